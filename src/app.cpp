@@ -1,0 +1,43 @@
+#include "app.hpp"
+
+#include <iostream>
+
+#include "config.hpp"
+
+namespace korvel {
+
+Status no_store_recorder(const std::string&, const std::string&, const std::string&, const std::filesystem::path&,
+                         std::uint64_t, const std::optional<std::string>&) {
+    return err("Session store is not available yet");
+}
+
+std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
+    constexpr const char* target = "korvel_desktop";
+    if (auto s = config::ensure_logs_dir(); s) {
+        logging::init_logging(options.console);
+    } else {
+        // The application log is not set up, so this would go nowhere.
+        std::cerr << "Failed to initialize logging: " << s.error() << "\n";
+    }
+
+    shutdown::ShutdownCoordinator shutdown;
+    events::EventBus bus(1000);
+    auto recorder = options.recorder ? options.recorder : events::SessionRecorder(no_store_recorder);
+    events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, recorder)).detach();
+    events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown)).detach();
+
+    auto out = std::make_unique<Application>();
+    out->app = app;
+    out->state = std::make_shared<commands::AppState>(std::move(bus));
+    out->state->upload_queue->set_app_handle(app);
+    out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);
+
+    auto watcher = file_watcher::start_config_file_watcher(app);
+    if (watcher)
+        out->config_watcher = std::move(watcher).value();
+    else
+        logging::app_log(logging::Level::Warn, target, "Failed to start config file watcher: " + watcher.error());
+    return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,38 @@
+#pragma once
+// The wiring both hosts (window and headless) run once at start.
+
+#include <memory>
+#include <optional>
+
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "emitter.hpp"
+#include "events/handlers.hpp"
+#include "file_watcher.hpp"
+#include "logging.hpp"
+#include "shutdown.hpp"
+
+namespace korvel {
+
+struct SetupOptions {
+    logging::Console console = logging::Console::Stdout;
+    // Where the database handler records sessions.
+    events::SessionRecorder recorder;
+};
+
+struct Application {
+    AppHandle app;
+    std::shared_ptr<commands::AppState> state;
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    std::unique_ptr<file_watcher::ConfigFileWatcher> config_watcher;
+};
+
+// Runs the start-up steps that need no window. Never fails: each failing
+// step is reported and start-up goes on.
+std::unique_ptr<Application> setup(AppHandle app, SetupOptions options = {});
+
+// Records nothing: stands in until the session store exists.
+Status no_store_recorder(const std::string&, const std::string&, const std::string&, const std::filesystem::path&,
+                         std::uint64_t, const std::optional<std::string>&);
+
+}  // namespace korvel

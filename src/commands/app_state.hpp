@@ -1,0 +1,26 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "events/bus.hpp"
+#include "providers/watcher.hpp"
+#include "upload_queue/queue.hpp"
+
+namespace korvel::commands {
+
+struct WatcherMap {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<providers::Watcher>> map;
+};
+
+struct AppState {
+    std::shared_ptr<WatcherMap> watchers;
+    std::shared_ptr<upload_queue::UploadQueue> upload_queue;
+    events::EventBus event_bus;
+
+    explicit AppState(events::EventBus bus);
+};
+
+}  // namespace korvel::commands

@@ -1,0 +1,38 @@
+#include "commands/config_commands.hpp"
+
+namespace korvel::commands {
+
+static Result<ojson> unit(Status s) {
+    if (!s) return std::move(s).take_error();
+    return ojson(nullptr);
+}
+
+Result<ojson> load_config_command(const Args&, CommandContext&) {
+    auto c = config::load_config();
+    if (!c) return std::move(c).take_error();
+    return to_json(*c);
+}
+
+Result<ojson> save_config_command(const Args& a, CommandContext&) {
+    return unit(config::save_config(a.korvel_config("config")));
+}
+
+Status clear_config_command() { return config::save_config(KorvelConfig{}); }
+
+Result<ojson> clear_config_command_body(const Args&, CommandContext&) { return unit(clear_config_command()); }
+
+Result<ojson> load_provider_config_command(const Args& a, CommandContext&) {
+    auto c = config::load_provider_config(a.string("providerId"));
+    if (!c) return std::move(c).take_error();
+    return to_json(*c);
+}
+
+Result<ojson> save_provider_config_command(const Args& a, CommandContext&) {
+    return unit(config::save_provider_config(a.string("providerId"), a.provider_config("config")));
+}
+
+Result<ojson> delete_provider_config_command(const Args& a, CommandContext&) {
+    return unit(config::delete_provider_config(a.string("providerId")));
+}
+
+}  // namespace korvel::commands

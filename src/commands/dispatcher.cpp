@@ -1,0 +1,111 @@
+#include "commands/dispatcher.hpp"
+
+#include "commands/config_commands.hpp"
+#include "commands/log_commands.hpp"
+#include "runtime.hpp"
+
+namespace korvel::commands {
+
+using enum ArgType;
+
+const std::vector<CommandEntry>& command_table() {
+    static const std::vector<CommandEntry> table = {
+        {"load_config_command", {}, load_config_command},
+        {"save_config_command", {{"config", KorvelConfigRecord}}, save_config_command},
+        {"clear_config_command", {}, clear_config_command_body},
+        {"login_command", {{"serverUrl", String}}, {}},
+        {"logout_command", {}, {}},
+        {"load_provider_config_command", {{"providerId", String}}, load_provider_config_command},
+        {"save_provider_config_command", {{"providerId", String}, {"config", ProviderConfigRecord}},
+         save_provider_config_command},
+        {"delete_provider_config_command", {{"providerId", String}}, delete_provider_config_command},
+        {"load_setup_instructions_command", {{"fileName", String}}, {}},
+        {"scan_projects_command", {{"providerId", String}, {"directory", String}}, {}},
+        {"check_directory_exists", {{"path", String}}, {}},
+        {"add_activity_log_command", {{"entry", ActivityLogEntryRecord}}, {}},
+        {"get_activity_logs_command", {{"limit", OptUnsigned}}, {}},
+        {"start_claude_watcher", {{"projects", StringList}}, {}},
+        {"start_codex_watcher", {{"projects", StringList}}, {}},
+        {"start_copilot_watcher", {{"projects", StringList}}, {}},
+        {"start_opencode_watcher", {{"projects", StringList}}, {}},
+        {"start_gemini_watcher", {{"projects", StringList}}, {}},
+        {"stop_claude_watcher", {}, {}},
+        {"stop_codex_watcher", {}, {}},
+        {"stop_copilot_watcher", {}, {}},
+        {"stop_opencode_watcher", {}, {}},
+        {"stop_gemini_watcher", {}, {}},
+        {"get_claude_watcher_status", {}, {}},
+        {"get_codex_watcher_status", {}, {}},
+        {"get_copilot_watcher_status", {}, {}},
+        {"get_opencode_watcher_status", {}, {}},
+        {"get_gemini_watcher_status", {}, {}},
+        {"get_upload_queue_status", {}, {}},
+        {"retry_failed_uploads", {}, {}},
+        {"clear_failed_uploads", {}, {}},
+        {"get_upload_queue_items", {}, {}},
+        {"retry_single_upload", {{"itemId", String}}, {}},
+        {"remove_queue_item", {{"itemId", String}}, {}},
+        {"get_provider_logs", {{"provider", String}, {"maxLines", OptUnsigned}}, get_provider_logs},
+        {"scan_historical_sessions", {{"providerId", String}}, {}},
+        {"sync_historical_sessions", {{"providerId", String}}, {}},
+        {"get_session_sync_progress", {{"providerId", String}}, {}},
+        {"reset_session_sync_progress", {{"providerId", String}}, {}},
+        {"execute_sql", {{"sql", String}, {"params", AnyList}}, {}},
+        {"clear_all_sessions", {}, {}},
+        {"get_session_content", {{"provider", String}, {"filePath", String}, {"sessionId", String}}, {}},
+        {"get_all_projects", {}, {}},
+        {"get_project_by_id", {{"projectId", String}}, {}},
+        {"open_folder_in_os", {{"path", String}}, {}},
+        {"quick_rate_session", {{"sessionId", String}, {"rating", String}}, {}},
+        {"get_session_rating", {{"sessionId", String}}, {}},
+        {"get_session_git_diff",
+         {{"cwd", String},
+          {"firstCommitHash", String},
+          {"latestCommitHash", String},
+          {"isActive", Bool},
+          {"sessionStartTime", OptInteger},
+          {"sessionEndTime", OptInteger}},
+         {}},
+        {"scan_context_files", {{"cwd", String}}, {}},
+        {"log_updater_event_command", {{"level", String}, {"message", String}, {"details", AnyOrNull}},
+         log_updater_event_command},
+    };
+    return table;
+}
+
+std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, AppHandle app) : state_(std::move(state)), app_(std::move(app)) {}
+
+const CommandEntry* Dispatcher::find(const std::string& name) {
+    // Exact, case-sensitive match over the whole name.
+    for (const auto& e : command_table())
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+Result<ojson> Dispatcher::run(const CommandEntry& entry, const ojson& args) const {
+    static const ojson empty = ojson::object();
+    const ojson& a = args.is_object() ? args : empty;
+    for (const auto& spec : entry.args)
+        if (auto s = check_arg(entry.name, a, spec); !s) return std::move(s).take_error();
+    if (!entry.body) return err(std::string("Command ") + entry.name + " is not available yet");
+    CommandContext ctx{state_, app_};
+    try {
+        return entry.body(Args(a), ctx);
+    } catch (const std::exception& e) {
+        // A body must never take the process down; report it as its error.
+        return err(std::string("Command ") + entry.name + " failed: " + e.what());
+    }
+}
+
+bool Dispatcher::dispatch(const std::string& name, ojson args, Reply reply) const {
+    const CommandEntry* entry = find(name);
+    if (!entry) return false;
+    Runtime::global().spawn([this_copy = *this, entry, args = std::move(args), reply = std::move(reply)] {
+        reply(this_copy.run(*entry, args));
+    });
+    return true;
+}
+
+}  // namespace korvel::commands

@@ -1,0 +1,340 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+namespace korvel {
+
+bool is_provider_id(std::string_view id) {
+    for (const char* p : kProviderIds)
+        if (id == p) return true;
+    return false;
+}
+
+static void put_opt(ojson& o, const char* key, const std::optional<std::string>& v) {
+    if (v)
+        o[key] = *v;
+    else
+        o[key] = nullptr;
+}
+
+ojson to_json(const KorvelConfig& c) {
+    ojson o = ojson::object();
+    put_opt(o, "apiKey", c.apiKey);
+    put_opt(o, "serverUrl", c.serverUrl);
+    put_opt(o, "username", c.username);
+    put_opt(o, "name", c.name);
+    put_opt(o, "avatarUrl", c.avatarUrl);
+    put_opt(o, "tenantId", c.tenantId);
+    put_opt(o, "tenantName", c.tenantName);
+    return o;
+}
+
+ojson to_json(const ProviderConfig& c) {
+    ojson o = ojson::object();
+    o["enabled"] = c.enabled;
+    o["homeDirectory"] = c.homeDirectory;
+    o["projectSelection"] = c.projectSelection;
+    o["selectedProjects"] = c.selectedProjects;
+    put_opt(o, "lastScanned", c.lastScanned);
+    o["syncMode"] = c.syncMode;
+    return o;
+}
+
+ojson to_json(const ProjectInfo& p) {
+    ojson o = ojson::object();
+    o["name"] = p.name;
+    o["path"] = p.path;
+    o["lastModified"] = p.lastModified;
+    return o;
+}
+
+ojson to_json(const ActivityLogEntry& e) {
+    ojson o = ojson::object();
+    o["timestamp"] = e.timestamp;
+    o["type"] = e.type;
+    o["provider"] = e.provider;
+    o["message"] = e.message;
+    o["details"] = e.details ? ojson(*e.details) : ojson(nullptr);
+    return o;
+}
+
+#define KORVEL_TRY_ASSIGN(lhs, expr)                         \
+    do {                                                     \
+        auto r_ = (expr);                                    \
+        if (!r_) return std::move(r_).take_error();          \
+        lhs = std::move(r_).value();                         \
+    } while (0)
+
+Result<KorvelConfig> korvel_config_from_json(const ojson& v) {
+    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    KorvelConfig c;
+    KORVEL_TRY_ASSIGN(c.apiKey, read_optional_string(v, "apiKey"));
+    KORVEL_TRY_ASSIGN(c.serverUrl, read_optional_string(v, "serverUrl"));
+    KORVEL_TRY_ASSIGN(c.username, read_optional_string(v, "username"));
+    KORVEL_TRY_ASSIGN(c.name, read_optional_string(v, "name"));
+    KORVEL_TRY_ASSIGN(c.avatarUrl, read_optional_string(v, "avatarUrl"));
+    KORVEL_TRY_ASSIGN(c.tenantId, read_optional_string(v, "tenantId"));
+    KORVEL_TRY_ASSIGN(c.tenantName, read_optional_string(v, "tenantName"));
+    return c;
+}
+
+Result<ProviderConfig> provider_config_from_json(const ojson& v) {
+    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    // Missing required keys are named in declaration order, before type checks
+    // of later keys, like a record reader that walks the fields in order.
+    ProviderConfig c;
+    KORVEL_TRY_ASSIGN(c.enabled, read_required_bool(v, "enabled"));
+    KORVEL_TRY_ASSIGN(c.homeDirectory, read_required_string(v, "homeDirectory"));
+    KORVEL_TRY_ASSIGN(c.projectSelection, read_required_string(v, "projectSelection"));
+    KORVEL_TRY_ASSIGN(c.selectedProjects, read_required_string_list(v, "selectedProjects"));
+    KORVEL_TRY_ASSIGN(c.lastScanned, read_optional_string(v, "lastScanned"));
+    if (auto it = v.find("syncMode"); it != v.end()) {
+        if (!it->is_string()) return err("invalid type for `syncMode`: " + json_type_name(*it) + ", expected a string");
+        c.syncMode = it->get<std::string>();
+    }
+    return c;
+}
+
+Result<ActivityLogEntry> activity_log_entry_from_json(const ojson& v) {
+    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    ActivityLogEntry e;
+    KORVEL_TRY_ASSIGN(e.timestamp, read_required_string(v, "timestamp"));
+    KORVEL_TRY_ASSIGN(e.type, read_required_string(v, "type"));
+    KORVEL_TRY_ASSIGN(e.provider, read_required_string(v, "provider"));
+    KORVEL_TRY_ASSIGN(e.message, read_required_string(v, "message"));
+    if (auto it = v.find("details"); it != v.end() && !it->is_null()) e.details = json(*it);
+    return e;
+}
+
+namespace config {
+namespace {
+
+// One lock for all settings files: saves never interleave and a load never
+// sees a half-written file.
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Status check_provider_id(const std::string& id) {
+    if (!is_provider_id(id)) return err("Unknown provider id: " + id);
+    return {};
+}
+
+Status ensure_dir(const fs::path& path) {
+    std::error_code ec;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return {};
+    auto root = get_config_dir();
+    if (!root) return std::move(root).take_error();
+    bool root_existed = ::stat(root->c_str(), &st) == 0;
+    fs::create_directories(path, ec);
+    if (ec) return err(ec.message());
+    if (::chmod(path.c_str(), 0700) != 0) return err(errno_text(errno));
+    if (!root_existed && path != *root && ::chmod(root->c_str(), 0700) != 0) return err(errno_text(errno));
+    return {};
+}
+
+// Where in the text a record-level error points: the end of the value.
+std::string end_position(std::string_view text) {
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    std::size_t line = 1, col = 0;
+    for (std::size_t i = 0; end != std::string_view::npos && i <= end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+template <class T, class F>
+Result<T> parse_record_file(const std::string& text, F from_json) {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return std::move(parsed).take_error();
+    auto rec = from_json(*parsed);
+    if (!rec) return err(rec.error() + end_position(text));
+    return std::move(rec).value();
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw, *result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+        *result->pw_dir)
+        return fs::path(result->pw_dir);
+    return std::nullopt;
+}
+
+std::string expand_tilde(const std::string& path) {
+    if (path != "~" && path.rfind("~/", 0) != 0) return path;
+    auto home = home_dir();
+    if (!home) return path;
+    return home->string() + path.substr(1);
+}
+
+Result<fs::path> get_config_dir() {
+    auto home = home_dir();
+    if (!home) return err("Could not find home directory");
+    return *home / ".korvel";
+}
+
+Status ensure_config_dir() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return ensure_dir(*dir);
+}
+
+Status ensure_providers_dir() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return ensure_dir(*dir / "providers");
+}
+
+Status ensure_logs_dir() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return ensure_dir(*dir / "logs");
+}
+
+Result<fs::path> get_provider_config_path(const std::string& provider_id) {
+    if (auto s = check_provider_id(provider_id); !s) return std::move(s).take_error();
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return *dir / "providers" / (provider_id + ".json");
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(errno_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(errno_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content) {
+    static std::atomic<unsigned> counter{0};
+    fs::path dir = path.parent_path();
+    std::random_device rd;
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter++) + "-" + std::to_string(rd()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return err(errno_text(errno));
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(errno_text(e));
+    };
+    std::size_t off = 0;
+    while (off < content.size()) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(errno_text(e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(errno_text(e));
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<KorvelConfig> load_config() {
+    if (auto s = ensure_config_dir(); !s) return std::move(s).take_error();
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    fs::path file = *dir / "config.json";
+    std::lock_guard lk(store_mutex());
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return KorvelConfig{};
+    auto text = read_file(file);
+    if (!text) return std::move(text).take_error();
+    return parse_record_file<KorvelConfig>(*text, korvel_config_from_json);
+}
+
+Status save_config(const KorvelConfig& config) {
+    if (auto s = ensure_config_dir(); !s) return s;
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    std::lock_guard lk(store_mutex());
+    return write_file_atomic(*dir / "config.json", dump_indented(to_json(config)));
+}
+
+Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
+    auto file = get_provider_config_path(provider_id);
+    if (!file) return std::move(file).take_error();
+    if (auto s = ensure_providers_dir(); !s) return std::move(s).take_error();
+    std::lock_guard lk(store_mutex());
+    struct stat st;
+    if (::stat(file->c_str(), &st) != 0) return ProviderConfig{};
+    auto text = read_file(*file);
+    if (!text) return std::move(text).take_error();
+    return parse_record_file<ProviderConfig>(*text, provider_config_from_json);
+}
+
+Status save_provider_config(const std::string& provider_id, const ProviderConfig& config) {
+    auto file = get_provider_config_path(provider_id);
+    if (!file) return std::move(file).take_error();
+    if (auto s = ensure_providers_dir(); !s) return s;
+    std::lock_guard lk(store_mutex());
+    return write_file_atomic(*file, dump_indented(to_json(config)));
+}
+
+Status delete_provider_config(const std::string& provider_id) {
+    auto file = get_provider_config_path(provider_id);
+    if (!file) return std::move(file).take_error();
+    std::lock_guard lk(store_mutex());
+    struct stat st;
+    if (::stat(file->c_str(), &st) != 0) return {};
+    if (::unlink(file->c_str()) != 0) return err(errno_text(errno));
+    return {};
+}
+
+std::string default_sync_mode() { return "Nothing"; }
+
+}  // namespace config
+}  // namespace korvel

@@ -1,0 +1,184 @@
+#pragma once
+// A broadcast channel: every receiver gets its own copy of every value sent
+// after it subscribed. The ring holds a power-of-two number of values; a
+// receiver that falls further behind is told how many it lost and goes on
+// with the oldest value still held. Sending never waits for a receiver.
+
+#include <bit>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace korvel {
+
+// Wakes a thread that waits on several receivers at once.
+class Waker {
+public:
+    void notify() {
+        std::lock_guard lk(mu_);
+        flag_ = true;
+        cv_.notify_all();
+    }
+    template <class Pred>
+    void wait(Pred ready) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return flag_ || ready(); });
+        flag_ = false;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool flag_ = false;
+};
+
+struct Lagged {
+    std::uint64_t missed;
+};
+struct Closed {};
+struct Empty {};
+
+template <class T>
+class BroadcastChannel {
+public:
+    explicit BroadcastChannel(std::size_t capacity)
+        : cap_(std::bit_ceil(capacity < 1 ? std::size_t{1} : capacity)), slots_(cap_) {}
+
+    std::size_t capacity() const { return cap_; }
+
+    // Returns false when no receiver exists; the value is dropped.
+    bool send(T value) {
+        std::vector<std::shared_ptr<Waker>> wake;
+        {
+            std::lock_guard lk(mu_);
+            if (receivers_ == 0) return false;
+            slots_[tail_ % cap_] = std::move(value);
+            ++tail_;
+            wake = wakers_;
+        }
+        cv_.notify_all();
+        for (auto& w : wake)
+            if (w) w->notify();
+        return true;
+    }
+
+    void close() {
+        std::vector<std::shared_ptr<Waker>> wake;
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+            wake = wakers_;
+        }
+        cv_.notify_all();
+        for (auto& w : wake)
+            if (w) w->notify();
+    }
+
+    std::uint64_t subscribe() {
+        std::lock_guard lk(mu_);
+        ++receivers_;
+        return tail_;
+    }
+    void unsubscribe() {
+        std::lock_guard lk(mu_);
+        --receivers_;
+    }
+    std::size_t receiver_count() {
+        std::lock_guard lk(mu_);
+        return receivers_;
+    }
+
+    using Outcome = std::variant<T, Lagged, Closed, Empty>;
+
+    Outcome try_recv(std::uint64_t& pos) {
+        std::lock_guard lk(mu_);
+        return take(pos);
+    }
+
+    Outcome recv(std::uint64_t& pos) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return pos < tail_ || closed_; });
+        return take(pos);
+    }
+
+    void add_waker(std::shared_ptr<Waker> w) {
+        std::lock_guard lk(mu_);
+        wakers_.push_back(std::move(w));
+    }
+    void remove_waker(const std::shared_ptr<Waker>& w) {
+        std::lock_guard lk(mu_);
+        std::erase(wakers_, w);
+    }
+
+private:
+    Outcome take(std::uint64_t& pos) {
+        if (tail_ > cap_ && pos < tail_ - cap_) {
+            std::uint64_t missed = (tail_ - cap_) - pos;
+            pos = tail_ - cap_;
+            return Lagged{missed};
+        }
+        if (pos < tail_) return slots_[(pos++) % cap_].value();
+        if (closed_) return Closed{};
+        return Empty{};
+    }
+
+    const std::size_t cap_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::optional<T>> slots_;
+    std::uint64_t tail_ = 0;
+    std::size_t receivers_ = 0;
+    bool closed_ = false;
+    std::vector<std::shared_ptr<Waker>> wakers_;
+};
+
+// Closes the channel when the last sending handle goes away.
+template <class T>
+struct SenderToken {
+    std::shared_ptr<BroadcastChannel<T>> ch;
+    ~SenderToken() {
+        if (ch) ch->close();
+    }
+};
+
+template <class T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<BroadcastChannel<T>> ch) : ch_(std::move(ch)), pos_(ch_->subscribe()) {}
+    Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)), pos_(o.pos_) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+        if (ch_) ch_->unsubscribe();
+    }
+    using Outcome = typename BroadcastChannel<T>::Outcome;
+    Outcome recv() { return ch_->recv(pos_); }
+    Outcome try_recv() { return ch_->try_recv(pos_); }
+    BroadcastChannel<T>& channel() { return *ch_; }
+
+private:
+    std::shared_ptr<BroadcastChannel<T>> ch_;
+    std::uint64_t pos_;
+};
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::size_t capacity) {
+        token_ = std::make_shared<SenderToken<T>>();
+        token_->ch = std::make_shared<BroadcastChannel<T>>(capacity);
+    }
+    bool send(T v) const { return token_->ch->send(std::move(v)); }
+    Receiver<T> subscribe() const { return Receiver<T>(token_->ch); }
+    std::size_t receiver_count() const { return token_->ch->receiver_count(); }
+    std::size_t capacity() const { return token_->ch->capacity(); }
+
+private:
+    std::shared_ptr<SenderToken<T>> token_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,25 @@
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "error.hpp"
+#include "events/broadcast.hpp"
+#include "events/types.hpp"
+
+namespace korvel::events {
+
+class EventBus {
+public:
+    explicit EventBus(std::size_t capacity);
+
+    // Stamps the next sequence number and the time, and sends. Never blocks.
+    Result<std::uint64_t> publish(const std::string& provider, SessionEventPayload payload) const;
+    Receiver<SessionEvent> subscribe() const { return sender_.subscribe(); }
+    std::size_t capacity() const { return sender_.capacity(); }
+
+private:
+    Sender<SessionEvent> sender_;
+    std::shared_ptr<std::atomic<std::uint64_t>> sequence_;
+};
+
+}  // namespace korvel::events

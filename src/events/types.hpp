@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "time_util.hpp"
+
+namespace korvel::events {
+
+struct SessionUpdated {
+    std::string session_id;
+    std::string project_name;
+    std::filesystem::path file_path;
+    std::uint64_t file_size = 0;
+};
+
+using SessionEventPayload = std::variant<SessionUpdated>;
+
+struct SessionEvent {
+    std::string provider;
+    SessionEventPayload payload;
+    std::uint64_t sequence = 0;
+    SystemTime timestamp;
+};
+
+}  // namespace korvel::events

@@ -1,0 +1,183 @@
+#include "json_util.hpp"
+
+#include <set>
+
+namespace korvel {
+namespace {
+
+// Builds the DOM while tracking the keys seen in each open object.
+template <class J>
+class DupCheckingSax {
+public:
+    explicit DupCheckingSax(J& root) : dom_(root, false) {}
+
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(string_t& k) {
+        if (!keys_.back().insert(k).second) {
+            error_ = "duplicate key `" + k + "`";
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string what = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
+            what = what.substr(pos + 2);
+        error_ = what;
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::vector<std::set<std::string>> keys_;
+    std::string error_;
+};
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+    J root;
+    DupCheckingSax<J> sax(root);
+    bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (!ok) return err(sax.error().empty() ? "invalid JSON" : sax.error());
+    return root;
+}
+
+}  // namespace
+
+Result<ojson> parse_json_strict(std::string_view text) { return parse_impl<ojson>(text); }
+Result<json> parse_json_strict_sorted(std::string_view text) { return parse_impl<json>(text); }
+
+std::string json_type_name(const ojson& v) {
+    switch (v.type()) {
+        case ojson::value_t::null: return "null";
+        case ojson::value_t::boolean: return "a boolean";
+        case ojson::value_t::number_integer:
+        case ojson::value_t::number_unsigned: return "an integer";
+        case ojson::value_t::number_float: return "a floating point number";
+        case ojson::value_t::string: return "a string";
+        case ojson::value_t::array: return "an array";
+        case ojson::value_t::object: return "an object";
+        default: return "an unsupported value";
+    }
+}
+
+std::string dump_compact(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump_indented(const ojson& v) { return v.dump(2, ' ', false, ojson::error_handler_t::replace); }
+
+Status require_object(const ojson& v) {
+    if (!v.is_object()) return err("invalid type: " + json_type_name(v) + ", expected an object");
+    return {};
+}
+
+static Error wrong_type(const std::string& key, const ojson& v, const char* expected) {
+    return err("invalid type for `" + key + "`: " + json_type_name(v) + ", expected " + expected);
+}
+
+Result<std::optional<std::string>> read_optional_string(const ojson& obj, const std::string& key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return wrong_type(key, *it, "a string");
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
+Result<std::string> read_required_string(const ojson& obj, const std::string& key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return err("missing field `" + key + "`");
+    if (!it->is_string()) return wrong_type(key, *it, "a string");
+    return it->get<std::string>();
+}
+
+Result<bool> read_required_bool(const ojson& obj, const std::string& key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return err("missing field `" + key + "`");
+    if (!it->is_boolean()) return wrong_type(key, *it, "a boolean");
+    return it->get<bool>();
+}
+
+Result<std::vector<std::string>> read_required_string_list(const ojson& obj, const std::string& key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return err("missing field `" + key + "`");
+    if (!it->is_array()) return wrong_type(key, *it, "an array of strings");
+    std::vector<std::string> out;
+    out.reserve(it->size());
+    for (const auto& e : *it) {
+        if (!e.is_string()) return wrong_type(key, e, "a string in the list");
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+Result<std::uint64_t> read_unsigned(const ojson& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+        return err("invalid value: integer `" + std::to_string(n) + "`, expected a non-negative integer");
+    }
+    return err("invalid type: " + json_type_name(v) + ", expected a non-negative integer");
+}
+
+}  // namespace korvel
+
+namespace korvel {
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+}  // namespace korvel

@@ -1,0 +1,50 @@
+#pragma once
+// JSON reading that refuses duplicate keys, and typed field access with
+// error messages that name the offending key.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace korvel {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+// Parses exactly one JSON value (surrounding whitespace allowed) into an
+// order-keeping value. A key given twice in one object is an error.
+Result<ojson> parse_json_strict(std::string_view text);
+
+// Same, but objects come out with their keys in byte order.
+Result<json> parse_json_strict_sorted(std::string_view text);
+
+// A short description of a value's JSON type, for error messages.
+std::string json_type_name(const ojson& v);
+
+// Compact serialisation with UTF-8 kept as is; invalid UTF-8 is replaced.
+std::string dump_compact(const ojson& v);
+// Indented with two spaces, no trailing newline.
+std::string dump_indented(const ojson& v);
+
+// Typed reads of one member of an object. Missing and null both read as
+// absent for the optional forms.
+Result<std::optional<std::string>> read_optional_string(const ojson& obj, const std::string& key);
+Result<std::string> read_required_string(const ojson& obj, const std::string& key);
+Result<bool> read_required_bool(const ojson& obj, const std::string& key);
+Result<std::vector<std::string>> read_required_string_list(const ojson& obj, const std::string& key);
+
+// Reads a non-negative whole number written without fraction or exponent.
+Result<std::uint64_t> read_unsigned(const ojson& v);
+
+Status require_object(const ojson& v);
+
+}  // namespace korvel
+
+namespace korvel {
+bool is_valid_utf8(std::string_view s);
+}

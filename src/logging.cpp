@@ -1,0 +1,556 @@
+#include "logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config.hpp"
+#include "time_util.hpp"
+
+namespace korvel::logging {
+
+ojson to_json(const LogEntry& e) {
+    ojson o = ojson::object();
+    o["timestamp"] = e.timestamp;
+    o["level"] = e.level;
+    o["provider"] = e.provider;
+    o["message"] = e.message;
+    o["details"] = e.details ? ojson(*e.details) : ojson(nullptr);
+    return o;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- filter
+
+struct Filter {
+    Level default_level = Level::Info;
+    bool default_off = false;
+    // target prefix -> level (or off); the longest matching prefix wins
+    std::vector<std::pair<std::string, std::optional<Level>>> targets;
+
+    bool enabled(Level lvl, std::string_view target) const {
+        std::size_t best = 0;
+        const std::optional<Level>* chosen = nullptr;
+        for (const auto& [prefix, level] : targets) {
+            bool match = target == prefix ||
+                         (target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix &&
+                          target.substr(prefix.size(), 2) == "::");
+            if (match && prefix.size() >= best) {
+                best = prefix.size();
+                chosen = &level;
+            }
+        }
+        if (chosen) return chosen->has_value() && lvl >= **chosen;
+        return !default_off && lvl >= default_level;
+    }
+};
+
+struct ParsedLevel {
+    bool valid = false;
+    std::optional<Level> level;  // none: "off"
+};
+
+ParsedLevel parse_level(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (s == "trace") return {true, Level::Trace};
+    if (s == "debug") return {true, Level::Debug};
+    if (s == "info") return {true, Level::Info};
+    if (s == "warn") return {true, Level::Warn};
+    if (s == "error") return {true, Level::Error};
+    if (s == "off") return {true, std::nullopt};
+    return {};
+}
+
+std::optional<Filter> parse_filter(const std::string& text) {
+    Filter f;
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        std::string d = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        d.erase(0, d.find_first_not_of(" \t"));
+        d.erase(d.find_last_not_of(" \t") + 1);
+        if (!d.empty()) {
+            auto eq = d.find('=');
+            if (eq == std::string::npos) {
+                if (auto lvl = parse_level(d); lvl.valid) {
+                    f.default_off = !lvl.level.has_value();
+                    if (lvl.level) f.default_level = *lvl.level;
+                } else {
+                    // A bare word is a target at full verbosity.
+                    if (d.find_first_of(" []{}") != std::string::npos) return std::nullopt;
+                    f.targets.emplace_back(d, Level::Trace);
+                }
+            } else {
+                auto lvl = parse_level(d.substr(eq + 1));
+                std::string target = d.substr(0, eq);
+                if (!lvl.valid || target.empty()) return std::nullopt;
+                f.targets.emplace_back(target, lvl.level);
+            }
+            any = true;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (!any) return std::nullopt;
+    return f;
+}
+
+// ---------------------------------------------------------------- formatting
+
+const char* level_word(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::trace: return "TRACE";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return " INFO";
+        case spdlog::level::warn: return " WARN";
+        default: return "ERROR";
+    }
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+    switch (l) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        default: return spdlog::level::err;
+    }
+}
+
+void append_time(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    auto ns = std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ns / 1'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                          static_cast<long long>(ns % 1'000'000));
+    dest.append(buf, buf + n);
+}
+
+// time, right-aligned level, [target: ]message and fields
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(bool with_target) : with_target_(with_target) {}
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        append_time(msg, dest);
+        dest.push_back(' ');
+        msg.color_range_start = dest.size();
+        const char* w = level_word(msg.level);
+        dest.append(w, w + 5);
+        msg.color_range_end = dest.size();
+        dest.push_back(' ');
+        if (with_target_) {
+            dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+            dest.append(std::string_view(": "));
+        }
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(with_target_); }
+
+private:
+    bool with_target_;
+};
+
+std::string quote_field(std::string_view v) {
+    std::string out = "\"";
+    for (unsigned char c : v) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char b[8];
+                    std::snprintf(b, sizeof b, "\\u{%x}", c);
+                    out += b;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// ---------------------------------------------------------------- app.log writer
+
+// Lines go through a bounded queue to one writer thread; when the queue is
+// full, new lines are dropped so logging never waits on the disk.
+class FileWriterSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static constexpr std::size_t kCapacity = 128000;
+
+    explicit FileWriterSink(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+    void wait_idle() {
+        std::unique_lock lk(qmu_);
+        idle_cv_.wait(lk, [this] { return queue_.empty() && !writing_; });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::lock_guard lk(qmu_);
+        if (queue_.size() >= kCapacity) return;
+        queue_.emplace_back(buf.data(), buf.size());
+        cv_.notify_one();
+    }
+    void flush_() override {}
+
+private:
+    void run() {
+        std::unique_lock lk(qmu_);
+        for (;;) {
+            cv_.wait(lk, [this] { return !queue_.empty(); });
+            std::deque<std::string> batch;
+            batch.swap(queue_);
+            writing_ = true;
+            lk.unlock();
+            std::string out;
+            for (auto& l : batch) out += l;
+            std::size_t off = 0;
+            while (off < out.size()) {
+                ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            lk.lock();
+            writing_ = false;
+            if (queue_.empty()) idle_cv_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::mutex qmu_;
+    std::condition_variable cv_, idle_cv_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    std::thread thread_;
+};
+
+struct AppLog {
+    Filter filter;
+    std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<FileWriterSink> file;
+};
+
+std::atomic<AppLog*> g_app_log{nullptr};
+std::once_flag LOGGER_INITIALIZED;
+// Holds the file writer for the life of the process.
+std::mutex FILE_APPENDER_GUARD_MUTEX;
+std::shared_ptr<FileWriterSink> FILE_APPENDER_GUARD;
+
+// ---------------------------------------------------------------- provider logs
+
+std::mutex& file_mutex(const std::string& name) {
+    static std::mutex map_mu;
+    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+    std::lock_guard lk(map_mu);
+    auto& m = mutexes[name];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+Result<fs::path> log_path(const std::string& name) {
+    auto dir = config::get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return *dir / "logs" / (name + ".log");
+}
+
+Status rotate_if_needed(const fs::path& live) {
+    struct stat st;
+    if (::stat(live.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return err(errno_text(errno));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) <= kRotateBytes) return {};
+    auto rotated = [&](int i) { return fs::path(live.string() + "." + std::to_string(i)); };
+    for (int i = 4; i >= 1; --i) {
+        auto from = rotated(i);
+        if (::stat(from.c_str(), &st) == 0 && ::rename(from.c_str(), rotated(i + 1).c_str()) != 0)
+            return err(errno_text(errno));
+    }
+    if (::stat(live.c_str(), &st) == 0 && ::rename(live.c_str(), rotated(1).c_str()) != 0)
+        return err(errno_text(errno));
+    return {};
+}
+
+std::optional<LogEntry> parse_log_entry(std::string_view line) {
+    auto v = parse_json_strict(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    LogEntry e;
+    auto text = [&](const char* k, std::string& out) {
+        auto it = v->find(k);
+        if (it == v->end() || !it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!text("timestamp", e.timestamp) || !text("level", e.level) || !text("provider", e.provider) ||
+        !text("message", e.message))
+        return std::nullopt;
+    if (auto it = v->find("details"); it != v->end() && !it->is_null()) e.details = json(*it);
+    return e;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return "";
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<LogEntry> convert_codex_line(std::string_view line) {
+    auto pv = parse_json_strict_sorted(line);
+    if (!pv) return std::nullopt;
+    const json& v = *pv;
+    LogEntry e;
+    e.timestamp = (v.is_object() && v.contains("timestamp") && v["timestamp"].is_string())
+                      ? v["timestamp"].get<std::string>()
+                      : format_rfc3339(now_utc());
+    e.level = "INFO";
+    e.provider = "codex";
+    auto text_of = [](const json& o, const char* k) -> std::string {
+        if (o.is_object() && o.contains(k) && o[k].is_string()) return o[k].get<std::string>();
+        return "unknown";
+    };
+    std::string type = text_of(v, "type");
+    bool has_payload = v.is_object() && v.contains("payload");
+    if (type == "session_meta" && v.is_object() && v["type"].is_string()) {
+        e.message = has_payload ? "Session started: " + text_of(v["payload"], "id") + " in " + text_of(v["payload"], "cwd")
+                                : "Session metadata";
+    } else if (type == "response_item" && v.is_object() && v["type"].is_string()) {
+        e.message = has_payload ? "Message from " + text_of(v["payload"], "role") : "Response item";
+    } else {
+        e.message = "Codex event: " + type;
+    }
+    e.details = v;
+    return e;
+}
+
+std::optional<LogEntry> convert_opencode_line(std::string_view line) {
+    auto pv = parse_json_strict_sorted(line);
+    if (!pv || !pv->is_object()) return std::nullopt;
+    const json& v = *pv;
+    auto wt = v.find("worktree");
+    if (wt == v.end() || !wt->is_string()) return std::nullopt;
+    std::string worktree = wt->get<std::string>();
+    LogEntry e;
+    e.level = "INFO";
+    e.provider = "opencode";
+    std::optional<std::string> ts;
+    if (auto t = v.find("time"); t != v.end() && t->is_object()) {
+        const json* chosen = nullptr;
+        if (t->contains("updated"))
+            chosen = &(*t)["updated"];
+        else if (t->contains("created"))
+            chosen = &(*t)["created"];
+        bool fits = chosen && chosen->is_number_integer() &&
+                    !(chosen->is_number_unsigned() && chosen->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+        if (fits) ts = format_rfc3339_millis(chosen->get<std::int64_t>());
+    }
+    e.timestamp = ts ? *ts : format_rfc3339(now_utc());
+    std::string last = fs::path(worktree).filename().string();
+    if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) last = "unknown";
+    e.message = "Project: " + last + " at " + worktree;
+    e.details = v;
+    return e;
+}
+
+}  // namespace
+
+std::optional<LogEntry> convert_app_line(std::string_view line) {
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t i = 0, n = line.size();
+    auto skip_ws = [&] {
+        while (i < n && is_ws(line[i])) ++i;
+    };
+    auto word = [&] {
+        std::size_t b = i;
+        while (i < n && !is_ws(line[i])) ++i;
+        return line.substr(b, i - b);
+    };
+    skip_ws();
+    auto time = word();
+    skip_ws();
+    auto level = word();
+    skip_ws();
+    auto rest = line.substr(i);
+    if (time.empty() || level.empty() || rest.empty()) return std::nullopt;
+    auto colon = rest.find(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string msg = trim(rest.substr(colon + 2));
+    LogEntry e;
+    e.timestamp = std::string(time);
+    e.level = std::string(level);
+    std::transform(e.level.begin(), e.level.end(), e.level.begin(), [](unsigned char c) { return std::toupper(c); });
+    e.provider = "app";
+    auto pq = msg.find("provider=\"");
+    if (pq != std::string::npos) {
+        auto close = msg.find('"', pq + 10);
+        if (close != std::string::npos) e.provider = msg.substr(pq + 10, close - pq - 10);
+    }
+    auto pp = msg.find("provider=");
+    e.message = pp != std::string::npos ? trim(std::string_view(msg).substr(0, pp)) : msg;
+    return e;
+}
+
+bool is_log_name(std::string_view name, bool for_writing) {
+    if (is_provider_id(name)) return true;
+    for (const char* n : {"database", "upload-queue", "events", "system", "updater"})
+        if (name == n) return true;
+    // app.log belongs to the application log's own writer.
+    return !for_writing && name == "app";
+}
+
+void app_log(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
+    AppLog* log = g_app_log.load(std::memory_order_acquire);
+    if (!log || !log->filter.enabled(level, target)) return;
+    std::string payload(message);
+    for (const auto& f : fields) {
+        payload += ' ';
+        payload += f.name;
+        payload += '=';
+        payload += quote_field(f.value);
+    }
+    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spd(level),
+                                 spdlog::string_view_t(payload));
+    log->console->log(msg);
+    if (log->file) log->file->log(msg);
+}
+
+void init_logging(Console console) {
+    std::call_once(LOGGER_INITIALIZED, [console] {
+        auto* log = new AppLog();
+        const char* env = std::getenv(kFilterEnv);
+        std::optional<Filter> f = env ? parse_filter(env) : std::nullopt;
+        log->filter = f ? *f : Filter{};
+        const char* no_color = std::getenv("NO_COLOR");
+        auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+        if (console == Console::Stdout)
+            log->console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
+        else
+            log->console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+        log->console->set_formatter(std::make_unique<LineFormatter>(false));
+        log->console->set_level(spdlog::level::trace);
+        if (auto dir = config::get_config_dir()) {
+            fs::path file = *dir / "logs" / "app.log";
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                log->file = std::make_shared<FileWriterSink>(fd);
+                log->file->set_formatter(std::make_unique<LineFormatter>(true));
+                log->file->set_level(spdlog::level::trace);
+                std::lock_guard lk(FILE_APPENDER_GUARD_MUTEX);
+                FILE_APPENDER_GUARD = log->file;
+            } else {
+                std::cerr << "Failed to get logs directory: " << errno_text(errno) << "\n";
+            }
+        }
+        g_app_log.store(log, std::memory_order_release);
+    });
+}
+
+bool logger_initialized() { return g_app_log.load() != nullptr; }
+
+void flush_app_log() {
+    std::shared_ptr<FileWriterSink> f;
+    {
+        std::lock_guard lk(FILE_APPENDER_GUARD_MUTEX);
+        f = FILE_APPENDER_GUARD;
+    }
+    if (f) f->wait_idle();
+}
+
+Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message,
+                          const std::optional<json>& details) {
+    if (!is_log_name(log_name, true)) return err("Unknown log name: " + log_name);
+    if (auto s = config::ensure_logs_dir(); !s) return s;
+    LogEntry entry{format_rfc3339(now_utc()), level, log_name, message, details};
+    Level mirrored = level == "ERROR" ? Level::Error : level == "WARN" ? Level::Warn : level == "DEBUG" ? Level::Debug : Level::Info;
+    app_log(mirrored, "korvel_desktop::logging", message, {{"provider", log_name}});
+    auto path = log_path(log_name);
+    if (!path) return std::move(path).take_error();
+    std::string line = dump_compact(to_json(entry)) + "\n";
+    // Rotation and append of one file never race inside this process.
+    std::lock_guard lk(file_mutex(log_name));
+    if (auto s = rotate_if_needed(*path); !s) return s;
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return err(errno_text(errno));
+    std::size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(errno_text(e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return err(errno_text(errno));
+    return {};
+}
+
+Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines) {
+    if (!is_log_name(log_name, false)) return err("Unknown log name: " + log_name);
+    auto path = log_path(log_name);
+    if (!path) return std::move(path).take_error();
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) return std::vector<LogEntry>{};
+    auto text = config::read_file(*path);
+    if (!text) return std::move(text).take_error();
+    std::vector<LogEntry> out;
+    std::string_view all = *text;
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        std::size_t nl = all.find('\n', pos);
+        std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? all.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_valid_utf8(line)) {
+            std::cerr << "Error reading log line: stream did not contain valid UTF-8\n";
+            continue;
+        }
+        std::optional<LogEntry> e = parse_log_entry(line);
+        if (!e) {
+            if (log_name == "app")
+                e = convert_app_line(line);
+            else if (log_name == "codex")
+                e = convert_codex_line(line);
+            else if (log_name == "opencode")
+                e = convert_opencode_line(line);
+        }
+        if (e) out.push_back(std::move(*e));
+    }
+    std::reverse(out.begin(), out.end());
+    if (max_lines && out.size() > *max_lines) out.resize(static_cast<std::size_t>(*max_lines));
+    return out;
+}
+
+}  // namespace korvel::logging

@@ -1,0 +1,57 @@
+#pragma once
+// Two log channels: the per-name JSON-line logs under ~/.korvel/logs, and
+// the application log (console plus app.log) behind a level filter.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json_util.hpp"
+
+namespace korvel::logging {
+
+struct LogEntry {
+    std::string timestamp, level, provider, message;
+    std::optional<json> details;
+};
+ojson to_json(const LogEntry& e);
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+// The name of the environment variable that holds the filter directives,
+// e.g. "info" or "warn,korvel_desktop::commands=debug".
+inline constexpr const char* kFilterEnv = "KORVEL_LOG";
+
+// Writes to the application log under `target`. Before init_logging, or in
+// a run where it was skipped, this goes nowhere.
+void app_log(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields = {});
+
+enum class Console { Stdout, Stderr };
+// One-time set-up of the application log; later calls do nothing.
+void init_logging(Console console = Console::Stdout);
+bool logger_initialized();
+// Blocks until the file writer has written every queued line (tests, exit).
+void flush_app_log();
+
+// Log names that may be used; anything else is refused before any file is touched.
+bool is_log_name(std::string_view name, bool for_writing);
+
+Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message,
+                          const std::optional<json>& details = std::nullopt);
+
+Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines);
+
+// Exposed for tests: conversion of one line that is not a LogEntry.
+std::optional<LogEntry> convert_app_line(std::string_view line);
+
+inline constexpr std::uint64_t kRotateBytes = 10ull * 1024 * 1024;
+
+}  // namespace korvel::logging

@@ -1,0 +1,1 @@
+#include "shutdown.hpp"
