@@ -1,0 +1,90 @@
+#pragma once
+// Shared test helpers: a private HOME per test, a driven korvel-headless
+// process, and condition waits with generous bounds.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_util.hpp"
+
+namespace korvel::test {
+
+namespace fs = std::filesystem;
+
+// Points HOME (and XDG_CONFIG_HOME) at a fresh temporary directory for the
+// life of the object, then removes it.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const fs::path& path() const { return path_; }
+    fs::path korvel() const { return path_ / ".korvel"; }
+
+private:
+    fs::path path_;
+    std::optional<std::string> old_home_, old_xdg_;
+};
+
+// Waits until pred() holds, checking every few milliseconds.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+void write_file(const fs::path& p, const std::string& content);
+std::string read_file(const fs::path& p);
+std::vector<std::string> read_lines(const fs::path& p);
+
+// korvel-headless driven over its stdin/stdout.
+class Headless {
+public:
+    explicit Headless(const fs::path& home, std::map<std::string, std::string> extra_env = {});
+    ~Headless();
+
+    // Sends one request and waits for its answer line (whole object).
+    ojson request(const std::string& cmd, const ojson& args = ojson::object(),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Sends a raw line; returns nothing.
+    void send_raw(const std::string& line);
+    // Waits for the next answer with a null id.
+    std::optional<ojson> wait_answer_with_id(const ojson& id, std::chrono::milliseconds timeout);
+
+    // Waits for an event line with this name (consumes it).
+    std::optional<ojson> wait_event(const std::string& name,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Number of event lines with this name seen so far (not consumed by wait_event).
+    std::size_t event_count(const std::string& name);
+
+    void close_stdin();
+    // Waits for the process to end; its exit status, or -1 on timeout.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::string stderr_text();
+    std::vector<std::string> stdout_lines();
+
+private:
+    void read_loop(int fd, bool is_stdout);
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    std::thread out_thread_, err_thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> all_lines_;
+    std::deque<ojson> answers_;
+    std::deque<ojson> events_;
+    std::map<std::string, std::size_t> event_counts_;
+    std::string err_;
+    long next_id_ = 1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+}  // namespace korvel::test
