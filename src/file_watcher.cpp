@@ -56,7 +56,7 @@ struct ConfigFileWatcher::Impl {
     }
 
     void run() {
-        std::optional<std::chrono::steady_clock::time_point> last;
+        Debouncer debounce;
         alignas(inotify_event) char buf[16384];
         for (;;) {
             bool readable = false;
@@ -80,10 +80,7 @@ struct ConfigFileWatcher::Impl {
                     continue;
                 }
                 if (!is_relevant(*ev)) continue;
-                auto now = std::chrono::steady_clock::now();
-                bool drop = last && now - *last < std::chrono::milliseconds(kDebounceMs);
-                last = now;
-                if (drop) continue;
+                if (!debounce.accept(std::chrono::steady_clock::now())) continue;
                 if (window) {
                     if (auto s = window->emit("config-changed", ojson(nullptr)); !s)
                         std::cerr << "Failed to emit config-changed event: " << s.error() << "\n";

@@ -13,16 +13,83 @@ TEST(Headless, AnswersRequestsAndRefusesMalformedLines) {
     EXPECT_EQ(dump_compact(r["value"]),
               R"({"apiKey":null,"serverUrl":null,"username":null,"name":null,"avatarUrl":null,"tenantId":null,"tenantName":null})");
 
-    h.send_raw("not json");
-    auto bad = h.wait_answer_with_id(nullptr, std::chrono::seconds(10));
-    ASSERT_TRUE(bad);
-    EXPECT_EQ((*bad)["ok"], false);
-    EXPECT_FALSE((*bad)["error"].get<std::string>().empty());
+    for (const char* bad_line : {"not json", "[1]", R"({"cmd":"load_config_command"})"}) {
+        h.send_raw(bad_line);
+        auto bad = h.wait_answer_with_id(nullptr, std::chrono::seconds(10));
+        ASSERT_TRUE(bad) << bad_line;
+        EXPECT_EQ((*bad)["ok"], false);
+        EXPECT_FALSE((*bad)["error"].get<std::string>().empty());
+    }
+    h.send_raw(R"({"id":"s","cmd":"load_config_command","args":[1]})");
+    auto bad_args = h.wait_answer_with_id("s", std::chrono::seconds(10));
+    ASSERT_TRUE(bad_args);
+    EXPECT_EQ((*bad_args)["ok"], false);
 
     auto unknown = h.request("Load_config_command");
     EXPECT_EQ(unknown["error"], "Command Load_config_command not found");
+    auto missing = h.request("get_provider_logs", ojson::object());
+    EXPECT_EQ(missing["error"],
+              "invalid args `provider` for command `get_provider_logs`: command get_provider_logs missing required key provider");
     h.close_stdin();
     EXPECT_EQ(h.wait_exit(), 0);
     // Only JSON lines on stdout.
     for (const auto& line : h.stdout_lines()) EXPECT_TRUE(parse_json_strict(line).ok()) << line;
+}
+
+TEST(Headless, FirstStartLaysOutTheConfigurationDirectory) {
+    TempHome home;
+    {
+        Headless h(home.path());
+        EXPECT_EQ(h.request("load_provider_config_command", ojson::parse(R"({"providerId":"codex"})"))["ok"], true);
+        h.close_stdin();
+        EXPECT_EQ(h.wait_exit(), 0);
+    }
+    EXPECT_TRUE(fs::is_directory(home.korvel() / "logs"));
+    EXPECT_TRUE(fs::is_directory(home.korvel() / "providers"));
+    EXPECT_TRUE(fs::exists(home.korvel() / "logs" / "app.log"));
+    EXPECT_FALSE(fs::exists(home.korvel() / "config.json"));
+}
+
+TEST(Headless, SavingTheAccountConfigurationReachesTheInterfaceAsConfigChanged) {
+    TempHome home;
+    Headless h(home.path());
+    auto saved = h.request("save_config_command", ojson::parse(R"({"config":{"apiKey":"k-123","serverUrl":"http://s"}})"));
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    auto ev = h.wait_event("config-changed");
+    ASSERT_TRUE(ev) << h.stderr_text();
+    EXPECT_TRUE((*ev)["payload"].is_null());
+    auto loaded = h.request("load_config_command");
+    EXPECT_EQ(loaded["value"]["apiKey"], "k-123");
+
+    // An outside edit is reported as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    write_file(home.korvel() / "config.json", R"({"serverUrl":"http://other"})");
+    ASSERT_TRUE(h.wait_event("config-changed"));
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+    // The account key never reaches a log or the console.
+    EXPECT_EQ(h.stderr_text().find("k-123"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(home.korvel() / "logs"))
+        EXPECT_EQ(read_file(e.path()).find("k-123"), std::string::npos) << e.path();
+}
+
+TEST(Headless, ProviderLogsRoundTrip) {
+    TempHome home;
+    Headless h(home.path());
+    auto logged = h.request("log_updater_event_command",
+                            ojson::parse(R"({"level":"WARN","message":"⚠ Update failed","details":{"code":7}})"));
+    ASSERT_EQ(logged["ok"], true) << logged.dump();
+    auto logs = h.request("get_provider_logs", ojson::parse(R"({"provider":"updater"})"));
+    ASSERT_EQ(logs["ok"], true);
+    ASSERT_EQ(logs["value"].size(), 1u);
+    EXPECT_EQ(logs["value"][0]["message"], "⚠ Update failed");
+    EXPECT_EQ(logs["value"][0]["details"]["code"], 7);
+    auto app = h.request("get_provider_logs", ojson::parse(R"({"provider":"app","maxLines":1})"));
+    ASSERT_EQ(app["ok"], true);
+    ASSERT_TRUE(wait_until([&] {
+        auto a = h.request("get_provider_logs", ojson::parse(R"({"provider":"app","maxLines":1})"));
+        return a["value"].size() == 1 && a["value"][0]["provider"] == "updater";
+    }));
+    auto refused = h.request("get_provider_logs", ojson::parse(R"({"provider":"../config"})"));
+    EXPECT_EQ(refused["ok"], false);
 }
