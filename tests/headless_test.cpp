@@ -93,3 +93,15 @@ TEST(Headless, ProviderLogsRoundTrip) {
     auto refused = h.request("get_provider_logs", ojson::parse(R"({"provider":"../config"})"));
     EXPECT_EQ(refused["ok"], false);
 }
+
+TEST(Headless, StartsWithoutLogsWhenTheConfigurationDirectoryCannotBeMade) {
+    TempHome home;
+    write_file(home.korvel(), "a file where the directory should be");
+    Headless h(home.path());
+    auto r = h.request("load_provider_config_command", ojson::parse(R"({"providerId":"codex"})"));
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(h.request("get_provider_logs", ojson::parse(R"({"provider":"codex"})"))["ok"], true);
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+    EXPECT_NE(h.stderr_text().find("Failed to initialize logging: "), std::string::npos) << h.stderr_text();
+}
