@@ -46,6 +46,9 @@ public:
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
             what = what.substr(pos + 2);
+        // The library quotes the text it last read, which may be a secret
+        // (an account key in a damaged config.json); keep only the position.
+        if (auto lr = what.find("; last read: "); lr != std::string::npos) what.erase(lr);
         error_ = what;
         return false;
     }

@@ -142,6 +142,15 @@ TEST(ConfigStore, DamagedAccountFileFailsInsteadOfDefaulting) {
     }
 }
 
+TEST(ConfigStore, ParseErrorsDoNotQuoteTheFile) {
+    TempHome home;
+    write_file(home.korvel() / "config.json", "{\n  \"apiKey\": \"sk-live-123");
+    auto c = config::load_config();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().find("sk-live"), std::string::npos) << c.error();
+    EXPECT_NE(c.error().find("line 2"), std::string::npos) << c.error();
+}
+
 TEST(ConfigStore, DeleteAndProviderIdChecks) {
     TempHome home;
     EXPECT_TRUE(config::delete_provider_config("opencode"));
