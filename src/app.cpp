@@ -3,13 +3,10 @@
 #include <iostream>
 
 #include "config.hpp"
+#include "database/connection.hpp"
+#include "providers/db_helpers.hpp"
 
 namespace korvel {
-
-Status no_store_recorder(const std::string&, const std::string&, const std::string&, const std::filesystem::path&,
-                         std::uint64_t, const std::optional<std::string>&) {
-    return err("Session store is not available yet");
-}
 
 std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     constexpr const char* target = "korvel_desktop";
@@ -19,10 +16,13 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         // The application log is not set up, so this would go nowhere.
         std::cerr << "Failed to initialize logging: " << s.error() << "\n";
     }
+    if (auto s = database::init_database(); !s)
+        logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
+    database::set_app_handle(app);
 
     shutdown::ShutdownCoordinator shutdown;
     events::EventBus bus(1000);
-    auto recorder = options.recorder ? options.recorder : events::SessionRecorder(no_store_recorder);
+    auto recorder = options.recorder ? options.recorder : events::SessionRecorder(providers::db_helpers::insert_session_immediately);
     events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, recorder)).detach();
     events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown)).detach();
 

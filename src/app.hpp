@@ -31,8 +31,4 @@ struct Application {
 // step is reported and start-up goes on.
 std::unique_ptr<Application> setup(AppHandle app, SetupOptions options = {});
 
-// Records nothing: stands in until the session store exists.
-Status no_store_recorder(const std::string&, const std::string&, const std::string&, const std::filesystem::path&,
-                         std::uint64_t, const std::optional<std::string>&);
-
 }  // namespace korvel

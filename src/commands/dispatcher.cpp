@@ -2,6 +2,7 @@
 
 #include "commands/config_commands.hpp"
 #include "commands/log_commands.hpp"
+#include "commands/store_commands.hpp"
 #include "runtime.hpp"
 
 namespace korvel::commands {
@@ -50,14 +51,14 @@ const std::vector<CommandEntry>& command_table() {
         {"sync_historical_sessions", {{"providerId", String}}, {}},
         {"get_session_sync_progress", {{"providerId", String}}, {}},
         {"reset_session_sync_progress", {{"providerId", String}}, {}},
-        {"execute_sql", {{"sql", String}, {"params", AnyList}}, {}},
+        {"execute_sql", {{"sql", String}, {"params", AnyList}}, execute_sql},
         {"clear_all_sessions", {}, {}},
         {"get_session_content", {{"provider", String}, {"filePath", String}, {"sessionId", String}}, {}},
-        {"get_all_projects", {}, {}},
-        {"get_project_by_id", {{"projectId", String}}, {}},
+        {"get_all_projects", {}, get_all_projects},
+        {"get_project_by_id", {{"projectId", String}}, get_project_by_id},
         {"open_folder_in_os", {{"path", String}}, {}},
-        {"quick_rate_session", {{"sessionId", String}, {"rating", String}}, {}},
-        {"get_session_rating", {{"sessionId", String}}, {}},
+        {"quick_rate_session", {{"sessionId", String}, {"rating", String}}, quick_rate_session},
+        {"get_session_rating", {{"sessionId", String}}, get_session_rating},
         {"get_session_git_diff",
          {{"cwd", String},
           {"firstCommitHash", String},

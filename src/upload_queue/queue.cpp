@@ -1,5 +1,7 @@
 #include "upload_queue/queue.hpp"
 
+#include "database/queries.hpp"
+
 namespace korvel::upload_queue {
 
 ojson to_json(const UploadStatus& s) {
@@ -51,7 +53,11 @@ std::uint64_t UploadQueue::processing_count() const {
 namespace queue_manager {
 UploadStatus get_status(const UploadQueue& queue) {
     UploadStatus s;
+    auto unsynced = database::get_unsynced_sessions();
+    auto counts = database::get_session_counts();
+    if (unsynced && counts) s.pending = unsynced->size();
     s.processing = queue.processing_count();
+    if (auto failed = database::get_failed_sessions()) s.failed = failed->size();
     return s;
 }
 }  // namespace queue_manager

@@ -1,0 +1,55 @@
+#include "commands/store_commands.hpp"
+
+#include "database/sql_bridge.hpp"
+
+namespace korvel::commands {
+
+ojson project_record(const database::ProjectWithCount& p) {
+    ojson o = ojson::object();
+    o["createdAt"] = p.created_at;
+    o["cwd"] = p.cwd;
+    o["githubRepo"] = p.github_repo ? ojson(*p.github_repo) : ojson(nullptr);
+    o["id"] = p.id;
+    o["name"] = p.name;
+    o["sessionCount"] = p.session_count;
+    o["type"] = p.project_type;
+    o["updatedAt"] = p.updated_at;
+    return o;
+}
+
+Result<ojson> execute_sql(const Args& a, CommandContext&) {
+    const ojson& params = a.any("params");
+    auto rows = database::execute_sql_query(a.string("sql"), std::vector<ojson>(params.begin(), params.end()));
+    if (!rows) return std::move(rows).take_error();
+    ojson out = ojson::array();
+    for (auto& r : *rows) out.push_back(std::move(r));
+    return out;
+}
+
+Result<ojson> get_all_projects(const Args&, CommandContext&) {
+    auto projects = database::get_all_projects();
+    if (!projects) return err("Failed to get projects: " + projects.error());
+    ojson out = ojson::array();
+    for (const auto& p : *projects) out.push_back(project_record(p));
+    return out;
+}
+
+Result<ojson> get_project_by_id(const Args& a, CommandContext&) {
+    auto p = database::get_project_by_id(a.string("projectId"));
+    if (!p) return err("Failed to get project: " + p.error());
+    return *p ? project_record(**p) : ojson(nullptr);
+}
+
+Result<ojson> quick_rate_session(const Args& a, CommandContext&) {
+    if (auto s = database::quick_rate_session(a.string("sessionId"), a.string("rating")); !s)
+        return err("Failed to save rating: " + s.error());
+    return ojson(nullptr);
+}
+
+Result<ojson> get_session_rating(const Args& a, CommandContext&) {
+    auto r = database::get_session_rating(a.string("sessionId"));
+    if (!r) return err("Failed to get rating: " + r.error());
+    return *r ? ojson(**r) : ojson(nullptr);
+}
+
+}  // namespace korvel::commands

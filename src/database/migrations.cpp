@@ -1,0 +1,322 @@
+#include "database/migrations.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+namespace korvel::database {
+
+const std::vector<Migration>& migrations() {
+    static const std::vector<Migration> list = {
+        {1, "create_agent_sessions", R"(CREATE TABLE IF NOT EXISTS agent_sessions (
+    id TEXT PRIMARY KEY,
+    provider TEXT NOT NULL,
+    project_name TEXT NOT NULL,
+    session_id TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    file_path TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    session_start_time INTEGER,
+    session_end_time INTEGER,
+    duration_ms INTEGER,
+    processing_status TEXT DEFAULT 'pending',
+    queued_at INTEGER,
+    processed_at INTEGER,
+    assessment_status TEXT DEFAULT 'not_started',
+    assessment_completed_at INTEGER,
+    project_id TEXT,
+    ai_model_summary TEXT,
+    ai_model_quality_score INTEGER,
+    ai_model_metadata TEXT,
+    synced_to_server INTEGER DEFAULT 0,
+    synced_at INTEGER,
+    server_session_id TEXT,
+    created_at INTEGER NOT NULL,
+    uploaded_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS agent_sessions_provider_idx ON agent_sessions(provider);
+CREATE INDEX IF NOT EXISTS agent_sessions_session_idx ON agent_sessions(session_id);
+CREATE INDEX IF NOT EXISTS agent_sessions_created_at_idx ON agent_sessions(created_at);
+CREATE INDEX IF NOT EXISTS agent_sessions_sync_idx ON agent_sessions(synced_to_server);
+)"},
+        {2, "create_session_metrics", R"(CREATE TABLE IF NOT EXISTS session_metrics (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    provider TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    response_latency_ms REAL,
+    task_completion_time_ms REAL,
+    performance_total_responses INTEGER,
+    read_write_ratio REAL,
+    input_clarity_score REAL,
+    read_operations INTEGER,
+    write_operations INTEGER,
+    total_user_messages INTEGER,
+    error_count INTEGER,
+    error_types TEXT,
+    last_error_message TEXT,
+    recovery_attempts INTEGER,
+    fatal_errors INTEGER,
+    interruption_rate REAL,
+    session_length_minutes REAL,
+    total_interruptions INTEGER,
+    engagement_total_responses INTEGER,
+    task_success_rate REAL,
+    iteration_count INTEGER,
+    process_quality_score REAL,
+    used_plan_mode INTEGER,
+    used_todo_tracking INTEGER,
+    over_top_affirmations INTEGER,
+    successful_operations INTEGER,
+    total_operations INTEGER,
+    exit_plan_mode_count INTEGER,
+    todo_write_count INTEGER,
+    over_top_affirmations_phrases TEXT,
+    improvement_tips TEXT,
+    custom_metrics TEXT,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS session_metrics_session_idx ON session_metrics(session_id);
+CREATE INDEX IF NOT EXISTS session_metrics_provider_idx ON session_metrics(provider);
+)"},
+        {3, "add_cwd_column", R"(ALTER TABLE agent_sessions ADD COLUMN cwd TEXT;
+CREATE INDEX IF NOT EXISTS agent_sessions_cwd_idx ON agent_sessions(cwd);
+)"},
+        {4, "add_sync_failed_reason", R"(ALTER TABLE agent_sessions ADD COLUMN sync_failed_reason TEXT;
+)"},
+        {5, "unique_session_id", R"(DELETE FROM agent_sessions
+WHERE id NOT IN (SELECT MAX(id) FROM agent_sessions GROUP BY session_id);
+CREATE UNIQUE INDEX IF NOT EXISTS agent_sessions_session_id_unique ON agent_sessions(session_id);
+)"},
+        {6, "unique_session_metrics", R"(DELETE FROM session_metrics
+WHERE id NOT IN (SELECT MAX(id) FROM session_metrics GROUP BY session_id);
+CREATE UNIQUE INDEX IF NOT EXISTS session_metrics_session_id_unique ON session_metrics(session_id);
+)"},
+        {7, "create_projects", R"(CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    github_repo TEXT,
+    cwd TEXT NOT NULL UNIQUE,
+    type TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS projects_name_idx ON projects(name);
+CREATE INDEX IF NOT EXISTS projects_type_idx ON projects(type);
+CREATE INDEX IF NOT EXISTS projects_updated_at_idx ON projects(updated_at);
+)"},
+        // The link is kept by the store; SQLite cannot add a constraint to an existing column.
+        {8, "add_project_foreign_key", R"(CREATE INDEX IF NOT EXISTS agent_sessions_project_id_idx ON agent_sessions(project_id);
+)"},
+        {9, "create_session_assessments", R"(CREATE TABLE IF NOT EXISTS session_assessments (
+    id TEXT PRIMARY KEY NOT NULL,
+    session_id TEXT NOT NULL,
+    provider TEXT NOT NULL,
+    responses TEXT NOT NULL,
+    survey_type TEXT,
+    duration_seconds REAL,
+    rating TEXT,
+    completed_at INTEGER NOT NULL,
+    created_at INTEGER NOT NULL DEFAULT (unixepoch() * 1000),
+    FOREIGN KEY (session_id) REFERENCES agent_sessions(session_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS session_assessments_session_idx ON session_assessments(session_id);
+CREATE INDEX IF NOT EXISTS session_assessments_provider_idx ON session_assessments(provider);
+CREATE INDEX IF NOT EXISTS session_assessments_completed_at_idx ON session_assessments(completed_at);
+CREATE INDEX IF NOT EXISTS session_assessments_rating_idx ON session_assessments(rating);
+)"},
+        {10, "add_phase_analysis", R"(ALTER TABLE agent_sessions ADD COLUMN ai_model_phase_analysis TEXT;
+)"},
+        {11, "add_core_metrics_tracking", R"(ALTER TABLE agent_sessions ADD COLUMN core_metrics_status TEXT DEFAULT 'pending';
+ALTER TABLE agent_sessions ADD COLUMN core_metrics_processed_at INTEGER;
+CREATE INDEX IF NOT EXISTS agent_sessions_core_metrics_idx ON agent_sessions(core_metrics_status);
+)"},
+        {12, "add_category_improvement_tips", R"(ALTER TABLE session_metrics ADD COLUMN usage_improvement_tips TEXT;
+ALTER TABLE session_metrics ADD COLUMN error_improvement_tips TEXT;
+ALTER TABLE session_metrics ADD COLUMN engagement_improvement_tips TEXT;
+ALTER TABLE session_metrics ADD COLUMN quality_improvement_tips TEXT;
+ALTER TABLE session_metrics ADD COLUMN performance_improvement_tips TEXT;
+UPDATE session_metrics SET quality_improvement_tips = improvement_tips WHERE improvement_tips IS NOT NULL;
+)"},
+        {13, "add_file_hash", R"(ALTER TABLE agent_sessions ADD COLUMN file_hash TEXT;
+CREATE INDEX IF NOT EXISTS agent_sessions_file_hash_idx ON agent_sessions(file_hash);
+)"},
+        {14, "add_git_tracking", R"(ALTER TABLE agent_sessions ADD COLUMN git_branch TEXT;
+ALTER TABLE agent_sessions ADD COLUMN first_commit_hash TEXT;
+ALTER TABLE agent_sessions ADD COLUMN latest_commit_hash TEXT;
+CREATE INDEX IF NOT EXISTS agent_sessions_git_branch_idx ON agent_sessions(git_branch);
+)"},
+        {15, "add_git_diff_metrics", R"(ALTER TABLE session_metrics ADD COLUMN git_total_files_changed INTEGER;
+ALTER TABLE session_metrics ADD COLUMN git_lines_added INTEGER;
+ALTER TABLE session_metrics ADD COLUMN git_lines_removed INTEGER;
+ALTER TABLE session_metrics ADD COLUMN git_lines_modified INTEGER;
+ALTER TABLE session_metrics ADD COLUMN git_net_lines_changed INTEGER;
+ALTER TABLE session_metrics ADD COLUMN git_lines_read_per_line_changed REAL;
+ALTER TABLE session_metrics ADD COLUMN git_reads_per_file_changed REAL;
+ALTER TABLE session_metrics ADD COLUMN git_lines_changed_per_minute REAL;
+ALTER TABLE session_metrics ADD COLUMN git_lines_changed_per_tool_use REAL;
+ALTER TABLE session_metrics ADD COLUMN total_lines_read INTEGER;
+)"},
+        {16, "add_git_diff_improvement_tips", R"(ALTER TABLE session_metrics ADD COLUMN git_diff_improvement_tips TEXT;
+)"},
+        {17, "add_context_management_metrics", R"(ALTER TABLE session_metrics ADD COLUMN total_input_tokens INTEGER;
+ALTER TABLE session_metrics ADD COLUMN total_output_tokens INTEGER;
+ALTER TABLE session_metrics ADD COLUMN total_cache_created INTEGER;
+ALTER TABLE session_metrics ADD COLUMN total_cache_read INTEGER;
+ALTER TABLE session_metrics ADD COLUMN peak_context_tokens INTEGER;
+ALTER TABLE session_metrics ADD COLUMN context_window_size INTEGER;
+ALTER TABLE session_metrics ADD COLUMN context_utilization_percent REAL;
+ALTER TABLE session_metrics ADD COLUMN compact_event_count INTEGER;
+ALTER TABLE session_metrics ADD COLUMN compact_event_steps TEXT;
+ALTER TABLE session_metrics ADD COLUMN messages_until_first_compact INTEGER;
+ALTER TABLE session_metrics ADD COLUMN avg_tokens_per_message REAL;
+ALTER TABLE session_metrics ADD COLUMN context_improvement_tips TEXT;
+ALTER TABLE session_metrics ADD COLUMN per_message_tokens TEXT;
+)"},
+        {18, "update_context_metrics_structure", R"(ALTER TABLE session_metrics ADD COLUMN context_length INTEGER;
+UPDATE session_metrics SET context_length = peak_context_tokens WHERE peak_context_tokens IS NOT NULL;
+)"},
+        {19, "remove_per_message_tokens", R"(ALTER TABLE session_metrics DROP COLUMN per_message_tokens;
+)"},
+        {20, "remove_peak_context_tokens", R"(ALTER TABLE session_metrics DROP COLUMN peak_context_tokens;
+)"},
+    };
+    return list;
+}
+
+std::string migration_checksum(const std::string& sql) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(sql.data(), sql.size(), md, &len, EVP_sha384(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+namespace {
+
+std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Status exec(sqlite3* db, const std::string& sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    std::string text = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return err(text);
+}
+
+struct Recorded {
+    bool success;
+    std::string checksum;
+};
+
+Result<std::map<long long, Recorded>> recorded_migrations(sqlite3* db) {
+    std::string sql = std::string("SELECT version, success, checksum FROM ") + kMigrationTable + " ORDER BY version";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return err(errmsg(db));
+    std::map<long long, Recorded> out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(st, 2);
+        int n = sqlite3_column_bytes(st, 2);
+        out[sqlite3_column_int64(st, 0)] =
+            Recorded{sqlite3_column_int(st, 1) != 0, std::string(static_cast<const char*>(blob ? blob : ""), n)};
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return err(errmsg(db));
+    return out;
+}
+
+// Whether the version is recorded, read inside the migration's own
+// transaction so that two appliers racing on one file never both run it.
+Result<bool> is_recorded(sqlite3* db, int version) {
+    std::string sql = std::string("SELECT 1 FROM ") + kMigrationTable + " WHERE version = ?";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return err(errmsg(db));
+    sqlite3_bind_int64(st, 1, version);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return err(errmsg(db));
+}
+
+Status run_one(sqlite3* db, const Migration& m) {
+    const std::string prefix = "Migration " + std::to_string(m.version) + " (" + m.description + ") failed: ";
+    // IMMEDIATE: take the write lock up front (waiting on the busy timeout)
+    // rather than failing on a lock upgrade half-way.
+    if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return err(prefix + s.error());
+    auto rollback = [&](const std::string& why) -> Status {
+        (void)exec(db, "ROLLBACK");
+        return err(prefix + why);
+    };
+    auto already = is_recorded(db, m.version);
+    if (!already) return rollback(already.error());
+    if (*already) return exec(db, "COMMIT");
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto s = exec(db, m.sql); !s) return rollback(s.error());
+    std::string ins = std::string("INSERT INTO ") + kMigrationTable +
+                      " (version, description, success, checksum, execution_time) VALUES (?, ?, 1, ?, -1)";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ins.c_str(), -1, &st, nullptr) != SQLITE_OK) return rollback(errmsg(db));
+    std::string sum = migration_checksum(m.sql);
+    sqlite3_bind_int64(st, 1, m.version);
+    sqlite3_bind_text(st, 2, m.description.data(), static_cast<int>(m.description.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 3, sum.data(), static_cast<int>(sum.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return rollback(errmsg(db));
+    if (auto s = exec(db, "COMMIT"); !s) return rollback(s.error());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+
+    std::string upd = std::string("UPDATE ") + kMigrationTable + " SET execution_time = ? WHERE version = ?";
+    if (sqlite3_prepare_v2(db, upd.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(ns));
+        sqlite3_bind_int64(st, 2, m.version);
+        sqlite3_step(st);
+        sqlite3_finalize(st);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status apply_migrations(sqlite3* db) {
+    std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + kMigrationTable +
+                         " (\n"
+                         "    version BIGINT PRIMARY KEY,\n"
+                         "    description TEXT NOT NULL,\n"
+                         "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+                         "    success BOOLEAN NOT NULL,\n"
+                         "    checksum BLOB NOT NULL,\n"
+                         "    execution_time BIGINT NOT NULL\n"
+                         ")";
+    if (auto s = exec(db, create); !s) return err("Failed to create the migration table: " + s.error());
+
+    auto recorded = recorded_migrations(db);
+    if (!recorded) return err("Failed to read the applied migrations: " + recorded.error());
+    const auto& list = migrations();
+    auto known = [&](long long v) -> const Migration* {
+        for (const auto& m : list)
+            if (m.version == v) return &m;
+        return nullptr;
+    };
+    for (const auto& [version, rec] : *recorded) {
+        if (!rec.success) return err("Migration " + std::to_string(version) + " is recorded as not successful");
+        if (!known(version))
+            return err("Migration " + std::to_string(version) + " is applied in the database but unknown to this program");
+    }
+    for (const auto& [version, rec] : *recorded)
+        if (rec.checksum != migration_checksum(known(version)->sql))
+            return err("Migration " + std::to_string(version) + " was changed after the database applied it");
+
+    for (const auto& m : list) {
+        if (recorded->count(m.version)) continue;
+        if (auto s = run_one(db, m); !s) return s;
+    }
+    return {};
+}
+
+}  // namespace korvel::database

@@ -1,0 +1,37 @@
+#pragma once
+// The schema of the session database, as an ordered list of numbered
+// migrations. Both the native store and the window's SQL service apply this
+// one list to the one file, with the same bookkeeping table.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace korvel::database {
+
+struct Migration {
+    int version;
+    std::string description;
+    std::string sql;
+};
+
+// All migrations, in ascending version order. A script must never change
+// once a database has applied it: its checksum is recorded.
+const std::vector<Migration>& migrations();
+
+// One row per applied migration lives here.
+inline constexpr const char* kMigrationTable = "korvel_migrations";
+
+// Creates the bookkeeping table when missing and applies every migration it
+// does not record, each in its own transaction. Refuses to run anything when
+// the table records a failed migration, a version the list lacks, or a script
+// whose checksum changed.
+Status apply_migrations(sqlite3* db);
+
+// SHA-384 of a migration script, as stored in the bookkeeping table.
+std::string migration_checksum(const std::string& sql);
+
+}  // namespace korvel::database

@@ -1,0 +1,320 @@
+#include "database/queries.hpp"
+
+#include <map>
+
+#include "config.hpp"
+#include "database/connection.hpp"
+#include "database/sqlite_util.hpp"
+#include "logging.hpp"
+
+namespace korvel::database {
+namespace {
+
+void db_log(const char* level, const std::string& message) {
+    (void)logging::log_provider_event("database", level, message);
+}
+
+// Reads a row's columns in order into typed fields, keeping the first error.
+class RowReader {
+public:
+    explicit RowReader(const Stmt& st) : st_(st) {}
+    RowReader& operator()(std::string& out) { return take(st_.text(col_++), out); }
+    RowReader& operator()(std::optional<std::string>& out) { return take(st_.opt_text(col_++), out); }
+    RowReader& operator()(std::int64_t& out) { return take(st_.i64(col_++), out); }
+    RowReader& operator()(std::optional<std::int64_t>& out) { return take(st_.opt_i64(col_++), out); }
+    RowReader& operator()(std::optional<double>& out) { return take(st_.opt_f64(col_++), out); }
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    template <class T>
+    RowReader& take(Result<T> r, T& out) {
+        if (!r) {
+            if (!error_) error_ = r.error();
+        } else {
+            out = std::move(r).value();
+        }
+        return *this;
+    }
+    const Stmt& st_;
+    int col_ = 0;
+    std::optional<std::string> error_;
+};
+
+// Runs a query and maps every row; the first failure fails the whole list.
+template <class T, class Map>
+Result<std::vector<T>> query_all(sqlite3* db, const char* sql, Map map) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::move(st).take_error();
+    std::vector<T> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        T item;
+        RowReader r(*st);
+        map(r, item);
+        if (r.error()) return err(*r.error());
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+constexpr const char* kProjectSelect =
+    "SELECT p.id, p.name, p.github_repo, p.cwd, p.type, p.created_at, p.updated_at, COUNT(s.id) as session_count "
+    "FROM projects p LEFT JOIN agent_sessions s ON p.id = s.project_id ";
+
+void map_project(RowReader& r, ProjectWithCount& p) {
+    r(p.id)(p.name)(p.github_repo)(p.cwd)(p.project_type)(p.created_at)(p.updated_at)(p.session_count);
+}
+
+}  // namespace
+
+Result<std::vector<UnsyncedSession>> get_unsynced_sessions() {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    struct Row {
+        UnsyncedSession s;
+        std::string core_metrics_status;
+    };
+    auto rows = query_all<Row>(
+        lk->db(),
+        "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, cwd, session_start_time, "
+        "session_end_time, COALESCE(core_metrics_status, 'pending') as core_metrics_status FROM agent_sessions "
+        "WHERE synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL "
+        "AND sync_failed_reason IS NULL ORDER BY created_at ASC",
+        [](RowReader& r, Row& row) {
+            auto& s = row.s;
+            r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(s.file_size)(s.cwd)(
+                s.session_start_time)(s.session_end_time)(row.core_metrics_status);
+        });
+    if (!rows) return std::move(rows).take_error();
+
+    // One read of each provider's settings per call; absent: unreadable.
+    std::map<std::string, std::optional<std::string>> modes;
+    std::vector<UnsyncedSession> out;
+    for (auto& row : *rows) {
+        auto it = modes.find(row.s.provider);
+        if (it == modes.end()) {
+            auto cfg = config::load_provider_config(row.s.provider);
+            it = modes.emplace(row.s.provider, cfg ? std::optional<std::string>(cfg->syncMode) : std::nullopt).first;
+        }
+        const auto& mode = it->second;
+        bool keep = mode && (*mode == "Transcript and Metrics" ||
+                             (*mode == "Metrics Only" && row.core_metrics_status == "completed"));
+        if (keep) out.push_back(std::move(row.s));
+    }
+    return out;
+}
+
+Status mark_session_synced(const std::string& session_id, const std::optional<std::string>& server_session_id) {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(lk->db(),
+                            "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, "
+                            "sync_failed_reason = NULL WHERE session_id = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, now_millis()).bind(2, server_session_id).bind(3, std::string_view(session_id));
+    if (auto r = st->run(); !r) return r;
+    db_log("INFO", "✓ Marked session " + session_id + " as synced");
+    return {};
+}
+
+Status mark_session_sync_failed(const std::string& session_id, const std::string& reason) {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(lk->db(), "UPDATE agent_sessions SET sync_failed_reason = ? WHERE session_id = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(reason)).bind(2, std::string_view(session_id));
+    if (auto r = st->run(); !r) return r;
+    db_log("INFO", "✗ Marked session " + session_id + " as sync failed: " + reason);
+    return {};
+}
+
+Result<std::vector<FailedSession>> get_failed_sessions() {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    return query_all<FailedSession>(lk->db(),
+                                    "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, "
+                                    "cwd, sync_failed_reason FROM agent_sessions WHERE sync_failed_reason IS NOT NULL "
+                                    "ORDER BY created_at DESC",
+                                    [](RowReader& r, FailedSession& s) {
+                                        r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(
+                                            s.file_size)(s.cwd)(s.sync_failed_reason);
+                                    });
+}
+
+Result<SessionCounts> get_session_counts() {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto rows = query_all<SessionCounts>(
+        lk->db(), "SELECT COALESCE(SUM(synced_to_server = 1), 0), COUNT(*) FROM agent_sessions",
+        [](RowReader& r, SessionCounts& c) { r(c.synced)(c.total); });
+    if (!rows) return std::move(rows).take_error();
+    return rows->empty() ? SessionCounts{} : rows->front();
+}
+
+Result<std::vector<ProjectWithCount>> get_all_projects() {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    std::string sql = std::string(kProjectSelect) + "GROUP BY p.id ORDER BY p.updated_at DESC";
+    return query_all<ProjectWithCount>(lk->db(), sql.c_str(), map_project);
+}
+
+Result<std::optional<ProjectWithCount>> get_project_by_id(const std::string& project_id) {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    std::string sql = std::string(kProjectSelect) + "WHERE p.id = ? GROUP BY p.id";
+    auto st = Stmt::prepare(lk->db(), sql);
+    if (!st) return std::optional<ProjectWithCount>();
+    st->bind(1, std::string_view(project_id));
+    auto row = st->step();
+    if (!row || !*row) return std::optional<ProjectWithCount>();
+    ProjectWithCount p;
+    RowReader r(*st);
+    map_project(r, p);
+    if (r.error()) return std::optional<ProjectWithCount>();
+    return std::optional<ProjectWithCount>(std::move(p));
+}
+
+Status quick_rate_session(const std::string& session_id, const std::string& rating) {
+    db_log("INFO", "Quick rating session " + session_id + " with " + rating);
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    sqlite3* db = lk->db();
+    std::int64_t now = now_millis();
+
+    std::optional<std::string> existing;
+    if (auto sel = Stmt::prepare(db, "SELECT id FROM session_assessments WHERE session_id = ?")) {
+        sel->bind(1, std::string_view(session_id));
+        if (auto row = sel->step(); row && *row)
+            if (auto id = sel->text(0)) existing = std::move(id).value();
+    }
+    db_log("DEBUG", "Existing assessment: " + (existing ? "Some(\"" + *existing + "\")" : std::string("None")));
+
+    if (!existing) {
+        std::string id = new_row_id();
+        std::string provider;
+        {
+            auto sel = Stmt::prepare(db, "SELECT provider FROM agent_sessions WHERE session_id = ?");
+            if (!sel) return std::move(sel).take_error();
+            sel->bind(1, std::string_view(session_id));
+            auto row = sel->step();
+            if (!row) return std::move(row).take_error();
+            if (!*row) return err(kNoRows);
+            auto p = sel->text(0);
+            if (!p) return std::move(p).take_error();
+            provider = std::move(p).value();
+        }
+        auto ins = Stmt::prepare(db,
+                                 "INSERT INTO session_assessments (id, session_id, provider, responses, rating, "
+                                 "completed_at, created_at) VALUES (?, ?, ?, '{}', ?, ?, ?)");
+        if (!ins) return std::move(ins).take_error();
+        ins->bind(1, std::string_view(id))
+            .bind(2, std::string_view(session_id))
+            .bind(3, std::string_view(provider))
+            .bind(4, std::string_view(rating))
+            .bind(5, now)
+            .bind(6, now);
+        if (auto r = ins->run(); !r) return r;
+        db_log("INFO", "✓ Created rating for session " + session_id + ": " + rating);
+    } else {
+        auto upd = Stmt::prepare(db, "UPDATE session_assessments SET rating = ? WHERE id = ?");
+        if (!upd) return std::move(upd).take_error();
+        upd->bind(1, std::string_view(rating)).bind(2, std::string_view(*existing));
+        if (auto r = upd->run(); !r) return r;
+        db_log("DEBUG", "↻ Updated rating for session " + session_id + ": " + rating);
+    }
+
+    auto mark = Stmt::prepare(db,
+                              "UPDATE agent_sessions SET assessment_status = 'rating_only', assessment_completed_at = ?, "
+                              "synced_to_server = 0 WHERE session_id = ?");
+    if (!mark) return std::move(mark).take_error();
+    mark->bind(1, now).bind(2, std::string_view(session_id));
+    if (auto r = mark->run(); !r) return r;
+    emit_store_event("session-updated", session_id);
+    return {};
+}
+
+Result<std::optional<std::string>> get_session_rating(const std::string& session_id) {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(lk->db(), "SELECT rating FROM session_assessments WHERE session_id = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(session_id));
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row || sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) return std::optional<std::string>();
+    auto t = st->text(0);
+    if (!t) return std::move(t).take_error();
+    return std::optional<std::string>(std::move(t).value());
+}
+
+Result<std::optional<FullSessionRecord>> get_full_session_by_id(const std::string& session_id) {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(
+        lk->db(),
+        "SELECT session_id, provider, project_name, file_name, file_path, file_size, session_start_time, "
+        "session_end_time, duration_ms, COALESCE(processing_status, 'pending') as processing_status, queued_at, "
+        "processed_at, COALESCE(core_metrics_status, 'pending') as core_metrics_status, core_metrics_processed_at, "
+        "COALESCE(assessment_status, 'not_started') as assessment_status, assessment_completed_at, ai_model_summary, "
+        "ai_model_quality_score, ai_model_metadata, ai_model_phase_analysis, git_branch, first_commit_hash, "
+        "latest_commit_hash FROM agent_sessions WHERE session_id = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(session_id));
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<FullSessionRecord>();
+    FullSessionRecord s;
+    RowReader r(*st);
+    r(s.session_id)(s.provider)(s.project_name)(s.file_name)(s.file_path)(s.file_size)(s.session_start_time)(
+        s.session_end_time)(s.duration_ms)(s.processing_status)(s.queued_at)(s.processed_at)(s.core_metrics_status)(
+        s.core_metrics_processed_at)(s.assessment_status)(s.assessment_completed_at)(s.ai_model_summary)(
+        s.ai_model_quality_score)(s.ai_model_metadata)(s.ai_model_phase_analysis)(s.git_branch)(s.first_commit_hash)(
+        s.latest_commit_hash);
+    if (r.error()) return err(*r.error());
+    return std::optional<FullSessionRecord>(std::move(s));
+}
+
+Result<std::optional<SessionMetrics>> get_session_metrics(const std::string& session_id) {
+    auto lk = lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(
+        lk->db(),
+        "SELECT session_id, provider, response_latency_ms, task_completion_time_ms, performance_total_responses, "
+        "read_write_ratio, input_clarity_score, read_operations, write_operations, total_user_messages, error_count, "
+        "error_types, last_error_message, recovery_attempts, fatal_errors, interruption_rate, session_length_minutes, "
+        "total_interruptions, engagement_total_responses, task_success_rate, iteration_count, process_quality_score, "
+        "used_plan_mode, used_todo_tracking, over_top_affirmations, successful_operations, total_operations, "
+        "exit_plan_mode_count, todo_write_count, over_top_affirmations_phrases, improvement_tips, custom_metrics, "
+        "git_total_files_changed, git_lines_added, git_lines_removed, git_lines_modified, git_net_lines_changed, "
+        "git_lines_read_per_line_changed, git_reads_per_file_changed, git_lines_changed_per_minute, "
+        "git_lines_changed_per_tool_use, total_lines_read, total_input_tokens, total_output_tokens, "
+        "total_cache_created, total_cache_read, context_length, context_window_size, context_utilization_percent, "
+        "compact_event_count, compact_event_steps, messages_until_first_compact, avg_tokens_per_message, "
+        "context_improvement_tips FROM session_metrics WHERE session_id = ? ORDER BY created_at DESC LIMIT 1");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(session_id));
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<SessionMetrics>();
+    SessionMetrics m;
+    RowReader r(*st);
+    r(m.session_id)(m.provider)(m.response_latency_ms)(m.task_completion_time_ms)(m.performance_total_responses)(
+        m.read_write_ratio)(m.input_clarity_score)(m.read_operations)(m.write_operations)(m.total_user_messages)(
+        m.error_count)(m.error_types)(m.last_error_message)(m.recovery_attempts)(m.fatal_errors)(m.interruption_rate)(
+        m.session_length_minutes)(m.total_interruptions)(m.engagement_total_responses)(m.task_success_rate)(
+        m.iteration_count)(m.process_quality_score)(m.used_plan_mode)(m.used_todo_tracking)(m.over_top_affirmations)(
+        m.successful_operations)(m.total_operations)(m.exit_plan_mode_count)(m.todo_write_count)(
+        m.over_top_affirmations_phrases)(m.improvement_tips)(m.custom_metrics)(m.git_total_files_changed)(
+        m.git_lines_added)(m.git_lines_removed)(m.git_lines_modified)(m.git_net_lines_changed)(
+        m.git_lines_read_per_line_changed)(m.git_reads_per_file_changed)(m.git_lines_changed_per_minute)(
+        m.git_lines_changed_per_tool_use)(m.total_lines_read)(m.total_input_tokens)(m.total_output_tokens)(
+        m.total_cache_created)(m.total_cache_read)(m.context_length)(m.context_window_size)(
+        m.context_utilization_percent)(m.compact_event_count)(m.compact_event_steps)(m.messages_until_first_compact)(
+        m.avg_tokens_per_message)(m.context_improvement_tips);
+    if (r.error()) return err(*r.error());
+    return std::optional<SessionMetrics>(std::move(m));
+}
+
+}  // namespace korvel::database

@@ -1,0 +1,26 @@
+#pragma once
+// Runs one SQL statement from the interface on the store's connection, with
+// JSON parameters, and returns its rows as JSON objects.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json_util.hpp"
+
+namespace korvel::database {
+
+// Exactly one statement: text holding a further statement is refused with
+// "Multiple statements provided" before anything runs. Parameters bind by
+// position and their number must match the statement's. Each row is an
+// object whose keys come out in ascending byte order. A statement that
+// leaves a transaction open is rolled back and reported as an error.
+Result<std::vector<ojson>> execute_sql_query(const std::string& sql, std::vector<ojson> params);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// RFC 4648 standard alphabet, padded.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace korvel::database

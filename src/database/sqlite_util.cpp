@@ -1,0 +1,126 @@
+#include "database/sqlite_util.hpp"
+
+namespace korvel::database {
+
+std::string engine_error(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+    // errmsg falls back to the code's description itself; keep ours for a null db.
+    if (msg && *msg) return msg;
+    return sqlite3_errstr(rc);
+}
+
+Status exec_sql(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    std::string text = msg ? msg : engine_error(db, rc);
+    sqlite3_free(msg);
+    return err(text);
+}
+
+const char* sqlite_type_name(int type) {
+    switch (type) {
+        case SQLITE_NULL: return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        default: return "Blob";
+    }
+}
+
+Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql, std::string_view* tail) {
+    sqlite3_stmt* st = nullptr;
+    const char* end = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &end);
+    if (rc != SQLITE_OK) {
+        std::string msg = engine_error(db, rc);
+        int off = sqlite3_error_offset(db);
+        if ((rc & 0xff) == SQLITE_ERROR && off >= 0)
+            return err(msg + " in " + std::string(sql) + " at offset " + std::to_string(off));
+        return err(msg);
+    }
+    if (tail) *tail = end ? sql.substr(static_cast<std::size_t>(end - sql.data())) : std::string_view();
+    return Stmt(db, st);
+}
+
+Stmt::~Stmt() {
+    if (st_) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+    sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+Stmt& Stmt::bind(int i, const std::optional<std::string>& v) {
+    if (v) return bind(i, std::string_view(*v));
+    return bind_null(i);
+}
+Stmt& Stmt::bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+}
+Stmt& Stmt::bind(int i, const std::optional<std::int64_t>& v) {
+    if (v) return bind(i, *v);
+    return bind_null(i);
+}
+Stmt& Stmt::bind_null(int i) {
+    sqlite3_bind_null(st_, i);
+    return *this;
+}
+
+Result<bool> Stmt::step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return err(engine_error(db_, rc));
+}
+
+Status Stmt::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::move(r).take_error();
+        if (!*r) return {};
+    }
+}
+
+Error Stmt::type_error(int i) const {
+    const char* name = sqlite3_column_name(st_, i);
+    return err(std::string("Invalid column type ") + sqlite_type_name(sqlite3_column_type(st_, i)) +
+               " at index: " + std::to_string(i) + ", name: " + (name ? name : ""));
+}
+
+Result<std::string> Stmt::text(int i) const {
+    if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return type_error(i);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+Result<std::optional<std::string>> Stmt::opt_text(int i) const {
+    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<std::string>();
+    auto t = text(i);
+    if (!t) return std::move(t).take_error();
+    return std::optional<std::string>(std::move(t).value());
+}
+
+Result<std::int64_t> Stmt::i64(int i) const {
+    if (sqlite3_column_type(st_, i) != SQLITE_INTEGER) return type_error(i);
+    return static_cast<std::int64_t>(sqlite3_column_int64(st_, i));
+}
+
+Result<std::optional<std::int64_t>> Stmt::opt_i64(int i) const {
+    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<std::int64_t>();
+    auto v = i64(i);
+    if (!v) return std::move(v).take_error();
+    return std::optional<std::int64_t>(*v);
+}
+
+Result<std::optional<double>> Stmt::opt_f64(int i) const {
+    switch (sqlite3_column_type(st_, i)) {
+        case SQLITE_NULL: return std::optional<double>();
+        case SQLITE_FLOAT:
+        case SQLITE_INTEGER: return std::optional<double>(sqlite3_column_double(st_, i));
+        default: return type_error(i);
+    }
+}
+
+}  // namespace korvel::database

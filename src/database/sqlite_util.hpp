@@ -1,0 +1,59 @@
+#pragma once
+// A thin owner of prepared statements with the store's error texts.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace korvel::database {
+
+// SQLite's message for the connection's last failure, or the description of
+// the result code when it gives none.
+std::string engine_error(sqlite3* db, int rc);
+
+// Runs statements that take no parameters and return nothing of interest.
+Status exec_sql(sqlite3* db, const char* sql);
+
+class Stmt {
+public:
+    // Compiles the first statement of `sql`; `tail` receives what follows.
+    static Result<Stmt> prepare(sqlite3* db, std::string_view sql, std::string_view* tail = nullptr);
+    Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+    Stmt& operator=(Stmt&&) = delete;
+    ~Stmt();
+
+    sqlite3_stmt* raw() const { return st_; }
+    bool empty() const { return st_ == nullptr; }
+
+    Stmt& bind(int i, std::string_view v);
+    Stmt& bind(int i, const std::optional<std::string>& v);
+    Stmt& bind(int i, std::int64_t v);
+    Stmt& bind(int i, const std::optional<std::int64_t>& v);
+    Stmt& bind_null(int i);
+
+    // true: a row is ready; false: done.
+    Result<bool> step();
+    // Steps to the end, ignoring rows.
+    Status run();
+
+    Result<std::string> text(int i) const;
+    Result<std::optional<std::string>> opt_text(int i) const;
+    Result<std::int64_t> i64(int i) const;
+    Result<std::optional<std::int64_t>> opt_i64(int i) const;
+    Result<std::optional<double>> opt_f64(int i) const;
+
+private:
+    Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    Error type_error(int i) const;
+    sqlite3* db_;
+    sqlite3_stmt* st_;
+};
+
+const char* sqlite_type_name(int type);
+
+}  // namespace korvel::database

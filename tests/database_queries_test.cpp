@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "database/queries.hpp"
+#include "upload_queue/queue.hpp"
+#include "database_test_support.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+class Queries : public StoreTest {
+protected:
+    // One session row; `extra` sets further columns ("col = value, ...").
+    void session(const std::string& sid, const std::string& provider, std::int64_t created,
+                 const std::string& extra = "") {
+        sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+            "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'p', ?, 'f.jsonl', '/f', 10, "
+            "1, 2, ?, ?)",
+            {"id-" + sid, provider, sid, created, created});
+        if (!extra.empty()) sql("UPDATE agent_sessions SET " + extra + " WHERE session_id = ?", {sid});
+    }
+    void sync_mode(const std::string& provider, const std::string& mode) {
+        ProviderConfig c;
+        c.syncMode = mode;
+        ASSERT_TRUE(config::save_provider_config(provider, c).ok());
+    }
+    std::vector<std::string> unsynced_ids() {
+        auto list = database::get_unsynced_sessions();
+        EXPECT_TRUE(list.ok()) << list.error();
+        std::vector<std::string> out;
+        if (list)
+            for (auto& s : *list) out.push_back(s.session_id);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Queries, UnsyncedListFiltersByStateAndSyncMode) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    sync_mode("codex", "Metrics Only");
+    sync_mode("opencode", "metrics only");
+    write_file(home.korvel() / "providers/gemini-code.json", "{not json");
+    session("c-late", "claude-code", 30);
+    session("c-early", "claude-code", 10);
+    session("c-running", "claude-code", 11, "session_end_time = NULL");
+    session("c-synced", "claude-code", 12, "synced_to_server = 1");
+    session("c-failed-empty", "claude-code", 13, "sync_failed_reason = ''");
+    session("x-pending", "codex", 14);
+    session("x-null-status", "codex", 15, "core_metrics_status = NULL");
+    session("x-done", "codex", 20, "core_metrics_status = 'completed'");
+    session("o-case", "opencode", 16, "core_metrics_status = 'completed'");
+    session("g-broken", "gemini-code", 17);
+    session("copilot-default", "github-copilot", 18);
+    EXPECT_EQ(unsynced_ids(), (std::vector<std::string>{"c-early", "x-done", "c-late"}));
+
+    auto list = *database::get_unsynced_sessions();
+    EXPECT_EQ(list[0].id, "id-c-early");
+    EXPECT_EQ(list[0].file_size, 10);
+    EXPECT_EQ(list[0].session_start_time, 1);
+    EXPECT_EQ(list[0].session_end_time, 2);
+    EXPECT_FALSE(list[0].cwd);
+    // Unreadable settings are dropped without a word.
+    EXPECT_TRUE(log_messages("gemini-code").empty());
+}
+
+TEST_F(Queries, MarkingSyncedAndFailed) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    session("a", "claude-code", 1);
+    session("b", "claude-code", 2);
+    ASSERT_TRUE(database::mark_session_sync_failed("a", "too big").ok());
+    EXPECT_EQ(unsynced_ids(), std::vector<std::string>{"b"});
+    auto failed = *database::get_failed_sessions();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].sync_failed_reason, "too big");
+    EXPECT_TRUE(logged("database", "INFO ✗ Marked session a as sync failed: too big"));
+
+    ASSERT_TRUE(database::mark_session_synced("a", std::nullopt).ok());
+    EXPECT_TRUE(database::get_failed_sessions()->empty());
+    auto r = one("SELECT synced_to_server, synced_at, server_session_id, sync_failed_reason FROM agent_sessions "
+                 "WHERE session_id = 'a'");
+    EXPECT_EQ(r["synced_to_server"], 1);
+    EXPECT_GT(r["synced_at"].get<std::int64_t>(), 1'600'000'000'000);
+    EXPECT_TRUE(r["server_session_id"].is_null());
+    EXPECT_TRUE(r["sync_failed_reason"].is_null());
+
+    // Failing an uploaded session keeps its flag; it is listed as failed.
+    ASSERT_TRUE(database::mark_session_sync_failed("a", "later").ok());
+    EXPECT_EQ(one("SELECT synced_to_server FROM agent_sessions WHERE session_id = 'a'")["synced_to_server"], 1);
+    EXPECT_EQ(database::get_failed_sessions()->size(), 1u);
+
+    ASSERT_TRUE(database::mark_session_synced("nobody", std::nullopt).ok());
+    EXPECT_TRUE(logged("database", "INFO ✓ Marked session nobody as synced"));
+
+    session("c", "claude-code", 3, "sync_failed_reason = 'x'");
+    failed = *database::get_failed_sessions();
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].session_id, "c");  // newest first
+
+    auto counts = *database::get_session_counts();
+    EXPECT_EQ(counts.synced, 1);
+    EXPECT_EQ(counts.total, 3);
+}
+
+TEST_F(Queries, BadColumnFailsTheWholeList) {
+    session("a", "claude-code", 1, "sync_failed_reason = 'x', file_size = 'big'");
+    auto failed = database::get_failed_sessions();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Invalid column type Text at index: 6, name: file_size");
+}
+
+TEST_F(Queries, ProjectsWithSessionCounts) {
+    sql("INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES "
+        "('p-old', 'old', NULL, '/old', 'generic', 1, 5), ('p-new', 'new', 'https://x/y', '/new', 'rust', 2, 9)");
+    session("s1", "claude-code", 1, "project_id = 'p-new'");
+    session("s2", "codex", 2, "project_id = 'p-new'");
+    session("s3", "codex", 3, "project_id = 'p-missing'");
+    auto all = *database::get_all_projects();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, "p-new");
+    EXPECT_EQ(all[0].session_count, 2);
+    EXPECT_EQ(all[0].github_repo, "https://x/y");
+    EXPECT_EQ(all[0].project_type, "rust");
+    EXPECT_EQ(all[1].session_count, 0);
+    EXPECT_FALSE(all[1].github_repo);
+
+    auto one_project = *database::get_project_by_id("p-old");
+    ASSERT_TRUE(one_project);
+    EXPECT_EQ(one_project->name, "old");
+    EXPECT_EQ(one_project->updated_at, 5);
+    EXPECT_FALSE(*database::get_project_by_id("nope"));
+}
+
+TEST_F(Queries, QuickRatingCreatesThenUpdatesOneAssessment) {
+    session("r", "codex", 1, "synced_to_server = 1");
+    ASSERT_TRUE(database::quick_rate_session("r", "thumbs_up").ok());
+    auto a = one("SELECT * FROM session_assessments");
+    EXPECT_EQ(a["provider"], "codex");
+    EXPECT_EQ(a["responses"], "{}");
+    EXPECT_EQ(a["rating"], "thumbs_up");
+    EXPECT_EQ(a["completed_at"], a["created_at"]);
+    auto s = one("SELECT assessment_status, assessment_completed_at, synced_to_server FROM agent_sessions");
+    EXPECT_EQ(s["assessment_status"], "rating_only");
+    EXPECT_EQ(s["assessment_completed_at"], a["completed_at"]);
+    EXPECT_EQ(s["synced_to_server"], 0);
+    EXPECT_EQ(emitter->ids("session-updated"), std::vector<std::string>{"r"});
+    EXPECT_TRUE(logged("database", "DEBUG Existing assessment: None"));
+    EXPECT_TRUE(logged("database", "INFO ✓ Created rating for session r: thumbs_up"));
+
+    sql("UPDATE session_assessments SET completed_at = 7, created_at = 7");
+    sql("UPDATE agent_sessions SET assessment_completed_at = 7");
+    ASSERT_TRUE(database::quick_rate_session("r", "anything goes").ok());
+    a = one("SELECT * FROM session_assessments");
+    EXPECT_EQ(a["rating"], "anything goes");
+    EXPECT_EQ(a["completed_at"], 7);
+    EXPECT_EQ(a["created_at"], 7);
+    EXPECT_GT(one("SELECT assessment_completed_at FROM agent_sessions")["assessment_completed_at"].get<std::int64_t>(), 7);
+    std::string id = a["id"];
+    EXPECT_TRUE(logged("database", "DEBUG Existing assessment: Some(\"" + id + "\")"));
+    EXPECT_TRUE(logged("database", "DEBUG ↻ Updated rating for session r: anything goes"));
+    EXPECT_EQ(*database::get_session_rating("r"), "anything goes");
+}
+
+TEST_F(Queries, RatingAnUnknownSessionWritesNothing) {
+    auto s = database::quick_rate_session("ghost", "meh");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Query returned no rows");
+    EXPECT_TRUE(sql("SELECT * FROM session_assessments").empty());
+    EXPECT_TRUE(logged("database", "INFO Quick rating session ghost with meh"));
+    EXPECT_TRUE(emitter->events().empty());
+}
+
+TEST_F(Queries, RatingOfAFailedSessionKeepsItFailed) {
+    sync_mode("codex", "Transcript and Metrics");
+    session("f", "codex", 1, "synced_to_server = 1, sync_failed_reason = 'gone'");
+    ASSERT_TRUE(database::quick_rate_session("f", "meh").ok());
+    EXPECT_TRUE(unsynced_ids().empty());
+    EXPECT_EQ(database::get_failed_sessions()->size(), 1u);
+}
+
+TEST_F(Queries, SessionRatingAbsentVersusFailedRead) {
+    session("n", "codex", 1);
+    EXPECT_FALSE(*database::get_session_rating("n"));
+    sql("INSERT INTO session_assessments (id, session_id, provider, responses, completed_at) VALUES ('a', 'n', 'codex', "
+        "'{}', 1)");
+    EXPECT_FALSE(*database::get_session_rating("n"));  // NULL rating
+    sql("DROP TABLE session_assessments");
+    auto r = database::get_session_rating("n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();
+}
+
+TEST_F(Queries, FullSessionRecordReadsStatusesWithDefaults) {
+    session("full", "claude-code", 1,
+            "processing_status = NULL, assessment_status = NULL, core_metrics_status = NULL, git_branch = 'main', "
+            "ai_model_quality_score = 88");
+    auto r = database::get_full_session_by_id("full");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(*r);
+    const auto& s = **r;
+    EXPECT_EQ(s.processing_status, "pending");
+    EXPECT_EQ(s.core_metrics_status, "pending");
+    EXPECT_EQ(s.assessment_status, "not_started");
+    EXPECT_EQ(s.git_branch, "main");
+    EXPECT_EQ(s.ai_model_quality_score, 88);
+    EXPECT_EQ(s.session_start_time, 1);
+    EXPECT_FALSE(s.duration_ms);
+    EXPECT_FALSE(*database::get_full_session_by_id("none"));
+
+    sql("UPDATE agent_sessions SET file_size = 'x'");
+    auto bad = database::get_full_session_by_id("full");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Invalid column type Text at index: 5, name: file_size");
+}
+
+TEST_F(Queries, SessionMetricsConversion) {
+    auto insert = [&](const std::string& sid, const std::string& cols, const std::string& vals) {
+        sql("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at" + cols +
+            ") VALUES ('m-" + sid + "', '" + sid + "', 'codex', 1, 1" + vals + ")");
+    };
+    insert("empty", "", "");
+    insert("whole", ", error_count, read_write_ratio, used_plan_mode, compact_event_steps, context_length",
+           ", 2.0, 3, 1, '[1,2]', 900");
+    insert("frac", ", error_count", ", 2.5");
+
+    auto e = database::get_session_metrics("empty");
+    ASSERT_TRUE(e.ok() && *e);
+    EXPECT_EQ((*e)->session_id, "empty");
+    EXPECT_EQ((*e)->provider, "codex");
+    EXPECT_FALSE((*e)->error_count);
+    EXPECT_FALSE((*e)->context_improvement_tips);
+
+    auto w = *database::get_session_metrics("whole");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->error_count, 2);  // a whole REAL in an INTEGER column is stored as an integer
+    EXPECT_EQ(w->read_write_ratio, 3.0);
+    EXPECT_EQ(w->used_plan_mode, 1);
+    EXPECT_EQ(w->compact_event_steps, "[1,2]");
+    EXPECT_EQ(w->context_length, 900);
+
+    auto f = database::get_session_metrics("frac");
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), "Invalid column type Real at index: 10, name: error_count");
+    EXPECT_FALSE(*database::get_session_metrics("nobody"));
+}
+
+TEST_F(Queries, UploadQueueStatusCountsComeFromTheStore) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    session("w1", "claude-code", 1);
+    session("w2", "claude-code", 2);
+    session("f1", "claude-code", 3, "sync_failed_reason = 'x'");
+    session("n1", "codex", 4);  // sync mode "Nothing"
+    upload_queue::UploadQueue queue;
+    auto s = upload_queue::queue_manager::get_status(queue);
+    EXPECT_EQ(s.pending, 2u);
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.processing, 0u);
+}

@@ -1,0 +1,332 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "database/sessions.hpp"
+#include "database_test_support.hpp"
+#include "providers/db_helpers.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+using providers::db_helpers::insert_session_immediately;
+using providers::db_helpers::read_session_file_facts;
+
+namespace {
+
+const fs::path kFixtures = fs::path(KORVEL_SOURCE_DIR) / "tests/fixtures/store";
+
+std::string line(const std::string& ts, const std::string& extra = "") {
+    std::string s = R"({"type":"user")";
+    if (!ts.empty()) s += R"(,"timestamp":")" + ts + "\"";
+    if (!extra.empty()) s += "," + extra;
+    return s + "}";
+}
+
+std::string git_repo(const fs::path& dir, const std::string& branch) {
+    fs::create_directories(dir);
+    std::string q = "'" + dir.string() + "'";
+    std::string cmd = "cd " + q + " && git init -q -b " + branch + " && git -c user.name=t -c user.email=t@e commit -q "
+                      "--allow-empty -m one && git rev-parse HEAD > .head";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto head = read_file(dir / ".head");
+    return head.substr(0, 40);
+}
+
+class Recording : public StoreTest {
+protected:
+    Status record(const std::string& provider, const std::string& sid, const fs::path& file,
+                  const std::string& project = "watcher-name") {
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        return insert_session_immediately(provider, project, sid, file, ec ? 0 : size, std::nullopt);
+    }
+    fs::path file(const std::string& name, const std::vector<std::string>& lines, bool final_lf = true) {
+        std::string text;
+        for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + (i + 1 < lines.size() || final_lf ? "\n" : "");
+        fs::path p = home.path() / "sessions" / name;
+        write_file(p, text);
+        return p;
+    }
+    ojson row(const std::string& sid) {
+        return one("SELECT * FROM agent_sessions WHERE session_id = ?", {sid});
+    }
+};
+
+}  // namespace
+
+TEST_F(Recording, WorkingDirectoryFollowsEachProvidersRule) {
+    std::vector<std::string> third_line_cwd = {line("2025-01-01T00:00:00Z"), line(""), line("", R"("cwd":"/w/third")")};
+    std::vector<std::string> payload_only = {line("2025-01-01T00:00:00Z", R"("payload":{"cwd":"/w/payload"})")};
+    std::vector<std::string> not_a_string = {line("", R"("cwd":42)"), line("", R"("cwd":"/w/second")")};
+    std::vector<std::string> late;
+    for (int i = 0; i < 59; ++i) late.push_back(line("2025-01-01T00:00:00Z"));
+    late.push_back(line("", R"("cwd":"/w/line60")"));
+    struct Case {
+        std::string provider;
+        std::vector<std::string> lines;
+        std::optional<std::string> cwd;
+    } cases[] = {
+        {"claude-code", third_line_cwd, "/w/third"},
+        {"claude-code", payload_only, "/w/payload"},
+        {"codex", payload_only, "/w/payload"},
+        {"github-copilot", payload_only, std::nullopt},
+        {"gemini-code", payload_only, std::nullopt},
+        {"opencode", late, "/w/line60"},
+        {"claude-code", late, std::nullopt},
+        {"github-copilot", not_a_string, "/w/second"},
+        {"some-other-tool", third_line_cwd, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto p = file("cwd" + std::to_string(n++) + ".jsonl", c.lines);
+        EXPECT_EQ(read_session_file_facts(c.provider, p).cwd, c.cwd) << c.provider << " case " << n;
+    }
+}
+
+TEST_F(Recording, NormalizedTranscriptFixtures) {
+    auto late = read_session_file_facts("opencode", kFixtures / "transcript_cwd_line60.jsonl");
+    EXPECT_EQ(late.cwd, "/work/late-cwd");
+    ASSERT_TRUE(late.start && late.end);
+    EXPECT_EQ(late.end->millis() - late.start->millis(), (65 * 60 + 30) * 1000 + 250);
+    EXPECT_EQ(read_session_file_facts("claude-code", kFixtures / "transcript_cwd_line60.jsonl").cwd, std::nullopt);
+    EXPECT_EQ(read_session_file_facts("gemini-code", kFixtures / "transcript_payload_cwd.jsonl").cwd, std::nullopt);
+    EXPECT_EQ(read_session_file_facts("codex", kFixtures / "transcript_payload_cwd.jsonl").cwd, "/work/payload-only");
+}
+
+TEST_F(Recording, TimestampsAreStrictRfc3339InUtc) {
+    using providers::db_helpers::parse_rfc3339;
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> millis;
+    } cases[] = {
+        {"2025-01-01T10:00:00Z", 1735725600000},
+        {"2025-01-01T12:00:00+02:00", 1735725600000},
+        {"2025-01-01T07:30:00-02:30", 1735725600000},
+        {"2025-01-01T10:00:00.1239Z", 1735725600123},
+        {"2024-02-29T00:00:00Z", 1709164800000},
+        {"1969-12-31T23:59:59.5Z", -500},
+        {"2025-01-01T10:00:00", std::nullopt},
+        {"2025-01-01", std::nullopt},
+        {"2023-02-29T00:00:00Z", std::nullopt},
+        {"2025-13-01T00:00:00Z", std::nullopt},
+        {"2025-01-01T10:00:00.Z", std::nullopt},
+        {"2025-01-01T10:00:00Zjunk", std::nullopt},
+        {"1735725600", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = parse_rfc3339(c.text);
+        EXPECT_EQ(t ? std::optional<std::int64_t>(t->millis()) : std::nullopt, c.millis) << c.text;
+    }
+    // Epoch numbers are not timestamps.
+    auto p = file("numeric.jsonl", {R"({"timestamp":1735725600000})"});
+    EXPECT_FALSE(read_session_file_facts("claude-code", p).start);
+}
+
+TEST_F(Recording, TimesComeFromFirstAndLastTimestampedLines) {
+    auto p = file("times.jsonl", {"not json", line(""), line("2025-01-01T12:00:00+02:00"), line("2025-01-01T10:05:00Z"),
+                                  line("2025-01-01T10:30:00.750Z"), line("bad time"), "{broken", ""});
+    ASSERT_TRUE(record("claude-code", "t1", p).ok());
+    auto r = row("t1");
+    EXPECT_EQ(r["session_start_time"], 1735725600000);
+    EXPECT_EQ(r["session_end_time"], 1735725600000 + 30 * 60 * 1000 + 750);
+    EXPECT_EQ(r["duration_ms"], 30 * 60 * 1000 + 750);
+    EXPECT_EQ(r["file_name"], "times.jsonl");
+    EXPECT_EQ(r["file_size"], static_cast<std::int64_t>(fs::file_size(p)));
+    EXPECT_TRUE(r["file_hash"].is_null());
+    EXPECT_TRUE(logged("claude-code", "INFO 💾 Session t1 saved to local database | Start: 10:00:00, End: 10:30:00, "
+                                      "Duration: 1800750ms"));
+
+    // Without a final line feed, and with CRLF endings.
+    auto q = file("crlf.jsonl", {line("2025-01-01T10:00:00Z") + "\r", line("2025-01-01T10:00:01Z") + "\r"}, false);
+    auto f = read_session_file_facts("claude-code", q);
+    ASSERT_TRUE(f.end);
+    EXPECT_EQ(f.end->millis() - f.start->millis(), 1000);
+}
+
+TEST_F(Recording, SingleLineAndBackwardsTimes) {
+    auto one_line = file("one.jsonl", {line("2025-01-01T10:00:00Z")});
+    ASSERT_TRUE(record("claude-code", "one", one_line).ok());
+    EXPECT_EQ(row("one")["duration_ms"], 0);
+
+    auto backwards = file("back.jsonl", {line("2025-01-01T10:00:10Z"), line("2025-01-01T10:00:00Z")});
+    ASSERT_TRUE(record("claude-code", "back", backwards).ok());
+    EXPECT_EQ(row("back")["duration_ms"], -10000);
+    ASSERT_TRUE(record("claude-code", "back", backwards).ok());
+    EXPECT_EQ(row("back")["duration_ms"], 0);
+}
+
+TEST_F(Recording, UnreadableAndEmptyFilesAreRecordedWithoutTimes) {
+    auto garbage = file("garbage.jsonl", {"nope", "{", "[1,2"});
+    ASSERT_TRUE(record("codex", "g", garbage).ok());
+    auto r = row("g");
+    EXPECT_TRUE(r["session_start_time"].is_null());
+    EXPECT_TRUE(r["cwd"].is_null());
+    EXPECT_TRUE(logged("database", "DEBUG ⚠ No CWD found in session file for provider codex"));
+    EXPECT_TRUE(logged("codex", "INFO 💾 Session g saved to local database | No timing data extracted"));
+
+    auto empty = file("empty.jsonl", {}, false);
+    ASSERT_TRUE(record("codex", "e", empty).ok());
+    EXPECT_TRUE(logged("database", "WARN ⚠ No lines found in file for timing extraction"));
+
+    ASSERT_TRUE(record("codex", "m", home.path() / "missing.jsonl").ok());
+    EXPECT_EQ(row("m")["file_size"], 0);
+    std::string why = errno_text(ENOENT);
+    EXPECT_TRUE(logged("database", "WARN ⚠ Failed to read file for timing extraction: " + why));
+    EXPECT_TRUE(logged("codex", "WARN ⚠ Could not extract session timing: " + why +
+                                    " - will save session without timing data"));
+    // A session without both times is never offered for upload.
+    EXPECT_EQ(sql("SELECT * FROM agent_sessions WHERE session_start_time IS NOT NULL").size(), 0u);
+}
+
+TEST_F(Recording, RerecordingMergesIntoOneRowAndResetsDerivedState) {
+    auto p = file("s.jsonl", {line("2025-01-01T10:00:00Z", R"("cwd":"/w/first")")});
+    ASSERT_TRUE(record("claude-code", "s", p).ok());
+    sql("UPDATE agent_sessions SET uploaded_at = 1, synced_to_server = 1, processing_status = 'completed', "
+        "core_metrics_status = 'completed', sync_failed_reason = 'gone', ai_model_summary = 'kept'");
+    auto created = row("s")["created_at"];
+
+    p = file("s.jsonl", {line("2025-01-01T10:00:00Z", R"("cwd":"/w/first")"), line("2025-01-01T11:00:00Z")});
+    ASSERT_TRUE(record("claude-code", "s", p).ok());
+    EXPECT_EQ(sql("SELECT id FROM agent_sessions").size(), 1u);
+    auto r = row("s");
+    EXPECT_EQ(r["created_at"], created);
+    EXPECT_GT(r["uploaded_at"].get<std::int64_t>(), 1);
+    EXPECT_EQ(r["synced_to_server"], 0);
+    EXPECT_EQ(r["processing_status"], "pending");
+    EXPECT_EQ(r["core_metrics_status"], "pending");
+    EXPECT_EQ(r["sync_failed_reason"], "gone");
+    EXPECT_EQ(r["ai_model_summary"], "kept");
+    EXPECT_EQ(r["session_end_time"], 1735725600000 + 3600000);
+    EXPECT_EQ(r["duration_ms"], 3600000);
+    EXPECT_EQ(r["file_size"], static_cast<std::int64_t>(fs::file_size(p)));
+    EXPECT_TRUE(logged("claude-code", "DEBUG Session s already exists, updating instead"));
+    EXPECT_TRUE(logged("claude-code", "DEBUG ↻ Session s updated in database"));
+}
+
+TEST_F(Recording, RereadThatFindsLessKeepsWhatWasKnown) {
+    fs::path repo = home.path() / "repo";
+    std::string head = git_repo(repo, "main");
+    auto p = file("k.jsonl", {line("2025-01-01T10:00:00Z", "\"cwd\":\"" + repo.string() + "\""),
+                              line("2025-01-01T10:10:00Z")});
+    ASSERT_TRUE(record("claude-code", "k", p).ok());
+    fs::remove(p);
+    ASSERT_TRUE(record("claude-code", "k", p).ok());
+    auto r = row("k");
+    EXPECT_EQ(r["session_start_time"], 1735725600000);
+    EXPECT_EQ(r["session_end_time"], 1735725600000 + 600000);
+    EXPECT_EQ(r["duration_ms"], 600000);
+    EXPECT_EQ(r["cwd"], repo.string());
+    EXPECT_EQ(r["git_branch"], "main");
+    EXPECT_EQ(r["first_commit_hash"], head);
+    EXPECT_EQ(r["latest_commit_hash"], head);
+    EXPECT_EQ(emitter->ids("session-completed").size(), 1u);
+}
+
+TEST_F(Recording, StartCwdAndFirstCommitStickWhileEndBranchAndLatestFollow) {
+    fs::path repo = home.path() / "repo";
+    std::string first = git_repo(repo, "main");
+    auto p = file("g.jsonl", {line("2025-01-01T10:00:00Z", "\"cwd\":\"" + repo.string() + "\"")});
+    ASSERT_TRUE(record("claude-code", "g", p).ok());
+    std::string cmd = "cd '" + repo.string() + "' && git checkout -q -b feature && git -c user.name=t -c "
+                      "user.email=t@e commit -q --allow-empty -m two && git rev-parse HEAD > .head";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string second = read_file(repo / ".head").substr(0, 40);
+    // An earlier first line now: the stored start still wins.
+    p = file("g.jsonl", {line("2025-01-01T09:00:00Z", "\"cwd\":\"" + repo.string() + "\""), line("2025-01-01T12:00:00Z")});
+    ASSERT_TRUE(record("claude-code", "g", p).ok());
+    auto r = row("g");
+    EXPECT_EQ(r["session_start_time"], 1735725600000);
+    EXPECT_EQ(r["session_end_time"], 1735725600000 + 2 * 3600000);
+    EXPECT_EQ(r["git_branch"], "feature");
+    EXPECT_EQ(r["first_commit_hash"], first);
+    EXPECT_EQ(r["latest_commit_hash"], second);
+}
+
+TEST_F(Recording, StoreEventsFollowTheEndTime) {
+    auto no_times = file("ev.jsonl", {line("")});
+    ASSERT_TRUE(record("claude-code", "ev", no_times).ok());
+    EXPECT_EQ(emitter->ids("session-updated"), std::vector<std::string>{"ev"});
+    EXPECT_TRUE(emitter->ids("session-completed").empty());
+
+    auto timed = file("ev.jsonl", {line("2025-01-01T10:00:00Z"), line("2025-01-01T10:01:00Z")});
+    ASSERT_TRUE(record("claude-code", "ev", timed).ok());
+    EXPECT_EQ(emitter->ids("session-completed"), std::vector<std::string>{"ev"});
+    EXPECT_TRUE(logged("database", "INFO ✓ Session ev completed, emitted event for metrics processing"));
+    ASSERT_TRUE(record("claude-code", "ev", timed).ok());
+    EXPECT_EQ(emitter->ids("session-completed").size(), 1u);
+    EXPECT_EQ(emitter->ids("session-updated").size(), 3u);
+
+    ASSERT_TRUE(record("claude-code", "ev2", timed).ok());
+    EXPECT_EQ(emitter->ids("session-completed"), (std::vector<std::string>{"ev", "ev2"}));
+    EXPECT_TRUE(logged("database", "INFO ✓ Session ev2 completed on insert, emitted event for metrics processing"));
+}
+
+TEST_F(Recording, SessionsAreLinkedToTheProjectOfTheirDirectory) {
+    fs::path proj = home.path() / "work" / "app";
+    write_file(proj / "package.json", R"({"name":"my-app"})");
+    write_file(proj / ".git/config", "[remote \"origin\"]\n\turl = https://user:secret@example.com/o/r.git\n");
+    auto a = file("a.jsonl", {line("2025-01-01T10:00:00Z", "\"cwd\":\"" + proj.string() + "\"")});
+    ASSERT_TRUE(record("claude-code", "a", a, "-home-work-app").ok());
+    auto projects = sql("SELECT * FROM projects");
+    ASSERT_EQ(projects.size(), 1u);
+    std::string pid = projects[0]["id"];
+    EXPECT_EQ(projects[0]["name"], "my-app");
+    EXPECT_EQ(projects[0]["type"], "nodejs");
+    EXPECT_EQ(projects[0]["cwd"], proj.string());
+    EXPECT_EQ(projects[0]["github_repo"], "https://example.com/o/r.git");
+    EXPECT_EQ(emitter->ids("project-updated"), std::vector<std::string>{pid});
+    EXPECT_EQ(row("a")["project_id"], pid);
+    EXPECT_EQ(row("a")["project_name"], "my-app");
+    EXPECT_TRUE(logged("claude-code", "DEBUG 📁 Session a linked to project my-app (nodejs)"));
+
+    // A second session in the same directory refreshes the project quietly.
+    write_file(proj / "package.json", R"({"name":"renamed"})");
+    fs::remove(proj / ".git/config");
+    auto b = file("b.jsonl", {line("2025-01-01T10:00:00Z", "\"cwd\":\"" + proj.string() + "\"")});
+    ASSERT_TRUE(record("codex", "b", b).ok());
+    projects = sql("SELECT * FROM projects");
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0]["name"], "renamed");
+    EXPECT_TRUE(projects[0]["github_repo"].is_null());
+    EXPECT_EQ(emitter->ids("project-updated").size(), 1u);
+    EXPECT_EQ(row("b")["project_id"], pid);
+
+    // No metadata for a directory that does not exist: the watcher's name stays.
+    auto c = file("c.jsonl", {line("2025-01-01T10:00:00Z", R"("cwd":"/no/such/dir")")});
+    ASSERT_TRUE(record("claude-code", "c", c, "watcher-name").ok());
+    EXPECT_EQ(row("c")["project_name"], "watcher-name");
+    EXPECT_TRUE(row("c")["project_id"].is_null());
+    EXPECT_TRUE(logged("claude-code", "DEBUG ⚠ Could not extract project metadata from /no/such/dir: Directory does not "
+                                      "exist: /no/such/dir"));
+}
+
+TEST_F(Recording, OtherInsertFailuresAreReturned) {
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    auto p = file("x.jsonl", {line("2025-01-01T10:00:00Z")});
+    auto s = record("claude-code", "x", p);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "refused by test");
+    EXPECT_TRUE(emitter->events().empty());
+}
+
+TEST_F(Recording, ReadsOnlyTheEndsOfAHugeFile) {
+    // A terabyte-long sparse file: reading it whole would not finish within
+    // the test's time limit, reading its two ends is instant.
+    fs::path p = home.path() / "huge.jsonl";
+    std::string head = line("2025-01-01T10:00:00Z", R"("cwd":"/w/huge")") + "\n";
+    std::string tail = "\n" + line("2025-01-02T10:00:00Z") + "\n";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t size = off_t(1) << 40;
+    bool ok = ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+              ::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) ==
+                  static_cast<ssize_t>(tail.size());
+    ::close(fd);
+    if (!ok) GTEST_SKIP() << "no sparse files here";
+    auto facts = read_session_file_facts("claude-code", p);
+    EXPECT_EQ(facts.cwd, "/w/huge");
+    ASSERT_TRUE(facts.start && facts.end);
+    EXPECT_EQ(facts.end->millis() - facts.start->millis(), 86400000);
+}
