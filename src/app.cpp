@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "commands/watcher_commands.hpp"
 #include "config.hpp"
 #include "database/connection.hpp"
 #include "providers/db_helpers.hpp"
@@ -30,6 +31,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     out->app = app;
     out->state = std::make_shared<commands::AppState>(std::move(bus));
     out->state->upload_queue->set_app_handle(app);
+    commands::start_enabled_watchers(*out->state);
     out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);
 
     auto watcher = file_watcher::start_config_file_watcher(app);

@@ -95,3 +95,34 @@ TEST(StoreCommands, StartWithoutDatabaseReportsAndGoesOn) {
     EXPECT_NE(h.stderr_text().find("Failed to initialize database: Invalid path: "), std::string::npos) << h.stderr_text();
 }
 
+TEST(StoreCommands, WatchedSessionIsRecordedAndReadBack) {
+    TempHome home;
+    fs::path claude = home.path() / ".claude";
+    fs::path project_dir = home.path() / "work" / "app";
+    write_file(project_dir / "Cargo.toml", "[package]\nname = \"app\"\n");
+    fs::create_directories(claude / "projects" / "-work-app");
+    Headless h(home.path());
+    ojson cfg = {{"enabled", true},         {"homeDirectory", claude.string()}, {"projectSelection", "ALL"},
+                 {"selectedProjects", ojson::array()}, {"lastScanned", nullptr}, {"syncMode", "Nothing"}};
+    value_of(h.request("save_provider_config_command", {{"providerId", "claude-code"}, {"config", cfg}}));
+    value_of(h.request("start_claude_watcher", {{"projects", {"-work-app"}}}));
+
+    std::string text = R"({"type":"user","cwd":")" + project_dir.string() +
+                       R"(","timestamp":"2025-01-01T10:00:00Z"})" "\n" R"({"type":"assistant","timestamp":"2025-01-01T10:02:03.500Z"})" "\n";
+    write_file(claude / "projects" / "-work-app" / "sess-w.jsonl", text);
+    auto completed = h.wait_event("session-completed");
+    ASSERT_TRUE(completed) << h.stderr_text();
+    EXPECT_EQ((*completed)["payload"], "sess-w");
+    ASSERT_TRUE(h.wait_event("project-updated"));
+
+    ASSERT_TRUE(wait_until([&] {
+        auto rows = sql(h, "SELECT project_name FROM agent_sessions WHERE session_id = 'sess-w'");
+        return rows.size() == 1 && rows[0]["project_name"] == "app";
+    }));
+    auto rows = sql(h,
+                    "SELECT s.cwd, s.duration_ms, s.file_name, s.provider, s.session_start_time, p.type "
+                    "FROM agent_sessions s JOIN projects p ON p.id = s.project_id");
+    EXPECT_EQ(dump_compact(rows), R"([{"cwd":")" + project_dir.string() +
+                                      R"(","duration_ms":123500,"file_name":"sess-w.jsonl","provider":"claude-code",)"
+                                      R"("session_start_time":1735725600000,"type":"rust"}])");
+}

@@ -1,8 +1,10 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/config_commands.hpp"
+#include "commands/copilot_commands.hpp"
 #include "commands/log_commands.hpp"
 #include "commands/store_commands.hpp"
+#include "commands/watcher_commands.hpp"
 #include "runtime.hpp"
 
 namespace korvel::commands {
@@ -20,24 +22,24 @@ const std::vector<CommandEntry>& command_table() {
         {"save_provider_config_command", {{"providerId", String}, {"config", ProviderConfigRecord}},
          save_provider_config_command},
         {"delete_provider_config_command", {{"providerId", String}}, delete_provider_config_command},
-        {"load_setup_instructions_command", {{"fileName", String}}, {}},
-        {"scan_projects_command", {{"providerId", String}, {"directory", String}}, {}},
-        {"check_directory_exists", {{"path", String}}, {}},
+        {"load_setup_instructions_command", {{"fileName", String}}, load_setup_instructions_command},
+        {"scan_projects_command", {{"providerId", String}, {"directory", String}}, scan_projects_command},
+        {"check_directory_exists", {{"path", String}}, check_directory_exists},
         {"add_activity_log_command", {{"entry", ActivityLogEntryRecord}}, {}},
         {"get_activity_logs_command", {{"limit", OptUnsigned}}, {}},
-        {"start_claude_watcher", {{"projects", StringList}}, {}},
-        {"start_codex_watcher", {{"projects", StringList}}, {}},
-        {"start_copilot_watcher", {{"projects", StringList}}, {}},
+        {"start_claude_watcher", {{"projects", StringList}}, start_claude_watcher},
+        {"start_codex_watcher", {{"projects", StringList}}, start_codex_watcher},
+        {"start_copilot_watcher", {{"projects", StringList}}, start_copilot_watcher},
         {"start_opencode_watcher", {{"projects", StringList}}, {}},
         {"start_gemini_watcher", {{"projects", StringList}}, {}},
-        {"stop_claude_watcher", {}, {}},
-        {"stop_codex_watcher", {}, {}},
-        {"stop_copilot_watcher", {}, {}},
+        {"stop_claude_watcher", {}, stop_claude_watcher},
+        {"stop_codex_watcher", {}, stop_codex_watcher},
+        {"stop_copilot_watcher", {}, stop_copilot_watcher},
         {"stop_opencode_watcher", {}, {}},
         {"stop_gemini_watcher", {}, {}},
-        {"get_claude_watcher_status", {}, {}},
-        {"get_codex_watcher_status", {}, {}},
-        {"get_copilot_watcher_status", {}, {}},
+        {"get_claude_watcher_status", {}, get_claude_watcher_status},
+        {"get_codex_watcher_status", {}, get_codex_watcher_status},
+        {"get_copilot_watcher_status", {}, get_copilot_watcher_status},
         {"get_opencode_watcher_status", {}, {}},
         {"get_gemini_watcher_status", {}, {}},
         {"get_upload_queue_status", {}, {}},

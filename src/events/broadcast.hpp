@@ -4,6 +4,7 @@
 // receiver that falls further behind is told how many it lost and goes on
 // with the oldest value still held. Sending never waits for a receiver.
 
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
@@ -78,14 +79,25 @@ public:
             if (w) w->notify();
     }
 
-    std::uint64_t subscribe() {
+    // The position is shared with the channel so that backlog() can see it.
+    std::shared_ptr<std::uint64_t> subscribe() {
         std::lock_guard lk(mu_);
         ++receivers_;
-        return tail_;
+        positions_.push_back(std::make_shared<std::uint64_t>(tail_));
+        return positions_.back();
     }
-    void unsubscribe() {
+    void unsubscribe(const std::shared_ptr<std::uint64_t>& pos) {
         std::lock_guard lk(mu_);
         --receivers_;
+        std::erase(positions_, pos);
+    }
+    // How far the slowest receiver is behind the newest value (at most the
+    // capacity); senders that must not outrun it can wait on this.
+    std::uint64_t backlog() {
+        std::lock_guard lk(mu_);
+        std::uint64_t most = 0;
+        for (const auto& p : positions_) most = std::max(most, tail_ - std::min(*p, tail_));
+        return std::min<std::uint64_t>(most, cap_);
     }
     std::size_t receiver_count() {
         std::lock_guard lk(mu_);
@@ -134,6 +146,7 @@ private:
     std::size_t receivers_ = 0;
     bool closed_ = false;
     std::vector<std::shared_ptr<Waker>> wakers_;
+    std::vector<std::shared_ptr<std::uint64_t>> positions_;
 };
 
 // Closes the channel when the last sending handle goes away.
@@ -149,20 +162,20 @@ template <class T>
 class Receiver {
 public:
     explicit Receiver(std::shared_ptr<BroadcastChannel<T>> ch) : ch_(std::move(ch)), pos_(ch_->subscribe()) {}
-    Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)), pos_(o.pos_) {}
+    Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)), pos_(std::move(o.pos_)) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
-        if (ch_) ch_->unsubscribe();
+        if (ch_) ch_->unsubscribe(pos_);
     }
     using Outcome = typename BroadcastChannel<T>::Outcome;
-    Outcome recv() { return ch_->recv(pos_); }
-    Outcome try_recv() { return ch_->try_recv(pos_); }
+    Outcome recv() { return ch_->recv(*pos_); }
+    Outcome try_recv() { return ch_->try_recv(*pos_); }
     BroadcastChannel<T>& channel() { return *ch_; }
 
 private:
     std::shared_ptr<BroadcastChannel<T>> ch_;
-    std::uint64_t pos_;
+    std::shared_ptr<std::uint64_t> pos_;
 };
 
 template <class T>
@@ -176,6 +189,7 @@ public:
     Receiver<T> subscribe() const { return Receiver<T>(token_->ch); }
     std::size_t receiver_count() const { return token_->ch->receiver_count(); }
     std::size_t capacity() const { return token_->ch->capacity(); }
+    std::uint64_t backlog() const { return token_->ch->backlog(); }
 
 private:
     std::shared_ptr<SenderToken<T>> token_;

@@ -16,6 +16,8 @@ public:
     Result<std::uint64_t> publish(const std::string& provider, SessionEventPayload payload) const;
     Receiver<SessionEvent> subscribe() const { return sender_.subscribe(); }
     std::size_t capacity() const { return sender_.capacity(); }
+    // Events the slowest subscriber has yet to take.
+    std::uint64_t backlog() const { return sender_.backlog(); }
 
 private:
     Sender<SessionEvent> sender_;

@@ -1,0 +1,69 @@
+#include "providers/claude.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "providers/codex.hpp"
+#include "providers/common.hpp"
+#include "providers/copilot.hpp"
+
+namespace korvel::providers {
+
+SystemTime system_time_of(const struct timespec& t) {
+    return SystemTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
+std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemTime, ProjectInfo>> found) {
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<ProjectInfo> out;
+    out.reserve(found.size());
+    for (auto& [t, p] : found) out.push_back(std::move(p));
+    return out;
+}
+
+Result<std::vector<ProjectInfo>> scan_projects(const std::string& provider_id, const std::string& home_directory) {
+    if (provider_id == "claude-code") return claude::scan_projects(home_directory);
+    if (provider_id == "codex") return codex::scan_projects(home_directory);
+    if (provider_id == "github-copilot") return copilot::scan_projects(home_directory);
+    if (provider_id == "opencode" || provider_id == "gemini-code")
+        return err("Project scan is not available yet for provider: " + provider_id);
+    return err("Unsupported provider: " + provider_id);
+}
+
+namespace claude {
+
+Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
+    std::vector<fs::path> candidates{config::expand_tilde(home_directory)};
+    if (auto h = config::home_dir()) candidates.push_back(*h / ".claude");
+    std::optional<fs::path> home;
+    for (const auto& c : candidates)
+        if (path_exists(c)) {
+            home = c;
+            break;
+        }
+    if (!home) return err("Claude home directory not found. Tried: " + home_directory);
+
+    fs::path projects = *home / "projects";
+    if (!path_exists(projects)) return std::vector<ProjectInfo>{};
+
+    std::error_code ec;
+    fs::directory_iterator it(projects, ec), end;
+    if (ec) return err("Failed to read projects directory: " + ec.message());
+    std::vector<std::pair<SystemTime, ProjectInfo>> found;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        struct stat st, own;
+        if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        std::string name = p.filename().native();
+        if (!is_valid_utf8(name)) continue;
+        if (::lstat(p.c_str(), &own) != 0) continue;
+        found.emplace_back(system_time_of(own.st_mtim),
+                           ProjectInfo{name, path_text(p), format_rfc3339(system_time_of(own.st_mtim))});
+    }
+    return sort_projects_by_modified(std::move(found));
+}
+
+}  // namespace claude
+}  // namespace korvel::providers

@@ -1,0 +1,107 @@
+#include "providers/claude_watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace korvel::providers::claude_watcher {
+
+namespace {
+const char* kProvider = "claude-code";
+
+std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+    return out;
+}
+}  // namespace
+
+std::optional<FileChangeEvent> ClaudeWatcher::resolve_path(const fs::path& projects_dir, const fs::path& path,
+                                                           bool nested_only) {
+    std::string name = path.filename().native();
+    if (!name.empty() && is_valid_utf8(name) && name[0] == '.') return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") return std::nullopt;
+    auto below = components_below(projects_dir, path);
+    if (!below || below->empty()) return std::nullopt;
+    if (!is_valid_utf8((*below)[0])) return std::nullopt;
+    if (nested_only && below->size() < 2) return std::nullopt;
+
+    // A path that is gone (a deletion, the old name of a rename) or is no
+    // regular file publishes nothing: a zero size would reset a healthy row.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+    std::string stem = name.substr(0, dot);
+    if (!is_valid_utf8(stem)) {
+        watcher_log(kProvider, "WARN", "⚠ Skipping session file without a readable session id: " + path_text(path));
+        return std::nullopt;
+    }
+    return FileChangeEvent{path, (*below)[0], stem, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& projects,
+                                                             std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                             const events::EventBus& bus) {
+    auto setup = begin_construction(kClaudeTexts);
+    if (!setup) return std::move(setup).take_error();
+    const ProviderConfig& cfg = setup->config;
+    fs::path projects_dir = setup->home / "projects";
+    if (!path_exists(projects_dir))
+        return err("Claude Code projects directory does not exist: " + path_text(projects_dir));
+
+    bool all = cfg.projectSelection == "ALL";
+    std::vector<std::string> list;
+    if (all) {
+        std::error_code ec;
+        fs::directory_iterator it(projects_dir, ec), end;
+        if (ec) return err("Failed to read projects directory: " + ec.message());
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            struct stat st;
+            std::string n = it->path().filename().native();
+            if (::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_valid_utf8(n)) list.push_back(n);
+        }
+    } else {
+        for (const auto& p : cfg.selectedProjects)
+            if (std::find(projects.begin(), projects.end(), p) != projects.end()) list.push_back(p);
+        if (list.empty()) return err("No valid projects selected for watching");
+    }
+    watcher_log(kProvider, "INFO",
+                "📁 Monitoring " + std::to_string(list.size()) + " Claude Code projects: " + join(list));
+
+    auto [tx, rx] = fs_notify::make_channel();
+    auto svc = fs_notify::make_inotify_service(tx.handler());
+    if (!svc) return std::move(svc).take_error();
+    {
+        // Only the service may hold a sending end, so that its end closes the channel.
+        auto drop = std::move(tx);
+    }
+    auto& service = *svc.value();
+
+    // With "ALL" one recursive watch on the projects directory also covers
+    // project directories created while we run.
+    if (all)
+        if (auto s = service.watch(projects_dir, fs_notify::Recursion::Recursive); !s) return std::move(s).take_error();
+    for (const auto& name : list) {
+        fs::path dir = projects_dir / name;
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!all)
+                if (auto s = service.watch(dir, fs_notify::Recursion::Recursive); !s) return std::move(s).take_error();
+            watcher_log(kProvider, "INFO", "📂 Watching Claude Code project: " + path_text(dir));
+        } else {
+            watcher_log(kProvider, "WARN", "⚠ Project directory not found: " + path_text(dir));
+        }
+    }
+
+    RunningFlag running;
+    std::thread t([rx = std::move(rx), projects_dir, all, bus, running]() mutable {
+        PathResolver resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
+        run_processor(std::move(rx), kClaudeTexts, resolve, bus, running);
+    });
+    return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(t),
+                                           std::move(upload_queue), running);
+}
+
+}  // namespace korvel::providers::claude_watcher

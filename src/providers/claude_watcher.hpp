@@ -1,0 +1,32 @@
+#pragma once
+// Follows Claude Code's session files, <home>/projects/<project>/<id>.jsonl,
+// and publishes every creation or change as a "claude-code" SessionUpdated.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/common.hpp"
+
+namespace korvel::providers::claude_watcher {
+
+class ClaudeWatcher final : public ProviderWatcher {
+public:
+    using ProviderWatcher::ProviderWatcher;
+
+    // With projectSelection "ALL" the list is ignored and every project
+    // directory is followed, including ones created later; otherwise the
+    // stored selectedProjects that also occur in `projects`.
+    static Result<std::unique_ptr<ClaudeWatcher>> create(const std::vector<std::string>& projects,
+                                                         std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                         const events::EventBus& bus);
+
+    // The values published for one path of a change, or nothing when the
+    // path does not qualify. `nested_only`: the path must lie inside a
+    // project directory, not directly in the projects directory.
+    static std::optional<FileChangeEvent> resolve_path(const fs::path& projects_dir, const fs::path& path,
+                                                       bool nested_only);
+};
+
+}  // namespace korvel::providers::claude_watcher

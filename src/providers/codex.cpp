@@ -1,0 +1,111 @@
+#include "providers/codex.hpp"
+
+#include <sys/stat.h>
+
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "providers/claude.hpp"
+#include "providers/common.hpp"
+
+namespace korvel::providers::codex {
+namespace {
+
+// Length of the white-space character starting at s[i], or 0.
+std::size_t space_at(const std::string& s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
+                                       at(2) == 0xAF))
+        return 3;                                                // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+}  // namespace
+
+std::string trim_unicode(const std::string& s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t n = space_at(s, b);
+        if (!n) break;
+        b += n;
+    }
+    // Scan forward, remembering where the last non-space character ended.
+    std::size_t e = b, i = b;
+    while (i < s.size()) {
+        std::size_t n = space_at(s, i);
+        if (n) {
+            i += n;
+        } else {
+            ++i;
+            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+            e = i;
+        }
+    }
+    return s.substr(b, e - b);
+}
+
+std::optional<std::string> last_component(const std::string& path) {
+    std::optional<std::string> last;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") last = part;
+        i = j + 1;
+    }
+    if (!last || *last == ".." || !is_valid_utf8(*last)) return std::nullopt;
+    return last;
+}
+
+Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
+    std::vector<fs::path> candidates{config::expand_tilde(home_directory)};
+    if (auto h = config::home_dir()) candidates.push_back(*h / ".codex");
+    std::optional<fs::path> home;
+    for (const auto& c : candidates)
+        if (path_exists(c)) {
+            home = c;
+            break;
+        }
+    if (!home) return err("Codex home directory not found. Tried: " + home_directory);
+
+    fs::path file = *home / "config.toml";
+    if (!path_exists(file)) return std::vector<ProjectInfo>{};
+    auto text = config::read_file(file);
+    if (!text) return err("Failed to read Codex config: " + text.error());
+    if (!is_valid_utf8(*text)) return err("Failed to read Codex config: stream did not contain valid UTF-8");
+
+    toml::table doc;
+    try {
+        doc = toml::parse(*text, std::string_view(file.native()));
+    } catch (const toml::parse_error& e) {
+        std::ostringstream msg;
+        msg << e.description() << " at line " << e.source().begin.line << ", column " << e.source().begin.column;
+        return err("Failed to parse Codex config: " + msg.str());
+    }
+    std::vector<std::pair<SystemTime, ProjectInfo>> found;
+    if (auto* node = doc.get("projects")) {
+        auto* projects = node->as_table();
+        if (!projects) return err("Failed to parse Codex config: invalid type: projects must be a table");
+        for (const auto& [key, value] : *projects) {
+            (void)value;
+            std::string trimmed = trim_unicode(std::string(key.str()));
+            if (trimmed.empty()) continue;
+            struct stat st;
+            if (::stat(trimmed.c_str(), &st) != 0) continue;
+            auto name = last_component(trimmed);
+            if (!name) continue;
+            SystemTime t = system_time_of(st.st_mtim);
+            found.emplace_back(t, ProjectInfo{*name, trimmed, format_rfc3339(t)});
+        }
+    }
+    return sort_projects_by_modified(std::move(found));
+}
+
+}  // namespace korvel::providers::codex

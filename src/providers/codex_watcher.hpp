@@ -1,0 +1,42 @@
+#pragma once
+// Follows Codex's session files under <home>/sessions/YYYY/MM/DD/ (and files
+// directly in <home>/sessions) by polling every 2 s, and publishes every
+// creation or change as a "codex" SessionUpdated.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/common.hpp"
+
+namespace korvel::providers::codex_watcher {
+
+class CodexWatcher final : public ProviderWatcher {
+public:
+    using ProviderWatcher::ProviderWatcher;
+
+    // The project list is not used; when projectSelection is not "ALL" only
+    // sessions whose project is among the stored selectedProjects publish.
+    static Result<std::unique_ptr<CodexWatcher>> create(const std::vector<std::string>& projects,
+                                                        std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                        const events::EventBus& bus,
+                                                        fs_notify::PollOptions poll = {});
+};
+
+// The session id in a file stem: the first run of five "-"-separated parts
+// that is 36 bytes of hexadecimal digits and hyphens.
+std::optional<std::string> session_id_from_stem(const std::string& stem);
+
+struct HeadFacts {
+    std::optional<std::string> session_id;  // "sessionId", else payload.id
+    std::optional<std::string> cwd;         // "cwd", else payload.cwd
+};
+// Reads at most the first 10 lines of a session file.
+HeadFacts read_head(const fs::path& file);
+
+// Where a sessions-directory path may hold a session: directly in it, or in
+// a YYYY/MM/DD day directory.
+bool is_session_location(const std::vector<std::string>& below);
+
+}  // namespace korvel::providers::codex_watcher

@@ -1,0 +1,299 @@
+#include "providers/common.hpp"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <thread>
+#include <unordered_set>
+
+#include "logging.hpp"
+
+namespace korvel::providers {
+
+using namespace std::chrono_literals;
+
+ojson to_json(const WatcherStatus& s) {
+    ojson o = ojson::object();
+    o["is_running"] = s.is_running;
+    o["pending_uploads"] = s.pending_uploads;
+    o["processing_uploads"] = s.processing_uploads;
+    o["failed_uploads"] = s.failed_uploads;
+    return o;
+}
+
+namespace session_state {
+
+SessionState& SessionStateManager::get_or_create(const std::string& session_id, std::uint64_t size) {
+    auto it = sessions_.find(session_id);
+    if (it != sessions_.end()) return it->second;
+    SessionState st;
+    st.last_event = Clock::now();
+    st.last_size = size;
+    st.active = true;
+    return sessions_.emplace(session_id, st).first->second;
+}
+
+bool SessionStateManager::contains(const std::string& session_id) const { return sessions_.count(session_id) != 0; }
+
+}  // namespace session_state
+
+std::string path_text(const fs::path& p) {
+    const std::string& s = p.native();
+    if (is_valid_utf8(s)) return s;
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Longest valid sequence starting here, else one replacement byte.
+        bool done = false;
+        for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
+            if (is_valid_utf8(std::string_view(s).substr(i, len))) {
+                out.append(s, i, len);
+                i += len;
+                done = true;
+                break;
+            }
+        }
+        if (!done) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path) {
+    auto b = base.begin(), p = path.begin();
+    for (; b != base.end(); ++b) {
+        if (b->empty()) continue;  // trailing separator
+        while (p != path.end() && p->empty()) ++p;
+        if (p == path.end() || *b != *p) return std::nullopt;
+        ++p;
+    }
+    std::vector<std::string> rest;
+    for (; p != path.end(); ++p)
+        if (!p->empty()) rest.push_back(p->native());
+    return rest;
+}
+
+namespace file_utils {
+
+Result<std::uint64_t> get_file_size(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return err(errno_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string extract_session_id_from_filename(const fs::path& path) {
+    if (!path.has_filename()) return "unknown";
+    std::string stem = path.stem().native();
+    if (!is_valid_utf8(stem)) return "unknown";
+    return stem;
+}
+
+}  // namespace file_utils
+
+const WatcherTexts kClaudeTexts{
+    "claude-code",
+    "🔍 Starting Claude Code file monitoring",
+    "Claude Code provider is not enabled",
+    "Claude Code home directory does not exist: ",
+    5000ms,
+    "File watcher error: ",
+    "File watcher channel disconnected",
+    "🛑 Claude Code file monitoring stopped",
+    "🛑 Stopping Claude Code file monitoring",
+    "🆕 New Claude Code session detected: ",
+    "📝 Claude Code session changed: ",
+};
+const WatcherTexts kCopilotTexts{
+    "github-copilot",
+    "🔍 Starting GitHub Copilot file monitoring",
+    "GitHub Copilot provider is not enabled",
+    "GitHub Copilot home directory does not exist: ",
+    5000ms,
+    "File watcher error: ",
+    "File watcher channel disconnected",
+    "🛑 GitHub Copilot file monitoring stopped",
+    "🛑 Stopping GitHub Copilot file monitoring",
+    "🆕 New Copilot session detected: ",
+    "📝 Copilot session changed: ",
+};
+const WatcherTexts kOpenCodeTexts{
+    "opencode",
+    "🔍 Starting OpenCode file monitoring",
+    "OpenCode provider is not enabled",
+    "OpenCode home directory does not exist: ",
+    500ms,
+    "OpenCode file watcher error: ",
+    "OpenCode file watcher channel disconnected",
+    "🛑 OpenCode file monitoring stopped",
+    "🛑 Stopping OpenCode file monitoring",
+    "",
+    "",
+};
+const WatcherTexts kCodexTexts{
+    "codex",
+    "🔍 Starting Codex file monitoring",
+    "Codex provider is not enabled",
+    "Codex home directory does not exist: ",
+    5000ms,
+    "Codex file watcher error: ",
+    "Codex file watcher channel disconnected",
+    "🛑 Codex file monitoring stopped",
+    "🛑 Stopping Codex file monitoring",
+    "🆕 New Codex session detected: ",
+    "📝 Codex session changed: ",
+};
+const WatcherTexts kGeminiTexts{
+    "gemini-code",
+    "🔍 Starting Gemini Code file monitoring",
+    "Gemini Code provider is not enabled",
+    "Gemini Code home directory does not exist: ",
+    5000ms,
+    "File watcher error: ",
+    "File watcher channel disconnected",
+    "🛑 Gemini Code file monitoring stopped",
+    "🛑 Stopping Gemini Code file monitoring",
+    "🆕 New Gemini session detected: ",
+    "📝 Gemini session changed: ",
+};
+
+void watcher_log(const std::string& provider_id, const char* level, const std::string& message) {
+    if (auto s = logging::log_provider_event(provider_id, level, message); !s)
+        std::cerr << "Logging error: " << s.error() << "\n";
+}
+
+bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, const events::EventBus& bus,
+                    const FileChangeEvent& change) {
+    bool existed = sessions.contains(change.session_id);
+    SessionState& state = sessions.get_or_create(change.session_id, change.file_size);
+    std::uint64_t growth = change.file_size > state.last_size ? change.file_size - state.last_size : 0;
+    bool significant = !existed || growth >= 1024;
+
+    // Never run more than the bus holds ahead of its slowest subscriber: an
+    // overrun would drop events and with them sessions. A subscriber that
+    // stays stuck only delays us by a bounded time.
+    const std::uint64_t high = bus.capacity() > 64 ? bus.capacity() - 64 : bus.capacity() / 2;
+    for (auto until = session_state::Clock::now() + 10s;
+         bus.backlog() >= high && session_state::Clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+
+    bool ok = true;
+    auto r = bus.publish(texts.provider_id, events::SessionUpdated{change.session_id, change.project_name,
+                                                                   change.path, change.file_size});
+    if (!r) {
+        ok = false;
+        watcher_log(texts.provider_id, "ERROR", "Failed to publish session event: " + r.error());
+    }
+
+    state.last_event = session_state::Clock::now();
+    state.last_size = change.file_size;
+    state.active = true;
+
+    if (existed) {
+        if (significant)
+            watcher_log(texts.provider_id, "INFO",
+                        std::string(texts.changed) + change.session_id + " (size: " + std::to_string(change.file_size) +
+                            " bytes)");
+    } else {
+        state.first_reported = session_state::Clock::now();
+        watcher_log(texts.provider_id, "INFO", std::string(texts.new_session) + change.session_id);
+    }
+    return ok;
+}
+
+void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
+                   const events::EventBus& bus, const RunningFlag& running) {
+    SessionStateManager sessions;
+    for (;;) {
+        if (!running.get()) break;
+        auto got = rx.recv_timeout(texts.receive_timeout);
+        if (std::holds_alternative<fs_notify::TimedOut>(got)) continue;
+        if (std::holds_alternative<fs_notify::Disconnected>(got)) {
+            watcher_log(texts.provider_id, "ERROR", texts.channel_closed);
+            break;
+        }
+        auto& n = std::get<fs_notify::Notification>(got);
+        // Take what else is already queued, so that a burst of notifications
+        // for the same file (creation, then each write) is handled once: the
+        // values are read when handled, so the repeats would say the same.
+        std::vector<fs_notify::Notification> batch;
+        batch.push_back(std::move(n));
+        for (;;) {
+            auto more = rx.try_recv();
+            auto* m = std::get_if<fs_notify::Notification>(&more);
+            if (!m) break;
+            batch.push_back(std::move(*m));
+        }
+        std::vector<const std::vector<fs::path>*> pending;
+        std::unordered_set<std::string> queued;
+        for (auto& item : batch) {
+            if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
+                watcher_log(texts.provider_id, "ERROR", std::string(texts.service_error) + fs_notify::describe(*e));
+                continue;
+            }
+            const auto& change = std::get<fs_notify::Change>(item);
+            if (!change.is_create_or_modify()) continue;
+            std::string key;
+            for (const auto& p : change.paths) key += p.native() + '\0';
+            if (queued.insert(key).second) pending.push_back(&change.paths);
+        }
+        for (const auto* paths : pending) {
+            if (!running.get()) break;
+            for (const auto& p : *paths) {
+                if (auto ev = resolve(p)) {
+                    publish_change(sessions, texts, bus, *ev);
+                    break;
+                }
+            }
+        }
+    }
+    watcher_log(texts.provider_id, "INFO", texts.end);
+}
+
+Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
+    watcher_log(texts.provider_id, "INFO", texts.start);
+    auto cfg = config::load_provider_config(texts.provider_id);
+    if (!cfg) return err("Failed to load provider config: " + cfg.error());
+    if (!cfg->enabled) return err(texts.not_enabled);
+    fs::path home = config::expand_tilde(cfg->homeDirectory);
+    if (!path_exists(home)) return err(std::string(texts.home_missing) + path_text(home));
+    return ProviderSetup{std::move(cfg).value(), std::move(home)};
+}
+
+ProviderWatcher::ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
+                                 std::thread processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                 RunningFlag running)
+    : texts_(texts), watcher_(std::move(service)), upload_queue_(std::move(upload_queue)), running_(std::move(running)) {
+    // Never joined: the thread ends on its own once stopped or disconnected.
+    if (processor.joinable()) processor.detach();
+}
+
+ProviderWatcher::~ProviderWatcher() {
+    stop();
+    watcher_.reset();
+}
+
+void ProviderWatcher::stop() {
+    running_.set(false);
+    watcher_log(texts_.provider_id, "INFO", texts_.stop);
+}
+
+WatcherStatus ProviderWatcher::get_status() const {
+    WatcherStatus s;
+    s.is_running = running_.get();
+    if (upload_queue_) {
+        auto q = upload_queue::queue_manager::get_status(*upload_queue_);
+        s.pending_uploads = q.pending;
+        s.processing_uploads = q.processing;
+        s.failed_uploads = q.failed;
+    }
+    return s;
+}
+
+}  // namespace korvel::providers

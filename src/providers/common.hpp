@@ -1,0 +1,189 @@
+#pragma once
+// The shape every provider watcher shares: per-session state, the texts of
+// each provider, the construction checks, the processor loop that turns
+// file changes into SessionUpdated events, and the watcher base class that
+// owns the notification service, the processor thread and the running flag.
+//
+// A provider watcher is typically built like this:
+//   auto setup = begin_construction(kClaudeTexts);          // steps 1-4
+//   ... provider checks, project list, log lines ...
+//   auto [tx, rx] = fs_notify::make_channel();
+//   auto svc = fs_notify::make_inotify_service(tx.handler());
+//   ... svc->watch(...) for each directory ...
+//   RunningFlag running;
+//   std::thread t([rx = std::move(rx), ...]() mutable {
+//       run_processor(std::move(rx), kClaudeTexts, resolver, bus, running);
+//   });
+//   return std::make_unique<MyWatcher>(kClaudeTexts, std::move(svc), std::move(t), queue, running);
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "events/bus.hpp"
+#include "json_util.hpp"
+#include "providers/fs_notify.hpp"
+#include "providers/watcher.hpp"
+#include "upload_queue/queue.hpp"
+
+namespace korvel::providers {
+
+namespace fs = std::filesystem;
+
+namespace session_state {
+
+using Clock = std::chrono::steady_clock;
+
+struct SessionState {
+    Clock::time_point last_event;
+    std::optional<Clock::time_point> first_reported;
+    std::uint64_t last_size = 0;
+    bool active = true;
+};
+
+// Owned by one processor thread; no lock. Entries are never removed.
+class SessionStateManager {
+public:
+    // Inserts a fresh state with this size when the session is unknown; an
+    // existing state is returned unchanged.
+    SessionState& get_or_create(const std::string& session_id, std::uint64_t size);
+    bool contains(const std::string& session_id) const;
+    std::size_t size() const { return sessions_.size(); }
+
+private:
+    std::unordered_map<std::string, SessionState> sessions_;
+};
+
+}  // namespace session_state
+
+using session_state::SessionState;
+using session_state::SessionStateManager;
+
+namespace file_utils {
+// Length from metadata, symbolic links followed.
+Result<std::uint64_t> get_file_size(const fs::path& path);
+// The file stem; "unknown" when there is no file name or the stem is not UTF-8.
+std::string extract_session_id_from_filename(const fs::path& path);
+}  // namespace file_utils
+
+using korvel::is_valid_utf8;  // from json_util.hpp
+// Path as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const fs::path& p);
+// Metadata readable, symbolic links followed.
+bool path_exists(const fs::path& p);
+// `path` lies inside `base`, compared component by component (lexically).
+// On success gives the components below base.
+std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path);
+
+// The fixed texts of one provider watcher.
+struct WatcherTexts {
+    const char* provider_id;
+    const char* start;         // INFO at construction
+    const char* not_enabled;   // construction error
+    const char* home_missing;  // construction error, followed by the expanded home
+    std::chrono::milliseconds receive_timeout;
+    const char* service_error;   // ERROR, followed by the service's error
+    const char* channel_closed;  // ERROR
+    const char* end;             // INFO when the processor thread ends
+    const char* stop;            // INFO on every stop
+    const char* new_session;     // INFO, followed by the session id
+    const char* changed;         // INFO: text, id, " (size: ", size, " bytes)"
+};
+
+extern const WatcherTexts kClaudeTexts;
+extern const WatcherTexts kCopilotTexts;
+extern const WatcherTexts kOpenCodeTexts;
+extern const WatcherTexts kCodexTexts;
+extern const WatcherTexts kGeminiTexts;
+
+// One line in the provider's log. A failed write never stops a watcher: it
+// goes to standard error as "Logging error: <cause>".
+void watcher_log(const std::string& provider_id, const char* level, const std::string& message);
+
+// Shared running flag: true from construction until stop.
+class RunningFlag {
+public:
+    RunningFlag() : st_(std::make_shared<State>()) {}
+    bool get() const {
+        std::lock_guard lk(st_->mu);
+        return st_->value;
+    }
+    void set(bool v) const {
+        std::lock_guard lk(st_->mu);
+        st_->value = v;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        bool value = true;
+    };
+    std::shared_ptr<State> st_;
+};
+
+// One processed change, as published.
+struct FileChangeEvent {
+    fs::path path;
+    std::string project_name;
+    std::string session_id;
+    std::uint64_t file_size = 0;
+};
+
+// The provider's part of the loop: given one path of a counting change,
+// the event to publish, or nothing when the path does not qualify or has to
+// be skipped (the next path of the same change is tried then).
+using PathResolver = std::function<std::optional<FileChangeEvent>(const fs::path&)>;
+
+// Per-change steps after the provider's values are known: publish, update
+// the state, write the "new" or "changed" line. Returns whether publishing
+// succeeded.
+bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, const events::EventBus& bus,
+                    const FileChangeEvent& change);
+
+// The processor thread's body: loops until the flag is cleared or the
+// channel closes, then writes the end text.
+void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
+                   const events::EventBus& bus, const RunningFlag& running);
+
+// Construction steps common to every watcher: the start line, the provider
+// settings, the enabled flag and the (tilde-expanded) home directory.
+struct ProviderSetup {
+    ProviderConfig config;
+    fs::path home;
+};
+Result<ProviderSetup> begin_construction(const WatcherTexts& texts);
+
+// The four fields of every provider watcher, and stop/get_status/destruction.
+class ProviderWatcher : public Watcher {
+public:
+    ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
+                    std::thread processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                    RunningFlag running);
+    // stop, then the service goes (closing the channel); the thread is detached.
+    ~ProviderWatcher() override;
+    ProviderWatcher(const ProviderWatcher&) = delete;
+    ProviderWatcher& operator=(const ProviderWatcher&) = delete;
+
+    void stop() override;
+    WatcherStatus get_status() const override;
+    std::string_view provider_id() const override { return texts_.provider_id; }
+
+private:
+    const WatcherTexts& texts_;
+    std::unique_ptr<fs_notify::NotifyService> watcher_;
+    std::shared_ptr<upload_queue::UploadQueue> upload_queue_;
+    RunningFlag running_;
+};
+
+}  // namespace korvel::providers

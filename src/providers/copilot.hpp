@@ -1,0 +1,36 @@
+#pragma once
+// GitHub Copilot's command-line sessions as one provider: the session
+// documents and trusted folders (copilot_parser), the snapshots
+// (copilot_snapshot), the project of a session and the project scan.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "providers/copilot_parser.hpp"
+#include "providers/copilot_snapshot.hpp"
+
+namespace korvel::providers::copilot {
+
+using copilot_parser::CopilotConfig;
+using copilot_parser::CopilotSession;
+using copilot_parser::TimelineEntry;
+
+struct SessionProject {
+    std::string name = copilot_parser::kDefaultProject;
+    std::optional<std::string> cwd;
+    // Set when Copilot's configuration could not be read or parsed.
+    std::optional<std::string> config_error;
+};
+
+// The project and working directory of a session, from Copilot's trusted
+// folders; "copilot-sessions" without a working directory when none claims it.
+SessionProject resolve_session_project(const std::vector<TimelineEntry>& timeline);
+
+// The projects offered for selection: the trusted folders, or else the one
+// pseudo-project standing for the history-session-state directory.
+Result<std::vector<ProjectInfo>> scan_projects(const std::string& home);
+
+}  // namespace korvel::providers::copilot

@@ -1,0 +1,79 @@
+#pragma once
+// Copilot's session documents, its own configuration (~/.copilot/config.json)
+// and the rule that ties a session to a trusted folder.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json_util.hpp"
+
+namespace korvel::providers::copilot_parser {
+
+struct CopilotFunction {
+    std::string name;
+    std::string arguments;  // the call's arguments as JSON text
+};
+
+struct CopilotToolCall {
+    std::string id;
+    std::string type;
+    CopilotFunction function;
+};
+
+struct CopilotChatMessage {
+    std::string role;
+    std::optional<std::string> content;
+    std::vector<CopilotToolCall> tool_calls;
+};
+
+// One element of "timeline": its timestamp, and every other member with its
+// value unchanged. `json` keeps keys in byte order at every level.
+struct TimelineEntry {
+    std::optional<std::string> timestamp;
+    json other = json::object();
+};
+
+struct CopilotSession {
+    std::string session_id;
+    std::string start_time;
+    std::vector<CopilotChatMessage> chat_messages;
+    std::vector<TimelineEntry> timeline;
+};
+
+struct CopilotConfig {
+    std::vector<std::string> trusted_folders;
+};
+
+struct ProjectMatch {
+    std::string project_name;
+    std::string cwd;
+};
+
+// The project of sessions that no trusted folder claims.
+inline constexpr const char* kDefaultProject = "copilot-sessions";
+
+// Reads a whole session document; the error is the reader's message.
+Result<CopilotSession> parse_session(std::string_view text);
+
+// Reads ~/.copilot/config.json; a missing file gives no trusted folders.
+Result<CopilotConfig> load_copilot_config();
+Result<CopilotConfig> parse_copilot_config(std::string_view text);
+
+// The last component of a folder text (a trailing "/" is no component), or
+// nothing when there is none or it is not UTF-8.
+std::optional<std::string> folder_name(std::string_view folder);
+
+// A trusted folder claims a path when the folder's components are a prefix
+// of the path's; the longest such folder wins.
+std::optional<ProjectMatch> match_trusted_folder_with_cwd(const std::string& path,
+                                                          const std::vector<std::string>& trusted_folders);
+
+// The first timeline entry whose "arguments" names a path inside a trusted
+// folder decides.
+std::optional<ProjectMatch> detect_project_and_cwd_from_timeline(const std::vector<TimelineEntry>& timeline,
+                                                                 const std::vector<std::string>& trusted_folders);
+
+}  // namespace korvel::providers::copilot_parser

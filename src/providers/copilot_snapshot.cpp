@@ -1,0 +1,419 @@
+#include "providers/copilot_snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "config.hpp"
+#include "logging.hpp"
+#include "time_util.hpp"
+
+namespace korvel::providers::copilot_snapshot {
+namespace {
+
+constexpr const char* kLogName = "github-copilot";
+
+const char* status_text(SnapshotStatus s) { return s == SnapshotStatus::Active ? "active" : "closed"; }
+
+Error in(const std::string& where, const std::string& message) { return err(message + " in " + where); }
+
+Result<std::uint64_t> read_count(const ojson& obj, const std::string& key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return err("missing field `" + key + "`");
+    auto n = read_unsigned(*it);
+    if (!n) return err(n.error() + " for `" + key + "`");
+    return n;
+}
+
+Result<std::string> read_uuid(const ojson& obj, const std::string& key) {
+    auto s = read_required_string(obj, key);
+    if (!s) return s;
+    auto u = normalize_uuid(*s);
+    if (!u) return err("invalid UUID `" + *s + "` for `" + key + "`");
+    return *u;
+}
+
+Result<SnapshotEntry> snapshot_from_json(const ojson& v, const std::string& where) {
+    if (auto s = require_object(v); !s) return in(where, s.error());
+    SnapshotEntry e;
+    auto id = read_uuid(v, "snapshot_id");
+    if (!id) return in(where, id.error());
+    auto created = read_required_string(v, "created_at");
+    if (!created) return in(where, created.error());
+    auto updated = read_required_string(v, "last_updated");
+    if (!updated) return in(where, updated.error());
+    auto count = read_count(v, "last_timeline_count");
+    if (!count) return in(where, count.error());
+    auto size = read_count(v, "last_source_file_size");
+    if (!size) return in(where, size.error());
+    auto status = read_required_string(v, "status");
+    if (!status) return in(where, status.error());
+    if (*status == "active")
+        e.status = SnapshotStatus::Active;
+    else if (*status == "closed")
+        e.status = SnapshotStatus::Closed;
+    else
+        return in(where, "unknown variant `" + *status + "`, expected `active` or `closed`");
+    e.snapshot_id = std::move(*id);
+    e.created_at = std::move(*created);
+    e.last_updated = std::move(*updated);
+    e.last_timeline_count = *count;
+    e.last_source_file_size = *size;
+    return e;
+}
+
+Result<SessionEntry> session_from_json(const ojson& v, const std::string& where) {
+    if (auto s = require_object(v); !s) return in(where, s.error());
+    SessionEntry e;
+    auto file = read_required_string(v, "source_file");
+    if (!file) return in(where, file.error());
+    auto sid = read_required_string(v, "source_session_id");
+    if (!sid) return in(where, sid.error());
+    auto start = read_required_string(v, "source_start_time");
+    if (!start) return in(where, start.error());
+    auto snaps = v.find("snapshots");
+    if (snaps == v.end()) return in(where, "missing field `snapshots`");
+    if (!snaps->is_array())
+        return in(where, "invalid type for `snapshots`: " + json_type_name(*snaps) + ", expected an array");
+    for (std::size_t i = 0; i < snaps->size(); ++i) {
+        auto s = snapshot_from_json((*snaps)[i], where + ".snapshots[" + std::to_string(i) + "]");
+        if (!s) return std::move(s).take_error();
+        e.snapshots.push_back(std::move(*s));
+    }
+    auto active = read_uuid(v, "active_snapshot_id");
+    if (!active) return in(where, active.error());
+    e.source_file = std::move(*file);
+    e.source_session_id = std::move(*sid);
+    e.source_start_time = std::move(*start);
+    e.active_snapshot_id = std::move(*active);
+    return e;
+}
+
+ojson snapshot_to_json(const SnapshotEntry& s) {
+    ojson o = ojson::object();
+    o["snapshot_id"] = s.snapshot_id;
+    o["created_at"] = s.created_at;
+    o["last_updated"] = s.last_updated;
+    o["last_timeline_count"] = s.last_timeline_count;
+    o["last_source_file_size"] = s.last_source_file_size;
+    o["status"] = status_text(s.status);
+    return o;
+}
+
+ojson session_to_json(const SessionEntry& e) {
+    ojson o = ojson::object();
+    o["source_file"] = e.source_file;
+    o["source_session_id"] = e.source_session_id;
+    o["source_start_time"] = e.source_start_time;
+    ojson snaps = ojson::array();
+    for (const auto& s : e.snapshots) snaps.push_back(snapshot_to_json(s));
+    o["snapshots"] = std::move(snaps);
+    o["active_snapshot_id"] = e.active_snapshot_id;
+    return o;
+}
+
+Status write_all(int fd, std::string_view data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> read_all(int fd) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void sync_dir(const fs::path& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// A name beside the index that says the file was refused, unique per moment.
+fs::path malformed_name(const fs::path& index) {
+    std::string stamp = format_rfc3339(now_utc());
+    for (char& c : stamp)
+        if (c == ':') c = '-';
+    return index.parent_path() / (index.filename().string() + ".malformed-" + stamp);
+}
+
+}  // namespace
+
+// ---- records ---------------------------------------------------------------
+
+Result<SnapshotEntry*> SessionEntry::get_active_snapshot_mut() {
+    for (auto& s : snapshots)
+        if (s.snapshot_id == active_snapshot_id) return &s;
+    return err("Active snapshot not found");
+}
+
+Status SessionEntry::close_active_snapshot() {
+    auto s = get_active_snapshot_mut();
+    if (!s) return std::move(s).take_error();
+    (*s)->status = SnapshotStatus::Closed;
+    return {};
+}
+
+void SessionEntry::add_snapshot(const std::string& snapshot_id, std::uint64_t timeline_count,
+                                std::uint64_t source_file_size) {
+    std::string now = format_rfc3339(now_utc());
+    snapshots.push_back(SnapshotEntry{snapshot_id, now, now, timeline_count, source_file_size, SnapshotStatus::Active});
+    active_snapshot_id = snapshot_id;
+}
+
+ojson to_json(const Metadata& m) {
+    ojson o = ojson::object();
+    o["version"] = m.version;
+    ojson sessions = ojson::object();
+    for (const auto& [key, entry] : m.sessions) sessions[key] = session_to_json(entry);
+    o["sessions"] = std::move(sessions);
+    return o;
+}
+
+Result<Metadata> metadata_from_json(const ojson& v) {
+    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    Metadata m;
+    auto version = read_required_string(v, "version");
+    if (!version) return std::move(version).take_error();
+    m.version = std::move(*version);
+    auto sessions = v.find("sessions");
+    if (sessions == v.end()) return err("missing field `sessions`");
+    if (!sessions->is_object())
+        return err("invalid type for `sessions`: " + json_type_name(*sessions) + ", expected an object");
+    for (auto it = sessions->begin(); it != sessions->end(); ++it) {
+        auto e = session_from_json(it.value(), "sessions[\"" + it.key() + "\"]");
+        if (!e) return std::move(e).take_error();
+        m.sessions.emplace(it.key(), std::move(*e));
+    }
+    return m;
+}
+
+Result<Metadata> parse_metadata(std::string_view text) {
+    auto doc = parse_json_strict(text);
+    if (!doc) return std::move(doc).take_error();
+    return metadata_from_json(*doc);
+}
+
+// ---- ids --------------------------------------------------------------------
+
+std::string new_uuid_v4() {
+    static thread_local std::random_device rd;
+    unsigned char b[16];
+    for (int i = 0; i < 16; i += 4) {
+        auto r = rd();
+        for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+std::optional<std::string> normalize_uuid(std::string_view t) {
+    if (t.rfind("urn:uuid:", 0) == 0) t.remove_prefix(9);
+    if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+    std::string digits;
+    if (t.size() == 36) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash_pos != (t[i] == '-')) return std::nullopt;
+            if (!dash_pos) digits += t[i];
+        }
+    } else if (t.size() == 32) {
+        digits = t;
+    } else {
+        return std::nullopt;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        char c = digits[i];
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+        out += c;
+    }
+    return out;
+}
+
+// ---- lock handle --------------------------------------------------------------
+
+IndexLock& IndexLock::operator=(IndexLock&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+IndexLock::~IndexLock() { close(); }
+
+void IndexLock::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// ---- manager ------------------------------------------------------------------
+
+Result<SnapshotManager> SnapshotManager::create() {
+    auto home = config::home_dir();
+    if (!home) return err("Cannot find home directory");
+    fs::path dir = *home / ".korvel" / "providers" / "copilot";
+    fs::path snaps = dir / "snapshots";
+    std::error_code ec;
+    fs::create_directories(snaps, ec);
+    if (ec) return err(ec.message());
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return err(errno_text(errno));
+    if (::chmod(dir.c_str(), 0700) != 0) return err(errno_text(errno));
+    return SnapshotManager(snaps, dir / "metadata.json");
+}
+
+Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
+    for (;;) {
+        int fd = ::open(metadata_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return err(errno_text(errno));
+        IndexLock lock(fd);
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return err(errno_text(errno));
+        }
+        // A save renames a new file over the index; a lock won on the file it
+        // replaced guards nothing, so start again on the current one.
+        struct stat held, now;
+        if (::fstat(fd, &held) != 0) return err(errno_text(errno));
+        if (::stat(metadata_path_.c_str(), &now) != 0) {
+            if (errno == ENOENT) continue;
+            return err(errno_text(errno));
+        }
+        if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) continue;
+
+        if (held.st_size == 0) return LockedMetadata{Metadata{}, std::move(lock)};
+        auto text = read_all(fd);
+        if (!text) return std::move(text).take_error();
+        auto meta = parse_metadata(*text);
+        if (meta) return LockedMetadata{std::move(*meta), std::move(lock)};
+
+        // Keep the refused index for inspection and start a fresh one, so one
+        // broken file does not stop snapshots for good.
+        fs::path aside = malformed_name(metadata_path_);
+        if (::rename(metadata_path_.c_str(), aside.c_str()) != 0)
+            return err(meta.error() + " (and it could not be moved aside: " + errno_text(errno) + ")");
+        sync_dir(metadata_path_.parent_path());
+        (void)logging::log_provider_event(
+            kLogName, "ERROR",
+            "Malformed snapshot index moved to " + aside.string() + ", starting a new one: " + meta.error());
+    }
+}
+
+Status SnapshotManager::save_metadata_atomic(const Metadata& metadata, IndexLock lock) const {
+    fs::path tmp = metadata_path_;
+    tmp.replace_extension("tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return err(errno_text(errno));
+    IndexLock tmp_handle(fd);  // closes on every path
+    if (auto s = write_all(fd, dump_indented(to_json(metadata))); !s) return s;
+    if (::fsync(fd) != 0) return err(errno_text(errno));
+    tmp_handle.close();
+    if (::rename(tmp.c_str(), metadata_path_.c_str()) != 0) return err(errno_text(errno));
+    sync_dir(metadata_path_.parent_path());
+    if (lock.fd() >= 0 && ::flock(lock.fd(), LOCK_UN) != 0) return err(errno_text(errno));
+    return {};
+}
+
+fs::path SnapshotManager::get_snapshot_path(const std::string& snapshot_id) const {
+    return snapshots_dir_ / (snapshot_id + ".jsonl");
+}
+
+std::string snapshot_line(const TimelineEntry& entry, const std::optional<std::string>& cwd) {
+    json line = json::object();
+    if (entry.timestamp) line["timestamp"] = *entry.timestamp;
+    if (cwd) line["cwd"] = *cwd;
+    for (auto it = entry.other.begin(); it != entry.other.end(); ++it) line[it.key()] = it.value();
+    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<fs::path> SnapshotManager::create_snapshot_file(const std::string& snapshot_id,
+                                                       const std::vector<TimelineEntry>& timeline,
+                                                       const std::optional<std::string>& cwd) const {
+    fs::path path = get_snapshot_path(snapshot_id);
+    std::string content;
+    for (const auto& e : timeline) {
+        content += snapshot_line(e, cwd);
+        content += '\n';
+    }
+    // Replaced by rename so a reader never sees a half-written snapshot.
+    if (auto s = config::write_file_atomic(path, content); !s) return std::move(s).take_error();
+    return path;
+}
+
+bool SnapshotManager::is_truncated(const SessionEntry& entry, std::uint64_t timeline_count,
+                                   std::uint64_t file_size) const {
+    const SnapshotEntry* active = nullptr;
+    for (const auto& s : entry.snapshots)
+        if (s.snapshot_id == entry.active_snapshot_id) active = &s;
+    if (!active) return false;
+    std::uint64_t c = active->last_timeline_count, s = active->last_source_file_size;
+    if (c == 0) return false;
+    int signals = 0;
+    if (s > 10000 && file_size < s / 2) ++signals;
+    if (timeline_count < c / 2) ++signals;
+    if (timeline_count == 0) ++signals;
+    return signals >= 2;
+}
+
+Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, const fs::path& session_file,
+                                                           const std::string& session_id,
+                                                           const std::string& start_time,
+                                                           const std::vector<TimelineEntry>& timeline,
+                                                           const std::optional<std::string>& cwd) const {
+    std::string name = session_file.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return err("Invalid filename");
+    if (auto it = metadata.sessions.find(name); it != metadata.sessions.end()) return it->second.active_snapshot_id;
+
+    std::string id = new_uuid_v4();
+    if (auto p = create_snapshot_file(id, timeline, cwd); !p) return std::move(p).take_error();
+    std::string now = format_rfc3339(now_utc());
+    struct stat st;
+    if (::stat(session_file.c_str(), &st) != 0) return err(errno_text(errno));
+
+    SessionEntry entry;
+    entry.source_file = name;
+    entry.source_session_id = session_id;
+    entry.source_start_time = start_time;
+    entry.snapshots.push_back(SnapshotEntry{id, now, now, timeline.size(), static_cast<std::uint64_t>(st.st_size),
+                                            SnapshotStatus::Active});
+    entry.active_snapshot_id = id;
+    metadata.sessions.emplace(name, std::move(entry));
+    return id;
+}
+
+}  // namespace korvel::providers::copilot_snapshot

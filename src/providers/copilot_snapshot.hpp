@@ -1,0 +1,115 @@
+#pragma once
+// Copilot snapshots: a JSONL copy of each Copilot session's timeline under
+// ~/.korvel/providers/copilot/snapshots, tied to its Copilot file by the
+// index metadata.json. Every change of the index is one transaction under an
+// exclusive flock on the index file: load_metadata_locked, changes,
+// save_metadata_atomic (or drop the lock handle to abandon).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "json_util.hpp"
+#include "providers/copilot_parser.hpp"
+
+namespace korvel::providers::copilot_snapshot {
+
+namespace fs = std::filesystem;
+using copilot_parser::TimelineEntry;
+
+enum class SnapshotStatus { Active, Closed };
+
+struct SnapshotEntry {
+    std::string snapshot_id;  // lower-case hyphenated UUID
+    std::string created_at;
+    std::string last_updated;
+    std::uint64_t last_timeline_count = 0;
+    std::uint64_t last_source_file_size = 0;
+    SnapshotStatus status = SnapshotStatus::Active;
+};
+
+struct SessionEntry {
+    std::string source_file;
+    std::string source_session_id;
+    std::string source_start_time;
+    std::vector<SnapshotEntry> snapshots;
+    std::string active_snapshot_id;
+
+    Result<SnapshotEntry*> get_active_snapshot_mut();
+    Status close_active_snapshot();
+    void add_snapshot(const std::string& snapshot_id, std::uint64_t timeline_count, std::uint64_t source_file_size);
+};
+
+struct Metadata {
+    std::string version = "1.0";
+    std::map<std::string, SessionEntry> sessions;
+};
+
+ojson to_json(const Metadata& m);
+Result<Metadata> metadata_from_json(const ojson& v);
+Result<Metadata> parse_metadata(std::string_view text);
+
+// The open index file holding the exclusive lock; closing it releases the lock.
+class IndexLock {
+public:
+    IndexLock() = default;
+    explicit IndexLock(int fd) : fd_(fd) {}
+    IndexLock(IndexLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    IndexLock& operator=(IndexLock&& o) noexcept;
+    ~IndexLock();
+    int fd() const { return fd_; }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+struct LockedMetadata {
+    Metadata metadata;
+    IndexLock lock;
+};
+
+// A new random version-4 UUID in lower-case hyphenated text.
+std::string new_uuid_v4();
+// Any accepted UUID spelling in lower-case hyphenated text, or nothing.
+std::optional<std::string> normalize_uuid(std::string_view text);
+
+class SnapshotManager {
+public:
+    // Creates the snapshots directory and sets the Copilot directory to 0700.
+    static Result<SnapshotManager> create();
+
+    Result<LockedMetadata> load_metadata_locked() const;
+    Status save_metadata_atomic(const Metadata& metadata, IndexLock lock) const;
+
+    fs::path get_snapshot_path(const std::string& snapshot_id) const;
+    // Replaces the whole snapshot file (atomically) with one line per entry.
+    Result<fs::path> create_snapshot_file(const std::string& snapshot_id, const std::vector<TimelineEntry>& timeline,
+                                          const std::optional<std::string>& cwd) const;
+    bool is_truncated(const SessionEntry& entry, std::uint64_t timeline_count, std::uint64_t file_size) const;
+    Result<std::string> get_or_create_session(Metadata& metadata, const fs::path& session_file,
+                                              const std::string& session_id, const std::string& start_time,
+                                              const std::vector<TimelineEntry>& timeline,
+                                              const std::optional<std::string>& cwd) const;
+
+    const fs::path& snapshots_dir() const { return snapshots_dir_; }
+    const fs::path& metadata_path() const { return metadata_path_; }
+
+private:
+    SnapshotManager(fs::path snapshots_dir, fs::path metadata_path)
+        : snapshots_dir_(std::move(snapshots_dir)), metadata_path_(std::move(metadata_path)) {}
+
+    fs::path snapshots_dir_;
+    fs::path metadata_path_;
+};
+
+// One snapshot line: "timestamp" and the caller's "cwd" first, then the
+// entry's own members (its own "cwd" wins), keys in byte order.
+std::string snapshot_line(const TimelineEntry& entry, const std::optional<std::string>& cwd);
+
+}  // namespace korvel::providers::copilot_snapshot

@@ -1,0 +1,196 @@
+#include "providers/copilot_watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "logging.hpp"
+#include "providers/copilot.hpp"
+#include "time_util.hpp"
+
+namespace korvel::providers::copilot_watcher {
+namespace {
+
+constexpr const char* kProvider = "github-copilot";
+
+void log_line(const char* level, const std::string& message) { watcher_log(kProvider, level, message); }
+
+// While the provider settings cannot be read the loop does not wait on the
+// channel; this keeps it from spinning. Notifications stay queued meanwhile.
+constexpr auto kConfigRetryPause = std::chrono::seconds(1);
+
+}  // namespace
+
+bool is_session_file(const fs::path& session_dir, const fs::path& path) {
+    auto below = components_below(session_dir, path);
+    if (!below || below->empty()) return false;
+    std::string name = path.filename().string();
+    if (!is_valid_utf8(name) || name.size() < 8) return false;
+    if (name[0] == '.' || name.rfind("session_", 0) != 0) return false;
+    auto dot = name.rfind('.');
+    return dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "json";
+}
+
+FileChangeEvent CopilotWatcher::create_snapshot_event(const fs::path& snapshot_path, const std::string& snapshot_id,
+                                                      const std::string& project_name) {
+    FileChangeEvent ev;
+    ev.path = snapshot_path;
+    ev.project_name = project_name;
+    ev.session_id = snapshot_id;
+    struct stat st;
+    ev.file_size = ::stat(snapshot_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return ev;
+}
+
+Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
+                                                            const fs::path& file, const ProviderConfig& settings) {
+    auto text = config::read_file(file);
+    if (!text) return std::move(text).take_error();
+    return process_copilot_document(snapshots, file, *text, settings);
+}
+
+Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_snapshot::SnapshotManager& snapshots,
+                                                                const fs::path& file, std::string_view text,
+                                                                const ProviderConfig& settings) {
+    using Out = std::optional<FileChangeEvent>;
+    auto session = copilot_parser::parse_session(text);
+    if (!session) return std::move(session).take_error();
+    if (session->timeline.empty()) return Out{};
+
+    auto project = copilot::resolve_session_project(session->timeline);
+    if (project.config_error)
+        log_line("DEBUG", "Failed to load copilot config: " + *project.config_error + ", using default project name");
+
+    if (settings.projectSelection != "ALL") {
+        bool selected = false;
+        for (const auto& p : settings.selectedProjects) selected = selected || p == project.name;
+        if (!selected) {
+            log_line("DEBUG", "⏭️ Skipping project '" + project.name + "' (not in selected projects)");
+            return Out{};
+        }
+    }
+
+    auto locked = snapshots.load_metadata_locked();
+    if (!locked) return std::move(locked).take_error();
+    auto& meta = locked->metadata;
+
+    std::string key = file.filename().string();
+    if (!is_valid_utf8(key)) return err("Invalid filename");
+    // The size of the text parsed, not a fresh stat: Copilot may have rewritten
+    // the file since, and a size that does not belong to the timeline read
+    // would defeat the next truncation test.
+    const std::uint64_t doc_size = text.size();
+    std::uint64_t count = session->timeline.size();
+
+    if (auto it = meta.sessions.find(key); it != meta.sessions.end()) {
+        auto& entry = it->second;
+        if (snapshots.is_truncated(entry, count, doc_size)) {
+            if (auto s = entry.close_active_snapshot(); !s) return std::move(s).take_error();
+            std::string id = copilot_snapshot::new_uuid_v4();
+            auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
+            if (!path) return std::move(path).take_error();
+            entry.add_snapshot(id, count, doc_size);
+            if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
+                return std::move(s).take_error();
+            log_line("INFO", "🔄 Copilot session truncated, new snapshot: " + id);
+            return Out{CopilotWatcher::create_snapshot_event(*path, id, project.name)};
+        }
+        auto active = entry.get_active_snapshot_mut();
+        if (!active) return std::move(active).take_error();
+        copilot_snapshot::SnapshotEntry& snap = **active;
+        if (count < snap.last_timeline_count) {
+            if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
+                return std::move(s).take_error();
+            return Out{};
+        }
+        std::string id = snap.snapshot_id;
+        auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
+        if (!path) return std::move(path).take_error();
+        snap.last_timeline_count = count;
+        snap.last_updated = format_rfc3339(now_utc());
+        snap.last_source_file_size = doc_size;
+        if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
+            return std::move(s).take_error();
+        return Out{CopilotWatcher::create_snapshot_event(*path, id, project.name)};
+    }
+
+    auto id = snapshots.get_or_create_session(meta, file, session->session_id, session->start_time,
+                                              session->timeline, project.cwd);
+    if (!id) return std::move(id).take_error();
+    if (auto active = meta.sessions[key].get_active_snapshot_mut()) (*active)->last_source_file_size = doc_size;
+    if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s) return std::move(s).take_error();
+    log_line("INFO", "🆕 New Copilot snapshot created: " + *id);
+    return Out{CopilotWatcher::create_snapshot_event(snapshots.get_snapshot_path(*id), *id, project.name)};
+}
+
+void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
+                                          RunningFlag running) {
+    auto snapshots = copilot_snapshot::SnapshotManager::create();
+    if (!snapshots) {
+        log_line("ERROR", "Failed to create snapshot manager: " + snapshots.error());
+        return;
+    }
+    SessionStateManager sessions;
+    while (running.get()) {
+        auto settings = config::load_provider_config(kProvider);
+        if (!settings) {
+            log_line("ERROR", "Failed to load provider config: " + settings.error());
+            std::this_thread::sleep_for(kConfigRetryPause);
+            continue;
+        }
+        auto got = rx.recv_timeout(kCopilotTexts.receive_timeout);
+        if (std::holds_alternative<fs_notify::TimedOut>(got)) continue;
+        if (std::holds_alternative<fs_notify::Disconnected>(got)) {
+            log_line("ERROR", kCopilotTexts.channel_closed);
+            break;
+        }
+        auto& note = std::get<fs_notify::Notification>(got);
+        if (auto* e = std::get_if<fs_notify::ServiceError>(&note)) {
+            log_line("ERROR", kCopilotTexts.service_error + fs_notify::describe(*e));
+            continue;
+        }
+        const auto& change = std::get<fs_notify::Change>(note);
+        if (!change.is_create_or_modify()) continue;
+        const fs::path* picked = nullptr;
+        for (const auto& p : change.paths)
+            if (is_session_file(session_dir, p)) {
+                picked = &p;
+                break;
+            }
+        if (!picked) continue;
+        auto result = process_copilot_file(*snapshots, *picked, *settings);
+        if (!result) {
+            log_line("ERROR", "Failed to process copilot file " + path_text(*picked) + ": " + result.error());
+            continue;
+        }
+        if (*result) publish_change(sessions, kCopilotTexts, bus, **result);
+    }
+    log_line("INFO", kCopilotTexts.end);
+}
+
+Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector<std::string>&,
+                                                               std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                               events::EventBus bus) {
+    auto setup = begin_construction(kCopilotTexts);
+    if (!setup) return std::move(setup).take_error();
+    fs::path session_dir = setup->home / "history-session-state";
+    if (!path_exists(session_dir))
+        return err("GitHub Copilot session directory does not exist: " + path_text(session_dir));
+    log_line("INFO", "📁 Monitoring GitHub Copilot sessions: " + path_text(session_dir));
+
+    auto [tx, rx] = fs_notify::make_channel();
+    auto service = fs_notify::make_inotify_service(tx.handler());
+    if (!service) return std::move(service).take_error();
+    // The service's handler is now the only sending end.
+    { auto drop = std::move(tx); }
+    if (auto s = (*service)->watch(session_dir, fs_notify::Recursion::NonRecursive); !s)
+        return std::move(s).take_error();
+    log_line("INFO", "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
+
+    RunningFlag running;
+    std::thread processor(file_event_processor, std::move(rx), session_dir, bus, running);
+    return std::make_unique<CopilotWatcher>(kCopilotTexts, std::move(service).value(), std::move(processor),
+                                            std::move(upload_queue), running);
+}
+
+}  // namespace korvel::providers::copilot_watcher

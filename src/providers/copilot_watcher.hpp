@@ -1,0 +1,54 @@
+#pragma once
+// Follows <Copilot home>/history-session-state/session_*.json, keeps each
+// session's snapshot current and publishes the snapshot (not Copilot's own
+// document) as the session, under provider "github-copilot".
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "events/bus.hpp"
+#include "providers/common.hpp"
+#include "providers/copilot_snapshot.hpp"
+#include "upload_queue/queue.hpp"
+
+namespace korvel::providers::copilot_watcher {
+
+namespace fs = std::filesystem;
+
+class CopilotWatcher : public ProviderWatcher {
+public:
+    using ProviderWatcher::ProviderWatcher;
+
+    // The project list is accepted and not used: the selection is read
+    // afresh from the provider settings for every document.
+    static Result<std::unique_ptr<CopilotWatcher>> create(const std::vector<std::string>& projects,
+                                                          std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                          events::EventBus bus);
+
+    static void file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
+                                     RunningFlag running);
+
+    // The published record of a snapshot; its size is read now (0 when unreadable).
+    static FileChangeEvent create_snapshot_event(const fs::path& snapshot_path, const std::string& snapshot_id,
+                                                 const std::string& project_name);
+};
+
+// session_*.json directly in the session directory, not hidden.
+bool is_session_file(const fs::path& session_dir, const fs::path& path);
+
+// One Copilot document: parse it, pick its project, update its snapshot under
+// the index lock. Nothing when there is nothing to publish.
+Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
+                                                            const fs::path& file, const ProviderConfig& settings);
+// The same for a document already read; `text` is what was read from `file`.
+Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_snapshot::SnapshotManager& snapshots,
+                                                                const fs::path& file, std::string_view text,
+                                                                const ProviderConfig& settings);
+
+}  // namespace korvel::providers::copilot_watcher

@@ -1,0 +1,505 @@
+#include "providers/fs_notify.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+namespace korvel::providers::fs_notify {
+
+std::string to_string(ChangeKind kind) {
+    switch (kind) {
+        case ChangeKind::Create: return "Create";
+        case ChangeKind::Modify: return "Modify";
+        case ChangeKind::Remove: return "Remove";
+        case ChangeKind::Access: return "Access";
+        case ChangeKind::Other: return "Other";
+    }
+    return "Other";
+}
+
+std::string describe(const ServiceError& e) {
+    std::string out = "Error { kind: " + e.message + ", paths: [";
+    for (std::size_t i = 0; i < e.paths.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"" + e.paths[i].string() + "\"";
+    }
+    return out + "] }";
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+namespace detail {
+SenderHold::SenderHold(std::shared_ptr<ChannelState> s) : st(std::move(s)) {
+    std::lock_guard lk(st->mu);
+    ++st->senders;
+}
+SenderHold::~SenderHold() {
+    {
+        std::lock_guard lk(st->mu);
+        --st->senders;
+    }
+    st->cv.notify_all();
+}
+}  // namespace detail
+
+bool ChangeSender::send(Notification n) const {
+    auto& st = *hold_->st;
+    {
+        std::lock_guard lk(st.mu);
+        if (!st.receiver_alive) return false;
+        st.queue.push_back(std::move(n));
+    }
+    st.cv.notify_one();
+    return true;
+}
+
+Handler ChangeSender::handler() const {
+    return [tx = *this](Notification n) { (void)tx.send(std::move(n)); };
+}
+
+ChangeReceiver::~ChangeReceiver() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->receiver_alive = false;
+    st_->queue.clear();
+}
+
+RecvResult ChangeReceiver::recv_timeout(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait_for(lk, timeout, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    if (!st_->queue.empty()) {
+        Notification n = std::move(st_->queue.front());
+        st_->queue.pop_front();
+        return n;
+    }
+    if (st_->senders == 0) return Disconnected{};
+    return TimedOut{};
+}
+
+RecvResult ChangeReceiver::try_recv() {
+    std::lock_guard lk(st_->mu);
+    if (!st_->queue.empty()) {
+        Notification n = std::move(st_->queue.front());
+        st_->queue.pop_front();
+        return n;
+    }
+    if (st_->senders == 0) return Disconnected{};
+    return TimedOut{};
+}
+
+std::pair<ChangeSender, ChangeReceiver> make_channel() {
+    auto st = std::make_shared<detail::ChannelState>();
+    return {ChangeSender(std::make_shared<detail::SenderHold>(st)), ChangeReceiver(st)};
+}
+
+namespace {
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::int64_t now_ns() {
+    timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+Change make_change(ChangeKind kind, ModifyKind mod, fs::path p, bool is_dir) {
+    Change c;
+    c.kind = kind;
+    c.modify = mod;
+    c.paths.push_back(std::move(p));
+    c.is_dir = is_dir;
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// inotify
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
+                                IN_DELETE_SELF | IN_MOVE_SELF;
+
+class InotifyService final : public NotifyService {
+public:
+    InotifyService(Handler handler, int fd, int stop_fd) : handler_(std::move(handler)), fd_(fd), stop_fd_(stop_fd) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~InotifyService() override {
+        std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+        ::close(stop_fd_);
+        // handler_ (and with it the channel's sending end) goes with us.
+    }
+
+    Status watch(const fs::path& path, Recursion mode) override {
+        std::lock_guard lk(mu_);
+        int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+        if (wd < 0) return err(errno_text(errno));
+        bool recursive = mode == Recursion::Recursive;
+        roots_[path] = recursive;
+        wds_[wd] = WatchInfo{path, recursive};
+        by_path_[path] = wd;
+        if (recursive) {
+            std::error_code ec;
+            if (fs::is_directory(path, ec)) add_tree_locked(path, nullptr);
+        }
+        return {};
+    }
+
+    Status unwatch(const fs::path& path) override {
+        std::lock_guard lk(mu_);
+        auto r = roots_.find(path);
+        if (r == roots_.end()) return err("Path is not watched: " + path.string());
+        bool recursive = r->second;
+        roots_.erase(r);
+        for (auto it = by_path_.begin(); it != by_path_.end();) {
+            bool below = it->first == path || (recursive && is_below(path, it->first));
+            if (below && !covered_by_other_root(it->first)) {
+                ::inotify_rm_watch(fd_, it->second);
+                wds_.erase(it->second);
+                it = by_path_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return {};
+    }
+
+private:
+    struct WatchInfo {
+        fs::path path;
+        bool recursive;
+    };
+
+    static bool is_below(const fs::path& base, const fs::path& p) {
+        auto b = base.begin(), pe = p.begin();
+        for (; b != base.end(); ++b, ++pe) {
+            if (pe == p.end() || *b != *pe) return false;
+            if (b->empty()) break;
+        }
+        return pe != p.end();
+    }
+
+    bool covered_by_other_root(const fs::path& p) const {
+        for (const auto& [root, rec] : roots_)
+            if (root == p || (rec && is_below(root, p))) return true;
+        return false;
+    }
+
+    // Adds watches on every directory below `dir`. With `found`, also lists
+    // every entry seen so that the caller can report it as created.
+    void add_tree_locked(const fs::path& dir, std::vector<Notification>* found) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code e2;
+            bool is_dir = it->is_directory(e2) && !it->is_symlink(e2);
+            if (found) found->push_back(make_change(ChangeKind::Create, ModifyKind::Any, it->path(), is_dir));
+            if (is_dir) add_one_locked(it->path());
+        }
+    }
+
+    void add_one_locked(const fs::path& dir) {
+        int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+        if (wd < 0) return;
+        wds_[wd] = WatchInfo{dir, true};
+        by_path_[dir] = wd;
+    }
+
+    bool wait(int ms, bool& readable) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        for (;;) {
+            int n = ::poll(fds, 2, ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (fds[1].revents) return false;
+            readable = n > 0 && (fds[0].revents & POLLIN);
+            return true;
+        }
+    }
+
+    void run() {
+        alignas(inotify_event) char buf[65536];
+        std::int64_t last_drained = now_ns();
+        for (;;) {
+            bool readable = false;
+            if (!wait(-1, readable)) return;
+            if (!readable) continue;
+            std::vector<Notification> out;
+            for (;;) {
+                ssize_t n = ::read(fd_, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno != EAGAIN) out.push_back(ServiceError{"Io(" + errno_text(errno) + ")", {}});
+                    break;
+                }
+                std::lock_guard lk(mu_);
+                for (ssize_t off = 0; off < n;) {
+                    auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+                    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                    handle_locked(*ev, out, last_drained);
+                }
+            }
+            last_drained = now_ns();
+            for (auto& n : out) handler_(std::move(n));
+        }
+    }
+
+    void handle_locked(const inotify_event& ev, std::vector<Notification>& out, std::int64_t last_drained) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            out.push_back(ServiceError{"Generic(\"inotify event queue overflowed\")", {}});
+            rescan_after_overflow_locked(out, last_drained);
+            return;
+        }
+        auto it = wds_.find(ev.wd);
+        if (it == wds_.end()) return;
+        if (ev.mask & IN_IGNORED) {
+            by_path_.erase(it->second.path);
+            wds_.erase(it);
+            return;
+        }
+        fs::path p = it->second.path;
+        bool recursive = it->second.recursive;
+        if (ev.len > 0 && ev.name[0] != '\0') p /= ev.name;
+        bool is_dir = (ev.mask & IN_ISDIR) != 0;
+        if (ev.mask & IN_CREATE) {
+            out.push_back(make_change(ChangeKind::Create, ModifyKind::Any, p, is_dir));
+        } else if (ev.mask & IN_MOVED_TO) {
+            out.push_back(make_change(ChangeKind::Modify, ModifyKind::NameTo, p, is_dir));
+        } else if (ev.mask & IN_MODIFY) {
+            out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, p, is_dir));
+        } else if (ev.mask & IN_ATTRIB) {
+            out.push_back(make_change(ChangeKind::Modify, ModifyKind::Metadata, p, is_dir));
+        } else if (ev.mask & (IN_MOVED_FROM | IN_MOVE_SELF)) {
+            out.push_back(make_change(ChangeKind::Modify, ModifyKind::NameFrom, p, is_dir));
+        } else if (ev.mask & (IN_DELETE | IN_DELETE_SELF)) {
+            out.push_back(make_change(ChangeKind::Remove, ModifyKind::Any, p, is_dir));
+        } else {
+            return;
+        }
+        // A directory that arrives under a recursive watch is followed; what
+        // was written into it before its watch existed is reported now.
+        if (recursive && is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+            add_one_locked(p);
+            add_tree_locked(p, &out);
+        }
+    }
+
+    // The kernel dropped events: report every file changed since the last
+    // complete read, so a burst never loses a session.
+    void rescan_after_overflow_locked(std::vector<Notification>& out, std::int64_t since_ns) {
+        const std::int64_t margin = 2'000'000'000LL;
+        for (const auto& [root, rec] : roots_) {
+            std::error_code ec;
+            auto visit = [&](const fs::directory_entry& e) {
+                struct stat st;
+                if (::stat(e.path().c_str(), &st) != 0) return;
+                if (S_ISDIR(st.st_mode)) {
+                    if (rec && !by_path_.count(e.path())) add_one_locked(e.path());
+                    return;
+                }
+                if (ns_of(st.st_mtim) >= since_ns - margin)
+                    out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, e.path(), false));
+            };
+            if (!fs::is_directory(root, ec)) continue;
+            if (rec) {
+                fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+                for (; !ec && it != end; it.increment(ec)) visit(*it);
+            } else {
+                fs::directory_iterator it(root, ec), end;
+                for (; !ec && it != end; it.increment(ec)) visit(*it);
+            }
+        }
+    }
+
+    Handler handler_;
+    int fd_, stop_fd_;
+    std::mutex mu_;
+    std::unordered_map<int, WatchInfo> wds_;
+    std::map<fs::path, int> by_path_;
+    std::map<fs::path, bool> roots_;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// polling
+
+struct Entry {
+    bool is_dir = false;
+    std::int64_t mtime = 0, ctime = 0;
+    std::uint64_t size = 0, ino = 0;
+    std::optional<std::uint64_t> hash;
+};
+using Snapshot = std::map<fs::path, Entry>;
+
+std::optional<std::uint64_t> hash_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            h ^= static_cast<unsigned char>(buf[i]);
+            h *= 1099511628211ULL;
+        }
+    }
+    ::close(fd);
+    return h;
+}
+
+std::optional<Entry> stat_entry(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    Entry e;
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.mtime = ns_of(st.st_mtim);
+    e.ctime = ns_of(st.st_ctim);
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.ino = static_cast<std::uint64_t>(st.st_ino);
+    return e;
+}
+
+// With `hash_new`, files are hashed as they are found (a first scan, or a
+// pass where they are new); known files are hashed by the pass only when
+// their metadata moved.
+Snapshot scan(const fs::path& root, bool recursive, bool hash_new, const Snapshot* known = nullptr) {
+    Snapshot snap;
+    auto add = [&](const fs::path& p) {
+        auto e = stat_entry(p);
+        if (!e) return;
+        if (hash_new && !e->is_dir && (!known || !known->count(p))) e->hash = hash_file(p);
+        snap[p] = *e;
+    };
+    auto top = stat_entry(root);
+    if (!top) return snap;
+    if (!top->is_dir) {
+        add(root);
+        return snap;
+    }
+    std::error_code ec;
+    if (recursive) {
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) add(it->path());
+    } else {
+        fs::directory_iterator it(root, ec), end;
+        for (; !ec && it != end; it.increment(ec)) add(it->path());
+    }
+    return snap;
+}
+
+class PollService final : public NotifyService {
+public:
+    PollService(Handler handler, PollOptions opts) : handler_(std::move(handler)), opts_(opts) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PollService() override {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Status watch(const fs::path& path, Recursion mode) override {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return err(errno_text(errno));
+        bool recursive = mode == Recursion::Recursive;
+        // The first scan only records what is there.
+        Snapshot snap = scan(path, recursive, opts_.compare_contents);
+        std::lock_guard lk(mu_);
+        roots_[path] = Root{recursive, std::move(snap)};
+        return {};
+    }
+
+    Status unwatch(const fs::path& path) override {
+        std::lock_guard lk(mu_);
+        if (roots_.erase(path) == 0) return err("Path is not watched: " + path.string());
+        return {};
+    }
+
+private:
+    struct Root {
+        bool recursive;
+        Snapshot entries;
+    };
+
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (cv_.wait_for(lk, opts_.interval, [&] { return stopping_; })) return;
+            std::vector<Notification> out;
+            for (auto& [path, root] : roots_) pass(path, root, out);
+            lk.unlock();
+            for (auto& n : out) handler_(std::move(n));
+            lk.lock();
+        }
+    }
+
+    void pass(const fs::path& path, Root& root, std::vector<Notification>& out) {
+        Snapshot now = scan(path, root.recursive, opts_.compare_contents, &root.entries);
+        for (auto& [p, e] : now) {
+            auto old = root.entries.find(p);
+            if (old == root.entries.end()) {
+                out.push_back(make_change(ChangeKind::Create, ModifyKind::Any, p, e.is_dir));
+                continue;
+            }
+            Entry& o = old->second;
+            if (e.is_dir || o.is_dir) continue;
+            e.hash = o.hash;
+            if (e.mtime == o.mtime && e.ctime == o.ctime && e.size == o.size && e.ino == o.ino) continue;
+            bool modified = e.mtime > o.mtime || e.size != o.size || e.ino != o.ino;
+            if (opts_.compare_contents) {
+                e.hash = hash_file(p);
+                if (!modified && o.hash && e.hash && *o.hash != *e.hash) modified = true;
+            }
+            if (modified) out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, p, false));
+        }
+        for (const auto& [p, e] : root.entries)
+            if (!now.count(p)) out.push_back(make_change(ChangeKind::Remove, ModifyKind::Any, p, e.is_dir));
+        root.entries = std::move(now);
+    }
+
+    Handler handler_;
+    PollOptions opts_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::map<fs::path, Root> roots_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler) {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return err(errno_text(errno));
+    int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) {
+        int e = errno;
+        ::close(fd);
+        return err(errno_text(e));
+    }
+    return std::unique_ptr<NotifyService>(std::make_unique<InotifyService>(std::move(handler), fd, stop_fd));
+}
+
+Result<std::unique_ptr<NotifyService>> make_poll_service(Handler handler, PollOptions options) {
+    return std::unique_ptr<NotifyService>(std::make_unique<PollService>(std::move(handler), options));
+}
+
+}  // namespace korvel::providers::fs_notify

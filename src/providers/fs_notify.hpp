@@ -1,0 +1,169 @@
+#pragma once
+// File-change notification services shared by every provider watcher.
+//
+// Two services with one interface, `NotifyService`:
+//   - `make_inotify_service`: kernel notifications; recursive watches follow
+//     directories created later (their content found on arrival is reported
+//     as created, so nothing written in the gap before the new watch is
+//     lost).
+//   - `make_poll_service`: rescans its watched paths every interval (2 s by
+//     default), comparing modification time, size and, with
+//     `compare_contents`, a hash of the whole content. Registering a watch
+//     records what is there without reporting it.
+// Each service runs one thread of its own and hands every notification
+// result, in order, to the handler given at creation; the handler runs on
+// that thread and must not block for long. Destroying a service stops and
+// joins its thread, then destroys the handler.
+//
+// The usual wiring is a change channel:
+//   auto [tx, rx] = fs_notify::make_channel();
+//   auto svc = fs_notify::make_inotify_service(tx.handler());
+//   svc.value()->watch(dir, fs_notify::Recursion::Recursive);
+//   // worker thread: rx.recv_timeout(5s) ...
+// The service owns the only sending end, so destroying it closes the
+// channel and a waiting receiver wakes with `Disconnected`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+namespace korvel::providers::fs_notify {
+
+namespace fs = std::filesystem;
+
+enum class ChangeKind {
+    Create,  // a file or directory appeared (also the target side of a rename)
+    Modify,  // content, attributes or name changed (see ModifyKind)
+    Remove,  // a file or directory went away
+    Access,  // opened, read or closed; the services here never report it
+    Other,
+};
+
+enum class ModifyKind {
+    Any,
+    Data,      // content written
+    Metadata,  // attributes (mode, owner, times)
+    NameFrom,  // old name of a rename; the path no longer exists
+    NameTo,    // new name of a rename
+};
+
+struct Change {
+    ChangeKind kind = ChangeKind::Other;
+    ModifyKind modify = ModifyKind::Any;  // meaningful for Modify only
+    std::vector<fs::path> paths;          // usually one
+    bool is_dir = false;                  // the (first) path is a directory
+
+    // Creations and every kind of modification count for the watchers.
+    bool is_create_or_modify() const { return kind == ChangeKind::Create || kind == ChangeKind::Modify; }
+};
+
+// An error of the service itself (watch lost, queue overflow, I/O failure).
+struct ServiceError {
+    std::string message;  // diagnostic form, e.g. Io("No such file or directory")
+    std::vector<fs::path> paths;
+};
+
+using Notification = std::variant<Change, ServiceError>;
+using Handler = std::function<void(Notification)>;
+
+std::string to_string(ChangeKind kind);
+// The diagnostic form written after a watcher's "...error: " text.
+std::string describe(const ServiceError& e);
+
+enum class Recursion { NonRecursive, Recursive };
+
+class NotifyService {
+public:
+    virtual ~NotifyService() = default;
+    // Watches a directory (or a single file). With Recursive, every
+    // subdirectory, present or created later, is covered too. Watching a
+    // path twice replaces the earlier mode. Fails with the system's text
+    // when the path cannot be watched.
+    virtual Status watch(const fs::path& path, Recursion mode) = 0;
+    // Stops watching a path given to watch(); unknown paths are an error.
+    virtual Status unwatch(const fs::path& path) = 0;
+};
+
+Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler);
+
+struct PollOptions {
+    std::chrono::milliseconds interval{2000};
+    // Also report a file whose content hash changed while its modification
+    // time did not advance. A file is hashed once when first seen and again
+    // only when its size, change time, inode or modification time moved, so
+    // an idle tree is never re-read.
+    bool compare_contents = true;
+};
+
+Result<std::unique_ptr<NotifyService>> make_poll_service(Handler handler, PollOptions options = {});
+
+// ---------------------------------------------------------------------------
+// Change channel: unbounded, many senders, one receiver.
+
+struct Disconnected {};
+struct TimedOut {};
+using RecvResult = std::variant<Notification, TimedOut, Disconnected>;
+
+namespace detail {
+struct ChannelState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Notification> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+struct SenderHold {
+    std::shared_ptr<ChannelState> st;
+    explicit SenderHold(std::shared_ptr<ChannelState> s);
+    ~SenderHold();
+    SenderHold(const SenderHold&) = delete;
+    SenderHold& operator=(const SenderHold&) = delete;
+};
+}  // namespace detail
+
+// Copies share one sending end; the channel closes when the last copy (and
+// every handler made from it) is gone.
+class ChangeSender {
+public:
+    // False when the receiver is gone; the value is dropped then.
+    bool send(Notification n) const;
+    // A handler for a service that sends into this channel.
+    Handler handler() const;
+
+private:
+    friend std::pair<ChangeSender, class ChangeReceiver> make_channel();
+    explicit ChangeSender(std::shared_ptr<detail::SenderHold> hold) : hold_(std::move(hold)) {}
+    std::shared_ptr<detail::SenderHold> hold_;
+};
+
+class ChangeReceiver {
+public:
+    ChangeReceiver(ChangeReceiver&&) noexcept = default;
+    ChangeReceiver& operator=(ChangeReceiver&&) noexcept = default;
+    ~ChangeReceiver();
+
+    // Queued values come before Disconnected, even after the close.
+    RecvResult recv_timeout(std::chrono::milliseconds timeout);
+    // Without waiting: a value, TimedOut when empty, or Disconnected.
+    RecvResult try_recv();
+
+private:
+    friend std::pair<ChangeSender, ChangeReceiver> make_channel();
+    explicit ChangeReceiver(std::shared_ptr<detail::ChannelState> st) : st_(std::move(st)) {}
+    std::shared_ptr<detail::ChannelState> st_;
+};
+
+std::pair<ChangeSender, ChangeReceiver> make_channel();
+
+}  // namespace korvel::providers::fs_notify

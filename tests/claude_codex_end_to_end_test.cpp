@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+std::string fixture(const std::string& name, const fs::path& cwd) {
+    std::string text = read_file(fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "watchers" / name);
+    for (std::size_t at; (at = text.find("@CWD@")) != std::string::npos;) text.replace(at, 5, cwd.string());
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl - pos + 1));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+ojson rows(Headless& h, const std::string& session_id) {
+    auto answer = h.request("execute_sql",
+                            ojson{{"sql",
+                                   "SELECT s.provider, s.project_name, s.file_path, s.file_size, s.session_start_time, "
+                                   "s.session_end_time, s.cwd, p.name AS project FROM agent_sessions s "
+                                   "LEFT JOIN projects p ON p.id = s.project_id WHERE s.session_id = ?"},
+                                  {"params", ojson::array({session_id})}});
+    return answer.value("ok", false) ? answer["value"] : ojson::array();
+}
+
+}  // namespace
+
+TEST(ClaudeCodexEndToEnd, HeadlessStartsTheWatchersAndRecordsSessionsAsTheyAreWritten) {
+    TempHome home;
+    fs::path alpha = home.path() / "work" / "alpha", beta = home.path() / "work" / "beta";
+    fs::create_directories(alpha);
+    fs::create_directories(beta);
+
+    const std::string claude_id = "5d3c2a10-0000-4000-8000-000000000001";
+    fs::path claude_file = home.path() / ".claude" / "projects" / "-work-alpha" / (claude_id + ".jsonl");
+    auto claude_lines = lines_of(fixture("claude/session.jsonl", alpha));
+    write_file(claude_file, claude_lines.at(0));
+    fs::path day = home.path() / ".codex" / "sessions" / "2025" / "03" / "09";
+    fs::create_directories(day);
+    write_file(home.path() / ".codex" / "config.toml", "[projects.\"" + beta.string() + "\"]\n");
+    enable_provider("claude-code", "~/.claude");
+    enable_provider("codex", "~/.codex");
+
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] {
+        return h.request("get_codex_watcher_status")["value"]["is_running"] == true;
+    })) << h.stderr_text();
+    EXPECT_EQ(h.request("get_claude_watcher_status")["value"]["is_running"], true);
+    EXPECT_NE(h.stderr_text().find("Claude Code watcher started automatically"), std::string::npos);
+
+    append_file(claude_file, claude_lines.at(1));
+    ojson row;
+    ASSERT_TRUE(wait_until([&] {
+        auto r = rows(h, claude_id);
+        if (r.empty() || r[0]["session_end_time"].is_null() || r[0]["project"].is_null()) return false;
+        row = r[0];
+        return true;
+    })) << h.stderr_text();
+    EXPECT_EQ(row["provider"], "claude-code");
+    EXPECT_EQ(row["file_path"], claude_file.string());
+    EXPECT_EQ(row["file_size"], fs::file_size(claude_file));
+    EXPECT_EQ(row["session_start_time"], 1741514400000);
+    EXPECT_EQ(row["session_end_time"], 1741514405250);
+    EXPECT_EQ(row["cwd"], alpha.string());
+    EXPECT_EQ(row["project"], "alpha");
+    EXPECT_TRUE(h.wait_event("session-updated"));
+
+    const std::string codex_id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+    fs::path rollout = day / ("rollout-2025-03-09T11-00-00-" + codex_id + ".jsonl");
+    write_file(rollout, fixture("codex/rollout.jsonl", beta));
+    ASSERT_TRUE(wait_until([&] {
+        auto r = rows(h, codex_id);
+        if (r.empty() || r[0]["project"].is_null()) return false;
+        row = r[0];
+        return true;
+    })) << h.stderr_text();
+    EXPECT_EQ(row["provider"], "codex");
+    EXPECT_EQ(row["project_name"], "beta");
+    EXPECT_EQ(row["session_start_time"], 1741518000000);
+    EXPECT_EQ(row["session_end_time"], 1741518003500);
+    EXPECT_EQ(row["cwd"], beta.string());
+
+    auto claude_log = log_lines("claude-code");
+    EXPECT_EQ(count_lines(claude_log, "INFO 🆕 New Claude Code session detected: " + claude_id), 1u);
+    EXPECT_EQ(count_lines(log_lines("codex"), "INFO 🆕 New Codex session detected: " + codex_id), 1u);
+}

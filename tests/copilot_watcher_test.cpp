@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+#include "providers/copilot_watcher.hpp"
+#include "test_support.hpp"
+
+using namespace korvel;
+using namespace korvel::providers;
+using namespace korvel::providers::copilot_watcher;
+using korvel::providers::copilot_snapshot::Metadata;
+using korvel::providers::copilot_snapshot::SnapshotManager;
+using korvel::providers::copilot_snapshot::SnapshotStatus;
+using korvel::test::read_file;
+using korvel::test::TempHome;
+using korvel::test::wait_until;
+using korvel::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A session document with `n` timeline entries, each padded to about `pad` bytes.
+std::string doc(std::size_t n, std::size_t pad = 10, const std::string& path_arg = "") {
+    ojson tl = ojson::array();
+    for (std::size_t i = 0; i < n; ++i) {
+        ojson e = {{"type", "copilot"}, {"timestamp", "2026-12-01T09:15:0" + std::to_string(i % 10) + "Z"},
+                   {"id", "t" + std::to_string(i)}, {"text", std::string(pad, 'x')}};
+        if (i == 0 && !path_arg.empty()) e["arguments"] = ojson{{"path", path_arg}}.dump();
+        tl.push_back(e);
+    }
+    ojson d = {{"sessionId", "sess-1"}, {"startTime", "2026-12-01T09:15:00Z"}, {"chatMessages", ojson::array()},
+               {"timeline", tl}};
+    return d.dump();
+}
+
+std::vector<std::string> log_messages() {
+    auto logs = logging::read_provider_logs("github-copilot", std::nullopt);
+    if (!logs) throw std::runtime_error(logs.error());
+    std::vector<std::string> out;  // oldest first
+    for (auto it = logs->rbegin(); it != logs->rend(); ++it) out.push_back(it->level + " " + it->message);
+    return out;
+}
+
+bool has_log(const std::string& level_and_prefix) {
+    for (const auto& m : log_messages())
+        if (m.rfind(level_and_prefix, 0) == 0) return true;
+    return false;
+}
+
+Metadata load_index(const SnapshotManager& m) {
+    auto l = m.load_metadata_locked();
+    if (!l) throw std::runtime_error(l.error());
+    return std::move(l->metadata);
+}
+
+struct Fixture {
+    TempHome home;
+    fs::path copilot_home = home.path() / ".copilot";
+    fs::path session_dir = copilot_home / "history-session-state";
+    fs::path file = session_dir / "session_abc.json";
+    ProviderConfig settings;
+    SnapshotManager snaps = [] {
+        auto m = SnapshotManager::create();
+        if (!m) throw std::runtime_error(m.error());
+        return std::move(m).value();
+    }();
+
+    Fixture() {
+        fs::create_directories(session_dir);
+        settings.enabled = true;
+        settings.homeDirectory = "~/.copilot";
+    }
+
+    std::optional<FileChangeEvent> process(const std::string& content) {
+        write_file(file, content);
+        auto r = process_copilot_file(snaps, file, settings);
+        if (!r) throw std::runtime_error(r.error());
+        return *r;
+    }
+};
+
+}  // namespace
+
+TEST(CopilotWatcher, SessionFileFilter) {
+    const fs::path dir = "/h/.copilot/history-session-state";
+    struct Case {
+        fs::path path;
+        bool want;
+    };
+    const Case cases[] = {
+        {dir / "session_abc.json", true},
+        {dir / "session_.json", true},
+        {dir / "Session_abc.json", false},
+        {dir / "session_abc.JSON", false},
+        {dir / "session_abc.json.tmp", false},
+        {dir / ".session_abc.json", false},
+        {dir / "session_", false},
+        {dir / "sess.json", false},
+        {"/h/elsewhere/session_abc.json", false},
+        {"/h/.copilot/history-session-state-2/session_abc.json", false},
+        {dir / std::string("session_\xff.json"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_session_file(dir, c.path), c.want) << c.path;
+}
+
+TEST(CopilotWatcher, DocumentLifecycleKeepsOneSnapshotCurrent) {
+    Fixture f;
+    // Empty timeline: nothing made, nothing logged.
+    EXPECT_FALSE(f.process(doc(0)));
+    EXPECT_FALSE(fs::exists(f.snaps.metadata_path()));
+    EXPECT_TRUE(log_messages().empty());
+
+    auto first = f.process(doc(2));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->project_name, "copilot-sessions");
+    EXPECT_EQ(first->path, f.snaps.get_snapshot_path(first->session_id));
+    EXPECT_EQ(first->file_size, fs::file_size(first->path));
+    EXPECT_EQ(korvel::test::read_lines(first->path).size(), 2u);
+    EXPECT_EQ(read_file(first->path).find("\"cwd\""), std::string::npos);  // no config: no cwd
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"INFO 🆕 New Copilot snapshot created: " + first->session_id});
+    auto meta = load_index(f.snaps);
+    ASSERT_EQ(meta.sessions.count("session_abc.json"), 1u);
+    EXPECT_EQ(meta.sessions["session_abc.json"].source_session_id, "sess-1");
+
+    // More entries: same id, rewritten, counts moved; nothing logged.
+    auto grown = f.process(doc(5));
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(grown->session_id, first->session_id);
+    EXPECT_EQ(korvel::test::read_lines(grown->path).size(), 5u);
+    meta = load_index(f.snaps);
+    auto& snap = meta.sessions["session_abc.json"].snapshots.at(0);
+    EXPECT_EQ(snap.last_timeline_count, 5u);
+    EXPECT_EQ(snap.last_source_file_size, fs::file_size(f.file));
+    std::string updated = snap.last_updated;
+
+    // Unchanged: still rewritten and published, last_updated moves.
+    auto same = f.process(doc(5));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->session_id, first->session_id);
+    EXPECT_NE(load_index(f.snaps).sessions["session_abc.json"].snapshots.at(0).last_updated, updated);
+    EXPECT_EQ(log_messages().size(), 1u);
+}
+
+TEST(CopilotWatcher, FewerEntriesWithoutTruncationChangeNothing) {
+    Fixture f;
+    auto first = f.process(doc(10, 2000));
+    ASSERT_TRUE(first);
+    std::string index_before = read_file(f.snaps.metadata_path());
+    std::string snap_before = read_file(first->path);
+    // 10 -> 6 entries while the document stays above half its recorded size.
+    EXPECT_FALSE(f.process(doc(6, 2000)));
+    EXPECT_EQ(read_file(f.snaps.metadata_path()), index_before);
+    EXPECT_EQ(read_file(first->path), snap_before);
+}
+
+TEST(CopilotWatcher, TruncationClosesTheSnapshotAndStartsANewSession) {
+    Fixture f;
+    auto first = f.process(doc(10, 2000));  // about 20 kB
+    ASSERT_TRUE(first);
+    ASSERT_GT(fs::file_size(f.file), 20000u);
+    auto second = f.process(doc(4, 2000));  // about 8 kB, 4 < 10/2
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->session_id, first->session_id);
+    EXPECT_EQ(second->path, f.snaps.get_snapshot_path(second->session_id));
+    EXPECT_EQ(korvel::test::read_lines(second->path).size(), 4u);
+    EXPECT_EQ(korvel::test::read_lines(first->path).size(), 10u);  // the old copy stays
+
+    auto meta = load_index(f.snaps);
+    const auto& entry = meta.sessions["session_abc.json"];
+    ASSERT_EQ(entry.snapshots.size(), 2u);
+    EXPECT_EQ(entry.snapshots[0].status, SnapshotStatus::Closed);
+    EXPECT_EQ(entry.snapshots[1].status, SnapshotStatus::Active);
+    EXPECT_EQ(entry.active_snapshot_id, second->session_id);
+    EXPECT_EQ(entry.snapshots[1].last_timeline_count, 4u);
+    EXPECT_TRUE(has_log("INFO 🔄 Copilot session truncated, new snapshot: " + second->session_id));
+
+    // Later growth goes to the new snapshot.
+    auto third = f.process(doc(6, 2000));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->session_id, second->session_id);
+}
+
+TEST(CopilotWatcher, RecordedSizeIsThatOfTheDocumentRead) {
+    Fixture f;
+    // Copilot starts the document over right after it was read: the index must
+    // keep the size of the text parsed, or the next truncation goes unseen.
+    const std::string long_doc = doc(10, 2000), short_doc = doc(3, 2000);
+    write_file(f.file, short_doc);
+    auto first = process_copilot_document(f.snaps, f.file, long_doc, f.settings);
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    auto meta = load_index(f.snaps);
+    EXPECT_EQ(meta.sessions["session_abc.json"].snapshots.at(0).last_source_file_size, long_doc.size());
+
+    auto second = process_copilot_file(f.snaps, f.file, f.settings);
+    ASSERT_TRUE(second && *second);
+    EXPECT_NE((*second)->session_id, (*first)->session_id);
+    EXPECT_EQ(korvel::test::read_lines((*first)->path).size(), 10u);
+}
+
+TEST(CopilotWatcher, TrustedFolderGivesProjectAndCwdAndSelectionFilters) {
+    Fixture f;
+    const std::string work = (f.home.path() / "work").string();
+    write_file(f.copilot_home / "config.json", R"({"trusted_folders":["~/work"]})");
+
+    f.settings.projectSelection = "SELECTED";
+    f.settings.selectedProjects = {};
+    EXPECT_FALSE(f.process(doc(2, 10, work + "/app/main.c")));
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"DEBUG ⏭️ Skipping project 'work' (not in selected projects)"});
+    EXPECT_FALSE(fs::exists(f.snaps.metadata_path()));
+
+    f.settings.selectedProjects = {"work"};
+    auto ev = f.process(doc(2, 10, work + "/app/main.c"));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->project_name, "work");
+    for (const auto& line : korvel::test::read_lines(ev->path))
+        EXPECT_EQ(parse_json_strict(line)->at("cwd"), work) << line;
+
+    // The default project is subject to the same selection.
+    EXPECT_FALSE(f.process(doc(3)));
+    EXPECT_TRUE(has_log("DEBUG ⏭️ Skipping project 'copilot-sessions' (not in selected projects)"));
+}
+
+TEST(CopilotWatcher, BrokenCopilotConfigFallsBackToTheDefaultProject) {
+    Fixture f;
+    write_file(f.copilot_home / "config.json", "{not json");
+    auto ev = f.process(doc(1));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->project_name, "copilot-sessions");
+    auto logs = log_messages();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0].rfind("DEBUG Failed to load copilot config: Failed to parse copilot config: ", 0), 0u) << logs[0];
+    EXPECT_NE(logs[0].find(", using default project name"), std::string::npos);
+}
+
+TEST(CopilotWatcher, UnreadableDocumentsAreErrorsAndWriteNothing) {
+    Fixture f;
+    write_file(f.file, R"({"sessionId":"s","startTime":"t","chatMessages":[{"role":"a","tool_calls":null}],"timeline":[{}]})");
+    auto r = process_copilot_file(f.snaps, f.file, f.settings);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("tool_calls"), std::string::npos);
+    EXPECT_FALSE(process_copilot_file(f.snaps, f.session_dir / "session_gone.json", f.settings));
+    EXPECT_FALSE(fs::exists(f.snaps.metadata_path()));
+}
+
+TEST(CopilotWatcher, ConstructionChecks) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempHome&)> setup;
+        std::function<std::string(const TempHome&)> want;
+    };
+    auto save = [](bool enabled, const std::string& home) {
+        ProviderConfig c;
+        c.enabled = enabled;
+        c.homeDirectory = home;
+        ASSERT_TRUE(config::save_provider_config("github-copilot", c));
+    };
+    const Case cases[] = {
+        {"no settings", [](const TempHome&) {}, [](const TempHome&) { return "GitHub Copilot provider is not enabled"; }},
+        {"disabled", [&](const TempHome&) { save(false, "~/.copilot"); },
+         [](const TempHome&) { return "GitHub Copilot provider is not enabled"; }},
+        {"home missing", [&](const TempHome&) { save(true, "~/.copilot"); },
+         [](const TempHome& h) { return "GitHub Copilot home directory does not exist: " + (h.path() / ".copilot").string(); }},
+        {"empty home", [&](const TempHome&) { save(true, ""); },
+         [](const TempHome&) { return std::string("GitHub Copilot home directory does not exist: "); }},
+        {"no session directory",
+         [&](const TempHome& h) {
+             fs::create_directories(h.path() / ".copilot");
+             save(true, "~/.copilot");
+         },
+         [](const TempHome& h) {
+             return "GitHub Copilot session directory does not exist: " +
+                    (h.path() / ".copilot" / "history-session-state").string();
+         }},
+        {"malformed settings",
+         [](const TempHome& h) { write_file(h.korvel() / "providers" / "github-copilot.json", "{"); },
+         [](const TempHome&) { return std::string("Failed to load provider config: "); }},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        c.setup(home);
+        events::EventBus bus(16);
+        auto w = CopilotWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus);
+        ASSERT_FALSE(w) << c.what;
+        EXPECT_EQ(w.error().rfind(c.want(home), 0), 0u) << c.what << ": " << w.error();
+        EXPECT_EQ(log_messages().at(0), "INFO 🔍 Starting GitHub Copilot file monitoring") << c.what;
+    }
+}
+
+TEST(CopilotWatcher, LiveWatcherPublishesTheSnapshotAsTheSession) {
+    TempHome home;
+    auto session_dir = home.path() / ".copilot" / "history-session-state";
+    fs::create_directories(session_dir);
+    ProviderConfig c;
+    c.enabled = true;
+    c.homeDirectory = "~/.copilot";
+    ASSERT_TRUE(config::save_provider_config("github-copilot", c));
+
+    events::EventBus bus(1024);
+    auto rx = bus.subscribe();
+    auto w = CopilotWatcher::create({"ignored"}, std::make_shared<upload_queue::UploadQueue>(), bus);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_TRUE((*w)->get_status().is_running);
+    EXPECT_EQ((*w)->provider_id(), "github-copilot");
+
+    std::vector<events::SessionEvent> got;
+    auto drain = [&] {
+        for (;;) {
+            auto o = rx.try_recv();
+            if (auto* ev = std::get_if<events::SessionEvent>(&o))
+                got.push_back(*ev);
+            else
+                return;
+        }
+    };
+    // Files that are not session documents are ignored.
+    write_file(session_dir / "Session_x.json", doc(1));
+    write_file(session_dir / ".session_x.json", doc(1));
+    write_file(session_dir / "session_x.json.tmp", doc(1));
+    write_file(session_dir / "session_x.json", doc(1));
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return !got.empty();
+    }));
+    const auto& first = std::get<events::SessionUpdated>(got[0].payload);
+    std::string id = first.session_id;
+    EXPECT_EQ(got[0].provider, "github-copilot");
+    EXPECT_EQ(first.project_name, "copilot-sessions");
+    EXPECT_EQ(first.file_path, home.korvel() / "providers" / "copilot" / "snapshots" / (id + ".jsonl"));
+    ASSERT_TRUE(wait_until([&] { return has_log("INFO 🆕 New Copilot session detected: " + id); }));
+    auto logs = log_messages();
+    auto pos = [&](const std::string& m) { return std::find(logs.begin(), logs.end(), m) - logs.begin(); };
+    EXPECT_LT(pos("INFO 🆕 New Copilot snapshot created: " + id), pos("INFO 🆕 New Copilot session detected: " + id));
+    EXPECT_TRUE(has_log("INFO 📁 Monitoring GitHub Copilot sessions: " + session_dir.string()));
+    EXPECT_TRUE(has_log("INFO 📂 Watching GitHub Copilot sessions: " + session_dir.string()));
+
+    // A rewrite that grows the snapshot by more than 1024 bytes: same id, "changed" line.
+    write_file(session_dir / "session_x.json", doc(3, 800));
+    ASSERT_TRUE(wait_until([&] { return has_log("INFO 📝 Copilot session changed: " + id); }));
+    drain();
+    for (const auto& ev : got) {
+        const auto& p = std::get<events::SessionUpdated>(ev.payload);
+        EXPECT_EQ(p.session_id, id);  // only the one document, always as its snapshot
+    }
+    EXPECT_EQ(std::get<events::SessionUpdated>(got.back().payload).file_size,
+              fs::file_size(home.korvel() / "providers" / "copilot" / "snapshots" / (id + ".jsonl")));
+
+    (*w)->stop();
+    EXPECT_FALSE((*w)->get_status().is_running);
+    w->reset();
+    ASSERT_TRUE(wait_until([&] { return has_log("INFO 🛑 GitHub Copilot file monitoring stopped"); }));
+    auto stops = log_messages();
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), "INFO 🛑 Stopping GitHub Copilot file monitoring"), 2);
+}

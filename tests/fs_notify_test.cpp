@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "providers/fs_notify.hpp"
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::providers::fs_notify;
+using namespace korvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Seen {
+    ChangeKind kind;
+    ModifyKind modify;
+    fs::path path;
+};
+
+// Reads a channel into a list of changes (errors kept apart).
+class Collector {
+public:
+    explicit Collector(ChangeReceiver rx) : rx_(std::move(rx)) {}
+
+    bool wait_for(const std::function<bool(const std::vector<Seen>&)>& pred) {
+        return wait_until([&] {
+            drain();
+            return pred(seen);
+        });
+    }
+    bool has(const fs::path& p, ChangeKind k, std::optional<ModifyKind> m = std::nullopt) {
+        drain();
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const Seen& s) { return s.path == p && s.kind == k && (!m || s.modify == *m); });
+    }
+    bool wait_has(const fs::path& p, ChangeKind k, std::optional<ModifyKind> m = std::nullopt) {
+        return wait_until([&] { return has(p, k, m); });
+    }
+    bool any_for(const fs::path& p) {
+        drain();
+        return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == p; });
+    }
+    void drain() {
+        for (;;) {
+            auto r = rx_.try_recv();
+            auto* n = std::get_if<Notification>(&r);
+            if (!n) {
+                disconnected = disconnected || std::holds_alternative<Disconnected>(r);
+                return;
+            }
+            if (auto* c = std::get_if<Change>(n)) {
+                for (const auto& p : c->paths) seen.push_back({c->kind, c->modify, p});
+            } else {
+                errors.push_back(std::get<ServiceError>(*n).message);
+            }
+        }
+    }
+
+    std::vector<Seen> seen;
+    std::vector<std::string> errors;
+    bool disconnected = false;
+
+private:
+    ChangeReceiver rx_;
+};
+
+void write(const fs::path& p, const std::string& s) { test::write_file(p, s); }
+
+}  // namespace
+
+TEST(ChangeChannel, DeliversQueuedValuesBeforeReportingTheClose) {
+    auto [tx, rx] = make_channel();
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(rx.recv_timeout(10ms)));
+    {
+        auto sender = std::move(tx);
+        ASSERT_TRUE(sender.send(Change{ChangeKind::Create, ModifyKind::Any, {"/a"}, false}));
+        Handler h = sender.handler();
+        h(ServiceError{"Io(x)", {}});
+    }
+    auto first = rx.recv_timeout(1s);
+    ASSERT_TRUE(std::holds_alternative<Notification>(first));
+    EXPECT_EQ(std::get<Change>(std::get<Notification>(first)).paths.at(0), fs::path("/a"));
+    auto second = rx.recv_timeout(1s);
+    ASSERT_TRUE(std::holds_alternative<Notification>(second));
+    EXPECT_TRUE(std::holds_alternative<ServiceError>(std::get<Notification>(second)));
+    EXPECT_TRUE(std::holds_alternative<Disconnected>(rx.recv_timeout(1s)));
+}
+
+TEST(ChangeChannel, SendingAfterTheReceiverIsGoneFails) {
+    auto [tx, rx] = make_channel();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(ServiceError{"x", {}}));
+}
+
+TEST(InotifyService, ReportsKindsOfChangesOnAWatchedDirectory) {
+    TempHome home;
+    fs::path dir = home.path() / "w";
+    fs::create_directories(dir);
+    auto [tx, rx] = make_channel();
+    auto svc = make_inotify_service(tx.handler());
+    ASSERT_TRUE(svc) << svc.error();
+    { auto only_service = std::move(tx); }
+    ASSERT_TRUE((*svc)->watch(dir, Recursion::NonRecursive));
+    Collector c(std::move(rx));
+
+    write(dir / "a.jsonl", "x");
+    EXPECT_TRUE(c.wait_has(dir / "a.jsonl", ChangeKind::Create));
+    EXPECT_TRUE(c.wait_has(dir / "a.jsonl", ChangeKind::Modify, ModifyKind::Data));
+    fs::rename(dir / "a.jsonl", dir / "b.jsonl");
+    EXPECT_TRUE(c.wait_has(dir / "a.jsonl", ChangeKind::Modify, ModifyKind::NameFrom));
+    EXPECT_TRUE(c.wait_has(dir / "b.jsonl", ChangeKind::Modify, ModifyKind::NameTo));
+    fs::permissions(dir / "b.jsonl", fs::perms::owner_read);
+    EXPECT_TRUE(c.wait_has(dir / "b.jsonl", ChangeKind::Modify, ModifyKind::Metadata));
+    fs::remove(dir / "b.jsonl");
+    EXPECT_TRUE(c.wait_has(dir / "b.jsonl", ChangeKind::Remove));
+
+    // Destroying the service releases the channel's only sending end.
+    svc->reset();
+    EXPECT_TRUE(wait_until([&] {
+        c.drain();
+        return c.disconnected;
+    }));
+}
+
+TEST(InotifyService, RecursiveWatchFollowsDirectoriesCreatedLaterAndNonRecursiveDoesNot) {
+    TempHome home;
+    fs::path deep = home.path() / "deep", flat = home.path() / "flat";
+    fs::create_directories(deep / "old");
+    fs::create_directories(flat / "sub");
+    auto [tx, rx] = make_channel();
+    auto svc = make_inotify_service(tx.handler());
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(deep, Recursion::Recursive));
+    ASSERT_TRUE((*svc)->watch(flat, Recursion::NonRecursive));
+    Collector c(std::move(rx));
+
+    write(deep / "old" / "in-existing.jsonl", "1");
+    EXPECT_TRUE(c.wait_has(deep / "old" / "in-existing.jsonl", ChangeKind::Create));
+
+    // A file written at once into a fresh nested directory is still seen,
+    // even when it lands before the new directory's watch exists.
+    for (int i = 0; i < 20; ++i) {
+        fs::path f = deep / ("n" + std::to_string(i)) / "a" / "b" / "s.jsonl";
+        write(f, "{}\n");
+        EXPECT_TRUE(c.wait_has(f, ChangeKind::Create)) << f;
+    }
+
+    write(flat / "sub" / "hidden-from-flat.jsonl", "1");
+    write(flat / "marker", "1");
+    EXPECT_TRUE(c.wait_has(flat / "marker", ChangeKind::Create));
+    EXPECT_FALSE(c.any_for(flat / "sub" / "hidden-from-flat.jsonl"));
+}
+
+TEST(InotifyService, WatchingAMissingPathFailsWithTheSystemText) {
+    auto [tx, rx] = make_channel();
+    auto svc = make_inotify_service(tx.handler());
+    ASSERT_TRUE(svc);
+    auto s = (*svc)->watch("/nonexistent/korvel/dir", Recursion::Recursive);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), errno_text(ENOENT));
+}
+
+TEST(PollService, ReportsChangesAfterASilentFirstScan) {
+    TempHome home;
+    fs::path dir = home.path() / "poll";
+    write(dir / "existing.jsonl", "old\n");
+    write(dir / "same.jsonl", "abc\n");
+    write(dir / "gone.jsonl", "x\n");
+    auto [tx, rx] = make_channel();
+    auto svc = make_poll_service(tx.handler(), PollOptions{std::chrono::milliseconds(30), true});
+    ASSERT_TRUE(svc);
+    { auto only_service = std::move(tx); }
+    ASSERT_TRUE((*svc)->watch(dir, Recursion::Recursive));
+    Collector c(std::move(rx));
+
+    write(dir / "marker", "1");
+    ASSERT_TRUE(c.wait_has(dir / "marker", ChangeKind::Create));
+    EXPECT_FALSE(c.any_for(dir / "existing.jsonl")) << "files present at watch time are not reported";
+
+    append_file(dir / "existing.jsonl", "more\n");
+    EXPECT_TRUE(c.wait_has(dir / "existing.jsonl", ChangeKind::Modify));
+
+    // Same size, modification time put back: only the content hash tells.
+    struct stat before;
+    ASSERT_EQ(::stat((dir / "same.jsonl").c_str(), &before), 0);
+    write(dir / "same.jsonl", "xyz\n");
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "same.jsonl").c_str(), times, 0), 0);
+    EXPECT_TRUE(c.wait_has(dir / "same.jsonl", ChangeKind::Modify));
+
+    fs::remove(dir / "gone.jsonl");
+    EXPECT_TRUE(c.wait_has(dir / "gone.jsonl", ChangeKind::Remove));
+
+    write(dir / "2025" / "01" / "02" / "new.jsonl", "{}\n");
+    EXPECT_TRUE(c.wait_has(dir / "2025" / "01" / "02" / "new.jsonl", ChangeKind::Create));
+}
+
+TEST(PollService, NonRecursiveWatchSeesOnlyDirectChildren) {
+    TempHome home;
+    fs::path dir = home.path() / "poll";
+    fs::create_directories(dir / "sub");
+    auto [tx, rx] = make_channel();
+    auto svc = make_poll_service(tx.handler(), PollOptions{std::chrono::milliseconds(30), true});
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(dir, Recursion::NonRecursive));
+    Collector c(std::move(rx));
+    write(dir / "sub" / "deep.jsonl", "1");
+    write(dir / "top.jsonl", "1");
+    ASSERT_TRUE(c.wait_has(dir / "top.jsonl", ChangeKind::Create));
+    // One more full pass after both writes.
+    write(dir / "marker", "1");
+    ASSERT_TRUE(c.wait_has(dir / "marker", ChangeKind::Create));
+    EXPECT_FALSE(c.any_for(dir / "sub" / "deep.jsonl"));
+}
+
+TEST(PollService, WatchingAMissingPathFails) {
+    auto [tx, rx] = make_channel();
+    auto svc = make_poll_service(tx.handler());
+    ASSERT_TRUE(svc);
+    EXPECT_FALSE((*svc)->watch("/nonexistent/korvel/dir", Recursion::NonRecursive));
+}
