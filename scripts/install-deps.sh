@@ -9,6 +9,9 @@ APT_PACKAGES=(
   libsqlite3-dev libgit2-dev libssh2-1-dev libssl-dev zlib1g-dev
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libsodium-dev
   libgtest-dev libgmock-dev
+  # The desktop window, its interface build and its end-to-end tests.
+  libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils
+  xvfb xauth webkit2gtk-driver x11-apps netpbm
 )
 # Extra packages a caller may ask for (e.g. the window's toolkit, Xvfb).
 APT_PACKAGES+=("$@")
@@ -26,4 +29,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interface's packages (the CMake build also runs npm ci when the lock
+# file changes).
+if command -v npm >/dev/null && [ ! -d "$(dirname "$0")/../ui/node_modules" ]; then
+  (cd "$(dirname "$0")/../ui" && npm ci --no-audit --no-fund --loglevel=error)
 fi

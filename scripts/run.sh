@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the program. Until the desktop
-# window lands this is the headless host: JSON requests on stdin.
+# Installs what is missing, builds, and runs the desktop program; under a
+# private X server when there is no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-exec build/korvel-headless
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" build/korvel-desktop
+fi
+exec build/korvel-desktop

@@ -1,0 +1,218 @@
+// Cold start of korvel-desktop to the page's "database ready" (the start-up
+// gate passes), peak RSS of the main and the web process, binary and
+// embedded asset sizes. Starts its own Xvfb when there is no DISPLAY.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/assets.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+std::string comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(in, s);
+    auto close = s.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(s.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        pid_t p = std::atoi(e.path().filename().c_str());
+        if (p <= 0) continue;
+        for (pid_t q = parent_of(p); q > 1; q = parent_of(q))
+            if (q == root) {
+                out.push_back(p);
+                break;
+            }
+    }
+    return out;
+}
+
+struct Run {
+    double ready_ms = -1;
+    long main_hwm_kb = -1;
+    long web_hwm_kb = -1;
+};
+
+// The page's own diagnostics go to a buffered pipe of a sandboxed process,
+// so readiness is read through WebDriver: the interface's root view exists
+// once the start-up gate has passed.
+Run one_run(const std::string& bin, int port) {
+    fs::path home = fs::temp_directory_path() / ("korvel-bench-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    pid_t driver = fork();
+    if (driver == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        setenv("KORVEL_AUTOMATION", "1", 1);
+        setpgid(0, 0);
+        std::string p = "--port=" + std::to_string(port);
+        execlp("WebKitWebDriver", "WebKitWebDriver", p.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Run r;
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(60, 0);
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until && !cli.Get("/status")) usleep(20000);
+
+    nlohmann::json caps = {{"capabilities",
+                            {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", bin}, {"args", nlohmann::json::array()}}}}}}}};
+    auto t0 = Clock::now();
+    auto res = cli.Post("/session", caps.dump(), "application/json");
+    std::string sid;
+    if (res && res->status == 200) sid = nlohmann::json::parse(res->body)["value"]["sessionId"];
+    if (!sid.empty()) {
+        nlohmann::json probe = {{"script", "return !!document.getElementById('app-root');"},
+                                {"args", nlohmann::json::array()}};
+        auto deadline = t0 + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            auto e = cli.Post("/session/" + sid + "/execute/sync", probe.dump(), "application/json");
+            if (e && e->status == 200 && nlohmann::json::parse(e->body)["value"] == true) {
+                r.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                break;
+            }
+            usleep(5000);
+        }
+        for (pid_t c : descendants(driver)) {
+            std::string name = comm(c);
+            if (name.rfind("korvel-desktop", 0) == 0) r.main_hwm_kb = std::max(r.main_hwm_kb, status_kb(c, "VmHWM"));
+            if (name.find("WebProces") != std::string::npos)
+                r.web_hwm_kb = std::max(r.web_hwm_kb, status_kb(c, "VmHWM"));
+        }
+        cli.Delete("/session/" + sid);
+    }
+    kill(-driver, SIGTERM);
+    waitpid(driver, nullptr, 0);
+    fs::remove_all(home);
+    return r;
+}
+
+pid_t start_xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char num[32] = {0};
+    ssize_t n = read(fds[0], num, sizeof num - 1);
+    close(fds[0]);
+    if (n <= 0) return -1;
+    std::string display = ":" + std::string(num, num + std::strlen(num) - (num[std::strlen(num) - 1] == '\n'));
+    setenv("DISPLAY", display.c_str(), 1);
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string bin = KORVEL_DESKTOP_BIN;
+    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    pid_t xvfb = -1;
+    if (!std::getenv("DISPLAY")) {
+        xvfb = start_xvfb();
+        if (xvfb < 0) {
+            std::cerr << "startup_bench: cannot start Xvfb\n";
+            return 1;
+        }
+    }
+    std::vector<Run> all;
+    for (int i = 0; i < runs; ++i) all.push_back(one_run(bin, 4700 + (getpid() + i) % 200));
+    if (xvfb > 0) {
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+    }
+
+    std::vector<double> ready;
+    long main_peak = -1, web_peak = -1;
+    for (const auto& r : all) {
+        if (r.ready_ms >= 0) ready.push_back(r.ready_ms);
+        main_peak = std::max(main_peak, r.main_hwm_kb);
+        web_peak = std::max(web_peak, r.web_hwm_kb);
+    }
+    if (ready.empty()) {
+        std::cerr << "startup_bench: the page never became ready\n";
+        return 1;
+    }
+    std::vector<double> sorted = ready;
+    std::sort(sorted.begin(), sorted.end());
+
+    const auto& assets = korvel::shell::embedded_assets();
+    std::size_t packed = 0, plain = 0;
+    for (std::size_t i = 0; i < assets.count; ++i) {
+        packed += assets.entries[i].size;
+        auto body = korvel::shell::brotli_decompress(assets.entries[i].data, assets.entries[i].size);
+        if (body) plain += body->size();
+    }
+    std::string stripped = (fs::temp_directory_path() / "korvel-desktop.stripped").string();
+    std::uintmax_t stripped_size = 0;
+    if (std::system(("strip -o " + stripped + " " + bin + " 2>/dev/null").c_str()) == 0) {
+        stripped_size = fs::file_size(stripped);
+        fs::remove(stripped);
+    }
+
+    std::printf("startup to page ready: first %.0f ms, median %.0f ms, min %.0f ms, max %.0f ms (%zu runs)\n",
+                ready.front(), sorted[sorted.size() / 2], sorted.front(), sorted.back(), ready.size());
+    std::printf("peak RSS: main process %ld KiB, web process %ld KiB\n", main_peak, web_peak);
+    std::printf("binary: %ju bytes (stripped %ju bytes)\n", static_cast<std::uintmax_t>(fs::file_size(bin)),
+                stripped_size);
+    std::printf("embedded assets: %zu files, %zu bytes compressed, %zu bytes plain\n", assets.count, packed, plain);
+    return 0;
+}

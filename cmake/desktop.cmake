@@ -1,0 +1,92 @@
+# The desktop window: the interface (ui/, built with npm and vite), its
+# files embedded brotli-compressed in a generated source, and korvel-desktop.
+# The core library and its tests build without any of this.
+
+option(KORVEL_BUILD_DESKTOP "Build the desktop window (needs GTK 3, WebKitGTK 4.1 and npm)" ON)
+
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+# The parts of the shell that need no window: permission table, asset
+# lookup, context and SQL service. Unit tests link them.
+add_library(korvel_shell_core STATIC
+  src/shell/acl.cpp src/shell/assets.cpp src/shell/context.cpp src/shell/sql_service.cpp)
+target_compile_options(korvel_shell_core PRIVATE ${KORVEL_WARNINGS})
+target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC)
+
+if(TARGET korvel_tests)
+  # The asset tests compress their own fixtures.
+  target_link_libraries(korvel_tests PRIVATE korvel_shell_core PkgConfig::BROTLIENC)
+endif()
+
+if(NOT KORVEL_BUILD_DESKTOP)
+  return()
+endif()
+
+pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+find_program(NPM_EXECUTABLE npm)
+if(NOT GTK3_FOUND OR NOT WEBKIT_FOUND OR NOT NPM_EXECUTABLE)
+  message(WARNING "korvel-desktop is not built: it needs gtk+-3.0, webkit2gtk-4.1 and npm "
+                  "(scripts/install-deps.sh installs them)")
+  return()
+endif()
+
+set(KORVEL_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(KORVEL_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+set(KORVEL_UI_STAMP ${CMAKE_BINARY_DIR}/ui-npm-ci.stamp)
+
+# npm ci only when the lock file changes.
+add_custom_command(
+  OUTPUT ${KORVEL_UI_STAMP}
+  COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${KORVEL_UI_STAMP}
+  WORKING_DIRECTORY ${KORVEL_UI_DIR}
+  DEPENDS ${KORVEL_UI_DIR}/package-lock.json ${KORVEL_UI_DIR}/package.json
+  COMMENT "Installing the interface's packages (npm ci)"
+  VERBATIM)
+
+file(GLOB_RECURSE KORVEL_UI_INPUTS CONFIGURE_DEPENDS
+  ${KORVEL_UI_DIR}/src/* ${KORVEL_UI_DIR}/public/*)
+list(FILTER KORVEL_UI_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
+add_custom_command(
+  OUTPUT ${KORVEL_UI_DIST}/index.html
+  COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/tsc --noEmit -p ${KORVEL_UI_DIR}/tsconfig.json
+  COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vite build --logLevel warn --outDir ${KORVEL_UI_DIST} --emptyOutDir
+  WORKING_DIRECTORY ${KORVEL_UI_DIR}
+  DEPENDS ${KORVEL_UI_STAMP} ${KORVEL_UI_INPUTS} ${KORVEL_UI_DIR}/index.html ${KORVEL_UI_DIR}/vite.config.ts
+          ${KORVEL_UI_DIR}/tsconfig.json
+  COMMENT "Building the interface (vite)"
+  VERBATIM)
+
+add_executable(korvel_embed_assets tools/embed_assets.cpp)
+target_compile_options(korvel_embed_assets PRIVATE ${KORVEL_WARNINGS})
+target_link_libraries(korvel_embed_assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
+
+set(KORVEL_ASSETS_SRC ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${KORVEL_ASSETS_SRC}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND korvel_embed_assets ${KORVEL_UI_DIST} ${KORVEL_ASSETS_SRC}
+  DEPENDS korvel_embed_assets ${KORVEL_UI_DIST}/index.html
+  COMMENT "Embedding the interface's files"
+  VERBATIM)
+
+add_executable(korvel-desktop src/shell/main.cpp src/shell/window.cpp ${KORVEL_ASSETS_SRC})
+set_source_files_properties(src/shell/main.cpp src/shell/window.cpp PROPERTIES COMPILE_OPTIONS "${KORVEL_WARNINGS}")
+target_link_libraries(korvel-desktop PRIVATE korvel_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+
+if(TARGET startup_bench)
+  target_compile_definitions(startup_bench PRIVATE KORVEL_DESKTOP_BIN="$<TARGET_FILE:korvel-desktop>")
+  target_sources(startup_bench PRIVATE ${KORVEL_ASSETS_SRC})
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(startup_bench PRIVATE korvel_shell_core PkgConfig::HTTPLIB)
+  add_dependencies(startup_bench korvel-desktop)
+endif()
+
+if(KORVEL_BUILD_TESTS)
+  add_subdirectory(tests/e2e)
+  # The interface's own unit tests (vitest, jsdom).
+  add_test(NAME UiUnitTests COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vitest run WORKING_DIRECTORY ${KORVEL_UI_DIR})
+  set_tests_properties(UiUnitTests PROPERTIES TIMEOUT 300)
+endif()

@@ -1,0 +1,83 @@
+#include "shell/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <cstring>
+
+#include "logging.hpp"
+
+namespace korvel::shell {
+
+const EmbeddedAsset* AssetTable::find(std::string_view path) const {
+    // The generator writes the entries sorted by path.
+    std::size_t lo = 0, hi = count;
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        int c = std::string_view(entries[mid].path).compare(path);
+        if (c == 0) return &entries[mid];
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+std::string mime_for(std::string_view path) {
+    auto ends = [&](std::string_view ext) {
+        return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
+    };
+    if (ends(".html")) return "text/html";
+    if (ends(".js") || ends(".mjs")) return "text/javascript";
+    if (ends(".css")) return "text/css";
+    if (ends(".png")) return "image/png";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".json")) return "application/json";
+    if (ends(".ico")) return "image/x-icon";
+    if (ends(".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
+Result<std::string> brotli_decompress(const unsigned char* data, std::size_t size) {
+    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!st) return err("Failed to decompress asset: out of memory");
+    std::string out;
+    std::size_t avail_in = size;
+    const uint8_t* next_in = data;
+    BrotliDecoderResult r;
+    do {
+        char buf[65536];
+        std::size_t avail_out = sizeof buf;
+        uint8_t* next_out = reinterpret_cast<uint8_t*>(buf);
+        r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.append(buf, sizeof buf - avail_out);
+    } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    BrotliDecoderDestroyInstance(st);
+    if (r != BROTLI_DECODER_RESULT_SUCCESS) return err("Failed to decompress asset: corrupt brotli stream");
+    if (avail_in != 0) return err("Failed to decompress asset: trailing bytes after brotli stream");
+    return out;
+}
+
+Result<ServedAsset> lookup_asset(const AssetTable& table, std::string_view requested) {
+    std::string path(requested);
+    if (path.empty() || path == "/") path = "index.html";
+    else if (path.front() == '/') path.erase(0, 1);
+
+    const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
+    for (std::size_t i = 0; i < std::size(candidates); ++i) {
+        const std::string& cand = candidates[i];
+        const EmbeddedAsset* e = table.find("/" + cand);
+        if (!e) {
+            if (i + 1 < std::size(candidates))
+                logging::app_log(logging::Level::Debug, "korvel_desktop::assets",
+                                 "Asset `" + cand + "` not found; fallback to " + candidates[i + 1]);
+            continue;
+        }
+        auto body = brotli_decompress(e->data, e->size);
+        if (!body) return err(body.error());
+        return ServedAsset{e->path, mime_for(e->path), std::move(body).value()};
+    }
+    return err("Asset " + std::string(requested) + " not found");
+}
+
+}  // namespace korvel::shell

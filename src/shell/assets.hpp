@@ -1,0 +1,49 @@
+#pragma once
+// The interface's files, embedded brotli-compressed at build time, and the
+// lookup that serves them (with the page shell as the last fallback).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace korvel::shell {
+
+struct EmbeddedAsset {
+    const char* path;  // below the build output folder, with a leading "/"
+    const unsigned char* data;
+    std::size_t size;  // compressed size
+};
+
+struct AssetTable {
+    const EmbeddedAsset* entries = nullptr;
+    std::size_t count = 0;
+    const char* const* script_hashes = nullptr;  // "'sha256-...'" per script file
+    std::size_t script_hash_count = 0;
+
+    const EmbeddedAsset* find(std::string_view path) const;
+};
+
+struct ServedAsset {
+    std::string path;  // the entry that answered
+    std::string mime;
+    std::string body;  // plain bytes
+};
+
+// The assets compiled into this program (generated source).
+const AssetTable& embedded_assets();
+
+std::string mime_for(std::string_view path);
+
+Result<std::string> brotli_decompress(const unsigned char* data, std::size_t size);
+
+// Looks the requested path up with the fallbacks: path, path + ".html",
+// path + "/index.html", "index.html". Not found only when even the page
+// shell is missing.
+Result<ServedAsset> lookup_asset(const AssetTable& table, std::string_view requested);
+
+}  // namespace korvel::shell

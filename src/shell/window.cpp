@@ -1,0 +1,525 @@
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace korvel::shell {
+
+namespace {
+
+constexpr const char* kTarget = "korvel_desktop";
+constexpr const char* kHandlerName = "korvel";
+
+void on_main(std::function<void()> fn) {
+    auto* p = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::string(v) != "0";
+}
+
+// The page's promise for one message; answered once, on the main thread.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(ctx_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(const Result<ojson>& r) {
+        ojson env = ojson::object();
+        if (r) {
+            env["ok"] = true;
+            env["value"] = *r;
+        } else {
+            env["ok"] = false;
+            env["error"] = r.error();
+        }
+        std::string text = dump_compact(env);
+        JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, v);
+        g_object_unref(v);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* ctx_;
+};
+
+using ReplyPtr = std::shared_ptr<PendingReply>;
+
+// Clicks on links that open in a new window go to the system's browser.
+constexpr const char* kLinkClickScript = R"JS(
+(function () {
+  if (window.__korvelLinkClicks) return;
+  window.__korvelLinkClicks = true;
+  var body = document.body;
+  if (!body) return;
+  body.addEventListener('click', function (e) {
+    var t = e.target;
+    var a = t && t.closest ? t.closest('a') : null;
+    if (!a) return;
+    var href = typeof a.href === 'string' ? a.href : '';
+    if (href && /^(https?:\/\/|mailto:|tel:)/.test(href) && a.target === '_blank') {
+      e.preventDefault();
+      window.webkit.messageHandlers.korvel.postMessage(
+        JSON.stringify({ cmd: 'plugin:shell|open', args: { path: href } }));
+    }
+  });
+})();
+)JS";
+
+class Shell;
+Shell* g_shell = nullptr;
+
+class ShellEmitter final : public EventEmitter {
+public:
+    Status emit(const std::string& event, const ojson& payload) override;
+};
+
+class Shell {
+public:
+    explicit Shell(ShellOptions opts) : o_(std::move(opts)) {}
+
+    int run();
+    void deliver(const std::string& event, const ojson& payload);
+
+private:
+    void create_window();
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void run_service(const std::string& name, const ojson& args, const ReplyPtr& reply);
+    void open_dialog(const ojson& args, const ReplyPtr& reply);
+    void restart();
+    bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void serve(WebKitURISchemeRequest* request);
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+        static_cast<Shell*>(self)->handle_message(value, reply);
+        return TRUE;
+    }
+
+    ShellOptions o_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* web_ctx_ = nullptr;
+    std::shared_ptr<ShellEmitter> emitter_ = std::make_shared<ShellEmitter>();
+    std::unique_ptr<Application> app_;
+    std::map<std::int64_t, std::string> listeners_;  // registration id -> event
+};
+
+Status ShellEmitter::emit(const std::string& event, const ojson& payload) {
+    // Callers run on any thread; the web view is touched on the main one.
+    on_main([event, payload] {
+        if (g_shell) g_shell->deliver(event, payload);
+    });
+    return {};
+}
+
+void Shell::deliver(const std::string& event, const ojson& payload) {
+    if (!view_) return;
+    bool wanted = false;
+    for (const auto& [_, e] : listeners_)
+        if (e == event) wanted = true;
+    if (!wanted) return;
+    std::string script = "window.__korvelDeliver && window.__korvelDeliver(" + dump_compact(ojson(event)) + "," +
+                         dump_compact(payload) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+        pending->answer(err("Invalid message: expected a JSON text"));
+        return;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    auto parsed = parse_json_strict(raw);
+    g_free(raw);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+        pending->answer(err("Invalid message: expected {\"cmd\": ..., \"args\": {...}}"));
+        return;
+    }
+    std::string name = (*parsed)["cmd"].get<std::string>();
+    ojson args = ojson::object();
+    if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) {
+        if (!a->is_object()) {
+            pending->answer(err("Invalid message: \"args\" must be an object"));
+            return;
+        }
+        args = *a;
+    }
+
+    const char* uri = webkit_web_view_get_uri(view_);
+    Caller caller{"main", "main", uri && is_app_url(uri), uri ? uri : ""};
+    if (name.rfind("plugin:", 0) == 0) {
+        auto admitted = check_invocation(o_.context.permissions, name, caller);
+        if (!admitted) {
+            pending->answer(err(admitted.error()));
+            return;
+        }
+        run_service(name, args, pending);
+        return;
+    }
+    // The program's own commands are taken only from the app's own pages.
+    if (!caller.local) {
+        pending->answer(err("Command " + name + " not allowed by ACL"));
+        return;
+    }
+    bool known = app_ && app_->dispatcher->dispatch(name, std::move(args), [pending](Result<ojson> r) {
+        on_main([pending, r = std::move(r)] { pending->answer(r); });
+    });
+    if (!known) pending->answer(err(commands::not_found_text(name)));
+}
+
+void Shell::run_service(const std::string& name, const ojson& args, const ReplyPtr& reply) {
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (name == "plugin:event|listen") {
+        auto event = text_arg("event");
+        auto h = args.find("handler");
+        if (!event || event->empty() || h == args.end() || !h->is_number_integer()) {
+            reply->answer(err("invalid args for command listen: expected `event` (text) and `handler` (integer)"));
+            return;
+        }
+        std::int64_t id = h->get<std::int64_t>();
+        listeners_[id] = *event;
+        reply->answer(ojson(id));
+    } else if (name == "plugin:event|unlisten") {
+        auto e = args.find("eventId");
+        if (e == args.end() || !e->is_number_integer()) {
+            reply->answer(err("invalid args for command unlisten: expected `eventId` (integer)"));
+            return;
+        }
+        listeners_.erase(e->get<std::int64_t>());
+        reply->answer(ojson(nullptr));
+    } else if (name == "plugin:sql|load") {
+        auto db = text_arg("db");
+        if (!db) {
+            reply->answer(err("invalid args for command load: expected `db` (text)"));
+            return;
+        }
+        // Opening may touch the disk: off the main loop.
+        auto sql = o_.sql;
+        Runtime::global().spawn([sql, db = *db, reply] {
+            auto r = sql->load(db);
+            Result<ojson> out = r ? Result<ojson>(ojson(*r)) : Result<ojson>(err(r.error()));
+            on_main([reply, out = std::move(out)] { reply->answer(out); });
+        });
+    } else if (name == "plugin:shell|open") {
+        auto path = text_arg("path");
+        if (!path) {
+            reply->answer(err("invalid args for command open: expected `path` (text)"));
+            return;
+        }
+        if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
+            reply->answer(err("Opening with a named program is not allowed"));
+            return;
+        }
+        if (!open_rule_accepts(*path)) {
+            reply->answer(err("Not allowed to open path " + *path));
+            return;
+        }
+        const char* argv[] = {"xdg-open", path->c_str(), nullptr};
+        GError* e = nullptr;
+        if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr, nullptr,
+                           &e)) {
+            std::string msg = e ? e->message : "unknown error";
+            g_clear_error(&e);
+            reply->answer(err("Failed to open " + *path + ": " + msg));
+            return;
+        }
+        reply->answer(ojson(nullptr));
+    } else if (name == "plugin:dialog|open") {
+        open_dialog(args, reply);
+    } else if (name == "plugin:app|version") {
+        reply->answer(ojson(o_.context.package.version_text));
+    } else if (name == "plugin:app|name") {
+        reply->answer(ojson(o_.context.package.name));
+    } else if (name == "plugin:app|identifier") {
+        reply->answer(ojson(o_.context.config.identifier));
+    } else if (name == "plugin:process|restart") {
+        restart();
+        reply->answer(err("Failed to restart the program"));
+    } else {
+        reply->answer(err(commands::not_found_text(name)));
+    }
+}
+
+void Shell::open_dialog(const ojson& args, const ReplyPtr& reply) {
+    const ojson& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    auto flag = [&](const char* k) { return opts.contains(k) && opts[k].is_boolean() && opts[k].get<bool>(); };
+    bool directory = flag("directory");
+    bool multiple = flag("multiple");
+    std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>()
+                                                                              : (directory ? "Select Folder" : "Open");
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window_),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) {
+        std::string dp = opts["defaultPath"].get<std::string>();
+        if (std::filesystem::is_directory(dp))
+            gtk_file_chooser_set_current_folder(chooser, dp.c_str());
+        else if (!dp.empty())
+            gtk_file_chooser_set_filename(chooser, dp.c_str());
+    }
+    struct Ctx {
+        ReplyPtr reply;
+        bool multiple;
+    };
+    auto* c = new Ctx{reply, multiple};
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
+                         ojson out = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             ojson list = ojson::array();
+                             for (GSList* f = files; f; f = f->next) {
+                                 list.push_back(static_cast<char*>(f->data));
+                                 g_free(f->data);
+                             }
+                             g_slist_free(files);
+                             if (ctx->multiple)
+                                 out = list;
+                             else if (!list.empty())
+                                 out = list[0];
+                         }
+                         ctx->reply->answer(out);
+                         g_object_unref(d);
+                     }),
+                     c);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+void Shell::restart() {
+    logging::app_log(logging::Level::Info, kTarget, "Restarting");
+    logging::flush_app_log();
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    // The new image must not inherit the database, watches or sockets.
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(e.path().filename().c_str());
+        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    std::vector<char*> argv;
+    for (auto& a : o_.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe, argv.data());
+    logging::app_log(logging::Level::Error, kTarget, std::string("Failed to restart: ") + std::strerror(errno));
+}
+
+bool Shell::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    std::string target = uri ? uri : "";
+    if (is_app_url(target)) {
+        webkit_policy_decision_use(decision);
+        return true;
+    }
+    // The main frame never leaves the app's origin; a link the open rule
+    // accepts goes to the system's browser instead.
+    if (webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(nav) && open_rule_accepts(target)) {
+        const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr, nullptr,
+                      nullptr);
+    } else {
+        logging::app_log(logging::Level::Warn, kTarget, "Refused navigation to " + target);
+    }
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+void Shell::serve(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = lookup_asset(*o_.context.assets, path ? path : "");
+    if (!asset) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    std::string* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(resp, asset->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void Shell::create_window() {
+    const WindowConfig& wc = o_.context.config.windows.at(0);
+    web_ctx_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        web_ctx_, kAppScheme,
+        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve(r); }, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_ctx_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAppScheme);
+
+    bool automation = env_on("KORVEL_AUTOMATION");
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
+        g_signal_connect(web_ctx_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             auto* s = static_cast<Shell*>(self);
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, s->o_.context.package.name.c_str());
+                             const SemVer& v = s->o_.context.package.version;
+                             webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer me) {
+                                                  return static_cast<Shell*>(me)->view_;
+                                              }),
+                                              s);
+                         }),
+                         this);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::korvel", G_CALLBACK(on_message), this);
+    WebKitUserScript* link_script =
+        webkit_user_script_new(kLinkClickScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, link_script);
+    webkit_user_script_unref(link_script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
+                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    if (env_on("KORVEL_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                    gpointer self) -> gboolean {
+                         return static_cast<Shell*>(self)->handle_policy(d, t) ? TRUE : FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) {
+                         return static_cast<GtkWidget*>(nullptr);
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+                         // A new document has none of the old page's listeners.
+                         if (ev == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->listeners_.clear();
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         logging::app_log(logging::Level::Error, kTarget,
+                                          "Web process terminated (reason " + std::to_string(int(reason)) + ")");
+                     }),
+                     nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, wc.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), int(wc.width), int(wc.height));
+    if (wc.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), wc.decorations);
+    auto& icon = o_.context.window_icon;
+    if (icon.size() == 32 * 32 * 4) {
+        GBytes* b = g_bytes_new(icon.data(), icon.size());
+        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+        gtk_window_set_icon(GTK_WINDOW(window_), pb);
+        g_object_unref(pb);
+        g_bytes_unref(b);
+    }
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+
+    // "index.html" is the page shell at the origin's root.
+    std::string start = std::string(kAppOrigin) + "/" + (wc.url == "index.html" ? "" : wc.url);
+    webkit_web_view_load_uri(view_, start.c_str());
+}
+
+int Shell::run() {
+    for (const auto& s : o_.services) {
+        if (!s.start) continue;
+        if (auto st = s.start(); !st) {
+            std::cerr << "error while running the application: the " << s.id
+                      << " service failed to start: " << st.error() << "\n";
+            return 1;
+        }
+    }
+    create_window();
+    auto app = o_.setup ? o_.setup(emitter_) : Result<std::unique_ptr<Application>>(err("No setup hook"));
+    if (!app) {
+        std::cerr << "Failed to setup app: " << app.error() << "\n";
+        return 1;
+    }
+    app_ = std::move(app).value();
+    gtk_main();
+    logging::flush_app_log();
+    return 0;
+}
+
+}  // namespace
+
+int run_shell(ShellOptions options) {
+    gtk_init(nullptr, nullptr);
+    static Shell shell(std::move(options));
+    g_shell = &shell;
+    return shell.run();
+}
+
+}  // namespace korvel::shell
