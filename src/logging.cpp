@@ -174,29 +174,6 @@ private:
     bool with_target_;
 };
 
-std::string quote_field(std::string_view v) {
-    std::string out = "\"";
-    for (unsigned char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\u{%x}", c);
-                    out += b;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // ---------------------------------------------------------------- app.log writer
 
 // Lines go through a bounded queue to one writer thread; when the queue is
@@ -421,6 +398,29 @@ std::optional<LogEntry> convert_app_line(std::string_view line) {
     return e;
 }
 
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
 bool is_log_name(std::string_view name, bool for_writing) {
     if (is_provider_id(name)) return true;
     for (const char* n : {"database", "upload-queue", "events", "system", "updater"})
@@ -437,7 +437,7 @@ void app_log(Level level, std::string_view target, std::string_view message, con
         payload += ' ';
         payload += f.name;
         payload += '=';
-        payload += quote_field(f.value);
+        payload += logging::quoted(f.value);
     }
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spd(level),
                                  spdlog::string_view_t(payload));

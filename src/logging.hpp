@@ -41,6 +41,10 @@ bool logger_initialized();
 // Blocks until the file writer has written every queued line (tests, exit).
 void flush_app_log();
 
+// A text as a quoted literal, with backslash escapes for quotes,
+// backslashes and control characters (field values, paths in messages).
+std::string quoted(std::string_view s);
+
 // Log names that may be used; anything else is refused before any file is touched.
 bool is_log_name(std::string_view name, bool for_writing);
 

@@ -37,30 +37,6 @@ HandleSlot& handle_slot() {
     return *s;
 }
 
-// The path as a quoted literal: backslash escapes for quotes, backslashes
-// and control characters.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 // The page's SQL runs on this connection: it may not reach other files.
 int authorizer(void*, int action, const char*, const char*, const char*, const char*) {
@@ -163,7 +139,7 @@ Status init_database() {
     }
     if (slot().db) sqlite3_close_v2(slot().db);
     slot().db = *db;
-    (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + quoted(path->string()));
+    (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path->string()));
     return {};
 }
 
