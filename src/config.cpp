@@ -123,8 +123,8 @@ namespace {
 // One lock for all settings files: saves never interleave and a load never
 // sees a half-written file.
 std::mutex& store_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();  // outlives detached threads at exit
+    return *m;
 }
 
 Status check_provider_id(const std::string& id) {

@@ -247,10 +247,12 @@ std::shared_ptr<FileWriterSink> FILE_APPENDER_GUARD;
 // ---------------------------------------------------------------- provider logs
 
 std::mutex& file_mutex(const std::string& name) {
-    static std::mutex map_mu;
-    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
-    std::lock_guard lk(map_mu);
-    auto& m = mutexes[name];
+    // Never destroyed: detached watcher threads may still log while the
+    // process exits.
+    static auto* map_mu = new std::mutex();
+    static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>();
+    std::lock_guard lk(*map_mu);
+    auto& m = (*mutexes)[name];
     if (!m) m = std::make_unique<std::mutex>();
     return *m;
 }
