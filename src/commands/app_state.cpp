@@ -4,6 +4,15 @@
 
 namespace korvel::commands {
 
+std::unique_lock<std::mutex> WatcherMap::replace(const std::string& id, std::unique_ptr<providers::Watcher> w) {
+    std::unique_lock lk(mu);
+    auto& slot = map[id];
+    auto old = std::move(slot);
+    slot = std::move(w);
+    old.reset();
+    return lk;
+}
+
 AppState::AppState(events::EventBus bus)
     : watchers(std::make_shared<WatcherMap>()),
       upload_queue(std::make_shared<upload_queue::UploadQueue>()),

@@ -13,6 +13,10 @@ namespace korvel::commands {
 struct WatcherMap {
     std::mutex mu;
     std::map<std::string, std::unique_ptr<providers::Watcher>> map;
+
+    // Stores `w` under `id`. A watcher held there before is destroyed, and so
+    // stopped, while the map is locked; the returned lock is still held.
+    std::unique_lock<std::mutex> replace(const std::string& id, std::unique_ptr<providers::Watcher> w);
 };
 
 struct AppState {

@@ -87,12 +87,7 @@ void start_enabled_watchers(AppState& state) {
             logging::app_log(Level::Error, kTarget, p.start_failed, {{"error", watcher.error()}});
             continue;
         }
-        std::unique_ptr<providers::Watcher> old;
-        std::lock_guard lk(state.watchers->mu);
-        auto& slot = state.watchers->map[p.provider_id];
-        old = std::move(slot);
-        slot = std::move(watcher).value();
-        old.reset();
+        auto lk = state.watchers->replace(p.provider_id, std::move(watcher).value());
         logging::app_log(Level::Info, kTarget, p.started);
     }
 }

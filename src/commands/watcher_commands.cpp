@@ -46,15 +46,7 @@ Result<ojson> start_watcher(const WatcherCommandTexts& texts, const WatcherFacto
     auto watcher = make(projects, state.upload_queue, state.event_bus);
     if (!watcher) return err(texts.creation_prefix + watcher.error());
 
-    std::unique_ptr<providers::Watcher> old;
-    {
-        std::lock_guard lk(state.watchers->mu);
-        auto& slot = state.watchers->map[texts.provider_id];
-        old = std::move(slot);
-        slot = std::move(watcher).value();
-        // The replaced watcher goes while the map is still held.
-        old.reset();
-    }
+    state.watchers->replace(texts.provider_id, std::move(watcher).value());
     return ojson(nullptr);
 }
 
