@@ -69,15 +69,8 @@ ojson to_json(const ActivityLogEntry& e) {
     return o;
 }
 
-#define KORVEL_TRY_ASSIGN(lhs, expr)                         \
-    do {                                                     \
-        auto r_ = (expr);                                    \
-        if (!r_) return std::move(r_).take_error();          \
-        lhs = std::move(r_).value();                         \
-    } while (0)
-
 Result<KorvelConfig> korvel_config_from_json(const ojson& v) {
-    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    KORVEL_TRY(require_object(v));
     KorvelConfig c;
     KORVEL_TRY_ASSIGN(c.apiKey, read_optional_string(v, "apiKey"));
     KORVEL_TRY_ASSIGN(c.serverUrl, read_optional_string(v, "serverUrl"));
@@ -90,7 +83,7 @@ Result<KorvelConfig> korvel_config_from_json(const ojson& v) {
 }
 
 Result<ProviderConfig> provider_config_from_json(const ojson& v) {
-    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    KORVEL_TRY(require_object(v));
     // Missing required keys are named in declaration order, before type checks
     // of later keys, like a record reader that walks the fields in order.
     ProviderConfig c;
@@ -107,7 +100,7 @@ Result<ProviderConfig> provider_config_from_json(const ojson& v) {
 }
 
 Result<ActivityLogEntry> activity_log_entry_from_json(const ojson& v) {
-    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    KORVEL_TRY(require_object(v));
     ActivityLogEntry e;
     KORVEL_TRY_ASSIGN(e.timestamp, read_required_string(v, "timestamp"));
     KORVEL_TRY_ASSIGN(e.type, read_required_string(v, "type"));
@@ -215,7 +208,7 @@ Status ensure_logs_dir() {
 }
 
 Result<fs::path> get_provider_config_path(const std::string& provider_id) {
-    if (auto s = check_provider_id(provider_id); !s) return std::move(s).take_error();
+    KORVEL_TRY(check_provider_id(provider_id));
     auto dir = get_config_dir();
     if (!dir) return std::move(dir).take_error();
     return *dir / "providers" / (provider_id + ".json");
@@ -284,7 +277,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
 }
 
 Result<KorvelConfig> load_config() {
-    if (auto s = ensure_config_dir(); !s) return std::move(s).take_error();
+    KORVEL_TRY(ensure_config_dir());
     auto dir = get_config_dir();
     if (!dir) return std::move(dir).take_error();
     fs::path file = *dir / "config.json";
@@ -307,7 +300,7 @@ Status save_config(const KorvelConfig& config) {
 Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
     auto file = get_provider_config_path(provider_id);
     if (!file) return std::move(file).take_error();
-    if (auto s = ensure_providers_dir(); !s) return std::move(s).take_error();
+    KORVEL_TRY(ensure_providers_dir());
     std::lock_guard lk(store_mutex());
     struct stat st;
     if (::stat(file->c_str(), &st) != 0) return ProviderConfig{};

@@ -76,7 +76,7 @@ Result<std::unique_ptr<ConfigFileWatcher>> start_config_file_watcher(AppHandle w
     auto service = notify::make_inotify_service(tx.handler());
     if (!service) return std::move(service).take_error();
     impl->service = std::move(service).value();
-    if (auto s = impl->service->watch(impl->dir, notify::Recursion::NonRecursive); !s) return std::move(s).take_error();
+    KORVEL_TRY(impl->service->watch(impl->dir, notify::Recursion::NonRecursive));
     auto* raw = impl.get();
     raw->thread = std::thread([raw, rx = std::move(rx)]() mutable { raw->run(std::move(rx)); });
     return std::make_unique<ConfigFileWatcher>(std::move(impl));

@@ -91,7 +91,7 @@ Result<ojson> Dispatcher::run(const CommandEntry& entry, const ojson& args) cons
     static const ojson empty = ojson::object();
     const ojson& a = args.is_object() ? args : empty;
     for (const auto& spec : entry.args)
-        if (auto s = check_arg(entry.name, a, spec); !s) return std::move(s).take_error();
+        KORVEL_TRY(check_arg(entry.name, a, spec));
     if (!entry.body) return err(std::string("Command ") + entry.name + " is not available yet");
     CommandContext ctx{state_, app_};
     try {

@@ -98,7 +98,7 @@ Result<std::string> insert_session(const NewSession& s) {
         .bind(15, s.latest_commit)
         .bind(16, now)
         .bind(17, now);
-    if (auto r = st->run(); !r) return std::move(r).take_error();
+    KORVEL_TRY(st->run());
 
     db_log("INFO", "✓ Inserted session " + s.session_id + " into local database");
     if (emit_store_event("session-updated", s.session_id) && s.end) {
@@ -192,7 +192,7 @@ Result<std::string> insert_or_get_project(const std::string& name, const std::op
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
     Txn txn(db);
-    if (auto s = txn.begin(); !s) return std::move(s).take_error();
+    KORVEL_TRY(txn.begin());
     std::int64_t now = now_millis();
 
     std::optional<std::string> found;
@@ -212,7 +212,7 @@ Result<std::string> insert_or_get_project(const std::string& name, const std::op
             .bind(3, std::string_view(project_type))
             .bind(4, now)
             .bind(5, std::string_view(id));
-        if (auto r = st->run(); !r) return std::move(r).take_error();
+        KORVEL_TRY(st->run());
         db_log("DEBUG", "↻ Updated project " + name + " (" + id + ")");
     } else {
         id = new_row_id();
@@ -226,11 +226,11 @@ Result<std::string> insert_or_get_project(const std::string& name, const std::op
             .bind(5, std::string_view(project_type))
             .bind(6, now)
             .bind(7, now);
-        if (auto r = st->run(); !r) return std::move(r).take_error();
+        KORVEL_TRY(st->run());
         db_log("INFO", "✓ Inserted project " + name + " (" + id + ")");
         emit_store_event("project-updated", id);
     }
-    if (auto c = txn.commit(); !c) return std::move(c).take_error();
+    KORVEL_TRY(txn.commit());
     return id;
 }
 

@@ -9,13 +9,35 @@ std::string engine_error(sqlite3* db, int rc) {
     return sqlite3_errstr(rc);
 }
 
+ErrorCode engine_code(int rc) {
+    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return ErrorCode::AlreadyExists;
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return ErrorCode::Busy;
+        case SQLITE_CONSTRAINT: return ErrorCode::Constraint;
+        case SQLITE_NOTFOUND: return ErrorCode::NotFound;
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_READONLY: return ErrorCode::Io;
+        case SQLITE_NOMEM:
+        case SQLITE_TOOBIG:
+        case SQLITE_INTERRUPT: return ErrorCode::Limit;
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+        case SQLITE_AUTH: return ErrorCode::InvalidInput;
+        default: return ErrorCode::Other;
+    }
+}
+
 Status exec_sql(sqlite3* db, const char* sql) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) return {};
     std::string text = msg ? msg : engine_error(db, rc);
     sqlite3_free(msg);
-    return err(text);
+    return err(engine_code(rc), text);
 }
 
 const char* sqlite_type_name(int type) {
@@ -36,8 +58,8 @@ Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql, std::string_view* 
         std::string msg = engine_error(db, rc);
         int off = sqlite3_error_offset(db);
         if ((rc & 0xff) == SQLITE_ERROR && off >= 0)
-            return err(msg + " in " + std::string(sql) + " at offset " + std::to_string(off));
-        return err(msg);
+            return err(engine_code(rc), msg + " in " + std::string(sql) + " at offset " + std::to_string(off));
+        return err(engine_code(rc), msg);
     }
     if (tail) *tail = end ? sql.substr(static_cast<std::size_t>(end - sql.data())) : std::string_view();
     return Stmt(db, st);
@@ -72,7 +94,7 @@ Result<bool> Stmt::step() {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return err(engine_error(db_, rc));
+    return err(engine_code(rc), engine_error(db_, rc));
 }
 
 Status Stmt::run() {

@@ -15,6 +15,8 @@ namespace korvel::database {
 // SQLite's message for the connection's last failure, or the description of
 // the result code when it gives none.
 std::string engine_error(sqlite3* db, int rc);
+// The kind of a result code (busy, constraint, ...).
+ErrorCode engine_code(int rc);
 
 // Runs statements that take no parameters and return nothing of interest.
 Status exec_sql(sqlite3* db, const char* sql);

@@ -82,13 +82,13 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     // With "ALL" one recursive watch on the projects directory also covers
     // project directories created while we run.
     if (all)
-        if (auto s = service.watch(projects_dir, fs_notify::Recursion::Recursive); !s) return std::move(s).take_error();
+        KORVEL_TRY(service.watch(projects_dir, fs_notify::Recursion::Recursive));
     for (const auto& name : list) {
         fs::path dir = projects_dir / name;
         struct stat st;
         if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             if (!all)
-                if (auto s = service.watch(dir, fs_notify::Recursion::Recursive); !s) return std::move(s).take_error();
+                KORVEL_TRY(service.watch(dir, fs_notify::Recursion::Recursive));
             watcher_log(kProvider, "INFO", "📂 Watching Claude Code project: " + path_text(dir));
         } else {
             watcher_log(kProvider, "WARN", "⚠ Project directory not found: " + path_text(dir));

@@ -151,7 +151,7 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     // One recursive watch covers today's directory and every day, month and
     // year directory created while we run; the resolver keeps to the
     // YYYY/MM/DD layout.
-    if (auto s = svc.value()->watch(sessions, fs_notify::Recursion::Recursive); !s) return std::move(s).take_error();
+    KORVEL_TRY(svc.value()->watch(sessions, fs_notify::Recursion::Recursive));
     watcher_log(kProvider, "INFO", "📂 Watching root sessions directory: " + path_text(sessions));
 
     RunningFlag running;

@@ -104,7 +104,7 @@ Result<CopilotSession> parse_session(std::string_view text) {
     auto doc = parse_json_strict(text);
     if (!doc) return std::move(doc).take_error();
     const ojson& v = *doc;
-    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    KORVEL_TRY(require_object(v));
     CopilotSession out;
     auto id = read_required_string(v, "sessionId");
     if (!id) return std::move(id).take_error();
@@ -139,7 +139,7 @@ Result<CopilotSession> parse_session(std::string_view text) {
 Result<CopilotConfig> parse_copilot_config(std::string_view text) {
     auto doc = parse_json_strict(text);
     if (!doc) return std::move(doc).take_error();
-    if (auto s = require_object(*doc); !s) return std::move(s).take_error();
+    KORVEL_TRY(require_object(*doc));
     CopilotConfig out;
     if (doc->contains("trusted_folders")) {
         auto list = read_required_string_list(*doc, "trusted_folders");

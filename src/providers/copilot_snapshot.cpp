@@ -194,7 +194,7 @@ ojson to_json(const Metadata& m) {
 }
 
 Result<Metadata> metadata_from_json(const ojson& v) {
-    if (auto s = require_object(v); !s) return std::move(s).take_error();
+    KORVEL_TRY(require_object(v));
     Metadata m;
     auto version = read_required_string(v, "version");
     if (!version) return std::move(version).take_error();
@@ -371,7 +371,7 @@ Result<fs::path> SnapshotManager::create_snapshot_file(const std::string& snapsh
         content += '\n';
     }
     // Replaced by rename so a reader never sees a half-written snapshot.
-    if (auto s = config::write_file_atomic(path, content); !s) return std::move(s).take_error();
+    KORVEL_TRY(config::write_file_atomic(path, content));
     return path;
 }
 
@@ -400,7 +400,7 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
     if (auto it = metadata.sessions.find(name); it != metadata.sessions.end()) return it->second.active_snapshot_id;
 
     std::string id = new_uuid_v4();
-    if (auto p = create_snapshot_file(id, timeline, cwd); !p) return std::move(p).take_error();
+    KORVEL_TRY(create_snapshot_file(id, timeline, cwd));
     std::string now = format_rfc3339(now_utc());
     struct stat st;
     if (::stat(session_file.c_str(), &st) != 0) return err(errno_text(errno));

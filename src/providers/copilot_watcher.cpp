@@ -85,7 +85,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
     if (auto it = meta.sessions.find(key); it != meta.sessions.end()) {
         auto& entry = it->second;
         if (snapshots.is_truncated(entry, count, doc_size)) {
-            if (auto s = entry.close_active_snapshot(); !s) return std::move(s).take_error();
+            KORVEL_TRY(entry.close_active_snapshot());
             std::string id = copilot_snapshot::new_uuid_v4();
             auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
             if (!path) return std::move(path).take_error();
@@ -118,7 +118,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
                                               session->timeline, project.cwd);
     if (!id) return std::move(id).take_error();
     if (auto active = meta.sessions[key].get_active_snapshot_mut()) (*active)->last_source_file_size = doc_size;
-    if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s) return std::move(s).take_error();
+    KORVEL_TRY(snapshots.save_metadata_atomic(meta, std::move(locked->lock)));
     log_line("INFO", "🆕 New Copilot snapshot created: " + *id);
     return Out{CopilotWatcher::create_snapshot_event(snapshots.get_snapshot_path(*id), *id, project.name)};
 }

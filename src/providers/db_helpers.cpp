@@ -321,8 +321,7 @@ Status insert_session_immediately(const std::string& provider, const std::string
                                        : std::string(" | No timing data extracted");
         plog(provider, "INFO", "💾 Session " + session_id + " saved to local database" + summary);
     } else {
-        const std::string& e = inserted.error();
-        if (e.find("UNIQUE constraint") == std::string::npos) return std::move(inserted).take_error();
+        if (inserted.code() != ErrorCode::AlreadyExists) return std::move(inserted).take_error();
         plog(provider, "DEBUG", "Session " + session_id + " already exists, updating instead");
         database::SessionUpdate u;
         u.session_id = session_id;
