@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "providers/copilot_watcher.hpp"
 
 namespace fs = std::filesystem;

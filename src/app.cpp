@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "commands/watcher_commands.hpp"
-#include "config.hpp"
+#include "settings.hpp"
 #include "database/connection.hpp"
 #include "providers/db_helpers.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "providers/fs_notify.hpp"
 
 namespace korvel::file_watcher {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/utf8.hpp"
 
 namespace korvel {
 
@@ -44,7 +45,3 @@ Result<std::uint64_t> read_unsigned(const ojson& v);
 Status require_object(const ojson& v);
 
 }  // namespace korvel
-
-namespace korvel {
-bool is_valid_utf8(std::string_view s);
-}

@@ -1,4 +1,5 @@
 #include "logging.hpp"
+#include "util/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "time_util.hpp"
 
 namespace korvel::logging {
@@ -525,7 +526,7 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
     if (!path) return std::move(path).take_error();
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) return std::vector<LogEntry>{};
-    auto text = config::read_file(*path);
+    auto text = file_io::read_file(*path);
     if (!text) return std::move(text).take_error();
     std::vector<LogEntry> out;
     std::string_view all = *text;

@@ -1,4 +1,5 @@
 #include "project_metadata.hpp"
+#include "util/file_io.hpp"
 
 #include <git2.h>
 #include <limits.h>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "json_util.hpp"
 
 namespace korvel::project_metadata {
@@ -72,7 +73,7 @@ bool exists(const std::string& path) {
 }
 
 std::optional<std::string> read_utf8(const std::string& path) {
-    auto text = config::read_file(path);
+    auto text = file_io::read_file(path);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(text).value();
 }
@@ -140,21 +141,6 @@ std::optional<std::string> name_from_go_mod(const std::string& text) {
     return std::nullopt;
 }
 
-// The last component of the directory text; "." components and trailing
-// slashes are ignored, "..", "/" and "." have none.
-std::optional<std::string> last_component(const std::string& dir) {
-    std::optional<std::string_view> last;
-    std::string_view s(dir);
-    while (!s.empty()) {
-        std::size_t slash = s.find('/');
-        std::string_view part = s.substr(0, slash);
-        if (!part.empty() && part != ".") last = part;
-        if (slash == std::string_view::npos) break;
-        s.remove_prefix(slash + 1);
-    }
-    if (!last || *last == ".." || !is_valid_utf8(*last)) return std::nullopt;
-    return std::string(*last);
-}
 
 std::optional<std::string> origin_url(const std::string& dir) {
     std::string path = dir + "/.git/config";

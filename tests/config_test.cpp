@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "file_watcher.hpp"
 #include "test_support.hpp"
 

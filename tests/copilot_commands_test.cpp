@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

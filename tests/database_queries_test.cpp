@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "database/queries.hpp"
 #include "upload_queue/queue.hpp"
 #include "database_test_support.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "events/handlers.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"

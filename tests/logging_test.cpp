@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "events/bus.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include "commands/copilot_commands.hpp"
 #include "commands/watcher_commands.hpp"
-#include "config.hpp"
+#include "settings.hpp"
 #include "logging.hpp"
 #include "providers/claude.hpp"
 #include "providers/claude_watcher.hpp"

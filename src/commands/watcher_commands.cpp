@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "logging.hpp"
 #include "providers/claude.hpp"
 #include "providers/claude_watcher.hpp"

@@ -7,10 +7,11 @@
 #include <random>
 #include <thread>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "database/migrations.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
+#include "util/ids.hpp"
 
 namespace korvel::database {
 namespace {
@@ -72,16 +73,9 @@ Result<sqlite3*> open_connection(const fs::path& path) {
 }  // namespace
 
 Result<fs::path> database_path() {
-    fs::path base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        auto home = config::home_dir();
-        if (!home) return err("Invalid path: app_data");
-        base = *home / ".config";
-    }
-    return base / "com.korvel.desktop" / "korvel.db";
+    auto dir = Paths::current().data_dir();
+    if (!dir) return err(ErrorCode::NotFound, "Invalid path: app_data");
+    return *dir / "korvel.db";
 }
 
 DbLock::DbLock(std::unique_lock<std::mutex> lk) : lk_(std::move(lk)), exceptions_at_entry_(std::uncaught_exceptions()) {}
@@ -161,20 +155,6 @@ bool emit_store_event(const std::string& event, const std::string& id) {
     return true;
 }
 
-std::string new_row_id() {
-    thread_local std::mt19937_64 rng{[] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }()};
-    std::uint64_t hi = rng(), lo = rng();
-    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-    char buf[37];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
-    return buf;
-}
 
 std::int64_t now_millis() {
     using namespace std::chrono;

@@ -65,8 +65,6 @@ Result<DbLock> get_open_connection();
 // sent because there is no usable handle; emit failures count as sent.
 bool emit_store_event(const std::string& event, const std::string& id);
 
-// A new random version-4 UUID in lower-case hyphenated text.
-std::string new_row_id();
 // Wall-clock now as epoch milliseconds.
 std::int64_t now_millis();
 

@@ -2,8 +2,9 @@
 
 #include <map>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "database/connection.hpp"
+#include "util/ids.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
 
@@ -192,7 +193,7 @@ Status quick_rate_session(const std::string& session_id, const std::string& rati
     db_log("DEBUG", "Existing assessment: " + (existing ? "Some(\"" + *existing + "\")" : std::string("None")));
 
     if (!existing) {
-        std::string id = new_row_id();
+        std::string id = ids::new_uuid_v4();
         std::string provider;
         {
             auto sel = Stmt::prepare(db, "SELECT provider FROM agent_sessions WHERE session_id = ?");

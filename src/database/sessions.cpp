@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "database/connection.hpp"
+#include "util/ids.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
 
@@ -73,7 +74,7 @@ Result<std::string> insert_session(const NewSession& s) {
     auto size = size_param(s.file_size, 7);
     if (!size) return std::move(size).take_error();
 
-    std::string id = new_row_id();
+    std::string id = ids::new_uuid_v4();
     std::int64_t now = now_millis();
     auto st = Stmt::prepare(db,
                             "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
@@ -215,7 +216,7 @@ Result<std::string> insert_or_get_project(const std::string& name, const std::op
         KORVEL_TRY(st->run());
         db_log("DEBUG", "↻ Updated project " + name + " (" + id + ")");
     } else {
-        id = new_row_id();
+        id = ids::new_uuid_v4();
         auto st = Stmt::prepare(
             db, "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
         if (!st) return std::move(st).take_error();

@@ -46,7 +46,7 @@ ojson column_value(sqlite3_stmt* st, int i) {
         }
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-            return ojson(utf8_lossy(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))));
+            return ojson(to_valid_utf8(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))));
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
@@ -71,49 +71,6 @@ bool has_further_statement(sqlite3* db, std::string_view tail) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t k = 1;
-        if (len) {
-            // The second byte has a lead-dependent range; later ones are plain continuations.
-            for (; k < len && i + k < n; ++k) {
-                unsigned char cc = b[i + k];
-                unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-                if (cc < l || cc > h) break;
-            }
-        }
-        if (len && k == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += k;  // a maximal invalid prefix becomes one replacement
-        }
-    }
-    return out;
-}
 
 std::string base64_encode(std::string_view in) {
     static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

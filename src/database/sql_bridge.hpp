@@ -18,8 +18,6 @@ namespace korvel::database {
 // leaves a transaction open is rolled back and reported as an error.
 Result<std::vector<ojson>> execute_sql_query(const std::string& sql, std::vector<ojson> params);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // RFC 4648 standard alphabet, padded.
 std::string base64_encode(std::string_view bytes);
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "error.hpp"
 #include "time_util.hpp"
 

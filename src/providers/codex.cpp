@@ -1,4 +1,5 @@
 #include "providers/codex.hpp"
+#include "util/file_io.hpp"
 
 #include <sys/stat.h>
 
@@ -50,19 +51,6 @@ std::string trim_unicode(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::optional<std::string> last_component(const std::string& path) {
-    std::optional<std::string> last;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") last = part;
-        i = j + 1;
-    }
-    if (!last || *last == ".." || !is_valid_utf8(*last)) return std::nullopt;
-    return last;
-}
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
     std::vector<fs::path> candidates{config::expand_tilde(home_directory)};
@@ -77,7 +65,7 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
 
     fs::path file = *home / "config.toml";
     if (!path_exists(file)) return std::vector<ProjectInfo>{};
-    auto text = config::read_file(file);
+    auto text = file_io::read_file(file);
     if (!text) return err("Failed to read Codex config: " + text.error());
     if (!is_valid_utf8(*text)) return err("Failed to read Codex config: stream did not contain valid UTF-8");
 
@@ -99,7 +87,7 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
             if (trimmed.empty()) continue;
             struct stat st;
             if (::stat(trimmed.c_str(), &st) != 0) continue;
-            auto name = last_component(trimmed);
+            auto name = korvel::last_component(trimmed);
             if (!name) continue;
             SystemTime t = system_time_of(st.st_mtim);
             found.emplace_back(t, ProjectInfo{*name, trimmed, format_rfc3339(t)});

@@ -37,29 +37,7 @@ bool SessionStateManager::contains(const std::string& session_id) const { return
 
 }  // namespace session_state
 
-std::string path_text(const fs::path& p) {
-    const std::string& s = p.native();
-    if (is_valid_utf8(s)) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Longest valid sequence starting here, else one replacement byte.
-        bool done = false;
-        for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-            if (is_valid_utf8(std::string_view(s).substr(i, len))) {
-                out.append(s, i, len);
-                i += len;
-                done = true;
-                break;
-            }
-        }
-        if (!done) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
 bool path_exists(const fs::path& p) {
     struct stat st;

@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "error.hpp"
 #include "events/bus.hpp"
 #include "json_util.hpp"
@@ -77,7 +77,6 @@ Result<std::uint64_t> get_file_size(const fs::path& path);
 std::string extract_session_id_from_filename(const fs::path& path);
 }  // namespace file_utils
 
-using korvel::is_valid_utf8;  // from json_util.hpp
 // Path as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_text(const fs::path& p);
 // Metadata readable, symbolic links followed.

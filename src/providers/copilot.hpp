@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "error.hpp"
 #include "providers/copilot_parser.hpp"
 #include "providers/copilot_snapshot.hpp"

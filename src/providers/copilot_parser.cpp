@@ -1,8 +1,9 @@
 #include "providers/copilot_parser.hpp"
+#include "util/file_io.hpp"
 
 #include <sys/stat.h>
 
-#include "config.hpp"
+#include "settings.hpp"
 
 namespace korvel::providers::copilot_parser {
 namespace {
@@ -153,7 +154,7 @@ Result<CopilotConfig> load_copilot_config() {
     std::string path = config::expand_tilde("~/.copilot/config.json");
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return CopilotConfig{};
-    auto text = config::read_file(path);
+    auto text = file_io::read_file(path);
     if (!text) return err("Failed to read copilot config: " + text.error());
     auto cfg = parse_copilot_config(*text);
     if (!cfg) return err("Failed to parse copilot config: " + cfg.error());

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <random>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "logging.hpp"
+#include "util/file_io.hpp"
 #include "time_util.hpp"
 
 namespace korvel::providers::copilot_snapshot {
@@ -116,18 +117,6 @@ ojson session_to_json(const SessionEntry& e) {
     return o;
 }
 
-Status write_all(int fd, std::string_view data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_text(errno));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 Result<std::string> read_all(int fd) {
     std::string out;
@@ -219,51 +208,7 @@ Result<Metadata> parse_metadata(std::string_view text) {
 
 // ---- ids --------------------------------------------------------------------
 
-std::string new_uuid_v4() {
-    static thread_local std::random_device rd;
-    unsigned char b[16];
-    for (int i = 0; i < 16; i += 4) {
-        auto r = rd();
-        for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
-}
 
-std::optional<std::string> normalize_uuid(std::string_view t) {
-    if (t.rfind("urn:uuid:", 0) == 0) t.remove_prefix(9);
-    if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-    std::string digits;
-    if (t.size() == 36) {
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_pos != (t[i] == '-')) return std::nullopt;
-            if (!dash_pos) digits += t[i];
-        }
-    } else if (t.size() == 32) {
-        digits = t;
-    } else {
-        return std::nullopt;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        char c = digits[i];
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-        out += c;
-    }
-    return out;
-}
 
 // ---- lock handle --------------------------------------------------------------
 
@@ -285,9 +230,9 @@ void IndexLock::close() {
 // ---- manager ------------------------------------------------------------------
 
 Result<SnapshotManager> SnapshotManager::create() {
-    auto home = config::home_dir();
-    if (!home) return err("Cannot find home directory");
-    fs::path dir = *home / ".korvel" / "providers" / "copilot";
+    auto korvel_dir = Paths::current().korvel_dir();
+    if (!korvel_dir) return err(ErrorCode::NotFound, "Cannot find home directory");
+    fs::path dir = *korvel_dir / "providers" / "copilot";
     fs::path snaps = dir / "snapshots";
     std::error_code ec;
     fs::create_directories(snaps, ec);
@@ -335,17 +280,8 @@ Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
 }
 
 Status SnapshotManager::save_metadata_atomic(const Metadata& metadata, IndexLock lock) const {
-    fs::path tmp = metadata_path_;
-    tmp.replace_extension("tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return err(errno_text(errno));
-    IndexLock tmp_handle(fd);  // closes on every path
-    if (auto s = write_all(fd, dump_indented(to_json(metadata))); !s) return s;
-    if (::fsync(fd) != 0) return err(errno_text(errno));
-    tmp_handle.close();
-    if (::rename(tmp.c_str(), metadata_path_.c_str()) != 0) return err(errno_text(errno));
-    sync_dir(metadata_path_.parent_path());
-    if (lock.fd() >= 0 && ::flock(lock.fd(), LOCK_UN) != 0) return err(errno_text(errno));
+    KORVEL_TRY(file_io::write_file_atomic(metadata_path_, dump_indented(to_json(metadata))));
+    if (lock.fd() >= 0 && ::flock(lock.fd(), LOCK_UN) != 0) return errno_error(errno);
     return {};
 }
 
@@ -371,7 +307,7 @@ Result<fs::path> SnapshotManager::create_snapshot_file(const std::string& snapsh
         content += '\n';
     }
     // Replaced by rename so a reader never sees a half-written snapshot.
-    KORVEL_TRY(config::write_file_atomic(path, content));
+    KORVEL_TRY(file_io::write_file_atomic(path, content));
     return path;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/ids.hpp"
 #include "json_util.hpp"
 #include "providers/copilot_parser.hpp"
 
@@ -74,10 +75,8 @@ struct LockedMetadata {
     IndexLock lock;
 };
 
-// A new random version-4 UUID in lower-case hyphenated text.
-std::string new_uuid_v4();
-// Any accepted UUID spelling in lower-case hyphenated text, or nothing.
-std::optional<std::string> normalize_uuid(std::string_view text);
+using ids::new_uuid_v4;
+using ids::normalize_uuid;
 
 class SnapshotManager {
 public:

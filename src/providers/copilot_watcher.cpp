@@ -1,4 +1,5 @@
 #include "providers/copilot_watcher.hpp"
+#include "util/file_io.hpp"
 
 #include <sys/stat.h>
 
@@ -44,7 +45,7 @@ FileChangeEvent CopilotWatcher::create_snapshot_event(const fs::path& snapshot_p
 
 Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings) {
-    auto text = config::read_file(file);
+    auto text = file_io::read_file(file);
     if (!text) return std::move(text).take_error();
     return process_copilot_document(snapshots, file, *text, settings);
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "error.hpp"
 #include "events/bus.hpp"
 #include "providers/common.hpp"

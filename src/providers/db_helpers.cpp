@@ -303,7 +303,7 @@ Status insert_session_immediately(const std::string& provider, const std::string
     row.project_name = project_name;
     row.session_id = session_id;
     row.file_name = file_name;
-    row.file_path = database::utf8_lossy(file_path.string());
+    row.file_path = to_valid_utf8(file_path.string());
     row.file_size = file_size;
     row.file_hash = file_hash;
     row.start = facts.start;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "emitter.hpp"
 #include "json_util.hpp"
 

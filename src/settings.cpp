@@ -1,17 +1,15 @@
-#include "config.hpp"
+#include "settings.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
+
+#include "util/file_io.hpp"
 
 namespace korvel {
 
@@ -165,29 +163,8 @@ Result<T> parse_record_file(const std::string& text, F from_json) {
 
 }  // namespace
 
-std::optional<fs::path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw, *result = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-        *result->pw_dir)
-        return fs::path(result->pw_dir);
-    return std::nullopt;
-}
 
-std::string expand_tilde(const std::string& path) {
-    if (path != "~" && path.rfind("~/", 0) != 0) return path;
-    auto home = home_dir();
-    if (!home) return path;
-    return home->string() + path.substr(1);
-}
 
-Result<fs::path> get_config_dir() {
-    auto home = home_dir();
-    if (!home) return err("Could not find home directory");
-    return *home / ".korvel";
-}
 
 Status ensure_config_dir() {
     auto dir = get_config_dir();
@@ -214,67 +191,7 @@ Result<fs::path> get_provider_config_path(const std::string& provider_id) {
     return *dir / "providers" / (provider_id + ".json");
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
-Status write_file_atomic(const fs::path& path, std::string_view content) {
-    static std::atomic<unsigned> counter{0};
-    fs::path dir = path.parent_path();
-    std::random_device rd;
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter++) + "-" + std::to_string(rd()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return err(errno_text(errno));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(errno_text(e));
-    };
-    std::size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(errno_text(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(errno_text(e));
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
 
 Result<KorvelConfig> load_config() {
     KORVEL_TRY(ensure_config_dir());
@@ -284,7 +201,7 @@ Result<KorvelConfig> load_config() {
     std::lock_guard lk(store_mutex());
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return KorvelConfig{};
-    auto text = read_file(file);
+    auto text = file_io::read_file(file);
     if (!text) return std::move(text).take_error();
     return parse_record_file<KorvelConfig>(*text, korvel_config_from_json);
 }
@@ -294,7 +211,7 @@ Status save_config(const KorvelConfig& config) {
     auto dir = get_config_dir();
     if (!dir) return std::move(dir).take_error();
     std::lock_guard lk(store_mutex());
-    return write_file_atomic(*dir / "config.json", dump_indented(to_json(config)));
+    return file_io::write_file_atomic(*dir / "config.json", dump_indented(to_json(config)));
 }
 
 Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
@@ -304,7 +221,7 @@ Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
     std::lock_guard lk(store_mutex());
     struct stat st;
     if (::stat(file->c_str(), &st) != 0) return ProviderConfig{};
-    auto text = read_file(*file);
+    auto text = file_io::read_file(*file);
     if (!text) return std::move(text).take_error();
     return parse_record_file<ProviderConfig>(*text, provider_config_from_json);
 }
@@ -314,7 +231,7 @@ Status save_provider_config(const std::string& provider_id, const ProviderConfig
     if (!file) return std::move(file).take_error();
     if (auto s = ensure_providers_dir(); !s) return s;
     std::lock_guard lk(store_mutex());
-    return write_file_atomic(*file, dump_indented(to_json(config)));
+    return file_io::write_file_atomic(*file, dump_indented(to_json(config)));
 }
 
 Status delete_provider_config(const std::string& provider_id) {

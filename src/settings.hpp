@@ -1,5 +1,5 @@
 #pragma once
-// The configuration directory ~/.korvel and the settings files in it.
+// The settings records and the settings files under ~/.korvel.
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "util/paths.hpp"
 
 namespace korvel {
 
@@ -52,12 +53,6 @@ Result<ActivityLogEntry> activity_log_entry_from_json(const ojson& v);
 
 namespace config {
 
-// HOME when set and not empty, else the user database's home for the real uid.
-std::optional<fs::path> home_dir();
-// "~" or "~/..." with the home directory put in; anything else unchanged.
-std::string expand_tilde(const std::string& path);
-
-Result<fs::path> get_config_dir();
 Status ensure_config_dir();
 Status ensure_providers_dir();
 Status ensure_logs_dir();
@@ -69,13 +64,6 @@ Result<ProviderConfig> load_provider_config(const std::string& provider_id);
 Status save_provider_config(const std::string& provider_id, const ProviderConfig& config);
 Status delete_provider_config(const std::string& provider_id);
 std::string default_sync_mode();
-
-// Replaces a file's content atomically: a 0600 temporary file in the same
-// directory, fsync, rename, fsync of the directory.
-Status write_file_atomic(const fs::path& path, std::string_view content);
-
-// Reads a whole file; ENOENT and friends come back as the system's text.
-Result<std::string> read_file(const fs::path& path);
 
 }  // namespace config
 }  // namespace korvel

@@ -1,0 +1,214 @@
+#include "util/file_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+namespace korvel::file_io {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+}
+
+Result<OpenFile> open_regular(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno_error(errno);
+    OpenFile f{Fd(fd)};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno_error(errno);
+    if (!S_ISREG(st.st_mode)) return err(ErrorCode::InvalidInput, "Not a regular file");
+    // Regular files never block; clearing the flag keeps reads ordinary.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return f;
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto f = open_regular(path);
+    if (!f) return std::move(f).take_error();
+    auto too_large = [&](std::uint64_t n) {
+        return err(ErrorCode::Limit,
+                   "File too large: " + std::to_string(n) + " bytes (limit " + std::to_string(max_bytes) + ")");
+    };
+    if (f->size > max_bytes) return too_large(f->size);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(f->size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (n == 0) break;
+        // The file may grow while read; the bound holds for what is taken.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large(out.size() + n);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::pread(fd, out.data() + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kTempMarker = ".korvel-tmp-";
+
+Status write_all(int fd, std::string_view content) {
+    std::size_t off = 0;
+    while (off < content.size()) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void sync_dir(const fs::path& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+fs::path temp_name(const fs::path& path) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return path.parent_path() / ("." + path.filename().string() + std::string(kTempMarker) +
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                                 std::to_string(rng()));
+}
+
+// The fallback: a named temporary file, removed on every failure path.
+Status write_via_named_temp(const fs::path& path, std::string_view content) {
+    fs::path tmp = temp_name(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_error(errno);
+    auto fail = [&](Error e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return e;
+    };
+    if (auto s = write_all(fd, content); !s) return fail(std::move(s).take_error());
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno_error(errno));
+    if (::close(fd) != 0) {
+        Error e = errno_error(errno);
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error e = errno_error(errno);
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    sync_dir(path.parent_path());
+    return {};
+}
+
+}  // namespace
+
+namespace {
+// Earlier versions named their temporary files ".<name>.tmp-<pid>-...".
+constexpr std::string_view kLegacyMarker = ".tmp-";
+
+// Where the writer's process id starts in a temporary name.
+std::size_t pid_offset(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.') return std::string_view::npos;
+    if (auto at = name.find(kTempMarker, 1); at != std::string_view::npos) return at + kTempMarker.size();
+    if (auto at = name.find(kLegacyMarker, 1); at != std::string_view::npos) return at + kLegacyMarker.size();
+    return std::string_view::npos;
+}
+}  // namespace
+
+bool is_temp_name(std::string_view name) { return pid_offset(name) != std::string_view::npos; }
+
+Status write_file_atomic(const fs::path& path, std::string_view content) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_via_named_temp(path, content);
+        return errno_error(errno);
+    }
+    Fd owner(fd);
+    KORVEL_TRY(write_all(fd, content));
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return errno_error(errno);
+    // An unnamed file cannot be renamed over the target: link it under a
+    // temporary name first. A crash between link and rename leaves that
+    // name, which start-up removes.
+    fs::path tmp = temp_name(path);
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        owner = Fd();
+        return write_via_named_temp(path, content);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error e = errno_error(errno);
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    sync_dir(dir);
+    return {};
+}
+
+std::size_t remove_stale_temp_files(const fs::path& dir) {
+    std::size_t removed = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    const std::string own_pid = std::to_string(::getpid()) + "-";
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        auto at = pid_offset(name);
+        if (at == std::string_view::npos) continue;
+        // A save of this process may be under way; only other runs' leftovers go.
+        if (name.substr(at).rfind(own_pid, 0) == 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+}  // namespace korvel::file_io

@@ -1,0 +1,72 @@
+#pragma once
+// Reading and replacing files. Anything found on disk may be hostile: a FIFO
+// where a file is expected would block a reader forever, a link to
+// /dev/zero never ends, so readers take regular files only and check what
+// they opened on the descriptor, not the path.
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace korvel::file_io {
+
+namespace fs = std::filesystem;
+
+// An open file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// What a regular file open gives: the descriptor and the size at open.
+struct OpenFile {
+    Fd fd;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// Opens `path` read-only without blocking (symbolic links followed) and
+// fails unless the opened object is a regular file ("Not a regular file").
+Result<OpenFile> open_regular(const fs::path& path);
+
+inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// A whole regular file. A file longer than `max_bytes` is refused with
+// ErrorCode::Limit ("File too large: N bytes (limit M)"). Missing files give
+// the system's text ("No such file or directory (os error 2)").
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kUnlimited);
+
+// Reads up to `count` bytes at `offset` (short at end of file).
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count);
+
+// Replaces a file's content atomically: an unnamed 0600 file in the same
+// directory, written and fsynced, then linked in place by rename, then the
+// directory fsynced. A crash leaves the old content or the new one, never a
+// truncated file and never a stray temporary file. Falls back to a named
+// temporary file where the file system cannot make unnamed ones.
+Status write_file_atomic(const fs::path& path, std::string_view content);
+
+// Removes temporary files left behind by write_file_atomic's fallback in
+// `dir` (a kill between create and rename). Returns how many were removed.
+std::size_t remove_stale_temp_files(const fs::path& dir);
+
+// True when `name` is one of write_file_atomic's temporary names.
+bool is_temp_name(std::string_view name);
+
+}  // namespace korvel::file_io

@@ -1,0 +1,115 @@
+#include "util/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "util/utf8.hpp"
+
+namespace korvel {
+namespace {
+
+struct Override {
+    std::mutex mu;
+    std::optional<Paths> paths;
+};
+
+Override& override_slot() {
+    static auto* o = new Override();  // outlives threads still running at exit
+    return *o;
+}
+
+// HOME when set and not empty, else the user database's home for the real uid.
+std::optional<fs::path> home_from_environment() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw, *result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+        *result->pw_dir)
+        return fs::path(result->pw_dir);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Paths Paths::from_environment() {
+    Paths p;
+    p.home = home_from_environment();
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute())
+        p.config_home = fs::path(xdg);
+    else if (p.home)
+        p.config_home = *p.home / ".config";
+    return p;
+}
+
+Paths Paths::under(const fs::path& home) {
+    Paths p;
+    p.home = home;
+    p.config_home = home / ".config";
+    return p;
+}
+
+Paths Paths::current() {
+    {
+        auto& o = override_slot();
+        std::lock_guard lk(o.mu);
+        if (o.paths) return *o.paths;
+    }
+    return from_environment();
+}
+
+void Paths::set_override(std::optional<Paths> paths) {
+    auto& o = override_slot();
+    std::lock_guard lk(o.mu);
+    o.paths = std::move(paths);
+}
+
+std::optional<fs::path> Paths::korvel_dir() const {
+    if (!home) return std::nullopt;
+    return *home / ".korvel";
+}
+
+std::optional<fs::path> Paths::data_dir() const {
+    if (!config_home) return std::nullopt;
+    return *config_home / "com.korvel.desktop";
+}
+
+std::string Paths::expand_tilde(const std::string& path) const {
+    if (path != "~" && path.rfind("~/", 0) != 0) return path;
+    if (!home) return path;
+    return home->string() + path.substr(1);
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+    std::optional<std::string_view> last;
+    std::string_view s = path;
+    while (!s.empty()) {
+        std::size_t slash = s.find('/');
+        std::string_view part = s.substr(0, slash);
+        if (!part.empty() && part != ".") last = part;
+        if (slash == std::string_view::npos) break;
+        s.remove_prefix(slash + 1);
+    }
+    if (!last || *last == ".." || !is_valid_utf8(*last)) return std::nullopt;
+    return std::string(*last);
+}
+
+namespace config {
+
+std::optional<fs::path> home_dir() { return Paths::current().home; }
+
+std::string expand_tilde(const std::string& path) { return Paths::current().expand_tilde(path); }
+
+Result<fs::path> get_config_dir() {
+    auto dir = Paths::current().korvel_dir();
+    if (!dir) return err(ErrorCode::NotFound, "Could not find home directory");
+    return *dir;
+}
+
+}  // namespace config
+}  // namespace korvel

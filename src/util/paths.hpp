@@ -1,0 +1,47 @@
+#pragma once
+// Where the user's files are. Read from the environment in one place;
+// tests and embedders can install their own.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace korvel {
+
+namespace fs = std::filesystem;
+
+struct Paths {
+    std::optional<fs::path> home;         // HOME, else the user database's home
+    std::optional<fs::path> config_home;  // $XDG_CONFIG_HOME when absolute, else ~/.config
+
+    static Paths from_environment();
+    // Everything below one directory (tests, tools).
+    static Paths under(const fs::path& home);
+
+    // The installed paths when set, else those of the environment now.
+    static Paths current();
+    static void set_override(std::optional<Paths> paths);
+
+    // ~/.korvel: settings, logs, caches and snapshots.
+    std::optional<fs::path> korvel_dir() const;
+    // <config home>/com.korvel.desktop: the session database.
+    std::optional<fs::path> data_dir() const;
+    // "~" or "~/..." with the home directory put in; anything else unchanged.
+    std::string expand_tilde(const std::string& path) const;
+};
+
+// The last component of a path text; "." components and trailing slashes are
+// ignored, and "..", "/", "." and names that are not UTF-8 have none.
+std::optional<std::string> last_component(std::string_view path);
+
+namespace config {
+std::optional<fs::path> home_dir();
+std::string expand_tilde(const std::string& path);
+// ~/.korvel; "Could not find home directory" when there is no home.
+Result<fs::path> get_config_dir();
+}  // namespace config
+
+}  // namespace korvel
