@@ -4,6 +4,7 @@
 
 #include "commands/watcher_commands.hpp"
 #include "settings.hpp"
+#include "util/file_io.hpp"
 #include "database/connection.hpp"
 #include "providers/db_helpers.hpp"
 
@@ -17,6 +18,9 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         // The application log is not set up, so this would go nowhere.
         std::cerr << "Failed to initialize logging: " << s.error() << "\n";
     }
+    // A run killed during a settings or index save leaves its temporary file.
+    if (auto dir = Paths::current().korvel_dir())
+        for (const auto& d : {*dir, *dir / "providers", *dir / "providers" / "copilot"}) file_io::remove_stale_temp_files(d);
     if (auto s = database::init_database(); !s)
         logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
     database::set_app_handle(app);
