@@ -25,13 +25,13 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
     database::set_app_handle(app);
 
-    shutdown::ShutdownCoordinator shutdown;
+    auto out = std::make_unique<Application>();
+    const auto& shutdown = out->shutdown_signal;
     events::EventBus bus(1000);
     auto recorder = options.recorder ? options.recorder : events::SessionRecorder(providers::db_helpers::insert_session_immediately);
-    events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, recorder)).detach();
-    events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown)).detach();
+    out->database_handler = events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, recorder));
+    out->frontend_handler = events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown));
 
-    auto out = std::make_unique<Application>();
     out->app = app;
     out->state = std::make_shared<commands::AppState>(std::move(bus));
     out->state->upload_queue->set_app_handle(app);
@@ -45,5 +45,21 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         logging::app_log(logging::Level::Warn, target, "Failed to start config file watcher: " + watcher.error());
     return out;
 }
+
+void Application::shutdown() {
+    config_watcher.reset();
+    if (state) {
+        // In-flight commands may still start watchers: let them finish first.
+        state->runtime->shutdown();
+        state->watchers->clear();
+    }
+    if (database_handler.joinable() || frontend_handler.joinable()) {
+        (void)shutdown_signal.shutdown();
+        if (database_handler.joinable()) database_handler.join();
+        if (frontend_handler.joinable()) frontend_handler.join();
+    }
+}
+
+Application::~Application() { shutdown(); }
 
 }  // namespace korvel

@@ -1,8 +1,10 @@
 #pragma once
-// The wiring both hosts (window and headless) run once at start.
+// The wiring both hosts (window and headless) run once at start, and the
+// orderly stop at the end.
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
@@ -25,6 +27,14 @@ struct Application {
     std::shared_ptr<commands::AppState> state;
     std::unique_ptr<commands::Dispatcher> dispatcher;
     std::unique_ptr<file_watcher::ConfigFileWatcher> config_watcher;
+    shutdown::ShutdownCoordinator shutdown_signal;
+    std::thread database_handler, frontend_handler;
+
+    // Stops everything started by setup and joins its threads: commands in
+    // flight finish first, then the watchers stop, then the handlers.
+    // Idempotent; also run on destruction.
+    void shutdown();
+    ~Application();
 };
 
 // Runs the start-up steps that need no window. Never fails: each failing

@@ -1,4 +1,6 @@
 #include "logging.hpp"
+
+#include "providers/registry.hpp"
 #include "util/file_io.hpp"
 
 #include <fcntl.h>
@@ -306,6 +308,8 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+}  // namespace
+
 std::optional<LogEntry> convert_codex_line(std::string_view line) {
     auto pv = parse_json_strict_sorted(line);
     if (!pv) return std::nullopt;
@@ -363,7 +367,6 @@ std::optional<LogEntry> convert_opencode_line(std::string_view line) {
     return e;
 }
 
-}  // namespace
 
 std::optional<LogEntry> convert_app_line(std::string_view line) {
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -544,10 +547,8 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
         if (!e) {
             if (log_name == "app")
                 e = convert_app_line(line);
-            else if (log_name == "codex")
-                e = convert_codex_line(line);
-            else if (log_name == "opencode")
-                e = convert_opencode_line(line);
+            else if (auto* p = providers::find_provider(log_name); p && p->convert_log_line)
+                e = p->convert_log_line(line);
         }
         if (e) out.push_back(std::move(*e));
     }

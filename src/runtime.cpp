@@ -1,53 +1,73 @@
 #include "runtime.hpp"
 
-#include <chrono>
-#include <thread>
+#include <system_error>
 
 namespace korvel {
 
-Runtime& Runtime::global() {
-    // Never destroyed: detached long-running tasks may outlive main().
-    static Runtime* rt = new Runtime();
-    return *rt;
-}
+Runtime::Runtime(Limits limits) : limits_(limits) {}
 
-void Runtime::spawn(std::function<void()> task) {
+Runtime::~Runtime() { shutdown(); }
+
+Status Runtime::spawn(std::function<void()> task) {
     std::unique_lock lk(mu_);
+    if (stopping_) return err(ErrorCode::Unavailable, "The task runtime is shutting down");
+    if (queue_.size() >= limits_.max_queued)
+        return err(ErrorCode::Limit, "Too many tasks waiting (" + std::to_string(queue_.size()) + ")");
     queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size()) {
+    if (idle_ >= queue_.size() || threads_.size() >= limits_.max_workers) {
         cv_.notify_one();
-        return;
+        return {};
     }
-    ++workers_;
-    lk.unlock();
-    std::thread([this] { worker(); }).detach();
+    try {
+        threads_.emplace_back([this] { worker(); });
+    } catch (const std::system_error& e) {
+        // Out of threads: the running workers will get to it; with none the
+        // task would wait forever.
+        if (threads_.empty()) {
+            queue_.pop_back();
+            return err(ErrorCode::Unavailable, std::string("Cannot start a worker thread: ") + e.what());
+        }
+    }
+    return {};
 }
 
 void Runtime::worker() {
     std::unique_lock lk(mu_);
     for (;;) {
-        while (queue_.empty() && !stopping_) {
-            ++idle_;
-            bool woke = cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !queue_.empty() || stopping_; });
-            --idle_;
-            if (!woke) break;
-        }
-        if (queue_.empty()) break;
+        ++idle_;
+        cv_.wait(lk, [this] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (queue_.empty()) return;  // stopping and nothing left
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lk.unlock();
-        task();
+        try {
+            task();
+        } catch (...) {
+            // A task must not end its worker; command bodies report their own errors.
+        }
         task = nullptr;
         lk.lock();
     }
-    if (--workers_ == 0) all_gone_.notify_all();
 }
 
-Runtime::~Runtime() {
-    std::unique_lock lk(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    all_gone_.wait(lk, [this] { return workers_ == 0; });
+void Runtime::shutdown() {
+    std::lock_guard join_lk(join_mu_);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();  // shut down from one of our own tasks
+}
+
+std::size_t Runtime::worker_count() const {
+    std::lock_guard lk(mu_);
+    return threads_.size();
 }
 
 }  // namespace korvel

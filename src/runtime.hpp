@@ -1,36 +1,61 @@
 #pragma once
-// The task runtime: a cached pool of worker threads. Idle workers are reused
-// and retire after a quiet spell, so a task that waits long (a sign-in, a
-// scan) never holds up the others.
+// The task runtime: a bounded pool of worker threads with a bounded queue.
+// Workers start on demand up to the limit, so a few long tasks (a sign-in,
+// a scan) never hold up the others until the limit is reached; past it,
+// tasks wait in the queue, and past the queue's bound they are refused.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
 
 namespace korvel {
 
 class Runtime {
 public:
-    static Runtime& global();
+    struct Limits {
+        // Command tasks mostly wait on the database, which serialises them
+        // anyway; more threads than this only cost memory.
+        std::size_t max_workers = 32;
+        // Requests beyond this many waiting are refused rather than queued
+        // without bound.
+        std::size_t max_queued = 4096;
+    };
 
-    void spawn(std::function<void()> task);
-
-    Runtime() = default;
+    Runtime() : Runtime(Limits{}) {}
+    explicit Runtime(Limits limits);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
+    // Runs what is queued, then joins every worker.
     ~Runtime();
+
+    // Queues the task. Fails (ErrorCode::Limit) when the queue is full, and
+    // (ErrorCode::Unavailable) when shut down or when no worker thread can be
+    // started at all; the task is not run then.
+    Status spawn(std::function<void()> task);
+
+    // Refuses new tasks, lets the queued and running ones finish, joins the
+    // workers. Idempotent.
+    void shutdown();
+
+    std::size_t worker_count() const;
 
 private:
     void worker();
 
-    std::mutex mu_;
+    const Limits limits_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::condition_variable all_gone_;
     std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
-    std::size_t workers_ = 0;
     bool stopping_ = false;
+    std::mutex join_mu_;
 };
 
 }  // namespace korvel

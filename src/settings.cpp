@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "providers/registry.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +15,7 @@
 
 namespace korvel {
 
-bool is_provider_id(std::string_view id) {
-    for (const char* p : kProviderIds)
-        if (id == p) return true;
-    return false;
-}
+bool is_provider_id(std::string_view id) { return providers::find_provider(id) != nullptr; }
 
 static void put_opt(ojson& o, const char* key, const std::optional<std::string>& v) {
     if (v)

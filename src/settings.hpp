@@ -15,7 +15,6 @@ namespace korvel {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kProviderIds[] = {"claude-code", "codex", "github-copilot", "gemini-code", "opencode"};
 bool is_provider_id(std::string_view id);
 
 struct KorvelConfig {

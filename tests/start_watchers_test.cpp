@@ -27,10 +27,7 @@ struct AutoStart {
         return out;
     }
     std::vector<std::string> keys() {
-        std::lock_guard lk(state->watchers->mu);
-        std::vector<std::string> out;
-        for (const auto& [k, w] : state->watchers->map) out.push_back(k);
-        return out;
+        return state->watchers->ids();
     }
 };
 

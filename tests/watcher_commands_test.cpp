@@ -25,8 +25,7 @@ struct Commands {
         return a;
     }
     std::size_t watchers() {
-        std::lock_guard lk(state->watchers->mu);
-        return state->watchers->map.size();
+        return state->watchers->ids().size();
     }
 };
 

@@ -4,19 +4,62 @@
 
 namespace korvel::commands {
 
-std::unique_lock<std::mutex> WatcherMap::replace(const std::string& id, std::unique_ptr<providers::Watcher> w) {
-    std::unique_lock lk(mu);
-    auto& slot = map[id];
+void WatcherMap::replace(const std::string& id, std::unique_ptr<providers::Watcher> w) {
+    std::lock_guard lk(mu_);
+    auto& slot = map_[id];
+    // Destroyed (stopped, its thread joined) before the new one is visible,
+    // so two watchers of one provider never publish at once. A status reader
+    // may still hold it; it then goes when that reader lets go.
     auto old = std::move(slot);
     slot = std::move(w);
+    if (old) old->halt();
     old.reset();
-    return lk;
+}
+
+void WatcherMap::remove(const std::string& id) {
+    std::shared_ptr<providers::Watcher> old;
+    {
+        std::lock_guard lk(mu_);
+        auto it = map_.find(id);
+        if (it == map_.end()) return;
+        old = std::move(it->second);
+        map_.erase(it);
+    }
+    if (old) old->stop();
+    old.reset();
+}
+
+std::shared_ptr<providers::Watcher> WatcherMap::get(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> WatcherMap::ids() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, w] : map_) out.push_back(id);
+    return out;
+}
+
+void WatcherMap::clear() {
+    std::map<std::string, std::shared_ptr<providers::Watcher>> all;
+    {
+        std::lock_guard lk(mu_);
+        all.swap(map_);
+    }
+    for (auto& [id, w] : all)
+        if (w) w->stop();
+    all.clear();
 }
 
 AppState::AppState(events::EventBus bus)
     : watchers(std::make_shared<WatcherMap>()),
       upload_queue(std::make_shared<upload_queue::UploadQueue>()),
-      event_bus(std::move(bus)) {
+      event_bus(std::move(bus)),
+      runtime(std::make_shared<Runtime>()),
+      clock(std::make_shared<SystemClock>()),
+      paths(Paths::current()) {
     if (auto s = upload_queue->start_processing(); !s)
         std::cerr << "Failed to start upload queue processor: " << s.error() << "\n";
 }

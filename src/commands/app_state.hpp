@@ -3,26 +3,46 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "events/bus.hpp"
 #include "providers/watcher.hpp"
+#include "runtime.hpp"
 #include "upload_queue/queue.hpp"
+#include "util/clock.hpp"
+#include "util/paths.hpp"
 
 namespace korvel::commands {
 
-struct WatcherMap {
-    std::mutex mu;
-    std::map<std::string, std::unique_ptr<providers::Watcher>> map;
+// The running watchers, at most one per provider.
+class WatcherMap {
+public:
+    // Stores `w` under `id`. A watcher held there before is stopped first,
+    // so it publishes nothing more.
+    void replace(const std::string& id, std::unique_ptr<providers::Watcher> w);
+    // Stops and destroys the watcher under `id`, if any.
+    void remove(const std::string& id);
+    // The watcher under `id`, kept alive while the caller uses it.
+    std::shared_ptr<providers::Watcher> get(const std::string& id) const;
+    // The provider ids with a watcher, in order.
+    std::vector<std::string> ids() const;
+    // Stops and destroys every watcher (shutdown).
+    void clear();
 
-    // Stores `w` under `id`. A watcher held there before is destroyed, and so
-    // stopped, while the map is locked; the returned lock is still held.
-    std::unique_lock<std::mutex> replace(const std::string& id, std::unique_ptr<providers::Watcher> w);
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<providers::Watcher>> map_;
 };
 
+// What commands, handlers and background work share. The seams tests
+// replace (paths, clock) are reached from here, not through globals.
 struct AppState {
     std::shared_ptr<WatcherMap> watchers;
     std::shared_ptr<upload_queue::UploadQueue> upload_queue;
     events::EventBus event_bus;
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<const Clock> clock;
+    Paths paths;
 
     explicit AppState(events::EventBus bus);
 };

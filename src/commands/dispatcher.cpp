@@ -1,18 +1,20 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/config_commands.hpp"
-#include "commands/copilot_commands.hpp"
 #include "commands/log_commands.hpp"
 #include "commands/store_commands.hpp"
 #include "commands/watcher_commands.hpp"
 #include "runtime.hpp"
+
+#include <algorithm>
 
 namespace korvel::commands {
 
 using enum ArgType;
 
 const std::vector<CommandEntry>& command_table() {
-    static const std::vector<CommandEntry> table = {
+    static const std::vector<CommandEntry> table = [] {
+        std::vector<CommandEntry> t = {
         {"load_config_command", {}, load_config_command},
         {"save_config_command", {{"config", KorvelConfigRecord}}, save_config_command},
         {"clear_config_command", {}, clear_config_command_body},
@@ -27,21 +29,6 @@ const std::vector<CommandEntry>& command_table() {
         {"check_directory_exists", {{"path", String}}, check_directory_exists},
         {"add_activity_log_command", {{"entry", ActivityLogEntryRecord}}, {}},
         {"get_activity_logs_command", {{"limit", OptUnsigned}}, {}},
-        {"start_claude_watcher", {{"projects", StringList}}, start_claude_watcher},
-        {"start_codex_watcher", {{"projects", StringList}}, start_codex_watcher},
-        {"start_copilot_watcher", {{"projects", StringList}}, start_copilot_watcher},
-        {"start_opencode_watcher", {{"projects", StringList}}, {}},
-        {"start_gemini_watcher", {{"projects", StringList}}, {}},
-        {"stop_claude_watcher", {}, stop_claude_watcher},
-        {"stop_codex_watcher", {}, stop_codex_watcher},
-        {"stop_copilot_watcher", {}, stop_copilot_watcher},
-        {"stop_opencode_watcher", {}, {}},
-        {"stop_gemini_watcher", {}, {}},
-        {"get_claude_watcher_status", {}, get_claude_watcher_status},
-        {"get_codex_watcher_status", {}, get_codex_watcher_status},
-        {"get_copilot_watcher_status", {}, get_copilot_watcher_status},
-        {"get_opencode_watcher_status", {}, {}},
-        {"get_gemini_watcher_status", {}, {}},
         {"get_upload_queue_status", {}, {}},
         {"retry_failed_uploads", {}, {}},
         {"clear_failed_uploads", {}, {}},
@@ -72,7 +59,13 @@ const std::vector<CommandEntry>& command_table() {
         {"scan_context_files", {{"cwd", String}}, {}},
         {"log_updater_event_command", {{"level", String}, {"message", String}, {"details", AnyOrNull}},
          log_updater_event_command},
-    };
+        };
+        // The watcher commands come from the provider registry.
+        auto watchers = watcher_command_entries();
+        auto at = std::find_if(t.begin(), t.end(), [](const CommandEntry& e) { return e.name == "get_upload_queue_status"; });
+        t.insert(at, std::make_move_iterator(watchers.begin()), std::make_move_iterator(watchers.end()));
+        return t;
+    }();
     return table;
 }
 
@@ -92,22 +85,25 @@ Result<ojson> Dispatcher::run(const CommandEntry& entry, const ojson& args) cons
     const ojson& a = args.is_object() ? args : empty;
     for (const auto& spec : entry.args)
         KORVEL_TRY(check_arg(entry.name, a, spec));
-    if (!entry.body) return err(std::string("Command ") + entry.name + " is not available yet");
+    if (!entry.body) return err(ErrorCode::Unavailable, "Command " + entry.name + " is not available yet");
     CommandContext ctx{state_, app_};
     try {
         return entry.body(Args(a), ctx);
     } catch (const std::exception& e) {
         // A body must never take the process down; report it as its error.
-        return err(std::string("Command ") + entry.name + " failed: " + e.what());
+        return err("Command " + entry.name + " failed: " + e.what());
     }
 }
 
 bool Dispatcher::dispatch(const std::string& name, ojson args, Reply reply) const {
     const CommandEntry* entry = find(name);
     if (!entry) return false;
-    Runtime::global().spawn([this_copy = *this, entry, args = std::move(args), reply = std::move(reply)] {
-        reply(this_copy.run(*entry, args));
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    auto spawned = state_->runtime->spawn([this_copy = *this, entry, args = std::move(args), shared_reply] {
+        (*shared_reply)(this_copy.run(*entry, args));
     });
+    // Refused (too many waiting, shutting down): answered at once, never lost.
+    if (!spawned) (*shared_reply)(std::move(spawned).take_error());
     return true;
 }
 

@@ -21,7 +21,7 @@ struct CommandContext {
 using CommandBody = std::function<Result<ojson>(const Args&, CommandContext&)>;
 
 struct CommandEntry {
-    const char* name;
+    std::string name;
     std::vector<ArgSpec> args;
     CommandBody body;  // empty: not built yet
 };

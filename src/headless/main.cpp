@@ -1,8 +1,6 @@
 // korvel-headless: the native side without a window. One JSON request per
 // line on stdin; answers and interface events as JSON lines on stdout.
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -116,9 +114,9 @@ int main() {
         }
     }
     in_flight.wait();
+    app->shutdown();
     korvel::logging::flush_app_log();
     std::fflush(stdout);
     std::fflush(stderr);
-    // Background tasks (handlers, watchers) are not awaited.
-    _exit(0);
+    return 0;
 }

@@ -22,26 +22,10 @@ std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemT
     return out;
 }
 
-Result<std::vector<ProjectInfo>> scan_projects(const std::string& provider_id, const std::string& home_directory) {
-    if (provider_id == "claude-code") return claude::scan_projects(home_directory);
-    if (provider_id == "codex") return codex::scan_projects(home_directory);
-    if (provider_id == "github-copilot") return copilot::scan_projects(home_directory);
-    if (provider_id == "opencode" || provider_id == "gemini-code")
-        return err("Project scan is not available yet for provider: " + provider_id);
-    return err("Unsupported provider: " + provider_id);
-}
-
 namespace claude {
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
-    std::vector<fs::path> candidates{config::expand_tilde(home_directory)};
-    if (auto h = config::home_dir()) candidates.push_back(*h / ".claude");
-    std::optional<fs::path> home;
-    for (const auto& c : candidates)
-        if (path_exists(c)) {
-            home = c;
-            break;
-        }
+    auto home = resolve_home(provider(ProviderId::ClaudeCode), home_directory);
     if (!home) return err("Claude home directory not found. Tried: " + home_directory);
 
     fs::path projects = *home / "projects";

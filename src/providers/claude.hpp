@@ -6,14 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "providers/registry.hpp"
 #include "settings.hpp"
 #include "error.hpp"
 #include "time_util.hpp"
 
 namespace korvel::providers {
-
-// Dispatches on the provider id; the home directory is passed on unchanged.
-Result<std::vector<ProjectInfo>> scan_projects(const std::string& provider_id, const std::string& home_directory);
 
 // Newest first; equal times keep the order in which they were found.
 std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemTime, ProjectInfo>> found);

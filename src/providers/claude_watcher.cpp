@@ -50,7 +50,8 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     if (!path_exists(projects_dir))
         return err("Claude Code projects directory does not exist: " + path_text(projects_dir));
 
-    bool all = cfg.projectSelection == "ALL";
+    ProjectFilter filter(cfg);
+    bool all = filter.all();
     std::vector<std::string> list;
     if (all) {
         std::error_code ec;
@@ -63,7 +64,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
             if (::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_valid_utf8(n)) list.push_back(n);
         }
     } else {
-        for (const auto& p : cfg.selectedProjects)
+        for (const auto& p : filter.selected())
             if (std::find(projects.begin(), projects.end(), p) != projects.end()) list.push_back(p);
         if (list.empty()) return err("No valid projects selected for watching");
     }

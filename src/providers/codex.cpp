@@ -53,14 +53,7 @@ std::string trim_unicode(const std::string& s) {
 
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
-    std::vector<fs::path> candidates{config::expand_tilde(home_directory)};
-    if (auto h = config::home_dir()) candidates.push_back(*h / ".codex");
-    std::optional<fs::path> home;
-    for (const auto& c : candidates)
-        if (path_exists(c)) {
-            home = c;
-            break;
-        }
+    auto home = resolve_home(provider(ProviderId::Codex), home_directory);
     if (!home) return err("Codex home directory not found. Tried: " + home_directory);
 
     fs::path file = *home / "config.toml";

@@ -94,8 +94,7 @@ namespace {
 
 struct Resolver {
     fs::path sessions_dir;
-    bool all;
-    std::vector<std::string> selected;
+    ProjectFilter filter;
 
     std::optional<FileChangeEvent> operator()(const fs::path& path) const {
         auto below = components_below(sessions_dir, path);
@@ -117,8 +116,8 @@ struct Resolver {
         }
         std::string project = "unknown";
         if (head.cwd)
-            if (auto last = codex::last_component(*head.cwd)) project = *last;
-        if (!all && std::find(selected.begin(), selected.end(), project) == selected.end()) return std::nullopt;
+            if (auto last = korvel::last_component(*head.cwd)) project = *last;
+        if (!filter.allows(project)) return std::nullopt;
         return FileChangeEvent{path, project, *id, static_cast<std::uint64_t>(st.st_size)};
     }
 };
@@ -155,7 +154,7 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     watcher_log(kProvider, "INFO", "📂 Watching root sessions directory: " + path_text(sessions));
 
     RunningFlag running;
-    Resolver resolver{sessions, setup->config.projectSelection == "ALL", setup->config.selectedProjects};
+    Resolver resolver{sessions, ProjectFilter(setup->config)};
     std::thread t([rx = std::move(rx), resolver, bus, running]() mutable {
         PathResolver resolve = resolver;
         run_processor(std::move(rx), kCodexTexts, resolve, bus, running);

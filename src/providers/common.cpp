@@ -147,7 +147,7 @@ void watcher_log(const std::string& provider_id, const char* level, const std::s
 }
 
 bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, const events::EventBus& bus,
-                    const FileChangeEvent& change) {
+                    const FileChangeEvent& change, const RunningFlag* running) {
     bool existed = sessions.contains(change.session_id);
     SessionState& state = sessions.get_or_create(change.session_id, change.file_size);
     std::uint64_t growth = change.file_size > state.last_size ? change.file_size - state.last_size : 0;
@@ -158,8 +158,11 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
     // stays stuck only delays us by a bounded time.
     const std::uint64_t high = bus.capacity() > 64 ? bus.capacity() - 64 : bus.capacity() / 2;
     for (auto until = session_state::Clock::now() + 10s;
-         bus.backlog() >= high && session_state::Clock::now() < until;)
+         bus.backlog() >= high && session_state::Clock::now() < until;) {
+        if (running && !running->get()) return false;
         std::this_thread::sleep_for(2ms);
+    }
+    if (running && !running->get()) return false;
 
     bool ok = true;
     auto r = bus.publish(texts.provider_id, events::SessionUpdated{change.session_id, change.project_name,
@@ -185,11 +188,12 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
     return ok;
 }
 
-void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
+void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const ProcessorSteps& steps,
                    const events::EventBus& bus, const RunningFlag& running) {
     SessionStateManager sessions;
     for (;;) {
         if (!running.get()) break;
+        if (steps.prepare && !steps.prepare()) continue;
         auto got = rx.recv_timeout(texts.receive_timeout);
         if (std::holds_alternative<fs_notify::TimedOut>(got)) continue;
         if (std::holds_alternative<fs_notify::Disconnected>(got)) {
@@ -224,14 +228,19 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
         for (const auto* paths : pending) {
             if (!running.get()) break;
             for (const auto& p : *paths) {
-                if (auto ev = resolve(p)) {
-                    publish_change(sessions, texts, bus, *ev);
-                    break;
-                }
+                if (steps.qualifies && !steps.qualifies(p)) continue;
+                auto ev = steps.resolve(p);
+                if (ev) publish_change(sessions, texts, bus, *ev, &running);
+                if (ev || steps.qualifies) break;
             }
         }
     }
     watcher_log(texts.provider_id, "INFO", texts.end);
+}
+
+void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
+                   const events::EventBus& bus, const RunningFlag& running) {
+    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}}, bus, running);
 }
 
 Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
@@ -247,14 +256,17 @@ Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
 ProviderWatcher::ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
                                  std::thread processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                  RunningFlag running)
-    : texts_(texts), watcher_(std::move(service)), upload_queue_(std::move(upload_queue)), running_(std::move(running)) {
-    // Never joined: the thread ends on its own once stopped or disconnected.
-    if (processor.joinable()) processor.detach();
-}
+    : texts_(texts),
+      watcher_(std::move(service)),
+      processor_(std::move(processor)),
+      upload_queue_(std::move(upload_queue)),
+      running_(std::move(running)) {}
 
 ProviderWatcher::~ProviderWatcher() {
     stop();
+    // Dropping the service closes the channel, which wakes the processor.
     watcher_.reset();
+    if (processor_.joinable()) processor_.join();
 }
 
 void ProviderWatcher::stop() {

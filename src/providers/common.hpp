@@ -34,6 +34,7 @@
 #include "events/bus.hpp"
 #include "json_util.hpp"
 #include "providers/fs_notify.hpp"
+#include "providers/registry.hpp"
 #include "providers/watcher.hpp"
 #include "upload_queue/queue.hpp"
 
@@ -146,12 +147,25 @@ using PathResolver = std::function<std::optional<FileChangeEvent>(const fs::path
 
 // Per-change steps after the provider's values are known: publish, update
 // the state, write the "new" or "changed" line. Returns whether publishing
-// succeeded.
+// succeeded. With `running`, a stopped watcher publishes nothing more.
 bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, const events::EventBus& bus,
-                    const FileChangeEvent& change);
+                    const FileChangeEvent& change, const RunningFlag* running = nullptr);
+
+// What one provider adds to the shared processor loop.
+struct ProcessorSteps {
+    PathResolver resolve;
+    // When set, only the first path of a change that qualifies is resolved;
+    // otherwise each path is tried in turn until one resolves.
+    std::function<bool(const fs::path&)> qualifies;
+    // Runs before each wait for changes; false skips the round (the step
+    // itself pauses), leaving the changes queued.
+    std::function<bool()> prepare;
+};
 
 // The processor thread's body: loops until the flag is cleared or the
 // channel closes, then writes the end text.
+void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const ProcessorSteps& steps,
+                   const events::EventBus& bus, const RunningFlag& running);
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
                    const events::EventBus& bus, const RunningFlag& running);
 
@@ -169,18 +183,21 @@ public:
     ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
                     std::thread processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                     RunningFlag running);
-    // stop, then the service goes (closing the channel); the thread is detached.
+    // stop, then the service goes (closing the channel), then the processor
+    // thread is joined: nothing of this watcher runs once it is destroyed.
     ~ProviderWatcher() override;
     ProviderWatcher(const ProviderWatcher&) = delete;
     ProviderWatcher& operator=(const ProviderWatcher&) = delete;
 
     void stop() override;
+    void halt() override { running_.set(false); }
     WatcherStatus get_status() const override;
     std::string_view provider_id() const override { return texts_.provider_id; }
 
 private:
     const WatcherTexts& texts_;
     std::unique_ptr<fs_notify::NotifyService> watcher_;
+    std::thread processor_;
     std::shared_ptr<upload_queue::UploadQueue> upload_queue_;
     RunningFlag running_;
 };

@@ -33,16 +33,7 @@ SessionProject resolve_session_project(const std::vector<TimelineEntry>& timelin
 }
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home) {
-    std::vector<fs::path> candidates{config::expand_tilde(home)};
-    if (auto h = config::home_dir()) candidates.push_back(*h / ".copilot");
-    std::optional<fs::path> copilot_home;
-    for (const auto& c : candidates) {
-        struct stat st;
-        if (::stat(c.c_str(), &st) == 0) {
-            copilot_home = c;
-            break;
-        }
-    }
+    auto copilot_home = resolve_home(provider(ProviderId::GithubCopilot), home);
     if (!copilot_home) return err("GitHub Copilot home directory not found. Tried: " + home);
 
     std::vector<std::string> folders;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "providers/registry.hpp"
 #include "settings.hpp"
 
 namespace korvel::providers::copilot_parser {
@@ -151,7 +152,12 @@ Result<CopilotConfig> parse_copilot_config(std::string_view text) {
 }
 
 Result<CopilotConfig> load_copilot_config() {
-    std::string path = config::expand_tilde("~/.copilot/config.json");
+    auto home = default_home(provider(ProviderId::GithubCopilot));
+    if (!home) return CopilotConfig{};
+    return load_copilot_config(*home / "config.json");
+}
+
+Result<CopilotConfig> load_copilot_config(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return CopilotConfig{};
     auto text = file_io::read_file(path);

@@ -2,6 +2,7 @@
 // Copilot's session documents, its own configuration (~/.copilot/config.json)
 // and the rule that ties a session to a trusted folder.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,10 @@ inline constexpr const char* kDefaultProject = "copilot-sessions";
 Result<CopilotSession> parse_session(std::string_view text);
 
 // Reads ~/.copilot/config.json; a missing file gives no trusted folders.
+// The trusted folders from Copilot's config.json (by default the one in its
+// default home); a missing file gives an empty configuration.
 Result<CopilotConfig> load_copilot_config();
+Result<CopilotConfig> load_copilot_config(const std::filesystem::path& file);
 Result<CopilotConfig> parse_copilot_config(std::string_view text);
 
 // The last component of a folder text (a trailing "/" is no component), or

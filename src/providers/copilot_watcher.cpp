@@ -62,13 +62,9 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
     if (project.config_error)
         log_line("DEBUG", "Failed to load copilot config: " + *project.config_error + ", using default project name");
 
-    if (settings.projectSelection != "ALL") {
-        bool selected = false;
-        for (const auto& p : settings.selectedProjects) selected = selected || p == project.name;
-        if (!selected) {
-            log_line("DEBUG", "⏭️ Skipping project '" + project.name + "' (not in selected projects)");
-            return Out{};
-        }
+    if (!ProjectFilter(settings).allows(project.name)) {
+        log_line("DEBUG", "⏭️ Skipping project '" + project.name + "' (not in selected projects)");
+        return Out{};
     }
 
     auto locked = snapshots.load_metadata_locked();
@@ -131,42 +127,30 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
         log_line("ERROR", "Failed to create snapshot manager: " + snapshots.error());
         return;
     }
-    SessionStateManager sessions;
-    while (running.get()) {
-        auto settings = config::load_provider_config(kProvider);
-        if (!settings) {
-            log_line("ERROR", "Failed to load provider config: " + settings.error());
+    // Settings are read again before every wait: a selection changed in the
+    // interface applies to the next change.
+    std::optional<ProviderConfig> settings;
+    ProcessorSteps steps;
+    steps.prepare = [&] {
+        auto loaded = config::load_provider_config(kProvider);
+        if (!loaded) {
+            log_line("ERROR", "Failed to load provider config: " + loaded.error());
             std::this_thread::sleep_for(kConfigRetryPause);
-            continue;
+            return false;
         }
-        auto got = rx.recv_timeout(kCopilotTexts.receive_timeout);
-        if (std::holds_alternative<fs_notify::TimedOut>(got)) continue;
-        if (std::holds_alternative<fs_notify::Disconnected>(got)) {
-            log_line("ERROR", kCopilotTexts.channel_closed);
-            break;
-        }
-        auto& note = std::get<fs_notify::Notification>(got);
-        if (auto* e = std::get_if<fs_notify::ServiceError>(&note)) {
-            log_line("ERROR", kCopilotTexts.service_error + fs_notify::describe(*e));
-            continue;
-        }
-        const auto& change = std::get<fs_notify::Change>(note);
-        if (!change.is_create_or_modify()) continue;
-        const fs::path* picked = nullptr;
-        for (const auto& p : change.paths)
-            if (is_session_file(session_dir, p)) {
-                picked = &p;
-                break;
-            }
-        if (!picked) continue;
-        auto result = process_copilot_file(*snapshots, *picked, *settings);
+        settings = std::move(loaded).value();
+        return true;
+    };
+    steps.qualifies = [&](const fs::path& p) { return is_session_file(session_dir, p); };
+    steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
+        auto result = process_copilot_file(*snapshots, p, *settings);
         if (!result) {
-            log_line("ERROR", "Failed to process copilot file " + path_text(*picked) + ": " + result.error());
-            continue;
+            log_line("ERROR", "Failed to process copilot file " + path_text(p) + ": " + result.error());
+            return std::nullopt;
         }
-        if (*result) publish_change(sessions, kCopilotTexts, bus, **result);
-    }
-    log_line("INFO", kCopilotTexts.end);
+        return std::move(result).value();
+    };
+    run_processor(std::move(rx), kCopilotTexts, steps, bus, running);
 }
 
 Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector<std::string>&,

@@ -23,6 +23,9 @@ public:
     virtual ~Watcher() = default;
     // Clears the running flag and returns at once.
     virtual void stop() = 0;
+    // Clears the running flag without a log line: for a watcher about to be
+    // destroyed (which stops it) while someone may still hold it.
+    virtual void halt() = 0;
     virtual WatcherStatus get_status() const = 0;
     // "claude-code", "codex", "github-copilot", "gemini-code" or "opencode".
     virtual std::string_view provider_id() const = 0;

@@ -90,6 +90,5 @@ int main(int argc, char** argv) {
     int status = shell::run_shell(std::move(options));
     std::fflush(stdout);
     std::fflush(stderr);
-    // Background tasks (handlers, watchers, uploads) are not awaited.
-    _exit(status);
+    return status;
 }

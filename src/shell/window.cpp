@@ -127,6 +127,8 @@ private:
     WebKitWebContext* web_ctx_ = nullptr;
     std::shared_ptr<ShellEmitter> emitter_ = std::make_shared<ShellEmitter>();
     std::unique_ptr<Application> app_;
+    // Service calls that touch the disk run here, off the main loop.
+    Runtime service_tasks_{Runtime::Limits{4, 256}};
     std::map<std::int64_t, std::string> listeners_;  // registration id -> event
 };
 
@@ -227,11 +229,12 @@ void Shell::run_service(const std::string& name, const ojson& args, const ReplyP
         }
         // Opening may touch the disk: off the main loop.
         auto sql = o_.sql;
-        Runtime::global().spawn([sql, db = *db, reply] {
+        auto spawned = service_tasks_.spawn([sql, db = *db, reply] {
             auto r = sql->load(db);
             Result<ojson> out = r ? Result<ojson>(ojson(*r)) : Result<ojson>(err(r.error()));
             on_main([reply, out = std::move(out)] { reply->answer(out); });
         });
+        if (!spawned) reply->answer(std::move(spawned).take_error());
     } else if (name == "plugin:shell|open") {
         auto path = text_arg("path");
         if (!path) {
@@ -509,6 +512,8 @@ int Shell::run() {
     }
     app_ = std::move(app).value();
     gtk_main();
+    app_->shutdown();
+    service_tasks_.shutdown();
     logging::flush_app_log();
     return 0;
 }
