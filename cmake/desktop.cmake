@@ -89,4 +89,24 @@ if(KORVEL_BUILD_TESTS)
   # The interface's own unit tests (vitest, jsdom).
   add_test(NAME UiUnitTests COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vitest run WORKING_DIRECTORY ${KORVEL_UI_DIR})
   set_tests_properties(UiUnitTests PROPERTIES TIMEOUT 300)
+
+  # The interface's typed command list (ui/src/lib/commands.ts) must match
+  # the dispatcher's table: the table is written as JSON at build time and
+  # one vitest file compares the two.
+  add_executable(korvel_command_table tools/command_table.cpp)
+  target_compile_options(korvel_command_table PRIVATE ${KORVEL_WARNINGS})
+  target_link_libraries(korvel_command_table PRIVATE korvel_core)
+  set(KORVEL_COMMAND_TABLE_JSON ${CMAKE_BINARY_DIR}/command-table.json)
+  add_custom_command(
+    OUTPUT ${KORVEL_COMMAND_TABLE_JSON}
+    COMMAND korvel_command_table ${KORVEL_COMMAND_TABLE_JSON}
+    DEPENDS korvel_command_table
+    COMMENT "Writing the dispatcher's command table"
+    VERBATIM)
+  add_custom_target(korvel_command_table_json ALL DEPENDS ${KORVEL_COMMAND_TABLE_JSON})
+  add_test(NAME UiCommandTable
+    COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vitest run src/lib/nativeCommandTable.test.ts
+    WORKING_DIRECTORY ${KORVEL_UI_DIR})
+  set_tests_properties(UiCommandTable PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KORVEL_COMMAND_TABLE=${KORVEL_COMMAND_TABLE_JSON}")
 endif()

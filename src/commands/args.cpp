@@ -6,6 +6,22 @@ std::string invalid_arg(const std::string& command, const std::string& key, cons
     return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
+const char* arg_type_name(ArgType type) {
+    switch (type) {
+        case ArgType::String: return "String";
+        case ArgType::Bool: return "Bool";
+        case ArgType::OptUnsigned: return "OptUnsigned";
+        case ArgType::OptInteger: return "OptInteger";
+        case ArgType::StringList: return "StringList";
+        case ArgType::AnyList: return "AnyList";
+        case ArgType::AnyOrNull: return "AnyOrNull";
+        case ArgType::KorvelConfigRecord: return "KorvelConfigRecord";
+        case ArgType::ProviderConfigRecord: return "ProviderConfigRecord";
+        case ArgType::ActivityLogEntryRecord: return "ActivityLogEntryRecord";
+    }
+    return "?";
+}
+
 namespace {
 
 Status check_value(const ojson& v, ArgType type) {

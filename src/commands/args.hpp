@@ -23,6 +23,10 @@ enum class ArgType {
     ActivityLogEntryRecord,
 };
 
+// The enumerator's own name ("OptUnsigned"); the interface's command list
+// names its argument kinds the same way.
+const char* arg_type_name(ArgType type);
+
 struct ArgSpec {
     const char* key;
     ArgType type;

@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { invoke, listen } from '../lib/bridge';
+import { listen } from '../lib/bridge';
+import { invokeCommand } from '../lib/commands';
 import type { KorvelConfig } from '../lib/types';
 
 export const AUTH_CONFIG_KEY = ['auth', 'config'] as const;
@@ -37,7 +38,7 @@ export function useAuth() {
   const client = useQueryClient();
   const query = useQuery({
     queryKey: AUTH_CONFIG_KEY,
-    queryFn: () => invoke<KorvelConfig>('load_config_command'),
+    queryFn: () => invokeCommand('load_config_command'),
   });
 
   useEffect(() => {
@@ -58,11 +59,11 @@ export function useAuth() {
   }, [client]);
 
   const login = useMutation({
-    mutationFn: (serverUrl: string) => invoke<null>('login_command', { serverUrl }),
+    mutationFn: (serverUrl: string) => invokeCommand('login_command', { serverUrl }),
     onSuccess: () => refreshAuth(client),
   });
   const logout = useMutation({
-    mutationFn: () => invoke<null>('logout_command'),
+    mutationFn: () => invokeCommand('logout_command'),
     onSuccess: () => refreshAuth(client),
   });
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { invoke } from '../lib/bridge';
+import { invokeService } from '../lib/commands';
 
 export const DATABASE_URL = 'sqlite:korvel.db';
 
@@ -8,7 +8,7 @@ let handle: Promise<string> | null = null;
 /** Loads the database through the SQL service once per page; later calls share the handle. */
 export function initializeDatabase(): Promise<string> {
   if (!handle) {
-    const p = invoke<string>('plugin:sql|load', { db: DATABASE_URL }).then(
+    const p = invokeService('plugin:sql|load', { db: DATABASE_URL }).then(
       (db) => {
         console.log('✓ Local database initialized successfully');
         return db;

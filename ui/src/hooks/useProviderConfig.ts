@@ -1,11 +1,11 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { invoke } from '../lib/bridge';
-import type { ProjectInfo, ProviderConfig } from '../lib/types';
+import { invokeCommand } from '../lib/commands';
+import type { ProviderConfig } from '../lib/types';
 
 export function useProviderConfig(providerId: string) {
   return useQuery({
     queryKey: ['providerConfig', providerId],
-    queryFn: () => invoke<ProviderConfig>('load_provider_config_command', { providerId }),
+    queryFn: () => invokeCommand('load_provider_config_command', { providerId }),
     staleTime: 300_000,
   });
 }
@@ -14,7 +14,7 @@ export function useSaveProviderConfig() {
   const client = useQueryClient();
   return useMutation({
     mutationFn: ({ providerId, config }: { providerId: string; config: ProviderConfig }) =>
-      invoke<null>('save_provider_config_command', { providerId, config }),
+      invokeCommand('save_provider_config_command', { providerId, config }),
     onSuccess: (_r, { providerId, config }) => {
       client.setQueryData(['providerConfig', providerId], config);
       return client.invalidateQueries({ queryKey: ['providerConfig', providerId] });
@@ -25,7 +25,7 @@ export function useSaveProviderConfig() {
 export function useDirectoryExists(path: string | null | undefined, enabled = true) {
   return useQuery({
     queryKey: ['directory-exists', path],
-    queryFn: () => invoke<boolean>('check_directory_exists', { path }),
+    queryFn: () => invokeCommand('check_directory_exists', { path: path! }),
     enabled: enabled && !!path,
     staleTime: 30_000,
   });
@@ -34,7 +34,7 @@ export function useDirectoryExists(path: string | null | undefined, enabled = tr
 export function useProjects(providerId: string | null | undefined, directory: string | null | undefined) {
   return useQuery({
     queryKey: ['projects', providerId, directory],
-    queryFn: () => invoke<ProjectInfo[]>('scan_projects_command', { providerId, directory }),
+    queryFn: () => invokeCommand('scan_projects_command', { providerId: providerId!, directory: directory! }),
     enabled: !!providerId && !!directory,
     staleTime: 120_000,
   });

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { executeSql, invoke, listen, setTransport } from './bridge';
+import { invoke, listen, setTransport } from './bridge';
+import { executeSql } from './commands';
 
 type Sent = { cmd: string; args: Record<string, unknown> };
 

@@ -1,5 +1,6 @@
-// The page's half of the native bridge: commands (program commands and the
-// shell's "plugin:" services), events, and SQL through execute_sql.
+// The page's half of the native bridge: the untyped transport for commands
+// (program commands and the shell's "plugin:" services) and events. Callers
+// use the typed wrappers of commands.ts.
 
 export interface KorvelEvent<T> {
   event: string;
@@ -97,9 +98,4 @@ export async function listen<T>(event: string, cb: EventCallback<T>): Promise<Un
     listeners.delete(id);
     invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
   };
-}
-
-/** Runs one SQL statement on the native connection; answers the rows. */
-export function executeSql<Row = Record<string, unknown>>(sql: string, params: unknown[] = []): Promise<Row[]> {
-  return invoke<Row[]>('execute_sql', { sql, params });
 }

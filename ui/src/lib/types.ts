@@ -24,3 +24,146 @@ export interface ProjectInfo {
   path: string;
   lastModified: string;
 }
+
+/** Any value the native side reads or writes as JSON. */
+export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+
+// What the native side reads from a record argument: KorvelConfig keys may
+// be left out; a provider config may leave out lastScanned and syncMode.
+export type KorvelConfigInput = Partial<KorvelConfig>;
+
+export interface ProviderConfigInput {
+  enabled: boolean;
+  homeDirectory: string;
+  projectSelection: string;
+  selectedProjects: readonly string[];
+  lastScanned?: string | null;
+  syncMode?: SyncMode;
+}
+
+export interface ActivityLogEntryInput {
+  timestamp: string;
+  type: string;
+  provider: string;
+  message: string;
+  details?: JsonValue;
+}
+
+export interface ActivityLogEntry {
+  timestamp: string;
+  type: string;
+  provider: string;
+  message: string;
+  details: JsonValue;
+}
+
+export interface LogEntry {
+  timestamp: string;
+  level: string;
+  provider: string;
+  message: string;
+  details: JsonValue;
+}
+
+export interface WatcherStatus {
+  is_running: boolean;
+  pending_uploads: number;
+  processing_uploads: number;
+  failed_uploads: number;
+}
+
+export interface UploadItem {
+  id: string;
+  provider: string;
+  project_name: string;
+  file_path: string;
+  file_name: string;
+  queued_at: string;
+  retry_count: number;
+  next_retry_at: string | null;
+  last_error: string | null;
+  file_hash: string | null;
+  file_size: number;
+  session_id: string | null;
+  content: string | null;
+  cwd: string | null;
+}
+
+export interface UploadStatus {
+  pending: number;
+  processing: number;
+  failed: number;
+  recent_uploads: UploadItem[];
+}
+
+export interface QueueItems {
+  pending: UploadItem[];
+  failed: UploadItem[];
+}
+
+/** One past session found by a provider's history scan. */
+export interface SessionInfo {
+  provider: string;
+  project_name: string;
+  session_id: string;
+  file_path: string;
+  file_name: string;
+  session_start_time: string | null;
+  session_end_time: string | null;
+  duration_ms: number | null;
+  file_size: number;
+  content: string | null;
+  cwd: string | null;
+  project_hash: string | null;
+}
+
+export interface SessionSyncProgress {
+  is_scanning: boolean;
+  is_syncing: boolean;
+  total_sessions: number;
+  synced_sessions: number;
+  current_provider: string;
+  current_project: string;
+  sessions_found: SessionInfo[];
+  errors: string[];
+  is_complete: boolean;
+  initial_queue_size: number | null;
+  is_uploading: boolean;
+}
+
+/** A stored project with the number of its sessions (times in epoch milliseconds). */
+export interface ProjectRecord {
+  createdAt: number;
+  cwd: string;
+  githubRepo: string | null;
+  id: string;
+  name: string;
+  sessionCount: number;
+  type: string;
+  updatedAt: number;
+}
+
+/** One result row of execute_sql, keyed by column name. */
+export type SqlRow = Record<string, JsonValue>;
+
+export type ChangeType = 'added' | 'deleted' | 'modified' | 'renamed';
+
+export interface FileDiff {
+  old_path: string;
+  new_path: string;
+  change_type: ChangeType;
+  language: string | null;
+  hunks: string[];
+  stats: { additions: number; deletions: number };
+  is_binary: boolean;
+  old_content: string | null;
+  new_content: string | null;
+}
+
+export interface ContextFile {
+  file_name: string;
+  file_path: string;
+  relative_path: string;
+  content: string;
+  size: number;
+}
