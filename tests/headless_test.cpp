@@ -105,3 +105,23 @@ TEST(Headless, StartsWithoutLogsWhenTheConfigurationDirectoryCannotBeMade) {
     EXPECT_EQ(h.wait_exit(), 0);
     EXPECT_NE(h.stderr_text().find("Failed to initialize logging: "), std::string::npos) << h.stderr_text();
 }
+
+#include "watcher_test_util.hpp"
+
+TEST(Headless, EndOfInputStopsWatchersAndHandlersBeforeExit) {
+    TempHome home;
+    fs::create_directories(home.path() / ".claude" / "projects" / "-w-app");
+    enable_provider("claude-code", "~/.claude");
+    Headless h(home.path());
+    auto status = h.request("get_claude_watcher_status");
+    ASSERT_EQ(status["value"]["is_running"], true) << status.dump() << h.stderr_text();
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+    // Written by the threads themselves as they end, so they ran to the end
+    // and were joined rather than cut off.
+    auto claude = log_lines("claude-code");
+    EXPECT_TRUE(has_line_starting(claude, "INFO 🛑 Claude Code file monitoring stopped")) << h.stderr_text();
+    auto events = log_lines("events");
+    EXPECT_EQ(count_lines(events, "INFO Database handler gracefully shutting down"), 1u);
+    EXPECT_EQ(count_lines(events, "INFO Frontend handler gracefully shutting down"), 1u);
+}
