@@ -523,6 +523,22 @@ Status log_provider_event(const std::string& log_name, const std::string& level,
     return {};
 }
 
+const char* level_text(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+Status log_provider_event(const std::string& log_name, Level level, const std::string& message,
+                          const std::optional<json>& details) {
+    return log_provider_event(log_name, std::string(level_text(level)), message, details);
+}
+
 Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines) {
     if (!is_log_name(log_name, false)) return err("Unknown log name: " + log_name);
     auto path = log_path(log_name);

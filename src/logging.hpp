@@ -50,6 +50,11 @@ bool is_log_name(std::string_view name, bool for_writing);
 
 Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message,
                           const std::optional<json>& details = std::nullopt);
+Status log_provider_event(const std::string& log_name, Level level, const std::string& message,
+                          const std::optional<json>& details = std::nullopt);
+
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR": how a level is written in logs.
+const char* level_text(Level level);
 
 Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines);
 

@@ -24,6 +24,21 @@ static void put_opt(ojson& o, const char* key, const std::optional<std::string>&
         o[key] = nullptr;
 }
 
+SyncMode sync_mode_of(std::string_view text) {
+    if (text == "Transcript and Metrics") return SyncMode::TranscriptAndMetrics;
+    if (text == "Metrics Only") return SyncMode::MetricsOnly;
+    return SyncMode::Nothing;
+}
+
+const char* sync_mode_text(SyncMode mode) {
+    switch (mode) {
+        case SyncMode::TranscriptAndMetrics: return "Transcript and Metrics";
+        case SyncMode::MetricsOnly: return "Metrics Only";
+        case SyncMode::Nothing: break;
+    }
+    return "Nothing";
+}
+
 ojson to_json(const KorvelConfig& c) {
     ojson o = ojson::object();
     put_opt(o, "apiKey", c.apiKey);
@@ -242,7 +257,7 @@ Status delete_provider_config(const std::string& provider_id) {
     return {};
 }
 
-std::string default_sync_mode() { return "Nothing"; }
+std::string default_sync_mode() { return sync_mode_text(SyncMode::Nothing); }
 
 }  // namespace config
 }  // namespace korvel

@@ -22,6 +22,12 @@ struct KorvelConfig {
     bool operator==(const KorvelConfig&) const = default;
 };
 
+// What is uploaded of a provider's sessions. The settings file keeps any
+// text the user wrote; only these two texts mean anything else than Nothing.
+enum class SyncMode { Nothing, MetricsOnly, TranscriptAndMetrics };
+SyncMode sync_mode_of(std::string_view text);
+const char* sync_mode_text(SyncMode mode);
+
 struct ProviderConfig {
     bool enabled = false;
     std::string homeDirectory;

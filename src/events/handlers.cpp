@@ -84,18 +84,18 @@ std::thread DatabaseEventHandler::start(DatabaseEventHandler handler) {
             switch (s.what) {
                 case Wake::Event:
                     if (auto r = h.handle_event(*s.event); !r)
-                        (void)logging::log_provider_event(s.event->provider, "ERROR",
+                        (void)logging::log_provider_event(s.event->provider, logging::Level::Error,
                                                           "Database handler error: " + r.error());
                     break;
                 case Wake::Lagged:
-                    (void)logging::log_provider_event("events", "ERROR",
+                    (void)logging::log_provider_event("events", logging::Level::Error,
                                                       "Database handler lagged " + std::to_string(s.missed) + " events");
                     break;
                 case Wake::Closed:
-                    (void)logging::log_provider_event("events", "INFO", "Database handler stopped (event bus closed)");
+                    (void)logging::log_provider_event("events", logging::Level::Info, "Database handler stopped (event bus closed)");
                     return;
                 case Wake::Shutdown:
-                    (void)logging::log_provider_event("events", "INFO", "Database handler gracefully shutting down");
+                    (void)logging::log_provider_event("events", logging::Level::Info, "Database handler gracefully shutting down");
                     return;
             }
         }
@@ -118,10 +118,10 @@ std::thread FrontendEventHandler::start(FrontendEventHandler handler) {
                 }
                 case Wake::Lagged: break;
                 case Wake::Closed:
-                    (void)logging::log_provider_event("events", "INFO", "Frontend handler stopped (event bus closed)");
+                    (void)logging::log_provider_event("events", logging::Level::Info, "Frontend handler stopped (event bus closed)");
                     return;
                 case Wake::Shutdown:
-                    (void)logging::log_provider_event("events", "INFO", "Frontend handler gracefully shutting down");
+                    (void)logging::log_provider_event("events", logging::Level::Info, "Frontend handler gracefully shutting down");
                     return;
             }
         }

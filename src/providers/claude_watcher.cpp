@@ -34,7 +34,7 @@ std::optional<FileChangeEvent> ClaudeWatcher::resolve_path(const fs::path& proje
 
     std::string stem = name.substr(0, dot);
     if (!is_valid_utf8(stem)) {
-        watcher_log(kProvider, "WARN", "⚠ Skipping session file without a readable session id: " + path_text(path));
+        watcher_log(kProvider, logging::Level::Warn, "⚠ Skipping session file without a readable session id: " + path_text(path));
         return std::nullopt;
     }
     return FileChangeEvent{path, (*below)[0], stem, static_cast<std::uint64_t>(st.st_size)};
@@ -68,7 +68,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
             if (std::find(projects.begin(), projects.end(), p) != projects.end()) list.push_back(p);
         if (list.empty()) return err("No valid projects selected for watching");
     }
-    watcher_log(kProvider, "INFO",
+    watcher_log(kProvider, logging::Level::Info,
                 "📁 Monitoring " + std::to_string(list.size()) + " Claude Code projects: " + join(list));
 
     auto [tx, rx] = fs_notify::make_channel();
@@ -90,9 +90,9 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             if (!all)
                 KORVEL_TRY(service.watch(dir, fs_notify::Recursion::Recursive));
-            watcher_log(kProvider, "INFO", "📂 Watching Claude Code project: " + path_text(dir));
+            watcher_log(kProvider, logging::Level::Info, "📂 Watching Claude Code project: " + path_text(dir));
         } else {
-            watcher_log(kProvider, "WARN", "⚠ Project directory not found: " + path_text(dir));
+            watcher_log(kProvider, logging::Level::Warn, "⚠ Project directory not found: " + path_text(dir));
         }
     }
 

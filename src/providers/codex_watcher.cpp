@@ -111,7 +111,7 @@ struct Resolver {
         HeadFacts head = read_head(path);
         if (!id) id = head.session_id;
         if (!id) {
-            watcher_log(kProvider, "WARN", "❌ Failed to extract session ID from: " + path_text(path));
+            watcher_log(kProvider, logging::Level::Warn, "❌ Failed to extract session ID from: " + path_text(path));
             return std::nullopt;
         }
         std::string project = "unknown";
@@ -131,10 +131,10 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     if (!setup) return std::move(setup).take_error();
     fs::path sessions = setup->home / "sessions";
     if (!path_exists(sessions)) return err("Codex sessions directory does not exist: " + path_text(sessions));
-    watcher_log(kProvider, "INFO", "📁 Monitoring Codex sessions directory: " + path_text(sessions));
+    watcher_log(kProvider, logging::Level::Info, "📁 Monitoring Codex sessions directory: " + path_text(sessions));
 
     auto [tx, rx] = fs_notify::make_channel();
-    watcher_log(kProvider, "INFO", "⚙️  Using PollWatcher (checks file changes every 2s) for Codex sessions");
+    watcher_log(kProvider, logging::Level::Info, "⚙️  Using PollWatcher (checks file changes every 2s) for Codex sessions");
     auto svc = fs_notify::make_poll_service(tx.handler(), poll);
     if (!svc) return std::move(svc).take_error();
     {
@@ -145,13 +145,13 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     for (const auto& y : digit_dirs(sessions, 4))
         for (const auto& m : digit_dirs(y, 2))
             for (const auto& d : digit_dirs(m, 2)) days.push_back(d);
-    watcher_log(kProvider, "INFO", "📂 Found " + std::to_string(days.size()) + " Codex session subdirectories to watch");
-    for (const auto& d : days) watcher_log(kProvider, "INFO", "📁 Watching Codex session directory: " + path_text(d));
+    watcher_log(kProvider, logging::Level::Info, "📂 Found " + std::to_string(days.size()) + " Codex session subdirectories to watch");
+    for (const auto& d : days) watcher_log(kProvider, logging::Level::Info, "📁 Watching Codex session directory: " + path_text(d));
     // One recursive watch covers today's directory and every day, month and
     // year directory created while we run; the resolver keeps to the
     // YYYY/MM/DD layout.
     KORVEL_TRY(svc.value()->watch(sessions, fs_notify::Recursion::Recursive));
-    watcher_log(kProvider, "INFO", "📂 Watching root sessions directory: " + path_text(sessions));
+    watcher_log(kProvider, logging::Level::Info, "📂 Watching root sessions directory: " + path_text(sessions));
 
     RunningFlag running;
     Resolver resolver{sessions, ProjectFilter(setup->config)};

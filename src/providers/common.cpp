@@ -141,7 +141,7 @@ const WatcherTexts kGeminiTexts{
     "📝 Gemini session changed: ",
 };
 
-void watcher_log(const std::string& provider_id, const char* level, const std::string& message) {
+void watcher_log(const std::string& provider_id, logging::Level level, const std::string& message) {
     if (auto s = logging::log_provider_event(provider_id, level, message); !s)
         std::cerr << "Logging error: " << s.error() << "\n";
 }
@@ -169,7 +169,7 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
                                                                    change.path, change.file_size});
     if (!r) {
         ok = false;
-        watcher_log(texts.provider_id, "ERROR", "Failed to publish session event: " + r.error());
+        watcher_log(texts.provider_id, logging::Level::Error, "Failed to publish session event: " + r.error());
     }
 
     state.last_event = session_state::Clock::now();
@@ -178,12 +178,12 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
 
     if (existed) {
         if (significant)
-            watcher_log(texts.provider_id, "INFO",
+            watcher_log(texts.provider_id, logging::Level::Info,
                         std::string(texts.changed) + change.session_id + " (size: " + std::to_string(change.file_size) +
                             " bytes)");
     } else {
         state.first_reported = session_state::Clock::now();
-        watcher_log(texts.provider_id, "INFO", std::string(texts.new_session) + change.session_id);
+        watcher_log(texts.provider_id, logging::Level::Info, std::string(texts.new_session) + change.session_id);
     }
     return ok;
 }
@@ -197,7 +197,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
         auto got = rx.recv_timeout(texts.receive_timeout);
         if (std::holds_alternative<fs_notify::TimedOut>(got)) continue;
         if (std::holds_alternative<fs_notify::Disconnected>(got)) {
-            watcher_log(texts.provider_id, "ERROR", texts.channel_closed);
+            watcher_log(texts.provider_id, logging::Level::Error, texts.channel_closed);
             break;
         }
         auto& n = std::get<fs_notify::Notification>(got);
@@ -216,7 +216,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
         std::unordered_set<std::string> queued;
         for (auto& item : batch) {
             if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
-                watcher_log(texts.provider_id, "ERROR", std::string(texts.service_error) + fs_notify::describe(*e));
+                watcher_log(texts.provider_id, logging::Level::Error, std::string(texts.service_error) + fs_notify::describe(*e));
                 continue;
             }
             const auto& change = std::get<fs_notify::Change>(item);
@@ -235,7 +235,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
             }
         }
     }
-    watcher_log(texts.provider_id, "INFO", texts.end);
+    watcher_log(texts.provider_id, logging::Level::Info, texts.end);
 }
 
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
@@ -244,7 +244,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
 }
 
 Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
-    watcher_log(texts.provider_id, "INFO", texts.start);
+    watcher_log(texts.provider_id, logging::Level::Info, texts.start);
     auto cfg = config::load_provider_config(texts.provider_id);
     if (!cfg) return err("Failed to load provider config: " + cfg.error());
     if (!cfg->enabled) return err(texts.not_enabled);
@@ -271,7 +271,7 @@ ProviderWatcher::~ProviderWatcher() {
 
 void ProviderWatcher::stop() {
     running_.set(false);
-    watcher_log(texts_.provider_id, "INFO", texts_.stop);
+    watcher_log(texts_.provider_id, logging::Level::Info, texts_.stop);
 }
 
 WatcherStatus ProviderWatcher::get_status() const {

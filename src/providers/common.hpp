@@ -33,6 +33,7 @@
 #include "error.hpp"
 #include "events/bus.hpp"
 #include "json_util.hpp"
+#include "logging.hpp"
 #include "providers/fs_notify.hpp"
 #include "providers/registry.hpp"
 #include "providers/watcher.hpp"
@@ -109,7 +110,7 @@ extern const WatcherTexts kGeminiTexts;
 
 // One line in the provider's log. A failed write never stops a watcher: it
 // goes to standard error as "Logging error: <cause>".
-void watcher_log(const std::string& provider_id, const char* level, const std::string& message);
+void watcher_log(const std::string& provider_id, logging::Level level, const std::string& message);
 
 // Shared running flag: true from construction until stop.
 class RunningFlag {

@@ -274,7 +274,7 @@ Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
             return err(meta.error() + " (and it could not be moved aside: " + errno_text(errno) + ")");
         sync_dir(metadata_path_.parent_path());
         (void)logging::log_provider_event(
-            kLogName, "ERROR",
+            kLogName, logging::Level::Error,
             "Malformed snapshot index moved to " + aside.string() + ", starting a new one: " + meta.error());
     }
 }

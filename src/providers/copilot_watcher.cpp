@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kProvider = "github-copilot";
 
-void log_line(const char* level, const std::string& message) { watcher_log(kProvider, level, message); }
+void log_line(logging::Level level, const std::string& message) { watcher_log(kProvider, level, message); }
 
 // While the provider settings cannot be read the loop does not wait on the
 // channel; this keeps it from spinning. Notifications stay queued meanwhile.
@@ -60,10 +60,10 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
 
     auto project = copilot::resolve_session_project(session->timeline);
     if (project.config_error)
-        log_line("DEBUG", "Failed to load copilot config: " + *project.config_error + ", using default project name");
+        log_line(logging::Level::Debug, "Failed to load copilot config: " + *project.config_error + ", using default project name");
 
     if (!ProjectFilter(settings).allows(project.name)) {
-        log_line("DEBUG", "⏭️ Skipping project '" + project.name + "' (not in selected projects)");
+        log_line(logging::Level::Debug, "⏭️ Skipping project '" + project.name + "' (not in selected projects)");
         return Out{};
     }
 
@@ -89,7 +89,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
             entry.add_snapshot(id, count, doc_size);
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
-            log_line("INFO", "🔄 Copilot session truncated, new snapshot: " + id);
+            log_line(logging::Level::Info, "🔄 Copilot session truncated, new snapshot: " + id);
             return Out{CopilotWatcher::create_snapshot_event(*path, id, project.name)};
         }
         auto active = entry.get_active_snapshot_mut();
@@ -116,7 +116,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
     if (!id) return std::move(id).take_error();
     if (auto active = meta.sessions[key].get_active_snapshot_mut()) (*active)->last_source_file_size = doc_size;
     KORVEL_TRY(snapshots.save_metadata_atomic(meta, std::move(locked->lock)));
-    log_line("INFO", "🆕 New Copilot snapshot created: " + *id);
+    log_line(logging::Level::Info, "🆕 New Copilot snapshot created: " + *id);
     return Out{CopilotWatcher::create_snapshot_event(snapshots.get_snapshot_path(*id), *id, project.name)};
 }
 
@@ -124,7 +124,7 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
                                           RunningFlag running) {
     auto snapshots = copilot_snapshot::SnapshotManager::create();
     if (!snapshots) {
-        log_line("ERROR", "Failed to create snapshot manager: " + snapshots.error());
+        log_line(logging::Level::Error, "Failed to create snapshot manager: " + snapshots.error());
         return;
     }
     // Settings are read again before every wait: a selection changed in the
@@ -134,7 +134,7 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
     steps.prepare = [&] {
         auto loaded = config::load_provider_config(kProvider);
         if (!loaded) {
-            log_line("ERROR", "Failed to load provider config: " + loaded.error());
+            log_line(logging::Level::Error, "Failed to load provider config: " + loaded.error());
             std::this_thread::sleep_for(kConfigRetryPause);
             return false;
         }
@@ -145,7 +145,7 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
     steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
         auto result = process_copilot_file(*snapshots, p, *settings);
         if (!result) {
-            log_line("ERROR", "Failed to process copilot file " + path_text(p) + ": " + result.error());
+            log_line(logging::Level::Error, "Failed to process copilot file " + path_text(p) + ": " + result.error());
             return std::nullopt;
         }
         return std::move(result).value();
@@ -161,7 +161,7 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     fs::path session_dir = setup->home / "history-session-state";
     if (!path_exists(session_dir))
         return err("GitHub Copilot session directory does not exist: " + path_text(session_dir));
-    log_line("INFO", "📁 Monitoring GitHub Copilot sessions: " + path_text(session_dir));
+    log_line(logging::Level::Info, "📁 Monitoring GitHub Copilot sessions: " + path_text(session_dir));
 
     auto [tx, rx] = fs_notify::make_channel();
     auto service = fs_notify::make_inotify_service(tx.handler());
@@ -170,7 +170,7 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     { auto drop = std::move(tx); }
     if (auto s = (*service)->watch(session_dir, fs_notify::Recursion::NonRecursive); !s)
         return std::move(s).take_error();
-    log_line("INFO", "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
+    log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
 
     RunningFlag running;
     std::thread processor(file_event_processor, std::move(rx), session_dir, bus, running);
