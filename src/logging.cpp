@@ -42,6 +42,23 @@ ojson to_json(const LogEntry& e) {
 
 namespace {
 
+// Opens a log for appending without blocking (a FIFO in its place would
+// hang every writer) and only when it is a regular file.
+int open_log_for_append(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+
 // ---------------------------------------------------------------- filter
 
 struct Filter {
@@ -467,7 +484,7 @@ void init_logging(Console console) {
         log->console->set_level(spdlog::level::trace);
         if (auto dir = config::get_config_dir()) {
             fs::path file = *dir / "logs" / "app.log";
-            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            int fd = open_log_for_append(file);
             if (fd >= 0) {
                 log->file = std::make_shared<FileWriterSink>(fd);
                 log->file->set_formatter(std::make_unique<LineFormatter>(true));
@@ -506,7 +523,7 @@ Status log_provider_event(const std::string& log_name, const std::string& level,
     // Rotation and append of one file never race inside this process.
     std::lock_guard lk(file_mutex(log_name));
     if (auto s = rotate_if_needed(*path); !s) return s;
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = open_log_for_append(*path);
     if (fd < 0) return err(errno_text(errno));
     std::size_t off = 0;
     while (off < line.size()) {
@@ -545,7 +562,7 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
     if (!path) return std::move(path).take_error();
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) return std::vector<LogEntry>{};
-    auto text = file_io::read_file(*path);
+    auto text = file_io::read_file(*path, file_io::kLogFileBytes);
     if (!text) return std::move(text).take_error();
     std::vector<LogEntry> out;
     std::string_view all = *text;

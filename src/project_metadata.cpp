@@ -73,7 +73,7 @@ bool exists(const std::string& path) {
 }
 
 std::optional<std::string> read_utf8(const std::string& path) {
-    auto text = file_io::read_file(path);
+    auto text = file_io::read_file(path, file_io::kSmallFileBytes);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(text).value();
 }

@@ -214,7 +214,7 @@ Result<KorvelConfig> load_config() {
     std::lock_guard lk(store_mutex());
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return KorvelConfig{};
-    auto text = file_io::read_file(file);
+    auto text = file_io::read_file(file, file_io::kSmallFileBytes);
     if (!text) return std::move(text).take_error();
     return parse_record_file<KorvelConfig>(*text, korvel_config_from_json);
 }
@@ -234,7 +234,7 @@ Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
     std::lock_guard lk(store_mutex());
     struct stat st;
     if (::stat(file->c_str(), &st) != 0) return ProviderConfig{};
-    auto text = file_io::read_file(*file);
+    auto text = file_io::read_file(*file, file_io::kSmallFileBytes);
     if (!text) return std::move(text).take_error();
     return parse_record_file<ProviderConfig>(*text, provider_config_from_json);
 }

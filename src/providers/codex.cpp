@@ -58,7 +58,7 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
 
     fs::path file = *home / "config.toml";
     if (!path_exists(file)) return std::vector<ProjectInfo>{};
-    auto text = file_io::read_file(file);
+    auto text = file_io::read_file(file, file_io::kSmallFileBytes);
     if (!text) return err("Failed to read Codex config: " + text.error());
     if (!is_valid_utf8(*text)) return err("Failed to read Codex config: stream did not contain valid UTF-8");
 

@@ -1,5 +1,7 @@
 #include "providers/codex_watcher.hpp"
 
+#include "util/file_io.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,13 +61,29 @@ std::optional<std::string> session_id_from_stem(const std::string& stem) {
     return std::nullopt;
 }
 
+namespace {
+// The session's first lines hold its id and working directory; its first
+// record can carry long instructions, so the bound is generous.
+constexpr std::uint64_t kHeadBytes = 8ull << 20;
+}  // namespace
+
 HeadFacts read_head(const fs::path& file) {
     HeadFacts out;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return out;
+    // The first lines only, from a regular file, within a bound: a session
+    // that starts with a huge line (or a device) yields nothing rather than
+    // growing memory without end.
+    auto f = file_io::open_regular(file);
+    if (!f) return out;
+    auto head = file_io::read_at(f->fd.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(f->size, kHeadBytes)));
+    if (!head) return out;
     std::optional<std::string> payload_id, payload_cwd;
-    std::string line;
-    for (int n = 0; n < 10 && std::getline(in, line); ++n) {
+    std::string_view rest = *head;
+    for (int n = 0; n < 10 && !rest.empty(); ++n) {
+        auto nl = rest.find('\n');
+        // A last line cut by the bound is not a line.
+        if (nl == std::string_view::npos && head->size() < f->size) break;
+        std::string line(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         if (!is_valid_utf8(line)) continue;
         json v = json::parse(line, nullptr, false);
         if (v.is_discarded() || !v.is_object()) continue;

@@ -160,7 +160,7 @@ Result<CopilotConfig> load_copilot_config() {
 Result<CopilotConfig> load_copilot_config(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return CopilotConfig{};
-    auto text = file_io::read_file(path);
+    auto text = file_io::read_file(path, file_io::kSmallFileBytes);
     if (!text) return err("Failed to read copilot config: " + text.error());
     auto cfg = parse_copilot_config(*text);
     if (!cfg) return err("Failed to parse copilot config: " + cfg.error());

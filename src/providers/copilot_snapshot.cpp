@@ -245,9 +245,12 @@ Result<SnapshotManager> SnapshotManager::create() {
 
 Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
     for (;;) {
-        int fd = ::open(metadata_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd = ::open(metadata_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
         if (fd < 0) return err(errno_text(errno));
         IndexLock lock(fd);
+        struct stat what;
+        if (::fstat(fd, &what) != 0) return errno_error(errno);
+        if (!S_ISREG(what.st_mode)) return err(ErrorCode::InvalidInput, "Not a regular file");
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) return err(errno_text(errno));
         }

@@ -45,7 +45,7 @@ FileChangeEvent CopilotWatcher::create_snapshot_event(const fs::path& snapshot_p
 
 Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings) {
-    auto text = file_io::read_file(file);
+    auto text = file_io::read_file(file, file_io::kSessionFileBytes);
     if (!text) return std::move(text).take_error();
     return process_copilot_document(snapshots, file, *text, settings);
 }

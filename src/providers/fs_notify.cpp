@@ -1,5 +1,7 @@
 #include "providers/fs_notify.hpp"
 
+#include "util/file_io.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -340,25 +342,25 @@ struct Entry {
 };
 using Snapshot = std::map<fs::path, Entry>;
 
+// Only regular files are hashed, and only as far as their size at open: a
+// FIFO would block the poller forever, a device would never end.
 std::optional<std::uint64_t> hash_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto f = file_io::open_regular(p);
+    if (!f) return std::nullopt;
     std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    std::uint64_t left = f->size;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (left > 0) {
+        ssize_t n = ::read(f->fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
+        left -= static_cast<std::uint64_t>(n);
         for (ssize_t i = 0; i < n; ++i) {
             h ^= static_cast<unsigned char>(buf[i]);
             h *= 1099511628211ULL;
         }
     }
-    ::close(fd);
     return h;
 }
 

@@ -46,6 +46,14 @@ struct OpenFile {
 Result<OpenFile> open_regular(const fs::path& path);
 
 inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+// Settings, package manifests and tool configurations: a few kilobytes in
+// practice; anything near this is not one.
+inline constexpr std::uint64_t kSmallFileBytes = 4ull << 20;
+// A whole session document parsed at once (Copilot): the parsed form takes
+// several times the text, so this bounds memory too.
+inline constexpr std::uint64_t kSessionFileBytes = 64ull << 20;
+// A log file is rotated at 10 MiB; a longer one was not written by us.
+inline constexpr std::uint64_t kLogFileBytes = 32ull << 20;
 
 // A whole regular file. A file longer than `max_bytes` is refused with
 // ErrorCode::Limit ("File too large: N bytes (limit M)"). Missing files give
