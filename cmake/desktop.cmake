@@ -19,7 +19,12 @@ if(TARGET korvel_tests)
   target_link_libraries(korvel_tests PRIVATE korvel_shell_core PkgConfig::BROTLIENC)
 endif()
 
+# startup_bench measures korvel-desktop: without the window it has nothing
+# to start, so it is left out of the build.
 if(NOT KORVEL_BUILD_DESKTOP)
+  if(TARGET startup_bench)
+    set_target_properties(startup_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   return()
 endif()
 
@@ -29,6 +34,9 @@ find_program(NPM_EXECUTABLE npm)
 if(NOT GTK3_FOUND OR NOT WEBKIT_FOUND OR NOT NPM_EXECUTABLE)
   message(WARNING "korvel-desktop is not built: it needs gtk+-3.0, webkit2gtk-4.1 and npm "
                   "(scripts/install-deps.sh installs them)")
+  if(TARGET startup_bench)
+    set_target_properties(startup_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   return()
 endif()
 

@@ -5,11 +5,12 @@
 namespace korvel {
 namespace {
 
-// Builds the DOM while tracking the keys seen in each open object.
+// Builds the DOM while tracking the open containers and, when asked to, the
+// keys seen in each open object.
 template <class J>
-class DupCheckingSax {
+class BoundedSax {
 public:
-    explicit DupCheckingSax(J& root) : dom_(root, false) {}
+    BoundedSax(J& root, bool refuse_duplicates) : dom_(root, false), refuse_duplicates_(refuse_duplicates) {}
 
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
@@ -25,22 +26,30 @@ public:
     bool string(string_t& v) { return dom_.string(v); }
     bool binary(binary_t& v) { return dom_.binary(v); }
     bool start_object(std::size_t n) {
-        keys_.emplace_back();
+        if (!enter()) return false;
+        if (refuse_duplicates_) keys_.emplace_back();
         return dom_.start_object(n);
     }
     bool key(string_t& k) {
-        if (!keys_.back().insert(k).second) {
+        if (refuse_duplicates_ && !keys_.back().insert(k).second) {
             error_ = "duplicate key `" + k + "`";
             return false;
         }
         return dom_.key(k);
     }
     bool end_object() {
-        keys_.pop_back();
+        --depth_;
+        if (refuse_duplicates_) keys_.pop_back();
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return dom_.start_array(n); }
-    bool end_array() { return dom_.end_array(); }
+    bool start_array(std::size_t n) {
+        if (!enter()) return false;
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -56,15 +65,23 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool enter() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
+
     nlohmann::detail::json_sax_dom_parser<J> dom_;
+    bool refuse_duplicates_;
+    std::size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
     std::string error_;
 };
 
 template <class J>
-Result<J> parse_impl(std::string_view text) {
+Result<J> parse_impl(std::string_view text, bool refuse_duplicates) {
     J root;
-    DupCheckingSax<J> sax(root);
+    BoundedSax<J> sax(root, refuse_duplicates);
     bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (!ok) return err(sax.error().empty() ? "invalid JSON" : sax.error());
     return root;
@@ -72,8 +89,9 @@ Result<J> parse_impl(std::string_view text) {
 
 }  // namespace
 
-Result<ojson> parse_json_strict(std::string_view text) { return parse_impl<ojson>(text); }
-Result<json> parse_json_strict_sorted(std::string_view text) { return parse_impl<json>(text); }
+Result<ojson> parse_json_strict(std::string_view text) { return parse_impl<ojson>(text, true); }
+Result<json> parse_json_strict_sorted(std::string_view text) { return parse_impl<json>(text, true); }
+Result<json> parse_json_lenient(std::string_view text) { return parse_impl<json>(text, false); }
 
 std::string json_type_name(const ojson& v) {
     switch (v.type()) {
@@ -145,7 +163,4 @@ Result<std::uint64_t> read_unsigned(const ojson& v) {
     return err("invalid type: " + json_type_name(v) + ", expected a non-negative integer");
 }
 
-}  // namespace korvel
-
-namespace korvel {
 }  // namespace korvel

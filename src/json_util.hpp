@@ -17,12 +17,23 @@ namespace korvel {
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
+// How deep arrays and objects may nest in text read from outside. The
+// library copies, compares and writes values recursively, so unbounded depth
+// is a stack overflow; real requests and session files nest a few dozen
+// levels at most.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // Parses exactly one JSON value (surrounding whitespace allowed) into an
-// order-keeping value. A key given twice in one object is an error.
+// order-keeping value. A key given twice in one object is an error, and so is
+// nesting deeper than kMaxJsonDepth, refused before anything deeper is built.
 Result<ojson> parse_json_strict(std::string_view text);
 
 // Same, but objects come out with their keys in byte order.
 Result<json> parse_json_strict_sorted(std::string_view text);
+
+// Keys in byte order, depth bounded as above, but a repeated key is taken
+// (the later value wins), as the library's own parse does.
+Result<json> parse_json_lenient(std::string_view text);
 
 // A short description of a value's JSON type, for error messages.
 std::string json_type_name(const ojson& v);

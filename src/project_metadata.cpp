@@ -97,10 +97,10 @@ std::optional<std::string> name_value(std::string_view line) {
 }
 
 std::optional<std::string> name_from_package_json(const std::string& text) {
-    auto doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    auto it = doc.find("name");
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    auto doc = parse_json_lenient(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto it = doc->find("name");
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 

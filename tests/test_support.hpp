@@ -64,6 +64,8 @@ public:
     std::size_t event_count(const std::string& name);
 
     void close_stdin();
+    // The process id, for signalling it (kill tests).
+    pid_t pid() const { return pid_; }
     // Waits for the process to end; its exit status, or -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::string stderr_text();

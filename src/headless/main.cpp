@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "commands/request_line.hpp"
 
 namespace {
 
@@ -68,33 +69,22 @@ int main() {
 
     InFlight in_flight;
     std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto parsed = korvel::parse_json_strict(line);
-        if (!parsed) {
-            print_line(failure(nullptr, "Invalid request: " + parsed.error()));
+    for (;;) {
+        auto read = korvel::commands::read_request_line(std::cin, line);
+        if (read == korvel::commands::LineRead::End) break;
+        if (read == korvel::commands::LineRead::TooLong) {
+            print_line(failure(nullptr, korvel::commands::line_too_long_text()));
             continue;
         }
-        korvel::ojson& req = *parsed;
-        if (!req.is_object() || !req.contains("id")) {
-            print_line(failure(nullptr, "Invalid request: expected an object with \"id\", \"cmd\" and \"args\""));
+        auto req = korvel::commands::parse_request_line(line);
+        if (req.kind == korvel::commands::RequestLine::Kind::Blank) continue;
+        if (req.kind == korvel::commands::RequestLine::Kind::Invalid) {
+            print_line(failure(req.id, req.error));
             continue;
         }
-        korvel::ojson id = req["id"];
-        auto cmd = req.find("cmd");
-        if (cmd == req.end() || !cmd->is_string()) {
-            print_line(failure(id, "Invalid request: \"cmd\" must be a string"));
-            continue;
-        }
-        korvel::ojson args = korvel::ojson::object();
-        if (auto a = req.find("args"); a != req.end() && !a->is_null()) {
-            if (!a->is_object()) {
-                print_line(failure(id, "Invalid request: \"args\" must be an object"));
-                continue;
-            }
-            args = *a;
-        }
-        std::string name = cmd->get<std::string>();
+        korvel::ojson id = std::move(req.id);
+        korvel::ojson args = std::move(req.args);
+        std::string name = std::move(req.cmd);
         in_flight.add();
         bool handled = app->dispatcher->dispatch(name, std::move(args), [id, &in_flight](korvel::Result<korvel::ojson> r) {
             if (r) {

@@ -85,8 +85,9 @@ HeadFacts read_head(const fs::path& file) {
         std::string line(rest.substr(0, nl));
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         if (!is_valid_utf8(line)) continue;
-        json v = json::parse(line, nullptr, false);
-        if (v.is_discarded() || !v.is_object()) continue;
+        auto parsed = parse_json_lenient(line);
+        if (!parsed || !parsed->is_object()) continue;
+        const json& v = *parsed;
         const json* payload = nullptr;
         if (auto p = v.find("payload"); p != v.end() && p->is_object()) payload = &*p;
         if (!out.session_id) {

@@ -62,7 +62,10 @@ bool may_hold(std::string_view line, std::string_view key) {
     return line.find(key) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
 
-json parse_line(std::string_view line) { return json::parse(line, nullptr, false); }
+json parse_line(std::string_view line) {
+    auto v = parse_json_lenient(line);
+    return v ? std::move(*v) : json(json::value_t::discarded);
+}
 
 std::optional<UtcTime> time_of(const json& v) {
     if (!v.is_object()) return std::nullopt;

@@ -299,8 +299,9 @@ private:
     // complete read, so a burst never loses a session.
     void rescan_after_overflow_locked(std::vector<Notification>& out, std::int64_t since_ns) {
         const std::int64_t margin = 2'000'000'000LL;
-        for (const auto& [root, rec] : roots_) {
+        for (const auto& [root, recursive] : roots_) {
             std::error_code ec;
+            const bool rec = recursive;  // clang 14 cannot capture a structured binding
             auto visit = [&](const fs::directory_entry& e) {
                 struct stat st;
                 if (::stat(e.path().c_str(), &st) != 0) return;
