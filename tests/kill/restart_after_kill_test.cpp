@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "providers/registry.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
 #include "util/file_io.hpp"
@@ -76,7 +77,8 @@ std::vector<std::string> unreadable_settings(const fs::path& korvel) {
         if (!ok) bad.push_back(p.string() + ": " + read_file(p));
     };
     check(korvel / "config.json", false);
-    for (const char* id : kProviderIds) check(korvel / "providers" / (std::string(id) + ".json"), true);
+    for (const auto& p : providers::provider_registry())
+        check(korvel / "providers" / (std::string(p.id_text) + ".json"), true);
     return bad;
 }
 
