@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "settings.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::logging {
 

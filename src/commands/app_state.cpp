@@ -13,10 +13,11 @@ std::unique_lock<std::mutex> WatcherMap::replace(const std::string& id, std::uni
     return lk;
 }
 
-AppState::AppState(events::EventBus bus)
+AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
     : watchers(std::make_shared<WatcherMap>()),
-      upload_queue(std::make_shared<upload_queue::UploadQueue>()),
-      event_bus(std::move(bus)) {
+      upload_queue(std::make_shared<upload_queue::UploadQueue>(db)),
+      event_bus(std::move(bus)),
+      store(std::move(db)) {
     if (auto s = upload_queue->start_processing(); !s)
         std::cerr << "Failed to start upload queue processor: " << s.error() << "\n";
 }

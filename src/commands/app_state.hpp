@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "database/store.hpp"
 #include "events/bus.hpp"
 #include "providers/watcher.hpp"
 #include "upload_queue/queue.hpp"
@@ -23,8 +24,11 @@ struct AppState {
     std::shared_ptr<WatcherMap> watchers;
     std::shared_ptr<upload_queue::UploadQueue> upload_queue;
     events::EventBus event_bus;
+    // Never null; a store without a connection when none could be opened.
+    std::shared_ptr<database::Store> store;
 
-    explicit AppState(events::EventBus bus);
+    explicit AppState(events::EventBus bus,
+                      std::shared_ptr<database::Store> db = std::make_shared<database::Store>());
 };
 
 }  // namespace korvel::commands

@@ -8,7 +8,7 @@
 
 #include "settings.hpp"
 #include "error.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::providers {
 
