@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "database/connection.hpp"
+#include "database/recording.hpp"
 #include "database/sql_bridge.hpp"
-#include "providers/db_helpers.hpp"
+#include "database/store.hpp"
 
 using namespace korvel;
 namespace fs = std::filesystem;
@@ -104,8 +104,8 @@ double run_cat(const fs::path& root) {
     return seconds_since(t0);
 }
 
-bool record(const Session& s) {
-    auto st = providers::db_helpers::insert_session_immediately("claude-code", s.project, s.id, s.path, s.size,
+bool record(database::Store& store, const Session& s) {
+    auto st = providers::db_helpers::insert_session_immediately(store, "claude-code", s.project, s.id, s.path, s.size,
                                                                 std::nullopt);
     if (!st) std::fprintf(stderr, "record %s: %s\n", s.id.c_str(), st.error().c_str());
     return st.ok();
@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
     double cat_s = run_cat(projects);
     std::printf("cat of all files:   %8.3f s  (%8.1f MiB/s)\n", cat_s, mb / cat_s);
 
-    if (auto s = database::init_database(); !s) {
+    database::Store store;
+    if (auto s = database::init_database(store); !s) {
         std::fprintf(stderr, "init_database: %s\n", s.error().c_str());
         return 1;
     }
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
     for (const char* pass : {"insert", "update"}) {
         auto t0 = clock_type::now();
         int ok = 0;
-        for (const auto& s : all) ok += record(s);
+        for (const auto& s : all) ok += record(store, s);
         double secs = seconds_since(t0);
         std::printf("%s pass: %8.3f s  %8.0f sessions/s  %8.1f MiB/s of history  (%.1fx cat)  ok %d/%d\n", pass, secs,
                     sessions / secs, mb / secs, secs / cat_s, ok, sessions);
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     std::printf("peak RSS: %.1f MiB (%.1f MiB before recording)\n", peak_rss_kb() / 1024.0, rss_before / 1024.0);
 
     auto rows = database::execute_sql_query(
-        "SELECT COUNT(*) AS n, SUM(duration_ms IS NOT NULL) AS timed, COUNT(DISTINCT project_id) AS projects "
+        store, "SELECT COUNT(*) AS n, SUM(duration_ms IS NOT NULL) AS timed, COUNT(DISTINCT project_id) AS projects "
         "FROM agent_sessions",
         {});
     if (rows && !rows->empty()) std::printf("rows: %s\n", dump_compact((*rows)[0]).c_str());
@@ -203,14 +204,14 @@ int main(int argc, char** argv) {
             }
         }
         Session s{"-work-proj0", "big-session", big, fs::file_size(big)};
-        record(s);
+        record(store, s);
         const int appends = 200;
         auto t0 = clock_type::now();
         for (int i = 0; i < appends; ++i) {
             std::ofstream(big, std::ios::app) << R"({"type":"user","message":{"role":"user","content":"more"},"timestamp":")"
                                               << iso(1900000000 + i, 0) << "\"}\n";
             s.size = fs::file_size(big);
-            record(s);
+            record(store, s);
         }
         double per = seconds_since(t0) / appends * 1000.0;
         double cat_big = 0;

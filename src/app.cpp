@@ -5,8 +5,8 @@
 #include "commands/watcher_commands.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
-#include "database/connection.hpp"
-#include "providers/db_helpers.hpp"
+#include "database/recording.hpp"
+#include "database/store.hpp"
 
 namespace korvel {
 
@@ -21,19 +21,27 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     // A run killed during a settings or index save leaves its temporary file.
     if (auto dir = Paths::current().korvel_dir())
         for (const auto& d : {*dir, *dir / "providers", *dir / "providers" / "copilot"}) file_io::remove_stale_temp_files(d);
-    if (auto s = database::init_database(); !s)
+    auto store = std::make_shared<database::Store>();
+    if (auto s = database::init_database(*store); !s)
         logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
-    database::set_app_handle(app);
+    store->set_app_handle(app);
 
     auto out = std::make_unique<Application>();
     const auto& shutdown = out->shutdown_signal;
     events::EventBus bus(1000);
-    auto recorder = options.recorder ? options.recorder : events::SessionRecorder(providers::db_helpers::insert_session_immediately);
+    auto recorder = options.recorder;
+    if (!recorder)
+        recorder = [store](const std::string& provider, const std::string& project_name, const std::string& session_id,
+                           const std::filesystem::path& file_path, std::uint64_t file_size,
+                           const std::optional<std::string>& file_hash) {
+            return providers::db_helpers::insert_session_immediately(*store, provider, project_name, session_id,
+                                                                     file_path, file_size, file_hash);
+        };
     out->database_handler = events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, recorder));
     out->frontend_handler = events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown));
 
     out->app = app;
-    out->state = std::make_shared<commands::AppState>(std::move(bus));
+    out->state = std::make_shared<commands::AppState>(std::move(bus), store);
     out->state->upload_queue->set_app_handle(app);
     commands::start_enabled_watchers(*out->state);
     out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);

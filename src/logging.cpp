@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "settings.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::logging {
 

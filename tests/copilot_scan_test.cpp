@@ -5,7 +5,7 @@
 
 #include "providers/copilot.hpp"
 #include "test_support.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 using namespace korvel;
 using korvel::providers::copilot::scan_projects;

@@ -6,7 +6,7 @@
 #include "database/queries.hpp"
 #include "database/sessions.hpp"
 #include "database_test_support.hpp"
-#include "providers/db_helpers.hpp"
+#include "database/recording.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -14,31 +14,31 @@ using namespace korvel::test;
 namespace {
 
 // Every store operation, each reduced to its error text (empty: succeeded).
-std::vector<std::pair<std::string, std::string>> run_all_operations() {
+std::vector<std::pair<std::string, std::string>> run_all_operations(database::Store& store) {
     auto text = [](const auto& r) { return r.ok() ? std::string() : r.error(); };
     database::NewSession s;
     s.session_id = "x";
     database::SessionUpdate u;
     u.session_id = "x";
     return {
-        {"insert_session", text(database::insert_session(s))},
-        {"update_session", text(database::update_session(u))},
-        {"insert_or_get_project", text(database::insert_or_get_project("n", std::nullopt, "/d", "generic"))},
-        {"attach_session_to_project", text(database::attach_session_to_project("x", "p"))},
-        {"update_session_project_name", text(database::update_session_project_name("x", "n"))},
-        {"get_unsynced_sessions", text(database::get_unsynced_sessions())},
-        {"mark_session_synced", text(database::mark_session_synced("x", std::nullopt))},
-        {"mark_session_sync_failed", text(database::mark_session_sync_failed("x", "r"))},
-        {"get_failed_sessions", text(database::get_failed_sessions())},
-        {"get_all_projects", text(database::get_all_projects())},
-        {"get_project_by_id", text(database::get_project_by_id("p"))},
-        {"quick_rate_session", text(database::quick_rate_session("x", "meh"))},
-        {"get_session_rating", text(database::get_session_rating("x"))},
-        {"get_full_session_by_id", text(database::get_full_session_by_id("x"))},
-        {"get_session_metrics", text(database::get_session_metrics("x"))},
-        {"execute_sql_query", text(database::execute_sql_query("SELECT 1", {}))},
+        {"insert_session", text(database::insert_session(store, s))},
+        {"update_session", text(database::update_session(store, u))},
+        {"insert_or_get_project", text(database::insert_or_get_project(store, "n", std::nullopt, "/d", "generic"))},
+        {"attach_session_to_project", text(database::attach_session_to_project(store, "x", "p"))},
+        {"update_session_project_name", text(database::update_session_project_name(store, "x", "n"))},
+        {"get_unsynced_sessions", text(database::get_unsynced_sessions(store))},
+        {"mark_session_synced", text(database::mark_session_synced(store, "x", std::nullopt))},
+        {"mark_session_sync_failed", text(database::mark_session_sync_failed(store, "x", "r"))},
+        {"get_failed_sessions", text(database::get_failed_sessions(store))},
+        {"get_all_projects", text(database::get_all_projects(store))},
+        {"get_project_by_id", text(database::get_project_by_id(store, "p"))},
+        {"quick_rate_session", text(database::quick_rate_session(store, "x", "meh"))},
+        {"get_session_rating", text(database::get_session_rating(store, "x"))},
+        {"get_full_session_by_id", text(database::get_full_session_by_id(store, "x"))},
+        {"get_session_metrics", text(database::get_session_metrics(store, "x"))},
+        {"execute_sql_query", text(database::execute_sql_query(store, "SELECT 1", {}))},
         {"insert_session_immediately",
-         text(providers::db_helpers::insert_session_immediately("claude-code", "p", "x", "/nope.jsonl", 1, std::nullopt))},
+         text(providers::db_helpers::insert_session_immediately(store, "claude-code", "p", "x", "/nope.jsonl", 1, std::nullopt))},
     };
 }
 
@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> run_all_operations() {
 
 TEST(DatabaseConnection, EveryOperationFailsBeforeInit) {
     TempHome home;
-    for (const auto& [name, error] : run_all_operations()) EXPECT_EQ(error, "Database not initialized") << name;
+    database::Store store;
+    for (const auto& [name, error] : run_all_operations(store)) EXPECT_EQ(error, "Database not initialized") << name;
     // Nothing was created on the way.
     EXPECT_FALSE(fs::exists(home.path() / ".config/com.korvel.desktop/korvel.db"));
 }
@@ -55,49 +56,75 @@ TEST(DatabaseConnection, UnusableDirectoryFailsInitAndLeavesNoConnection) {
     TempHome home;
     // A file where the application directory should be.
     write_file(home.path() / ".config/com.korvel.desktop", "");
-    auto s = database::init_database();
+    database::Store store;
+    auto s = database::init_database(store);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Invalid path: " + (home.path() / ".config/com.korvel.desktop").string());
-    EXPECT_EQ(database::execute_sql_query("SELECT 1", {}).error(), "Database not initialized");
+    EXPECT_EQ(database::execute_sql_query(store, "SELECT 1", {}).error(), "Database not initialized");
 }
 
 TEST(DatabaseConnection, HolderEndingByExceptionPoisonsTheMutex) {
     TempHome home;
-    ASSERT_TRUE(database::init_database().ok());
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
     try {
-        auto lk = database::lock_connection();
+        auto lk = store.lock_connection();
         ASSERT_TRUE(lk.ok());
         throw std::runtime_error("boom");
     } catch (const std::runtime_error&) {
     }
     auto t0 = std::chrono::steady_clock::now();
-    auto r = database::get_db_connection();
+    auto r = store.get_db_connection();
     auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Database not initialized");
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     // The direct takers fail at once instead of ending the caller.
-    for (const auto& [name, error] : run_all_operations()) EXPECT_EQ(error, "Database not initialized") << name;
+    for (const auto& [name, error] : run_all_operations(store)) EXPECT_EQ(error, "Database not initialized") << name;
+}
+
+TEST(DatabaseConnection, EachStoreKeepsItsOwnConnectionAndPoison) {
+    TempHome home;
+    database::Store poisoned, healthy, never_opened;
+    ASSERT_TRUE(database::init_database(poisoned).ok());
+    ASSERT_TRUE(database::init_database(healthy).ok());
+    try {
+        auto lk = poisoned.lock_connection();
+        ASSERT_TRUE(lk.ok());
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(database::execute_sql_query(poisoned, "SELECT 1", {}).error(), "Database not initialized");
+    EXPECT_EQ(database::execute_sql_query(never_opened, "SELECT 1", {}).error(), "Database not initialized");
+    // The same file through another store is untouched by either.
+    database::NewSession s;
+    s.provider = "codex";
+    s.session_id = "other";
+    ASSERT_TRUE(database::insert_session(healthy, s).ok());
+    auto rows = database::execute_sql_query(healthy, "SELECT session_id FROM agent_sessions", {});
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(rows->size(), 1u);
 }
 
 TEST(DatabaseConnection, WritesWithoutHandleEmitNothing) {
     TempHome home;
-    ASSERT_TRUE(database::init_database().ok());
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
     database::NewSession s;
     s.provider = "claude-code";
     s.session_id = "quiet";
     s.end = database::UtcTime{1000, 0};
-    ASSERT_TRUE(database::insert_session(s).ok());
-    auto rows = database::execute_sql_query("SELECT session_id FROM agent_sessions", {});
+    ASSERT_TRUE(database::insert_session(store, s).ok());
+    auto rows = database::execute_sql_query(store, "SELECT session_id FROM agent_sessions", {});
     ASSERT_EQ(rows->size(), 1u);
     // The "completed" line belongs with its event.
     auto logs = logging::read_provider_logs("database", std::nullopt);
     for (auto& e : *logs) EXPECT_EQ(e.message.find("completed on insert"), std::string::npos);
 
     auto emitter = std::make_shared<RecordingEmitter>();
-    database::set_app_handle(emitter);
+    store.set_app_handle(emitter);
     database::SessionUpdate u;
     u.session_id = "quiet";
-    ASSERT_TRUE(database::update_session(u).ok());
+    ASSERT_TRUE(database::update_session(store, u).ok());
     EXPECT_EQ(emitter->ids("session-updated"), std::vector<std::string>{"quiet"});
 }

@@ -27,7 +27,7 @@ protected:
         ASSERT_TRUE(config::save_provider_config(provider, c).ok());
     }
     std::vector<std::string> unsynced_ids() {
-        auto list = database::get_unsynced_sessions();
+        auto list = database::get_unsynced_sessions(store);
         EXPECT_TRUE(list.ok()) << list.error();
         std::vector<std::string> out;
         if (list)
@@ -56,7 +56,7 @@ TEST_F(Queries, UnsyncedListFiltersByStateAndSyncMode) {
     session("copilot-default", "github-copilot", 18);
     EXPECT_EQ(unsynced_ids(), (std::vector<std::string>{"c-early", "x-done", "c-late"}));
 
-    auto list = *database::get_unsynced_sessions();
+    auto list = *database::get_unsynced_sessions(store);
     EXPECT_EQ(list[0].id, "id-c-early");
     EXPECT_EQ(list[0].file_size, 10);
     EXPECT_EQ(list[0].session_start_time, 1);
@@ -70,15 +70,15 @@ TEST_F(Queries, MarkingSyncedAndFailed) {
     sync_mode("claude-code", "Transcript and Metrics");
     session("a", "claude-code", 1);
     session("b", "claude-code", 2);
-    ASSERT_TRUE(database::mark_session_sync_failed("a", "too big").ok());
+    ASSERT_TRUE(database::mark_session_sync_failed(store, "a", "too big").ok());
     EXPECT_EQ(unsynced_ids(), std::vector<std::string>{"b"});
-    auto failed = *database::get_failed_sessions();
+    auto failed = *database::get_failed_sessions(store);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].sync_failed_reason, "too big");
     EXPECT_TRUE(logged("database", "INFO ✗ Marked session a as sync failed: too big"));
 
-    ASSERT_TRUE(database::mark_session_synced("a", std::nullopt).ok());
-    EXPECT_TRUE(database::get_failed_sessions()->empty());
+    ASSERT_TRUE(database::mark_session_synced(store, "a", std::nullopt).ok());
+    EXPECT_TRUE(database::get_failed_sessions(store)->empty());
     auto r = one("SELECT synced_to_server, synced_at, server_session_id, sync_failed_reason FROM agent_sessions "
                  "WHERE session_id = 'a'");
     EXPECT_EQ(r["synced_to_server"], 1);
@@ -87,26 +87,26 @@ TEST_F(Queries, MarkingSyncedAndFailed) {
     EXPECT_TRUE(r["sync_failed_reason"].is_null());
 
     // Failing an uploaded session keeps its flag; it is listed as failed.
-    ASSERT_TRUE(database::mark_session_sync_failed("a", "later").ok());
+    ASSERT_TRUE(database::mark_session_sync_failed(store, "a", "later").ok());
     EXPECT_EQ(one("SELECT synced_to_server FROM agent_sessions WHERE session_id = 'a'")["synced_to_server"], 1);
-    EXPECT_EQ(database::get_failed_sessions()->size(), 1u);
+    EXPECT_EQ(database::get_failed_sessions(store)->size(), 1u);
 
-    ASSERT_TRUE(database::mark_session_synced("nobody", std::nullopt).ok());
+    ASSERT_TRUE(database::mark_session_synced(store, "nobody", std::nullopt).ok());
     EXPECT_TRUE(logged("database", "INFO ✓ Marked session nobody as synced"));
 
     session("c", "claude-code", 3, "sync_failed_reason = 'x'");
-    failed = *database::get_failed_sessions();
+    failed = *database::get_failed_sessions(store);
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].session_id, "c");  // newest first
 
-    auto counts = *database::get_session_counts();
+    auto counts = *database::get_session_counts(store);
     EXPECT_EQ(counts.synced, 1);
     EXPECT_EQ(counts.total, 3);
 }
 
 TEST_F(Queries, BadColumnFailsTheWholeList) {
     session("a", "claude-code", 1, "sync_failed_reason = 'x', file_size = 'big'");
-    auto failed = database::get_failed_sessions();
+    auto failed = database::get_failed_sessions(store);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Invalid column type Text at index: 6, name: file_size");
 }
@@ -117,7 +117,7 @@ TEST_F(Queries, ProjectsWithSessionCounts) {
     session("s1", "claude-code", 1, "project_id = 'p-new'");
     session("s2", "codex", 2, "project_id = 'p-new'");
     session("s3", "codex", 3, "project_id = 'p-missing'");
-    auto all = *database::get_all_projects();
+    auto all = *database::get_all_projects(store);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].id, "p-new");
     EXPECT_EQ(all[0].session_count, 2);
@@ -126,16 +126,16 @@ TEST_F(Queries, ProjectsWithSessionCounts) {
     EXPECT_EQ(all[1].session_count, 0);
     EXPECT_FALSE(all[1].github_repo);
 
-    auto one_project = *database::get_project_by_id("p-old");
+    auto one_project = *database::get_project_by_id(store, "p-old");
     ASSERT_TRUE(one_project);
     EXPECT_EQ(one_project->name, "old");
     EXPECT_EQ(one_project->updated_at, 5);
-    EXPECT_FALSE(*database::get_project_by_id("nope"));
+    EXPECT_FALSE(*database::get_project_by_id(store, "nope"));
 }
 
 TEST_F(Queries, QuickRatingCreatesThenUpdatesOneAssessment) {
     session("r", "codex", 1, "synced_to_server = 1");
-    ASSERT_TRUE(database::quick_rate_session("r", "thumbs_up").ok());
+    ASSERT_TRUE(database::quick_rate_session(store, "r", "thumbs_up").ok());
     auto a = one("SELECT * FROM session_assessments");
     EXPECT_EQ(a["provider"], "codex");
     EXPECT_EQ(a["responses"], "{}");
@@ -151,7 +151,7 @@ TEST_F(Queries, QuickRatingCreatesThenUpdatesOneAssessment) {
 
     sql("UPDATE session_assessments SET completed_at = 7, created_at = 7");
     sql("UPDATE agent_sessions SET assessment_completed_at = 7");
-    ASSERT_TRUE(database::quick_rate_session("r", "anything goes").ok());
+    ASSERT_TRUE(database::quick_rate_session(store, "r", "anything goes").ok());
     a = one("SELECT * FROM session_assessments");
     EXPECT_EQ(a["rating"], "anything goes");
     EXPECT_EQ(a["completed_at"], 7);
@@ -160,11 +160,11 @@ TEST_F(Queries, QuickRatingCreatesThenUpdatesOneAssessment) {
     std::string id = a["id"];
     EXPECT_TRUE(logged("database", "DEBUG Existing assessment: Some(\"" + id + "\")"));
     EXPECT_TRUE(logged("database", "DEBUG ↻ Updated rating for session r: anything goes"));
-    EXPECT_EQ(*database::get_session_rating("r"), "anything goes");
+    EXPECT_EQ(*database::get_session_rating(store, "r"), "anything goes");
 }
 
 TEST_F(Queries, RatingAnUnknownSessionWritesNothing) {
-    auto s = database::quick_rate_session("ghost", "meh");
+    auto s = database::quick_rate_session(store, "ghost", "meh");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Query returned no rows");
     EXPECT_TRUE(sql("SELECT * FROM session_assessments").empty());
@@ -175,19 +175,19 @@ TEST_F(Queries, RatingAnUnknownSessionWritesNothing) {
 TEST_F(Queries, RatingOfAFailedSessionKeepsItFailed) {
     sync_mode("codex", "Transcript and Metrics");
     session("f", "codex", 1, "synced_to_server = 1, sync_failed_reason = 'gone'");
-    ASSERT_TRUE(database::quick_rate_session("f", "meh").ok());
+    ASSERT_TRUE(database::quick_rate_session(store, "f", "meh").ok());
     EXPECT_TRUE(unsynced_ids().empty());
-    EXPECT_EQ(database::get_failed_sessions()->size(), 1u);
+    EXPECT_EQ(database::get_failed_sessions(store)->size(), 1u);
 }
 
 TEST_F(Queries, SessionRatingAbsentVersusFailedRead) {
     session("n", "codex", 1);
-    EXPECT_FALSE(*database::get_session_rating("n"));
+    EXPECT_FALSE(*database::get_session_rating(store, "n"));
     sql("INSERT INTO session_assessments (id, session_id, provider, responses, completed_at) VALUES ('a', 'n', 'codex', "
         "'{}', 1)");
-    EXPECT_FALSE(*database::get_session_rating("n"));  // NULL rating
+    EXPECT_FALSE(*database::get_session_rating(store, "n"));  // NULL rating
     sql("DROP TABLE session_assessments");
-    auto r = database::get_session_rating("n");
+    auto r = database::get_session_rating(store, "n");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();
 }
@@ -196,7 +196,7 @@ TEST_F(Queries, FullSessionRecordReadsStatusesWithDefaults) {
     session("full", "claude-code", 1,
             "processing_status = NULL, assessment_status = NULL, core_metrics_status = NULL, git_branch = 'main', "
             "ai_model_quality_score = 88");
-    auto r = database::get_full_session_by_id("full");
+    auto r = database::get_full_session_by_id(store, "full");
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(*r);
     const auto& s = **r;
@@ -207,10 +207,10 @@ TEST_F(Queries, FullSessionRecordReadsStatusesWithDefaults) {
     EXPECT_EQ(s.ai_model_quality_score, 88);
     EXPECT_EQ(s.session_start_time, 1);
     EXPECT_FALSE(s.duration_ms);
-    EXPECT_FALSE(*database::get_full_session_by_id("none"));
+    EXPECT_FALSE(*database::get_full_session_by_id(store, "none"));
 
     sql("UPDATE agent_sessions SET file_size = 'x'");
-    auto bad = database::get_full_session_by_id("full");
+    auto bad = database::get_full_session_by_id(store, "full");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "Invalid column type Text at index: 5, name: file_size");
 }
@@ -225,14 +225,14 @@ TEST_F(Queries, SessionMetricsConversion) {
            ", 2.0, 3, 1, '[1,2]', 900");
     insert("frac", ", error_count", ", 2.5");
 
-    auto e = database::get_session_metrics("empty");
+    auto e = database::get_session_metrics(store, "empty");
     ASSERT_TRUE(e.ok() && *e);
     EXPECT_EQ((*e)->session_id, "empty");
     EXPECT_EQ((*e)->provider, "codex");
     EXPECT_FALSE((*e)->error_count);
     EXPECT_FALSE((*e)->context_improvement_tips);
 
-    auto w = *database::get_session_metrics("whole");
+    auto w = *database::get_session_metrics(store, "whole");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->error_count, 2);  // a whole REAL in an INTEGER column is stored as an integer
     EXPECT_EQ(w->read_write_ratio, 3.0);
@@ -240,10 +240,10 @@ TEST_F(Queries, SessionMetricsConversion) {
     EXPECT_EQ(w->compact_event_steps, "[1,2]");
     EXPECT_EQ(w->context_length, 900);
 
-    auto f = database::get_session_metrics("frac");
+    auto f = database::get_session_metrics(store, "frac");
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error(), "Invalid column type Real at index: 10, name: error_count");
-    EXPECT_FALSE(*database::get_session_metrics("nobody"));
+    EXPECT_FALSE(*database::get_session_metrics(store, "nobody"));
 }
 
 TEST_F(Queries, UploadQueueStatusCountsComeFromTheStore) {
@@ -252,7 +252,7 @@ TEST_F(Queries, UploadQueueStatusCountsComeFromTheStore) {
     session("w2", "claude-code", 2);
     session("f1", "claude-code", 3, "sync_failed_reason = 'x'");
     session("n1", "codex", 4);  // sync mode "Nothing"
-    upload_queue::UploadQueue queue;
+    upload_queue::UploadQueue queue(shared_store);
     auto s = upload_queue::queue_manager::get_status(queue);
     EXPECT_EQ(s.pending, 2u);
     EXPECT_EQ(s.failed, 1u);

@@ -6,7 +6,9 @@
 
 #include "database/sessions.hpp"
 #include "database_test_support.hpp"
-#include "providers/db_helpers.hpp"
+#include "database/recording.hpp"
+#include "providers/session_file_facts.hpp"
+#include "util/timestamp.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -40,7 +42,7 @@ protected:
                   const std::string& project = "watcher-name") {
         std::error_code ec;
         auto size = fs::file_size(file, ec);
-        return insert_session_immediately(provider, project, sid, file, ec ? 0 : size, std::nullopt);
+        return insert_session_immediately(store, provider, project, sid, file, ec ? 0 : size, std::nullopt);
     }
     fs::path file(const std::string& name, const std::vector<std::string>& lines, bool final_lf = true) {
         std::string text;

@@ -223,11 +223,12 @@ TEST(DatabasePath, FollowsXdgConfigHomeOnlyWhenAbsolute) {
 
 TEST(DatabasePath, FreshStartCreatesMigratedFileAndLogsEachOpen) {
     TempHome home;
-    ASSERT_TRUE(database::init_database().ok());
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
     auto path = home.path() / ".config/com.korvel.desktop/korvel.db";
     EXPECT_TRUE(fs::exists(path));
-    ASSERT_TRUE(database::init_database().ok());
-    auto rows = database::execute_sql_query(std::string("SELECT COUNT(*) AS n FROM ") + database::kMigrationTable, {});
+    ASSERT_TRUE(database::init_database(store).ok());
+    auto rows = database::execute_sql_query(store, std::string("SELECT COUNT(*) AS n FROM ") + database::kMigrationTable, {});
     ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_EQ((*rows)[0]["n"], 20);
     auto logs = logging::read_provider_logs("database", std::nullopt);

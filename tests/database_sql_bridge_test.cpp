@@ -12,7 +12,7 @@ namespace {
 class SqlBridge : public StoreTest {
 protected:
     std::string error_of(const std::string& text, std::vector<ojson> params = {}) {
-        auto r = execute_sql_query(text, std::move(params));
+        auto r = execute_sql_query(store, text, std::move(params));
         return r.ok() ? "<ok>" : r.error();
     }
     std::string dump_rows(const std::string& text, std::vector<ojson> params = {}) { return dump_compact(sql(text, std::move(params))); }
@@ -96,7 +96,7 @@ TEST_F(SqlBridge, RefusesOtherFilesAndOpenTransactions) {
     // Nothing stayed open: this insert commits on its own and a native
     // store operation sees it.
     sql("INSERT INTO t VALUES (1)");
-    auto rows = execute_sql_query("SELECT COUNT(*) AS n FROM t", {});
+    auto rows = execute_sql_query(store, "SELECT COUNT(*) AS n FROM t", {});
     EXPECT_EQ((*rows)[0]["n"], 1);
-    EXPECT_TRUE(database::get_failed_sessions().ok());
+    EXPECT_TRUE(database::get_failed_sessions(store).ok());
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the store's tests: a fresh database under a private HOME and
-// an emitter that keeps what it was sent.
+// Helpers for the store's tests: a fresh store under a private HOME and an
+// emitter that keeps what it was sent.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "database/connection.hpp"
 #include "database/sql_bridge.hpp"
+#include "database/store.hpp"
 #include "emitter.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
@@ -49,13 +49,13 @@ private:
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(database::init_database().ok());
-        database::set_app_handle(emitter);
+        ASSERT_TRUE(database::init_database(store).ok());
+        store.set_app_handle(emitter);
     }
 
     // Runs one statement through the bridge; the test fails when it does.
     ojson sql(const std::string& text, std::vector<ojson> params = {}) {
-        auto rows = database::execute_sql_query(text, std::move(params));
+        auto rows = database::execute_sql_query(store, text, std::move(params));
         EXPECT_TRUE(rows.ok()) << text << ": " << (rows ? "" : rows.error());
         ojson out = ojson::array();
         if (rows)
@@ -83,6 +83,9 @@ protected:
 
     TempHome home;
     std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+    // Closed before home goes.
+    std::shared_ptr<database::Store> shared_store = std::make_shared<database::Store>();
+    database::Store& store = *shared_store;
 };
 
 }  // namespace korvel::test

@@ -10,7 +10,7 @@
 #include "project_metadata.hpp"
 #include "providers/codex_watcher.hpp"
 #include "providers/copilot_parser.hpp"
-#include "providers/db_helpers.hpp"
+#include "providers/session_file_facts.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
 

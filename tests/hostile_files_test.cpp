@@ -75,3 +75,15 @@ TEST(HostileFiles, PackageManifestThatIsNotAFileDoesNotHangMetadata) {
     fs::create_symlink("/dev/zero", project / "package.json");
     EXPECT_TRUE(project_metadata::extract_project_metadata(project.string()));
 }
+
+#include "providers/session_file_facts.hpp"
+
+TEST(HostileFiles, TheRecordingReaderRefusesWhatIsNotAFileAtOnce) {
+    TempHome home;
+    fs::path dir = home.path() / "p";
+    plant_hostile(dir, "s", ".jsonl");
+    for (const char* name : {"s-fifo.jsonl", "s-zero.jsonl"}) {
+        auto facts = providers::db_helpers::read_session_file_facts("claude-code", dir / name);
+        EXPECT_EQ(facts.read_error, "Not a regular file") << name;
+    }
+}

@@ -53,10 +53,11 @@ void WatcherMap::clear() {
     all.clear();
 }
 
-AppState::AppState(events::EventBus bus)
+AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
     : watchers(std::make_shared<WatcherMap>()),
-      upload_queue(std::make_shared<upload_queue::UploadQueue>()),
+      upload_queue(std::make_shared<upload_queue::UploadQueue>(db)),
       event_bus(std::move(bus)),
+      store(std::move(db)),
       runtime(std::make_shared<Runtime>()),
       clock(std::make_shared<SystemClock>()),
       paths(Paths::current()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "database/store.hpp"
 #include "events/bus.hpp"
 #include "providers/watcher.hpp"
 #include "runtime.hpp"
@@ -40,11 +41,14 @@ struct AppState {
     std::shared_ptr<WatcherMap> watchers;
     std::shared_ptr<upload_queue::UploadQueue> upload_queue;
     events::EventBus event_bus;
+    // Never null; a store without a connection when none could be opened.
+    std::shared_ptr<database::Store> store;
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<const Clock> clock;
     Paths paths;
 
-    explicit AppState(events::EventBus bus);
+    explicit AppState(events::EventBus bus,
+                      std::shared_ptr<database::Store> db = std::make_shared<database::Store>());
 };
 
 }  // namespace korvel::commands

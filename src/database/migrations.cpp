@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "database/sqlite_util.hpp"
+
 namespace korvel::database {
 
 const std::vector<Migration>& migrations() {
@@ -195,17 +197,6 @@ std::string migration_checksum(const std::string& sql) {
 
 namespace {
 
-std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
-
-Status exec(sqlite3* db, const std::string& sql) {
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK) return {};
-    std::string text = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return err(text);
-}
-
 struct Recorded {
     bool success;
     std::string checksum;
@@ -213,18 +204,19 @@ struct Recorded {
 
 Result<std::map<long long, Recorded>> recorded_migrations(sqlite3* db) {
     std::string sql = std::string("SELECT version, success, checksum FROM ") + kMigrationTable + " ORDER BY version";
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return err(errmsg(db));
+    auto st = Stmt::prepare_plain(db, sql);
+    if (!st) return std::move(st).take_error();
     std::map<long long, Recorded> out;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const void* blob = sqlite3_column_blob(st, 2);
-        int n = sqlite3_column_bytes(st, 2);
-        out[sqlite3_column_int64(st, 0)] =
-            Recorded{sqlite3_column_int(st, 1) != 0, std::string(static_cast<const char*>(blob ? blob : ""), n)};
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        sqlite3_stmt* raw = st->raw();
+        const void* blob = sqlite3_column_blob(raw, 2);
+        int n = sqlite3_column_bytes(raw, 2);
+        out[sqlite3_column_int64(raw, 0)] =
+            Recorded{sqlite3_column_int(raw, 1) != 0, std::string(static_cast<const char*>(blob ? blob : ""), n)};
     }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) return err(errmsg(db));
     return out;
 }
 
@@ -232,51 +224,40 @@ Result<std::map<long long, Recorded>> recorded_migrations(sqlite3* db) {
 // transaction so that two appliers racing on one file never both run it.
 Result<bool> is_recorded(sqlite3* db, int version) {
     std::string sql = std::string("SELECT 1 FROM ") + kMigrationTable + " WHERE version = ?";
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return err(errmsg(db));
-    sqlite3_bind_int64(st, 1, version);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return err(errmsg(db));
+    auto st = Stmt::prepare_plain(db, sql);
+    if (!st) return std::move(st).take_error();
+    st->bind(1, static_cast<std::int64_t>(version));
+    return st->step();
 }
 
 Status run_one(sqlite3* db, const Migration& m) {
     const std::string prefix = "Migration " + std::to_string(m.version) + " (" + m.description + ") failed: ";
-    // IMMEDIATE: take the write lock up front (waiting on the busy timeout)
-    // rather than failing on a lock upgrade half-way.
-    if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return err(prefix + s.error());
-    auto rollback = [&](const std::string& why) -> Status {
-        (void)exec(db, "ROLLBACK");
-        return err(prefix + why);
-    };
+    auto fail = [&](const std::string& why) -> Status { return err(prefix + why); };
+    Transaction txn(db);
+    if (auto s = txn.begin(); !s) return fail(s.error());
     auto already = is_recorded(db, m.version);
-    if (!already) return rollback(already.error());
-    if (*already) return exec(db, "COMMIT");
+    if (!already) return fail(already.error());
+    if (*already) return txn.commit();
 
     auto t0 = std::chrono::steady_clock::now();
-    if (auto s = exec(db, m.sql); !s) return rollback(s.error());
-    std::string ins = std::string("INSERT INTO ") + kMigrationTable +
-                      " (version, description, success, checksum, execution_time) VALUES (?, ?, 1, ?, -1)";
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, ins.c_str(), -1, &st, nullptr) != SQLITE_OK) return rollback(errmsg(db));
-    std::string sum = migration_checksum(m.sql);
-    sqlite3_bind_int64(st, 1, m.version);
-    sqlite3_bind_text(st, 2, m.description.data(), static_cast<int>(m.description.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(st, 3, sum.data(), static_cast<int>(sum.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) return rollback(errmsg(db));
-    if (auto s = exec(db, "COMMIT"); !s) return rollback(s.error());
+    if (auto s = exec_sql(db, m.sql.c_str()); !s) return fail(s.error());
+    {
+        std::string ins = std::string("INSERT INTO ") + kMigrationTable +
+                          " (version, description, success, checksum, execution_time) VALUES (?, ?, 1, ?, -1)";
+        auto st = Stmt::prepare_plain(db, ins);
+        if (!st) return fail(st.error());
+        st->bind(1, static_cast<std::int64_t>(m.version))
+            .bind(2, std::string_view(m.description))
+            .bind_blob(3, migration_checksum(m.sql));
+        if (auto s = st->run(); !s) return fail(s.error());
+    }
+    if (auto s = txn.commit(); !s) return fail(s.error());
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
 
     std::string upd = std::string("UPDATE ") + kMigrationTable + " SET execution_time = ? WHERE version = ?";
-    if (sqlite3_prepare_v2(db, upd.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(ns));
-        sqlite3_bind_int64(st, 2, m.version);
-        sqlite3_step(st);
-        sqlite3_finalize(st);
+    if (auto st = Stmt::prepare_plain(db, upd)) {
+        st->bind(1, static_cast<std::int64_t>(ns)).bind(2, static_cast<std::int64_t>(m.version));
+        (void)st->run();
     }
     return {};
 }
@@ -293,7 +274,7 @@ Status apply_migrations(sqlite3* db) {
                          "    checksum BLOB NOT NULL,\n"
                          "    execution_time BIGINT NOT NULL\n"
                          ")";
-    if (auto s = exec(db, create); !s) return err("Failed to create the migration table: " + s.error());
+    if (auto s = exec_sql(db, create.c_str()); !s) return err("Failed to create the migration table: " + s.error());
 
     auto recorded = recorded_migrations(db);
     if (!recorded) return err("Failed to read the applied migrations: " + recorded.error());

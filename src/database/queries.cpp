@@ -3,7 +3,6 @@
 #include <map>
 
 #include "settings.hpp"
-#include "database/connection.hpp"
 #include "util/ids.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
@@ -70,8 +69,8 @@ void map_project(RowReader& r, ProjectWithCount& p) {
 
 }  // namespace
 
-Result<std::vector<UnsyncedSession>> get_unsynced_sessions() {
-    auto lk = lock_open_connection();
+Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     struct Row {
         UnsyncedSession s;
@@ -107,8 +106,9 @@ Result<std::vector<UnsyncedSession>> get_unsynced_sessions() {
     return out;
 }
 
-Status mark_session_synced(const std::string& session_id, const std::optional<std::string>& server_session_id) {
-    auto lk = lock_open_connection();
+Status mark_session_synced(Store& store, const std::string& session_id,
+                           const std::optional<std::string>& server_session_id) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto st = Stmt::prepare(lk->db(),
                             "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, "
@@ -120,8 +120,8 @@ Status mark_session_synced(const std::string& session_id, const std::optional<st
     return {};
 }
 
-Status mark_session_sync_failed(const std::string& session_id, const std::string& reason) {
-    auto lk = lock_open_connection();
+Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto st = Stmt::prepare(lk->db(), "UPDATE agent_sessions SET sync_failed_reason = ? WHERE session_id = ?");
     if (!st) return std::move(st).take_error();
@@ -131,8 +131,8 @@ Status mark_session_sync_failed(const std::string& session_id, const std::string
     return {};
 }
 
-Result<std::vector<FailedSession>> get_failed_sessions() {
-    auto lk = lock_open_connection();
+Result<std::vector<FailedSession>> get_failed_sessions(Store& store) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     return query_all<FailedSession>(lk->db(),
                                     "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, "
@@ -144,8 +144,8 @@ Result<std::vector<FailedSession>> get_failed_sessions() {
                                     });
 }
 
-Result<SessionCounts> get_session_counts() {
-    auto lk = lock_open_connection();
+Result<SessionCounts> get_session_counts(Store& store) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto rows = query_all<SessionCounts>(
         lk->db(), "SELECT COALESCE(SUM(synced_to_server = 1), 0), COUNT(*) FROM agent_sessions",
@@ -154,15 +154,15 @@ Result<SessionCounts> get_session_counts() {
     return rows->empty() ? SessionCounts{} : rows->front();
 }
 
-Result<std::vector<ProjectWithCount>> get_all_projects() {
-    auto lk = lock_open_connection();
+Result<std::vector<ProjectWithCount>> get_all_projects(Store& store) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     std::string sql = std::string(kProjectSelect) + "GROUP BY p.id ORDER BY p.updated_at DESC";
     return query_all<ProjectWithCount>(lk->db(), sql.c_str(), map_project);
 }
 
-Result<std::optional<ProjectWithCount>> get_project_by_id(const std::string& project_id) {
-    auto lk = lock_open_connection();
+Result<std::optional<ProjectWithCount>> get_project_by_id(Store& store, const std::string& project_id) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     std::string sql = std::string(kProjectSelect) + "WHERE p.id = ? GROUP BY p.id";
     auto st = Stmt::prepare(lk->db(), sql);
@@ -177,9 +177,9 @@ Result<std::optional<ProjectWithCount>> get_project_by_id(const std::string& pro
     return std::optional<ProjectWithCount>(std::move(p));
 }
 
-Status quick_rate_session(const std::string& session_id, const std::string& rating) {
+Status quick_rate_session(Store& store, const std::string& session_id, const std::string& rating) {
     db_log("INFO", "Quick rating session " + session_id + " with " + rating);
-    auto lk = lock_open_connection();
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
     std::int64_t now = now_millis();
@@ -232,12 +232,12 @@ Status quick_rate_session(const std::string& session_id, const std::string& rati
     if (!mark) return std::move(mark).take_error();
     mark->bind(1, now).bind(2, std::string_view(session_id));
     if (auto r = mark->run(); !r) return r;
-    emit_store_event("session-updated", session_id);
+    store.emit_store_event("session-updated", session_id);
     return {};
 }
 
-Result<std::optional<std::string>> get_session_rating(const std::string& session_id) {
-    auto lk = lock_open_connection();
+Result<std::optional<std::string>> get_session_rating(Store& store, const std::string& session_id) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto st = Stmt::prepare(lk->db(), "SELECT rating FROM session_assessments WHERE session_id = ?");
     if (!st) return std::move(st).take_error();
@@ -250,8 +250,8 @@ Result<std::optional<std::string>> get_session_rating(const std::string& session
     return std::optional<std::string>(std::move(t).value());
 }
 
-Result<std::optional<FullSessionRecord>> get_full_session_by_id(const std::string& session_id) {
-    auto lk = lock_open_connection();
+Result<std::optional<FullSessionRecord>> get_full_session_by_id(Store& store, const std::string& session_id) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto st = Stmt::prepare(
         lk->db(),
@@ -277,8 +277,8 @@ Result<std::optional<FullSessionRecord>> get_full_session_by_id(const std::strin
     return std::optional<FullSessionRecord>(std::move(s));
 }
 
-Result<std::optional<SessionMetrics>> get_session_metrics(const std::string& session_id) {
-    auto lk = lock_open_connection();
+Result<std::optional<SessionMetrics>> get_session_metrics(Store& store, const std::string& session_id) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto st = Stmt::prepare(
         lk->db(),

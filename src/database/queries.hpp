@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "database/store.hpp"
 #include "error.hpp"
 
 namespace korvel::database {
@@ -27,16 +28,17 @@ struct FailedSession {
 
 // Sessions ready to upload (both times known, not synced, not failed), oldest
 // first, kept only where the provider's sync mode allows it.
-Result<std::vector<UnsyncedSession>> get_unsynced_sessions();
-Status mark_session_synced(const std::string& session_id, const std::optional<std::string>& server_session_id);
-Status mark_session_sync_failed(const std::string& session_id, const std::string& reason);
+Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store);
+Status mark_session_synced(Store& store, const std::string& session_id,
+                           const std::optional<std::string>& server_session_id);
+Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason);
 // Newest first.
-Result<std::vector<FailedSession>> get_failed_sessions();
+Result<std::vector<FailedSession>> get_failed_sessions(Store& store);
 
 struct SessionCounts {
     std::int64_t synced = 0, total = 0;
 };
-Result<SessionCounts> get_session_counts();
+Result<SessionCounts> get_session_counts(Store& store);
 
 struct ProjectWithCount {
     std::string id, name;
@@ -46,14 +48,14 @@ struct ProjectWithCount {
 };
 
 // Most recently updated first.
-Result<std::vector<ProjectWithCount>> get_all_projects();
+Result<std::vector<ProjectWithCount>> get_all_projects(Store& store);
 // Absent when there is no such project or it cannot be read.
-Result<std::optional<ProjectWithCount>> get_project_by_id(const std::string& project_id);
+Result<std::optional<ProjectWithCount>> get_project_by_id(Store& store, const std::string& project_id);
 
 // Stores a one-click rating (unchecked text) and marks the session for upload.
-Status quick_rate_session(const std::string& session_id, const std::string& rating);
+Status quick_rate_session(Store& store, const std::string& session_id, const std::string& rating);
 // Absent when the session has no rating; a failed read is an error.
-Result<std::optional<std::string>> get_session_rating(const std::string& session_id);
+Result<std::optional<std::string>> get_session_rating(Store& store, const std::string& session_id);
 
 struct FullSessionRecord {
     std::string session_id, provider, project_name, file_name, file_path;
@@ -103,7 +105,7 @@ struct SessionMetrics {
 
 // Absent when no row matches; a failed read (engine or conversion) is an
 // error the caller can retry on.
-Result<std::optional<FullSessionRecord>> get_full_session_by_id(const std::string& session_id);
-Result<std::optional<SessionMetrics>> get_session_metrics(const std::string& session_id);
+Result<std::optional<FullSessionRecord>> get_full_session_by_id(Store& store, const std::string& session_id);
+Result<std::optional<SessionMetrics>> get_session_metrics(Store& store, const std::string& session_id);
 
 }  // namespace korvel::database

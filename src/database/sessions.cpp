@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "database/connection.hpp"
 #include "util/ids.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
@@ -25,50 +24,10 @@ std::optional<std::int64_t> opt_millis(const std::optional<UtcTime>& t) {
     return t->millis();
 }
 
-// Rolls back unless committed. IMMEDIATE takes the write lock at the start,
-// waiting on the busy timeout, instead of failing on the lock upgrade from
-// read to write while the page's own connection is writing.
-class Txn {
-public:
-    explicit Txn(sqlite3* db) : db_(db) {}
-    ~Txn() {
-        if (open_) (void)exec_sql(db_, "ROLLBACK");
-    }
-    Status begin() {
-        auto s = exec_sql(db_, "BEGIN IMMEDIATE");
-        open_ = s.ok();
-        return s;
-    }
-    Status commit() {
-        auto s = exec_sql(db_, "COMMIT");
-        // A failed COMMIT may leave the transaction open; the destructor ends it.
-        open_ = !s.ok() && !sqlite3_get_autocommit(db_);
-        return s;
-    }
-
-private:
-    sqlite3* db_;
-    bool open_ = false;
-};
-
 }  // namespace
 
-std::int64_t millis_between(const UtcTime& start, const UtcTime& end) {
-    std::int64_t ds = end.secs - start.secs;
-    std::int64_t dn = static_cast<std::int64_t>(end.nanos) - static_cast<std::int64_t>(start.nanos);
-    // Give both parts one sign so that truncating each truncates the whole.
-    if (ds > 0 && dn < 0) {
-        ds -= 1;
-        dn += 1'000'000'000;
-    } else if (ds < 0 && dn > 0) {
-        ds += 1;
-        dn -= 1'000'000'000;
-    }
-    return ds * 1000 + dn / 1'000'000;
-}
-
-Result<std::string> insert_session(const NewSession& s) {
-    auto lk = lock_open_connection();
+Result<std::string> insert_session(Store& store, const NewSession& s) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
     auto size = size_param(s.file_size, 7);
@@ -102,21 +61,21 @@ Result<std::string> insert_session(const NewSession& s) {
     KORVEL_TRY(st->run());
 
     db_log("INFO", "✓ Inserted session " + s.session_id + " into local database");
-    if (emit_store_event("session-updated", s.session_id) && s.end) {
-        emit_store_event("session-completed", s.session_id);
+    if (store.emit_store_event("session-updated", s.session_id) && s.end) {
+        store.emit_store_event("session-completed", s.session_id);
         db_log("INFO", "✓ Session " + s.session_id + " completed on insert, emitted event for metrics processing");
     }
     return id;
 }
 
-Status update_session(const SessionUpdate& u) {
-    auto lk = get_open_connection();
+Status update_session(Store& store, const SessionUpdate& u) {
+    auto lk = store.get_open_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
     auto size = size_param(u.file_size, 1);
     if (!size) return std::move(size).take_error();
 
-    Txn txn(db);
+    Transaction txn(db);
     if (auto s = txn.begin(); !s) return s;
     std::int64_t now = now_millis();
 
@@ -180,19 +139,20 @@ Status update_session(const SessionUpdate& u) {
 
     db_log("DEBUG", "↻ Updated session " + u.session_id + " (size: " + std::to_string(u.file_size) +
                         " bytes, needs re-sync)");
-    if (emit_store_event("session-updated", u.session_id) && u.end && !stored.end) {
-        emit_store_event("session-completed", u.session_id);
+    if (store.emit_store_event("session-updated", u.session_id) && u.end && !stored.end) {
+        store.emit_store_event("session-completed", u.session_id);
         db_log("INFO", "✓ Session " + u.session_id + " completed, emitted event for metrics processing");
     }
     return {};
 }
 
-Result<std::string> insert_or_get_project(const std::string& name, const std::optional<std::string>& github_repo,
-                                          const std::string& cwd, const std::string& project_type) {
-    auto lk = get_open_connection();
+Result<std::string> insert_or_get_project(Store& store, const std::string& name,
+                                          const std::optional<std::string>& github_repo, const std::string& cwd,
+                                          const std::string& project_type) {
+    auto lk = store.get_open_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
-    Txn txn(db);
+    Transaction txn(db);
     KORVEL_TRY(txn.begin());
     std::int64_t now = now_millis();
 
@@ -229,14 +189,14 @@ Result<std::string> insert_or_get_project(const std::string& name, const std::op
             .bind(7, now);
         KORVEL_TRY(st->run());
         db_log("INFO", "✓ Inserted project " + name + " (" + id + ")");
-        emit_store_event("project-updated", id);
+        store.emit_store_event("project-updated", id);
     }
     KORVEL_TRY(txn.commit());
     return id;
 }
 
-Status attach_session_to_project(const std::string& session_id, const std::string& project_id) {
-    auto lk = lock_open_connection();
+Status attach_session_to_project(Store& store, const std::string& session_id, const std::string& project_id) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto st = Stmt::prepare(lk->db(), "UPDATE agent_sessions SET project_id = ? WHERE session_id = ?");
     if (!st) return std::move(st).take_error();
@@ -246,8 +206,8 @@ Status attach_session_to_project(const std::string& session_id, const std::strin
     return {};
 }
 
-Status update_session_project_name(const std::string& session_id, const std::string& name) {
-    auto lk = get_open_connection();
+Status update_session_project_name(Store& store, const std::string& session_id, const std::string& name) {
+    auto lk = store.get_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto st = Stmt::prepare(lk->db(), "UPDATE agent_sessions SET project_name = ? WHERE session_id = ?");
     if (!st) return std::move(st).take_error();

@@ -5,21 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "database/store.hpp"
 #include "error.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::database {
-
-// A UTC instant with nanosecond precision.
-struct UtcTime {
-    std::int64_t secs = 0;   // since the Unix epoch, floored
-    std::uint32_t nanos = 0;  // 0..999'999'999
-    // Whole seconds times 1000 plus the nanoseconds' whole milliseconds.
-    std::int64_t millis() const { return secs * 1000 + nanos / 1'000'000; }
-    bool operator==(const UtcTime&) const = default;
-};
-
-// end - start in whole milliseconds, truncated toward zero.
-std::int64_t millis_between(const UtcTime& start, const UtcTime& end);
 
 struct NewSession {
     std::string provider, project_name, session_id, file_name, file_path;
@@ -32,7 +22,7 @@ struct NewSession {
 
 // Inserts a new agent_sessions row and returns its id. A known session id
 // fails with SQLite's "UNIQUE constraint failed" text.
-Result<std::string> insert_session(const NewSession& s);
+Result<std::string> insert_session(Store& store, const NewSession& s);
 
 struct SessionUpdate {
     std::string session_id;
@@ -45,13 +35,14 @@ struct SessionUpdate {
 // Merges a re-read of a session file into its row. What the re-read did not
 // find is kept as stored; the row becomes unsynced with both statuses
 // "pending".
-Status update_session(const SessionUpdate& u);
+Status update_session(Store& store, const SessionUpdate& u);
 
 // The id of the project of this directory, created or refreshed.
-Result<std::string> insert_or_get_project(const std::string& name, const std::optional<std::string>& github_repo,
-                                          const std::string& cwd, const std::string& project_type);
+Result<std::string> insert_or_get_project(Store& store, const std::string& name,
+                                          const std::optional<std::string>& github_repo, const std::string& cwd,
+                                          const std::string& project_type);
 
-Status attach_session_to_project(const std::string& session_id, const std::string& project_id);
-Status update_session_project_name(const std::string& session_id, const std::string& name);
+Status attach_session_to_project(Store& store, const std::string& session_id, const std::string& project_id);
+Status update_session_project_name(Store& store, const std::string& session_id, const std::string& name);
 
 }  // namespace korvel::database

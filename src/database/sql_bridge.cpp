@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 
-#include "database/connection.hpp"
 #include "database/sqlite_util.hpp"
 
 namespace korvel::database {
@@ -96,8 +95,8 @@ std::string base64_encode(std::string_view in) {
     return out;
 }
 
-Result<std::vector<ojson>> execute_sql_query(const std::string& sql, std::vector<ojson> params) {
-    auto lk = lock_open_connection();
+Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params) {
+    auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
 

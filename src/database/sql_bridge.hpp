@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/store.hpp"
 #include "error.hpp"
 #include "json_util.hpp"
 
@@ -16,7 +17,7 @@ namespace korvel::database {
 // position and their number must match the statement's. Each row is an
 // object whose keys come out in ascending byte order. A statement that
 // leaves a transaction open is rolled back and reported as an error.
-Result<std::vector<ojson>> execute_sql_query(const std::string& sql, std::vector<ojson> params);
+Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params);
 
 // RFC 4648 standard alphabet, padded.
 std::string base64_encode(std::string_view bytes);

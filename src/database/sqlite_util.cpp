@@ -51,13 +51,19 @@ const char* sqlite_type_name(int type) {
 }
 
 Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql, std::string_view* tail) {
+    return compile(db, sql, tail, true);
+}
+
+Result<Stmt> Stmt::prepare_plain(sqlite3* db, std::string_view sql) { return compile(db, sql, nullptr, false); }
+
+Result<Stmt> Stmt::compile(sqlite3* db, std::string_view sql, std::string_view* tail, bool locate) {
     sqlite3_stmt* st = nullptr;
     const char* end = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &end);
     if (rc != SQLITE_OK) {
         std::string msg = engine_error(db, rc);
         int off = sqlite3_error_offset(db);
-        if ((rc & 0xff) == SQLITE_ERROR && off >= 0)
+        if (locate && (rc & 0xff) == SQLITE_ERROR && off >= 0)
             return err(engine_code(rc), msg + " in " + std::string(sql) + " at offset " + std::to_string(off));
         return err(engine_code(rc), msg);
     }
@@ -87,6 +93,10 @@ Stmt& Stmt::bind(int i, const std::optional<std::int64_t>& v) {
 }
 Stmt& Stmt::bind_null(int i) {
     sqlite3_bind_null(st_, i);
+    return *this;
+}
+Stmt& Stmt::bind_blob(int i, std::string_view bytes) {
+    sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     return *this;
 }
 
@@ -143,6 +153,23 @@ Result<std::optional<double>> Stmt::opt_f64(int i) const {
         case SQLITE_INTEGER: return std::optional<double>(sqlite3_column_double(st_, i));
         default: return type_error(i);
     }
+}
+
+Transaction::~Transaction() {
+    if (open_) (void)exec_sql(db_, "ROLLBACK");
+}
+
+Status Transaction::begin() {
+    auto s = exec_sql(db_, "BEGIN IMMEDIATE");
+    open_ = s.ok();
+    return s;
+}
+
+Status Transaction::commit() {
+    auto s = exec_sql(db_, "COMMIT");
+    // A failed COMMIT may leave the transaction open; the destructor ends it.
+    open_ = !s.ok() && !sqlite3_get_autocommit(db_);
+    return s;
 }
 
 }  // namespace korvel::database

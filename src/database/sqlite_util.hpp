@@ -1,5 +1,6 @@
 #pragma once
-// A thin owner of prepared statements with the store's error texts.
+// Thin owners of prepared statements and transactions with the store's
+// error texts.
 
 #include <sqlite3.h>
 
@@ -24,7 +25,10 @@ Status exec_sql(sqlite3* db, const char* sql);
 class Stmt {
 public:
     // Compiles the first statement of `sql`; `tail` receives what follows.
+    // A syntax error names the text and the offset where it was found.
     static Result<Stmt> prepare(sqlite3* db, std::string_view sql, std::string_view* tail = nullptr);
+    // The same, failing with the engine's message alone.
+    static Result<Stmt> prepare_plain(sqlite3* db, std::string_view sql);
     Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
     Stmt& operator=(Stmt&&) = delete;
     ~Stmt();
@@ -37,6 +41,7 @@ public:
     Stmt& bind(int i, std::int64_t v);
     Stmt& bind(int i, const std::optional<std::int64_t>& v);
     Stmt& bind_null(int i);
+    Stmt& bind_blob(int i, std::string_view bytes);
 
     // true: a row is ready; false: done.
     Result<bool> step();
@@ -51,9 +56,27 @@ public:
 
 private:
     Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    static Result<Stmt> compile(sqlite3* db, std::string_view sql, std::string_view* tail, bool locate);
     Error type_error(int i) const;
     sqlite3* db_;
     sqlite3_stmt* st_;
+};
+
+// Rolls back unless committed. begin() is BEGIN IMMEDIATE: it takes the
+// write lock at the start, waiting on the busy timeout, instead of failing on
+// the lock upgrade from read to write while another connection is writing.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    Status begin();
+    Status commit();
+
+private:
+    sqlite3* db_;
+    bool open_ = false;
 };
 
 const char* sqlite_type_name(int type);

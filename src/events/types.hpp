@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::events {
 

@@ -9,7 +9,7 @@
 #include "providers/registry.hpp"
 #include "settings.hpp"
 #include "error.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::providers {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "providers/common.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::providers::copilot {
 namespace {

@@ -11,7 +11,7 @@
 #include "settings.hpp"
 #include "logging.hpp"
 #include "util/file_io.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::providers::copilot_snapshot {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "logging.hpp"
 #include "providers/copilot.hpp"
-#include "time_util.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::providers::copilot_watcher {
 namespace {

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <optional>
 
-#include "database/connection.hpp"
+#include "database/store.hpp"
 #include "database/migrations.hpp"
 #include "shell/shell.hpp"
 

@@ -53,11 +53,13 @@ std::uint64_t UploadQueue::processing_count() const {
 namespace queue_manager {
 UploadStatus get_status(const UploadQueue& queue) {
     UploadStatus s;
-    auto unsynced = database::get_unsynced_sessions();
-    auto counts = database::get_session_counts();
-    if (unsynced && counts) s.pending = unsynced->size();
     s.processing = queue.processing_count();
-    if (auto failed = database::get_failed_sessions()) s.failed = failed->size();
+    if (!queue.store()) return s;
+    auto& store = *queue.store();
+    auto unsynced = database::get_unsynced_sessions(store);
+    auto counts = database::get_session_counts(store);
+    if (unsynced && counts) s.pending = unsynced->size();
+    if (auto failed = database::get_failed_sessions(store)) s.failed = failed->size();
     return s;
 }
 }  // namespace queue_manager

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <optional>
 
-#include "settings.hpp"
+#include "database/store.hpp"
 #include "emitter.hpp"
+#include "settings.hpp"
 #include "json_util.hpp"
 
 namespace korvel::upload_queue {
@@ -20,7 +21,8 @@ ojson to_json(const UploadStatus& s);
 
 class UploadQueue {
 public:
-    UploadQueue() = default;
+    // Status counts are read from `store`; without one they stay zero.
+    explicit UploadQueue(std::shared_ptr<database::Store> store = nullptr) : store_(std::move(store)) {}
 
     Status start_processing();
     void set_config(KorvelConfig config);
@@ -29,8 +31,10 @@ public:
     AppHandle app_handle() const;
     bool is_running() const;
     std::uint64_t processing_count() const;
+    const std::shared_ptr<database::Store>& store() const { return store_; }
 
 private:
+    std::shared_ptr<database::Store> store_;
     mutable std::mutex running_mu_;
     bool is_running_ = false;
     mutable std::mutex config_mu_;

@@ -2,7 +2,8 @@
 // timestamps) on the input written as a file, for each provider rule.
 
 #include "fuzz_support.hpp"
-#include "providers/db_helpers.hpp"
+#include "providers/session_file_facts.hpp"
+#include "util/timestamp.hpp"
 #include "util/utf8.hpp"
 
 using namespace korvel;

@@ -1,43 +1,16 @@
-#include "database/connection.hpp"
+#include "database/store.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <random>
 #include <thread>
 
-#include "settings.hpp"
 #include "database/migrations.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
-#include "util/ids.hpp"
+#include "settings.hpp"
 
 namespace korvel::database {
 namespace {
-
-struct ConnectionSlot {
-    std::mutex mu;
-    sqlite3* db = nullptr;  // guarded by mu
-    bool poisoned = false;  // guarded by mu
-};
-
-ConnectionSlot& slot() {
-    static ConnectionSlot* s = new ConnectionSlot();  // lives until exit; never closed
-    return *s;
-}
-
-struct HandleSlot {
-    std::mutex mu;
-    AppHandle handle;
-    bool poisoned = false;
-};
-
-HandleSlot& handle_slot() {
-    static HandleSlot* s = new HandleSlot();
-    return *s;
-}
-
 
 // The page's SQL runs on this connection: it may not reach other files.
 int authorizer(void*, int action, const char*, const char*, const char*, const char*) {
@@ -78,83 +51,92 @@ Result<fs::path> database_path() {
     return *dir / "korvel.db";
 }
 
-DbLock::DbLock(std::unique_lock<std::mutex> lk) : lk_(std::move(lk)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+DbLock::DbLock(Store& store, std::unique_lock<std::mutex> lk)
+    : store_(&store), lk_(std::move(lk)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
-DbLock::DbLock(DbLock&& o) noexcept : lk_(std::move(o.lk_)), exceptions_at_entry_(o.exceptions_at_entry_) {}
+DbLock::DbLock(DbLock&& o) noexcept
+    : store_(o.store_), lk_(std::move(o.lk_)), exceptions_at_entry_(o.exceptions_at_entry_) {}
 
 DbLock::~DbLock() {
-    if (lk_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) slot().poisoned = true;
+    if (lk_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) store_->poisoned_ = true;
 }
 
-sqlite3* DbLock::db() const { return slot().db; }
+sqlite3* DbLock::db() const { return store_->db_; }
 
-Result<DbLock> lock_connection() {
-    std::unique_lock lk(slot().mu);
-    if (slot().poisoned) return err(kNoConnection);
-    return DbLock(std::move(lk));
+Store::~Store() {
+    if (db_) sqlite3_close_v2(db_);
 }
 
-Result<DbLock> get_db_connection() {
-    std::unique_lock lk(slot().mu);
-    for (int attempt = 1; slot().poisoned; ++attempt) {
+Result<DbLock> Store::lock_connection() {
+    std::unique_lock lk(mu_);
+    if (poisoned_) return err(kNoConnection);
+    return DbLock(*this, std::move(lk));
+}
+
+Result<DbLock> Store::get_db_connection() {
+    std::unique_lock lk(mu_);
+    for (int attempt = 1; poisoned_; ++attempt) {
         if (attempt == 3) return err(kNoConnection);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lk.unlock();
         lk.lock();
     }
-    return DbLock(std::move(lk));
+    return DbLock(*this, std::move(lk));
 }
 
-Result<DbLock> lock_open_connection() {
+Result<DbLock> Store::lock_open_connection() {
     auto lk = lock_connection();
     if (lk && !lk->db()) return err(kNoConnection);
     return lk;
 }
 
-Result<DbLock> get_open_connection() {
+Result<DbLock> Store::get_open_connection() {
     auto lk = get_db_connection();
     if (lk && !lk->db()) return err(kNoConnection);
     return lk;
 }
 
-Status init_database() {
-    auto path = database_path();
-    if (!path) return std::move(path).take_error();
+Status Store::open(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return err("Invalid path: " + path->parent_path().string());
-    auto db = open_connection(*path);
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err("Invalid path: " + path.parent_path().string());
+    auto db = open_connection(path);
     if (!db) return std::move(db).take_error();
 
-    std::unique_lock lk(slot().mu);
-    if (slot().poisoned) {
+    std::unique_lock lk(mu_);
+    if (poisoned_) {
         sqlite3_close(*db);
         return err(kNoConnection);
     }
-    if (slot().db) sqlite3_close_v2(slot().db);
-    slot().db = *db;
-    (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path->string()));
+    if (db_) sqlite3_close_v2(db_);
+    db_ = *db;
+    (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path.string()));
     return {};
 }
 
-void set_app_handle(AppHandle handle) {
-    std::lock_guard lk(handle_slot().mu);
-    if (handle_slot().poisoned) return;
-    handle_slot().handle = std::move(handle);
+Status init_database(Store& store) {
+    auto path = database_path();
+    if (!path) return std::move(path).take_error();
+    return store.open(*path);
 }
 
-bool emit_store_event(const std::string& event, const std::string& id) {
-    std::lock_guard lk(handle_slot().mu);
-    if (handle_slot().poisoned || !handle_slot().handle) return false;
+void Store::set_app_handle(AppHandle handle) {
+    std::lock_guard lk(handle_mu_);
+    if (handle_poisoned_) return;
+    handle_ = std::move(handle);
+}
+
+bool Store::emit_store_event(const std::string& event, const std::string& id) {
+    std::lock_guard lk(handle_mu_);
+    if (handle_poisoned_ || !handle_) return false;
     try {
-        (void)handle_slot().handle->emit(event, ojson(id));
+        (void)handle_->emit(event, ojson(id));
     } catch (...) {
         // The emitter broke mid-call: stop using it, as a poisoned lock would.
-        handle_slot().poisoned = true;
+        handle_poisoned_ = true;
     }
     return true;
 }
-
 
 std::int64_t now_millis() {
     using namespace std::chrono;

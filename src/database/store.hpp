@@ -1,0 +1,96 @@
+#pragma once
+// The session database as one object: its connection, the lock every store
+// operation takes, and the application handle the store announces its
+// changes through. A Store without a connection answers every operation with
+// kNoConnection.
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "emitter.hpp"
+#include "error.hpp"
+
+namespace korvel::database {
+
+namespace fs = std::filesystem;
+
+// Shown by every store operation while no connection is open.
+inline constexpr const char* kNoConnection = "Database not initialized";
+inline constexpr const char* kNoRows = "Query returned no rows";
+
+// $XDG_CONFIG_HOME (when absolute) or ~/.config, then
+// com.korvel.desktop/korvel.db. Fails with "Invalid path: app_data" when no
+// configuration directory can be found.
+Result<fs::path> database_path();
+
+class Store;
+
+// The connection mutex, held. A holder that leaves by an exception marks the
+// store poisoned for the rest of its life.
+class DbLock {
+public:
+    DbLock(DbLock&& o) noexcept;
+    DbLock& operator=(DbLock&&) = delete;
+    ~DbLock();
+    // Null while no connection is open.
+    sqlite3* db() const;
+
+private:
+    friend class Store;
+    DbLock(Store& store, std::unique_lock<std::mutex> lk);
+    Store* store_;
+    std::unique_lock<std::mutex> lk_;
+    int exceptions_at_entry_;
+};
+
+class Store {
+public:
+    Store() = default;
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Opens the database at `path` (creating it and its directory when
+    // missing), brings its schema up to date and makes it this store's
+    // connection, replacing any earlier one.
+    Status open(const fs::path& path);
+
+    // Where store events go from now on.
+    void set_app_handle(AppHandle handle);
+
+    // Takes the mutex; a poisoned store fails with kNoConnection at once.
+    Result<DbLock> lock_connection();
+    // Takes the mutex; a poisoned store is retried twice, 100 ms apart
+    // (sleeping while holding it), before failing with kNoConnection.
+    Result<DbLock> get_db_connection();
+    // Both, and then fails with kNoConnection when no connection is open.
+    Result<DbLock> lock_open_connection();
+    Result<DbLock> get_open_connection();
+
+    // Sends one store event (payload: the id as a JSON string) when a handle
+    // is set. Call it while holding the connection. Returns false when
+    // nothing was sent because there is no usable handle; emit failures
+    // count as sent.
+    bool emit_store_event(const std::string& event, const std::string& id);
+
+private:
+    friend class DbLock;
+    std::mutex mu_;
+    sqlite3* db_ = nullptr;  // guarded by mu_
+    bool poisoned_ = false;  // guarded by mu_
+
+    std::mutex handle_mu_;
+    AppHandle handle_;             // guarded by handle_mu_
+    bool handle_poisoned_ = false;  // guarded by handle_mu_
+};
+
+// Opens the store at database_path(): what both hosts do at start.
+Status init_database(Store& store);
+
+// Wall-clock now as epoch milliseconds.
+std::int64_t now_millis();
+
+}  // namespace korvel::database
