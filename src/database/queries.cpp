@@ -90,17 +90,18 @@ Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store) {
     if (!rows) return std::move(rows).take_error();
 
     // One read of each provider's settings per call; absent: unreadable.
-    std::map<std::string, std::optional<std::string>> modes;
+    std::map<std::string, std::optional<SyncMode>> modes;
     std::vector<UnsyncedSession> out;
     for (auto& row : *rows) {
         auto it = modes.find(row.s.provider);
         if (it == modes.end()) {
             auto cfg = config::load_provider_config(row.s.provider);
-            it = modes.emplace(row.s.provider, cfg ? std::optional<std::string>(cfg->syncMode) : std::nullopt).first;
+            it = modes.emplace(row.s.provider, cfg ? std::optional<SyncMode>(sync_mode_of(cfg->syncMode)) : std::nullopt)
+                     .first;
         }
         const auto& mode = it->second;
-        bool keep = mode && (*mode == "Transcript and Metrics" ||
-                             (*mode == "Metrics Only" && row.core_metrics_status == "completed"));
+        bool keep = mode && (*mode == SyncMode::TranscriptAndMetrics ||
+                             (*mode == SyncMode::MetricsOnly && row.core_metrics_status == "completed"));
         if (keep) out.push_back(std::move(row.s));
     }
     return out;
