@@ -124,4 +124,13 @@ Status insert_session_immediately(database::Store& store, const std::string& pro
     return {};
 }
 
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions) {
+    std::vector<Status> out;
+    out.reserve(sessions.size());
+    for (const auto& s : sessions)
+        out.push_back(insert_session_immediately(store, s.provider, s.project_name, s.session_id, s.file_path,
+                                                 s.file_size, s.file_hash));
+    return out;
+}
+
 }  // namespace korvel::providers::db_helpers

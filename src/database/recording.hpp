@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/store.hpp"
 #include "error.hpp"
@@ -16,5 +17,18 @@ namespace korvel::providers::db_helpers {
 Status insert_session_immediately(database::Store& store, const std::string& provider, const std::string& project_name,
                                   const std::string& session_id, const std::filesystem::path& file_path,
                                   std::uint64_t file_size, const std::optional<std::string>& file_hash);
+
+// One observed session file, as a watcher or the history scan saw it.
+struct ObservedSession {
+    std::string provider, project_name, session_id;
+    std::filesystem::path file_path;
+    std::uint64_t file_size = 0;
+    std::optional<std::string> file_hash;
+};
+
+// Records many sessions with the same effect as one insert_session_immediately
+// each: each session's failure is its own (the others are still recorded).
+// Returns one status per session, in order.
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions);
 
 }  // namespace korvel::providers::db_helpers
