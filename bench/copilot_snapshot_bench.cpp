@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "settings.hpp"
-#include "providers/copilot_watcher.hpp"
+#include "providers/github_copilot/watcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvel;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "providers/claude_watcher.hpp"
+#include "providers/claude_code/watcher.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/codex_watcher.hpp"
+#include "providers/codex/watcher.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 

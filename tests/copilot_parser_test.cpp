@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/copilot_parser.hpp"
+#include "providers/github_copilot/parser.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

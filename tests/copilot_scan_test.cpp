@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "providers/copilot.hpp"
+#include "providers/github_copilot/scan.hpp"
 #include "test_support.hpp"
 #include "util/timestamp.hpp"
 

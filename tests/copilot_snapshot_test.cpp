@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "logging.hpp"
-#include "providers/copilot_snapshot.hpp"
+#include "providers/github_copilot/snapshot.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
-#include "providers/copilot_watcher.hpp"
+#include "providers/github_copilot/watcher.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

@@ -8,8 +8,8 @@
 
 #include "commands/request_line.hpp"
 #include "project_metadata.hpp"
-#include "providers/codex_watcher.hpp"
-#include "providers/copilot_parser.hpp"
+#include "providers/codex/watcher.hpp"
+#include "providers/github_copilot/parser.hpp"
 #include "providers/session_file_facts.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"

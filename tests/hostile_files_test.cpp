@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "project_metadata.hpp"
-#include "providers/codex_watcher.hpp"
-#include "providers/copilot_watcher.hpp"
+#include "providers/codex/watcher.hpp"
+#include "providers/github_copilot/watcher.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 

@@ -2,8 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "providers/claude.hpp"
-#include "providers/codex.hpp"
+#include "providers/claude_code/scan.hpp"
+#include "providers/common.hpp"
+#include "providers/codex/scan.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

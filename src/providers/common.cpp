@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 #include <unordered_set>
@@ -56,6 +57,18 @@ std::optional<std::vector<std::string>> components_below(const fs::path& base, c
     for (; p != path.end(); ++p)
         if (!p->empty()) rest.push_back(p->native());
     return rest;
+}
+
+SystemTime system_time_of(const struct timespec& t) {
+    return SystemTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
+std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemTime, ProjectInfo>> found) {
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<ProjectInfo> out;
+    out.reserve(found.size());
+    for (auto& [t, p] : found) out.push_back(std::move(p));
+    return out;
 }
 
 namespace file_utils {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "settings.hpp"
+#include "util/timestamp.hpp"
 #include "error.hpp"
 #include "events/bus.hpp"
 #include "json_util.hpp"
@@ -71,6 +72,12 @@ private:
 
 using session_state::SessionState;
 using session_state::SessionStateManager;
+
+// Newest first; equal times keep the order in which they were found.
+std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemTime, ProjectInfo>> found);
+
+// Modification time of a stat result as a UTC time with nanoseconds.
+SystemTime system_time_of(const struct timespec& t);
 
 namespace file_utils {
 // Length from metadata, symbolic links followed.

@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "logging.hpp"
-#include "providers/claude.hpp"
-#include "providers/claude_watcher.hpp"
-#include "providers/codex.hpp"
-#include "providers/codex_watcher.hpp"
+#include "providers/claude_code/scan.hpp"
+#include "providers/claude_code/watcher.hpp"
+#include "providers/codex/scan.hpp"
+#include "providers/codex/watcher.hpp"
 #include "providers/common.hpp"
-#include "providers/copilot.hpp"
-#include "providers/copilot_watcher.hpp"
+#include "providers/github_copilot/scan.hpp"
+#include "providers/github_copilot/watcher.hpp"
 
 namespace korvel::providers {
 

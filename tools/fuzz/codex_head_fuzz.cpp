@@ -2,7 +2,7 @@
 // ten lines), and the session id in a file stem.
 
 #include "fuzz_support.hpp"
-#include "providers/codex_watcher.hpp"
+#include "providers/codex/watcher.hpp"
 
 using namespace korvel;
 namespace cw = korvel::providers::codex_watcher;

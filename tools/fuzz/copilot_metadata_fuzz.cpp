@@ -2,7 +2,7 @@
 // to text that reads as the same index.
 
 #include "fuzz_support.hpp"
-#include "providers/copilot_snapshot.hpp"
+#include "providers/github_copilot/snapshot.hpp"
 
 using namespace korvel;
 namespace cs = korvel::providers::copilot_snapshot;

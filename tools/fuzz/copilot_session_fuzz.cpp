@@ -2,7 +2,7 @@
 // on what they give.
 
 #include "fuzz_support.hpp"
-#include "providers/copilot_parser.hpp"
+#include "providers/github_copilot/parser.hpp"
 
 using namespace korvel;
 namespace cp = korvel::providers::copilot_parser;

@@ -1,4 +1,4 @@
-#include "providers/copilot.hpp"
+#include "providers/github_copilot/scan.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "providers/copilot_snapshot.hpp"
+#include "providers/github_copilot/snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

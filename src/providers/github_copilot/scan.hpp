@@ -9,8 +9,8 @@
 
 #include "settings.hpp"
 #include "error.hpp"
-#include "providers/copilot_parser.hpp"
-#include "providers/copilot_snapshot.hpp"
+#include "providers/github_copilot/parser.hpp"
+#include "providers/github_copilot/snapshot.hpp"
 
 namespace korvel::providers::copilot {
 

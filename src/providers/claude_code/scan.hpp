@@ -13,12 +13,6 @@
 
 namespace korvel::providers {
 
-// Newest first; equal times keep the order in which they were found.
-std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemTime, ProjectInfo>> found);
-
-// Modification time of a stat result as a UTC time with nanoseconds.
-SystemTime system_time_of(const struct timespec& t);
-
 namespace claude {
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory);
 }

@@ -1,4 +1,4 @@
-#include "providers/copilot_parser.hpp"
+#include "providers/github_copilot/parser.hpp"
 #include "util/file_io.hpp"
 
 #include <sys/stat.h>

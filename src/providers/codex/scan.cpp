@@ -1,4 +1,4 @@
-#include "providers/codex.hpp"
+#include "providers/codex/scan.hpp"
 #include "util/file_io.hpp"
 
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "providers/claude.hpp"
+#include "providers/claude_code/scan.hpp"
 #include "providers/common.hpp"
 
 namespace korvel::providers::codex {

@@ -1,4 +1,4 @@
-#include "providers/copilot_watcher.hpp"
+#include "providers/github_copilot/watcher.hpp"
 #include "util/file_io.hpp"
 
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "logging.hpp"
-#include "providers/copilot.hpp"
+#include "providers/github_copilot/scan.hpp"
 #include "util/timestamp.hpp"
 
 namespace korvel::providers::copilot_watcher {

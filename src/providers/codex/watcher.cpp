@@ -1,4 +1,4 @@
-#include "providers/codex_watcher.hpp"
+#include "providers/codex/watcher.hpp"
 
 #include "util/file_io.hpp"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "providers/codex.hpp"
+#include "providers/codex/scan.hpp"
 
 namespace korvel::providers::codex_watcher {
 

@@ -1,4 +1,4 @@
-#include "providers/claude_watcher.hpp"
+#include "providers/claude_code/watcher.hpp"
 
 #include <sys/stat.h>
 

@@ -1,26 +1,14 @@
-#include "providers/claude.hpp"
+#include "providers/claude_code/scan.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "providers/codex.hpp"
+#include "providers/codex/scan.hpp"
 #include "providers/common.hpp"
-#include "providers/copilot.hpp"
+#include "providers/github_copilot/scan.hpp"
 
 namespace korvel::providers {
-
-SystemTime system_time_of(const struct timespec& t) {
-    return SystemTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
-}
-
-std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemTime, ProjectInfo>> found) {
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<ProjectInfo> out;
-    out.reserve(found.size());
-    for (auto& [t, p] : found) out.push_back(std::move(p));
-    return out;
-}
 
 namespace claude {
 

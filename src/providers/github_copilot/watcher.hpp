@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "events/bus.hpp"
 #include "providers/common.hpp"
-#include "providers/copilot_snapshot.hpp"
+#include "providers/github_copilot/snapshot.hpp"
 #include "upload_queue/queue.hpp"
 
 namespace korvel::providers::copilot_watcher {

@@ -16,7 +16,7 @@
 #include "error.hpp"
 #include "util/ids.hpp"
 #include "json_util.hpp"
-#include "providers/copilot_parser.hpp"
+#include "providers/github_copilot/parser.hpp"
 
 namespace korvel::providers::copilot_snapshot {
 
