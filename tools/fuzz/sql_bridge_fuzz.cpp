@@ -1,7 +1,7 @@
 // The SQL bridge's value conversion: JSON parameters bound to a fixed
 // statement, rows back as JSON. Text and integers come back unchanged.
 
-#include "database/connection.hpp"
+#include "database/store.hpp"
 #include "database/sql_bridge.hpp"
 #include "fuzz_support.hpp"
 
@@ -20,9 +20,10 @@ const char* const kStatements[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static database::Store store;
     static const bool ready = [] {
         (void)fuzz::private_home();
-        return static_cast<bool>(database::init_database());
+        return static_cast<bool>(database::init_database(store));
     }();
     if (!ready || size == 0) return 0;
     const char* sql = kStatements[data[0] % std::size(kStatements)];
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         params.emplace_back(*parsed);
 
-    auto rows = database::execute_sql_query(sql, params);
+    auto rows = database::execute_sql_query(store, sql, params);
     if (!rows) {
         KORVEL_FUZZ_CHECK(rows.error().rfind("Wrong number of parameters", 0) == 0 ||
                               rows.error().find("too big") != std::string::npos,
