@@ -186,7 +186,7 @@ TEST_F(Queries, SessionRatingAbsentVersusFailedRead) {
     sql("INSERT INTO session_assessments (id, session_id, provider, responses, completed_at) VALUES ('a', 'n', 'codex', "
         "'{}', 1)");
     EXPECT_FALSE(*database::get_session_rating(store, "n"));  // NULL rating
-    sql("DROP TABLE session_assessments");
+    native("DROP TABLE session_assessments");
     auto r = database::get_session_rating(store, "n");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();

@@ -305,7 +305,7 @@ TEST_F(Recording, SessionsAreLinkedToTheProjectOfTheirDirectory) {
 }
 
 TEST_F(Recording, OtherInsertFailuresAreReturned) {
-    sql("CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    native("CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
     auto p = file("x.jsonl", {line("2025-01-01T10:00:00Z")});
     auto s = record("claude-code", "x", p);
     ASSERT_FALSE(s.ok());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/sql_bridge.hpp"
+#include "database/sqlite_util.hpp"
 #include "database/store.hpp"
 #include "emitter.hpp"
 #include "logging.hpp"
@@ -61,6 +62,14 @@ protected:
         if (rows)
             for (auto& r : *rows) out.push_back(r);
         return out;
+    }
+    // Runs statements on the store's connection as the native side does,
+    // outside the bridge's policy; the test fails when they do.
+    void native(const char* text) {
+        auto lk = store.lock_open_connection();
+        ASSERT_TRUE(lk.ok());
+        auto s = database::exec_sql(lk->db(), text);
+        EXPECT_TRUE(s.ok()) << text << ": " << (s ? "" : s.error());
     }
     ojson one(const std::string& text, std::vector<ojson> params = {}) {
         ojson rows = sql(text, std::move(params));

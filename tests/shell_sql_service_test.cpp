@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "database/migrations.hpp"
+#include "database/sql_guard.hpp"
 #include "shell/sql_service.hpp"
 #include "test_support.hpp"
 
@@ -40,6 +41,46 @@ TEST(ShellSqlService, PreloadCreatesAndMigratesOnce) {
     // A second run over the same file applies nothing twice.
     SqlService next(dir, {{"sqlite:korvel.db", database::apply_migrations}});
     EXPECT_TRUE(next.load("sqlite:korvel.db"));
+}
+
+TEST(ShellSqlService, ThePagesConnectionIsHardenedAfterItsMigrations) {
+    test::TempHome home;
+    SqlService sql(home.path() / "app", {{"sqlite:korvel.db", database::apply_migrations}});
+    EXPECT_EQ(sql.connection("sqlite:korvel.db"), nullptr);
+    ASSERT_TRUE(sql.load("sqlite:korvel.db"));
+    sqlite3* db = sql.connection("sqlite:korvel.db");
+    ASSERT_NE(db, nullptr);
+    // The engine's message, empty when the statement ran to its end.
+    auto run = [&](const std::string& text) -> std::string {
+        sqlite3_stmt* st = nullptr;
+        int r = sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr);
+        if (r == SQLITE_OK)
+            while ((r = sqlite3_step(st)) == SQLITE_ROW) {
+            }
+        sqlite3_finalize(st);
+        return r == SQLITE_OK || r == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+    };
+    struct Case {
+        std::string text;
+        std::string error;  // its start
+    } cases[] = {
+        {"SELECT fts3_tokenizer('simple')", "not authorized to use function: fts3_tokenizer"},
+        {"SELECT fts3_tokenizer('evil', x'4141414141414141')", "not authorized to use function: fts3_tokenizer"},
+        {"PRAGMA synchronous = OFF", "not authorized"},
+        {"PRAGMA writable_schema = ON", "not authorized"},
+        {"PRAGMA journal_mode = OFF", "not authorized"},
+        {"DROP TABLE agent_sessions", "not authorized"},
+        {"ATTACH DATABASE '" + (home.path() / "x.db").string() + "' AS x", "not authorized"},
+        {"SELECT zeroblob(" + std::to_string(database::kPageMaxValueBytes + 1) + ")", "string or blob too big"},
+        {"SELECT COUNT(*) FROM agent_sessions", ""},
+        {"PRAGMA table_info(agent_sessions)", ""},
+        {"PRAGMA journal_mode", ""},
+    };
+    for (const auto& c : cases) {
+        std::string e = run(c.text);
+        EXPECT_EQ(e.substr(0, c.error.empty() ? std::string::npos : c.error.size()), c.error) << c.text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "x.db"));
 }
 
 TEST(ShellSqlService, RefusesAddressesOutsideTheAppDirectory) {

@@ -1,9 +1,13 @@
 #include "database/sql_bridge.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <new>
+#include <stdexcept>
 
+#include "database/sql_guard.hpp"
 #include "database/sqlite_util.hpp"
 
 namespace korvel::database {
@@ -12,6 +16,20 @@ namespace {
 constexpr const char* kMultiple = "Multiple statements provided";
 constexpr const char* kNoStatement = "Query contains no SQL statement";
 constexpr const char* kOpenTransaction = "Statement left a transaction open; it was rolled back";
+constexpr const char* kOutOfMemory = "Not enough memory for the query result";
+
+// What one value costs in the answer: its bytes as the answer holds them
+// (Base64 for blobs) and the object entry around it.
+constexpr std::size_t kPerValue = 48;
+constexpr std::size_t kPerRow = 64;
+
+std::size_t value_size(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+        case SQLITE_TEXT: return static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+        case SQLITE_BLOB: return (static_cast<std::size_t>(sqlite3_column_bytes(st, i)) + 2) / 3 * 4;
+        default: return 8;
+    }
+}
 
 void bind_param(sqlite3_stmt* st, int i, const ojson& v) {
     switch (v.type()) {
@@ -45,7 +63,9 @@ ojson column_value(sqlite3_stmt* st, int i) {
         }
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-            return ojson(to_valid_utf8(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))));
+            std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+            // Valid text, the usual case, is copied whole rather than rebuilt.
+            return ojson(is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text));
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
@@ -95,46 +115,81 @@ std::string base64_encode(std::string_view in) {
     return out;
 }
 
+namespace {
+
+Result<std::vector<ojson>> run_page_statement(sqlite3* db, SqlGuard& guard, const std::string& sql,
+                                              std::vector<ojson>& params) {
+    PageScope scope(db, guard);
+    // The progress handler's reason replaces SQLite's bare "interrupted".
+    auto failed = [&](Error e) -> Error {
+        if (auto why = scope.stopped()) return std::move(*why);
+        return e;
+    };
+
+    std::string_view tail;
+    auto st = Stmt::prepare(db, sql, &tail);
+    if (!st) return failed(std::move(st).take_error());
+    if (st->empty()) return err(kNoStatement);
+    if (has_further_statement(db, tail)) return err(kMultiple);
+
+    int needed = sqlite3_bind_parameter_count(st->raw());
+    if (params.size() != static_cast<std::size_t>(needed))
+        return err("Wrong number of parameters passed to query. Got " + std::to_string(params.size()) + ", needed " +
+                   std::to_string(needed));
+    for (std::size_t i = 0; i < params.size(); ++i) bind_param(st->raw(), static_cast<int>(i) + 1, params[i]);
+    params.clear();
+
+    int ncol = sqlite3_column_count(st->raw());
+    std::size_t names_size = 0;
+    for (int c = 0; c < ncol; ++c) {
+        const char* name = sqlite3_column_name(st->raw(), c);
+        names_size += (name ? std::strlen(name) : 0) + kPerValue;
+    }
+    std::vector<ojson> rows;
+    std::size_t result_size = 0;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return failed(std::move(more).take_error());
+        if (!*more) break;
+        scope.pause();
+        if (rows.size() == kPageMaxRows)
+            return err(ErrorCode::Limit, "Query result has more than " + std::to_string(kPageMaxRows) + " rows");
+        // Measured before anything is copied out of the row.
+        result_size += kPerRow + names_size;
+        for (int c = 0; c < ncol; ++c) result_size += value_size(st->raw(), c);
+        if (result_size > kPageMaxResultBytes)
+            return err(ErrorCode::Limit,
+                       "Query result is larger than " + std::to_string(kPageMaxResultBytes >> 20) + " MiB");
+        // Keys in byte order; a later column of the same name wins.
+        std::map<std::string, ojson> row;
+        for (int c = 0; c < ncol; ++c) {
+            const char* name = sqlite3_column_name(st->raw(), c);
+            row[name ? name : ""] = column_value(st->raw(), c);
+        }
+        ojson obj = ojson::object();
+        for (auto& [k, v] : row) obj[k] = std::move(v);
+        rows.push_back(std::move(obj));
+        scope.resume();
+    }
+    return rows;
+}
+
+}  // namespace
+
 Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
 
-    std::vector<ojson> rows;
-    Status outcome;
-    {
-        std::string_view tail;
-        auto st = Stmt::prepare(db, sql, &tail);
-        if (!st) return std::move(st).take_error();
-        if (st->empty()) return err(kNoStatement);
-        if (has_further_statement(db, tail)) return err(kMultiple);
-
-        int needed = sqlite3_bind_parameter_count(st->raw());
-        if (params.size() != static_cast<std::size_t>(needed))
-            return err("Wrong number of parameters passed to query. Got " + std::to_string(params.size()) +
-                       ", needed " + std::to_string(needed));
-        for (std::size_t i = 0; i < params.size(); ++i) bind_param(st->raw(), static_cast<int>(i) + 1, params[i]);
-        params.clear();
-
-        int ncol = sqlite3_column_count(st->raw());
-        for (;;) {
-            auto more = st->step();
-            if (!more) {
-                outcome = std::move(more).take_error();
-                rows.clear();
-                break;
-            }
-            if (!*more) break;
-            // Keys in byte order; a later column of the same name wins.
-            std::map<std::string, ojson> row;
-            for (int c = 0; c < ncol; ++c) {
-                const char* name = sqlite3_column_name(st->raw(), c);
-                row[name ? name : ""] = column_value(st->raw(), c);
-            }
-            ojson obj = ojson::object();
-            for (auto& [k, v] : row) obj[k] = std::move(v);
-            rows.push_back(std::move(obj));
-        }
+    Result<std::vector<ojson>> outcome = std::vector<ojson>();
+    // An exception leaving the lock would poison the store for every later
+    // caller; whatever this one statement did is its failure alone.
+    try {
+        outcome = run_page_statement(db, lk->guard(), sql, params);
+    } catch (const std::bad_alloc&) {
+        outcome = err(ErrorCode::Limit, kOutOfMemory);
+    } catch (const std::length_error&) {
+        outcome = err(ErrorCode::Limit, kOutOfMemory);
     }
     // The connection is shared by every native store operation: a
     // transaction left open here would swallow their writes.
@@ -142,8 +197,7 @@ Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sq
         (void)exec_sql(db, "ROLLBACK");
         if (outcome) return err(kOpenTransaction);
     }
-    if (!outcome) return std::move(outcome).take_error();
-    return rows;
+    return outcome;
 }
 
 }  // namespace korvel::database

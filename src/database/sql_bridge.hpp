@@ -17,6 +17,9 @@ namespace korvel::database {
 // position and their number must match the statement's. Each row is an
 // object whose keys come out in ascending byte order. A statement that
 // leaves a transaction open is rolled back and reported as an error.
+// The statement is the page's (sql_guard.hpp): what the page policy denies
+// fails to compile, and a statement past its time, memory, row or size
+// bound fails with ErrorCode::Limit. No failure outlives its call.
 Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params);
 
 // RFC 4648 standard alphabet, padded.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/migrations.hpp"
+#include "database/sql_guard.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
@@ -12,13 +13,12 @@
 namespace korvel::database {
 namespace {
 
-// The page's SQL runs on this connection: it may not reach other files.
-int authorizer(void*, int action, const char*, const char*, const char*, const char*) {
-    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
-    return SQLITE_OK;
-}
+struct Opened {
+    sqlite3* db;
+    std::unique_ptr<SqlGuard> guard;
+};
 
-Result<sqlite3*> open_connection(const fs::path& path) {
+Result<Opened> open_connection(const fs::path& path) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -27,20 +27,20 @@ Result<sqlite3*> open_connection(const fs::path& path) {
         sqlite3_close(db);
         return err(msg);
     }
-    auto fail = [&](const std::string& msg) -> Result<sqlite3*> {
+    auto fail = [&](const std::string& msg) -> Result<Opened> {
         sqlite3_close(db);
         return err(msg);
     };
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
-    int on = 0;
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &on);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
-    sqlite3_set_authorizer(db, authorizer, nullptr);
+    // The page's SQL runs on this connection too.
+    harden_connection(db);
+    auto guard = std::make_unique<SqlGuard>();
+    guard->install(db);
     if (auto s = exec_sql(db, "PRAGMA foreign_keys = ON"); !s) return fail(s.error());
     // The headless host has no SQL service of its own to migrate the file.
     if (auto s = apply_migrations(db); !s) return fail(s.error());
-    return db;
+    return Opened{db, std::move(guard)};
 }
 
 }  // namespace
@@ -62,6 +62,10 @@ DbLock::~DbLock() {
 }
 
 sqlite3* DbLock::db() const { return store_->db_; }
+
+SqlGuard& DbLock::guard() const { return *store_->guard_; }
+
+Store::Store() = default;
 
 Store::~Store() {
     if (db_) sqlite3_close_v2(db_);
@@ -100,16 +104,17 @@ Status Store::open(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err("Invalid path: " + path.parent_path().string());
-    auto db = open_connection(path);
-    if (!db) return std::move(db).take_error();
+    auto opened = open_connection(path);
+    if (!opened) return std::move(opened).take_error();
 
     std::unique_lock lk(mu_);
     if (poisoned_) {
-        sqlite3_close(*db);
+        sqlite3_close(opened->db);
         return err(kNoConnection);
     }
     if (db_) sqlite3_close_v2(db_);
-    db_ = *db;
+    db_ = opened->db;
+    guard_ = std::move(opened->guard);
     (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path.string()));
     return {};
 }

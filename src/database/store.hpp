@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,6 +28,7 @@ inline constexpr const char* kNoRows = "Query returned no rows";
 Result<fs::path> database_path();
 
 class Store;
+class SqlGuard;
 
 // The connection mutex, held. A holder that leaves by an exception marks the
 // store poisoned for the rest of its life.
@@ -37,6 +39,8 @@ public:
     ~DbLock();
     // Null while no connection is open.
     sqlite3* db() const;
+    // The connection's authorizer; only while db() is not null.
+    SqlGuard& guard() const;
 
 private:
     friend class Store;
@@ -48,7 +52,7 @@ private:
 
 class Store {
 public:
-    Store() = default;
+    Store();
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -80,6 +84,7 @@ private:
     friend class DbLock;
     std::mutex mu_;
     sqlite3* db_ = nullptr;  // guarded by mu_
+    std::unique_ptr<SqlGuard> guard_;  // db_'s; guarded by mu_
     bool poisoned_ = false;  // guarded by mu_
 
     std::mutex handle_mu_;

@@ -8,7 +8,7 @@ SqlService::SqlService(std::filesystem::path dir, std::map<std::string, Migrate>
     : dir_(std::move(dir)), migrations_(std::move(migrations)) {}
 
 SqlService::~SqlService() {
-    for (auto& [_, db] : open_) sqlite3_close_v2(db);
+    for (auto& [_, o] : open_) sqlite3_close_v2(o.db);
 }
 
 Result<std::string> SqlService::load(const std::string& address) {
@@ -35,6 +35,9 @@ Result<std::string> SqlService::load(const std::string& address) {
         return err("Failed to open database " + address + ": " + msg);
     }
     sqlite3_busy_timeout(db, 5000);
+    database::harden_connection(db);
+    auto guard = std::make_unique<database::SqlGuard>();
+    guard->install(db);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     if (auto m = migrations_.find(address); m != migrations_.end()) {
         if (auto s = m->second(db); !s) {
@@ -42,8 +45,16 @@ Result<std::string> SqlService::load(const std::string& address) {
             return err("Failed to migrate database " + address + ": " + s.error());
         }
     }
-    open_[address] = db;
+    guard->set_page_only();
+    (void)database::apply_page_limits(db);
+    open_[address] = Open{db, std::move(guard)};
     return address;
+}
+
+sqlite3* SqlService::connection(const std::string& address) {
+    std::lock_guard lk(mu_);
+    auto it = open_.find(address);
+    return it == open_.end() ? nullptr : it->second.db;
 }
 
 Status SqlService::preload(const std::vector<std::string>& addresses) {

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "database/sql_guard.hpp"
 #include "error.hpp"
 
 namespace korvel::shell {
@@ -32,11 +34,20 @@ public:
     // Loads every address; the first failure is returned.
     Status preload(const std::vector<std::string>& addresses);
 
+    // The connection of a loaded address, null when it is not loaded. Past
+    // its migrations it is the page's: every statement on it is held to
+    // the page policy and value limits of the native store's bridge.
+    sqlite3* connection(const std::string& address);
+
 private:
+    struct Open {
+        sqlite3* db;
+        std::unique_ptr<database::SqlGuard> guard;
+    };
     std::mutex mu_;
     std::filesystem::path dir_;
     std::map<std::string, Migrate> migrations_;
-    std::map<std::string, sqlite3*> open_;
+    std::map<std::string, Open> open_;
 };
 
 }  // namespace korvel::shell

@@ -1,0 +1,107 @@
+#pragma once
+// What SQL from the interface may do on a connection it shares with the
+// native store, and how much one of its statements may use.
+//
+// Native statements keep every right they need (the store's own pragmas
+// included); the page's statements are held to a policy checked at compile
+// time by the authorizer and to bounds checked while they run.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "error.hpp"
+
+namespace korvel::database {
+
+// Bounds of one call from the interface.
+// The engine's time for one call. Every native store call, recording
+// included, waits behind a running page statement; the interface's own
+// statements take milliseconds.
+inline constexpr std::chrono::milliseconds kPageTimeLimit{3000};
+// The largest answer the interface asks for has one row per recorded session.
+inline constexpr std::size_t kPageMaxRows = 200'000;
+// The answer as held in memory (values, names and per-value overhead); it
+// is held again as JSON text on its way to the page.
+inline constexpr std::size_t kPageMaxResultBytes = std::size_t(256) << 20;
+// SQLITE_LIMIT_LENGTH for page statements: the largest string, blob or row
+// one step can build. The store's largest values (AI texts) are kilobytes.
+inline constexpr int kPageMaxValueBytes = 4 << 20;
+// The interface sends data as parameters, not inside the SQL text.
+inline constexpr int kPageMaxSqlBytes = 1 << 20;
+// Growth of SQLite's heap during one call. A per-call bound: the hard heap
+// limit is process-wide and would fail native statements instead.
+inline constexpr std::int64_t kPageMaxMemoryGrowth = std::int64_t(128) << 20;
+
+// Connection settings no statement of ours needs and hostile SQL could use:
+// extension loading, the FTS3 tokenizer interface (it hands out and takes
+// native pointers), full rights for code stored in the schema, and writes
+// to the schema and shadow tables.
+void harden_connection(sqlite3* db);
+
+// The authorizer of one connection. Every statement is denied other files
+// and a few functions no caller has a use for; page statements (while a
+// PageScope is open, or always once page_only is set) are held to the page
+// policy. Guarded by whatever serialises the connection.
+class SqlGuard {
+public:
+    SqlGuard() = default;
+    SqlGuard(const SqlGuard&) = delete;
+    SqlGuard& operator=(const SqlGuard&) = delete;
+
+    // Installs the authorizer; the guard must outlive the connection.
+    void install(sqlite3* db);
+    // From now on every statement on the connection is the page's.
+    void set_page_only() { page_only_ = true; }
+
+private:
+    friend class PageScope;
+    static int authorize(void* self, int action, const char* a1, const char* a2, const char* schema,
+                         const char* trigger);
+    bool page_only_ = false;
+    bool in_page_scope_ = false;
+};
+
+// Sets the page's value and text limits on the connection; returns the
+// earlier ones for restore_limits.
+struct SavedLimits {
+    int length, sql_length;
+};
+SavedLimits apply_page_limits(sqlite3* db);
+void restore_limits(sqlite3* db, const SavedLimits& saved);
+
+// While alive, statements on the connection are the page's: the page
+// policy and limits apply, and a progress handler stops the running
+// statement once the engine has worked past the time limit or SQLite's heap
+// has grown past its bound. Everything is put back on destruction.
+class PageScope {
+public:
+    PageScope(sqlite3* db, SqlGuard& guard);
+    ~PageScope();
+    PageScope(const PageScope&) = delete;
+    PageScope& operator=(const PageScope&) = delete;
+
+    // Why the progress handler stopped the statement, when it did.
+    std::optional<Error> stopped() const;
+
+    // Time between the two is not the engine's (copying out a row, which
+    // the size caps bound) and does not count toward the time limit.
+    void pause();
+    void resume();
+
+private:
+    enum class Stop { None, Time, Memory };
+    static int progress(void* self);
+    sqlite3* db_;
+    SqlGuard& guard_;
+    SavedLimits saved_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point paused_at_;
+    std::int64_t memory_at_start_;
+    Stop stop_ = Stop::None;  // set from the progress handler, which must not allocate
+};
+
+}  // namespace korvel::database

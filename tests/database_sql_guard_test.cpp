@@ -1,0 +1,312 @@
+// What the interface's SQL may do on the store's connection, and what one
+// runaway statement costs the store: nothing beyond its own failure.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "database/recording.hpp"
+#include "database/sessions.hpp"
+#include "database/sql_guard.hpp"
+#include "database_test_support.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+
+// The replaced allocation functions below pair malloc with free; GCC cannot
+// tell them from the library's.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+// Armed by one test: the allocation after this many more throws.
+thread_local long allocations_until_failure = -1;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+class SqlGuardTest : public StoreTest {
+protected:
+    Result<std::vector<ojson>> run(const std::string& text, std::vector<ojson> params = {}) {
+        return database::execute_sql_query(store, text, std::move(params));
+    }
+    // The first column of the first row, as text.
+    std::string scalar(const std::string& text) {
+        ojson rows = sql(text);
+        if (rows.empty() || rows[0].empty()) return "<none>";
+        const ojson& v = rows[0].begin().value();
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    // What the store must still do after any one refused or stopped call.
+    void expect_store_works(const std::string& after) {
+        auto rows = run("SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id LIKE 'after-%'");
+        ASSERT_TRUE(rows.ok()) << after << ": " << rows.error();
+        auto before = (*rows)[0]["n"].get<std::int64_t>();
+        fs::path file = home.path() / ("after-" + std::to_string(before) + ".jsonl");
+        write_file(file, R"({"timestamp":"2025-01-01T10:00:00Z"})" "\n");
+        auto recorded = providers::db_helpers::insert_session_immediately(
+            store, "claude-code", "p", "after-" + std::to_string(before), file, 38, std::nullopt);
+        ASSERT_TRUE(recorded.ok()) << after << ": " << recorded.error();
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions WHERE session_id LIKE 'after-%'"),
+                  std::to_string(before + 1))
+            << after;
+    }
+};
+
+constexpr const char* kInsertSession =
+    "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+    "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, 'claude-code', 'p', ?, 'f', '/f', 1, "
+    "1, 2, 1, 1)";
+
+}  // namespace
+
+TEST_F(SqlGuardTest, RefusedStatementsChangeNothing) {
+    fs::path other = home.path() / "copy.db";
+    struct Case {
+        std::string text;
+        std::vector<ojson> params;
+        std::string expected;  // the start of the error
+        std::string probe;     // a read whose answer must not change ("" for none)
+    } cases[] = {
+        // The tokenizer interface: a native pointer out, and one in.
+        {"SELECT fts3_tokenizer('simple')", {}, "not authorized to use function: fts3_tokenizer", ""},
+        {"SELECT fts3_tokenizer('evil', x'4141414141414141')", {}, "not authorized to use function: fts3_tokenizer",
+         ""},
+        {"SELECT fts3_tokenizer('evil', ?)", {"AAAAAAAA"}, "not authorized to use function: fts3_tokenizer", ""},
+        {"SELECT load_extension('/nonexistent')", {}, "not authorized to use function: load_extension", ""},
+        {"SELECT rtreenode(2, x'00')", {}, "not authorized to use function: rtreenode", ""},
+        // Settings that weaken the file, the connection or the process.
+        {"PRAGMA synchronous = OFF", {}, "not authorized", "PRAGMA synchronous"},
+        {"PRAGMA main.synchronous = 0", {}, "not authorized", "PRAGMA synchronous"},
+        {"PRAGMA writable_schema = ON", {}, "not authorized", "PRAGMA writable_schema"},
+        {"PRAGMA journal_mode = OFF", {}, "not authorized", "PRAGMA journal_mode"},
+        {"PRAGMA journal_mode = MEMORY", {}, "not authorized", "PRAGMA journal_mode"},
+        {"PRAGMA locking_mode = EXCLUSIVE", {}, "not authorized", "PRAGMA locking_mode"},
+        {"PRAGMA mmap_size = 268435456", {}, "not authorized", "PRAGMA mmap_size"},
+        {"PRAGMA cache_size = 1000000000", {}, "not authorized", "PRAGMA cache_size"},
+        {"PRAGMA temp_store = MEMORY", {}, "not authorized", "PRAGMA temp_store"},
+        {"PRAGMA temp_store_directory = '/tmp'", {}, "not authorized", ""},
+        {"PRAGMA temp_store_directory", {}, "not authorized", ""},
+        {"PRAGMA query_only = 1", {}, "not authorized", "PRAGMA query_only"},
+        {"PRAGMA trusted_schema = ON", {}, "not authorized", "PRAGMA trusted_schema"},
+        {"PRAGMA cell_size_check = OFF", {}, "not authorized", "PRAGMA cell_size_check"},
+        {"PRAGMA foreign_keys = OFF", {}, "not authorized", "PRAGMA foreign_keys"},
+        {"PRAGMA ignore_check_constraints = ON", {}, "not authorized", "PRAGMA ignore_check_constraints"},
+        {"PRAGMA max_page_count = 1", {}, "not authorized", "PRAGMA max_page_count"},
+        {"PRAGMA busy_timeout = 0", {}, "not authorized", "PRAGMA busy_timeout"},
+        {"PRAGMA hard_heap_limit = 1", {}, "not authorized", "PRAGMA hard_heap_limit"},
+        {"PRAGMA soft_heap_limit = 1", {}, "not authorized", "PRAGMA soft_heap_limit"},
+        {"PRAGMA schema_version = 1", {}, "not authorized", "PRAGMA schema_version"},
+        {"PRAGMA user_version = 7", {}, "not authorized", "PRAGMA user_version"},
+        {"PRAGMA secure_delete = OFF", {}, "not authorized", "PRAGMA secure_delete"},
+        {"PRAGMA wal_checkpoint(TRUNCATE)", {}, "not authorized", ""},
+        {"PRAGMA shrink_memory", {}, "not authorized", ""},
+        {"PRAGMA optimize", {}, "not authorized", ""},
+        {"SELECT * FROM pragma_optimize", {}, "not authorized", ""},
+        // Other files.
+        {"ATTACH DATABASE ? AS other", {other.string()}, "not authorized", ""},
+        {"VACUUM INTO ?", {other.string()}, "", ""},
+        // Code that would run later inside native statements, module code,
+        // and the schema the native statements rely on.
+        {"CREATE TRIGGER t AFTER INSERT ON agent_sessions BEGIN DELETE FROM projects; END", {}, "not authorized",
+         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"},
+        {"CREATE TEMP TRIGGER t AFTER INSERT ON agent_sessions BEGIN DELETE FROM projects; END", {}, "not authorized",
+         "SELECT COUNT(*) FROM sqlite_temp_master"},
+        {"CREATE VIRTUAL TABLE f USING fts4(body, tokenize=evil)", {}, "not authorized",
+         "SELECT COUNT(*) FROM sqlite_master"},
+        {"DROP TABLE agent_sessions", {}, "not authorized", "SELECT COUNT(*) FROM sqlite_master"},
+        {"DROP INDEX agent_sessions_session_id_unique", {}, "not authorized", "SELECT COUNT(*) FROM sqlite_master"},
+        {"ALTER TABLE agent_sessions ADD COLUMN extra TEXT", {}, "not authorized",
+         "SELECT COUNT(*) FROM pragma_table_info('agent_sessions')"},
+        {"DELETE FROM korvel_migrations", {}, "not authorized", "SELECT COUNT(*) FROM korvel_migrations"},
+        {"UPDATE korvel_migrations SET checksum = x'00'", {}, "not authorized",
+         "SELECT hex(group_concat(checksum)) FROM korvel_migrations"},
+    };
+    for (const auto& c : cases) {
+        std::string before = c.probe.empty() ? "" : scalar(c.probe);
+        auto r = run(c.text, c.params);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().substr(0, c.expected.size()), c.expected) << c.text << ": " << r.error();
+        if (!c.probe.empty()) {
+            EXPECT_EQ(scalar(c.probe), before) << c.text;
+        }
+    }
+    EXPECT_FALSE(fs::exists(other));
+    expect_store_works("refusals");
+}
+
+TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
+    ojson columns = sql("SELECT name FROM pragma_table_info('session_metrics') ORDER BY cid");
+    ASSERT_EQ(columns.size(), 63u);
+    std::string names, marks;
+    std::vector<ojson> values;
+    for (const auto& c : columns) {
+        names += (names.empty() ? "" : ", ") + c["name"].get<std::string>();
+        marks += marks.empty() ? "?" : ", ?";
+        const std::string& n = c["name"].get_ref<const std::string&>();
+        values.push_back(n == "id" ? ojson("m1") : n == "session_id" ? ojson("s1") : n == "provider" ? ojson("codex")
+                                                                                                    : ojson(1));
+    }
+    struct Case {
+        std::string text;
+        std::vector<ojson> params;
+        std::size_t rows;
+    } cases[] = {
+        {"PRAGMA table_info(agent_sessions)", {}, 33},
+        {"PRAGMA index_list('agent_sessions')", {}, 11},
+        {"PRAGMA foreign_key_list(session_assessments)", {}, 1},
+        {"PRAGMA foreign_keys", {}, 1},
+        {"PRAGMA journal_mode", {}, 1},
+        {"PRAGMA synchronous", {}, 1},
+        {"PRAGMA user_version", {}, 1},
+        {"PRAGMA page_count", {}, 1},
+        {"PRAGMA quick_check", {}, 1},
+        {"SELECT * FROM pragma_index_info('agent_sessions_session_id_unique')", {}, 1},
+        {kInsertSession, {"r1", "s1"}, 0},
+        {"INSERT OR REPLACE INTO session_metrics (" + names + ") VALUES (" + marks + ")", values, 0},
+        {"INSERT OR REPLACE INTO session_metrics (" + names + ") VALUES (" + marks + ")", values, 0},
+        {"UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, "
+         "synced_to_server = 0 WHERE session_id = ?",
+         {5, "s1"},
+         0},
+        {"SELECT s.*, s.project_id, COALESCE(p.name, s.project_name) as project_name, m.response_latency_ms, "
+         "a.rating as assessment_rating FROM agent_sessions s LEFT JOIN session_metrics m ON s.session_id = "
+         "m.session_id LEFT JOIN session_assessments a ON s.session_id = a.session_id LEFT JOIN projects p ON "
+         "s.project_id = p.id WHERE s.provider = ? ORDER BY s.session_end_time DESC NULLS LAST",
+         {"claude-code"},
+         1},
+        {"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000) SELECT x FROM n", {}, 1000},
+        {"WITH done AS (SELECT session_id FROM agent_sessions WHERE core_metrics_status = 'completed') "
+         "SELECT COUNT(*) AS n FROM done JOIN session_metrics USING (session_id)",
+         {},
+         1},
+        {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
+        {"SELECT version FROM korvel_migrations", {}, 20},
+        {"CREATE TABLE page_notes (k TEXT PRIMARY KEY, v)", {}, 0},
+        {"CREATE INDEX page_notes_v ON page_notes(v)", {}, 0},
+        {"CREATE TEMP TABLE scratch AS SELECT session_id FROM agent_sessions", {}, 0},
+        {"UPDATE agent_sessions SET sync_failed_reason = NULL WHERE session_id = ?", {"s1"}, 0},
+        {"DELETE FROM session_metrics WHERE session_id = ?", {"nobody"}, 0},
+        {"SELECT length(randomblob(?)) AS n", {database::kPageMaxValueBytes}, 1},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.text, c.params);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+        EXPECT_EQ(r->size(), c.rows) << c.text;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_metrics"), "1");
+    EXPECT_EQ(scalar("SELECT core_metrics_status FROM agent_sessions WHERE session_id = 's1'"), "completed");
+}
+
+TEST_F(SqlGuardTest, NativeStatementsKeepTheirRights) {
+    ASSERT_FALSE(run("PRAGMA journal_mode = WAL").ok());
+    ASSERT_FALSE(run("PRAGMA synchronous = NORMAL").ok());
+    // The store's own settings go through, on the same connection.
+    native("PRAGMA journal_mode = WAL");
+    native("PRAGMA synchronous = NORMAL");
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar("PRAGMA synchronous"), "1");
+    // The page's value limit holds for its statements only.
+    EXPECT_EQ(run("SELECT length(zeroblob(?)) AS n", {database::kPageMaxValueBytes + 1}).code(), ErrorCode::Limit);
+    {
+        auto lk = store.lock_open_connection();
+        ASSERT_TRUE(lk.ok());
+        auto st = database::Stmt::prepare(lk->db(), "SELECT length(zeroblob(?))");
+        ASSERT_TRUE(st.ok());
+        st->bind(1, static_cast<std::int64_t>(database::kPageMaxValueBytes) + 1);
+        auto row = st->step();
+        ASSERT_TRUE(row.ok()) << row.error();
+        EXPECT_EQ(sqlite3_column_int64(st->raw(), 0), database::kPageMaxValueBytes + 1);
+    }
+    expect_store_works("native pragmas");
+}
+
+TEST_F(SqlGuardTest, RunawayStatementsEndWithALimitErrorAndTheStoreGoesOn) {
+    const std::string forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    // One row whose columns are built before the row exists: only the
+    // memory bound sees it grow.
+    std::string wide = "SELECT ";
+    for (int i = 0; i < 300; ++i) wide += std::string(i ? ", " : "") + "randomblob(1000000) AS c" + std::to_string(i);
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {forever + "SELECT x FROM c",
+         "Query result has more than " + std::to_string(database::kPageMaxRows) + " rows"},
+        {forever + "SELECT printf('%.*c', 4000000, 'x') FROM c",
+         "Query result is larger than " + std::to_string(database::kPageMaxResultBytes >> 20) + " MiB"},
+        {forever + "SELECT COUNT(*) FROM c",
+         "Query stopped: it ran longer than " + std::to_string(database::kPageTimeLimit.count()) + " ms"},
+        {wide, "Query stopped: it used more than " + std::to_string(database::kPageMaxMemoryGrowth >> 20) +
+                   " MiB of memory"},
+        {forever + "SELECT length(hex(zeroblob(x * 100000))) FROM c", "string or blob too big"},
+        {"SELECT randomblob(" + std::to_string(database::kPageMaxValueBytes + 1) + ")", "string or blob too big"},
+        // A write stopped half-way leaves nothing behind: a thousand rows go
+        // in, then the search for more never ends.
+        {forever + "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
+                   "file_size, created_at, uploaded_at) SELECT 'r' || x, 'codex', 'p', 'bulk-' || x, 'f', '/f', 1, "
+                   "1, 1 FROM c WHERE x <= 1000",
+         "Query stopped: it ran longer than " + std::to_string(database::kPageTimeLimit.count()) + " ms"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.text);
+        ASSERT_FALSE(r.ok()) << c.text.substr(0, 80);
+        EXPECT_EQ(r.error(), c.expected) << c.text.substr(0, 80);
+        EXPECT_EQ(r.code(), ErrorCode::Limit) << c.text.substr(0, 80);
+        expect_store_works(c.expected);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions WHERE session_id LIKE 'bulk-%'"), "0");
+}
+
+TEST_F(SqlGuardTest, AnAllocationFailureAnywhereInACallFailsOnlyThatCall) {
+    for (const char* sid : {"a", "b", "c"}) sql(kInsertSession, {std::string("r-") + sid, sid});
+    // Fail each allocation of the call in turn, until the call makes no
+    // more of them than allowed.
+    const std::string text = "SELECT s.*, x'00ff' AS b FROM agent_sessions s ORDER BY session_id";
+    for (long n = 0;; ++n) {
+        allocations_until_failure = n;
+        auto r = database::execute_sql_query(store, text, {});
+        bool failed_one = allocations_until_failure < 0;
+        allocations_until_failure = -1;
+        if (!failed_one) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->size(), 3u);
+            break;
+        }
+        ASSERT_FALSE(r.ok()) << n;
+        EXPECT_EQ(r.error(), "Not enough memory for the query result") << n;
+        EXPECT_EQ(r.code(), ErrorCode::Limit);
+        // Not poisoned: the next caller is served.
+        ASSERT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions"), "3") << n;
+    }
+    expect_store_works("allocation failures");
+}
+
+TEST(SqlBridgeHost, TokenizerTricksAreRefusedAndTheHostSurvives) {
+    TempHome home;
+    Headless h(home.path());
+    auto sql = [&](const std::string& text) {
+        return h.request("execute_sql", {{"sql", text}, {"params", ojson::array()}});
+    };
+    // Install a tokenizer at a made-up address, then use it.
+    for (const char* text : {"SELECT fts3_tokenizer('simple')", "SELECT fts3_tokenizer('evil', x'4141414141414141')",
+                             "CREATE VIRTUAL TABLE t USING fts3(body, tokenize=evil)",
+                             "INSERT INTO t (body) VALUES ('boom')"}) {
+        auto answer = sql(text);
+        EXPECT_EQ(answer["ok"], false) << text;
+    }
+    auto runaway = sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c");
+    EXPECT_EQ(runaway["error"], "Query result has more than " + std::to_string(database::kPageMaxRows) + " rows");
+    auto after = sql("SELECT 1 AS one");
+    EXPECT_EQ(dump_compact(after["value"]), R"([{"one":1}])") << dump_compact(after);
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0) << h.stderr_text();
+}
