@@ -76,14 +76,6 @@ add_executable(korvel-desktop src/shell/main.cpp src/shell/window.cpp ${KORVEL_A
 set_source_files_properties(src/shell/main.cpp src/shell/window.cpp PROPERTIES COMPILE_OPTIONS "${KORVEL_WARNINGS}")
 target_link_libraries(korvel-desktop PRIVATE korvel_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 
-if(TARGET startup_bench)
-  target_compile_definitions(startup_bench PRIVATE KORVEL_DESKTOP_BIN="$<TARGET_FILE:korvel-desktop>")
-  target_sources(startup_bench PRIVATE ${KORVEL_ASSETS_SRC})
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  target_link_libraries(startup_bench PRIVATE korvel_shell_core PkgConfig::HTTPLIB)
-  add_dependencies(startup_bench korvel-desktop)
-endif()
-
 if(KORVEL_BUILD_TESTS)
   add_subdirectory(tests/e2e)
   # The interface's own unit tests (vitest, jsdom).
