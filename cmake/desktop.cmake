@@ -4,6 +4,18 @@
 
 option(KORVEL_BUILD_DESKTOP "Build the desktop window (needs GTK 3, WebKitGTK 4.1 and npm)" ON)
 
+# npm needs the version in ui/package.json (and its lock file) too; they
+# must say what project() says, so a bump that misses them stops here.
+foreach(file package.json package-lock.json)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/${file})
+  file(READ ${CMAKE_SOURCE_DIR}/ui/${file} KORVEL_UI_JSON)
+  string(JSON KORVEL_UI_VERSION GET "${KORVEL_UI_JSON}" version)
+  if(NOT KORVEL_UI_VERSION STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "ui/${file} has version ${KORVEL_UI_VERSION}, CMakeLists.txt ${PROJECT_VERSION}: "
+                        "they must be the same")
+  endif()
+endforeach()
+
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
@@ -60,10 +72,11 @@ list(FILTER KORVEL_UI_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
 add_custom_command(
   OUTPUT ${KORVEL_UI_DIST}/index.html
   COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/tsc --noEmit -p ${KORVEL_UI_DIR}/tsconfig.json
-  COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vite build --logLevel warn --outDir ${KORVEL_UI_DIST} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E env KORVEL_VERSION=${PROJECT_VERSION}
+          ${KORVEL_UI_DIR}/node_modules/.bin/vite build --logLevel warn --outDir ${KORVEL_UI_DIST} --emptyOutDir
   WORKING_DIRECTORY ${KORVEL_UI_DIR}
   DEPENDS ${KORVEL_UI_STAMP} ${KORVEL_UI_INPUTS} ${KORVEL_UI_DIR}/index.html ${KORVEL_UI_DIR}/vite.config.ts
-          ${KORVEL_UI_DIR}/tsconfig.json
+          ${KORVEL_UI_DIR}/tsconfig.json ${KORVEL_VERSION_HEADER}
   COMMENT "Building the interface (vite)"
   VERBATIM)
 
@@ -83,14 +96,6 @@ add_custom_command(
 add_executable(korvel-desktop src/shell/main.cpp src/shell/window.cpp ${KORVEL_ASSETS_SRC})
 set_source_files_properties(src/shell/main.cpp src/shell/window.cpp PROPERTIES COMPILE_OPTIONS "${KORVEL_WARNINGS}")
 target_link_libraries(korvel-desktop PRIVATE korvel_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT)
-
-if(TARGET startup_bench)
-  target_compile_definitions(startup_bench PRIVATE KORVEL_DESKTOP_BIN="$<TARGET_FILE:korvel-desktop>")
-  target_sources(startup_bench PRIVATE ${KORVEL_ASSETS_SRC})
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  target_link_libraries(startup_bench PRIVATE korvel_shell_core PkgConfig::HTTPLIB)
-  add_dependencies(startup_bench korvel-desktop)
-endif()
 
 if(KORVEL_BUILD_TESTS)
   add_subdirectory(tests/e2e)

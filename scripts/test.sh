@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+# Warnings are errors here (and so in CI).
+scripts/build.sh -DKORVEL_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600

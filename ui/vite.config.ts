@@ -1,10 +1,19 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { version as packageVersion } from './package.json';
+
+// Node's types are not installed; this is the one thing read from them.
+declare const process: { env: Record<string, string | undefined> };
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   base: '/',
+  // The program's version: the CMake build passes project()'s (which it
+  // checks package.json against); plain vite or vitest runs read package.json.
+  define: {
+    __KORVEL_VERSION__: JSON.stringify(process.env.KORVEL_VERSION ?? packageVersion),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
+#include "version.hpp"
 
 namespace korvel::shell {
 
@@ -44,7 +45,7 @@ struct PackageInfo {
 
 struct AppConfig {
     std::string product_name = "Korvel Desktop";
-    std::string version = "0.1.34";
+    std::string version = kVersion;
     std::string identifier = "com.korvel.desktop";
     std::vector<WindowConfig> windows;
     std::string update_host;
