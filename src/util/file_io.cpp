@@ -87,6 +87,14 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count) {
     return out;
 }
 
+void sync_dir(const fs::path& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
 namespace {
 
 constexpr std::string_view kTempMarker = ".korvel-tmp-";
@@ -104,13 +112,6 @@ Status write_all(int fd, std::string_view content) {
     return {};
 }
 
-void sync_dir(const fs::path& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
 
 fs::path temp_name(const fs::path& path) {
     static std::atomic<unsigned> counter{0};

@@ -70,6 +70,9 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count);
 // temporary file where the file system cannot make unnamed ones.
 Status write_file_atomic(const fs::path& path, std::string_view content);
 
+// Makes a directory's entries durable (after a create, rename or unlink).
+void sync_dir(const fs::path& dir);
+
 // Removes temporary files left behind by write_file_atomic's fallback in
 // `dir` (a kill between create and rename). Returns how many were removed.
 std::size_t remove_stale_temp_files(const fs::path& dir);

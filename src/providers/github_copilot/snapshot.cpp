@@ -118,28 +118,7 @@ ojson session_to_json(const SessionEntry& e) {
 }
 
 
-Result<std::string> read_all(int fd) {
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
-void sync_dir(const fs::path& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
 
 // A name beside the index that says the file was refused, unique per moment.
 fs::path malformed_name(const fs::path& index) {
@@ -265,7 +244,9 @@ Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
         if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) continue;
 
         if (held.st_size == 0) return LockedMetadata{Metadata{}, std::move(lock)};
-        auto text = read_all(fd);
+        if (static_cast<std::uint64_t>(held.st_size) > file_io::kSessionFileBytes)
+            return err(ErrorCode::Limit, "Snapshot index too large: " + std::to_string(held.st_size) + " bytes");
+        auto text = file_io::read_at(fd, 0, static_cast<std::size_t>(held.st_size));
         if (!text) return std::move(text).take_error();
         auto meta = parse_metadata(*text);
         if (meta) return LockedMetadata{std::move(*meta), std::move(lock)};
@@ -275,7 +256,7 @@ Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
         fs::path aside = malformed_name(metadata_path_);
         if (::rename(metadata_path_.c_str(), aside.c_str()) != 0)
             return err(meta.error() + " (and it could not be moved aside: " + errno_text(errno) + ")");
-        sync_dir(metadata_path_.parent_path());
+        file_io::sync_dir(metadata_path_.parent_path());
         (void)logging::log_provider_event(
             kLogName, logging::Level::Error,
             "Malformed snapshot index moved to " + aside.string() + ", starting a new one: " + meta.error());
