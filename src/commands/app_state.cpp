@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "net/curl_http_client.hpp"
+
 namespace korvel::commands {
 
 void WatcherMap::replace(const std::string& id, std::unique_ptr<providers::Watcher> w) {
@@ -60,6 +62,7 @@ AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
       store(std::move(db)),
       runtime(std::make_shared<Runtime>()),
       clock(std::make_shared<SystemClock>()),
+      http(std::make_shared<net::CurlHttpClient>()),
       paths(Paths::current()) {
     if (auto s = upload_queue->start_processing(); !s)
         std::cerr << "Failed to start upload queue processor: " << s.error() << "\n";

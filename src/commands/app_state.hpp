@@ -7,6 +7,7 @@
 
 #include "database/store.hpp"
 #include "events/bus.hpp"
+#include "net/http_client.hpp"
 #include "providers/watcher.hpp"
 #include "runtime.hpp"
 #include "upload_queue/queue.hpp"
@@ -45,6 +46,8 @@ struct AppState {
     std::shared_ptr<database::Store> store;
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<const Clock> clock;
+    // Everything that talks to a server goes through this.
+    std::shared_ptr<net::HttpClient> http;
     Paths paths;
 
     explicit AppState(events::EventBus bus,

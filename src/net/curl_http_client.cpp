@@ -1,0 +1,224 @@
+#include "net/curl_http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "logging.hpp"
+
+namespace korvel::net {
+
+namespace {
+
+constexpr const char* kTarget = "korvel_desktop::net";
+// Headers are not under the caller's body limit; this bounds them instead.
+constexpr std::size_t kMaxHeaderBytes = 256u << 10;
+
+void global_init() {
+    // curl_global_init is not thread-safe on every libcurl; cleanup is left
+    // to process exit, since detached work may still hold handles.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Exchange {
+    HttpResponse response;
+    std::size_t max_body = 0;
+    std::size_t header_bytes = 0;
+    bool body_too_large = false;
+    bool headers_too_large = false;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const size_t len = size * n;
+    if (len > x->max_body - x->response.body.size()) {
+        x->body_too_large = true;
+        return 0;  // aborts the transfer
+    }
+    x->response.body.append(data, len);
+    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const size_t len = size * n;
+    x->header_bytes += len;
+    if (x->header_bytes > kMaxHeaderBytes) {
+        x->headers_too_large = true;
+        return 0;
+    }
+    std::string_view line(data, len);
+    auto& headers = x->response.headers;
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: an interim (100) or redirect response came
+        // before; only the final response's headers are kept.
+        headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // Obsolete line folding continues the previous value.
+        if (!headers.empty()) {
+            auto more = trim(line);
+            if (!more.empty()) headers.back().value.append(" ").append(more);
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return len;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+    });
+}
+
+ErrorCode code_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return ErrorCode::Timeout;
+        case CURLE_FILESIZE_EXCEEDED:
+        case CURLE_TOO_MANY_REDIRECTS: return ErrorCode::Limit;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT: return ErrorCode::InvalidInput;
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_FAILED_INIT: return ErrorCode::Other;
+        default: return ErrorCode::Network;
+    }
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() { global_init(); }
+
+Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
+    // Only scheme, host and port go into messages: paths and queries may
+    // carry tokens.
+    const std::string what = req.method + " " + url_origin(req.url);
+    auto fail = [&](ErrorCode code, const std::string& text) {
+        return err(code, "HTTP " + what + " failed: " + text);
+    };
+
+    const auto scheme = std::string_view(req.url).substr(0, req.url.find("://"));
+    const bool https = equals_ignoring_case(scheme, "https");
+    if (!https && !equals_ignoring_case(scheme, "http"))
+        return fail(ErrorCode::InvalidInput, "only http and https URLs are allowed");
+    if (!is_token(req.method)) return fail(ErrorCode::InvalidInput, "invalid method");
+    if (req.timeout.count() <= 0) return fail(ErrorCode::InvalidInput, "the timeout must be positive");
+    for (const auto& h : req.headers)
+        if (!is_token(h.name) || has_line_break(h.value))
+            return fail(ErrorCode::InvalidInput, "invalid header " + logging::quoted(h.name));
+
+    // Declared before the handle, so they outlive it.
+    Exchange x;
+    x.max_body = req.max_response_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return fail(ErrorCode::Other, "could not create a transfer");
+    CURL* c = easy.get();
+
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS once on it.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.max_redirects)));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Timeouts must not raise SIGALRM in a threaded program.
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    const auto connect = req.connect_timeout.count() > 0 ? std::min(req.connect_timeout, req.timeout) : req.timeout;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    // Refused before the body when the length is announced.
+    const auto announced_max = std::min<std::uint64_t>(req.max_response_bytes, std::numeric_limits<curl_off_t>::max());
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(announced_max));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+    const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (!sends_body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        if (req.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    bool has_expect = false, has_content_type = false;
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) return false;
+        list.release();
+        list.reset(next);
+        return true;
+    };
+    for (const auto& h : req.headers) {
+        has_expect = has_expect || equals_ignoring_case(h.name, "Expect");
+        has_content_type = has_content_type || equals_ignoring_case(h.name, "Content-Type");
+        // "Name;" is curl's way to send a header with an empty value.
+        if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+            return fail(ErrorCode::Other, "out of memory");
+    }
+    // No 100-continue round trip before bodies, and no form type the
+    // caller did not ask for (curl's default for a body).
+    if (!has_expect && !add("Expect:")) return fail(ErrorCode::Other, "out of memory");
+    if (!has_content_type && sends_body && !add("Content-Type:")) return fail(ErrorCode::Other, "out of memory");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    const auto started = std::chrono::steady_clock::now();
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        if (x.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            return fail(ErrorCode::Limit,
+                        "the response is larger than " + std::to_string(req.max_response_bytes) + " bytes");
+        if (x.headers_too_large)
+            return fail(ErrorCode::Limit, "the response headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return fail(code_of(rc), text);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    x.response.status = static_cast<int>(status);
+
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logging::app_log(logging::Level::Debug, kTarget, "HTTP exchange",
+                     {{"request", what},
+                      {"status", std::to_string(status)},
+                      {"bytes", std::to_string(x.response.body.size())},
+                      {"ms", std::to_string(ms.count())}});
+    return std::move(x.response);
+}
+
+}  // namespace korvel::net
