@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/config_commands.hpp"
+#include "commands/history_commands.hpp"
 #include "commands/log_commands.hpp"
 #include "commands/store_commands.hpp"
 #include "commands/watcher_commands.hpp"
@@ -36,10 +37,10 @@ const std::vector<CommandEntry>& command_table() {
         {"retry_single_upload", {{"itemId", String}}, {}},
         {"remove_queue_item", {{"itemId", String}}, {}},
         {"get_provider_logs", {{"provider", String}, {"maxLines", OptUnsigned}}, get_provider_logs},
-        {"scan_historical_sessions", {{"providerId", String}}, {}},
+        {"scan_historical_sessions", {{"providerId", String}}, scan_historical_sessions},
         {"sync_historical_sessions", {{"providerId", String}}, {}},
-        {"get_session_sync_progress", {{"providerId", String}}, {}},
-        {"reset_session_sync_progress", {{"providerId", String}}, {}},
+        {"get_session_sync_progress", {{"providerId", String}}, get_session_sync_progress},
+        {"reset_session_sync_progress", {{"providerId", String}}, reset_session_sync_progress},
         {"execute_sql", {{"sql", String}, {"params", AnyList}}, execute_sql},
         {"clear_all_sessions", {}, {}},
         {"get_session_content", {{"provider", String}, {"filePath", String}, {"sessionId", String}}, {}},

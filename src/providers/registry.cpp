@@ -12,6 +12,7 @@
 #include "providers/common.hpp"
 #include "providers/github_copilot/scan.hpp"
 #include "providers/github_copilot/watcher.hpp"
+#include "providers/session_scanner.hpp"
 
 namespace korvel::providers {
 
@@ -51,23 +52,23 @@ const std::vector<ProviderEntry>& provider_registry() {
         {ProviderId::ClaudeCode, "claude-code", "Claude Code", "claude", ".claude", &kClaudeTexts,
          claude::scan_projects, make_claude, "Failed to create Claude watcher: ", true, false,
          "Failed to scan Claude Code projects", "Failed to start Claude Code watcher",
-         "Claude Code watcher started automatically", CwdRule{50, true}, nullptr, "claude-code.md"},
+         "Claude Code watcher started automatically", CwdRule{50, true}, nullptr, "claude-code.md", session_scanner::scan_claude_sessions},
         {ProviderId::OpenCode, "opencode", "OpenCode", "opencode", ".local/share/opencode", &kOpenCodeTexts, nullptr,
          nullptr, "Failed to create OpenCode watcher: ", true, false, "Failed to scan OpenCode projects",
          "Failed to start OpenCode watcher", "OpenCode watcher started automatically", CwdRule{SIZE_MAX, false},
-         logging::convert_opencode_line, "opencode.md"},
+         logging::convert_opencode_line, "opencode.md", nullptr},
         {ProviderId::Codex, "codex", "Codex", "codex", ".codex", &kCodexTexts, codex::scan_projects, make_codex,
          "Failed to create Codex watcher: ", false, false, "Failed to scan Codex projects",
          "Failed to start Codex watcher", "Codex watcher started automatically", CwdRule{50, true},
-         logging::convert_codex_line, "codex.md"},
+         logging::convert_codex_line, "codex.md", session_scanner::scan_codex_sessions},
         {ProviderId::GithubCopilot, "github-copilot", "GitHub Copilot", "copilot", ".copilot", &kCopilotTexts,
          copilot::scan_projects, make_copilot, "Failed to create Copilot watcher: ", false, false,
          "Failed to scan GitHub Copilot projects", "Failed to start GitHub Copilot watcher",
-         "GitHub Copilot watcher started automatically", CwdRule{50, false}, nullptr, "github-copilot.md"},
+         "GitHub Copilot watcher started automatically", CwdRule{50, false}, nullptr, "github-copilot.md", session_scanner::scan_copilot_sessions},
         {ProviderId::GeminiCode, "gemini-code", "Gemini Code", "gemini", ".gemini", &kGeminiTexts, nullptr, nullptr,
          "Failed to create Gemini watcher: ", false, true, "Failed to scan Gemini Code projects",
          "Failed to start Gemini Code watcher", "Gemini Code watcher started automatically", CwdRule{50, false},
-         nullptr, "gemini-code.md"},
+         nullptr, "gemini-code.md", nullptr},
     };
     return table;
 }

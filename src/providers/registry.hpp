@@ -27,6 +27,9 @@ namespace korvel::providers {
 
 class Watcher;
 struct WatcherTexts;
+namespace session_scanner {
+struct SessionInfo;
+}
 
 enum class ProviderId { ClaudeCode, OpenCode, Codex, GithubCopilot, GeminiCode };
 
@@ -42,6 +45,8 @@ using WatcherFactory = Result<std::unique_ptr<Watcher>> (*)(const std::vector<st
                                                             std::shared_ptr<upload_queue::UploadQueue> queue,
                                                             const events::EventBus& bus);
 using LogLineConverter = std::optional<logging::LogEntry> (*)(std::string_view line);
+// Takes the expanded base path, which exists.
+using HistoryScan = Result<std::vector<session_scanner::SessionInfo>> (*)(const std::filesystem::path& base);
 
 struct ProviderEntry {
     ProviderId id;
@@ -62,6 +67,7 @@ struct ProviderEntry {
     std::optional<CwdRule> cwd_rule;
     LogLineConverter convert_log_line;  // for log lines that are not our own entries; may be null
     const char* setup_file;             // "claude-code.md"
+    HistoryScan history_scan;           // null: not available yet
 };
 
 // In the order of the automatic start.

@@ -50,6 +50,16 @@ std::uint64_t UploadQueue::processing_count() const {
     return processing_;
 }
 
+void UploadQueue::clear_uploaded_hashes() {
+    std::lock_guard lk(hashes_mu_);
+    uploaded_hashes_.clear();
+}
+
+std::size_t UploadQueue::uploaded_hash_count() const {
+    std::lock_guard lk(hashes_mu_);
+    return uploaded_hashes_.size();
+}
+
 namespace queue_manager {
 UploadStatus get_status(const UploadQueue& queue) {
     UploadStatus s;

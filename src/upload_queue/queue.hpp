@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "database/store.hpp"
 #include "emitter.hpp"
@@ -31,6 +33,9 @@ public:
     AppHandle app_handle() const;
     bool is_running() const;
     std::uint64_t processing_count() const;
+    // Forgets which session contents were uploaded, so they may go again.
+    void clear_uploaded_hashes();
+    std::size_t uploaded_hash_count() const;
     const std::shared_ptr<database::Store>& store() const { return store_; }
 
 private:
@@ -43,6 +48,8 @@ private:
     AppHandle app_;
     mutable std::mutex processing_mu_;
     std::uint64_t processing_ = 0;
+    mutable std::mutex hashes_mu_;
+    std::set<std::string> uploaded_hashes_;
 };
 
 namespace queue_manager {

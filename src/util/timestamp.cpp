@@ -87,6 +87,15 @@ std::int64_t millis_between(const UtcTime& start, const UtcTime& end) {
     return ds * 1000 + dn / 1'000'000;
 }
 
+std::string format_rfc3339_z(const UtcTime& t) {
+    std::tm tm{};
+    std::time_t tt = static_cast<std::time_t>(t.secs);
+    if (!gmtime_r(&tt, &tm)) return "1970-01-01T00:00:00Z";
+    std::string out = format_tm(tm, t.nanos);
+    out.resize(out.size() - 6);  // "+00:00"
+    return out + "Z";
+}
+
 }  // namespace korvel::database
 
 namespace korvel::providers::db_helpers {

@@ -40,6 +40,9 @@ struct UtcTime {
 // end - start in whole milliseconds, truncated toward zero.
 std::int64_t millis_between(const UtcTime& start, const UtcTime& end);
 
+// RFC 3339 ending in "Z"; the fraction as format_rfc3339 writes it.
+std::string format_rfc3339_z(const UtcTime& t);
+
 }  // namespace korvel::database
 
 namespace korvel::providers::db_helpers {

@@ -1,0 +1,117 @@
+// The history scan of Claude Code: <base>/projects/<project>/<session>.jsonl.
+
+#include <sys/stat.h>
+
+#include "logging.hpp"
+#include "providers/common.hpp"
+#include "providers/session_scanner.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel::providers::session_scanner {
+namespace {
+
+constexpr const char* kProvider = "claude-code";
+// The working directory is looked for in this many lines from the top.
+constexpr std::size_t kCwdLines = 50;
+
+struct ClaudeLogEntry {
+    std::optional<std::string> session_id, timestamp;
+};
+
+Result<ClaudeLogEntry> parse_entry(std::string_view line) {
+    auto v = parse_json_lenient(line);
+    if (!v) return std::move(v).take_error();
+    if (!v->is_object())
+        return err(ErrorCode::InvalidInput, std::string("invalid type: ") + v->type_name() + ", expected an object");
+    ClaudeLogEntry e;
+    KORVEL_TRY_ASSIGN(e.session_id, text_member(*v, "sessionId"));
+    KORVEL_TRY_ASSIGN(e.timestamp, text_member(*v, "timestamp"));
+    return e;
+}
+
+std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
+    return text ? db_helpers::parse_rfc3339(*text) : std::nullopt;
+}
+
+Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project) {
+    std::optional<std::string> cwd;
+    auto look_for_cwd = [&](std::string_view line) {
+        auto v = parse_json_lenient(line);
+        if (v && v->is_object())
+            if (auto it = v->find("cwd"); it != v->end() && it->is_string()) cwd = it->get<std::string>();
+        return !cwd;
+    };
+    auto lines = read_edge_lines(file, kCwdLines, look_for_cwd);
+    if (!lines) return err("Failed to read file: " + lines.error());
+    if (!lines->first) return err("File is empty");
+
+    auto first = parse_entry(*lines->first);
+    if (!first) return err("Failed to parse first line: " + first.error());
+    auto last = parse_entry(*lines->last);
+    if (!last) return err("Failed to parse last line: " + last.error());
+
+    std::optional<std::string> id = first->session_id ? first->session_id : last->session_id;
+    if (!id) {
+        std::string stem = file.stem().native();
+        if (!is_valid_utf8(stem)) return err("Cannot determine session ID");
+        id = stem;
+    }
+
+    if (cwd)
+        scan_log(kProvider, "DEBUG", "✓ Extracted CWD from session " + *id + ": Some(" + logging::quoted(*cwd) + ")");
+    else
+        scan_log(kProvider, "DEBUG", "No CWD found in session " + *id + " (file: " + path_text(file) + ")");
+
+    auto timing = timing_of(time_of(first->timestamp), time_of(last->timestamp));
+    SessionInfo s;
+    s.provider = kProvider;
+    s.project_name = project;
+    s.session_id = std::move(*id);
+    s.file_path = file;
+    s.file_name = file_name_text(file);
+    s.session_start_time = timing.start;
+    s.session_end_time = timing.end;
+    s.duration_ms = timing.duration_ms;
+    s.file_size = lines->size;
+    s.cwd = std::move(cwd);
+    return s;
+}
+
+bool is_dir_followed(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base) {
+    std::vector<SessionInfo> out;
+    const fs::path projects = base / "projects";
+    if (!path_exists(projects)) return out;
+    auto names = list_directory(projects);
+    if (!names) return err(names.code(), "Failed to read Claude projects directory: " + names.error());
+
+    for (const auto& name : *names) {
+        const fs::path dir = projects / name;
+        if (!is_valid_utf8(name) || !is_dir_followed(dir)) continue;
+        auto files = list_directory(dir);
+        if (!files) {
+            scan_log(kProvider, "WARN", "Failed to read directory " + path_text(dir) + ": " + files.error());
+            continue;
+        }
+        for (const auto& file_name : *files) {
+            const fs::path file = dir / file_name;
+            if (file.extension() != ".jsonl") continue;
+            auto s = parse_claude_file(file, name);
+            if (!s) {
+                scan_log(kProvider, "WARN", "Failed to parse session " + path_text(file) + ": " + s.error());
+                continue;
+            }
+            out.push_back(std::move(*s));
+        }
+    }
+    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " Claude Code sessions");
+    return out;
+}
+
+}  // namespace korvel::providers::session_scanner

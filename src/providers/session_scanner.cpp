@@ -1,0 +1,238 @@
+#include "providers/session_scanner.hpp"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "logging.hpp"
+#include "providers/codex/scan.hpp"
+#include "providers/common.hpp"
+#include "providers/registry.hpp"
+#include "util/file_io.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel::providers::session_scanner {
+namespace {
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+ojson time_json(const std::optional<UtcTime>& t) { return t ? ojson(database::format_rfc3339_z(*t)) : ojson(nullptr); }
+
+template <class T>
+ojson opt_json(const std::optional<T>& v) {
+    return v ? ojson(*v) : ojson(nullptr);
+}
+
+std::optional<UtcTime> line_timestamp(std::string_view line) {
+    auto v = parse_json_lenient(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto it = v->find("timestamp");
+    if (it == v->end() || !it->is_string()) return std::nullopt;
+    return db_helpers::parse_rfc3339(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+ojson to_json(const SessionInfo& s) {
+    ojson o = ojson::object();
+    o["provider"] = s.provider;
+    o["project_name"] = s.project_name;
+    o["session_id"] = s.session_id;
+    o["file_path"] = path_text(s.file_path);
+    o["file_name"] = s.file_name;
+    o["session_start_time"] = time_json(s.session_start_time);
+    o["session_end_time"] = time_json(s.session_end_time);
+    o["duration_ms"] = opt_json(s.duration_ms);
+    o["file_size"] = s.file_size;
+    o["content"] = opt_json(s.content);
+    o["cwd"] = opt_json(s.cwd);
+    o["project_hash"] = opt_json(s.project_hash);
+    return o;
+}
+
+bool is_blank(std::string_view line) {
+    if (line.empty()) return true;
+    // Most lines start with "{": no copy for those.
+    auto c = static_cast<unsigned char>(line.front());
+    bool may_be_space = c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
+    return may_be_space && codex::trim_unicode(std::string(line)).empty();
+}
+
+std::vector<std::string_view> non_empty_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line;
+        if (nl == std::string_view::npos) {
+            line = text.substr(pos);
+            pos = text.size();
+        } else {
+            line = text.substr(pos, nl - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            pos = nl + 1;
+        }
+        if (!is_blank(line)) out.push_back(line);
+    }
+    return out;
+}
+
+Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end) {
+    Timing t{start, end, std::nullopt};
+    if (start && end) t.duration_ms = database::millis_between(*start, *end);
+    return t;
+}
+
+Result<Timing> extract_timing_from_jsonl(const fs::path& path) {
+    auto text = file_io::read_file(path);
+    if (!text) return err(text.code(), "Failed to read snapshot file: " + text.error());
+    if (!is_valid_utf8(*text)) return err(ErrorCode::InvalidInput, std::string("Failed to read snapshot file: ") + kNotUtf8);
+    auto lines = non_empty_lines(*text);
+    std::optional<UtcTime> start, end;
+    for (auto l : lines)
+        if ((start = line_timestamp(l))) break;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if ((end = line_timestamp(*it))) break;
+    return timing_of(start, end);
+}
+
+Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
+                                  std::size_t chunk) {
+    if (chunk == 0) chunk = kEdgeChunk;
+    auto f = file_io::open_regular(path);
+    if (!f) return std::move(f).take_error();
+    const int fd = f->fd.get();
+    EdgeLines out;
+    out.size = f->size;
+    const std::uint64_t size = f->size;
+    auto changed = [] { return err(ErrorCode::Io, "file changed while being read"); };
+    auto not_utf8 = [] { return err(ErrorCode::InvalidInput, kNotUtf8); };
+
+    // Forward: whole lines from the top while the visitor wants more or no
+    // non-empty line was seen yet.
+    std::optional<std::string> last_forward;
+    bool visiting = head_lines > 0 && visit;
+    std::size_t visited = 0;
+    std::string buf;
+    std::size_t pos = 0, scan = 0;    // unprocessed data and newline search start in buf
+    std::uint64_t buf_off = 0;        // file offset of buf[0]
+    std::uint64_t read_to = 0;        // file offset after the bytes in buf
+    auto take = [&](std::string_view line) -> bool {
+        if (!is_valid_utf8(line)) return false;
+        if (visiting && (!visit(line) || ++visited >= head_lines)) visiting = false;
+        if (!is_blank(line)) {
+            if (!out.first) out.first = std::string(line);
+            last_forward = std::string(line);
+        }
+        return true;
+    };
+    for (;;) {
+        if (!visiting && out.first) break;
+        std::size_t nl = buf.find('\n', scan);
+        if (nl == std::string::npos) {
+            if (read_to < size) {
+                buf.erase(0, pos);
+                buf_off += pos;
+                pos = 0;
+                scan = buf.size();
+                auto more = file_io::read_at(fd, read_to, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - read_to)));
+                if (!more) return std::move(more).take_error();
+                if (more->empty()) return changed();
+                read_to += more->size();
+                buf += *more;
+                continue;
+            }
+            // The last line, without a line ending ("\r" stays part of it).
+            if (pos < buf.size() && !take(std::string_view(buf).substr(pos))) return not_utf8();
+            pos = buf.size();
+            break;
+        }
+        std::string_view line = std::string_view(buf).substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!take(line)) return not_utf8();
+        pos = scan = nl + 1;
+    }
+    const std::uint64_t head_end = buf_off + pos;  // a line start, or the end
+    if (head_end >= size) {
+        out.last = std::move(last_forward);
+        return out;
+    }
+
+    // Backward over [head_end, size): the last non-empty line there, if any,
+    // is the file's last one; else the forward pass saw it.
+    std::string tail;
+    std::uint64_t from = size;
+    bool final_segment = true;  // the segment after the last "\n" has no line ending
+    std::size_t step = chunk;
+    for (;;) {
+        std::size_t nl = tail.rfind('\n');
+        if (nl != std::string::npos || from == head_end) {
+            std::string_view line = nl == std::string::npos ? std::string_view(tail) : std::string_view(tail).substr(nl + 1);
+            if (!final_segment && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+            final_segment = false;
+            if (!is_valid_utf8(line)) return not_utf8();
+            if (!is_blank(line)) {
+                out.last = std::string(line);
+                return out;
+            }
+            if (nl == std::string::npos) break;
+            tail.resize(nl);
+            continue;
+        }
+        std::uint64_t at = from - head_end > step ? from - step : head_end;
+        auto more = file_io::read_at(fd, at, static_cast<std::size_t>(from - at));
+        if (!more) return std::move(more).take_error();
+        if (more->size() != from - at) return changed();
+        tail.insert(0, *more);
+        from = at;
+        if (step < (std::size_t{1} << 30)) step *= 2;  // long lines: fewer, larger reads
+    }
+    out.last = std::move(last_forward);
+    return out;
+}
+
+void scan_log(const std::string& provider, const char* level, const std::string& message) {
+    if (auto s = logging::log_provider_event(provider, level, message); !s)
+        std::cerr << "Logging error: " << s.error() << "\n";
+}
+
+Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno_error(errno);
+    std::vector<std::string> names;
+    // An entry that cannot be read ends the listing there; what came before stays.
+    while (struct dirent* ent = ::readdir(d)) {
+        std::string_view n = ent->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::string file_name_text(const fs::path& p) {
+    std::string name = p.filename().native();
+    return is_valid_utf8(name) ? name : "unknown.jsonl";
+}
+
+Result<std::optional<std::string>> text_member(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string())
+        return err(ErrorCode::InvalidInput, std::string("invalid type: ") + it->type_name() + ", expected a string for `" +
+                                                key + "`");
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
+Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path) {
+    fs::path base = config::expand_tilde(base_path);
+    if (!path_exists(base)) return std::vector<SessionInfo>{};
+    const ProviderEntry* p = find_provider(provider_id);
+    if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
+    if (!p->history_scan)
+        return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
+    return p->history_scan(base);
+}
+
+}  // namespace korvel::providers::session_scanner

@@ -1,0 +1,98 @@
+#pragma once
+// The history scan: every past session one provider left on disk, as one
+// SessionInfo record each. Claude Code and Codex files are read in place
+// (head and tail only); Copilot sessions go through their snapshots.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json_util.hpp"
+#include "util/timestamp.hpp"
+
+namespace korvel::providers::session_scanner {
+
+namespace fs = std::filesystem;
+using database::UtcTime;
+
+struct SessionInfo {
+    std::string provider;
+    std::string project_name;
+    std::string session_id;
+    fs::path file_path;
+    std::string file_name;
+    std::optional<UtcTime> session_start_time;
+    std::optional<UtcTime> session_end_time;
+    std::optional<std::int64_t> duration_ms;
+    std::uint64_t file_size = 0;
+    std::optional<std::string> content;
+    std::optional<std::string> cwd;
+    std::optional<std::string> project_hash;
+};
+
+// All twelve keys in declaration order; absent values are null, times end in "Z".
+ojson to_json(const SessionInfo& s);
+
+// The lines of `text` that hold more than Unicode white space, unchanged,
+// without their line endings ("\n", or "\r\n").
+std::vector<std::string_view> non_empty_lines(std::string_view text);
+bool is_blank(std::string_view line);
+
+struct Timing {
+    std::optional<UtcTime> start, end;
+    std::optional<std::int64_t> duration_ms;
+};
+// The first and the last line with a parsable "timestamp" of a JSONL file
+// read whole ("Failed to read snapshot file: <cause>").
+Result<Timing> extract_timing_from_jsonl(const fs::path& path);
+Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end);
+
+// What a scan needs of a long JSONL file, read from its two ends only.
+struct EdgeLines {
+    std::uint64_t size = 0;  // length when opened
+    std::optional<std::string> first, last;  // first and last non-empty line
+};
+// Called with each of the first lines (empty ones included) until it
+// returns false or `head_lines` were given.
+using LineVisitor = std::function<bool(std::string_view line)>;
+inline constexpr std::size_t kEdgeChunk = 64 * 1024;
+// Gives the same lines as splitting the whole text would. Only the lines
+// looked at are checked to be UTF-8.
+Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines = 0, const LineVisitor& visit = {},
+                                  std::size_t chunk = kEdgeChunk);
+
+// Provider id and base path as configured ("~" allowed). A base path that
+// does not exist gives an empty list, whatever the provider id.
+Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path);
+
+// The per-provider scans take the expanded, existing base path.
+Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base);
+// One Copilot session file: its snapshot made or found, the record of it.
+Result<SessionInfo> parse_copilot_session(const fs::path& path);
+
+namespace scan_codex {
+// Appends every *.jsonl file below `directory`, depth first in listing
+// order. Only `directory` itself being unlistable is an error; deeper
+// directories that cannot be listed are logged and skipped, and a directory
+// already entered (a link cycle) is not entered again.
+Status find_session_files(const fs::path& directory, std::vector<fs::path>& list);
+}  // namespace scan_codex
+
+// Shared by the scans: one line in the provider's log, a failed write
+// reported on standard error.
+void scan_log(const std::string& provider, const char* level, const std::string& message);
+// The entry names of a directory in listing order ("." and ".." left out).
+Result<std::vector<std::string>> list_directory(const fs::path& dir);
+// The file name as text, or "unknown.jsonl" when it is not UTF-8.
+std::string file_name_text(const fs::path& p);
+// A text member of a JSON line: missing or null is absent, another type fails the line.
+Result<std::optional<std::string>> text_member(const json& obj, const char* key);
+
+}  // namespace korvel::providers::session_scanner

@@ -1,0 +1,503 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "providers/session_scanner.hpp"
+#include "test_support.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+namespace scanner = korvel::providers::session_scanner;
+using scanner::SessionInfo;
+
+namespace {
+
+// "LEVEL message" of each line of a provider log.
+std::vector<std::string> log_lines(const TempHome& home, const std::string& provider) {
+    std::vector<std::string> out;
+    fs::path file = home.korvel() / "logs" / (provider + ".log");
+    if (!fs::exists(file)) return out;
+    for (const auto& l : read_lines(file)) {
+        auto v = parse_json_strict(l);
+        if (v) out.push_back((*v)["level"].get<std::string>() + " " + (*v)["message"].get<std::string>());
+    }
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::vector<SessionInfo> scan(const std::string& provider, const std::string& base) {
+    auto r = scanner::scan_all_sessions(provider, base);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<SessionInfo>{};
+}
+
+const SessionInfo* by_file(const std::vector<SessionInfo>& list, const std::string& name) {
+    for (const auto& s : list)
+        if (s.file_name == name) return &s;
+    return nullptr;
+}
+
+std::string line(const std::string& id, const std::string& ts, const std::string& extra = "") {
+    std::string out = "{";
+    if (!id.empty()) out += R"("sessionId":")" + id + R"(",)";
+    out += R"("timestamp":)" + ts + extra + "}";
+    return out;
+}
+
+std::string codex_meta(const std::string& payload, const std::string& ts = R"("2025-01-02T03:04:05Z")") {
+    return R"({"timestamp":)" + ts + R"(,"type":"session_meta","payload":)" + payload + "}\n";
+}
+
+// Root reads every directory; the unreadable-directory cases need the
+// permission checks, so they run with an unprivileged effective user.
+class Unprivileged {
+public:
+    Unprivileged() {
+        if (::geteuid() == 0 && ::seteuid(65534) == 0) dropped_ = true;
+    }
+    ~Unprivileged() {
+        if (dropped_ && ::seteuid(0) != 0) std::abort();
+    }
+
+private:
+    bool dropped_ = false;
+};
+
+}  // namespace
+
+TEST(HistoryScan, ClaudeRecordHasTwelveKeysInOrderWithUtcTimes) {
+    TempHome home;
+    auto dir = home.path() / ".claude" / "projects" / "alpha";
+    std::string text = line("s-1", R"("2025-03-04T10:00:00+02:00")", R"(,"cwd":"/work/alpha")") + "\n" +
+                       R"({"type":"summary"})" + "\n" + line("", R"("2025-03-04T08:00:01.5Z")") + "\n";
+    write_file(dir / "s-1.jsonl", text);
+    write_file(dir / "notes.txt", "not a session");
+
+    auto list = scan("claude-code", "~/.claude");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(dump_compact(scanner::to_json(list[0])),
+              R"({"provider":"claude-code","project_name":"alpha","session_id":"s-1","file_path":")" +
+                  (dir / "s-1.jsonl").string() +
+                  R"(","file_name":"s-1.jsonl","session_start_time":"2025-03-04T08:00:00Z",)"
+                  R"("session_end_time":"2025-03-04T08:00:01.500Z","duration_ms":1500,"file_size":)" +
+                  std::to_string(text.size()) + R"(,"content":null,"cwd":"/work/alpha","project_hash":null})");
+    auto logs = log_lines(home, "claude-code");
+    EXPECT_TRUE(has_line(logs, R"(DEBUG ✓ Extracted CWD from session s-1: Some("/work/alpha"))"));
+    EXPECT_EQ(logs.back(), "INFO 📊 Found 1 Claude Code sessions");
+}
+
+TEST(HistoryScan, ClaudeFirstAndLastLineRules) {
+    struct Case {
+        const char* file;
+        std::string text;
+        // Expected record (id, start, end, duration as JSON) or the WARN reason.
+        const char* id;
+        const char* start;
+        const char* end;
+        const char* duration;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"id-last.jsonl", line("", R"("2025-01-01T00:00:00Z")") + "\n" + line("from-last", R"("2025-01-01T00:00:02Z")"),
+         "from-last", "2025-01-01T00:00:00Z", "2025-01-01T00:00:02Z", "2000", nullptr},
+        {"stem.jsonl", line("", R"("2025-01-01T00:00:00.123456Z")") + "\n", "stem", "2025-01-01T00:00:00.123456Z",
+         "2025-01-01T00:00:00.123456Z", "0", nullptr},
+        {"backwards.jsonl",
+         line("b", R"("2025-01-01T00:00:10.000000001Z")") + "\n" + line("b", R"("2025-01-01T00:00:08.5Z")") + "\n",
+         "b", "2025-01-01T00:00:10.000000001Z", "2025-01-01T00:00:08.500Z", "-1500", nullptr},
+        {"bad-time.jsonl", line("t", R"("yesterday")") + "\n" + line("t", R"("2025-01-01T00:00:00Z")"), "t", nullptr,
+         "2025-01-01T00:00:00Z", "null", nullptr},
+        {"padded.jsonl",
+         "  \n\t\r\n" + line("p", R"("2025-01-01T00:00:00Z")") + "\r\n" + line("p", R"("2025-01-01T00:01:00Z")") +
+             "\r\n \t\n\xE3\x80\x80\n\n",
+         "p", "2025-01-01T00:00:00Z", "2025-01-01T00:01:00Z", "60000", nullptr},
+        {"blank.jsonl", " \n\t\n  \r\n", nullptr, nullptr, nullptr, nullptr, "File is empty"},
+        {"number-time.jsonl", line("n", "12") + "\n" + line("n", R"("2025-01-01T00:00:00Z")"), nullptr, nullptr,
+         nullptr, nullptr, "Failed to parse first line: "},
+        {"bad-last.jsonl", line("x", R"("2025-01-01T00:00:00Z")") + "\n{broken\n", nullptr, nullptr, nullptr, nullptr,
+         "Failed to parse last line: "},
+    };
+    TempHome home;
+    auto dir = home.path() / "claude" / "projects" / "p";
+    for (const auto& c : cases) write_file(dir / c.file, c.text);
+    fs::create_directories(dir / "folder.jsonl");  // picked by its name, fails as a file
+
+    auto list = scan("claude-code", (home.path() / "claude").string());
+    auto logs = log_lines(home, "claude-code");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const SessionInfo* s = by_file(list, c.file);
+        std::string warn = "WARN Failed to parse session " + (dir / c.file).string() + ": ";
+        if (c.reason) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_TRUE(has_line(logs, warn + c.reason));
+            continue;
+        }
+        ASSERT_NE(s, nullptr);
+        auto j = scanner::to_json(*s);
+        EXPECT_EQ(j["session_id"], c.id);
+        EXPECT_EQ(j["session_start_time"], c.start ? ojson(c.start) : ojson(nullptr));
+        EXPECT_EQ(j["session_end_time"], c.end ? ojson(c.end) : ojson(nullptr));
+        EXPECT_EQ(dump_compact(j["duration_ms"]), c.duration);
+        EXPECT_EQ(s->file_size, c.text.size());
+        EXPECT_FALSE(has_line(logs, warn));
+    }
+    EXPECT_TRUE(has_line(logs, "WARN Failed to parse session " + (dir / "folder.jsonl").string() +
+                                   ": Failed to read file: "));
+    EXPECT_EQ(list.size(), 5u);
+}
+
+TEST(HistoryScan, ClaudeCwdIsLookedForInTheFirstFiftyLinesCountingEmptyOnes) {
+    TempHome home;
+    auto dir = home.path() / ".claude" / "projects" / "p";
+    auto with_cwd_on = [](int line_no) {
+        std::string text = line("s", R"("2025-01-01T00:00:00Z")") + "\n";
+        for (int i = 2; i < line_no; ++i) text += (i % 2 ? "\n" : "not json\n");
+        text += R"({"cwd":"/dir/with \"quote\""})" "\n";
+        return text + line("s", R"("2025-01-01T00:00:01Z")") + "\n";
+    };
+    write_file(dir / "fifty.jsonl", with_cwd_on(50));
+    write_file(dir / "fifty-one.jsonl", with_cwd_on(51));
+
+    auto list = scan("claude-code", "~/.claude");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(by_file(list, "fifty.jsonl")->cwd, std::optional<std::string>(R"(/dir/with "quote")"));
+    EXPECT_EQ(by_file(list, "fifty-one.jsonl")->cwd, std::nullopt);
+    auto logs = log_lines(home, "claude-code");
+    EXPECT_TRUE(has_line(logs, R"(DEBUG ✓ Extracted CWD from session s: Some("/dir/with \"quote\""))"));
+    EXPECT_TRUE(has_line(logs, "DEBUG No CWD found in session s (file: " + (dir / "fifty-one.jsonl").string() + ")"));
+}
+
+TEST(HistoryScan, DispatchByProviderAndMissingDirectories) {
+    TempHome home;
+    // A missing base path is empty for any id, before the id is looked at.
+    EXPECT_TRUE(scan("claude-code", "~/nowhere").empty());
+    EXPECT_TRUE(scan("Codex", "~/nowhere").empty());
+    EXPECT_TRUE(scan("opencode", "~/nowhere").empty());
+
+    fs::create_directories(home.path() / "base");
+    auto bad = scanner::scan_all_sessions("Codex", "~/base");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Unsupported provider: Codex");
+    for (std::string later : {"opencode", "gemini-code"}) {
+        auto r = scanner::scan_all_sessions(later, "~/base");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "History scan is not available yet for provider: " + later);
+    }
+    // The provider's own directory missing: empty, and no log line.
+    for (std::string p : {"claude-code", "codex", "github-copilot"}) {
+        EXPECT_TRUE(scan(p, "~/base").empty());
+        EXPECT_TRUE(log_lines(home, p).empty()) << p;
+    }
+}
+
+TEST(HistoryScan, CodexFilesAtAnyDepthAndPayloadChecks) {
+    TempHome home;
+    auto sessions = home.path() / ".codex" / "sessions";
+    auto ok = codex_meta(R"({"id":"c-1","cwd":"/work/repo/"})") +
+              R"({"timestamp":"2025-01-02T03:04:06.25Z","type":"event"})" "\n";
+    write_file(sessions / "2025" / "01" / "02" / "rollout-1.jsonl", ok);
+    write_file(sessions / "top.jsonl", codex_meta(R"({"id":"c-2","cwd":"/"})"));
+    write_file(sessions / "no-payload.jsonl", R"({"timestamp":"2025-01-02T03:04:05Z"})" "\n");
+    write_file(sessions / "no-id.jsonl", codex_meta(R"({"cwd":"/w"})"));
+    write_file(sessions / "no-cwd.jsonl", codex_meta(R"({"id":"c-3"})"));
+    write_file(sessions / "payload-text.jsonl", codex_meta(R"("text")"));
+    write_file(sessions / "rollout.json", codex_meta(R"({"id":"c-4","cwd":"/w"})"));
+
+    auto list = scan("codex", "~/.codex");
+    ASSERT_EQ(list.size(), 2u);
+    const SessionInfo* deep = by_file(list, "rollout-1.jsonl");
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->project_name, "repo");
+    EXPECT_EQ(deep->session_id, "c-1");
+    EXPECT_EQ(deep->cwd, std::optional<std::string>("/work/repo/"));
+    EXPECT_EQ(deep->duration_ms, std::optional<std::int64_t>(1250));
+    EXPECT_EQ(deep->file_size, ok.size());
+    EXPECT_EQ(by_file(list, "top.jsonl")->project_name, "unknown");
+
+    auto logs = log_lines(home, "codex");
+    auto warn = [&](const char* file, const std::string& reason) {
+        return "WARN Failed to parse Codex session " + (sessions / file).string() + ": " + reason;
+    };
+    EXPECT_TRUE(has_line(logs, warn("no-payload.jsonl", "No payload in session metadata")));
+    EXPECT_TRUE(has_line(logs, warn("no-id.jsonl", "No session ID in payload")));
+    EXPECT_TRUE(has_line(logs, warn("no-cwd.jsonl", "No cwd in payload")));
+    EXPECT_TRUE(has_line(logs, warn("payload-text.jsonl", "Failed to parse first line: ")));
+    EXPECT_EQ(logs.back(), "INFO 📊 Found 2 Codex sessions");
+}
+
+TEST(HistoryScan, CodexSearchEntersEachDirectoryOnceThroughLinkCycles) {
+    TempHome home;
+    auto sessions = home.path() / ".codex" / "sessions";
+    write_file(sessions / "2025" / "a.jsonl", codex_meta(R"({"id":"a","cwd":"/w"})"));
+    fs::create_directory_symlink("..", sessions / "2025" / "up");     // back to sessions
+    fs::create_directory_symlink(sessions / "2025", sessions / "alias");  // the same directory twice
+
+    auto list = scan("codex", "~/.codex");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].session_id, "a");
+}
+
+TEST(HistoryScan, UnreadableDirectoriesBelowTheProviderFolderAreLoggedAndSkipped) {
+    Unprivileged user;
+    TempHome home;
+    auto claude = home.path() / ".claude" / "projects";
+    write_file(claude / "open" / "s.jsonl", line("s", R"("2025-01-01T00:00:00Z")"));
+    write_file(claude / "closed" / "t.jsonl", line("t", R"("2025-01-01T00:00:00Z")"));
+    auto codex = home.path() / ".codex" / "sessions";
+    write_file(codex / "2025" / "01" / "a.jsonl", codex_meta(R"({"id":"a","cwd":"/w"})"));
+    write_file(codex / "2025" / "02" / "b.jsonl", codex_meta(R"({"id":"b","cwd":"/w"})"));
+    fs::permissions(claude / "closed", fs::perms::none);
+    fs::permissions(codex / "2025" / "01", fs::perms::none);
+    if (::faccessat(AT_FDCWD, (codex / "2025" / "01").c_str(), R_OK, AT_EACCESS) == 0) GTEST_SKIP() << "directory permissions not enforced";
+
+    auto c = scan("claude-code", "~/.claude");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].session_id, "s");
+    EXPECT_TRUE(has_line(log_lines(home, "claude-code"), "WARN Failed to read directory " + (claude / "closed").string() + ": "));
+
+    auto x = scan("codex", "~/.codex");
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(x[0].session_id, "b");
+    EXPECT_TRUE(has_line(log_lines(home, "codex"), "WARN Failed to read directory " + (codex / "2025" / "01").string() + ": "));
+
+    // Only the provider's own directory being unlistable fails the scan.
+    fs::permissions(codex, fs::perms::none);
+    auto top = scanner::scan_all_sessions("codex", "~/.codex");
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.error().rfind("Failed to read directory " + codex.string() + ": ", 0), 0u) << top.error();
+    fs::permissions(claude, fs::perms::none);
+    auto claude_top = scanner::scan_all_sessions("claude-code", "~/.claude");
+    ASSERT_FALSE(claude_top);
+    EXPECT_EQ(claude_top.error().rfind("Failed to read Claude projects directory: ", 0), 0u);
+    for (auto p : {claude, claude / "closed", codex, codex / "2025" / "01"}) fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST(HistoryScan, NonEmptyLines) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(scanner::non_empty_lines("a\r\n\r\n  \nb"), (V{"a", "b"}));
+    EXPECT_EQ(scanner::non_empty_lines("a\n"), (V{"a"}));
+    EXPECT_EQ(scanner::non_empty_lines(" \t\r\n\xC2\xA0\n\xE2\x80\xA8"), V{});
+    EXPECT_EQ(scanner::non_empty_lines(" x \r\ny\r"), (V{" x ", "y\r"}));  // returned unchanged, CR kept without LF
+}
+
+// The two ends of a file give the same lines as splitting the whole text,
+// whatever the read size.
+TEST(HistoryScan, EdgeLinesEqualAWholeRead) {
+    const std::string long_line = "{\"x\":\"" + std::string(300, 'y') + "\"}";
+    std::vector<std::string> texts = {
+        "",
+        "only",
+        "only\n",
+        "first\nlast\n\n \n\t\r\n\r\n",
+        "\n\n\n  \nfirst\r\nmid\r\nlast\r\n",
+        "a\r",
+        "a\nb\r",
+        " \n\t\n\r\n",
+        long_line + "\n" + long_line + "x\n\n" + long_line + "z",
+        "\xE3\x80\x80\nfirst\n" + std::string(200, '\n') + "last\n" + std::string(200, ' ') + "\n",
+        "\xC2\xA0lead\n" + long_line + "\r\n\xE2\x80\x83\n",
+    };
+    {
+        std::string many;
+        for (int i = 0; i < 120; ++i) many += (i % 7 ? "line " + std::to_string(i) : std::string()) + "\n";
+        texts.push_back(many);
+    }
+    TempHome home;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        const std::string& text = texts[t];
+        fs::path file = home.path() / ("f" + std::to_string(t));
+        write_file(file, text);
+        auto nonempty = scanner::non_empty_lines(text);
+        // Whole-text split, empty lines included.
+        std::vector<std::string> all;
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t nl = text.find('\n', pos);
+            std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            if (nl != std::string::npos && !l.empty() && l.back() == '\r') l.pop_back();
+            all.push_back(l);
+            pos = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        for (std::size_t head : {0u, 3u, 50u})
+            for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 65536u}) {
+                SCOPED_TRACE("text " + std::to_string(t) + " head " + std::to_string(head) + " chunk " +
+                             std::to_string(chunk));
+                std::vector<std::string> seen;
+                auto r = scanner::read_edge_lines(
+                    file, head, [&](std::string_view l) { return seen.emplace_back(l), true; }, chunk);
+                ASSERT_TRUE(r) << r.error();
+                EXPECT_EQ(r->size, text.size());
+                EXPECT_EQ(r->first, nonempty.empty() ? std::nullopt : std::optional<std::string>(nonempty.front()));
+                EXPECT_EQ(r->last, nonempty.empty() ? std::nullopt : std::optional<std::string>(nonempty.back()));
+                std::vector<std::string> expected(all.begin(), all.begin() + std::min(head, all.size()));
+                EXPECT_EQ(seen, expected);
+            }
+    }
+    write_file(home.path() / "bad", "ok\n\xFF\xFE\n");
+    auto bad = scanner::read_edge_lines(home.path() / "bad");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+}
+
+namespace {
+
+std::string copilot_doc(const std::string& id, const std::string& timeline) {
+    return R"({"sessionId":")" + id + R"(","startTime":"2026-01-01T00:00:00Z","chatMessages":[],"timeline":)" +
+           timeline + "}";
+}
+
+}  // namespace
+
+TEST(HistoryScan, CopilotSessionsBecomeSnapshotsOnce) {
+    TempHome home;
+    auto state = home.path() / ".copilot" / "history-session-state";
+    write_file(home.path() / ".copilot" / "config.json", R"({"trusted_folders":["~/work/app"]})");
+    const std::string timeline =
+        R"([{"type":"user","timestamp":"2026-01-01T00:00:01.5Z"},)"
+        R"({"type":"tool_call_requested","timestamp":"2026-01-01T00:00:03Z","arguments":"{\"path\":\")" +
+        (home.path() / "work/app/main.c").string() + R"(\"}"},{"type":"copilot","timestamp":null}])";
+    write_file(state / "session_abc.json", copilot_doc("abc", timeline));
+    write_file(state / "session_free.json", copilot_doc("free", R"([{"type":"user","timestamp":"later"}])"));
+    write_file(state / "session_empty.json", copilot_doc("empty", "[]"));
+    for (const char* skipped : {"session-abc.json", "Session_abc.json", "session_abc.JSON", "session_abc.json.bak"})
+        write_file(state / skipped, copilot_doc("skipped", timeline));
+
+    auto first = scan("github-copilot", "~/.copilot");
+    ASSERT_EQ(first.size(), 2u);
+    const SessionInfo* abc = nullptr;
+    const SessionInfo* free = nullptr;
+    for (const auto& s : first) (s.project_name == "app" ? abc : free) = &s;
+    ASSERT_TRUE(abc && free);
+    auto snapshots = home.korvel() / "providers" / "copilot" / "snapshots";
+    EXPECT_EQ(abc->file_path, snapshots / (abc->session_id + ".jsonl"));
+    EXPECT_EQ(abc->file_name, abc->session_id + ".jsonl");
+    EXPECT_EQ(abc->session_id.size(), 36u);
+    EXPECT_EQ(abc->file_size, fs::file_size(abc->file_path));
+    EXPECT_EQ(abc->cwd, std::optional<std::string>((home.path() / "work/app").string()));
+    auto j = scanner::to_json(*abc);
+    EXPECT_EQ(j["session_start_time"], "2026-01-01T00:00:01.500Z");
+    EXPECT_EQ(j["session_end_time"], "2026-01-01T00:00:03Z");
+    EXPECT_EQ(j["duration_ms"], 1500);
+    // Not under a trusted folder, no parsable time: still a record.
+    EXPECT_EQ(free->project_name, "copilot-sessions");
+    EXPECT_EQ(free->cwd, std::nullopt);
+    EXPECT_EQ(dump_compact(scanner::to_json(*free)["duration_ms"]), "null");
+
+    auto logs = log_lines(home, "github-copilot");
+    EXPECT_TRUE(has_line(logs, "WARN Failed to parse Copilot session " + (state / "session_empty.json").string() +
+                                   ": Session has empty timeline"));
+    EXPECT_EQ(logs.back(), "INFO 📊 Found 2 GitHub Copilot sessions");
+    auto index = parse_json_strict(read_file(home.korvel() / "providers" / "copilot" / "metadata.json"));
+    ASSERT_TRUE(index);
+    EXPECT_EQ((*index)["sessions"].size(), 2u);
+    EXPECT_FALSE((*index)["sessions"].contains("session_empty.json"));
+
+    // A second scan keeps the snapshot; a changed session file does not refresh it.
+    std::string before = read_file(abc->file_path);
+    write_file(state / "session_abc.json", copilot_doc("abc", R"([{"type":"user","timestamp":"2027-01-01T00:00:00Z"}])"));
+    auto second = scan("github-copilot", "~/.copilot");
+    ASSERT_EQ(second.size(), 2u);
+    const SessionInfo* again = by_file(second, abc->file_name);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->file_path, abc->file_path);
+    EXPECT_EQ(read_file(abc->file_path), before);
+}
+
+namespace {
+
+ojson value_of(const ojson& answer) {
+    EXPECT_EQ(answer["ok"], true) << dump_compact(answer);
+    return answer.contains("value") ? answer["value"] : ojson();
+}
+
+void save_config(Headless& h, const std::string& provider, const ojson& cfg) {
+    value_of(h.request("save_provider_config_command", {{"providerId", provider}, {"config", cfg}}));
+}
+
+ojson provider_config(bool enabled, const std::string& home, const std::string& selection, ojson selected) {
+    return {{"enabled", enabled},       {"homeDirectory", home},   {"projectSelection", selection},
+            {"selectedProjects", selected}, {"lastScanned", nullptr}, {"syncMode", "Nothing"}};
+}
+
+}  // namespace
+
+TEST(HistoryScanCommands, ScanKeepsSelectedProjectsAndRecordsThem) {
+    TempHome home;
+    auto projects = home.path() / "claude-home" / "projects";
+    write_file(projects / "alpha" / "a1.jsonl", line("a1", R"("2025-01-01T00:00:00Z")"));
+    write_file(projects / "alpha" / "a2.jsonl", line("a2", R"("2025-01-01T00:00:00Z")"));
+    write_file(projects / "beta" / "b1.jsonl", line("b1", R"("2025-01-01T00:00:00Z")"));
+    Headless h(home.path());
+
+    auto untouched = value_of(h.request("get_session_sync_progress", {{"providerId", "claude-code"}}));
+    EXPECT_EQ(dump_compact(untouched),
+              R"({"is_scanning":false,"is_syncing":false,"total_sessions":0,"synced_sessions":0,)"
+              R"("current_provider":"","current_project":"","sessions_found":[],"errors":[],"is_complete":false,)"
+              R"("initial_queue_size":null,"is_uploading":false})");
+
+    // "all" is not "ALL": the selection applies.
+    save_config(h, "claude-code", provider_config(true, "~/claude-home", "all", {"alpha"}));
+    auto kept = value_of(h.request("scan_historical_sessions", {{"providerId", "claude-code"}}));
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& s : kept) EXPECT_EQ(s["project_name"], "alpha");
+
+    auto rows = value_of(h.request(
+        "execute_sql",
+        {{"sql", "SELECT provider, project_name, session_id, file_name, file_path, file_size FROM agent_sessions "
+                 "ORDER BY session_id"},
+         {"params", ojson::array()}}));
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(rows[i]["provider"], "claude-code");
+        EXPECT_EQ(rows[i]["project_name"], "alpha");
+        EXPECT_EQ(rows[i]["session_id"], "a" + std::to_string(i + 1));
+        EXPECT_EQ(rows[i]["file_path"], (projects / "alpha" / ("a" + std::to_string(i + 1) + ".jsonl")).string());
+        EXPECT_EQ(rows[i]["file_size"], fs::file_size(projects / "alpha" / "a1.jsonl"));
+    }
+    auto progress = value_of(h.request("get_session_sync_progress", {{"providerId", "claude-code"}}));
+    EXPECT_EQ(progress["is_scanning"], false);
+    EXPECT_EQ(progress["total_sessions"], 2);
+    EXPECT_EQ(progress["current_provider"], "claude-code");
+    EXPECT_EQ(progress["sessions_found"], kept);
+
+    auto logs = log_lines(home, "claude-code");
+    EXPECT_TRUE(has_line(logs, "INFO 📋 Filtering to 1 selected projects: alpha"));
+    EXPECT_TRUE(has_line(logs, "DEBUG   Skipping session b1 (project 'beta' not in selected projects)"));
+    EXPECT_TRUE(has_line(logs, "INFO ✓ Inserted 2 sessions into database"));
+
+    EXPECT_TRUE(value_of(h.request("reset_session_sync_progress", {{"providerId", "claude-code"}})).is_null());
+    EXPECT_EQ(value_of(h.request("get_session_sync_progress", {{"providerId", "claude-code"}})), untouched);
+}
+
+TEST(HistoryScanCommands, RefusedScansClearTheScanningFlag) {
+    TempHome home;
+    fs::create_directories(home.path() / "codex-home" / "sessions");
+    Headless h(home.path());
+    auto progress = [&](const std::string& p) {
+        return value_of(h.request("get_session_sync_progress", {{"providerId", p}}));
+    };
+
+    auto off = h.request("scan_historical_sessions", {{"providerId", "codex"}});
+    EXPECT_EQ(off["error"], "Provider 'codex' is not enabled");
+    EXPECT_EQ(progress("codex")["is_scanning"], false);
+    EXPECT_TRUE(has_line(log_lines(home, "codex"), "WARN ⚠ Provider 'codex' is not enabled"));
+
+    write_file(home.korvel() / "providers" / "github-copilot.json", "{broken");
+    auto broken = h.request("scan_historical_sessions", {{"providerId", "github-copilot"}});
+    EXPECT_EQ(broken["error"].get<std::string>().rfind("Failed to load provider config: ", 0), 0u) << broken;
+    EXPECT_EQ(progress("github-copilot")["is_scanning"], false);
+
+    // A failing history scan keeps its text in the record.
+    save_config(h, "opencode", provider_config(true, "~/codex-home", "ALL", ojson::array()));
+    auto failed = h.request("scan_historical_sessions", {{"providerId", "opencode"}});
+    EXPECT_EQ(failed["error"], "History scan is not available yet for provider: opencode");
+    auto rec = progress("opencode");
+    EXPECT_EQ(rec["is_scanning"], false);
+    EXPECT_EQ(dump_compact(rec["errors"]), R"(["History scan is not available yet for provider: opencode"])");
+}
