@@ -33,6 +33,11 @@ Result<sqlite3*> open_connection(const fs::path& path) {
     };
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
+    // WAL: a commit is one append to the log, synced at checkpoints only
+    // (NORMAL), instead of a rollback journal synced on every commit. The
+    // mode is kept in the file, so the window's connection uses it too.
+    if (auto s = exec_sql(db, "PRAGMA journal_mode = WAL"); !s) return fail(s.error());
+    if (auto s = exec_sql(db, "PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
     int on = 0;
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &on);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
