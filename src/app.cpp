@@ -29,21 +29,32 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     auto out = std::make_unique<Application>();
     const auto& shutdown = out->shutdown_signal;
     events::EventBus bus(1000);
-    auto recorder = options.recorder;
-    if (!recorder)
-        recorder = [store](const std::string& provider, const std::string& project_name, const std::string& session_id,
-                           const std::filesystem::path& file_path, std::uint64_t file_size,
-                           const std::optional<std::string>& file_hash) {
-            return providers::db_helpers::insert_session_immediately(*store, provider, project_name, session_id,
-                                                                     file_path, file_size, file_hash);
+    events::SessionBatchRecorder recorder;
+    if (options.recorder) {
+        events::DatabaseEventHandler one(bus, shutdown, options.recorder);
+        out->database_handler = events::DatabaseEventHandler::start(std::move(one));
+    } else {
+        recorder = [store](const std::vector<events::SessionEvent>& events) {
+            std::vector<providers::db_helpers::ObservedSession> sessions;
+            sessions.reserve(events.size());
+            for (const auto& ev : events) {
+                const auto& p = std::get<events::SessionUpdated>(ev.payload);
+                sessions.push_back({ev.provider, p.project_name, p.session_id, p.file_path, p.file_size, std::nullopt});
+            }
+            return providers::db_helpers::record_sessions(*store, sessions);
         };
-    out->database_handler = events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, recorder));
+        out->database_handler =
+            events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, std::move(recorder)));
+    }
     out->frontend_handler = events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown));
 
     out->app = app;
     out->state = std::make_shared<commands::AppState>(std::move(bus), store);
     out->state->upload_queue->set_app_handle(app);
     commands::start_enabled_watchers(*out->state);
+    // After the watchers: a file changing from now on is theirs too, and one
+    // published twice is merely updated. Nothing here waits for it.
+    out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus);
     out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);
 
     auto watcher = file_watcher::start_config_file_watcher(app);
@@ -56,6 +67,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
 
 void Application::shutdown() {
     config_watcher.reset();
+    if (catch_up) catch_up->stop_and_join();
     if (state) {
         // In-flight commands may still start watchers: let them finish first.
         state->runtime->shutdown();

@@ -12,6 +12,7 @@
 #include "events/handlers.hpp"
 #include "file_watcher.hpp"
 #include "logging.hpp"
+#include "providers/catch_up.hpp"
 #include "shutdown.hpp"
 
 namespace korvel {
@@ -29,6 +30,8 @@ struct Application {
     std::unique_ptr<file_watcher::ConfigFileWatcher> config_watcher;
     shutdown::ShutdownCoordinator shutdown_signal;
     std::thread database_handler, frontend_handler;
+    // Records what changed while the program was not running.
+    std::unique_ptr<providers::catch_up::CatchUp> catch_up;
 
     // Stops everything started by setup and joins its threads: commands in
     // flight finish first, then the watchers stop, then the handlers.

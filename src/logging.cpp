@@ -510,6 +510,58 @@ void flush_app_log() {
     if (f) f->wait_idle();
 }
 
+namespace {
+
+Status write_all(int fd, const std::string& text) {
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Level mirrored_level(const std::string& level) {
+    return level == "ERROR" ? Level::Error : level == "WARN" ? Level::Warn : level == "DEBUG" ? Level::Debug : Level::Info;
+}
+
+}  // namespace
+
+void LogBatch::add(const std::string& log_name, const std::string& level, const std::string& message) {
+    if (!is_log_name(log_name, true)) return;
+    LogEntry entry{format_rfc3339(now_utc()), level, log_name, message, std::nullopt};
+    app_log(mirrored_level(level), "korvel_desktop::logging", message, {{"provider", log_name}});
+    lines_.push_back({log_name, dump_compact(to_json(entry)) + "\n"});
+}
+
+void LogBatch::flush() {
+    if (lines_.empty()) return;
+    std::vector<Line> lines = std::move(lines_);
+    lines_.clear();
+    if (!config::ensure_logs_dir()) return;
+    // One write per log, in first-use order; each log keeps its own order.
+    std::vector<std::pair<std::string, std::string>> per_log;
+    for (auto& l : lines) {
+        auto it = std::find_if(per_log.begin(), per_log.end(), [&](const auto& p) { return p.first == l.log_name; });
+        if (it == per_log.end()) it = per_log.insert(per_log.end(), {l.log_name, std::string()});
+        it->second += l.text;
+    }
+    for (const auto& [name, text] : per_log) {
+        auto path = log_path(name);
+        if (!path) continue;
+        std::lock_guard lk(file_mutex(name));
+        if (!rotate_if_needed(*path)) continue;
+        int fd = open_log_for_append(*path);
+        if (fd < 0) continue;
+        (void)write_all(fd, text);
+        ::close(fd);
+    }
+}
+
 Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message,
                           const std::optional<json>& details) {
     if (!is_log_name(log_name, true)) return err("Unknown log name: " + log_name);

@@ -53,6 +53,25 @@ Status log_provider_event(const std::string& log_name, const std::string& level,
 Status log_provider_event(const std::string& log_name, Level level, const std::string& message,
                           const std::optional<json>& details = std::nullopt);
 
+// Lines for the per-name logs, written like log_provider_event but with one
+// open of each log per flush: for a writer of many lines in a row. Lines keep
+// their order within each log; write failures are dropped, as the store does.
+class LogBatch {
+public:
+    LogBatch() = default;
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+    ~LogBatch() { flush(); }
+    void add(const std::string& log_name, const std::string& level, const std::string& message);
+    void flush();
+
+private:
+    struct Line {
+        std::string log_name, text;
+    };
+    std::vector<Line> lines_;
+};
+
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR": how a level is written in logs.
 const char* level_text(Level level);
 

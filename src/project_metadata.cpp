@@ -248,22 +248,40 @@ Result<ProjectMetadata> extract_project_metadata(const std::string& directory) {
     return out;
 }
 
-std::optional<std::string> extract_git_branch(const std::string& directory) {
-    Repo r;
-    if (!r.open(directory)) return std::nullopt;
+namespace {
+
+std::optional<std::string> branch_of(const Repo& r) {
     const char* name = git_reference_shorthand(r.head);
     if (!name || !is_valid_utf8(name)) return std::nullopt;
     return std::string(name);
 }
 
-std::optional<std::string> extract_git_commit_hash(const std::string& directory) {
-    Repo r;
-    if (!r.open(directory)) return std::nullopt;
+std::optional<std::string> commit_of(const Repo& r) {
     const git_oid* oid = git_reference_target(r.head);
     if (!oid) return std::nullopt;
     char buf[GIT_OID_HEXSZ + 1];
     git_oid_tostr(buf, sizeof buf, oid);
     return std::string(buf);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_git_branch(const std::string& directory) {
+    Repo r;
+    if (!r.open(directory)) return std::nullopt;
+    return branch_of(r);
+}
+
+std::optional<std::string> extract_git_commit_hash(const std::string& directory) {
+    Repo r;
+    if (!r.open(directory)) return std::nullopt;
+    return commit_of(r);
+}
+
+GitHead extract_git_head(const std::string& directory) {
+    Repo r;
+    if (!r.open(directory)) return {};
+    return {branch_of(r), commit_of(r)};
 }
 
 }  // namespace korvel::project_metadata

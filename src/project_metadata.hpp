@@ -31,4 +31,10 @@ std::optional<std::string> extract_git_branch(const std::string& directory);
 // The commit id HEAD points to, 40 lower-case hex digits; absent on any failure.
 std::optional<std::string> extract_git_commit_hash(const std::string& directory);
 
+// Both of the above from one opening of the repository.
+struct GitHead {
+    std::optional<std::string> branch, commit;
+};
+GitHead extract_git_head(const std::string& directory);
+
 }  // namespace korvel::project_metadata

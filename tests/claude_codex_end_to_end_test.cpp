@@ -64,7 +64,11 @@ TEST(ClaudeCodexEndToEnd, HeadlessStartsTheWatchersAndRecordsSessionsAsTheyAreWr
     ojson row;
     ASSERT_TRUE(wait_until([&] {
         auto r = rows(h, claude_id);
-        if (r.empty() || r[0]["session_end_time"].is_null() || r[0]["project"].is_null()) return false;
+        // The first line alone is recorded at start (it was written before);
+        // wait for the appended one.
+        if (r.empty() || r[0]["file_size"] != fs::file_size(claude_file) || r[0]["session_end_time"].is_null() ||
+            r[0]["project"].is_null())
+            return false;
         row = r[0];
         return true;
     })) << h.stderr_text();

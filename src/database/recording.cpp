@@ -1,21 +1,27 @@
 #include "database/recording.hpp"
 
-#include <cstdio>
+#include <sqlite3.h>
 
-#include "database/sessions.hpp"
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+
+#include "database/sqlite_util.hpp"
 #include "json_util.hpp"
 #include "logging.hpp"
 #include "project_metadata.hpp"
 #include "providers/session_file_facts.hpp"
+#include "util/ids.hpp"
 
 namespace korvel::providers::db_helpers {
 namespace {
 
+using database::Stmt;
 using database::UtcTime;
+using project_metadata::ProjectMetadata;
 
-void plog(const std::string& name, const char* level, const std::string& message) {
-    (void)logging::log_provider_event(name, level, message);
-}
+// Sessions per write transaction: bounds how long the connection is held.
+constexpr std::size_t kChunk = 512;
 
 std::string hms(const UtcTime& t) {
     std::int64_t day_secs = ((t.secs % 86400) + 86400) % 86400;
@@ -35,101 +41,423 @@ std::string file_name_of(const std::filesystem::path& p) {
     return last;
 }
 
+std::optional<std::int64_t> opt_millis(const std::optional<UtcTime>& t) {
+    if (!t) return std::nullopt;
+    return t->millis();
+}
+
+// What a working directory gives, read once per batch: one repository open
+// and one manifest read however many sessions ran there.
+struct DirFacts {
+    project_metadata::GitHead git;
+    Result<ProjectMetadata> meta;
+};
+
+class DirCache {
+public:
+    const DirFacts& get(const std::string& cwd) {
+        auto it = dirs_.find(cwd);
+        if (it == dirs_.end())
+            it = dirs_.emplace(cwd, DirFacts{project_metadata::extract_git_head(cwd),
+                                             project_metadata::extract_project_metadata(cwd)})
+                     .first;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, DirFacts> dirs_;
+};
+
+// Effects that must wait for the commit: log lines, and store events whose
+// follow-ups depend on whether they could be sent.
+struct Step {
+    enum class Kind { Log, Session, Project } kind;
+    std::string log_name, level, text;  // Log; Session and Project keep the id in text
+    bool completed = false, on_insert = false;
+};
+
+struct Work {
+    const ObservedSession* in = nullptr;
+    std::string file_name;
+    SessionFileFacts facts;
+    std::optional<std::string> branch, commit;
+    const DirFacts* dir = nullptr;  // null without a working directory
+    std::optional<std::int64_t> duration;
+    std::vector<Step> steps;
+    std::size_t read_steps = 0;  // steps from reading the file, kept whatever the write does
+    bool failed = false;
+    Status status;
+
+    void log(const std::string& name, const char* level, std::string text) {
+        steps.push_back({Step::Kind::Log, name, level, std::move(text)});
+    }
+};
+
+Work prepare(const ObservedSession& s, DirCache& dirs) {
+    Work w;
+    w.in = &s;
+    w.file_name = file_name_of(s.file_path);
+    w.facts = read_session_file_facts(s.provider, s.file_path);
+    const auto& facts = w.facts;
+    if (!facts.read_error && facts.has_lines && !facts.cwd)
+        w.log("database", "DEBUG", "⚠ No CWD found in session file for provider " + s.provider);
+    if (facts.cwd) {
+        w.dir = &dirs.get(*facts.cwd);
+        w.branch = w.dir->git.branch;
+        w.commit = w.dir->git.commit;
+    }
+    if (facts.read_error) {
+        w.log("database", "WARN", "⚠ Failed to read file for timing extraction: " + *facts.read_error);
+        w.log(s.provider, "WARN",
+              "⚠ Could not extract session timing: " + *facts.read_error + " - will save session without timing data");
+    } else if (!facts.has_lines) {
+        w.log("database", "WARN", "⚠ No lines found in file for timing extraction");
+    }
+    if (facts.start && facts.end) w.duration = database::millis_between(*facts.start, *facts.end);
+    w.read_steps = w.steps.size();
+    return w;
+}
+
+// The batch's statements, compiled on first use and reused for every session.
+class Statements {
+public:
+    explicit Statements(sqlite3* db) : db_(db) {}
+    Result<Stmt*> get(std::optional<Stmt>& slot, const char* sql) {
+        if (!slot) {
+            auto st = Stmt::prepare(db_, sql);
+            if (!st) return std::move(st).take_error();
+            slot.emplace(std::move(st).value());
+        }
+        sqlite3_reset(slot->raw());
+        sqlite3_clear_bindings(slot->raw());
+        return &*slot;
+    }
+    Status exec(std::optional<Stmt>& slot, const char* sql) {
+        auto st = get(slot, sql);
+        if (!st) return std::move(st).take_error();
+        auto s = (*st)->run();
+        sqlite3_reset((*st)->raw());
+        return s;
+    }
+
+    sqlite3* db_;
+    std::optional<Stmt> insert_session, select_stored, update_session, select_project, insert_project,
+        update_project, savepoint, release, rollback_to, savepoint_project, release_project, rollback_project;
+};
+
+constexpr const char* kInsertSession =
+    "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, file_hash, "
+    "session_start_time, session_end_time, duration_ms, cwd, git_branch, first_commit_hash, latest_commit_hash, "
+    "processing_status, synced_to_server, created_at, uploaded_at, project_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)";
+constexpr const char* kSelectStored =
+    "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash FROM "
+    "agent_sessions WHERE session_id = ?";
+constexpr const char* kUpdateSession =
+    "UPDATE agent_sessions SET file_size = ?, file_hash = ?, session_start_time = ?, session_end_time = ?, "
+    "duration_ms = ?, cwd = ?, git_branch = ?, first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, "
+    "synced_to_server = 0, core_metrics_status = 'pending', processing_status = 'pending', "
+    "project_id = COALESCE(?, project_id), project_name = COALESCE(?, project_name) WHERE session_id = ?";
+constexpr const char* kSelectProject = "SELECT id, name, github_repo, type FROM projects WHERE cwd = ?";
+constexpr const char* kInsertProject =
+    "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kUpdateProject =
+    "UPDATE projects SET name = ?, github_repo = ?, type = ?, updated_at = ? WHERE id = ?";
+
+// The project row of a directory, created, or refreshed when what the
+// directory says about it changed.
+Result<std::string> upsert_project(Statements& q, const ProjectMetadata& meta, std::vector<Step>& steps) {
+    std::int64_t now = database::now_millis();
+    Stmt* sel = nullptr;
+    KORVEL_TRY_ASSIGN(sel, q.get(q.select_project, kSelectProject));
+    sel->bind(1, std::string_view(meta.cwd));
+    bool found = false;
+    KORVEL_TRY_ASSIGN(found, sel->step());
+    if (found) {
+        std::string id;
+        KORVEL_TRY_ASSIGN(id, sel->text(0));
+        std::string name;
+        KORVEL_TRY_ASSIGN(name, sel->text(1));
+        std::optional<std::string> repo;
+        KORVEL_TRY_ASSIGN(repo, sel->opt_text(2));
+        std::string type;
+        KORVEL_TRY_ASSIGN(type, sel->text(3));
+        sqlite3_reset(sel->raw());
+        if (name != meta.name || repo != meta.github_repo || type != meta.project_type) {
+            Stmt* up = nullptr;
+            KORVEL_TRY_ASSIGN(up, q.get(q.update_project, kUpdateProject));
+            up->bind(1, std::string_view(meta.name))
+                .bind(2, meta.github_repo)
+                .bind(3, std::string_view(meta.project_type))
+                .bind(4, now)
+                .bind(5, std::string_view(id));
+            KORVEL_TRY(up->run());
+            steps.push_back({Step::Kind::Log, "database", "DEBUG", "↻ Updated project " + meta.name + " (" + id + ")"});
+        }
+        return id;
+    }
+    sqlite3_reset(sel->raw());
+    std::string id = ids::new_uuid_v4();
+    Stmt* ins = nullptr;
+    KORVEL_TRY_ASSIGN(ins, q.get(q.insert_project, kInsertProject));
+    ins->bind(1, std::string_view(id))
+        .bind(2, std::string_view(meta.name))
+        .bind(3, meta.github_repo)
+        .bind(4, std::string_view(meta.cwd))
+        .bind(5, std::string_view(meta.project_type))
+        .bind(6, now)
+        .bind(7, now);
+    KORVEL_TRY(ins->run());
+    steps.push_back({Step::Kind::Log, "database", "INFO", "✓ Inserted project " + meta.name + " (" + id + ")"});
+    steps.push_back({Step::Kind::Project, "", "", id});
+    return id;
+}
+
+struct Stored {
+    std::optional<std::int64_t> start, end;
+    std::optional<std::string> cwd, branch, first_commit, latest_commit;
+};
+
+Result<Stored> read_stored(Statements& q, const std::string& session_id) {
+    Stored stored;
+    Stmt* sel = nullptr;
+    KORVEL_TRY_ASSIGN(sel, q.get(q.select_stored, kSelectStored));
+    sel->bind(1, std::string_view(session_id));
+    // A failed read must not be taken for "nothing stored": the merge would
+    // then erase what the row knows.
+    bool row = false;
+    KORVEL_TRY_ASSIGN(row, sel->step());
+    if (row) {
+        KORVEL_TRY_ASSIGN(stored.start, sel->opt_i64(0));
+        KORVEL_TRY_ASSIGN(stored.end, sel->opt_i64(1));
+        KORVEL_TRY_ASSIGN(stored.cwd, sel->opt_text(2));
+        KORVEL_TRY_ASSIGN(stored.branch, sel->opt_text(3));
+        KORVEL_TRY_ASSIGN(stored.first_commit, sel->opt_text(4));
+        KORVEL_TRY_ASSIGN(stored.latest_commit, sel->opt_text(5));
+    }
+    sqlite3_reset(sel->raw());
+    return stored;
+}
+
+// Inserts the session, or merges it into its row, with its project link in
+// the same write. Steps go to w.steps; on failure the caller rolls back.
+Status write_one(Statements& q, Work& w) {
+    const ObservedSession& s = *w.in;
+    const auto& facts = w.facts;
+    const std::optional<std::string>& cwd = facts.cwd;
+    if (s.file_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return err("Integer " + std::to_string(s.file_size) + " out of range at index 7");
+    const auto size = static_cast<std::int64_t>(s.file_size);
+
+    // The project first, so that the session row is written once with its link.
+    std::optional<std::string> project_id;
+    std::vector<Step> project_steps;
+    const ProjectMetadata* meta = w.dir && w.dir->meta ? &*w.dir->meta : nullptr;
+    if (meta) {
+        KORVEL_TRY(q.exec(q.savepoint_project, "SAVEPOINT record_project"));
+        auto id = upsert_project(q, *meta, project_steps);
+        if (id) {
+            project_id = std::move(id).value();
+        } else {
+            (void)q.exec(q.rollback_project, "ROLLBACK TO record_project");
+            project_steps.clear();
+            project_steps.push_back({Step::Kind::Log, s.provider, "WARN", "⚠ Failed to insert/get project: " + id.error()});
+        }
+        KORVEL_TRY(q.exec(q.release_project, "RELEASE record_project"));
+    }
+    std::optional<std::string> linked_name;
+    if (project_id) linked_name = meta->name;
+
+    std::int64_t now = database::now_millis();
+    Stmt* ins = nullptr;
+    KORVEL_TRY_ASSIGN(ins, q.get(q.insert_session, kInsertSession));
+    std::string row_id = ids::new_uuid_v4();
+    std::string file_path = to_valid_utf8(s.file_path.string());
+    ins->bind(1, std::string_view(row_id))
+        .bind(2, std::string_view(s.provider))
+        .bind(3, std::string_view(linked_name ? *linked_name : s.project_name))
+        .bind(4, std::string_view(s.session_id))
+        .bind(5, std::string_view(w.file_name))
+        .bind(6, std::string_view(file_path))
+        .bind(7, size)
+        .bind(8, s.file_hash)
+        .bind(9, opt_millis(facts.start))
+        .bind(10, opt_millis(facts.end))
+        .bind(11, w.duration)
+        .bind(12, cwd)
+        .bind(13, w.branch)
+        .bind(14, w.commit)
+        .bind(15, w.commit)
+        .bind(16, now)
+        .bind(17, now)
+        .bind(18, project_id);
+    auto inserted = ins->run();
+    sqlite3_reset(ins->raw());
+    if (inserted) {
+        w.log("database", "INFO", "✓ Inserted session " + s.session_id + " into local database");
+        w.steps.push_back({Step::Kind::Session, "", "", s.session_id, facts.end.has_value(), true});
+        std::string summary = w.duration ? " | Start: " + hms(*facts.start) + ", End: " + hms(*facts.end) +
+                                               ", Duration: " + std::to_string(*w.duration) + "ms"
+                                         : std::string(" | No timing data extracted");
+        w.log(s.provider, "INFO", "💾 Session " + s.session_id + " saved to local database" + summary);
+    } else {
+        if (inserted.code() != ErrorCode::AlreadyExists) return inserted;
+        w.log(s.provider, "DEBUG", "Session " + s.session_id + " already exists, updating instead");
+        // Written even when the update then fails, as it was said first.
+        w.read_steps = w.steps.size();
+
+        Stored stored;
+        KORVEL_TRY_ASSIGN(stored, read_stored(q, s.session_id));
+        std::optional<std::int64_t> start = stored.start ? stored.start : opt_millis(facts.start);
+        std::optional<std::int64_t> end = facts.end ? opt_millis(facts.end) : stored.end;
+        std::optional<std::int64_t> duration;
+        if (start && end) {
+            std::int64_t d = (!stored.start && facts.start && facts.end) ? database::millis_between(*facts.start, *facts.end)
+                                                                          : *end - *start;
+            duration = d < 0 ? 0 : d;
+        }
+        auto pick = [](const std::optional<std::string>& a, const std::optional<std::string>& b) { return a ? a : b; };
+        Stmt* up = nullptr;
+        KORVEL_TRY_ASSIGN(up, q.get(q.update_session, kUpdateSession));
+        up->bind(1, size)
+            .bind(2, s.file_hash)
+            .bind(3, start)
+            .bind(4, end)
+            .bind(5, duration)
+            .bind(6, pick(stored.cwd, cwd))
+            .bind(7, pick(w.branch, stored.branch))
+            .bind(8, pick(stored.first_commit, w.commit))
+            .bind(9, pick(w.commit, stored.latest_commit))
+            .bind(10, now)
+            .bind(11, project_id)
+            .bind(12, linked_name)
+            .bind(13, std::string_view(s.session_id));
+        KORVEL_TRY(up->run());
+        w.log("database", "DEBUG",
+              "↻ Updated session " + s.session_id + " (size: " + std::to_string(s.file_size) + " bytes, needs re-sync)");
+        w.steps.push_back({Step::Kind::Session, "", "", s.session_id, facts.end && !stored.end, false});
+        w.log(s.provider, "DEBUG", "↻ Session " + s.session_id + " updated in database");
+    }
+
+    if (!cwd) return {};
+    if (!meta) {
+        w.log(s.provider, "DEBUG", "⚠ Could not extract project metadata from " + *cwd + ": " + w.dir->meta.error());
+        return {};
+    }
+    for (auto& st : project_steps) w.steps.push_back(std::move(st));
+    if (!project_id) return {};
+    w.log("database", "DEBUG", "↻ Attached session " + s.session_id + " to project " + *project_id);
+    w.log("database", "DEBUG", "↻ Updated project_name for session " + s.session_id + " to '" + meta->name + "'");
+    w.log(s.provider, "DEBUG",
+          "📁 Session " + s.session_id + " linked to project " + meta->name + " (" + meta->project_type + ")");
+    return {};
+}
+
+void fail(Work& w, Status why) {
+    w.failed = true;
+    w.status = std::move(why);
+    w.steps.resize(w.read_steps);
+}
+
+// Writes one chunk in one transaction, a savepoint per session. When the
+// engine itself ends the transaction (a full disk, an I/O error), the
+// session that caused it fails and the chunk is written again without it.
+void write_chunk(database::Store& store, std::vector<Work>& works) {
+    auto lk = store.lock_open_connection();
+    if (!lk) {
+        for (auto& w : works) fail(w, err(lk.code(), lk.error()));
+        return;
+    }
+    sqlite3* db = lk->db();
+    std::vector<std::size_t> base(works.size());
+    for (std::size_t i = 0; i < works.size(); ++i) base[i] = works[i].read_steps;
+
+    for (;;) {
+        for (std::size_t i = 0; i < works.size(); ++i)
+            if (!works[i].failed) {
+                works[i].steps.resize(base[i]);
+                works[i].read_steps = base[i];
+            }
+        Statements q(db);
+        database::Transaction txn(db);
+        if (auto s = txn.begin(); !s) {
+            for (auto& w : works)
+                if (!w.failed) fail(w, s);
+            return;
+        }
+        bool lost = false;
+        for (auto& w : works) {
+            if (w.failed) continue;
+            if (auto s = q.exec(q.savepoint, "SAVEPOINT record_session"); !s) {
+                fail(w, s);
+                continue;
+            }
+            auto s = write_one(q, w);
+            if (s) {
+                if (auto r = q.exec(q.release, "RELEASE record_session"); !r) fail(w, r);
+                continue;
+            }
+            fail(w, s);
+            if (sqlite3_get_autocommit(db)) {
+                lost = true;
+                break;
+            }
+            (void)q.exec(q.rollback_to, "ROLLBACK TO record_session");
+            (void)q.exec(q.release, "RELEASE record_session");
+        }
+        if (lost) continue;
+        if (auto c = txn.commit(); !c) {
+            for (auto& w : works)
+                if (!w.failed) fail(w, c);
+        }
+        break;
+    }
+
+    // Committed: now the events, while the connection is still held.
+    for (auto& w : works)
+        for (auto& st : w.steps) {
+            if (st.kind == Step::Kind::Session) {
+                if (store.emit_store_event("session-updated", st.text) && st.completed) {
+                    store.emit_store_event("session-completed", st.text);
+                    st = {Step::Kind::Log, "database", "INFO",
+                          "✓ Session " + st.text +
+                              (st.on_insert ? " completed on insert, emitted event for metrics processing"
+                                            : " completed, emitted event for metrics processing")};
+                }
+            } else if (st.kind == Step::Kind::Project) {
+                store.emit_store_event("project-updated", st.text);
+            }
+        }
+}
+
 }  // namespace
 
 Status insert_session_immediately(database::Store& store, const std::string& provider, const std::string& project_name,
                                   const std::string& session_id, const std::filesystem::path& file_path,
                                   std::uint64_t file_size, const std::optional<std::string>& file_hash) {
-    std::string file_name = file_name_of(file_path);
-    SessionFileFacts facts = read_session_file_facts(provider, file_path);
-
-    std::optional<std::string> cwd = facts.cwd;
-    if (!facts.read_error && facts.has_lines && !cwd)
-        plog("database", "DEBUG", "⚠ No CWD found in session file for provider " + provider);
-
-    std::optional<std::string> branch, commit;
-    if (cwd) {
-        branch = project_metadata::extract_git_branch(*cwd);
-        commit = project_metadata::extract_git_commit_hash(*cwd);
-    }
-
-    if (facts.read_error) {
-        plog("database", "WARN", "⚠ Failed to read file for timing extraction: " + *facts.read_error);
-        plog(provider, "WARN",
-             "⚠ Could not extract session timing: " + *facts.read_error + " - will save session without timing data");
-    } else if (!facts.has_lines) {
-        plog("database", "WARN", "⚠ No lines found in file for timing extraction");
-    }
-    std::optional<std::int64_t> duration;
-    if (facts.start && facts.end) duration = database::millis_between(*facts.start, *facts.end);
-
-    database::NewSession row;
-    row.provider = provider;
-    row.project_name = project_name;
-    row.session_id = session_id;
-    row.file_name = file_name;
-    row.file_path = to_valid_utf8(file_path.string());
-    row.file_size = file_size;
-    row.file_hash = file_hash;
-    row.start = facts.start;
-    row.end = facts.end;
-    row.duration_ms = duration;
-    row.cwd = cwd;
-    row.git_branch = branch;
-    row.first_commit = commit;
-    row.latest_commit = commit;
-
-    auto inserted = database::insert_session(store, row);
-    if (inserted) {
-        std::string summary = duration ? " | Start: " + hms(*facts.start) + ", End: " + hms(*facts.end) +
-                                             ", Duration: " + std::to_string(*duration) + "ms"
-                                       : std::string(" | No timing data extracted");
-        plog(provider, "INFO", "💾 Session " + session_id + " saved to local database" + summary);
-    } else {
-        if (inserted.code() != ErrorCode::AlreadyExists) return std::move(inserted).take_error();
-        plog(provider, "DEBUG", "Session " + session_id + " already exists, updating instead");
-        database::SessionUpdate u;
-        u.session_id = session_id;
-        u.file_size = file_size;
-        u.file_hash = file_hash;
-        u.start = facts.start;
-        u.end = facts.end;
-        u.cwd = cwd;
-        u.git_branch = branch;
-        u.commit = commit;
-        if (auto s = database::update_session(store, u); !s) return s;
-        plog(provider, "DEBUG", "↻ Session " + session_id + " updated in database");
-    }
-
-    if (!cwd) return {};
-    auto meta = project_metadata::extract_project_metadata(*cwd);
-    if (!meta) {
-        plog(provider, "DEBUG", "⚠ Could not extract project metadata from " + *cwd + ": " + meta.error());
-        return {};
-    }
-    auto project_id =
-        database::insert_or_get_project(store, meta->name, meta->github_repo, meta->cwd, meta->project_type);
-    if (!project_id) {
-        plog(provider, "WARN", "⚠ Failed to insert/get project: " + project_id.error());
-        return {};
-    }
-    if (auto s = database::attach_session_to_project(store, session_id, *project_id); !s) {
-        plog(provider, "WARN", "⚠ Failed to attach session to project: " + s.error());
-        return {};
-    }
-    if (auto s = database::update_session_project_name(store, session_id, meta->name); !s)
-        plog(provider, "WARN", "⚠ Failed to update session project_name: " + s.error());
-    plog(provider, "DEBUG",
-         "📁 Session " + session_id + " linked to project " + meta->name + " (" + meta->project_type + ")");
-    return {};
+    std::vector<ObservedSession> one{{provider, project_name, session_id, file_path, file_size, file_hash}};
+    return std::move(record_sessions(store, one).front());
 }
 
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions) {
     std::vector<Status> out;
     out.reserve(sessions.size());
-    for (const auto& s : sessions)
-        out.push_back(insert_session_immediately(store, s.provider, s.project_name, s.session_id, s.file_path,
-                                                 s.file_size, s.file_hash));
+    DirCache dirs;
+    logging::LogBatch logs;
+    for (std::size_t from = 0; from < sessions.size(); from += kChunk) {
+        std::size_t to = std::min(sessions.size(), from + kChunk);
+        // The files are read before the connection is taken.
+        std::vector<Work> works;
+        works.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) works.push_back(prepare(sessions[i], dirs));
+        write_chunk(store, works);
+        for (auto& w : works) {
+            for (const auto& st : w.steps)
+                if (st.kind == Step::Kind::Log) logs.add(st.log_name, st.level, st.text);
+            out.push_back(std::move(w.status));
+        }
+        logs.flush();
+    }
     return out;
 }
 

@@ -33,6 +33,11 @@ Result<Opened> open_connection(const fs::path& path) {
     };
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
+    // WAL: a commit is one append to the log, synced at checkpoints only
+    // (NORMAL), instead of a rollback journal synced on every commit. The
+    // mode is kept in the file, so the window's connection uses it too.
+    if (auto s = exec_sql(db, "PRAGMA journal_mode = WAL"); !s) return fail(s.error());
+    if (auto s = exec_sql(db, "PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
     // The page's SQL runs on this connection too.
     harden_connection(db);
     auto guard = std::make_unique<SqlGuard>();

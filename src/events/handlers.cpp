@@ -1,6 +1,8 @@
 #include "events/handlers.hpp"
 
+#include <algorithm>
 #include <random>
+#include <unordered_map>
 
 #include "logging.hpp"
 
@@ -43,6 +45,11 @@ public:
         }
     }
 
+    // The next bus outcome without waiting, or nothing when none is queued.
+    std::optional<Selected> try_bus() { return poll_bus(); }
+    // Whether the shutdown signal fired, without waiting.
+    bool stop_fired() { return poll_stop().has_value(); }
+
 private:
     std::optional<Selected> poll_bus() {
         auto r = bus_.try_recv();
@@ -65,39 +72,118 @@ private:
     std::minstd_rand rng_;
 };
 
+// Events waiting to be recorded, in arrival order, one per session file.
+class Pending {
+public:
+    bool empty() const { return events_.empty(); }
+    std::size_t size() const { return events_.size(); }
+
+    void add(SessionEvent ev) {
+        const auto& p = std::get<SessionUpdated>(ev.payload);
+        std::string key = ev.provider + '\n' + p.session_id + '\n' + p.file_path.native();
+        auto [it, fresh] = index_.emplace(std::move(key), events_.size());
+        if (fresh)
+            events_.push_back(std::move(ev));
+        else
+            std::get<SessionUpdated>(events_[it->second].payload).file_size = p.file_size;
+    }
+
+    std::vector<SessionEvent> take(std::size_t n) {
+        n = std::min(n, events_.size());
+        std::vector<SessionEvent> out(std::make_move_iterator(events_.begin()),
+                                      std::make_move_iterator(events_.begin() + static_cast<std::ptrdiff_t>(n)));
+        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+        for (auto it = index_.begin(); it != index_.end();) {
+            if (it->second < n) {
+                it = index_.erase(it);
+            } else {
+                it->second -= n;
+                ++it;
+            }
+        }
+        return out;
+    }
+
+private:
+    std::vector<SessionEvent> events_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Distinct files held back at most: beyond it, draining waits for recording.
+constexpr std::size_t kMaxPending = 4 * DatabaseEventHandler::kBatchSize;
+
+void log_lag(std::uint64_t missed) {
+    (void)logging::log_provider_event("events", logging::Level::Error,
+                                      "Database handler lagged " + std::to_string(missed) + " events");
+}
+
 }  // namespace
 
 DatabaseEventHandler::DatabaseEventHandler(EventBus bus, shutdown::ShutdownCoordinator shutdown,
                                            SessionRecorder recorder)
+    : bus_(std::move(bus)), shutdown_(std::move(shutdown)) {
+    recorder_ = [one = std::move(recorder)](const std::vector<SessionEvent>& events) {
+        std::vector<Status> out;
+        out.reserve(events.size());
+        for (const auto& ev : events) {
+            const auto& p = std::get<SessionUpdated>(ev.payload);
+            out.push_back(one(ev.provider, p.project_name, p.session_id, p.file_path, p.file_size, std::nullopt));
+        }
+        return out;
+    };
+}
+
+DatabaseEventHandler::DatabaseEventHandler(EventBus bus, shutdown::ShutdownCoordinator shutdown,
+                                           SessionBatchRecorder recorder)
     : bus_(std::move(bus)), shutdown_(std::move(shutdown)), recorder_(std::move(recorder)) {}
 
 Status DatabaseEventHandler::handle_event(const SessionEvent& event) const {
-    const auto& p = std::get<SessionUpdated>(event.payload);
-    return recorder_(event.provider, p.project_name, p.session_id, p.file_path, p.file_size, std::nullopt);
+    return std::move(recorder_({event}).front());
+}
+
+std::vector<Status> DatabaseEventHandler::handle_events(const std::vector<SessionEvent>& events) const {
+    auto out = recorder_(events);
+    out.resize(events.size());
+    return out;
 }
 
 std::thread DatabaseEventHandler::start(DatabaseEventHandler handler) {
     Select sel(handler.bus_.subscribe(), handler.shutdown_.subscribe());
     return std::thread([h = std::move(handler), sel = std::move(sel)]() mutable {
+        Pending pending;
         for (;;) {
-            Selected s = sel.next();
-            switch (s.what) {
-                case Wake::Event:
-                    if (auto r = h.handle_event(*s.event); !r)
-                        (void)logging::log_provider_event(s.event->provider, logging::Level::Error,
-                                                          "Database handler error: " + r.error());
-                    break;
-                case Wake::Lagged:
-                    (void)logging::log_provider_event("events", logging::Level::Error,
-                                                      "Database handler lagged " + std::to_string(s.missed) + " events");
-                    break;
-                case Wake::Closed:
-                    (void)logging::log_provider_event("events", logging::Level::Info, "Database handler stopped (event bus closed)");
-                    return;
-                case Wake::Shutdown:
-                    (void)logging::log_provider_event("events", logging::Level::Info, "Database handler gracefully shutting down");
-                    return;
+            if (pending.empty()) {
+                Selected s = sel.next();
+                switch (s.what) {
+                    case Wake::Event: pending.add(std::move(*s.event)); break;
+                    case Wake::Lagged: log_lag(s.missed); continue;
+                    case Wake::Closed:
+                        (void)logging::log_provider_event("events", logging::Level::Info, "Database handler stopped (event bus closed)");
+                        return;
+                    case Wake::Shutdown:
+                        (void)logging::log_provider_event("events", logging::Level::Info, "Database handler gracefully shutting down");
+                        return;
+                }
+            } else if (sel.stop_fired()) {
+                (void)logging::log_provider_event("events", logging::Level::Info, "Database handler gracefully shutting down");
+                return;
             }
+            // What else is queued joins without waiting; a close is seen
+            // once everything before it is recorded.
+            while (pending.size() < kMaxPending) {
+                auto s = sel.try_bus();
+                if (!s || s->what == Wake::Closed) break;
+                if (s->what == Wake::Lagged)
+                    log_lag(s->missed);
+                else
+                    pending.add(std::move(*s->event));
+            }
+            auto batch = pending.take(kBatchSize);
+            auto results = h.handle_events(batch);
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                if (!results[i])
+                    (void)logging::log_provider_event(batch[i].provider, logging::Level::Error,
+                                                      "Database handler error: " + results[i].error());
         }
     });
 }

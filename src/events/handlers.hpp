@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emitter.hpp"
 #include "events/bus.hpp"
@@ -16,17 +17,29 @@ using SessionRecorder =
                          const std::filesystem::path& file_path, std::uint64_t file_size,
                          const std::optional<std::string>& file_hash)>;
 
+// Records many sessions (SessionUpdated events) at once; one status per
+// event, in order.
+using SessionBatchRecorder = std::function<std::vector<Status>(const std::vector<SessionEvent>& events)>;
+
+// Records what the bus holds in batches: after the first event, what else is
+// queued is taken without waiting, and repeated notifications of one file
+// that is still waiting to be recorded become one (its last size wins).
 class DatabaseEventHandler {
 public:
+    // At most this many sessions per recording.
+    static constexpr std::size_t kBatchSize = 256;
+
     DatabaseEventHandler(EventBus bus, shutdown::ShutdownCoordinator shutdown, SessionRecorder recorder);
+    DatabaseEventHandler(EventBus bus, shutdown::ShutdownCoordinator shutdown, SessionBatchRecorder recorder);
     Status handle_event(const SessionEvent& event) const;
+    std::vector<Status> handle_events(const std::vector<SessionEvent>& events) const;
     // Subscribes at once, then runs the handler on a thread of its own.
     static std::thread start(DatabaseEventHandler handler);
 
 private:
     EventBus bus_;
     shutdown::ShutdownCoordinator shutdown_;
-    SessionRecorder recorder_;
+    SessionBatchRecorder recorder_;
 };
 
 class FrontendEventHandler {

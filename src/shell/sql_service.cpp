@@ -35,6 +35,9 @@ Result<std::string> SqlService::load(const std::string& address) {
         return err("Failed to open database " + address + ": " + msg);
     }
     sqlite3_busy_timeout(db, 5000);
+    // The same file as the native store: the same journal mode and syncing.
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     database::harden_connection(db);
     auto guard = std::make_unique<database::SqlGuard>();
     guard->install(db);

@@ -116,32 +116,37 @@ struct Resolver {
     ProjectFilter filter;
 
     std::optional<FileChangeEvent> operator()(const fs::path& path) const {
-        auto below = components_below(sessions_dir, path);
-        if (!below || below->empty() || !is_session_location(*below)) return std::nullopt;
-        std::string name = path.filename().native();
-        if (!name.empty() && is_valid_utf8(name) && name[0] == '.') return std::nullopt;
-        auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") return std::nullopt;
-        // Gone (deleted, renamed away) or not a file: nothing to publish.
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-
-        auto id = session_id_from_stem(name.substr(0, dot));
-        HeadFacts head = read_head(path);
-        if (!id) id = head.session_id;
-        if (!id) {
-            watcher_log(kProvider, logging::Level::Warn, "❌ Failed to extract session ID from: " + path_text(path));
-            return std::nullopt;
-        }
-        std::string project = "unknown";
-        if (head.cwd)
-            if (auto last = korvel::last_component(*head.cwd)) project = *last;
-        if (!filter.allows(project)) return std::nullopt;
-        return FileChangeEvent{path, project, *id, static_cast<std::uint64_t>(st.st_size)};
+        return resolve_session_file(sessions_dir, filter, path);
     }
 };
 
 }  // namespace
+
+std::optional<FileChangeEvent> resolve_session_file(const fs::path& sessions_dir, const ProjectFilter& filter,
+                                                    const fs::path& path) {
+    auto below = components_below(sessions_dir, path);
+    if (!below || below->empty() || !is_session_location(*below)) return std::nullopt;
+    std::string name = path.filename().native();
+    if (!name.empty() && is_valid_utf8(name) && name[0] == '.') return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") return std::nullopt;
+    // Gone (deleted, renamed away) or not a file: nothing to publish.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+    auto id = session_id_from_stem(name.substr(0, dot));
+    HeadFacts head = read_head(path);
+    if (!id) id = head.session_id;
+    if (!id) {
+        watcher_log(kProvider, logging::Level::Warn, "❌ Failed to extract session ID from: " + path_text(path));
+        return std::nullopt;
+    }
+    std::string project = "unknown";
+    if (head.cwd)
+        if (auto last = korvel::last_component(*head.cwd)) project = *last;
+    if (!filter.allows(project)) return std::nullopt;
+    return FileChangeEvent{path, project, *id, static_cast<std::uint64_t>(st.st_size)};
+}
 
 Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std::string>&,
                                                            std::shared_ptr<upload_queue::UploadQueue> upload_queue,

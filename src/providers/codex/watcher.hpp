@@ -39,4 +39,9 @@ HeadFacts read_head(const fs::path& file);
 // a YYYY/MM/DD day directory.
 bool is_session_location(const std::vector<std::string>& below);
 
+// The values published for a path below the sessions directory, or nothing
+// when it holds no session or its project is not let through.
+std::optional<FileChangeEvent> resolve_session_file(const fs::path& sessions_dir, const ProjectFilter& filter,
+                                                    const fs::path& path);
+
 }  // namespace korvel::providers::codex_watcher

@@ -1,0 +1,196 @@
+#include "providers/catch_up.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/sqlite_util.hpp"
+#include "logging.hpp"
+#include "providers/claude_code/watcher.hpp"
+#include "providers/codex/watcher.hpp"
+#include "providers/github_copilot/watcher.hpp"
+#include "settings.hpp"
+#include "util/paths.hpp"
+
+namespace korvel::providers::catch_up {
+namespace {
+
+constexpr const char* kTarget = "korvel_desktop::catch_up";
+
+struct StoredFile {
+    std::int64_t size = 0;
+    std::int64_t recorded_at = 0;  // uploaded_at: when the row was last written
+};
+using StoredFiles = std::map<std::string, StoredFile>;
+
+Result<StoredFiles> stored_files(database::Store& store, const char* provider) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = database::Stmt::prepare(
+        lk->db(), "SELECT file_path, file_size, COALESCE(uploaded_at, created_at) FROM agent_sessions WHERE provider = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(provider));
+    StoredFiles out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        auto path = st->text(0);
+        auto size = st->i64(1);
+        auto at = st->opt_i64(2);
+        if (path && size) out[*path] = {*size, at && *at ? **at : 0};
+    }
+    return out;
+}
+
+std::int64_t mtime_millis(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// New to the store, of another size, or written after its row was.
+bool changed(const StoredFiles& stored, const fs::path& path, const struct stat& st) {
+    auto it = stored.find(path_text(path));
+    if (it == stored.end()) return true;
+    return it->second.size != static_cast<std::int64_t>(st.st_size) || mtime_millis(st) > it->second.recorded_at;
+}
+
+// Regular files below dir, not following links into other trees.
+template <class F>
+void each_file(const fs::path& dir, const std::atomic<bool>& stop, F f) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end && !stop.load(); it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) f(it->path(), st);
+    }
+}
+
+// Hands each found session to the database handler, as a watcher would: it
+// is the one writer of watched sessions, so a file that grows right now is
+// recorded in the order its sizes were seen, never with an older size last.
+class Publisher {
+public:
+    Publisher(const events::EventBus& bus, const std::atomic<bool>& stop) : bus_(bus), stop_(stop) {}
+    void operator()(const char* provider, const FileChangeEvent& ev) {
+        // Never run so far ahead of the handlers that the bus drops events.
+        while (bus_.backlog() > bus_.capacity() / 2 && !stop_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (stop_.load()) return;
+        if (bus_.publish(provider, events::SessionUpdated{ev.session_id, ev.project_name, ev.path, ev.file_size})) ++sent_;
+    }
+    std::size_t sent() const { return sent_; }
+
+private:
+    const events::EventBus& bus_;
+    const std::atomic<bool>& stop_;
+    std::size_t sent_ = 0;
+};
+
+void claude_code(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
+                 Publisher& out) {
+    fs::path projects = fs::path(config::expand_tilde(cfg.homeDirectory)) / "projects";
+    ProjectFilter filter(cfg);
+    std::error_code ec;
+    fs::directory_iterator it(projects, ec), end;
+    for (; !ec && it != end && !stop.load(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (!is_valid_utf8(name) || !filter.allows(name) || !it->is_directory(ec)) continue;
+        each_file(it->path(), stop, [&](const fs::path& p, const struct stat& st) {
+            if (!changed(stored, p, st)) return;
+            if (auto ev = claude_watcher::ClaudeWatcher::resolve_path(projects, p, true))
+                out("claude-code", *ev);
+        });
+    }
+}
+
+void codex(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
+           Publisher& out) {
+    fs::path sessions = fs::path(config::expand_tilde(cfg.homeDirectory)) / "sessions";
+    ProjectFilter filter(cfg);
+    each_file(sessions, stop, [&](const fs::path& p, const struct stat& st) {
+        if (!changed(stored, p, st)) return;
+        if (auto ev = codex_watcher::resolve_session_file(sessions, filter, p)) out("codex", *ev);
+    });
+}
+
+// Copilot's recorded file is the snapshot: a document whose size differs
+// from the one its snapshot was made from, or whose snapshot the store does
+// not hold as it is, goes through the watcher's own processing again.
+void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
+                    Publisher& out) {
+    fs::path dir = fs::path(config::expand_tilde(cfg.homeDirectory)) / "history-session-state";
+    if (!path_exists(dir)) return;
+    auto snapshots = copilot_snapshot::SnapshotManager::create();
+    if (!snapshots) return;
+    std::map<std::string, std::pair<std::uint64_t, std::string>> made;  // document -> (size, snapshot id)
+    {
+        auto locked = snapshots->load_metadata_locked();
+        if (!locked) return;
+        for (auto& [key, entry] : locked->metadata.sessions)
+            if (auto active = entry.get_active_snapshot_mut())
+                made[key] = {(*active)->last_source_file_size, (*active)->snapshot_id};
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end && !stop.load(); it.increment(ec)) {
+        const fs::path& p = it->path();
+        struct stat st;
+        if (!copilot_watcher::is_session_file(dir, p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto m = made.find(p.filename().string());
+        bool current = false;
+        if (m != made.end() && m->second.first == static_cast<std::uint64_t>(st.st_size)) {
+            fs::path snap = snapshots->get_snapshot_path(m->second.second);
+            struct stat ss;
+            current = ::stat(snap.c_str(), &ss) == 0 && !changed(stored, snap, ss);
+        }
+        if (current) continue;
+        auto ev = copilot_watcher::process_copilot_file(*snapshots, p, cfg);
+        if (!ev) {
+            watcher_log("github-copilot", logging::Level::Error,
+                        "Failed to process copilot file " + path_text(p) + ": " + ev.error());
+            continue;
+        }
+        if (*ev) out("github-copilot", **ev);
+    }
+}
+
+}  // namespace
+
+std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop) {
+    using Lister = void (*)(const ProviderConfig&, const StoredFiles&, const std::atomic<bool>&, Publisher&);
+    const std::pair<const char*, Lister> providers[] = {
+        {"claude-code", claude_code}, {"codex", codex}, {"github-copilot", github_copilot}};
+    Publisher publish(bus, stop);
+    for (const auto& [id, list] : providers) {
+        if (stop.load()) break;
+        auto cfg = config::load_provider_config(id);
+        if (!cfg || !cfg->enabled) continue;
+        auto stored = stored_files(store, id);
+        if (!stored) {
+            logging::app_log(logging::Level::Warn, kTarget, "Failed to read recorded sessions",
+                             {{"provider", id}, {"error", stored.error()}});
+            continue;
+        }
+        std::size_t before = publish.sent();
+        list(*cfg, *stored, stop, publish);
+        if (publish.sent() > before)
+            logging::app_log(logging::Level::Info, kTarget, "Sessions written while not running handed for recording",
+                             {{"provider", id}, {"count", std::to_string(publish.sent() - before)}});
+    }
+    return publish.sent();
+}
+
+CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus)
+    : thread_([this, store = std::move(store), bus = std::move(bus)] { (void)run(*store, bus, stop_); }) {}
+
+CatchUp::~CatchUp() { stop_and_join(); }
+
+void CatchUp::stop_and_join() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace korvel::providers::catch_up

@@ -1,0 +1,36 @@
+#pragma once
+// Sessions written while the program was not running: after the watchers
+// start, the session files of the enabled Claude Code, Codex and GitHub
+// Copilot settings are compared with what the store holds (path, size and
+// time of the last recording), and what is new or changed is published on
+// the event bus for the database handler to record, like a watcher's change.
+// Before this pass such files stayed unrecorded until they changed again.
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "database/store.hpp"
+#include "events/bus.hpp"
+
+namespace korvel::providers::catch_up {
+
+// One pass; returns early, between files, once `stop` is set. Returns how
+// many sessions it published.
+std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop);
+
+// The pass on a thread of its own; destruction asks it to stop and joins it.
+class CatchUp {
+public:
+    CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus);
+    ~CatchUp();
+    CatchUp(const CatchUp&) = delete;
+    CatchUp& operator=(const CatchUp&) = delete;
+    void stop_and_join();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace korvel::providers::catch_up
