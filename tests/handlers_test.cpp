@@ -160,3 +160,57 @@ TEST(EventHandlers, DatabaseHandlerThatFallsBehindLogsTheLagAndGoesOn) {
     db.join();
     fe.join();
 }
+
+TEST(EventHandlers, QueuedNotificationsAreRecordedTogetherAndRepeatsOfAPendingFileMerge) {
+    TempHome home;
+    EventBus bus(1000);
+    shutdown::ShutdownCoordinator stop;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> in_first{false};
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> batches;
+    SessionBatchRecorder recorder = [&](const std::vector<SessionEvent>& events) {
+        std::vector<std::pair<std::string, std::uint64_t>> seen;
+        for (const auto& ev : events) {
+            const auto& p = std::get<SessionUpdated>(ev.payload);
+            seen.emplace_back(p.session_id, p.file_size);
+        }
+        std::unique_lock lk(mu);
+        batches.push_back(seen);
+        in_first = true;
+        cv.wait(lk, [&] { return open; });
+        std::vector<Status> out(events.size());
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (seen[i].first == "bad") out[i] = err("refused");
+        return out;
+    };
+    auto db = DatabaseEventHandler::start(DatabaseEventHandler(bus, stop, recorder));
+    ASSERT_TRUE(bus.publish("claude-code", updated("x", 1)));
+    ASSERT_TRUE(wait_until([&] { return in_first.load(); }));
+    // While x is being recorded: x again is a new recording, but its repeats
+    // and y's merge into one each, the last size winning.
+    for (auto [id, size] : std::vector<std::pair<std::string, std::uint64_t>>{{"y", 5}, {"x", 2}, {"bad", 1}, {"y", 6}, {"x", 3}})
+        ASSERT_TRUE(bus.publish("claude-code", updated(id, size)));
+    // The same session file of another provider is another session.
+    ASSERT_TRUE(bus.publish("codex", updated("y", 7)));
+    {
+        std::lock_guard lk(mu);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(mu);
+        return batches.size() == 2;
+    }));
+    {
+        std::lock_guard lk(mu);
+        using B = std::vector<std::pair<std::string, std::uint64_t>>;
+        EXPECT_EQ(batches[0], (B{{"x", 1}}));
+        EXPECT_EQ(batches[1], (B{{"y", 6}, {"x", 3}, {"bad", 1}, {"y", 7}}));
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home.korvel() / "logs" / "claude-code.log"); }));
+    EXPECT_EQ(log_messages(home, "claude-code"), std::vector<std::string>{"Database handler error: refused"});
+    stop.shutdown();
+    db.join();
+}
