@@ -118,9 +118,15 @@ protected:
         auto emitter = std::make_shared<CommitCheckingEmitter>(db_file);
         database::Store store;
         EXPECT_TRUE(store.open(db_file).ok());
-        query(store,
-              "CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions WHEN NEW.session_id = 'bad' "
-              "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+        {
+            // The interface's SQL may not create triggers; the test's setup is native.
+            auto lk = store.lock_open_connection();
+            EXPECT_TRUE(lk.ok());
+            EXPECT_TRUE(database::exec_sql(lk->db(),
+                                           "CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions WHEN NEW.session_id = "
+                                           "'bad' BEGIN SELECT RAISE(ABORT, 'refused by test'); END")
+                            .ok());
+        }
         EXPECT_TRUE(insert_session_immediately(store, "claude-code", "watcher-name", "late-end", late_end_before, 10,
                                                std::nullopt)
                         .ok());
