@@ -264,19 +264,27 @@ int main(int argc, char** argv) {
             write_text(projects / ("p" + std::to_string(i % 20)) / ("burst-" + std::to_string(i) + ".jsonl"),
                        line(work.string(), i));
         double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        std::this_thread::sleep_for(10s);
-        long long after = db.scalar("SELECT COUNT(*) FROM agent_sessions WHERE provider = 'claude-code'");
-        long long all_in = -1;
+        // Polled from the start, so that a burst recorded within 10 s shows its own time.
+        auto count = [&] { return db.scalar("SELECT COUNT(*) FROM agent_sessions WHERE provider = 'claude-code'") - before; };
+        long long after = -1;
         double all_in_s = -1;
-        if (wait_for([&] { return db.scalar("SELECT COUNT(*) FROM agent_sessions WHERE provider = 'claude-code'") - before == burst_n; }, 120s)) {
-            all_in = burst_n;
-            all_in_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (;;) {
+            double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+            long long n = count();
+            if (after < 0 && elapsed >= 10.0) after = n;
+            if (n == burst_n) {
+                all_in_s = elapsed;
+                break;
+            }
+            if (elapsed > 120.0) break;
+            std::this_thread::sleep_for(2ms);
         }
+        if (after < 0) after = count();
+        after += before;
         std::printf("burst: %d files in 20 projects written in %.0f ms; %lld recorded 10 s later; all recorded after %.1f s; "
                     "lagged lines: %zu; overflow lines: %zu\n",
                     burst_n, write_ms, after - before, all_in_s, proc.count_in_stderr("lagged"),
                     proc.count_in_stderr("overflowed"));
-        (void)all_in;
     }
     std::error_code ec;
     fs::remove_all(home, ec);
