@@ -1,5 +1,6 @@
 #include "providers/session_file_facts.hpp"
 
+#include "providers/registry.hpp"
 #include "util/file_io.hpp"
 
 #include <fcntl.h>
@@ -18,17 +19,11 @@ using database::UtcTime;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// How many lines from the top the working-directory search looks at, and
-// whether it also looks inside "payload"; nullopt: no search for this provider.
-struct CwdRule {
-    std::size_t max_lines;
-    bool payload;
-};
+// The provider's working-directory search rule, from the registry;
+// nullopt: no search for this provider.
 std::optional<CwdRule> cwd_rule(const std::string& provider) {
-    if (provider == "claude-code" || provider == "codex") return CwdRule{50, true};
-    if (provider == "github-copilot" || provider == "gemini-code") return CwdRule{50, false};
-    if (provider == "opencode") return CwdRule{SIZE_MAX, false};
-    return std::nullopt;
+    const ProviderEntry* p = find_provider(provider);
+    return p ? p->cwd_rule : std::nullopt;
 }
 
 // Parses a line only when it can hold the key at all: without the key's
