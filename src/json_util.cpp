@@ -1,5 +1,6 @@
 #include "json_util.hpp"
 
+#include <cstring>
 #include <set>
 
 namespace korvel {
@@ -87,7 +88,232 @@ Result<J> parse_impl(std::string_view text, bool refuse_duplicates) {
     return root;
 }
 
+// Checks JSON text without building it, in one pass with an explicit stack.
+// It answers only what it is sure of: a text it cannot vouch for, valid or
+// not, goes to the full parser, so what the caller sees never differs.
+class Skim {
+public:
+    Skim(std::string_view text, std::initializer_list<std::string_view> keys) : s_(text), keys_(keys) {}
+
+    // True: `text` is one valid object, and `found` holds the listed
+    // members' value spans (a later repeat wins, as in the full parse).
+    bool run() {
+        skip_ws();
+        if (at_ != s_.size() && s_[at_] == '{') {
+            if (!value(true)) return false;
+            skip_ws();
+            return at_ == s_.size();
+        }
+        return false;
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> found;
+
+private:
+    // Depth well inside the full parser's limit.
+    static constexpr std::size_t kDepth = kMaxJsonDepth / 2;
+
+    void skip_ws() {
+        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    // Skips eight-byte words of a string that hold no quote, backslash or
+    // control byte; the test may flag a word needlessly, never miss one.
+    void skip_plain() {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        while (at_ + 8 <= s_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s_.data() + at_, 8);
+            std::uint64_t special =
+                zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+            if (special) return;
+            if (w & highs) plain_high_ = true;
+            at_ += 8;
+        }
+    }
+    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    // A string starting at the quote; `raw` is set to its content when it
+    // has no escapes (keys are matched only then).
+    bool string(std::string_view* raw) {
+        std::size_t start = ++at_;
+        bool escaped = false, high = false;
+        for (;;) {
+            skip_plain();
+            if (at_ >= s_.size()) return false;
+            unsigned char c = static_cast<unsigned char>(s_[at_]);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c >= 0x80) high = true;
+            if (c == '\\') {
+                escaped = true;
+                if (++at_ >= s_.size()) return false;
+                char e = s_[at_];
+                if (e == 'u') {
+                    if (at_ + 4 >= s_.size()) return false;
+                    unsigned v = 0;
+                    for (int i = 1; i <= 4; ++i) {
+                        char h = s_[at_ + static_cast<std::size_t>(i)];
+                        if (!hex(h)) return false;
+                        v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                    }
+                    if (v >= 0xD800 && v <= 0xDFFF) return false;  // surrogates: the full parser decides
+                    at_ += 4;
+                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+                    return false;
+                }
+            }
+            ++at_;
+        }
+        std::string_view content = s_.substr(start, at_ - start);
+        ++at_;
+        if ((high || plain_high_) && !is_valid_utf8(content)) return false;
+        plain_high_ = false;
+        if (raw) *raw = escaped ? std::string_view() : content;
+        if (raw && escaped) raw_escaped_ = true;
+        return true;
+    }
+    bool number() {
+        std::size_t start = at_;
+        if (s_[at_] == '-') ++at_;
+        auto digits = [&] {
+            std::size_t d = at_;
+            while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+            return at_ - d;
+        };
+        if (at_ >= s_.size()) return false;
+        if (s_[at_] == '0') {
+            ++at_;
+        } else if (digits() == 0) {
+            return false;
+        }
+        if (at_ < s_.size() && s_[at_] == '.') {
+            ++at_;
+            if (digits() == 0) return false;
+        }
+        // Exponents may overflow, which the full parser reports.
+        if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) return false;
+        return at_ - start <= 300;
+    }
+    bool scalar() {
+        if (at_ >= s_.size()) return false;
+        char c = s_[at_];
+        if (c == '"') return string(nullptr);
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        return false;
+    }
+
+    // The value at `at_`; `top`: the outermost object, whose listed members
+    // are recorded.
+    bool value(bool top) {
+        // Each open container: true for an object.
+        std::vector<bool> open;
+        std::string_view member;  // listed key of the top object being read
+        std::size_t member_start = 0;
+        auto begin_member = [&](std::size_t depth) {
+            if (depth == 1 && !member.empty()) member_start = at_;
+        };
+        auto end_member = [&](std::size_t depth) {
+            if (depth == 1 && !member.empty()) {
+                found.emplace_back(member, s_.substr(member_start, at_ - member_start));
+                member = {};
+            }
+        };
+        for (;;) {
+            skip_ws();
+            if (at_ >= s_.size()) return false;
+            char c = s_[at_];
+            if (c == '{' || c == '[') {
+                if (open.size() >= kDepth) return false;
+                open.push_back(c == '{');
+                ++at_;
+                skip_ws();
+                if (at_ < s_.size() && s_[at_] == (c == '{' ? '}' : ']')) {
+                    ++at_;
+                    open.pop_back();
+                } else if (c == '{') {
+                    if (!key(open.size(), member)) return false;
+                    begin_member(open.size());
+                    continue;
+                } else {
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: commas and closers.
+            for (;;) {
+                if (open.empty()) return top;
+                end_member(open.size());
+                skip_ws();
+                if (at_ >= s_.size()) return false;
+                char n = s_[at_];
+                if (n == ',') {
+                    ++at_;
+                    skip_ws();
+                    if (open.back()) {
+                        if (!key(open.size(), member)) return false;
+                        begin_member(open.size());
+                    }
+                    break;
+                }
+                if (n == (open.back() ? '}' : ']')) {
+                    ++at_;
+                    open.pop_back();
+                    continue;
+                }
+                return false;
+            }
+        }
+    }
+
+    // `"key" :` inside an object at `depth`; at depth 1 a listed key is
+    // remembered in `member`.
+    bool key(std::size_t depth, std::string_view& member) {
+        skip_ws();
+        if (at_ >= s_.size() || s_[at_] != '"') return false;
+        std::string_view k;
+        raw_escaped_ = false;
+        if (!string(&k)) return false;
+        if (depth == 1) {
+            if (raw_escaped_) return false;  // an escaped key might spell a listed one
+            for (auto want : keys_)
+                if (k == want) member = want;
+        }
+        skip_ws();
+        if (at_ >= s_.size() || s_[at_] != ':') return false;
+        ++at_;
+        skip_ws();
+        return true;
+    }
+
+    std::string_view s_;
+    std::initializer_list<std::string_view> keys_;
+    std::size_t at_ = 0;
+    bool raw_escaped_ = false;
+    bool plain_high_ = false;  // the string being read had a byte >= 0x80 in a skipped word
+};
+
 }  // namespace
+
+Result<json> parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys) {
+    Skim skim(text, keys);
+    if (!skim.run()) return parse_json_lenient(text);
+    json out = json::object();
+    for (const auto& [k, span] : skim.found) {
+        auto v = parse_json_lenient(span);
+        if (!v) return parse_json_lenient(text);
+        out[std::string(k)] = std::move(*v);
+    }
+    return out;
+}
 
 Result<ojson> parse_json_strict(std::string_view text) { return parse_impl<ojson>(text, true); }
 Result<json> parse_json_strict_sorted(std::string_view text) { return parse_impl<json>(text, true); }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ Result<json> parse_json_strict_sorted(std::string_view text);
 // Keys in byte order, depth bounded as above, but a repeated key is taken
 // (the later value wins), as the library's own parse does.
 Result<json> parse_json_lenient(std::string_view text);
+
+// parse_json_lenient for readers that need a few top-level members of
+// long lines: of an object only the members named in `keys` are kept (their
+// values whole); any other value comes back whole. Success, errors and the
+// kept values are exactly those of parse_json_lenient; the rest of the text
+// is only checked, not built, which is several times faster on lines that are
+// mostly one long string.
+Result<json> parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys);
 
 // A short description of a value's JSON type, for error messages.
 std::string json_type_name(const ojson& v);

@@ -33,7 +33,7 @@ bool may_hold(std::string_view line, std::string_view key) {
 }
 
 json parse_line(std::string_view line) {
-    auto v = parse_json_lenient(line);
+    auto v = parse_json_members(line, {"timestamp", "cwd", "payload"});
     return v ? std::move(*v) : json(json::value_t::discarded);
 }
 

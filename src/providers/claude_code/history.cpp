@@ -19,7 +19,7 @@ struct ClaudeLogEntry {
 };
 
 Result<ClaudeLogEntry> parse_entry(std::string_view line) {
-    auto v = parse_json_lenient(line);
+    auto v = parse_json_members(line, {"sessionId", "timestamp"});
     if (!v) return std::move(v).take_error();
     if (!v->is_object())
         return err(ErrorCode::InvalidInput, std::string("invalid type: ") + v->type_name() + ", expected an object");
@@ -36,7 +36,7 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
 Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project) {
     std::optional<std::string> cwd;
     auto look_for_cwd = [&](std::string_view line) {
-        auto v = parse_json_lenient(line);
+        auto v = parse_json_members(line, {"cwd"});
         if (v && v->is_object())
             if (auto it = v->find("cwd"); it != v->end() && it->is_string()) cwd = it->get<std::string>();
         return !cwd;

@@ -21,7 +21,7 @@ struct CodexLogEntry {
 };
 
 Result<CodexLogEntry> parse_entry(std::string_view line) {
-    auto v = parse_json_lenient(line);
+    auto v = parse_json_members(line, {"timestamp", "payload"});
     if (!v) return std::move(v).take_error();
     auto not_object = [](const json& j, const char* what) {
         return err(ErrorCode::InvalidInput, std::string("invalid type: ") + j.type_name() + ", expected " + what);
