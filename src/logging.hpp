@@ -64,6 +64,7 @@ public:
     ~LogBatch() { flush(); }
     void add(const std::string& log_name, const std::string& level, const std::string& message);
     void flush();
+    std::size_t size() const { return lines_.size(); }
 
 private:
     struct Line {

@@ -25,7 +25,7 @@ ojson opt_json(const std::optional<T>& v) {
 }
 
 std::optional<UtcTime> line_timestamp(std::string_view line) {
-    auto v = parse_json_lenient(line);
+    auto v = parse_json_members(line, {"timestamp"});
     if (!v || !v->is_object()) return std::nullopt;
     auto it = v->find("timestamp");
     if (it == v->end() || !it->is_string()) return std::nullopt;
@@ -192,7 +192,18 @@ Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, 
     return out;
 }
 
+namespace {
+// While a scan runs on this thread, its lines are collected and written
+// with one open of the log, not one per session.
+thread_local logging::LogBatch* t_scan_lines = nullptr;
+}  // namespace
+
 void scan_log(const std::string& provider, const char* level, const std::string& message) {
+    if (t_scan_lines) {
+        t_scan_lines->add(provider, level, message);
+        if (t_scan_lines->size() >= 512) t_scan_lines->flush();  // bounded, however long the history
+        return;
+    }
     if (auto s = logging::log_provider_event(provider, level, message); !s)
         std::cerr << "Logging error: " << s.error() << "\n";
 }
@@ -232,7 +243,14 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_i
     if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
     if (!p->history_scan)
         return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    return p->history_scan(base);
+    logging::LogBatch lines;
+    t_scan_lines = &lines;
+    struct Reset {
+        ~Reset() { t_scan_lines = nullptr; }
+    } reset;
+    auto found = p->history_scan(base);
+    lines.flush();
+    return found;
 }
 
 }  // namespace korvel::providers::session_scanner
