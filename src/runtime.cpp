@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <malloc.h>
+
 #include <system_error>
 
 namespace korvel {
@@ -68,6 +70,12 @@ void Runtime::shutdown() {
 std::size_t Runtime::worker_count() const {
     std::lock_guard lk(mu_);
     return threads_.size();
+}
+
+void tune_allocator() {
+    // Fixed values also switch off glibc's own adjustment, so both are set.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 }  // namespace korvel

@@ -58,4 +58,10 @@ private:
     std::mutex join_mu_;
 };
 
+// Keeps freed memory in the process up to a few MiB instead of handing it
+// back to the kernel after every large buffer. Returning it costs a TLB
+// shootdown across all cores, which on virtual machines made reading a
+// history of session files several times slower. Call once, first in main.
+void tune_allocator();
+
 }  // namespace korvel

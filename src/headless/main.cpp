@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "commands/request_line.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ struct InFlight {
 }  // namespace
 
 int main() {
+    korvel::tune_allocator();
     std::ios::sync_with_stdio(false);
     auto emitter = std::make_shared<StdoutEmitter>();
     korvel::SetupOptions options;

@@ -13,6 +13,7 @@
 #include "database/store.hpp"
 #include "database/migrations.hpp"
 #include "shell/shell.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ void* build_context(void* arg) {
 
 int main(int argc, char** argv) {
     using namespace korvel;
+    tune_allocator();
     // A known remedy for blank windows with some GPU drivers.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
