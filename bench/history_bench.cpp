@@ -1,12 +1,15 @@
-// Recording a whole history at once, as the history scan does: 2,000
-// synthetic Claude Code sessions through record_sessions into a fresh
-// database, then the same again (every row exists), each against `cat` of
-// the corpus in the same run. Run once with working directories that do not
+// Importing a whole history: 2,000 synthetic Claude Code sessions, first
+// through record_sessions in this process, then as the interface does it,
+// `scan_historical_sessions` sent to korvel-headless (scan, record and the
+// answer), each into a fresh database and then again (every row exists),
+// each against `cat` of the corpus in the same run. Run once with working directories that do not
 // exist and once with real git working directories, each in a process of
 // its own so that the peak RSS is that case's.
 //
 // Usage: history_bench [--sessions N] [--turns T] [--cwd missing|git]
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,8 @@
 #include "database/recording.hpp"
 #include "database/sql_bridge.hpp"
 #include "database/store.hpp"
+#include "json_util.hpp"
+#include "runtime.hpp"
 #include "synthetic_history.hpp"
 
 using namespace korvel;
@@ -43,6 +48,88 @@ double run_cat(const fs::path& root) {
     auto t0 = clock_type::now();
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
     return seconds_since(t0);
+}
+
+
+// korvel-headless with its stdin and stdout on pipes.
+struct Host {
+    pid_t pid = -1;
+    int in_fd = -1, out_fd = -1;
+    std::string buf;
+
+    explicit Host(const fs::path& home) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            FILE* err = std::fopen((home / "headless.stderr").c_str(), "w");
+            ::dup2(::fileno(err), 2);
+            ::setenv("NO_COLOR", "1", 1);
+            ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_fd = in[1];
+        out_fd = out[0];
+    }
+    ~Host() {
+        ::close(in_fd);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        ::close(out_fd);
+    }
+    // Sends one request and reads lines until its answer; events are skipped.
+    std::optional<ojson> request(const std::string& id, const std::string& cmd, const std::string& args) {
+        std::string line = R"({"id":")" + id + R"(","cmd":")" + cmd + R"(","args":)" + args + "}\n";
+        if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+        for (;;) {
+            for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+                std::string one = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                auto j = parse_json_lenient(one);
+                if (j && j->is_object() && j->contains("id") && (*j)["id"] == id) return *j;
+            }
+            char chunk[1 << 16];
+            pollfd pfd{out_fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 120000) <= 0) return std::nullopt;
+            ssize_t n = ::read(out_fd, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    double peak_rss_mib() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        return -1;
+    }
+};
+
+// The same import as the interface makes it, through the host's dispatcher.
+void run_command(const fs::path& home, const fs::path& projects, int sessions) {
+    Host host(home);
+    if (!host.request("cfg", "save_provider_config_command",
+                      R"({"providerId":"claude-code","config":{"enabled":true,"homeDirectory":"~/.claude",)"
+                      R"("projectSelection":"ALL","selectedProjects":[],"lastScanned":null,"syncMode":"Nothing"}})")) {
+        std::fprintf(stderr, "save_provider_config_command failed\n");
+        return;
+    }
+    for (const char* pass : {"fresh database", "again (all rows exist)"}) {
+        double cat_s = run_cat(projects);
+        auto t0 = clock_type::now();
+        auto answer = host.request(pass, "scan_historical_sessions", R"({"providerId":"claude-code"})");
+        double secs = seconds_since(t0);
+        std::size_t found = answer && (*answer)["ok"] == true ? (*answer)["value"].size() : 0;
+        std::printf("scan_historical_sessions, %-22s %7.3f s  %8.0f sessions/s  | cat %6.3f s  (%.1fx cat)  found %zu/%d  "
+                    "host peak RSS %.1f MiB\n",
+                    pass, secs, sessions / secs, cat_s, secs / cat_s, found, sessions, host.peak_rss_mib());
+    }
 }
 
 int one_case(int sessions, int turns, bool git) {
@@ -85,6 +172,7 @@ int one_case(int sessions, int turns, bool git) {
                 sessions, mb);
 
     run_cat(projects);  // warm the page cache for both sides
+    {
     database::Store store;
     if (auto s = database::init_database(store); !s) {
         std::fprintf(stderr, "init_database: %s\n", s.error().c_str());
@@ -105,6 +193,10 @@ int one_case(int sessions, int turns, bool git) {
                "SUM(git_branch IS NOT NULL) AS with_branch FROM agent_sessions",
         {});
     if (rows && !rows->empty()) std::printf("rows: %s\n", dump_compact((*rows)[0]).c_str());
+    }
+    // A database of its own for the host.
+    fs::remove_all(home / ".config");
+    run_command(home, projects, sessions);
     fs::remove_all(home);
     return 0;
 }
@@ -112,6 +204,7 @@ int one_case(int sessions, int turns, bool git) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tune_allocator();  // as the hosts do
     int sessions = 2000, turns = 60;
     std::string which;
     for (int i = 1; i + 1 < argc; i += 2) {
