@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "upload_queue/queue.hpp"
 #include "util/clock.hpp"
 #include "util/paths.hpp"
+#include "util/process.hpp"
 
 namespace korvel::commands {
 
@@ -49,6 +51,8 @@ struct AppState {
     // Everything that talks to a server goes through this.
     std::shared_ptr<net::HttpClient> http;
     Paths paths;
+    // Starts a program that outlives the call (the desktop's opener).
+    std::function<Status(const std::vector<std::string>& argv)> launch = process::spawn_detached;
 
     explicit AppState(events::EventBus bus,
                       std::shared_ptr<database::Store> db = std::make_shared<database::Store>());

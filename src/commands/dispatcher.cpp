@@ -3,6 +3,7 @@
 #include "commands/config_commands.hpp"
 #include "commands/history_commands.hpp"
 #include "commands/log_commands.hpp"
+#include "commands/session_commands.hpp"
 #include "commands/store_commands.hpp"
 #include "commands/watcher_commands.hpp"
 #include "runtime.hpp"
@@ -42,11 +43,11 @@ const std::vector<CommandEntry>& command_table() {
         {"get_session_sync_progress", {{"providerId", String}}, get_session_sync_progress},
         {"reset_session_sync_progress", {{"providerId", String}}, reset_session_sync_progress},
         {"execute_sql", {{"sql", String}, {"params", AnyList}}, execute_sql},
-        {"clear_all_sessions", {}, {}},
-        {"get_session_content", {{"provider", String}, {"filePath", String}, {"sessionId", String}}, {}},
+        {"clear_all_sessions", {}, clear_all_sessions},
+        {"get_session_content", {{"provider", String}, {"filePath", String}, {"sessionId", String}}, get_session_content},
         {"get_all_projects", {}, get_all_projects},
         {"get_project_by_id", {{"projectId", String}}, get_project_by_id},
-        {"open_folder_in_os", {{"path", String}}, {}},
+        {"open_folder_in_os", {{"path", String}}, open_folder_in_os},
         {"quick_rate_session", {{"sessionId", String}, {"rating", String}}, quick_rate_session},
         {"get_session_rating", {{"sessionId", String}}, get_session_rating},
         {"get_session_git_diff",
@@ -56,8 +57,8 @@ const std::vector<CommandEntry>& command_table() {
           {"isActive", Bool},
           {"sessionStartTime", OptInteger},
           {"sessionEndTime", OptInteger}},
-         {}},
-        {"scan_context_files", {{"cwd", String}}, {}},
+         get_session_git_diff},
+        {"scan_context_files", {{"cwd", String}}, scan_context_files},
         {"log_updater_event_command", {{"level", String}, {"message", String}, {"details", AnyOrNull}},
          log_updater_event_command},
         };

@@ -1,0 +1,123 @@
+#include "commands/session_commands.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "context_files.hpp"
+#include "database/session_admin.hpp"
+#include "git_diff.hpp"
+#include "logging.hpp"
+#include "providers/registry.hpp"
+#include "settings.hpp"
+#include "util/file_io.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel::commands {
+namespace {
+
+// The longest transcripts seen are tens of megabytes; the interface holds
+// the text and its parsed form at once.
+constexpr std::uint64_t kMaxTranscriptBytes = 256ull << 20;
+
+Result<std::string> canonical(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return errno_error(errno);
+    return std::string(resolved);
+}
+
+bool is_below(const std::string& path, const std::string& dir) {
+    if (dir == "/") return true;
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// Where a session file not recorded yet may be: a provider's home (the
+// history scan's files) or the transcript cache.
+std::vector<std::string> session_roots(const Paths& paths) {
+    std::vector<std::string> roots;
+    for (const auto& p : providers::provider_registry()) {
+        auto cfg = config::load_provider_config(p.id_text);
+        if (auto home = providers::resolve_home(p, cfg ? cfg->homeDirectory : std::string()))
+            if (auto c = canonical(home->string())) roots.push_back(*c);
+    }
+    if (auto dir = paths.korvel_dir())
+        if (auto c = canonical((*dir / "cache").string())) roots.push_back(*c);
+    return roots;
+}
+
+}  // namespace
+
+Result<ojson> clear_all_sessions(const Args&, CommandContext& ctx) {
+    auto counts = database::clear_all_sessions(*ctx.state->store);
+    if (!counts) return std::move(counts).take_error();
+    std::string text = "Cleared " + std::to_string(counts->metrics) + " session metrics and " +
+                       std::to_string(counts->sessions) + " sessions from database";
+    // Mirrored to the application log; stdout belongs to the protocol.
+    (void)logging::log_provider_event("system", "INFO", text);
+    return ojson(text);
+}
+
+Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
+    std::string provider = a.string("provider");
+    std::string file_path = a.string("filePath");
+    std::string session_id = a.string("sessionId");
+    auto fail = [&](const std::string& why) {
+        return err("Failed to read session file for " + provider + ": " + why);
+    };
+    auto real = canonical(file_path);
+    if (!real) return fail(real.error());
+    auto recorded = database::get_session_file_path(*ctx.state->store, session_id);
+    if (!recorded) return fail(recorded.error());
+    if (*recorded) {
+        auto expected = canonical(**recorded);
+        if (!expected || *expected != *real)
+            return err(ErrorCode::InvalidInput, "Failed to read session file for " + provider + ": " + file_path +
+                                                    " is not the file recorded for session " + session_id);
+    } else {
+        bool allowed = false;
+        for (const auto& root : session_roots(ctx.state->paths)) allowed = allowed || is_below(*real, root);
+        if (!allowed)
+            return err(ErrorCode::InvalidInput, "Failed to read session file for " + provider + ": " + file_path +
+                                                    " is not in a provider's home or the transcript cache");
+    }
+    auto text = file_io::read_file(*real, kMaxTranscriptBytes);
+    if (!text) return fail(text.error());
+    if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    return ojson(std::move(text).value());
+}
+
+Result<ojson> open_folder_in_os(const Args& a, CommandContext& ctx) {
+    std::string path = a.string("path");
+    auto refuse = [&](const std::string& why) { return err(ErrorCode::InvalidInput, "Failed to open folder: " + why); };
+    // An absolute path can never be read by the opener as an option.
+    if (path.empty() || path.front() != '/') return refuse("Not an absolute path: " + path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return refuse("Directory does not exist: " + path);
+    if (!S_ISDIR(st.st_mode)) return refuse("Not a directory: " + path);
+    auto real = canonical(path);
+    if (!real) return refuse(real.error());
+    if (auto s = ctx.state->launch({"xdg-open", *real}); !s) return err("Failed to open folder: " + s.error());
+    return ojson(nullptr);
+}
+
+Result<ojson> get_session_git_diff(const Args& a, CommandContext&) {
+    auto diffs = git_diff::get_commit_diff(a.string("cwd"), a.string("firstCommitHash"), a.string("latestCommitHash"),
+                                           a.boolean("isActive"), a.opt_integer("sessionStartTime"),
+                                           a.opt_integer("sessionEndTime"));
+    if (!diffs) return std::move(diffs).take_error();
+    ojson out = ojson::array();
+    for (const auto& d : *diffs) out.push_back(git_diff::to_json(d));
+    return out;
+}
+
+Result<ojson> scan_context_files(const Args& a, CommandContext&) {
+    auto files = context_files::scan_context_files(a.string("cwd"));
+    if (!files) return std::move(files).take_error();
+    ojson out = ojson::array();
+    for (const auto& f : *files) out.push_back(context_files::to_json(f));
+    return out;
+}
+
+}  // namespace korvel::commands

@@ -1,0 +1,12 @@
+#pragma once
+#include "commands/dispatcher.hpp"
+
+namespace korvel::commands {
+
+Result<ojson> clear_all_sessions(const Args&, CommandContext&);
+Result<ojson> get_session_content(const Args&, CommandContext&);
+Result<ojson> open_folder_in_os(const Args&, CommandContext&);
+Result<ojson> get_session_git_diff(const Args&, CommandContext&);
+Result<ojson> scan_context_files(const Args&, CommandContext&);
+
+}  // namespace korvel::commands

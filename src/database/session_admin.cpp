@@ -1,0 +1,48 @@
+#include "database/session_admin.hpp"
+
+#include "database/sqlite_util.hpp"
+
+namespace korvel::database {
+namespace {
+
+Result<std::int64_t> count_rows(sqlite3* db, const char* sql) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::move(st).take_error();
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::int64_t{0};
+    return st->i64(0);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_session_file_path(Store& store, const std::string& session_id) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(lk->db(), "SELECT file_path FROM agent_sessions WHERE session_id = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(session_id));
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<std::string>();
+    auto path = st->text(0);
+    if (!path) return std::move(path).take_error();
+    return std::optional<std::string>(std::move(path).value());
+}
+
+Result<ClearedCounts> clear_all_sessions(Store& store) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    sqlite3* db = lk->db();
+    Transaction txn(db);
+    KORVEL_TRY(txn.begin());
+    ClearedCounts c;
+    KORVEL_TRY_ASSIGN(c.metrics, count_rows(db, "SELECT COUNT(*) as count FROM session_metrics"));
+    KORVEL_TRY_ASSIGN(c.sessions, count_rows(db, "SELECT COUNT(*) as count FROM agent_sessions"));
+    KORVEL_TRY(exec_sql(db, "DELETE FROM session_metrics"));
+    KORVEL_TRY(exec_sql(db, "DELETE FROM agent_sessions"));
+    KORVEL_TRY(txn.commit());
+    return c;
+}
+
+}  // namespace korvel::database

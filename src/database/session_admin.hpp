@@ -1,0 +1,26 @@
+#pragma once
+// The session commands' own store work: where a session's file is, and
+// clearing every session.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "database/store.hpp"
+#include "error.hpp"
+
+namespace korvel::database {
+
+// The file_path recorded for a session id; absent when it is not recorded.
+Result<std::optional<std::string>> get_session_file_path(Store& store, const std::string& session_id);
+
+struct ClearedCounts {
+    std::int64_t metrics = 0, sessions = 0;
+};
+
+// Deletes every session_metrics and agent_sessions row (ratings follow by
+// cascade; projects stay) in one transaction, so the counts are exactly
+// what was deleted and a failure deletes nothing.
+Result<ClearedCounts> clear_all_sessions(Store& store);
+
+}  // namespace korvel::database

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "commands/dispatcher.hpp"
+#include "database_test_support.hpp"
+#include "settings.hpp"
+#include "util/process.hpp"
+
+using namespace korvel;
+using namespace korvel::commands;
+using namespace korvel::test;
+
+namespace {
+
+class SessionCommands : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        state = std::make_shared<AppState>(events::EventBus(16), shared_store);
+        state->launch = [this](const std::vector<std::string>& argv) -> Status {
+            launched.push_back(argv);
+            if (launch_error) return err(*launch_error);
+            return {};
+        };
+        dispatcher = std::make_unique<Dispatcher>(state, nullptr);
+    }
+
+    Result<ojson> run(const std::string& name, const ojson& args) {
+        const CommandEntry* e = Dispatcher::find(name);
+        EXPECT_NE(e, nullptr) << name;
+        return dispatcher->run(*e, args);
+    }
+
+    void record_session(const std::string& session_id, const fs::path& file) {
+        sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+            "created_at, uploaded_at) VALUES (?, 'codex', 'p', ?, 'f', ?, 1, 1, 1)",
+            {"row-" + session_id, session_id, file.string()});
+    }
+
+    Result<ojson> content(const fs::path& file, const std::string& session_id = "unrecorded") {
+        return run("get_session_content", {{"provider", "codex"}, {"filePath", file.string()}, {"sessionId", session_id}});
+    }
+
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::vector<std::vector<std::string>> launched;
+    std::optional<std::string> launch_error;
+};
+
+}  // namespace
+
+TEST_F(SessionCommands, ContentOfARecordedSessionIsOnlyItsOwnFile) {
+    fs::path file = home.path() / "anywhere/s1.jsonl";
+    fs::path other = home.path() / "anywhere/other.jsonl";
+    write_file(file, "{\"a\":1}\n");
+    write_file(other, "secret\n");
+    record_session("s1", file);
+
+    EXPECT_EQ(*content(file, "s1"), "{\"a\":1}\n");
+    // Another spelling of the same file is the same file.
+    EXPECT_EQ(*content(home.path() / "anywhere/../anywhere/s1.jsonl", "s1"), "{\"a\":1}\n");
+    auto refused = content(other, "s1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Failed to read session file for codex: " + other.string() + " is not the file recorded for session s1");
+}
+
+TEST_F(SessionCommands, ContentOfAnUnrecordedSessionStaysInTheSessionFolders) {
+    ProviderConfig custom;
+    custom.homeDirectory = "~/custom-codex";
+    ASSERT_TRUE(config::save_provider_config("codex", custom));
+    fs::path outside = home.path() / "elsewhere/secret.txt";
+    write_file(outside, "secret\n");
+    fs::path cache = home.path() / ".korvel/cache/gemini-code";
+    write_file(cache / "g.jsonl", "gemini\n");
+    write_file(home.path() / ".claude/projects/p/c.jsonl", "claude\n");
+    write_file(home.path() / "custom-codex/sessions/x.jsonl", "codex\n");
+    write_file(cache / "bad.jsonl", "\xff\xfe");
+    fs::create_symlink(outside, cache / "link.jsonl");
+    ASSERT_EQ(::mkfifo((cache / "fifo.jsonl").c_str(), 0600), 0);
+
+    struct Case {
+        fs::path path;
+        std::string result;  // the text, or the error after the prefix
+        bool ok;
+    } cases[] = {
+        {cache / "g.jsonl", "gemini\n", true},
+        {home.path() / ".claude/projects/p/c.jsonl", "claude\n", true},
+        {home.path() / "custom-codex/sessions/x.jsonl", "codex\n", true},
+        {outside, outside.string() + " is not in a provider's home or the transcript cache", false},
+        {cache / "../../../elsewhere/secret.txt",
+         (cache / "../../../elsewhere/secret.txt").string() + " is not in a provider's home or the transcript cache",
+         false},
+        {cache / "link.jsonl", (cache / "link.jsonl").string() + " is not in a provider's home or the transcript cache",
+         false},
+        {cache / "fifo.jsonl", "Not a regular file", false},
+        {cache / "bad.jsonl", "stream did not contain valid UTF-8", false},
+        {cache / "missing.jsonl", "No such file or directory (os error 2)", false},
+    };
+    for (const auto& c : cases) {
+        auto r = content(c.path);
+        ASSERT_EQ(r.ok(), c.ok) << c.path;
+        if (c.ok)
+            EXPECT_EQ(*r, c.result) << c.path;
+        else
+            EXPECT_EQ(r.error(), "Failed to read session file for codex: " + c.result) << c.path;
+    }
+}
+
+TEST_F(SessionCommands, OpenFolderStartsTheOpenerOnExistingDirectoriesOnly) {
+    fs::path dir = home.path() / "a dir; $(touch x)";
+    fs::create_directories(dir);
+    write_file(home.path() / "file.txt", "x");
+    fs::create_directory_symlink(dir, home.path() / "link");
+
+    EXPECT_TRUE(run("open_folder_in_os", {{"path", dir.string()}})->is_null());
+    EXPECT_TRUE(run("open_folder_in_os", {{"path", (home.path() / "link").string()}})->is_null());
+    ASSERT_EQ(launched.size(), 2u);
+    EXPECT_EQ(launched[0], (std::vector<std::string>{"xdg-open", fs::canonical(dir).string()}));
+    EXPECT_EQ(launched[1], launched[0]);
+
+    struct Case {
+        std::string path, error;
+    } refusals[] = {
+        {(home.path() / "file.txt").string(), "Failed to open folder: Not a directory: " + (home.path() / "file.txt").string()},
+        {(home.path() / "missing").string(),
+         "Failed to open folder: Directory does not exist: " + (home.path() / "missing").string()},
+        {"--help", "Failed to open folder: Not an absolute path: --help"},
+        {"", "Failed to open folder: Not an absolute path: "},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(run("open_folder_in_os", {{"path", c.path}}).error(), c.error);
+    EXPECT_EQ(launched.size(), 2u);
+
+    launch_error = "No such file or directory (os error 2)";
+    EXPECT_EQ(run("open_folder_in_os", {{"path", dir.string()}}).error(),
+              "Failed to open folder: No such file or directory (os error 2)");
+}
+
+TEST(SpawnDetached, PassesArgumentsUnchangedWithoutAShell) {
+    TempHome home;
+    fs::path target = home.path() / "made by touch; $(echo no) 'q'";
+    ASSERT_TRUE(process::spawn_detached({"touch", target.string()}));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(target); }));
+
+    auto missing = process::spawn_detached({"korvel-no-such-program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto not_exec = process::spawn_detached({(home.path() / "made by touch; $(echo no) 'q'").string()});
+    ASSERT_FALSE(not_exec);
+    EXPECT_EQ(not_exec.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(SessionCommands, ClearAllSessionsCountsWhatItDeletesInOneTransaction) {
+    EXPECT_EQ(*run("clear_all_sessions", ojson::object()), "Cleared 0 session metrics and 0 sessions from database");
+
+    record_session("s1", "/f1");
+    record_session("s2", "/f2");
+    sql("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES ('m1', 's1', 'codex', 1, 1)");
+    ASSERT_TRUE(run("quick_rate_session", {{"sessionId", "s1"}, {"rating", "meh"}}));
+    sql("INSERT INTO projects (id, name, cwd, type, created_at, updated_at) VALUES ('p1', 'p', '/p', 'generic', 1, 1)");
+
+    // A failing second delete must leave the metrics in place too.
+    native("CREATE TRIGGER no_delete BEFORE DELETE ON agent_sessions BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    auto failed = run("clear_all_sessions", ojson::object());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "kept");
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM session_metrics")["n"], 1);
+    native("DROP TRIGGER no_delete");
+
+    EXPECT_EQ(*run("clear_all_sessions", ojson::object()), "Cleared 1 session metrics and 2 sessions from database");
+    EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM agent_sessions) + (SELECT COUNT(*) FROM session_metrics) + "
+                  "(SELECT COUNT(*) FROM session_assessments) AS n")["n"],
+              0);
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM projects")["n"], 1);
+    EXPECT_TRUE(logged("system", "INFO Cleared 1 session metrics and 2 sessions from database"));
+    EXPECT_TRUE(logged("system", "INFO Cleared 0 session metrics and 0 sessions from database"));
+}
+
+TEST_F(SessionCommands, DiffAndContextCommandsCheckArgumentsAndPassErrorsOn) {
+    fs::path repo = home.path() / "repo";
+    fs::create_directories(repo);
+    std::string git = "cd '" + repo.string() + "' && git init -q && git -c user.name=t -c user.email=t@e commit -q "
+                      "--allow-empty -m one && git rev-parse HEAD > ../head";
+    ASSERT_EQ(std::system(git.c_str()), 0);
+    std::string head = read_file(home.path() / "head");
+    head.pop_back();
+    write_file(repo / "CLAUDE.md", "ctx\n");
+
+    ojson args = {{"cwd", repo.string()}, {"firstCommitHash", head}, {"latestCommitHash", head}, {"isActive", false}};
+    auto diff = run("get_session_git_diff", args);
+    ASSERT_TRUE(diff) << diff.error();
+    ASSERT_EQ(diff->size(), 1u);
+    EXPECT_EQ((*diff)[0]["new_path"], "CLAUDE.md");
+    EXPECT_EQ((*diff)[0]["old_path"], "");
+
+    ojson null_latest = args;
+    null_latest["latestCommitHash"] = nullptr;
+    EXPECT_FALSE(run("get_session_git_diff", null_latest));
+    ojson fractional = args;
+    fractional["sessionStartTime"] = 1.5;
+    EXPECT_FALSE(run("get_session_git_diff", fractional));
+    ojson sub = args;
+    sub["cwd"] = (repo / ".git/objects").string();
+    sub["firstCommitHash"] = "nope";
+    EXPECT_EQ(run("get_session_git_diff", sub).error().rfind("Failed to open git repository at ", 0), 0u);
+
+    auto files = run("scan_context_files", {{"cwd", repo.string()}});
+    ASSERT_TRUE(files);
+    EXPECT_EQ(dump_compact((*files)[0]["relative_path"]), "\"CLAUDE.md\"");
+    std::string f = (repo / "CLAUDE.md").string();
+    EXPECT_EQ(run("scan_context_files", {{"cwd", f}}).error(), "Path is not a directory: " + f);
+}
