@@ -85,7 +85,7 @@ inline bool nothing_listens(std::uint16_t port) {
 // What a browser gets from one request.
 struct Page {
     int status = 0;
-    std::string body, content_type;
+    std::string body, content_type, location;
 };
 
 inline std::optional<Page> fetch(const std::string& host, std::uint16_t port, const std::string& target,
@@ -99,7 +99,7 @@ inline std::optional<Page> fetch(const std::string& host, std::uint16_t port, co
                         : method == "HEAD" ? cli.Head(target.c_str())
                                            : cli.Get(target.c_str());
     if (!r) return std::nullopt;
-    return Page{r->status, r->body, r->get_header_value("Content-Type")};
+    return Page{r->status, r->body, r->get_header_value("Content-Type"), r->get_header_value("Location")};
 }
 
 }  // namespace korvel::test
