@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,13 +67,20 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// `n` distinct ports that were free a moment ago.
+// `n` distinct ports that were free a moment ago, from below the kernel's
+// ephemeral range, so no outgoing connection takes one before the test
+// binds it.
 inline std::vector<std::uint16_t> free_ports(std::size_t n) {
-    std::vector<std::unique_ptr<PortHolder>> held;
+    std::mt19937 rng{std::random_device{}()};
+    const bool ipv6 = PortHolder(0, /*ipv6=*/true).ok();
     std::vector<std::uint16_t> out;
-    for (std::size_t i = 0; i < n; ++i) {
-        held.push_back(std::make_unique<PortHolder>(0));
-        out.push_back(held.back()->port());
+    for (int tries = 0; out.size() < n && tries < 1000; ++tries) {
+        auto port = static_cast<std::uint16_t>(20000 + rng() % 10000);
+        if (std::find(out.begin(), out.end(), port) != out.end()) continue;
+        PortHolder probe(port);
+        PortHolder probe6(port, /*ipv6=*/true);
+        // Free on both loopbacks, as the callback server wants it.
+        if (probe.ok() && (probe6.ok() || !ipv6)) out.push_back(port);
     }
     return out;
 }
