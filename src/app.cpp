@@ -69,6 +69,8 @@ void Application::shutdown() {
     config_watcher.reset();
     if (catch_up) catch_up->stop_and_join();
     if (state) {
+        // A sign-in would otherwise hold the runtime for its whole wait.
+        state->sign_ins->cancel_all();
         // In-flight commands may still start watchers: let them finish first.
         state->runtime->shutdown();
         state->watchers->clear();

@@ -19,6 +19,7 @@
 
 #include "net/curl_http_client.hpp"
 #include "net/fake_http_client.hpp"
+#include "local_http_server.hpp"
 #include "test_support.hpp"
 
 namespace korvel::net {
@@ -54,30 +55,7 @@ private:
     int waiting_ = 0;
 };
 
-// A server on an ephemeral loopback port, served from its own thread.
-class LocalServer {
-public:
-    LocalServer() {
-        port_ = svr.bind_to_any_port("127.0.0.1");
-        // The socket listens from here on; connections queue until the
-        // accept loop runs.
-        thread_ = std::thread([this] { svr.listen_after_bind(); });
-        // stop() before the loop has started would be lost and the join
-        // below would never return.
-        if (!test::wait_until([this] { return svr.is_running(); })) ADD_FAILURE() << "the test server did not start";
-    }
-    ~LocalServer() {
-        svr.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-    httplib::Server svr;
-
-private:
-    int port_ = 0;
-    std::thread thread_;
-};
+using test::LocalServer;
 
 class CurlClient : public ::testing::Test {
 protected:

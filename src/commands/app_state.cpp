@@ -63,6 +63,7 @@ AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
       runtime(std::make_shared<Runtime>()),
       clock(std::make_shared<SystemClock>()),
       http(std::make_shared<net::CurlHttpClient>()),
+      sign_ins(std::make_shared<SignIns>()),
       paths(Paths::current()) {
     if (auto s = upload_queue->start_processing(); !s)
         std::cerr << "Failed to start upload queue processor: " << s.error() << "\n";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/sign_ins.hpp"
 #include "database/store.hpp"
 #include "events/bus.hpp"
 #include "net/http_client.hpp"
@@ -50,6 +51,8 @@ struct AppState {
     std::shared_ptr<const Clock> clock;
     // Everything that talks to a server goes through this.
     std::shared_ptr<net::HttpClient> http;
+    // Never null. Shutdown cancels the sign-ins waiting here.
+    std::shared_ptr<SignIns> sign_ins;
     Paths paths;
     // Starts a program that outlives the call (the desktop's opener).
     std::function<Status(const std::vector<std::string>& argv)> launch = process::spawn_detached;

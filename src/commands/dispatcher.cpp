@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/auth_commands.hpp"
 #include "commands/config_commands.hpp"
 #include "commands/history_commands.hpp"
 #include "commands/log_commands.hpp"
@@ -20,8 +21,8 @@ const std::vector<CommandEntry>& command_table() {
         {"load_config_command", {}, load_config_command},
         {"save_config_command", {{"config", KorvelConfigRecord}}, save_config_command},
         {"clear_config_command", {}, clear_config_command_body},
-        {"login_command", {{"serverUrl", String}}, {}},
-        {"logout_command", {}, {}},
+        {"login_command", {{"serverUrl", String}}, login_command},
+        {"logout_command", {}, logout_command},
         {"load_provider_config_command", {{"providerId", String}}, load_provider_config_command},
         {"save_provider_config_command", {{"providerId", String}, {"config", ProviderConfigRecord}},
          save_provider_config_command},

@@ -105,6 +105,8 @@ int main() {
             in_flight.done();
         }
     }
+    // A waiting sign-in would keep its command in flight for minutes.
+    app->state->sign_ins->cancel_all();
     in_flight.wait();
     app->shutdown();
     korvel::logging::flush_app_log();

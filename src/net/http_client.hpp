@@ -60,4 +60,15 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 // only part of an address that goes into messages and logs.
 std::string url_origin(std::string_view url);
 
+// Percent-encoding of a query value: A-Z a-z 0-9 - . _ ~ kept, every other
+// byte as %XX with upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
+// The standard reason phrase of a status code ("Unauthorized"), empty for
+// codes without one.
+std::string_view reason_phrase(int status);
+
+// "401 Unauthorized", or the bare code when it has no phrase.
+std::string status_line_text(int status);
+
 }  // namespace korvel::net

@@ -1,0 +1,30 @@
+#pragma once
+// Sign-in through the system browser and sign-out.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "net/http_client.hpp"
+
+namespace korvel::commands {
+
+struct UserInfo {
+    std::string username;
+    std::optional<std::string> name, avatarUrl;
+};
+
+struct SessionResponse {
+    UserInfo user;
+};
+
+Result<SessionResponse> session_response_from_json(std::string_view body);
+
+// GET <base>/auth/session with the key as bearer token.
+Result<SessionResponse> verify_session(net::HttpClient& http, const std::string& base, const std::string& key);
+
+Result<ojson> login_command(const Args& a, CommandContext& ctx);
+Result<ojson> logout_command(const Args& a, CommandContext& ctx);
+
+}  // namespace korvel::commands
