@@ -109,7 +109,8 @@ Status UploadQueue::start_processing() {
     }
     try {
         for (std::size_t i = 0; i < options_.max_in_flight; ++i) workers_.emplace_back([this] { worker(); });
-        loop_thread_ = std::thread([this] { loop(); });
+        // The poll interval counts from here, not from when the thread runs.
+        loop_thread_ = std::thread([this, started = now_()] { loop(started); });
     } catch (const std::system_error& e) {
         // Wind down whatever did start; the queue then runs without a processor.
         {
@@ -274,9 +275,8 @@ bool UploadQueue::has_valid_auth() const {
     return config_ && config_->apiKey && config_->serverUrl && config_->tenantId;
 }
 
-void UploadQueue::loop() {
+void UploadQueue::loop(TimePoint last_poll) {
     qlog("INFO", "📤 Upload processor started");
-    auto last_poll = now_();
     for (;;) {
         {
             std::lock_guard s(stop_mu_);

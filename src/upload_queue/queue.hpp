@@ -120,7 +120,7 @@ public:
     void poll_database();
 
 private:
-    void loop();
+    void loop(TimePoint last_poll);
     void worker();
     void run_upload(UploadItem item);
     void on_success(const UploadItem& item, const std::optional<std::string>& fingerprint,
