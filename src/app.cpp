@@ -74,6 +74,7 @@ void Application::shutdown() {
         // In-flight commands may still start watchers: let them finish first.
         state->runtime->shutdown();
         state->watchers->clear();
+        state->upload_queue->stop();
     }
     if (database_handler.joinable() || frontend_handler.joinable()) {
         (void)shutdown_signal.shutdown();

@@ -1,7 +1,7 @@
 #include "commands/app_state.hpp"
 
-#include <iostream>
 
+#include "logging.hpp"
 #include "net/curl_http_client.hpp"
 
 namespace korvel::commands {
@@ -57,7 +57,6 @@ void WatcherMap::clear() {
 
 AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
     : watchers(std::make_shared<WatcherMap>()),
-      upload_queue(std::make_shared<upload_queue::UploadQueue>(db)),
       event_bus(std::move(bus)),
       store(std::move(db)),
       runtime(std::make_shared<Runtime>()),
@@ -65,8 +64,9 @@ AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
       http(std::make_shared<net::CurlHttpClient>()),
       sign_ins(std::make_shared<SignIns>()),
       paths(Paths::current()) {
+    upload_queue = std::make_shared<upload_queue::UploadQueue>(store, http, [c = clock] { return c->now(); });
     if (auto s = upload_queue->start_processing(); !s)
-        std::cerr << "Failed to start upload queue processor: " << s.error() << "\n";
+        logging::app_log(logging::Level::Error, "korvel_desktop", "Failed to start upload queue processor: " + s.error());
 }
 
 }  // namespace korvel::commands

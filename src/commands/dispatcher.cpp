@@ -6,6 +6,7 @@
 #include "commands/log_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/store_commands.hpp"
+#include "commands/upload_commands.hpp"
 #include "commands/watcher_commands.hpp"
 #include "runtime.hpp"
 
@@ -30,17 +31,17 @@ const std::vector<CommandEntry>& command_table() {
         {"load_setup_instructions_command", {{"fileName", String}}, load_setup_instructions_command},
         {"scan_projects_command", {{"providerId", String}, {"directory", String}}, scan_projects_command},
         {"check_directory_exists", {{"path", String}}, check_directory_exists},
-        {"add_activity_log_command", {{"entry", ActivityLogEntryRecord}}, {}},
-        {"get_activity_logs_command", {{"limit", OptUnsigned}}, {}},
-        {"get_upload_queue_status", {}, {}},
-        {"retry_failed_uploads", {}, {}},
-        {"clear_failed_uploads", {}, {}},
-        {"get_upload_queue_items", {}, {}},
-        {"retry_single_upload", {{"itemId", String}}, {}},
-        {"remove_queue_item", {{"itemId", String}}, {}},
+        {"add_activity_log_command", {{"entry", ActivityLogEntryRecord}}, add_activity_log_command},
+        {"get_activity_logs_command", {{"limit", OptUnsigned}}, get_activity_logs_command},
+        {"get_upload_queue_status", {}, get_upload_queue_status},
+        {"retry_failed_uploads", {}, retry_failed_uploads},
+        {"clear_failed_uploads", {}, clear_failed_uploads},
+        {"get_upload_queue_items", {}, get_upload_queue_items},
+        {"retry_single_upload", {{"itemId", String}}, retry_single_upload},
+        {"remove_queue_item", {{"itemId", String}}, remove_queue_item},
         {"get_provider_logs", {{"provider", String}, {"maxLines", OptUnsigned}}, get_provider_logs},
         {"scan_historical_sessions", {{"providerId", String}}, scan_historical_sessions},
-        {"sync_historical_sessions", {{"providerId", String}}, {}},
+        {"sync_historical_sessions", {{"providerId", String}}, sync_historical_sessions},
         {"get_session_sync_progress", {{"providerId", String}}, get_session_sync_progress},
         {"reset_session_sync_progress", {{"providerId", String}}, reset_session_sync_progress},
         {"execute_sql", {{"sql", String}, {"params", AnyList}}, execute_sql},

@@ -6,7 +6,9 @@
 #include "database/recording.hpp"
 #include "providers/registry.hpp"
 #include "settings.hpp"
+#include "logging.hpp"
 #include "upload_queue/queue.hpp"
+#include "upload_queue/queue_manager.hpp"
 
 namespace korvel::commands {
 namespace {
@@ -176,6 +178,85 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
     ojson out = ojson::array();
     for (const auto& s : sessions) out.push_back(providers::session_scanner::to_json(s));
     return out;
+}
+
+Result<ojson> sync_historical_sessions(const Args& a, CommandContext& ctx) {
+    const std::string p = a.string("providerId");
+    auto& queue = *ctx.state->upload_queue;
+    log_line(p, "INFO", "📤 Starting historical session sync for " + p);
+    auto cfg = config::load_provider_config(p);
+    if (!cfg) return err(cfg.code(), "Failed to load provider config: " + cfg.error());
+    if (cfg->syncMode != "Transcript and Metrics") {
+        std::string message = "Sync mode is set to '" + cfg->syncMode +
+                              "'. Please change it to 'Transcript and Metrics' in provider settings to enable "
+                              "synchronization.";
+        log_line(p, "WARN", "⚠ " + message);
+        return err(ErrorCode::InvalidInput, message);
+    }
+    if (auto account = config::load_config()) {
+        queue.set_config(std::move(account).value());
+        log_line(p, "INFO", "✓ Upload queue configured");
+    } else {
+        log_line(p, "WARN", "⚠ Failed to load config for upload queue");
+    }
+
+    (void)update_sync_progress_for_provider(p, [](SessionSyncProgress& r) {
+        r.is_syncing = true;
+        r.is_complete = false;
+        r.synced_sessions = 0;
+        r.errors.clear();
+    });
+    // Every way out clears the flag; the end step below does it itself.
+    struct SyncingFlag {
+        const std::string& provider;
+        bool ended = false;
+        ~SyncingFlag() {
+            if (!ended)
+                (void)update_sync_progress_for_provider(provider, [](SessionSyncProgress& r) { r.is_syncing = false; });
+        }
+    } flag{p};
+
+    auto record = get_sync_progress_for_provider(p);
+    if (!record) return std::move(record).take_error();
+    const std::vector<SessionInfo> sessions = std::move(record->sessions_found);
+    if (sessions.empty()) {
+        std::string message = "No sessions found to sync. Run scan first.";
+        log_line(p, "WARN", "⚠ " + message);
+        return err(ErrorCode::NotFound, message);
+    }
+    const std::size_t n = sessions.size();
+    log_line(p, "INFO", "📋 Queueing " + std::to_string(n) + " sessions for upload");
+    std::size_t queued = 0, errors = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& s = sessions[i];
+        (void)update_sync_progress_for_provider(p, [&](SessionSyncProgress& r) { r.current_project = s.project_name; });
+        log_line(p, "INFO", "  [" + std::to_string(i + 1) + "/" + std::to_string(n) + "] Queueing session " +
+                                s.session_id + " (project: " + s.project_name +
+                                ", cwd: " + (s.cwd ? "Some(" + logging::quoted(*s.cwd) + ")" : std::string("None")) +
+                                ")");
+        auto added = upload_queue::queue_manager::add_historical_session(queue, s);
+        if (added) {
+            ++queued;
+            continue;
+        }
+        std::string message = "Failed to queue " + s.file_name + ": " + added.error();
+        log_line(p, "ERROR", "✗ " + message);
+        (void)update_sync_progress_for_provider(p, [&](SessionSyncProgress& r) { r.errors.push_back(message); });
+        ++errors;
+    }
+    log_line(p, "INFO", "✓ Queued " + std::to_string(queued) + "/" + std::to_string(n) + " sessions (" +
+                            std::to_string(errors) + " errors)");
+    auto status = upload_queue::queue_manager::get_status(queue);
+    flag.ended = true;
+    (void)update_sync_progress_for_provider(p, [&](SessionSyncProgress& r) {
+        r.is_syncing = false;
+        r.is_complete = false;
+        r.is_uploading = true;
+        r.initial_queue_size = status.pending;
+    });
+    log_line(p, "INFO", "📊 Upload queue status: " + std::to_string(status.pending) + " pending, " +
+                            std::to_string(status.processing) + " processing");
+    return ojson(nullptr);
 }
 
 Result<ojson> get_session_sync_progress(const Args& a, CommandContext& ctx) {

@@ -39,6 +39,7 @@ Status update_sync_progress_for_provider(const std::string& provider_id, const P
 Status remove_sync_progress_for_provider(const std::string& provider_id);
 
 Result<ojson> scan_historical_sessions(const Args&, CommandContext&);
+Result<ojson> sync_historical_sessions(const Args&, CommandContext&);
 Result<ojson> get_session_sync_progress(const Args&, CommandContext&);
 Result<ojson> reset_session_sync_progress(const Args&, CommandContext&);
 

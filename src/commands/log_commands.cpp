@@ -1,6 +1,19 @@
 #include "commands/log_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "logging.hpp"
+#include "settings.hpp"
+#include "util/file_io.hpp"
+#include "util/timestamp.hpp"
+#include "util/utf8.hpp"
 
 namespace korvel::commands {
 
@@ -16,6 +29,80 @@ Result<ojson> log_updater_event_command(const Args& a, CommandContext&) {
     auto s = logging::log_provider_event("updater", a.string("level"), a.string("message"), a.opt_any("details"));
     if (!s) return std::move(s).take_error();
     return ojson(nullptr);
+}
+
+}  // namespace korvel::commands
+
+namespace korvel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A day's file is never this large in practice; a bigger one is skipped.
+constexpr std::uint64_t kMaxActivityFileBytes = 64ull << 20;
+
+Status append_line(const fs::path& path, const std::string& line) {
+    file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return errno_error(errno);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ojson> add_activity_log_command(const Args& a, CommandContext& ctx) {
+    ActivityLogEntry entry = a.activity_log_entry("entry");
+    KORVEL_TRY(config::ensure_logs_dir());
+    fs::path dir;
+    KORVEL_TRY_ASSIGN(dir, config::get_config_dir());
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.state->clock->now());
+    const fs::path file = dir / "logs" / (format_utc_date(now) + ".jsonl");
+    KORVEL_TRY(append_line(file, dump_compact(to_json(entry)) + "\n"));
+    return ojson(nullptr);
+}
+
+Result<ojson> get_activity_logs_command(const Args& a, CommandContext&) {
+    fs::path dir;
+    KORVEL_TRY_ASSIGN(dir, config::get_config_dir());
+    dir /= "logs";
+    const auto limit = a.opt_unsigned("limit");
+    const std::size_t cap = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kMaxActivityEntries))
+                                  : kMaxActivityEntries;
+    ojson out = ojson::array();
+    std::error_code ec;
+    if (!fs::exists(dir, ec) || cap == 0) return out;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".jsonl") files.push_back(it->path());
+    std::sort(files.begin(), files.end(), [](const fs::path& x, const fs::path& y) { return y < x; });
+    for (const auto& f : files) {
+        auto text = file_io::read_file(f, kMaxActivityFileBytes);
+        if (!text || !is_valid_utf8(*text)) continue;
+        std::string_view rest = *text;
+        if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+        for (bool more = !text->empty(); more;) {
+            auto nl = rest.rfind('\n');
+            std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+            more = nl != std::string_view::npos;
+            if (more) rest = rest.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            auto v = parse_json_strict(line);
+            if (!v) continue;
+            auto e = activity_log_entry_from_json(*v);
+            if (!e) continue;
+            out.push_back(to_json(*e));
+            if (out.size() >= cap) return out;
+        }
+    }
+    return out;
 }
 
 }  // namespace korvel::commands

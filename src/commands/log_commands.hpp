@@ -7,3 +7,14 @@ Result<ojson> get_provider_logs(const Args&, CommandContext&);
 Result<ojson> log_updater_event_command(const Args&, CommandContext&);
 
 }  // namespace korvel::commands
+
+namespace korvel::commands {
+
+Result<ojson> add_activity_log_command(const Args&, CommandContext&);
+Result<ojson> get_activity_logs_command(const Args&, CommandContext&);
+
+// Entries returned without a limit, so a years-old log cannot grow one
+// answer without bound.
+inline constexpr std::size_t kMaxActivityEntries = 100'000;
+
+}  // namespace korvel::commands

@@ -107,18 +107,84 @@ Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store) {
     return out;
 }
 
-Status mark_session_synced(Store& store, const std::string& session_id,
-                           const std::optional<std::string>& server_session_id) {
-    auto lk = store.lock_open_connection();
-    if (!lk) return std::move(lk).take_error();
-    auto st = Stmt::prepare(lk->db(),
-                            "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, "
-                            "sync_failed_reason = NULL WHERE session_id = ?");
+namespace {
+
+constexpr const char* kMarkSynced =
+    "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, "
+    "sync_failed_reason = NULL WHERE session_id = ?";
+
+Status mark_synced_locked(sqlite3* db, const std::string& session_id,
+                          const std::optional<std::string>& server_session_id) {
+    auto st = Stmt::prepare(db, kMarkSynced);
     if (!st) return std::move(st).take_error();
     st->bind(1, now_millis()).bind(2, server_session_id).bind(3, std::string_view(session_id));
     if (auto r = st->run(); !r) return r;
     db_log("INFO", "✓ Marked session " + session_id + " as synced");
     return {};
+}
+
+// Every column an upload sends or a writer changes, with the session's
+// ratings and metrics rows, as one text. The sync columns are left out.
+constexpr const char* kFingerprint =
+    "SELECT json_array(a.id, a.file_size, a.file_hash, a.session_start_time, a.session_end_time, a.duration_ms, "
+    "a.processing_status, a.queued_at, a.processed_at, a.core_metrics_status, a.core_metrics_processed_at, "
+    "a.assessment_status, a.assessment_completed_at, a.ai_model_summary, a.ai_model_quality_score, "
+    "a.ai_model_metadata, a.ai_model_phase_analysis, a.git_branch, a.first_commit_hash, a.latest_commit_hash, "
+    "a.uploaded_at, a.cwd, a.project_name, a.file_name, a.file_path, a.provider, "
+    "(SELECT json_group_array(json_array(r.id, r.rating)) FROM session_assessments r "
+    "WHERE r.session_id = a.session_id), "
+    "(SELECT json_group_array(json_array(m.id, m.created_at, m.timestamp, m.response_latency_ms, "
+    "m.task_completion_time_ms, m.performance_total_responses, m.read_write_ratio, m.input_clarity_score, "
+    "m.read_operations, m.write_operations, m.total_user_messages, m.error_count, m.error_types, "
+    "m.last_error_message, m.recovery_attempts, m.fatal_errors, m.interruption_rate, m.session_length_minutes, "
+    "m.total_interruptions, m.engagement_total_responses, m.task_success_rate, m.iteration_count, "
+    "m.process_quality_score, m.used_plan_mode, m.used_todo_tracking, m.over_top_affirmations, "
+    "m.successful_operations, m.total_operations, m.exit_plan_mode_count, m.todo_write_count, "
+    "m.over_top_affirmations_phrases, m.improvement_tips, m.custom_metrics, m.git_total_files_changed, "
+    "m.git_lines_added, m.git_lines_removed, m.git_lines_modified, m.git_net_lines_changed, "
+    "m.git_lines_read_per_line_changed, m.git_reads_per_file_changed, m.git_lines_changed_per_minute, "
+    "m.git_lines_changed_per_tool_use, m.total_lines_read, m.total_input_tokens, m.total_output_tokens, "
+    "m.total_cache_created, m.total_cache_read, m.context_length, m.context_window_size, "
+    "m.context_utilization_percent, m.compact_event_count, m.compact_event_steps, m.messages_until_first_compact, "
+    "m.avg_tokens_per_message, m.context_improvement_tips)) FROM session_metrics m "
+    "WHERE m.session_id = a.session_id)) FROM agent_sessions a WHERE a.session_id = ?";
+
+Result<std::optional<std::string>> fingerprint_locked(sqlite3* db, const std::string& session_id) {
+    auto st = Stmt::prepare(db, kFingerprint);
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(session_id));
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<std::string>();
+    auto t = st->text(0);
+    if (!t) return std::move(t).take_error();
+    return std::optional<std::string>(std::move(t).value());
+}
+
+}  // namespace
+
+Status mark_session_synced(Store& store, const std::string& session_id,
+                           const std::optional<std::string>& server_session_id) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    return mark_synced_locked(lk->db(), session_id, server_session_id);
+}
+
+Result<std::optional<std::string>> get_session_fingerprint(Store& store, const std::string& session_id) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    return fingerprint_locked(lk->db(), session_id);
+}
+
+Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& session_id,
+                                              const std::string& fingerprint) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto now = fingerprint_locked(lk->db(), session_id);
+    if (!now) return std::move(now).take_error();
+    if (!*now || **now != fingerprint) return false;
+    KORVEL_TRY(mark_synced_locked(lk->db(), session_id, std::nullopt));
+    return true;
 }
 
 Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason) {

@@ -31,6 +31,15 @@ struct FailedSession {
 Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store);
 Status mark_session_synced(Store& store, const std::string& session_id,
                            const std::optional<std::string>& server_session_id);
+// What a newer recording, rating or metrics write changes about a session:
+// taken before an upload, compared when it is marked synced. Absent when
+// there is no such session.
+Result<std::optional<std::string>> get_session_fingerprint(Store& store, const std::string& session_id);
+// Marks the session synced only while its fingerprint is still
+// `fingerprint`, in one hold of the connection. false: it changed meanwhile
+// (or is gone) and stays unsynced, so it is uploaded again.
+Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& session_id,
+                                              const std::string& fingerprint);
 Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason);
 // Newest first.
 Result<std::vector<FailedSession>> get_failed_sessions(Store& store);

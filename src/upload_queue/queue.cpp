@@ -1,8 +1,77 @@
 #include "upload_queue/queue.hpp"
 
 #include "database/queries.hpp"
+#include "logging.hpp"
+#include "net/curl_http_client.hpp"
+#include "upload_queue/queue_manager.hpp"
+#include "upload_queue/upload.hpp"
+#include "util/timestamp.hpp"
 
 namespace korvel::upload_queue {
+namespace {
+
+void qlog(const char* level, const std::string& message) {
+    (void)logging::log_provider_event("upload-queue", level, message);
+}
+
+std::string time_z(TimePoint t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    database::UtcTime u;
+    u.secs = ns / 1'000'000'000;
+    std::int64_t rem = ns % 1'000'000'000;
+    if (rem < 0) {
+        rem += 1'000'000'000;
+        u.secs -= 1;
+    }
+    u.nanos = static_cast<std::uint32_t>(rem);
+    return database::format_rfc3339_z(u);
+}
+
+ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+template <class Row>
+UploadItem item_from_row(const Row& r, TimePoint now) {
+    UploadItem i;
+    i.id = r.id;
+    i.provider = r.provider;
+    i.project_name = r.project_name;
+    i.file_path = r.file_path;
+    i.file_name = r.file_name;
+    i.file_size = r.file_size < 0 ? 0 : static_cast<std::uint64_t>(r.file_size);
+    i.cwd = r.cwd;
+    i.session_id = r.session_id;
+    i.queued_at = now;
+    return i;
+}
+
+}  // namespace
+
+UploadItem item_from_unsynced(const database::UnsyncedSession& r, TimePoint now) { return item_from_row(r, now); }
+UploadItem item_from_failed(const database::FailedSession& r, TimePoint now) {
+    UploadItem i = item_from_row(r, now);
+    i.retry_count = 3;
+    i.last_error = r.sync_failed_reason;
+    return i;
+}
+
+ojson to_json(const UploadItem& item) {
+    ojson o = ojson::object();
+    o["id"] = item.id;
+    o["provider"] = item.provider;
+    o["project_name"] = item.project_name;
+    o["file_path"] = item.file_path;
+    o["file_name"] = item.file_name;
+    o["queued_at"] = time_z(item.queued_at);
+    o["retry_count"] = item.retry_count;
+    o["next_retry_at"] = item.next_retry_at ? ojson(time_z(*item.next_retry_at)) : ojson(nullptr);
+    o["last_error"] = opt(item.last_error);
+    o["file_hash"] = opt(item.file_hash);
+    o["file_size"] = item.file_size;
+    o["session_id"] = opt(item.session_id);
+    o["content"] = opt(item.content);
+    o["cwd"] = opt(item.cwd);
+    return o;
+}
 
 ojson to_json(const UploadStatus& s) {
     ojson o = ojson::object();
@@ -13,11 +82,69 @@ ojson to_json(const UploadStatus& s) {
     return o;
 }
 
+ojson to_json(const QueueItems& q) {
+    ojson o = ojson::object();
+    o["pending"] = ojson::array();
+    for (const auto& i : q.pending) o["pending"].push_back(to_json(i));
+    o["failed"] = ojson::array();
+    for (const auto& i : q.failed) o["failed"].push_back(to_json(i));
+    return o;
+}
+
+UploadQueue::UploadQueue(std::shared_ptr<database::Store> store, std::shared_ptr<net::HttpClient> http, Now now,
+                         UploadOptions options)
+    : store_(std::move(store)),
+      http_(http ? std::move(http) : std::make_shared<net::CurlHttpClient>()),
+      now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
+      options_(options) {}
+
+UploadQueue::~UploadQueue() { stop(); }
+
 Status UploadQueue::start_processing() {
     std::lock_guard lk(running_mu_);
     if (is_running_) return {};
+    {
+        std::lock_guard s(stop_mu_);
+        if (stopping_) return err(ErrorCode::Unavailable, "The upload queue has been stopped");
+    }
+    try {
+        for (std::size_t i = 0; i < options_.max_in_flight; ++i) workers_.emplace_back([this] { worker(); });
+        // The poll interval counts from here, not from when the thread runs.
+        loop_thread_ = std::thread([this, started = now_()] { loop(started); });
+    } catch (const std::system_error& e) {
+        // Wind down whatever did start; the queue then runs without a processor.
+        {
+            std::lock_guard s(stop_mu_);
+            stopping_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+        return err(ErrorCode::Unavailable, std::string("Cannot start the upload processor: ") + e.what());
+    }
     is_running_ = true;
     return {};
+}
+
+void UploadQueue::stop() {
+    {
+        std::lock_guard s(stop_mu_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    {
+        std::lock_guard lk(pending_mu_);  // no worker misses the wake-up
+    }
+    work_cv_.notify_all();
+    if (loop_thread_.joinable()) loop_thread_.join();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+}
+
+bool UploadQueue::wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lk(stop_mu_);
+    return !stop_cv_.wait_for(lk, d, [this] { return stopping_; });
 }
 
 void UploadQueue::set_config(KorvelConfig config) {
@@ -52,26 +179,272 @@ std::uint64_t UploadQueue::processing_count() const {
 
 void UploadQueue::clear_uploaded_hashes() {
     std::lock_guard lk(hashes_mu_);
-    uploaded_hashes_.clear();
+    hashes_.clear();
+    hash_order_.clear();
 }
 
 std::size_t UploadQueue::uploaded_hash_count() const {
     std::lock_guard lk(hashes_mu_);
-    return uploaded_hashes_.size();
+    return hashes_.size();
 }
 
-namespace queue_manager {
-UploadStatus get_status(const UploadQueue& queue) {
-    UploadStatus s;
-    s.processing = queue.processing_count();
-    if (!queue.store()) return s;
-    auto& store = *queue.store();
-    auto unsynced = database::get_unsynced_sessions(store);
-    auto counts = database::get_session_counts(store);
-    if (unsynced && counts) s.pending = unsynced->size();
-    if (auto failed = database::get_failed_sessions(store)) s.failed = failed->size();
-    return s;
+bool UploadQueue::has_uploaded_hash(const std::string& hash) const {
+    std::lock_guard lk(hashes_mu_);
+    return hashes_.count(hash) != 0;
 }
-}  // namespace queue_manager
+
+void UploadQueue::record_uploaded_hash(const std::string& hash) {
+    std::lock_guard lk(hashes_mu_);
+    if (hashes_.count(hash)) return;  // keeps its place
+    hash_order_.push_back(hash);
+    hashes_.emplace(hash, std::prev(hash_order_.end()));
+    if (hashes_.size() <= options_.hash_limit) return;
+    const std::size_t n = hashes_.size() - options_.hash_keep;
+    qlog("INFO", "Uploaded hashes cache exceeded limit (" + std::to_string(options_.hash_limit) + "), pruning " +
+                     std::to_string(n) + " oldest entries, keeping " + std::to_string(options_.hash_keep));
+    for (std::size_t i = 0; i < n; ++i) {
+        hashes_.erase(hash_order_.front());
+        hash_order_.pop_front();
+    }
+}
+
+bool UploadQueue::enqueue(UploadItem item) {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.size() >= options_.max_pending) return false;
+    if (item.session_id) {
+        if (in_flight_ids_.count(*item.session_id)) return false;
+        for (const auto& p : pending_)
+            if (p.session_id == item.session_id) return false;
+    }
+    pending_.push_back(std::move(item));
+    return true;
+}
+
+std::vector<UploadItem> UploadQueue::pending_items() const {
+    std::lock_guard lk(pending_mu_);
+    return {pending_.begin(), pending_.end()};
+}
+
+std::optional<UploadItem> UploadQueue::get_next_item() {
+    const auto now = now_();
+    std::lock_guard lk(pending_mu_);
+    auto take = [&](std::deque<UploadItem>::iterator it) {
+        UploadItem item = std::move(*it);
+        pending_.erase(it);
+        if (item.session_id) in_flight_ids_.insert(*item.session_id);
+        return item;
+    };
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (it->next_retry_at && *it->next_retry_at <= now) return take(it);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (!it->next_retry_at) return take(it);
+    return std::nullopt;
+}
+
+void UploadQueue::poll_database() {
+    if (!store_) return;
+    {
+        std::lock_guard lk(pending_mu_);
+        finished_during_poll_.clear();
+    }
+    auto rows = database::get_unsynced_sessions(*store_);
+    if (!rows) {
+        qlog("ERROR", "Database polling failed: Failed to get unsynced sessions: " + rows.error());
+        return;
+    }
+    if (rows->empty()) return;
+    qlog("INFO", "📊 Found " + std::to_string(rows->size()) + " unsynced sessions in database");
+    const auto now = now_();
+    std::lock_guard lk(pending_mu_);
+    std::unordered_set<std::string> waiting;
+    for (const auto& p : pending_)
+        if (p.session_id) waiting.insert(*p.session_id);
+    for (const auto& row : *rows) {
+        if (pending_.size() >= options_.max_pending) break;
+        if (waiting.count(row.session_id) || in_flight_ids_.count(row.session_id) ||
+            finished_during_poll_.count(row.session_id))
+            continue;
+        waiting.insert(row.session_id);
+        pending_.push_back(item_from_unsynced(row, now));
+    }
+    finished_during_poll_.clear();
+}
+
+bool UploadQueue::has_valid_auth() const {
+    std::lock_guard lk(config_mu_);
+    return config_ && config_->apiKey && config_->serverUrl && config_->tenantId;
+}
+
+void UploadQueue::loop(TimePoint last_poll) {
+    qlog("INFO", "📤 Upload processor started");
+    for (;;) {
+        {
+            std::lock_guard s(stop_mu_);
+            if (stopping_) break;
+        }
+        if (has_valid_auth()) {
+            const auto now = now_();
+            if (now - last_poll >= options_.poll_interval) {
+                last_poll = now;
+                poll_database();
+            }
+            // As many items as there are free upload slots.
+            for (;;) {
+                {
+                    std::lock_guard lk(pending_mu_);
+                    if (busy_ >= options_.max_in_flight) break;
+                }
+                auto item = get_next_item();
+                if (!item) break;
+                {
+                    std::lock_guard lk(pending_mu_);
+                    ++busy_;
+                    ready_.push_back(std::move(*item));
+                }
+                work_cv_.notify_one();
+            }
+        }
+        if (!wait_for(options_.cycle_pause)) break;
+    }
+    qlog("INFO", "📤 Upload processor stopped");
+}
+
+void UploadQueue::worker() {
+    for (;;) {
+        UploadItem item;
+        {
+            std::unique_lock lk(pending_mu_);
+            work_cv_.wait(lk, [this] {
+                if (!ready_.empty()) return true;
+                std::lock_guard s(stop_mu_);
+                return stopping_;
+            });
+            if (ready_.empty()) return;
+            item = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        run_upload(std::move(item));
+        std::lock_guard lk(pending_mu_);
+        --busy_;
+    }
+}
+
+void UploadQueue::run_upload(UploadItem item) {
+    {
+        std::lock_guard lk(processing_mu_);
+        ++processing_;
+    }
+    const auto config = this->config();
+    qlog("INFO", "📤 Uploading " + item.file_name + " to server (attempt " + std::to_string(item.retry_count + 1) + ")");
+
+    Result<upload::Uploaded> outcome = err("No database available");
+    std::optional<std::string> fingerprint;
+    if (store_) {
+        // Taken before anything is read for the upload, so any later change
+        // shows when the session is marked synced.
+        Result<std::optional<std::string>> fp = std::optional<std::string>();
+        if (item.session_id) fp = database::get_session_fingerprint(*store_, *item.session_id);
+        if (!fp) {
+            outcome = err(fp.code(), "Failed to get session data: " + fp.error());
+        } else {
+            fingerprint = std::move(fp).value();
+            upload::UploadContext ctx{*store_, *http_, options_};
+            try {
+                outcome = upload::process_upload_item(ctx, item, config);
+            } catch (const std::exception& e) {
+                outcome = err(std::string("Upload failed: ") + e.what());
+            }
+        }
+    }
+    if (outcome)
+        on_success(item, fingerprint, outcome->hash);
+    else
+        on_failure(std::move(item), outcome.error());
+
+    std::lock_guard lk(processing_mu_);
+    if (processing_ > 0) --processing_;
+}
+
+void UploadQueue::finish(const UploadItem& item) {
+    if (!item.session_id) return;
+    std::lock_guard lk(pending_mu_);
+    in_flight_ids_.erase(*item.session_id);
+    finished_during_poll_.insert(*item.session_id);
+}
+
+void UploadQueue::emit(const std::string& event, const std::string& session_id) {
+    std::lock_guard lk(app_mu_);
+    if (app_) (void)app_->emit(event, ojson(session_id));
+}
+
+void UploadQueue::on_success(const UploadItem& item, const std::optional<std::string>& fingerprint,
+                             const std::optional<std::string>& uploaded_hash) {
+    if (item.file_hash) record_uploaded_hash(uploaded_hash ? *uploaded_hash : *item.file_hash);
+    if (item.session_id) {
+        const std::string& sid = *item.session_id;
+        Result<bool> marked = false;
+        if (fingerprint)
+            marked = database::mark_session_synced_if_unchanged(*store_, sid, *fingerprint);
+        if (!marked) {
+            qlog("ERROR", "Failed to mark session " + sid + " as synced: " + marked.error());
+        } else if (*marked) {
+            emit("session-synced", sid);
+        } else {
+            qlog("INFO", "↻ Session " + sid + " changed while it was uploading; it stays unsynced and goes again");
+        }
+    }
+    finish(item);
+    qlog("INFO", "✓ Upload successful: " + item.file_name + " (size: " + std::to_string(item.file_size) + " bytes)");
+}
+
+void UploadQueue::mark_failed(const UploadItem& item, const std::string& reason) {
+    if (!item.session_id || !store_) return;
+    if (auto s = database::mark_session_sync_failed(*store_, *item.session_id, reason); !s)
+        qlog("ERROR", "Failed to mark session " + *item.session_id + " as sync failed: " + s.error());
+    else
+        emit("session-sync-failed", *item.session_id);
+}
+
+void UploadQueue::on_failure(UploadItem item, const std::string& error) {
+    item.last_error = error;
+    if (upload::retry::is_permanent(error)) {
+        mark_failed(item, error);
+        finish(item);
+        qlog("ERROR", "✗ Upload failed (invalid input, will not retry): " + item.file_name + " - Error: " + error);
+        return;
+    }
+    item.retry_count += 1;
+    if (item.retry_count >= options_.max_attempts) {
+        mark_failed(item, error);
+        finish(item);
+        qlog("ERROR", "✗ Upload failed permanently: " + item.file_name + " (after " + std::to_string(item.retry_count) +
+                          " attempts)");
+        return;
+    }
+    const std::int64_t units = std::int64_t{1} << (item.retry_count + 1);
+    item.next_retry_at = now_() + options_.retry_unit * units;
+    const std::string name = item.file_name;
+    {
+        // Back to the list in the same hold that ends its time in flight.
+        std::lock_guard lk(pending_mu_);
+        if (item.session_id) in_flight_ids_.erase(*item.session_id);
+        pending_.push_back(std::move(item));
+    }
+    qlog("WARN", "⚠ Upload failed, retrying " + name + " in " + std::to_string(units) + "s: " + error);
+}
 
 }  // namespace korvel::upload_queue
+
+namespace korvel::upload_queue::queue_manager {
+UploadStatus get_status(const UploadQueue& queue) {
+    UploadStatus s;
+    if (queue.store()) {
+        auto& store = *queue.store();
+        if (auto unsynced = database::get_unsynced_sessions(store)) s.pending = unsynced->size();
+        if (auto failed = database::get_failed_sessions(store)) s.failed = failed->size();
+    }
+    // Read after the store's lock is released.
+    s.processing = queue.processing_count();
+    return s;
+}
+}  // namespace korvel::upload_queue::queue_manager

@@ -1,32 +1,100 @@
 #pragma once
-// The upload queue's shared state. Uploading itself arrives with the sync
-// work; until then the queue holds its configuration and handle and reports
-// empty counts.
+// The upload queue: sessions waiting for an upload, the uploads in flight,
+// the hashes of content already uploaded, the account configuration the
+// uploads use, and the processor that moves items through. The database
+// is the record of what is synced; this holds only the work taken on, so a
+// restart loses nothing: the next poll finds the unsynced rows again.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "database/store.hpp"
 #include "emitter.hpp"
-#include "settings.hpp"
 #include "json_util.hpp"
+#include "net/http_client.hpp"
+#include "settings.hpp"
+#include <functional>
 
 namespace korvel::upload_queue {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct UploadItem {
+    std::string id, provider, project_name, file_path, file_name;
+    TimePoint queued_at{};
+    std::uint32_t retry_count = 0;
+    std::optional<TimePoint> next_retry_at;
+    std::optional<std::string> last_error, file_hash;
+    std::uint64_t file_size = 0;
+    std::optional<std::string> session_id, content, cwd;
+    // The path history admission validated (symbolic links resolved); the
+    // upload reads this one, never the scanned path again. Not shown.
+    std::optional<std::filesystem::path> resolved_path;
+};
+// The fourteen keys in order; times in UTC ending in "Z".
+ojson to_json(const UploadItem& item);
 
 struct UploadStatus {
     std::uint64_t pending = 0, processing = 0, failed = 0;
 };
 ojson to_json(const UploadStatus& s);
 
+struct QueueItems {
+    std::vector<UploadItem> pending, failed;
+};
+ojson to_json(const QueueItems& q);
+
+// Timing and bounds of the processor. Tests and the soak shrink the waits;
+// the wall-clock decisions (poll interval, retry times) go through the Clock.
+struct UploadOptions {
+    std::chrono::milliseconds cycle_pause{500};
+    // A poll runs once this much wall-clock time has passed since the last.
+    std::chrono::milliseconds poll_interval{10'000};
+    // The back-off after attempt n is unit * 2^(n+1): 4 s, then 8 s.
+    std::chrono::milliseconds retry_unit{1'000};
+    std::size_t max_in_flight = 3;
+    std::uint32_t max_attempts = 3;
+    // Bounds the in-memory list; the database keeps the rest for later polls.
+    std::size_t max_pending = 20'000;
+    // Per request. Without a bound one stalled server would hold a permit
+    // for ever.
+    std::chrono::milliseconds request_timeout{120'000};
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::size_t max_response_bytes = 1u << 20;
+    std::size_t hash_limit = 10'000, hash_keep = 100;
+};
+
 class UploadQueue {
 public:
-    // Status counts are read from `store`; without one they stay zero.
-    explicit UploadQueue(std::shared_ptr<database::Store> store = nullptr) : store_(std::move(store)) {}
+    // Status counts and uploads use `store`; without one they stay zero and
+    // nothing is uploaded. Null `http` means libcurl; a null `now` the
+    // system clock (pass a Clock's now() to move time in tests).
+    using Now = std::function<TimePoint()>;
+    explicit UploadQueue(std::shared_ptr<database::Store> store = nullptr,
+                         std::shared_ptr<net::HttpClient> http = nullptr, Now now = nullptr, UploadOptions options = {});
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+    ~UploadQueue();
 
+    // Starts the processor once; later calls do nothing.
     Status start_processing();
+    // Ends the processor: no new attempt starts, attempts in flight finish
+    // (bounded by the request timeouts), every thread is joined. Idempotent.
+    void stop();
+
     void set_config(KorvelConfig config);
     std::optional<KorvelConfig> config() const;
     void set_app_handle(AppHandle handle);
@@ -36,10 +104,40 @@ public:
     // Forgets which session contents were uploaded, so they may go again.
     void clear_uploaded_hashes();
     std::size_t uploaded_hash_count() const;
+    bool has_uploaded_hash(const std::string& hash) const;
+    void record_uploaded_hash(const std::string& hash);
     const std::shared_ptr<database::Store>& store() const { return store_; }
+    const UploadOptions& options() const { return options_; }
+
+    // Appends at the back unless an item of the same session id is waiting
+    // or in flight, or the list is full; false when not added.
+    bool enqueue(UploadItem item);
+    std::vector<UploadItem> pending_items() const;
+    // The first due retry, else the first item never tried; removed from
+    // the list and marked in flight.
+    std::optional<UploadItem> get_next_item();
+    // Reads the unsynced sessions and queues those not queued yet.
+    void poll_database();
 
 private:
+    void loop(TimePoint last_poll);
+    void worker();
+    void run_upload(UploadItem item);
+    void on_success(const UploadItem& item, const std::optional<std::string>& fingerprint,
+                    const std::optional<std::string>& uploaded_hash);
+    void on_failure(UploadItem item, const std::string& error);
+    void mark_failed(const UploadItem& item, const std::string& reason);
+    // Ends an item's time in flight (it was uploaded or failed for good).
+    void finish(const UploadItem& item);
+    void emit(const std::string& event, const std::string& session_id);
+    bool has_valid_auth() const;
+    bool wait_for(std::chrono::milliseconds d);
+
     std::shared_ptr<database::Store> store_;
+    std::shared_ptr<net::HttpClient> http_;
+    Now now_;
+    const UploadOptions options_;
+
     mutable std::mutex running_mu_;
     bool is_running_ = false;
     mutable std::mutex config_mu_;
@@ -48,8 +146,29 @@ private:
     AppHandle app_;
     mutable std::mutex processing_mu_;
     std::uint64_t processing_ = 0;
+
     mutable std::mutex hashes_mu_;
-    std::set<std::string> uploaded_hashes_;
+    std::list<std::string> hash_order_;
+    std::unordered_map<std::string, std::list<std::string>::iterator> hashes_;
+
+    // The pending list, the session ids in flight, and the hand-off to the
+    // upload workers share one lock: an id moves between them atomically, so
+    // one session is never queued twice.
+    mutable std::mutex pending_mu_;
+    std::condition_variable work_cv_;
+    std::deque<UploadItem> pending_;
+    std::unordered_set<std::string> in_flight_ids_;
+    std::deque<UploadItem> ready_;
+    std::size_t busy_ = 0;  // handed to a worker and not finished
+    // Sessions finished while a poll read the database: its rows for them
+    // may predate the outcome, so that poll skips them.
+    std::unordered_set<std::string> finished_during_poll_;
+
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread loop_thread_;
+    std::vector<std::thread> workers_;
 };
 
 namespace queue_manager {

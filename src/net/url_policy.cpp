@@ -1,0 +1,57 @@
+#include "net/url_policy.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "net/http_client.hpp"
+
+namespace korvel::net {
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct TextDeleter {
+    void operator()(char* p) const { curl_free(p); }
+};
+
+bool is_loopback(std::string host) {
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    // 127.0.0.0/8 in dotted form; curl has normalised other IPv4 spellings.
+    if (host.rfind("127.", 0) != 0) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
+}  // namespace
+
+Status check_credential_url(std::string_view url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return err(ErrorCode::Other, "out of memory");
+    const std::string text(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return err(ErrorCode::InvalidInput, "the server URL is not a valid absolute URL");
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw)
+        return err(ErrorCode::InvalidInput, "the server URL has no scheme");
+    std::unique_ptr<char, TextDeleter> scheme(raw);
+    raw = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw)
+        return err(ErrorCode::InvalidInput, "the server URL has no host");
+    std::unique_ptr<char, TextDeleter> host(raw);
+    if (equals_ignoring_case(scheme.get(), "https")) return {};
+    if (equals_ignoring_case(scheme.get(), "http") && is_loopback(host.get())) return {};
+    return err(ErrorCode::InvalidInput,
+               "the account key is only sent over https (plain http only to this machine), not to " + url_origin(url));
+}
+
+}  // namespace korvel::net

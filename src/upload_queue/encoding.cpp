@@ -1,0 +1,96 @@
+#include "upload_queue/encoding.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cstring>
+
+namespace korvel::upload_queue {
+
+namespace hashing {
+std::string calculate_content_hash_sha256(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xf]);
+    }
+    return out;
+}
+}  // namespace hashing
+
+namespace compression {
+Result<std::string> compress_file_content(std::string_view bytes) {
+    z_stream zs{};
+    // 15 window bits plus 16: a gzip wrapper instead of zlib's.
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return err("Failed to compress content: " + std::string(zs.msg ? zs.msg : "cannot start the compressor"));
+    struct End {
+        z_stream* s;
+        ~End() { deflateEnd(s); }
+    } end{&zs};
+    gz_header header{};
+    header.os = 255;  // zlib would write its own system's code
+    if (deflateSetHeader(&zs, &header) != Z_OK) return err("Failed to compress content: cannot set the header");
+
+    std::string out;
+    out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    std::size_t offset = 0;
+    // uInt is 32 bits: feed large inputs in pieces.
+    while (offset < bytes.size()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - offset, 1u << 30);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
+        zs.avail_in = static_cast<uInt>(piece);
+        while (zs.avail_in > 0) {
+            if (zs.avail_out == 0) {
+                const std::size_t used = out.size();
+                out.resize(used * 2);
+                zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+                zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
+            }
+            if (int rc = deflate(&zs, Z_NO_FLUSH); rc != Z_OK && rc != Z_BUF_ERROR)
+                return err("Failed to compress content: " + std::string(zs.msg ? zs.msg : "deflate failed"));
+        }
+        offset += piece;
+    }
+    for (;;) {
+        if (zs.avail_out == 0) {
+            const std::size_t used = out.size();
+            out.resize(used * 2);
+            zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+            zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
+        }
+        int rc = deflate(&zs, Z_FINISH);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            return err("Failed to finalize compression: " + std::string(zs.msg ? zs.msg : "deflate failed"));
+    }
+    out.resize(zs.total_out);
+    return out;
+}
+}  // namespace compression
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups.
+    constexpr std::size_t chunk = 3u << 28;
+    std::size_t in = 0, at = 0;
+    while (in < bytes.size()) {
+        const std::size_t n = std::min(chunk, bytes.size() - in);
+        at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                                       reinterpret_cast<const unsigned char*>(bytes.data() + in),
+                                                       static_cast<int>(n)));
+        in += n;
+    }
+    out.resize(at);
+    return out;
+}
+
+
+}  // namespace korvel::upload_queue

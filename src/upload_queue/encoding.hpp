@@ -1,0 +1,31 @@
+#pragma once
+// Byte-level encodings of the upload protocol: digests, gzip, Base64 and
+// query-component escaping.
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "net/http_client.hpp"
+
+namespace korvel::upload_queue {
+
+namespace hashing {
+// SHA-256 as 64 lower-case hex digits.
+std::string calculate_content_hash_sha256(std::string_view bytes);
+}  // namespace hashing
+
+namespace compression {
+// A gzip stream at level 6 whose header is exactly 1F 8B 08 00 00 00 00 00
+// 00 FF: no name, no time, "unknown" system, so equal input gives equal
+// output on every machine.
+Result<std::string> compress_file_content(std::string_view bytes);
+}  // namespace compression
+
+// Standard alphabet, padded, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+// Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
+using net::percent_encode;
+
+}  // namespace korvel::upload_queue

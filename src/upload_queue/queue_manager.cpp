@@ -1,0 +1,197 @@
+#include "upload_queue/queue_manager.hpp"
+
+#include "database/queries.hpp"
+#include "database/sqlite_util.hpp"
+#include "logging.hpp"
+#include "project_metadata.hpp"
+#include "upload_queue/encoding.hpp"
+#include "upload_queue/validation.hpp"
+#include "util/file_io.hpp"
+#include "util/ids.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel::upload_queue::queue_manager {
+namespace {
+
+using database::Stmt;
+
+void db_log(const std::string& message) { (void)logging::log_provider_event("database", "INFO", message); }
+void qlog(const char* level, const std::string& message) {
+    (void)logging::log_provider_event("upload-queue", level, message);
+}
+
+Result<database::DbLock> open_store(const UploadQueue& queue) {
+    if (!queue.store()) return err(ErrorCode::Unavailable, database::kNoConnection);
+    return queue.store()->lock_open_connection();
+}
+
+// Runs `sql` (binding the id when given) and returns the rows changed.
+Result<int> change(sqlite3* db, const char* sql, const std::string* id) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::move(st).take_error();
+    if (id) st->bind(1, std::string_view(*id));
+    KORVEL_TRY(st->run());
+    return sqlite3_changes(db);
+}
+
+// Deletes sessions and their metrics rows in one transaction; `where`
+// selects the agent_sessions rows.
+Result<int> delete_sessions(sqlite3* db, const std::string& where, const std::string* id) {
+    database::Transaction tx(db);
+    KORVEL_TRY(tx.begin());
+    const std::string metrics =
+        "DELETE FROM session_metrics WHERE session_id IN (SELECT session_id FROM agent_sessions WHERE " + where + ")";
+    KORVEL_TRY(change(db, metrics.c_str(), id));
+    int n = 0;
+    KORVEL_TRY_ASSIGN(n, change(db, ("DELETE FROM agent_sessions WHERE " + where).c_str(), id));
+    KORVEL_TRY(tx.commit());
+    return n;
+}
+
+constexpr const char* kRetry = "UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 WHERE ";
+
+}  // namespace
+
+Result<QueueItems> get_all_items(const UploadQueue& queue) {
+    if (!queue.store()) return err(ErrorCode::Unavailable, database::kNoConnection);
+    auto& store = *queue.store();
+    auto unsynced = database::get_unsynced_sessions(store);
+    if (!unsynced) return err(unsynced.code(), "Failed to get pending uploads: " + unsynced.error());
+    auto failed = database::get_failed_sessions(store);
+    if (!failed) return err(failed.code(), "Failed to get failed uploads: " + failed.error());
+    const auto now = std::chrono::system_clock::now();
+    QueueItems out;
+    for (const auto& r : *unsynced) out.pending.push_back(item_from_unsynced(r, now));
+    for (const auto& r : *failed) out.failed.push_back(item_from_failed(r, now));
+    return out;
+}
+
+Status remove_item(const UploadQueue& queue, const std::string& item_id) {
+    Result<int> n = 0;
+    {
+        auto lk = open_store(queue);
+        if (!lk) return err(lk.code(), "Failed to remove item: " + lk.error());
+        n = delete_sessions(lk->db(), "id = ?", &item_id);
+    }
+    if (!n) return err(n.code(), "Failed to remove item: " + n.error());
+    if (*n == 0) return err(ErrorCode::NotFound, "Item not found in database");
+    db_log("✓ Removed session " + item_id + " from database");
+    return {};
+}
+
+Status retry_item(const UploadQueue& queue, const std::string& item_id) {
+    Result<int> n = 0;
+    {
+        auto lk = open_store(queue);
+        if (!lk) return err(lk.code(), "Failed to retry item: " + lk.error());
+        n = change(lk->db(), (std::string(kRetry) + "id = ? AND sync_failed_reason IS NOT NULL").c_str(), &item_id);
+    }
+    if (!n) return err(n.code(), "Failed to retry item: " + n.error());
+    if (*n == 0) return err(ErrorCode::NotFound, "Item not found or not in failed state");
+    db_log("✓ Retrying session " + item_id);
+    return {};
+}
+
+Status clear_failed(const UploadQueue& queue) {
+    Result<int> n = 0;
+    {
+        auto lk = open_store(queue);
+        if (!lk) return err(lk.code(), "Failed to clear failed uploads: " + lk.error());
+        n = delete_sessions(lk->db(), "sync_failed_reason IS NOT NULL", nullptr);
+    }
+    if (!n) return err(n.code(), "Failed to clear failed uploads: " + n.error());
+    db_log("✓ Cleared all failed sessions from database");
+    return {};
+}
+
+Status retry_failed(const UploadQueue& queue) {
+    Result<int> n = 0;
+    {
+        auto lk = open_store(queue);
+        if (!lk) return err(lk.code(), "Failed to retry failed uploads: " + lk.error());
+        n = change(lk->db(), (std::string(kRetry) + "sync_failed_reason IS NOT NULL").c_str(), nullptr);
+    }
+    if (!n) return err(n.code(), "Failed to retry failed uploads: " + n.error());
+    db_log("✓ Retrying all failed sessions");
+    return {};
+}
+
+Status add_historical_session(UploadQueue& queue, const providers::session_scanner::SessionInfo& session) {
+    using validation::kMaxSessionBytes;
+    std::string hash;
+    std::uint64_t size = 0;
+    std::optional<std::filesystem::path> resolved;
+    if (session.content) {
+        const auto& content = *session.content;
+        if (content.size() > kMaxSessionBytes) {
+            qlog("WARN", "⚠ Skipping historical upload: " + session.file_name + " (content size (" +
+                             std::to_string(content.size()) + " bytes) exceeds maximum (" +
+                             std::to_string(kMaxSessionBytes) + " bytes))");
+            return {};
+        }
+        if (auto check = validation::validate_jsonl_timestamps(content); !check.valid) {
+            qlog("WARN", "⚠ Skipping historical upload: " + session.file_name + " (" + check.reason + ")");
+            return {};
+        }
+        hash = hashing::calculate_content_hash_sha256(content);
+        size = content.size();
+    } else {
+        validation::ValidatedFile file;
+        KORVEL_TRY_ASSIGN(file, validation::validate_session_file(session.file_path.string()));
+        // One read: the bytes checked are the bytes hashed, through the
+        // path that was validated.
+        auto text = file_io::read_file(file.path, kMaxSessionBytes);
+        if (!text) return err(text.code(), "Failed to read file: " + text.error());
+        if (!is_valid_utf8(*text)) return err(ErrorCode::InvalidInput, "Failed to read file: stream did not contain valid UTF-8");
+        if (auto check = validation::validate_jsonl_timestamps(*text); !check.valid) {
+            qlog("WARN", "⚠ Skipping historical upload: " + session.file_name + " (" + check.reason + ")");
+            return {};
+        }
+        hash = hashing::calculate_content_hash_sha256(*text);
+        size = file.size;
+        resolved = std::move(file.path);
+    }
+    if (queue.has_uploaded_hash(hash)) {
+        qlog("INFO", "⚡ Skipping duplicate historical upload: " + session.file_name + " (already uploaded)");
+        return {};
+    }
+
+    std::string project_name = session.project_name;
+    if (!session.cwd) {
+        qlog("WARN", "⚠ No CWD available for session " + session.session_id +
+                         " - cannot extract project metadata, using Claude folder name");
+    } else {
+        qlog("INFO", "📁 Extracting project metadata from CWD: " + *session.cwd + " (for session " +
+                         session.session_id + ", Claude folder: " + session.project_name + ")");
+        auto meta = project_metadata::extract_project_metadata(*session.cwd);
+        if (meta) {
+            qlog("INFO", "✓ Extracted project metadata: " + meta->name + " (type: " + meta->project_type +
+                             ", git: " + meta->github_repo.value_or("none") + ") - will embed in upload payload");
+            project_name = meta->name;
+        } else {
+            qlog("WARN", "⚠ Could not extract project metadata from " + *session.cwd + " (session " +
+                             session.session_id + "): " + meta.error() + " - using Claude folder name instead");
+        }
+    }
+    qlog("INFO", "📝 Creating upload item for session " + session.session_id + " with project name: " + project_name +
+                     " (Claude folder: " + session.project_name + ")");
+
+    UploadItem item;
+    item.id = ids::new_uuid_v4();
+    item.provider = session.provider;
+    item.project_name = project_name;
+    item.file_path = session.file_path.string();
+    item.file_name = session.file_name;
+    item.queued_at = std::chrono::system_clock::now();
+    item.file_hash = hash;
+    item.file_size = size;
+    item.session_id = session.session_id;
+    item.content = session.content;
+    item.cwd = session.cwd;
+    item.resolved_path = std::move(resolved);
+    if (!queue.enqueue(std::move(item)))
+        qlog("INFO", "⚡ Skipping historical upload: " + session.file_name + " (already queued)");
+    return {};
+}
+
+}  // namespace korvel::upload_queue::queue_manager

@@ -1,0 +1,35 @@
+#pragma once
+// What the interface sees and changes of the upload state. These work on
+// the database, the record of what is synced, unsynced and failed; the
+// in-memory list only holds what the processor took on.
+
+#include <string>
+
+#include "error.hpp"
+#include "database/queries.hpp"
+#include "providers/session_scanner.hpp"
+#include "upload_queue/queue.hpp"
+
+namespace korvel::upload_queue {
+
+UploadItem item_from_unsynced(const database::UnsyncedSession& row, TimePoint now);
+UploadItem item_from_failed(const database::FailedSession& row, TimePoint now);
+
+namespace queue_manager {
+
+// Fresh items every call (queued_at is now); a failed read is an error.
+Result<QueueItems> get_all_items(const UploadQueue& queue);
+// Deletes the session's row and its metrics rows.
+Status remove_item(const UploadQueue& queue, const std::string& item_id);
+Status retry_item(const UploadQueue& queue, const std::string& item_id);
+// Deletes every failed session with its metrics rows.
+Status clear_failed(const UploadQueue& queue);
+Status retry_failed(const UploadQueue& queue);
+
+// Queues a session found by the history scan when its text looks like a
+// transcript, it lies under a data root, and its content was not uploaded
+// before. Skips are successes; errors are validation and read failures.
+Status add_historical_session(UploadQueue& queue, const providers::session_scanner::SessionInfo& session);
+
+}  // namespace queue_manager
+}  // namespace korvel::upload_queue

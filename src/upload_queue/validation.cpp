@@ -1,0 +1,105 @@
+#include "upload_queue/validation.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "json_util.hpp"
+#include "logging.hpp"
+#include "util/paths.hpp"
+
+namespace korvel::upload_queue::validation {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error invalid(const std::string& text) { return err(ErrorCode::InvalidInput, "Validation error: " + text); }
+
+bool is_space_only(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+    return true;
+}
+
+// Whole components: ~/.claudex is not under ~/.claude.
+bool is_under(const fs::path& p, const fs::path& root) {
+    auto pi = p.begin();
+    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    return true;
+}
+
+std::string preview(std::string_view line) {
+    if (line.size() <= 100) return std::string(line);
+    std::size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(line.substr(0, cut));
+}
+
+}  // namespace
+
+Result<ValidatedFile> validate_session_file(const std::string& path) {
+    const fs::path given(path);
+    for (const auto& part : given)
+        if (part == "..") return invalid("Path contains '..' component: " + path);
+    std::error_code ec;
+    fs::path canonical = fs::canonical(given, ec);
+    if (ec) return invalid("Failed to resolve path '" + path + "': " + ec.message());
+    auto home = config::home_dir();
+    if (!home) return invalid("Could not find home directory");
+    std::vector<fs::path> roots = {*home / ".korvel", *home / ".claude", *home / ".codex"};
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute())
+        roots.push_back(fs::path(xdg) / "opencode");
+    else
+        roots.push_back(*home / ".local" / "share" / "opencode");
+    bool inside = false;
+    for (const auto& r : roots) inside = inside || is_under(canonical, r);
+    if (!inside) return invalid("Path is outside allowed directories: " + canonical.string());
+    auto status = fs::status(canonical, ec);
+    if (ec) return invalid("Failed to get file metadata for '" + canonical.string() + "': " + ec.message());
+    std::uint64_t size = 0;
+    if (fs::is_regular_file(status)) {
+        size = fs::file_size(canonical, ec);
+        if (ec) return invalid("Failed to get file metadata for '" + canonical.string() + "': " + ec.message());
+    }
+    if (size > kMaxSessionBytes)
+        return invalid("File size (" + std::to_string(size) + " bytes) exceeds maximum allowed size (" +
+                       std::to_string(kMaxSessionBytes) + " bytes): " + canonical.string());
+    return ValidatedFile{std::move(canonical), size};
+}
+
+TimestampCheck validate_jsonl_timestamps(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_space_only(line)) lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    if (lines.empty()) return {false, "File is empty or contains only whitespace"};
+    std::size_t parse_errors = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto v = parse_json_lenient(lines[i]);
+        if (!v) {
+            ++parse_errors;
+            if (i < 3)
+                (void)logging::log_provider_event("upload-queue", "WARN",
+                                                  "  Line " + std::to_string(i + 1) +
+                                                      " failed to parse as JSON: " + preview(lines[i]));
+            continue;
+        }
+        if (v->is_object() && v->contains("timestamp")) return {true, {}};
+    }
+    if (parse_errors < lines.size())
+        return {false, "No timestamp field found in any of " + std::to_string(lines.size()) + " lines (" +
+                           std::to_string(lines.size() - parse_errors) + " valid JSON entries)"};
+    return {false, "No valid JSON lines found (" + std::to_string(parse_errors) + " parse errors)"};
+}
+
+}  // namespace korvel::upload_queue::validation

@@ -1,0 +1,34 @@
+#pragma once
+// Checks a session must pass before history admission queues it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace korvel::upload_queue::validation {
+
+inline constexpr std::uint64_t kMaxSessionBytes = 104'857'600;
+
+struct ValidatedFile {
+    std::filesystem::path path;  // canonical: every symbolic link resolved
+    std::uint64_t size = 0;
+};
+
+// A file under one of the program's data roots (~/.korvel, ~/.claude,
+// ~/.codex, OpenCode's data directory), at most kMaxSessionBytes. Errors
+// read "Validation error: ...".
+Result<ValidatedFile> validate_session_file(const std::string& path);
+
+struct TimestampCheck {
+    bool valid = false;
+    std::string reason;
+};
+// Valid when some line is a JSON object with a "timestamp" key; stops at
+// the first such line.
+TimestampCheck validate_jsonl_timestamps(std::string_view text);
+
+}  // namespace korvel::upload_queue::validation

@@ -1,0 +1,227 @@
+// The processor against a recording server: polling, the retry table,
+// permanent failures, at most three in flight, one item per session, and
+// marking synced only what was uploaded as it stands.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "upload_queue/queue.hpp"
+#include "upload_queue/queue_manager.hpp"
+#include "upload_test_support.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+using namespace korvel::upload_queue;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Holds requests until opened; counts how many wait at once.
+class Valve {
+public:
+    void pass() {
+        std::unique_lock lk(mu_);
+        ++waiting_;
+        max_ = std::max(max_, waiting_);
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return open_; });
+        --waiting_;
+    }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lk(mu_);
+        return waiting_;
+    }
+    int max() {
+        std::lock_guard lk(mu_);
+        return max_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0, max_ = 0;
+};
+
+class UploadProcessor : public UploadStoreTest {
+protected:
+    void SetUp() override {
+        UploadStoreTest::SetUp();
+        sync_mode("claude-code", "Transcript and Metrics");
+    }
+    void TearDown() override {
+        valve.open();
+        if (queue) queue->stop();
+    }
+    void start() {
+        UploadOptions o;
+        o.cycle_pause = 2ms;
+        queue = std::make_unique<UploadQueue>(shared_store, nullptr, [this] { return clock.now(); }, o);
+        queue->set_app_handle(emitter);
+        queue->set_config(account(server.base()));
+        ASSERT_TRUE(queue->start_processing());
+    }
+    // Lets the next poll run.
+    void poll() { clock.advance(10s); }
+    std::vector<std::string> failed_ids() { return emitter->ids("session-sync-failed"); }
+
+    Valve valve;  // before the server: handlers may wait on it until the server is gone
+    RecordingServer server;
+    ManualClock clock{std::chrono::system_clock::time_point{} + 1'000'000s};
+    std::unique_ptr<UploadQueue> queue;
+};
+
+const std::string kTranscript = "{\"timestamp\":1}\n";
+
+}  // namespace
+
+TEST_F(UploadProcessor, RetryableFailuresBackOffFourThenEightSecondsThenFailForGood) {
+    session("s1", kTranscript);
+    server.on(kUploadV2, [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("later", "text/plain");
+    });
+    start();
+    poll();
+    const std::string error = "Upload v2 failed with status 503 Service Unavailable: later";
+    for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+        ASSERT_TRUE(wait_until([&] {
+            auto p = queue->pending_items();
+            return p.size() == 1 && p[0].retry_count == attempt;
+        }));
+        auto item = queue->pending_items()[0];
+        const auto delay = std::chrono::seconds(std::int64_t{1} << (attempt + 1));
+        EXPECT_EQ(item.next_retry_at, clock.now() + delay);
+        EXPECT_EQ(item.last_error, error);
+        EXPECT_TRUE(logged("upload-queue", "WARN ⚠ Upload failed, retrying s1.jsonl in " +
+                                               std::to_string(delay.count()) + "s: " + error));
+        EXPECT_EQ(server.seen(kUploadV2).size(), attempt);
+        clock.advance(delay - 1ms);
+        EXPECT_EQ(queue->pending_items().size(), 1u) << "not due yet";
+        clock.advance(1ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return !failed_ids().empty(); }));
+    EXPECT_EQ(failed_ids(), std::vector<std::string>{"s1"});
+    EXPECT_EQ(row("s1")["sync_failed_reason"], error);
+    EXPECT_TRUE(queue->pending_items().empty());
+    EXPECT_TRUE(logged("upload-queue", "ERROR ✗ Upload failed permanently: s1.jsonl (after 3 attempts)"));
+    EXPECT_EQ(server.seen(kUploadV2).size(), 3u);
+    // A failed session stays out of later polls.
+    poll();
+    poll();
+    EXPECT_EQ(queue_manager::get_status(*queue).failed, 1u);
+}
+
+TEST_F(UploadProcessor, PermanentErrorsFailAtOnce) {
+    session("s1", kTranscript);
+    server.on(kCheckHash, [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("no such tenant", "text/plain");
+    });
+    start();
+    poll();
+    ASSERT_TRUE(wait_until([&] { return !failed_ids().empty(); }));
+    EXPECT_EQ(row("s1")["sync_failed_reason"], "Hash check failed with status 404 Not Found: no such tenant");
+    EXPECT_EQ(server.seen(kCheckHash).size(), 1u);
+    EXPECT_TRUE(server.seen(kUploadV2).empty());
+    EXPECT_TRUE(logged("upload-queue", "ERROR ✗ Upload failed (invalid input, will not retry): s1.jsonl - Error: "
+                                       "Hash check failed with status 404 Not Found: no such tenant"));
+}
+
+TEST_F(UploadProcessor, AtMostThreeInFlightAndEachSessionQueuedOnce) {
+    for (int i = 0; i < 6; ++i) session("s" + std::to_string(i), kTranscript, "claude-code", i);
+    server.on(kUploadV2, [&](const httplib::Request&, httplib::Response&) { valve.pass(); });
+    start();
+    poll();
+    ASSERT_TRUE(wait_until([&] { return valve.waiting() == 3 && queue->pending_items().size() == 3; }));
+    EXPECT_EQ(queue->processing_count(), 3u);
+    // Polls while they are in flight queue nothing twice, and nor does a
+    // direct admission of a session already waiting or in flight.
+    poll();
+    poll();
+    for (const char* sid : {"s0", "s5"}) {
+        UploadItem again;
+        again.session_id = sid;
+        EXPECT_FALSE(queue->enqueue(again)) << sid;
+    }
+    EXPECT_EQ(queue->pending_items().size(), 3u);
+    valve.open();
+    ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 6; }));
+    EXPECT_EQ(valve.max(), 3);
+    EXPECT_EQ(server.seen(kUploadV2).size(), 6u);
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM agent_sessions WHERE synced_to_server = 1")["n"], 6);
+}
+
+TEST_F(UploadProcessor, ASessionChangedDuringItsUploadStaysUnsyncedAndGoesAgain) {
+    session("s1", kTranscript);
+    std::atomic<int> uploads{0};
+    server.on(kUploadV2, [&](const httplib::Request&, httplib::Response&) {
+        if (uploads++ == 0) valve.pass();
+    });
+    start();
+    poll();
+    ASSERT_TRUE(wait_until([&] { return valve.waiting() == 1; }));
+    // A newer recording of the session while its upload is under way.
+    sql("UPDATE agent_sessions SET file_size = 99, uploaded_at = 5, synced_to_server = 0 WHERE session_id = 's1'");
+    valve.open();
+    ASSERT_TRUE(wait_until([&] { return logged("upload-queue", "INFO ↻ Session s1 changed while it was uploading; it "
+                                                                "stays unsynced and goes again"); }));
+    EXPECT_EQ(row("s1")["synced_to_server"], 0);
+    EXPECT_TRUE(emitter->ids("session-synced").empty());
+    poll();
+    ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
+    EXPECT_EQ(row("s1")["synced_to_server"], 1);
+    EXPECT_EQ(uploads.load(), 2);
+}
+
+TEST_F(UploadProcessor, NextItemTakesDueRetriesFirstAndLeavesFutureOnes) {
+    UploadQueue q(nullptr, nullptr, [this] { return clock.now(); });
+    auto make = [](const char* sid, std::optional<std::chrono::system_clock::time_point> at) {
+        UploadItem i;
+        i.session_id = sid;
+        i.next_retry_at = at;
+        return i;
+    };
+    ASSERT_TRUE(q.enqueue(make("new", std::nullopt)));
+    ASSERT_TRUE(q.enqueue(make("later", clock.now() + 1s)));
+    ASSERT_TRUE(q.enqueue(make("due", clock.now())));
+    EXPECT_FALSE(q.enqueue(make("new", std::nullopt)));
+    EXPECT_EQ(q.get_next_item()->session_id, "due");
+    EXPECT_EQ(q.get_next_item()->session_id, "new");
+    EXPECT_FALSE(q.get_next_item());
+    clock.advance(1s);
+    EXPECT_EQ(q.get_next_item()->session_id, "later");
+}
+
+TEST_F(UploadProcessor, SignedOutOrNotYetDueMeansNoPoll) {
+    session("s1", kTranscript);
+    start();
+    // Less than ten seconds since the start: nothing read yet.
+    clock.advance(9999ms);
+    KorvelConfig empty;
+    queue->set_config(empty);
+    clock.advance(1s);
+    // The processor runs cycles but does nothing while signed out; a later
+    // sign-in lets the first poll run.
+    ASSERT_TRUE(wait_until([&] { return logged("upload-queue", "INFO 📤 Upload processor started"); }));
+    EXPECT_TRUE(server.seen().empty());
+    queue->set_config(account(server.base()));
+    ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
+}
+
+TEST_F(UploadProcessor, UploadedHashesKeepTheNewestHundredPastTheLimit) {
+    UploadQueue q;
+    for (int i = 0; i < 10'001; ++i) q.record_uploaded_hash("h" + std::to_string(i));
+    EXPECT_EQ(q.uploaded_hash_count(), 100u);
+    EXPECT_TRUE(q.has_uploaded_hash("h10000"));
+    EXPECT_TRUE(q.has_uploaded_hash("h9901"));
+    EXPECT_FALSE(q.has_uploaded_hash("h9900"));
+    EXPECT_TRUE(logged("upload-queue",
+                       "INFO Uploaded hashes cache exceeded limit (10000), pruning 9901 oldest entries, keeping 100"));
+}

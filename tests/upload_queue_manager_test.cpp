@@ -1,0 +1,259 @@
+// The queue commands on the database, history admission and its
+// validators, the history sync command and the activity log.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/history_commands.hpp"
+#include "upload_queue/encoding.hpp"
+#include "upload_queue/queue_manager.hpp"
+#include "upload_queue/validation.hpp"
+#include "upload_test_support.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+using namespace korvel::upload_queue;
+
+namespace {
+
+class QueueManager : public UploadStoreTest {
+protected:
+    UploadQueue queue{shared_store};
+    providers::session_scanner::SessionInfo scanned(const std::string& sid, const fs::path& file) {
+        providers::session_scanner::SessionInfo s;
+        s.provider = "claude-code";
+        s.project_name = "folder";
+        s.session_id = sid;
+        s.file_path = file;
+        s.file_name = file.filename().string();
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(QueueManager, RetryRemoveAndClearWorkOnRowsAndTheirMetrics) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    session("ok", "{}");
+    session("bad", "{}");
+    session("bad2", "{}");
+    sql("UPDATE agent_sessions SET sync_failed_reason = 'boom' WHERE session_id LIKE 'bad%'");
+    sql("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES "
+        "('m1', 'ok', 'claude-code', 1, 1), ('m2', 'bad', 'claude-code', 1, 1), ('m3', 'bad2', 'claude-code', 1, 1)");
+
+    auto items = queue_manager::get_all_items(queue);
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->pending.size(), 1u);
+    ASSERT_EQ(items->failed.size(), 2u);
+    EXPECT_EQ(items->failed[0].retry_count, 3u);
+    EXPECT_EQ(items->failed[0].last_error, "boom");
+    auto j = to_json(*items);
+    EXPECT_EQ(j["pending"][0].size(), 14u);
+    EXPECT_EQ(j["pending"][0]["id"], "row-ok");
+    EXPECT_TRUE(j["pending"][0]["file_hash"].is_null());
+
+    EXPECT_EQ(queue_manager::retry_item(queue, "row-ok").error(), "Item not found or not in failed state");
+    ASSERT_TRUE(queue_manager::retry_item(queue, "row-bad"));
+    EXPECT_TRUE(row("bad")["sync_failed_reason"].is_null());
+    EXPECT_TRUE(logged("database", "INFO ✓ Retrying session row-bad"));
+
+    EXPECT_EQ(queue_manager::remove_item(queue, "nope").error(), "Item not found in database");
+    ASSERT_TRUE(queue_manager::remove_item(queue, "row-ok"));
+    EXPECT_TRUE(logged("database", "INFO ✓ Removed session row-ok from database"));
+    ASSERT_TRUE(queue_manager::clear_failed(queue));
+    // bad2 was failed: its row and metrics go; bad was retried and stays.
+    EXPECT_EQ(sql("SELECT session_id FROM agent_sessions"), ojson::parse(R"([{"session_id":"bad"}])"));
+    EXPECT_EQ(sql("SELECT id FROM session_metrics"), ojson::parse(R"([{"id":"m2"}])"));
+    ASSERT_TRUE(queue_manager::retry_failed(queue));
+    EXPECT_TRUE(logged("database", "INFO ✓ Retrying all failed sessions"));
+}
+
+TEST_F(QueueManager, DatabaseFailuresAreErrorsNotEmptyAnswers) {
+    UploadQueue closed(std::make_shared<database::Store>());
+    EXPECT_FALSE(queue_manager::get_all_items(closed));
+    EXPECT_EQ(queue_manager::retry_failed(closed).error(), "Failed to retry failed uploads: Database not initialized");
+    EXPECT_EQ(queue_manager::clear_failed(closed).error(), "Failed to clear failed uploads: Database not initialized");
+    EXPECT_EQ(queue_manager::retry_item(closed, "x").error(), "Failed to retry item: Database not initialized");
+    EXPECT_EQ(queue_manager::remove_item(closed, "x").error(), "Failed to remove item: Database not initialized");
+    auto s = queue_manager::get_status(closed);
+    EXPECT_EQ(s.pending + s.failed + s.processing, 0u);
+}
+
+TEST_F(QueueManager, TimestampValidation) {
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"", false, "File is empty or contains only whitespace"},
+        {" \n\t\r\n", false, "File is empty or contains only whitespace"},
+        {"{\"a\":1}\r\n{\"timestamp\":2}\r\nnot json", true, ""},
+        {"{\"timestamp\":null}", true, ""},
+        {"[\"timestamp\"]\n\"timestamp\"\n{\"a\":1}", false,
+         "No timestamp field found in any of 3 lines (3 valid JSON entries)"},
+        {"x\ny\n\nz", false, "No valid JSON lines found (3 parse errors)"},
+        {"a\nb\nc\nd\ne\n{\"timestamp\":1}", true, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = validation::validate_jsonl_timestamps(c.text);
+        EXPECT_EQ(r.valid, c.valid) << c.text;
+        EXPECT_EQ(r.reason, c.reason) << c.text;
+    }
+    auto lines = log_messages("upload-queue");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN   Line 4 failed to parse as JSON: d"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN   Line 3 failed to parse as JSON: c"), 1);
+    // The preview stops before a character the 100th byte would split.
+    (void)validation::validate_jsonl_timestamps(std::string(99, 'x') + "\xc3\xa9tail");
+    EXPECT_TRUE(logged("upload-queue", "WARN   Line 1 failed to parse as JSON: " + std::string(99, 'x')));
+}
+
+TEST_F(QueueManager, SessionFilesOnlyFromDataRoots) {
+    const fs::path claude = home.path() / ".claude" / "projects";
+    fs::create_directories(claude);
+    write_file(claude / "s.jsonl", "{\"timestamp\":1}\n");
+    write_file(home.path() / "outside.jsonl", "{\"timestamp\":1}\n");
+    fs::create_directories(home.path() / ".claudex");
+    write_file(home.path() / ".claudex" / "s.jsonl", "{}");
+    fs::create_symlink(home.path() / "outside.jsonl", claude / "link.jsonl");
+
+    auto ok = validation::validate_session_file((claude / "s.jsonl").string());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->size, 16u);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {(claude / ".." / "projects" / "s.jsonl").string(), "Validation error: Path contains '..' component: "},
+        {(claude / "missing.jsonl").string(), "Validation error: Failed to resolve path '"},
+        {(home.path() / ".claudex" / "s.jsonl").string(), "Validation error: Path is outside allowed directories: "},
+        {(claude / "link.jsonl").string(),
+         "Validation error: Path is outside allowed directories: " + (home.path() / "outside.jsonl").string()},
+    };
+    for (const auto& [path, prefix] : refused) {
+        auto r = validation::validate_session_file(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
+    }
+    // One byte past the limit, as a sparse file.
+    const fs::path big = claude / "big.jsonl";
+    write_file(big, "");
+    fs::resize_file(big, validation::kMaxSessionBytes + 1);
+    auto r = validation::validate_session_file(big.string());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("exceeds maximum allowed size (104857600 bytes)"), std::string::npos);
+    fs::resize_file(big, validation::kMaxSessionBytes);
+    EXPECT_TRUE(validation::validate_session_file(big.string()));
+}
+
+TEST_F(QueueManager, HistoryAdmissionQueuesOnceAndKeepsTheValidatedPath) {
+    const fs::path dir = home.path() / ".claude" / "projects";
+    fs::create_directories(dir);
+    const std::string text = "{\"timestamp\":1}\n";
+    write_file(dir / "a.jsonl", text);
+    write_file(dir / "empty.jsonl", "\n");
+    fs::create_symlink(dir / "a.jsonl", dir / "alias.jsonl");
+
+    auto a = scanned("a", dir / "alias.jsonl");
+    ASSERT_TRUE(queue_manager::add_historical_session(queue, a));
+    auto items = queue.pending_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].file_hash, hashing::calculate_content_hash_sha256(text));
+    EXPECT_EQ(items[0].file_path, (dir / "alias.jsonl").string()) << "the scanned path is shown";
+    EXPECT_EQ(items[0].resolved_path, fs::canonical(dir / "a.jsonl")) << "the validated path is read";
+    EXPECT_EQ(items[0].file_size, text.size());
+    EXPECT_FALSE(items[0].content);
+    EXPECT_TRUE(logged("upload-queue", "WARN ⚠ No CWD available for session a - cannot extract project metadata, "
+                                       "using Claude folder name"));
+
+    // Already waiting: not queued a second time.
+    ASSERT_TRUE(queue_manager::add_historical_session(queue, a));
+    EXPECT_EQ(queue.pending_items().size(), 1u);
+    // Content already uploaded: skipped.
+    auto b = scanned("b", dir / "nowhere.jsonl");
+    b.content = text;
+    queue.record_uploaded_hash(hashing::calculate_content_hash_sha256(text));
+    ASSERT_TRUE(queue_manager::add_historical_session(queue, b));
+    EXPECT_TRUE(logged("upload-queue", "INFO ⚡ Skipping duplicate historical upload: nowhere.jsonl (already uploaded)"));
+    // No timestamp: skipped with the reason.
+    ASSERT_TRUE(queue_manager::add_historical_session(queue, scanned("e", dir / "empty.jsonl")));
+    EXPECT_TRUE(logged("upload-queue",
+                       "WARN ⚠ Skipping historical upload: empty.jsonl (File is empty or contains only whitespace)"));
+    EXPECT_EQ(queue.pending_items().size(), 1u);
+    // Outside the roots: an error.
+    write_file(home.path() / "x.jsonl", text);
+    auto r = queue_manager::add_historical_session(queue, scanned("x", home.path() / "x.jsonl"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Validation error: Path is outside allowed directories: ", 0), 0u);
+}
+
+TEST_F(QueueManager, SyncCommandQueuesTheScannedSessionsAndAlwaysClearsItsFlag) {
+    auto state = std::make_shared<commands::AppState>(events::EventBus(16), shared_store);
+    commands::Dispatcher d(state, emitter);
+    auto run = [&](const char* cmd, ojson args) { return d.run(*commands::Dispatcher::find(cmd), args); };
+    const ojson args = {{"providerId", "claude-code"}};
+
+    sync_mode("claude-code", "Metrics Only");
+    EXPECT_EQ(run("sync_historical_sessions", args).error(),
+              "Sync mode is set to 'Metrics Only'. Please change it to 'Transcript and Metrics' in provider settings "
+              "to enable synchronization.");
+    sync_mode("claude-code", "Transcript and Metrics");
+    EXPECT_EQ(run("sync_historical_sessions", args).error(), "No sessions found to sync. Run scan first.");
+    auto progress = run("get_session_sync_progress", args);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ((*progress)["is_syncing"], false) << "cleared on the refusal too";
+
+    const fs::path dir = home.path() / ".claude" / "projects";
+    fs::create_directories(dir);
+    write_file(dir / "a.jsonl", "{\"timestamp\":1}\n");
+    auto a = scanned("a", dir / "a.jsonl");
+    a.cwd = "/no/such \"dir\"";
+    auto outside = scanned("o", home.path() / "o.jsonl");
+    ASSERT_TRUE(commands::update_sync_progress_for_provider(
+        "claude-code", [&](commands::SessionSyncProgress& p) { p.sessions_found = {a, outside}; }));
+    ASSERT_TRUE(run("sync_historical_sessions", args));
+    EXPECT_EQ(state->upload_queue->pending_items().size(), 1u);
+    progress = run("get_session_sync_progress", args);
+    EXPECT_EQ((*progress)["is_syncing"], false);
+    EXPECT_EQ((*progress)["is_uploading"], true);
+    ASSERT_EQ((*progress)["errors"].size(), 1u);
+    EXPECT_EQ((*progress)["errors"][0].get<std::string>().rfind("Failed to queue o.jsonl: Validation error: ", 0), 0u);
+    EXPECT_TRUE(logged("claude-code",
+                       "INFO   [1/2] Queueing session a (project: folder, cwd: Some(\"/no/such \\\"dir\\\"\"))"));
+    EXPECT_TRUE(logged("claude-code", "INFO ✓ Queued 1/2 sessions (1 errors)"));
+}
+
+TEST_F(QueueManager, ActivityLogIsAppendedPerUtcDayAndReadNewestFirst) {
+    auto state = std::make_shared<commands::AppState>(events::EventBus(16), shared_store);
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 20000));
+    state->clock = clock;
+    commands::Dispatcher d(state, emitter);
+    auto add = [&](const std::string& msg, ojson details = nullptr) {
+        ojson e = {{"timestamp", "t"}, {"type", "sync"}, {"provider", "codex"}, {"message", msg}};
+        if (!details.is_null()) e["details"] = details;
+        return d.run(*commands::Dispatcher::find("add_activity_log_command"), {{"entry", e}});
+    };
+    ASSERT_TRUE(add("Y1"));
+    ASSERT_TRUE(add("Y2"));
+    clock->advance(std::chrono::hours(24));
+    ASSERT_TRUE(add("T1", ojson::parse(R"({"b":1,"a":{"d":2,"c":3}})")));
+    ASSERT_TRUE(add("T2"));
+    ASSERT_TRUE(add("T3"));
+    const fs::path today = home.korvel() / "logs" / "2024-10-05.jsonl";
+    auto lines = read_lines(today);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"timestamp":"t","type":"sync","provider":"codex","message":"T1","details":{"a":{"c":3,"d":2},"b":1}})");
+    EXPECT_EQ(lines[1], R"({"timestamp":"t","type":"sync","provider":"codex","message":"T2","details":null})");
+    // Lines that are not entries are skipped; other files are not read.
+    write_file(today, test::read_file(today) + "not json\n\n{\"type\":\"x\"}\n");
+    write_file(home.korvel() / "logs" / "2099-01-01.JSONL", lines[0] + "\n");
+
+    auto get = [&](ojson limit) {
+        auto r = d.run(*commands::Dispatcher::find("get_activity_logs_command"), {{"limit", limit}});
+        EXPECT_TRUE(r);
+        std::vector<std::string> out;
+        for (auto& e : *r) out.push_back(e["message"]);
+        return out;
+    };
+    EXPECT_EQ(get(nullptr), (std::vector<std::string>{"T3", "T2", "T1", "Y2", "Y1"}));
+    EXPECT_EQ(get(4), (std::vector<std::string>{"T3", "T2", "T1", "Y2"}));
+    EXPECT_TRUE(get(0).empty());
+}
