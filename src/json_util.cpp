@@ -51,14 +51,7 @@ public:
         return dom_.end_array();
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
-            what = what.substr(pos + 2);
-        // The library quotes the text it last read, which may be a secret
-        // (an account key in a damaged config.json); keep only the position.
-        if (auto lr = what.find("; last read: "); lr != std::string::npos) what.erase(lr);
-        error_ = what;
+        error_ = describe_parse_error(ex);
         return false;
     }
 
@@ -88,6 +81,17 @@ Result<J> parse_impl(std::string_view text, bool refuse_duplicates) {
 }
 
 }  // namespace
+
+std::string describe_parse_error(const std::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
+        what = what.substr(pos + 2);
+    // The library quotes the text it last read, which may be a secret
+    // (an account key in a damaged config.json); keep only the position.
+    if (auto lr = what.find("; last read: "); lr != std::string::npos) what.erase(lr);
+    return what;
+}
 
 Result<ojson> parse_json_strict(std::string_view text) { return parse_impl<ojson>(text, true); }
 Result<json> parse_json_strict_sorted(std::string_view text) { return parse_impl<json>(text, true); }

@@ -35,6 +35,10 @@ Result<json> parse_json_strict_sorted(std::string_view text);
 // (the later value wins), as the library's own parse does.
 Result<json> parse_json_lenient(std::string_view text);
 
+// A parse error of the library without its tag and without the text it
+// last read (which may be a secret); the position stays.
+std::string describe_parse_error(const std::exception& ex);
+
 // A short description of a value's JSON type, for error messages.
 std::string json_type_name(const ojson& v);
 
