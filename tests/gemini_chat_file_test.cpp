@@ -151,3 +151,22 @@ TEST(GeminiChatFile, ConversionLinesAndOrder) {
     auto no_messages = gemini::parse_session(session_with(""));
     EXPECT_EQ(*gemini::to_jsonl(*no_messages, std::string("/x")), "");
 }
+
+TEST(GeminiChatFile, NestingOf128LevelsIsRefused) {
+    // session 1, messages 2, message 3, toolCalls 4, call 5: args nested d deep reach 5 + d.
+    auto with_args_depth = [](int d) {
+        std::string args(static_cast<std::size_t>(d), '[');
+        args += std::string(static_cast<std::size_t>(d), ']');
+        return session_with(message_with(R"(,"toolCalls":[{"id":"c","name":"n","args":)" + args + "}]"));
+    };
+    auto ok = gemini::parse_session(with_args_depth(122));
+    EXPECT_TRUE(ok) << ok.error();
+    auto deep = gemini::parse_session(with_args_depth(123));
+    ASSERT_FALSE(deep);
+    EXPECT_TRUE(deep.error().starts_with("nesting 128 levels deep at line 1 column ")) << deep.error();
+    // Far deeper input is refused the same way, without building it.
+    EXPECT_FALSE(gemini::parse_session(with_args_depth(1000000)));
+    // A skipped key's value does not count.
+    EXPECT_TRUE(gemini::parse_session(session_with(message_with(",\"unlisted\":" + std::string(500, '[') +
+                                                                 std::string(500, ']')))));
+}

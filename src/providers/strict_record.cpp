@@ -308,30 +308,21 @@ private:
 
 }  // namespace
 
-const Shape& text() {
-    static const Shape s = scalar(Kind::Text);
-    return s;
+namespace {
+// One shared shape per scalar kind, in the order of Kind.
+const Shape& scalar_shape(Kind k) {
+    static const Shape shapes[] = {scalar(Kind::Text), scalar(Kind::Integer), scalar(Kind::U32),
+                                   scalar(Kind::Number), scalar(Kind::Flag), scalar(Kind::Value)};
+    return shapes[static_cast<int>(k)];
 }
-const Shape& integer() {
-    static const Shape s = scalar(Kind::Integer);
-    return s;
-}
-const Shape& u32() {
-    static const Shape s = scalar(Kind::U32);
-    return s;
-}
-const Shape& number() {
-    static const Shape s = scalar(Kind::Number);
-    return s;
-}
-const Shape& flag() {
-    static const Shape s = scalar(Kind::Flag);
-    return s;
-}
-const Shape& any_value() {
-    static const Shape s = scalar(Kind::Value);
-    return s;
-}
+}  // namespace
+
+const Shape& text() { return scalar_shape(Kind::Text); }
+const Shape& integer() { return scalar_shape(Kind::Integer); }
+const Shape& u32() { return scalar_shape(Kind::U32); }
+const Shape& number() { return scalar_shape(Kind::Number); }
+const Shape& flag() { return scalar_shape(Kind::Flag); }
+const Shape& any_value() { return scalar_shape(Kind::Value); }
 
 Shape record(std::vector<Field> fields, bool keep_unlisted) {
     Shape s;
