@@ -108,9 +108,10 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     RunningFlag running;
     std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running]() mutable {
         ProcessorSteps steps;
-        std::optional<std::string> hash;
-        steps.qualifies = [&](const fs::path& p) { return (hash = chat_file_project(tmp, p, followed)).has_value(); };
+        steps.qualifies = [&](const fs::path& p) { return chat_file_project(tmp, p, followed).has_value(); };
         steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
+            auto hash = chat_file_project(tmp, p, followed);
+            if (!hash) return std::nullopt;
             auto ev = convert_chat_file(p, *hash);
             if (!ev) {
                 log_line(logging::Level::Error, "Failed to convert Gemini JSON to JSONL: " + ev.error());
