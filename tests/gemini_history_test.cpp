@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "providers/gemini_code/identity.hpp"
 #include "providers/session_scanner.hpp"
 #include "test_support.hpp"
@@ -43,6 +45,8 @@ TEST(GeminiHistoryScan, RecordsPointAtTheCachedTranscriptsWithTheirProjectHashes
                chat(site, "open /home/u/work/site/index.html", "2025-03-01T10:00:01.500+02:00", "2025-03-01T08:00:00Z"));
     write_file(tmp / dir_name / "chats" / "session-lost.json", chat(dir_name, "nothing", "not a time", "2025-03-01T08:00:00Z"));
     write_file(tmp / dir_name / "chats" / "session-broken.json", R"({"sessionId":"x"})");
+    // A FIFO would block a plain read for ever.
+    ASSERT_EQ(::mkfifo((tmp / dir_name / "chats" / "session-fifo.json").c_str(), 0600), 0);
     for (const char* ignored : {"Session-x.json", "session-x.JSON", "session-x.json.bak", "checkpoint-x.json"})
         write_file(tmp / dir_name / "chats" / ignored, chat(site, "x", "t", "t"));
     write_file(tmp / "bin" / "chats" / "session-bin.json", chat(site, "x", "t", "t"));
@@ -82,12 +86,15 @@ TEST(GeminiHistoryScan, RecordsPointAtTheCachedTranscriptsWithTheirProjectHashes
     EXPECT_EQ(json::parse(read_file(l->file_path))["cwd"], nullptr);
 
     auto lines = log_lines("gemini-code");
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    std::sort(lines.begin(), lines.end() - 1);  // the two warnings come in listing order
     EXPECT_TRUE(lines[0].starts_with("WARN Failed to parse Gemini session " +
                                      (tmp / dir_name / "chats" / "session-broken.json").string() +
                                      ": Failed to parse Gemini session JSON: missing field `projectHash`"))
         << lines[0];
-    EXPECT_EQ(lines[1], "INFO 📊 Found 3 Gemini sessions");
+    EXPECT_EQ(lines[1], "WARN Failed to parse Gemini session " + (tmp / dir_name / "chats" / "session-fifo.json").string() +
+                            ": Failed to read file: Not a regular file");
+    EXPECT_EQ(lines[2], "INFO 📊 Found 3 Gemini sessions");
 }
 
 TEST(GeminiHistoryScan, MissingTmpAndCacheFailures) {
