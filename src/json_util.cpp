@@ -52,14 +52,7 @@ public:
         return dom_.end_array();
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
-            what = what.substr(pos + 2);
-        // The library quotes the text it last read, which may be a secret
-        // (an account key in a damaged config.json); keep only the position.
-        if (auto lr = what.find("; last read: "); lr != std::string::npos) what.erase(lr);
-        error_ = what;
+        error_ = describe_parse_error(ex);
         return false;
     }
 
@@ -313,6 +306,17 @@ Result<json> parse_json_members(std::string_view text, std::initializer_list<std
         out[std::string(k)] = std::move(*v);
     }
     return out;
+}
+
+std::string describe_parse_error(const std::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
+        what = what.substr(pos + 2);
+    // The library quotes the text it last read, which may be a secret
+    // (an account key in a damaged config.json); keep only the position.
+    if (auto lr = what.find("; last read: "); lr != std::string::npos) what.erase(lr);
+    return what;
 }
 
 Result<ojson> parse_json_strict(std::string_view text) { return parse_impl<ojson>(text, true); }

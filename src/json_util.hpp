@@ -44,6 +44,10 @@ Result<json> parse_json_lenient(std::string_view text);
 // mostly one long string.
 Result<json> parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys);
 
+// A parse error of the library without its tag and without the text it
+// last read (which may be a secret); the position stays.
+std::string describe_parse_error(const std::exception& ex);
+
 // A short description of a value's JSON type, for error messages.
 std::string json_type_name(const ojson& v);
 

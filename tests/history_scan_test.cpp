@@ -185,13 +185,13 @@ TEST(HistoryScan, DispatchByProviderAndMissingDirectories) {
     auto bad = scanner::scan_all_sessions("Codex", "~/base");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Unsupported provider: Codex");
-    for (std::string later : {"opencode", "gemini-code"}) {
+    for (std::string later : {"opencode"}) {
         auto r = scanner::scan_all_sessions(later, "~/base");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "History scan is not available yet for provider: " + later);
     }
     // The provider's own directory missing: empty, and no log line.
-    for (std::string p : {"claude-code", "codex", "github-copilot"}) {
+    for (std::string p : {"claude-code", "codex", "github-copilot", "gemini-code"}) {
         EXPECT_TRUE(scan(p, "~/base").empty());
         EXPECT_TRUE(log_lines(home, p).empty()) << p;
     }

@@ -32,7 +32,7 @@ TEST(ProjectScan, DispatchRefusesUnknownProviderIdsExactly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), std::string("Unsupported provider: ") + id);
     }
-    for (const char* id : {"gemini-code", "opencode"}) {
+    for (const char* id : {"opencode"}) {
         auto r = providers::scan_projects(id, "~");
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find(id), std::string::npos) << r.error();

@@ -12,6 +12,9 @@
 #include "providers/common.hpp"
 #include "providers/github_copilot/scan.hpp"
 #include "providers/github_copilot/watcher.hpp"
+#include "providers/gemini_code/history.hpp"
+#include "providers/gemini_code/scan.hpp"
+#include "providers/gemini_code/watcher.hpp"
 #include "providers/session_scanner.hpp"
 
 namespace korvel::providers {
@@ -45,6 +48,12 @@ Result<std::unique_ptr<Watcher>> make_copilot(const std::vector<std::string>& pr
     return as_watcher(copilot_watcher::CopilotWatcher::create(projects, std::move(queue), bus));
 }
 
+Result<std::unique_ptr<Watcher>> make_gemini(const std::vector<std::string>& projects,
+                                             std::shared_ptr<upload_queue::UploadQueue> queue,
+                                             const events::EventBus& bus) {
+    return as_watcher(gemini_watcher::GeminiWatcher::create(projects, std::move(queue), bus));
+}
+
 }  // namespace
 
 const std::vector<ProviderEntry>& provider_registry() {
@@ -65,10 +74,10 @@ const std::vector<ProviderEntry>& provider_registry() {
          copilot::scan_projects, make_copilot, "Failed to create Copilot watcher: ", false, false,
          "Failed to scan GitHub Copilot projects", "Failed to start GitHub Copilot watcher",
          "GitHub Copilot watcher started automatically", CwdRule{50, false}, nullptr, "github-copilot.md", session_scanner::scan_copilot_sessions},
-        {ProviderId::GeminiCode, "gemini-code", "Gemini Code", "gemini", ".gemini", &kGeminiTexts, nullptr, nullptr,
-         "Failed to create Gemini watcher: ", false, true, "Failed to scan Gemini Code projects",
+        {ProviderId::GeminiCode, "gemini-code", "Gemini Code", "gemini", ".gemini", &kGeminiTexts, gemini::scan_projects,
+         make_gemini, "Failed to create Gemini watcher: ", false, true, "Failed to scan Gemini Code projects",
          "Failed to start Gemini Code watcher", "Gemini Code watcher started automatically", CwdRule{50, false},
-         nullptr, "gemini-code.md", nullptr},
+         nullptr, "gemini-code.md", session_scanner::scan_gemini_sessions},
     };
     return table;
 }

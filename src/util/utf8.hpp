@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,8 @@ bool is_valid_utf8(std::string_view s);
 // Text with each maximal invalid subsequence replaced by one U+FFFD, the
 // substitution rule of the Unicode standard.
 std::string to_valid_utf8(std::string_view bytes);
+
+// Length in bytes of the Unicode White_Space character at s[i], or 0.
+std::size_t unicode_space_at(std::string_view s, std::size_t i);
 
 }  // namespace korvel

@@ -8,38 +8,21 @@
 
 #include "providers/claude_code/scan.hpp"
 #include "providers/common.hpp"
+#include "util/utf8.hpp"
 
 namespace korvel::providers::codex {
-namespace {
-
-// Length of the white-space character starting at s[i], or 0.
-std::size_t space_at(const std::string& s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
-                                       at(2) == 0xAF))
-        return 3;                                                // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-}  // namespace
 
 std::string trim_unicode(const std::string& s) {
     std::size_t b = 0;
     while (b < s.size()) {
-        std::size_t n = space_at(s, b);
+        std::size_t n = unicode_space_at(s, b);
         if (!n) break;
         b += n;
     }
     // Scan forward, remembering where the last non-space character ended.
     std::size_t e = b, i = b;
     while (i < s.size()) {
-        std::size_t n = space_at(s, i);
+        std::size_t n = unicode_space_at(s, i);
         if (n) {
             i += n;
         } else {

@@ -1,0 +1,91 @@
+#include "providers/gemini_code/history.hpp"
+
+#include <sys/stat.h>
+
+#include "providers/common.hpp"
+#include "providers/gemini_code/chat_file.hpp"
+#include "providers/gemini_code/identity.hpp"
+#include "providers/transcript_cache.hpp"
+#include "util/file_io.hpp"
+#include "util/paths.hpp"
+#include "util/timestamp.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel::providers::session_scanner {
+
+namespace {
+
+constexpr const char* kProvider = "gemini-code";
+
+}  // namespace
+
+Result<SessionInfo> parse_gemini_session(const fs::path& path) {
+    auto text = file_io::read_file(path, file_io::kSessionFileBytes);
+    if (!text) return err("Failed to read file: " + text.error());
+    auto session = gemini::parse_session(*text);
+    if (!session) return err("Failed to parse Gemini session JSON: " + session.error());
+    const std::string session_id = file_utils::extract_session_id_from_filename(path);
+    Timing timing = timing_of(db_helpers::parse_rfc3339(session->startTime),
+                              db_helpers::parse_rfc3339(session->lastUpdated));
+
+    auto dir = transcript_cache::prepare_directory(kProvider);
+    if (!dir) {
+        if (dir.code() == ErrorCode::NotFound) return err("Could not find home directory");
+        return err("Failed to create cache directory: " + dir.error());
+    }
+    auto cwd = gemini::infer_cwd_from_session(*session, session->projectHash);
+    auto transcript = gemini::to_jsonl(*session, cwd);
+    if (!transcript) return err("Failed to convert to JSONL: " + transcript.error());
+    auto file = transcript_cache::write(*dir, session_id, *transcript);
+    if (!file) return err("Failed to write cached JSONL: " + file.error());
+
+    SessionInfo s;
+    s.provider = kProvider;
+    if (cwd) {
+        auto name = last_component(*cwd);
+        s.project_name = name ? *name : session->projectHash;
+    } else {
+        s.project_name = gemini::fallback_project_name(session->projectHash);
+    }
+    s.session_id = session_id;
+    s.file_path = std::move(file).value();
+    s.file_name = session_id + ".jsonl";
+    s.session_start_time = timing.start;
+    s.session_end_time = timing.end;
+    s.duration_ms = timing.duration_ms;
+    s.file_size = transcript->size();
+    s.cwd = std::move(cwd);
+    s.project_hash = std::move(session->projectHash);
+    return s;
+}
+
+Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base) {
+    std::vector<SessionInfo> out;
+    const fs::path tmp = base / "tmp";
+    if (!path_exists(tmp)) return out;
+    auto projects = list_directory(tmp);
+    if (!projects) return err(projects.code(), "Failed to read Gemini tmp directory: " + projects.error());
+    for (const auto& project : *projects) {
+        if (project == "bin") continue;
+        struct stat st;
+        if (::stat((tmp / project).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const fs::path chats = tmp / project / "chats";
+        if (!path_exists(chats)) continue;
+        auto names = list_directory(chats);
+        if (!names) continue;
+        for (const auto& name : *names) {
+            if (!gemini::is_chat_file_name(name)) continue;
+            const fs::path file = chats / name;
+            auto s = parse_gemini_session(file);
+            if (!s) {
+                scan_log(kProvider, "WARN", "Failed to parse Gemini session " + path_text(file) + ": " + s.error());
+                continue;
+            }
+            out.push_back(std::move(*s));
+        }
+    }
+    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " Gemini sessions");
+    return out;
+}
+
+}  // namespace korvel::providers::session_scanner

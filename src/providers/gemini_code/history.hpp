@@ -1,0 +1,21 @@
+#pragma once
+// The history scan of Gemini Code: every chat file under <base>/tmp is
+// converted into the transcript cache, and its record names the cached
+// transcript.
+
+#include <filesystem>
+#include <vector>
+
+#include "error.hpp"
+#include "providers/session_scanner.hpp"
+
+namespace korvel::providers::session_scanner {
+
+// `base` is the expanded, existing Gemini Code home.
+Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base);
+
+// One chat file: its transcript written, the record of it; the error is
+// the reason written into the scan's warning.
+Result<SessionInfo> parse_gemini_session(const fs::path& path);
+
+}  // namespace korvel::providers::session_scanner

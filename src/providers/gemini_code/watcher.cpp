@@ -1,0 +1,128 @@
+#include "providers/gemini_code/watcher.hpp"
+
+#include <sys/stat.h>
+
+#include "providers/gemini_code/chat_file.hpp"
+#include "providers/gemini_code/identity.hpp"
+#include "providers/transcript_cache.hpp"
+#include "util/file_io.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel::providers::gemini_watcher {
+
+namespace {
+
+constexpr const char* kProvider = "gemini-code";
+
+void log_line(logging::Level level, const std::string& message) { watcher_log(kProvider, level, message); }
+
+// The first eight characters of a hash, as the log shows a project.
+std::string short_hash(const std::string& hash) {
+    return gemini::fallback_project_name(hash).substr(std::string_view("gemini-").size());
+}
+
+}  // namespace
+
+std::optional<std::string> GeminiWatcher::chat_file_project(const fs::path& tmp, const fs::path& path,
+                                                           const FollowedProjects& followed) {
+    std::string name = path.filename().native();
+    if (!is_valid_utf8(name) || name.empty() || name[0] == '.') return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "json") != 0) return std::nullopt;
+    if (!name.starts_with("session-")) return std::nullopt;
+    // tmp is watched as a whole: only <hash>/chats/<file> is a chat file.
+    auto below = components_below(tmp, path);
+    if (!below || below->size() != 3 || (*below)[1] != "chats") return std::nullopt;
+    const std::string& hash = (*below)[0];
+    if (!is_valid_utf8(hash) || !followed.follows(hash)) return std::nullopt;
+    return hash;
+}
+
+Result<FileChangeEvent> GeminiWatcher::convert_chat_file(const fs::path& path, const std::string& directory_hash) {
+    const std::string session_id = file_utils::extract_session_id_from_filename(path);
+    auto text = file_io::read_file(path, file_io::kSessionFileBytes);
+    if (!text) return std::move(text).take_error();
+    auto session = gemini::parse_session(*text);
+    if (!session) return std::move(session).take_error();
+    // The hash written in the file, not the directory's name.
+    auto cwd = gemini::infer_cwd_from_session(*session, session->projectHash);
+    auto transcript = gemini::to_jsonl(*session, cwd);
+    if (!transcript) return std::move(transcript).take_error();
+    auto dir = transcript_cache::prepare_directory(kProvider);
+    if (!dir) {
+        if (dir.code() == ErrorCode::NotFound) return err(ErrorCode::NotFound, "Could not determine home directory");
+        return std::move(dir).take_error();
+    }
+    auto file = transcript_cache::write(*dir, session_id, *transcript);
+    if (!file) return std::move(file).take_error();
+
+    FileChangeEvent ev;
+    ev.path = *file;
+    ev.session_id = session_id;
+    struct stat st;
+    ev.file_size = ::stat(file->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // Every line carries the inferred directory, so its last component is
+    // what the transcript's first line would give.
+    std::optional<std::string> name;
+    if (cwd && !transcript->empty()) name = last_component(*cwd);
+    ev.project_name = name ? *name : gemini::fallback_project_name(directory_hash);
+    return ev;
+}
+
+Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<std::string>& projects,
+                                                             std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                             const events::EventBus& bus) {
+    auto setup = begin_construction(kGeminiTexts);
+    if (!setup) return std::move(setup).take_error();
+    fs::path tmp = setup->home / "tmp";
+    if (!path_exists(tmp)) return err("Gemini Code tmp directory does not exist: " + path_text(tmp));
+    log_line(logging::Level::Info, "📁 Monitoring " + std::to_string(projects.size()) + " Gemini Code projects");
+
+    auto [tx, rx] = fs_notify::make_channel();
+    auto svc = fs_notify::make_inotify_service(tx.handler());
+    if (!svc) return std::move(svc).take_error();
+    // The service's handler is now the only sending end.
+    { auto drop = std::move(tx); }
+    // One recursive watch on tmp covers every chats directory, also one that
+    // appears later, with what was written into it before it was seen.
+    KORVEL_TRY((*svc)->watch(tmp, fs_notify::Recursion::Recursive));
+
+    FollowedProjects followed;
+    followed.all = project_selection_of(setup->config) == ProjectSelection::All;
+    for (const auto& hash : projects) {
+        if (!transcript_cache::is_plain_component(hash) || hash == "bin") {
+            log_line(logging::Level::Warn, "⚠ Skipping Gemini project entry that is not a project directory name: " +
+                                               logging::quoted(hash));
+            continue;
+        }
+        followed.hashes.insert(hash);
+        fs::path chats = tmp / hash / "chats";
+        struct stat st;
+        if (::stat(chats.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            log_line(logging::Level::Info, "📂 Watching Gemini project: " + short_hash(hash));
+        else
+            log_line(logging::Level::Warn, "⚠ Project chats directory not found: " + path_text(chats));
+    }
+
+    RunningFlag running;
+    std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running]() mutable {
+        ProcessorSteps steps;
+        steps.qualifies = [&](const fs::path& p) { return chat_file_project(tmp, p, followed).has_value(); };
+        steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
+            auto hash = chat_file_project(tmp, p, followed);
+            if (!hash) return std::nullopt;
+            auto ev = convert_chat_file(p, *hash);
+            if (!ev) {
+                log_line(logging::Level::Error, "Failed to convert Gemini JSON to JSONL: " + ev.error());
+                return std::nullopt;
+            }
+            return std::move(ev).value();
+        };
+        run_processor(std::move(rx), kGeminiTexts, steps, bus, running);
+    });
+    return std::make_unique<GeminiWatcher>(kGeminiTexts, std::move(svc).value(), std::move(t),
+                                           std::move(upload_queue), running);
+}
+
+}  // namespace korvel::providers::gemini_watcher

@@ -1,0 +1,45 @@
+#pragma once
+// Follows Gemini Code's chat files, <home>/tmp/<project hash>/chats/
+// session-*.json. Each change converts the whole file into the transcript
+// cache and publishes the cached transcript as a "gemini-code"
+// SessionUpdated.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "providers/common.hpp"
+
+namespace korvel::providers::gemini_watcher {
+
+// The projects a watcher follows: the hashes it was given, or, with the
+// provider's projectSelection "ALL", every project directory, also one
+// created while it runs.
+struct FollowedProjects {
+    bool all = false;
+    std::set<std::string> hashes;
+    bool follows(const std::string& hash) const { return hash != "bin" && (all || hashes.count(hash) != 0); }
+};
+
+class GeminiWatcher final : public ProviderWatcher {
+public:
+    using ProviderWatcher::ProviderWatcher;
+
+    // `projects` holds project hashes; an entry that is not one plain
+    // directory name is skipped with a warning.
+    static Result<std::unique_ptr<GeminiWatcher>> create(const std::vector<std::string>& projects,
+                                                         std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                         const events::EventBus& bus);
+
+    // The project hash (directory name) of a chat file of a followed
+    // project, or nothing when the path is not one.
+    static std::optional<std::string> chat_file_project(const fs::path& tmp, const fs::path& path,
+                                                        const FollowedProjects& followed);
+
+    // Converts one chat file into the cache; the values to publish.
+    static Result<FileChangeEvent> convert_chat_file(const fs::path& path, const std::string& directory_hash);
+};
+
+}  // namespace korvel::providers::gemini_watcher

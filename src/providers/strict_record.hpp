@@ -1,0 +1,72 @@
+#pragma once
+// Reading an assistant's JSON record files by a fixed description of their
+// keys, in one streaming pass: listed keys only (others skipped unread, or
+// kept where the record says so), a listed key given twice refused, every
+// value type-checked (unsigned 32-bit counts range-checked), nesting bounded,
+// and every error placed by line and column. Nothing of a refused text is
+// returned.
+//
+//   static const Shape kThought = record({{"subject", text(), true}, ...});
+//   auto v = strict_record::read(file_text, kSession);
+//   // v: a json object holding only the listed keys that were present.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json_util.hpp"
+
+namespace korvel::providers::strict_record {
+
+enum class Kind {
+    Text,     // a string
+    Integer,  // a whole number that fits signed 64 bits, no fraction or exponent
+    U32,      // a whole number 0 to 4294967295, no fraction or exponent
+    Number,   // any number, kept as a double
+    Flag,     // true or false
+    Value,    // any JSON value, kept as parsed (a repeated key keeps its last value)
+    Record,   // an object read by `fields`
+    List,     // an array of `element`
+    Map,      // an object of any keys, each an `element`; a repeated key refused
+};
+
+struct Shape;
+
+struct Field {
+    const char* key;
+    const Shape* shape;
+    bool required;  // a missing key or a null value refuses; optional: both read as absent
+};
+
+struct Shape {
+    Kind kind = Kind::Value;
+    std::vector<Field> fields;      // Record
+    bool keep_unlisted = false;     // Record: other keys kept as values (last one wins)
+    const Shape* element = nullptr;  // List, Map
+};
+
+// Shapes of the scalar kinds and of any value.
+const Shape& text();
+const Shape& integer();
+const Shape& u32();
+const Shape& number();
+const Shape& flag();
+const Shape& any_value();
+Shape record(std::vector<Field> fields, bool keep_unlisted = false);
+Shape list_of(const Shape& element);
+Shape map_of(const Shape& element);
+
+struct Options {
+    // A record, list or kept container this many levels down is refused; the
+    // outermost value is level 1. Skipped values do not count.
+    std::size_t refuse_depth = 128;
+};
+
+// Exactly one value of `shape`, with only white space around it. The result
+// keeps what the shape keeps: a record becomes an object of its present
+// listed keys (and, with keep_unlisted, its other keys); Integer and U32
+// come out as integers, Number as a double.
+Result<json> read(std::string_view text, const Shape& shape, const Options& options = {});
+
+}  // namespace korvel::providers::strict_record

@@ -1,0 +1,37 @@
+#include "providers/transcript_cache.hpp"
+
+#include <sys/stat.h>
+
+#include "settings.hpp"
+#include "util/file_io.hpp"
+
+namespace korvel::providers::transcript_cache {
+
+bool is_plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+Result<fs::path> prepare_directory(const std::string& provider_id) {
+    if (!is_plain_component(provider_id)) return err(ErrorCode::InvalidInput, "Invalid provider id: " + provider_id);
+    auto root = config::get_config_dir();
+    if (!root) return std::move(root).take_error();
+    KORVEL_TRY(config::ensure_config_dir());
+    fs::path dir = *root / "cache" / provider_id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(ErrorCode::Io, ec.message());
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err(ErrorCode::Io, "Not a directory");
+    return dir;
+}
+
+Result<fs::path> write(const fs::path& dir, const std::string& session_id, std::string_view transcript) {
+    if (!is_plain_component(session_id))
+        return err(ErrorCode::InvalidInput, "Invalid session id for the transcript cache: " + session_id);
+    fs::path file = dir / (session_id + ".jsonl");
+    KORVEL_TRY(file_io::write_file_atomic(file, transcript));
+    return file;
+}
+
+}  // namespace korvel::providers::transcript_cache

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "providers/gemini_code/identity.hpp"
+#include "providers/session_scanner.hpp"
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+namespace scanner = korvel::providers::session_scanner;
+namespace gemini = korvel::providers::gemini;
+
+namespace {
+
+const fs::path kFixtures = fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "gemini";
+
+std::string chat(const std::string& project_hash, const std::string& content, const std::string& start,
+                 const std::string& end) {
+    ojson msg = {{"id", "m"}, {"timestamp", "2025-01-01T00:00:00Z"}, {"type", "user"}, {"content", content}};
+    ojson doc = {{"sessionId", "inside"}, {"projectHash", project_hash}, {"startTime", start}, {"lastUpdated", end},
+                 {"messages", ojson::array({msg})}};
+    return doc.dump();
+}
+
+const scanner::SessionInfo* by_id(const std::vector<scanner::SessionInfo>& v, const std::string& id) {
+    for (const auto& s : v)
+        if (s.session_id == id) return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(GeminiHistoryScan, RecordsPointAtTheCachedTranscriptsWithTheirProjectHashes) {
+    TempHome home;
+    fs::path tmp = home.path() / "gem" / "tmp";
+    const std::string site = gemini::sha256_hex("/home/u/work/site"), golden_hash = gemini::sha256_hex("/home/u/proj");
+    const std::string dir_name(64, 'f');
+    const std::string golden = "session-2025-03-09T10-00-golden";
+    write_file(tmp / golden_hash / "chats" / (golden + ".json"), read_file(kFixtures / (golden + ".json")));
+    // Under a directory whose name is not the file's hash: the file's hash counts.
+    write_file(tmp / dir_name / "chats" / "session-site.json",
+               chat(site, "open /home/u/work/site/index.html", "2025-03-01T10:00:01.500+02:00", "2025-03-01T08:00:00Z"));
+    write_file(tmp / dir_name / "chats" / "session-lost.json", chat(dir_name, "nothing", "not a time", "2025-03-01T08:00:00Z"));
+    write_file(tmp / dir_name / "chats" / "session-broken.json", R"({"sessionId":"x"})");
+    // A FIFO would block a plain read for ever.
+    ASSERT_EQ(::mkfifo((tmp / dir_name / "chats" / "session-fifo.json").c_str(), 0600), 0);
+    for (const char* ignored : {"Session-x.json", "session-x.JSON", "session-x.json.bak", "checkpoint-x.json"})
+        write_file(tmp / dir_name / "chats" / ignored, chat(site, "x", "t", "t"));
+    write_file(tmp / "bin" / "chats" / "session-bin.json", chat(site, "x", "t", "t"));
+    write_file(tmp / "plain-file", "x");
+    fs::create_directories(tmp / "no-chats");
+
+    auto r = scanner::scan_all_sessions("gemini-code", (home.path() / "gem").string());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 3u);
+    fs::path cache = home.korvel() / "cache" / "gemini-code";
+
+    const auto* g = by_id(*r, golden);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(dump_compact(scanner::to_json(*g)),
+              R"({"provider":"gemini-code","project_name":"proj","session_id":")" + golden + R"(","file_path":")" +
+                  (cache / (golden + ".jsonl")).string() + R"(","file_name":")" + golden +
+                  R"(.jsonl","session_start_time":"2025-03-09T10:00:00Z","session_end_time":"2025-03-09T10:00:07.500Z",)"
+                  R"("duration_ms":7500,"file_size":)" + std::to_string(read_file(kFixtures / (golden + ".jsonl")).size()) +
+                  R"(,"content":null,"cwd":"/home/u/proj","project_hash":")" + golden_hash + R"("})");
+    EXPECT_EQ(read_file(g->file_path), read_file(kFixtures / (golden + ".jsonl")));
+
+    const auto* s = by_id(*r, "session-site");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->project_name, "site");
+    EXPECT_EQ(s->cwd, std::optional<std::string>("/home/u/work/site"));
+    EXPECT_EQ(s->project_hash, std::optional<std::string>(site));
+    EXPECT_EQ(s->duration_ms, std::optional<std::int64_t>(-1500));
+    EXPECT_EQ(s->file_size, fs::file_size(s->file_path));
+
+    const auto* l = by_id(*r, "session-lost");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->project_name, "gemini-ffffffff");
+    EXPECT_EQ(l->cwd, std::nullopt);
+    EXPECT_FALSE(l->session_start_time);
+    EXPECT_TRUE(l->session_end_time);
+    EXPECT_FALSE(l->duration_ms);
+    EXPECT_EQ(json::parse(read_file(l->file_path))["cwd"], nullptr);
+
+    auto lines = log_lines("gemini-code");
+    ASSERT_EQ(lines.size(), 3u);
+    std::sort(lines.begin(), lines.end() - 1);  // the two warnings come in listing order
+    EXPECT_TRUE(lines[0].starts_with("WARN Failed to parse Gemini session " +
+                                     (tmp / dir_name / "chats" / "session-broken.json").string() +
+                                     ": Failed to parse Gemini session JSON: missing field `projectHash`"))
+        << lines[0];
+    EXPECT_EQ(lines[1], "WARN Failed to parse Gemini session " + (tmp / dir_name / "chats" / "session-fifo.json").string() +
+                            ": Failed to read file: Not a regular file");
+    EXPECT_EQ(lines[2], "INFO 📊 Found 3 Gemini sessions");
+}
+
+TEST(GeminiHistoryScan, MissingTmpAndCacheFailures) {
+    TempHome home;
+    fs::create_directories(home.path() / "gem");
+    auto r = scanner::scan_all_sessions("gemini-code", "~/gem");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(log_lines("gemini-code").empty());
+
+    // The cache directory cannot be made: that session fails, with its step named.
+    write_file(home.path() / "gem" / "tmp" / "p" / "chats" / "session-a.json", chat("p", "x", "t", "t"));
+    write_file(home.korvel() / "cache", "a file where the cache directory goes");
+    r = scanner::scan_all_sessions("gemini-code", "~/gem");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->empty());
+    auto lines = log_lines("gemini-code");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(": Failed to create cache directory: "), std::string::npos) << lines[0];
+}
