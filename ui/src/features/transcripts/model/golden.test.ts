@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parserRegistry } from './parserRegistry';
+import { buildSessionContent } from './sessionContent';
 import { PROVIDER_IDS } from './types';
 
 declare const process: { env: Record<string, string | undefined> };
@@ -28,5 +29,9 @@ describe.each(PROVIDER_IDS)('%s fixture', (provider) => {
 
   it('parses to its golden session', () => {
     expectGolden(`${provider}.session.json`, parserRegistry.getParser(provider)!.parseSession(text));
+  });
+
+  it('builds its golden timeline', () => {
+    expectGolden(`${provider}.timeline.json`, buildSessionContent(provider, text).timeline);
   });
 });

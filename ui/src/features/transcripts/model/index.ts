@@ -7,3 +7,7 @@ export { CodexTranscriptParser } from './parsers/codex';
 export { CopilotTranscriptParser } from './parsers/copilot';
 export { GeminiTranscriptParser } from './parsers/gemini';
 export { OpenCodeTranscriptParser } from './parsers/openCode';
+export { buildSessionContent, type SessionContent } from './sessionContent';
+export * from './display';
+export { TimelineProcessor } from './timelineProcessor';
+export { TimelineProcessorRegistry, timelineRegistry } from './timelineProviders';
