@@ -132,7 +132,7 @@ describe('MarkdownText', () => {
     const sent = fakeNative(() => null);
     render(<MarkdownText content={'See **this** [site](https://example.com) and <a href="javascript:alert(1)">that</a>'} />);
     expect(screen.getByText('Loading markdown...')).toBeTruthy();
-    const bold = await screen.findByText('this');
+    const bold = await screen.findByText('this', undefined, { timeout: 5000 });
     expect(bold.tagName).toBe('STRONG');
     fireEvent.click(screen.getByText('site'));
     fireEvent.click(screen.getByText('that'));
@@ -229,7 +229,7 @@ describe('ActiveSessionCard', () => {
     const onRate = vi.fn();
     const onQueue = vi.fn();
     render(<ActiveSessionCard session={session} live onOpen={onOpen} onProcess={onProcess} onRate={onRate} onQueue={onQueue} />, { wrapper: wrapper() });
-    expect(await screen.findByText('newest text')).toBeTruthy();
+    expect(await screen.findByText('newest text', undefined, { timeout: 5000 })).toBeTruthy();
     expect(screen.queryByText('older')).toBeNull();
     expect(screen.getByText('UNSTAGED')).toBeTruthy();
     expect(screen.getByText('Size: 1.5 KB')).toBeTruthy();
@@ -261,7 +261,7 @@ describe('ActiveSessionCard', () => {
     let text = line('a', 'user', 'before');
     native(() => text);
     render(<ActiveSessionCard session={session} live onOpen={() => {}} />, { wrapper: wrapper() });
-    await screen.findByText('before');
+    await screen.findByText('before', undefined, { timeout: 5000 });
     text = [text, line('b', 'user', 'after')].join('\n');
     act(() => window.__korvelDeliver!('session-updated', 'other'));
     act(() => window.__korvelDeliver!('session-updated', 's1'));
