@@ -34,8 +34,10 @@ export function parseTimestampValue(value: unknown): Date | undefined {
   return Number.isNaN(d.getTime()) ? undefined : d;
 }
 
+const NOT_BLANK = /\S/;
+
 export function splitLines(text: string): string[] {
-  return text.split('\n').filter((l) => l.trim() !== '');
+  return text.split('\n').filter((l) => NOT_BLANK.test(l));
 }
 
 /** A list of content blocks; anything else in the list makes the line unreadable. */
@@ -96,8 +98,11 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
   abstract getMessageType(line: JsonObject): MessageType;
 
   validateContent(text: string): void {
-    if (text.trim() === '') throw new Error('Content is empty');
-    const lines = splitLines(text);
+    this.validateLines(text, splitLines(text));
+  }
+
+  private validateLines(text: string, lines: string[]): void {
+    if (!NOT_BLANK.test(text)) throw new Error('Content is empty');
     if (lines.length === 0) throw new Error('No valid lines found in content');
     for (let i = 0; i < Math.min(3, lines.length); i++) {
       try {
@@ -109,8 +114,8 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
   }
 
   parseSession(text: string): NormalizedSession {
-    this.validateContent(text);
     const lines = splitLines(text);
+    this.validateLines(text, lines);
     let sessionId: string | undefined;
     let earliest: number | undefined;
     let latest: number | undefined;
