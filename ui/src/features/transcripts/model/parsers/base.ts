@@ -71,6 +71,32 @@ export function toolResultContent(block: ContentBlock): StructuredContent {
   return { text: '', toolUses: [], toolResults: [block], structured: [block] };
 }
 
+/** A line's type by a provider's table; any other type is "meta". */
+export function typeFromTable(table: Readonly<Record<string, MessageType>>, type: unknown): MessageType {
+  return typeof type === 'string' && Object.hasOwn(table, type) ? table[type] : 'meta';
+}
+
+/** The message that carries the content and the message fields of a line. */
+export interface LineBody {
+  type: MessageType;
+  message: JsonObject | undefined;
+  content: unknown;
+  blocks: ContentBlock[] | undefined;
+}
+
+export function lineBody(type: MessageType, line: JsonObject): LineBody {
+  const message = isObject(line.message) ? line.message : undefined;
+  const content = message?.content;
+  return { type, message, content, blocks: blockList(content) };
+}
+
+/** One tool-result message, linked to its call when the block names one. */
+export function toolResultMessage(id: string, timestamp: Date, block: ContentBlock, metadata: JsonObject): NormalizedMessage {
+  const msg: NormalizedMessage = { id, timestamp, type: 'tool_result', content: toolResultContent(block), metadata };
+  const linked = str(block.tool_use_id);
+  return linked !== undefined ? { ...msg, linkedTo: linked } : msg;
+}
+
 /** Copies the keys that are present (undefined counts as absent). */
 export function copyKeys(target: JsonObject, source: JsonObject, keys: Array<string | [string, string]>): JsonObject {
   for (const k of keys) {

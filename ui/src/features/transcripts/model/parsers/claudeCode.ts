@@ -1,5 +1,5 @@
 import { isBlock, isObject, type JsonObject, type MessageType, type NormalizedMessage } from '../types';
-import { BaseTranscriptParser, blockList, copyKeys, str, structured, toolResultContent, toolUseContent } from './base';
+import { BaseTranscriptParser, blockList, copyKeys, str, structured, toolResultMessage, toolUseContent } from './base';
 
 const INTERRUPTED = ['[Request interrupted by user]', 'Request interrupted by user'];
 const COMPACT_TAG = '<command-name>/compact</command-name>';
@@ -108,15 +108,7 @@ export class ClaudeCodeTranscriptParser extends BaseTranscriptParser {
           const metadata = copyKeys({ role: 'tool' }, line, ['sessionId', 'isSidechain']);
           Object.assign(metadata, { hasToolResults: true, resultCount: 1 });
           if (usage !== undefined) metadata.usage = usage;
-          const m = withParent({
-            id: `${uuid}-result-${String(b.tool_use_id)}`,
-            timestamp,
-            type: 'tool_result',
-            content: toolResultContent(b),
-            metadata,
-          });
-          const linked = str(b.tool_use_id);
-          return linked !== undefined ? { ...m, linkedTo: linked } : m;
+          return withParent(toolResultMessage(`${uuid}-result-${String(b.tool_use_id)}`, timestamp, b, metadata));
         });
     }
 

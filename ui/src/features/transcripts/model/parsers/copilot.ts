@@ -1,11 +1,19 @@
 import { isObject, type ContentBlock, type JsonObject, type MessageType, type NormalizedMessage } from '../types';
-import { BaseTranscriptParser, copyKeys, str, toolResultContent, toolUseContent } from './base';
+import { BaseTranscriptParser, copyKeys, str, toolResultContent, toolUseContent, typeFromTable } from './base';
 
 function isEmptyValue(v: unknown): boolean {
   if (v === undefined || v === null || v === '') return true;
   if (Array.isArray(v)) return v.length === 0;
   return isObject(v) && Object.keys(v).length === 0;
 }
+
+const COPILOT_TYPES: Record<string, MessageType> = {
+  tool_call_requested: 'tool_use',
+  tool_call_completed: 'tool_result',
+  user: 'user_input',
+  copilot: 'assistant_response',
+  info: 'assistant_response',
+};
 
 export class CopilotTranscriptParser extends BaseTranscriptParser {
   constructor() {
@@ -18,19 +26,7 @@ export class CopilotTranscriptParser extends BaseTranscriptParser {
   }
 
   getMessageType(entry: JsonObject): MessageType {
-    switch (entry.type) {
-      case 'tool_call_requested':
-        return 'tool_use';
-      case 'tool_call_completed':
-        return 'tool_result';
-      case 'user':
-        return 'user_input';
-      case 'copilot':
-      case 'info':
-        return 'assistant_response';
-      default:
-        return 'meta';
-    }
+    return typeFromTable(COPILOT_TYPES, entry.type);
   }
 
   parseMessage(entry: JsonObject): NormalizedMessage[] {

@@ -1,5 +1,13 @@
-import { isBlock, isObject, type JsonObject, type MessageType, type NormalizedMessage } from '../types';
-import { BaseTranscriptParser, blockList, copyKeys, str, structured, toolResultContent, toolUseContent } from './base';
+import { isBlock, type JsonObject, type MessageType, type NormalizedMessage } from '../types';
+import { BaseTranscriptParser, copyKeys, lineBody, str, structured, toolResultMessage, toolUseContent, typeFromTable } from './base';
+
+const GEMINI_TYPES: Record<string, MessageType> = {
+  user: 'user_input',
+  gemini: 'assistant_response',
+  assistant: 'assistant_response',
+  tool_use: 'tool_use',
+  tool_result: 'tool_result',
+};
 
 export class GeminiTranscriptParser extends BaseTranscriptParser {
   constructor() {
@@ -7,28 +15,13 @@ export class GeminiTranscriptParser extends BaseTranscriptParser {
   }
 
   getMessageType(line: JsonObject): MessageType {
-    switch (line.type) {
-      case 'user':
-        return 'user_input';
-      case 'gemini':
-      case 'assistant':
-        return 'assistant_response';
-      case 'tool_use':
-        return 'tool_use';
-      case 'tool_result':
-        return 'tool_result';
-      default:
-        return 'meta';
-    }
+    return typeFromTable(GEMINI_TYPES, line.type);
   }
 
   parseMessage(line: JsonObject): NormalizedMessage[] {
     const timestamp = this.lineTime(line);
     if (!timestamp) return [];
-    const type = this.getMessageType(line);
-    const message = isObject(line.message) ? line.message : undefined;
-    const c = message?.content;
-    const blocks = blockList(c);
+    const { type, message, content: c, blocks } = lineBody(this.getMessageType(line), line);
     const id = str(line.uuid) ?? this.generateMessageId(0, timestamp);
     const base = copyKeys({}, line, ['sessionId']);
 
@@ -42,17 +35,7 @@ export class GeminiTranscriptParser extends BaseTranscriptParser {
     }
     if (type === 'tool_result' || blocks?.some((b) => isBlock(b, 'tool_result'))) {
       const b = blocks?.find((x) => isBlock(x, 'tool_result'));
-      if (b) {
-        const msg: NormalizedMessage = {
-          id,
-          timestamp,
-          type: 'tool_result',
-          content: toolResultContent(b),
-          metadata: { ...base, hasToolResults: true, resultCount: 1 },
-        };
-        const linked = str(b.tool_use_id);
-        return [linked !== undefined ? { ...msg, linkedTo: linked } : msg];
-      }
+      if (b) return [toolResultMessage(id, timestamp, b, { ...base, hasToolResults: true, resultCount: 1 })];
     }
     const content = typeof c === 'string' ? c : blocks ? structured(blocks, undefined, [], []) : '';
     const metadata = copyKeys(base, line, [

@@ -1,5 +1,12 @@
-import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType, type NormalizedMessage } from '../types';
-import { BaseTranscriptParser, blockList, copyKeys, str, structured, textOfBlocks, toolResultContent, toolUseContent } from './base';
+import { isBlock, type ContentBlock, type JsonObject, type MessageType, type NormalizedMessage } from '../types';
+import { BaseTranscriptParser, copyKeys, lineBody, str, structured, textOfBlocks, toolResultMessage, toolUseContent, typeFromTable } from './base';
+
+const OPENCODE_TYPES: Record<string, MessageType> = {
+  user: 'user_input',
+  assistant: 'assistant_response',
+  tool_use: 'tool_use',
+  tool_result: 'tool_result',
+};
 
 export class OpenCodeTranscriptParser extends BaseTranscriptParser {
   constructor() {
@@ -7,26 +14,13 @@ export class OpenCodeTranscriptParser extends BaseTranscriptParser {
   }
 
   getMessageType(line: JsonObject): MessageType {
-    switch (line.type) {
-      case 'tool_use':
-      case 'tool_result':
-        return line.type;
-      case 'user':
-        return 'user_input';
-      case 'assistant':
-        return 'assistant_response';
-      default:
-        return 'meta';
-    }
+    return typeFromTable(OPENCODE_TYPES, line.type);
   }
 
   parseMessage(line: JsonObject): NormalizedMessage[] {
     const timestamp = this.lineTime(line);
     if (!timestamp) return [];
-    const type = this.getMessageType(line);
-    const message = isObject(line.message) ? line.message : undefined;
-    const c = message?.content;
-    const blocks = blockList(c);
+    const { type, message, content: c, blocks } = lineBody(this.getMessageType(line), line);
     // The source writes sessionId on every line; without it the provider id stands in.
     const base = `${str(line.sessionId) ?? 'opencode'}-${timestamp.getTime()}`;
     const sessionMeta = copyKeys({}, line, ['sessionId']);
@@ -40,15 +34,7 @@ export class OpenCodeTranscriptParser extends BaseTranscriptParser {
     if (type === 'tool_use' && blocks && isBlock(blocks[0], 'tool_use')) return [toolUse(blocks[0])];
     if (type === 'tool_result' && blocks && isBlock(blocks[0], 'tool_result')) {
       const b = blocks[0];
-      const msg: NormalizedMessage = {
-        id: `${base}-result-${String(b.tool_use_id)}`,
-        timestamp,
-        type: 'tool_result',
-        content: toolResultContent(b),
-        metadata: { ...sessionMeta, hasToolResults: true, resultCount: 1 },
-      };
-      const linked = str(b.tool_use_id);
-      return [linked !== undefined ? { ...msg, linkedTo: linked } : msg];
+      return [toolResultMessage(`${base}-result-${String(b.tool_use_id)}`, timestamp, b, { ...sessionMeta, hasToolResults: true, resultCount: 1 })];
     }
     const role = message?.role;
     if (type === 'assistant_response' && blocks?.some((b) => b.type === 'tool_use')) {
