@@ -61,6 +61,8 @@ function transcript(messages) {
 }
 
 const text = transcript(TARGET_MESSAGES);
+// BENCH_WRITE=<file> keeps the transcript, e.g. to open it in the window.
+if (process.env.BENCH_WRITE) (await import('node:fs')).writeFileSync(process.env.BENCH_WRITE, text);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const parser = model.parserRegistry.getParser('claude-code');
 const builder = model.timelineRegistry.getProcessor('claude-code');

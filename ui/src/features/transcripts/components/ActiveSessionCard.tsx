@@ -48,14 +48,14 @@ export interface RatingControlProps {
 
 function FallbackRating({ value, onChange, disabled }: RatingControlProps) {
   const options: Array<[Rating, string]> = [
-    ['thumbs_up', '👍'],
-    ['meh', '😐'],
-    ['thumbs_down', '👎'],
+    ['thumbs_up', 'Good'],
+    ['meh', 'Meh'],
+    ['thumbs_down', 'Bad'],
   ];
   return (
     <div className="join">
       {options.map(([v, label]) => (
-        <button key={v} type="button" disabled={disabled} aria-pressed={value === v} className={`btn join-item btn-sm ${value === v ? 'btn-active' : ''}`} onClick={() => onChange(v)}>
+        <button key={v} type="button" disabled={disabled} aria-label={v} aria-pressed={value === v} className={`btn join-item btn-xs ${value === v ? 'btn-active' : ''}`} onClick={() => onChange(v)}>
           {label}
         </button>
       ))}

@@ -236,7 +236,7 @@ describe('ActiveSessionCard', () => {
     expect(screen.getByText('Duration: 1h 5m')).toBeTruthy();
     expect(await screen.findByText('4')).toBeTruthy();
     fireEvent.click(screen.getByLabelText('Pending AI Processing'));
-    fireEvent.click(screen.getByText('👍'));
+    fireEvent.click(screen.getByLabelText('thumbs_up'));
     fireEvent.click(screen.getByLabelText('Not synced'));
     expect(onOpen).not.toHaveBeenCalled();
     expect([onProcess.mock.calls, onRate.mock.calls, onQueue.mock.calls]).toEqual([[['s1']], [['s1', 'thumbs_up']], [['s1']]]);
@@ -249,7 +249,7 @@ describe('ActiveSessionCard', () => {
     const onProcess = vi.fn();
     const { rerender } = render(<ActiveSessionCard session={session} live busy onOpen={() => {}} onProcess={onProcess} onRate={() => {}} />, { wrapper: wrapper() });
     expect(screen.getByLabelText('Processing...')).toBeTruthy();
-    expect((screen.getByText('👍') as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByLabelText('thumbs_up') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByLabelText('Processing...'));
     rerender(<ActiveSessionCard session={{ ...session, filePath: null }} live={false} onOpen={() => {}} onProcess={onProcess} />);
     fireEvent.click(screen.getByLabelText('Metrics Only'));

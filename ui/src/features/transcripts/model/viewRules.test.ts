@@ -60,6 +60,8 @@ describe('markdown and truncation', () => {
     ['  - item one', true],
     ['see [docs](https://x.example)', true],
     ['2 * 3 = 6 and more text', false],
+    ['_[Encrypted reasoning - not displayed]_', true],
+    ['a snake_case_name in text', false],
   ])('%j looks like markdown: %s', (text, yes) => {
     expect(looksLikeMarkdown(text)).toBe(yes);
   });

@@ -24,6 +24,8 @@ export function visibleItems(items: readonly DisplayItem[], showMeta: boolean, o
 const MARKDOWN_SIGNS = [
   /\*\*[^*]+\*\*/,
   /\*[^*]+\*/,
+  // The view's own placeholders are italic by underscores ("_[Encrypted ...]_").
+  /(^|\s)_[^_\n]+_(?=\s|$)/m,
   /`[^`]+`/,
   /^#{1,6}\s/m,
   /^\s*[-*+]\s/m,
