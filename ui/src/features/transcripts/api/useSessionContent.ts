@@ -39,6 +39,9 @@ export function useSessionContent(
     queryKey: sessionContentKey(sessionId ?? '', provider ?? '', filePath ?? ''),
     queryFn: () => loadSessionContent(sessionId!, provider!, filePath!),
     enabled,
+    // A reload replaces the record whole: comparing it deeply with the last
+    // one costs a walk over megabytes and overflows on deeply nested lines.
+    structuralSharing: false,
   });
   return {
     messages: q.data?.messages ?? NO_MESSAGES,

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import type { DisplayBlock } from '../model/display';
 import { SAFE_IMAGE } from '../model/sanitize';
+import { asText } from '../model/timelineProcessor';
 import { isObject } from '../model/types';
 import { claudeMdMentions, jsonText, previewToolResult, toolSummary } from '../model/viewRules';
 import { Icon } from './icons';
@@ -55,7 +56,7 @@ function JsonBlock({ block }: { block: DisplayBlock }) {
 function ToolUseBlock({ block }: { block: DisplayBlock }) {
   const [open, setOpen] = useState(startsOpen(block));
   const c = isObject(block.content) ? block.content : {};
-  const name = String(c.name ?? 'unknown');
+  const name = asText(c.name ?? 'unknown');
   const summary = toolSummary(name, c.input);
   return (
     <div>
@@ -146,9 +147,9 @@ function ThinkingBlock({ block }: { block: DisplayBlock }) {
       {open &&
         thoughts.map((t, i) => (
           <div key={i} className="mt-1 rounded bg-base-200 p-2 text-xs">
-            <div className="font-bold text-primary">{String(t?.subject ?? '')}</div>
-            <pre className="whitespace-pre-wrap">{String(t?.description ?? '')}</pre>
-            {t?.timestamp && !Number.isNaN(Date.parse(t.timestamp)) && (
+            <div className="font-bold text-primary">{asText(t?.subject ?? '')}</div>
+            <pre className="whitespace-pre-wrap">{asText(t?.description ?? '')}</pre>
+            {typeof t?.timestamp === 'string' && !Number.isNaN(Date.parse(t.timestamp)) && (
               <div className="opacity-60">{new Date(t.timestamp).toLocaleTimeString()}</div>
             )}
           </div>

@@ -77,6 +77,29 @@ describe('useSessionContent', () => {
     await waitFor(() => expect(result.current.error).toBe(error));
   });
 
+  it('a deeply nested tool result survives a reload and draws as a preview', async () => {
+    const deep = '['.repeat(100_000) + ']'.repeat(100_000);
+    const text = [
+      line('a', 'user', 'hi'),
+      line('b', 'user', 'there'),
+      `{"type":"user","uuid":"d","timestamp":"2026-03-01T10:00:01Z","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":${deep}}]}}`,
+    ].join('\n');
+    fakeNative(() => text);
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/deep'), {
+      wrapper: ({ children }) => <QueryClientProvider client={qc}>{children}</QueryClientProvider>,
+    });
+    // Booleans only: a failing matcher would print the nested value itself.
+    await waitFor(() => expect(result.current.timeline?.items.length === 3).toBe(true));
+    const first = result.current.timeline;
+    await act(() => qc.invalidateQueries({ queryKey: ['session-content', 's1'] }));
+    await waitFor(() => expect(result.current.timeline !== first).toBe(true));
+    expect(result.current.error).toBeUndefined();
+    const item = result.current.timeline!.items[2] as DisplayMessage;
+    render(<ContentBlockList blocks={item.contentBlocks.map((b) => ({ ...b, metadata: { collapsed: false } }))} />);
+    expect(screen.getByText('[value too deeply nested to show]')).toBeTruthy();
+  });
+
   it('asks nothing without a file path', () => {
     const sent = fakeNative(() => '');
     const { result } = renderHook(() => useSessionContent('s1', 'codex', ''), { wrapper: wrapper() });

@@ -53,6 +53,13 @@ describe('grouping tool uses with their results', () => {
     ]);
   });
 
+  it('a call whose name is nested past the stack still gets its card', () => {
+    const deep = JSON.parse('['.repeat(100_000) + ']'.repeat(100_000));
+    const t = registry.getProcessor('claude-code').process([msg('u', 'tool_use', sc([{ type: 'tool_use', id: 'a', name: deep, input: {} }])), result('r', 'a')]);
+    const g = t.items[0] as DisplayGroup;
+    expect(g.messages[0].displayMetadata.title).toBe('[value too deeply nested to show]');
+  });
+
   it('pairs 20,000 calls in order without quadratic search', () => {
     const msgs: AnyMessage[] = [];
     for (let i = 0; i < 10000; i++) msgs.push(use(`u${i}`, `c${i}`));

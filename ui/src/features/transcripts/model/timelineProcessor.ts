@@ -20,12 +20,20 @@ export function textBlock(content: string): DisplayBlock {
 }
 
 /** JSON text that never throws (cyclic or absurdly deep values). */
+export const UNPRINTABLE = '[value too deeply nested to show]';
+
 export function safeJson(value: unknown, indent?: number): string {
   try {
     return JSON.stringify(value, null, indent) ?? String(value);
   } catch {
-    return String(value);
+    // String() of a nested list recurses as deep as stringify did.
+    return typeof value === 'object' && value !== null ? UNPRINTABLE : String(value);
   }
+}
+
+/** A value as text for a header or label; never throws. */
+export function asText(value: unknown): string {
+  return typeof value === 'string' ? value : safeJson(value);
 }
 
 const nonEmptyString = (v: unknown): v is string => typeof v === 'string' && v !== '';
@@ -44,7 +52,7 @@ export function extractImageFromPart(part: unknown): ImagePart | undefined {
   if (!isObject(part)) return undefined;
   const source = isObject(part.source) ? part.source : undefined;
   if (source && source.data !== undefined && source.data !== null) {
-    const data = String(source.data);
+    const data = asText(source.data);
     const media = typeof source.media_type === 'string' ? source.media_type : 'image/png';
     if (data.startsWith('data:')) {
       const m = IMAGE_DATA_URL.exec(data);
@@ -120,7 +128,7 @@ export class TimelineProcessor {
   constructor(readonly name: string) {}
 
   process(messages: readonly AnyMessage[]): Timeline {
-    const items = this.groupMessages(messages.map((m) => this.normalizeMessage(m)));
+    const items = this.groupMessages(messages.map((m) => this.safeNormalize(m)));
     return {
       items,
       metadata: {
@@ -141,6 +149,23 @@ export class TimelineProcessor {
       contentBlocks: this.getContentBlocks(message),
       originalMessage: message,
     };
+  }
+
+  // One message the rules cannot lay out must not cost the whole timeline.
+  private safeNormalize(message: AnyMessage): DisplayMessage {
+    try {
+      return this.normalizeMessage(message);
+    } catch {
+      return {
+        id: message.id,
+        timestamp: message.timestamp,
+        displayType: 'single',
+        role: 'system',
+        displayMetadata: { ...OTHER_HEADER },
+        contentBlocks: [textBlock('This message could not be shown.')],
+        originalMessage: message,
+      };
+    }
   }
 
   /** The call ids a tool-result message answers (non-empty only). */
@@ -258,7 +283,7 @@ export class TimelineProcessor {
     const c = message.content;
     if (isStructuredContent(c) && c.toolUses.length) {
       const u = c.toolUses[0];
-      const name = String(u.name);
+      const name = asText(u.name);
       return [{ type: 'tool_use', content: { name, input: u.input }, metadata: { toolName: name, ...COLLAPSED } }];
     }
     const name = this.getToolName(message) ?? 'unknown';
@@ -271,14 +296,14 @@ export class TimelineProcessor {
     if (isStructuredContent(c) && c.toolResults.length) {
       return c.toolResults.map((r) => {
         const metadata = { ...COLLAPSED } as DisplayBlock['metadata'] & object;
-        if (r.tool_use_id !== undefined) metadata.toolUseId = String(r.tool_use_id);
+        if (r.tool_use_id !== undefined) metadata.toolUseId = asText(r.tool_use_id);
         return { type: 'tool_result', content: r.content, metadata };
       });
     }
     const content = isObject(c) && c.content !== undefined ? c.content : c;
     const id = message.linkedTo ?? (isObject(c) ? c.tool_use_id : undefined);
     const metadata = { ...COLLAPSED } as DisplayBlock['metadata'] & object;
-    if (id !== undefined) metadata.toolUseId = String(id);
+    if (id !== undefined) metadata.toolUseId = asText(id);
     return [{ type: 'tool_result', content, metadata }];
   }
 
@@ -328,7 +353,7 @@ export class TimelineProcessor {
 
   getToolName(message: AnyMessage): string | undefined {
     const c = message.content;
-    if (isStructuredContent(c) && c.toolUses.length && c.toolUses[0].name !== undefined) return String(c.toolUses[0].name);
+    if (isStructuredContent(c) && c.toolUses.length && c.toolUses[0].name !== undefined) return asText(c.toolUses[0].name);
     return isObject(c) && nonEmptyString(c.name) ? c.name : undefined;
   }
 

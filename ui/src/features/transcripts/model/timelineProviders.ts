@@ -1,5 +1,5 @@
 import type { AnyMessage, DisplayBlock, DisplayMessage, DisplayMetadata } from './display';
-import { COLLAPSED, jsonBlock, safeJson, textBlock, TimelineProcessor } from './timelineProcessor';
+import { asText, COLLAPSED, jsonBlock, safeJson, textBlock, TimelineProcessor } from './timelineProcessor';
 import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from './types';
 
 const nonEmpty = (v: unknown): boolean =>
@@ -75,7 +75,7 @@ export class ClaudeCodeTimelineProcessor extends TimelineProcessor {
         const img = this.extractImageFromPart(b);
         if (img) out.push({ type: 'image', content: img.dataUrl, metadata: { format: img.format } });
       } else if (b.type === 'tool_use' && b.name !== undefined && b.input !== undefined) {
-        out.push({ type: 'tool_use', content: { name: String(b.name), input: b.input }, metadata: { ...COLLAPSED } });
+        out.push({ type: 'tool_use', content: { name: asText(b.name), input: b.input }, metadata: { ...COLLAPSED } });
       } else if (b.type === 'tool_result' && b.content !== undefined) {
         out.push({ type: 'tool_result', content: b.content, metadata: { ...COLLAPSED } });
       } else out.push(jsonBlock(b));
@@ -125,7 +125,7 @@ export class CodexTimelineProcessor extends TimelineProcessor {
     switch (p.type) {
       case 'token_count': {
         const total = isObject(p.info) && isObject(p.info.total_token_usage) ? p.info.total_token_usage : undefined;
-        const text = total ? `${String(total.input_tokens)}↓ ${String(total.output_tokens)}↑` : 'TOKENS';
+        const text = total ? `${asText(total.input_tokens)}↓ ${asText(total.output_tokens)}↑` : 'TOKENS';
         return { icon: 'TOK', IconComponent: 'hash', iconColor: 'accent', title: 'Token Usage', borderColor: 'accent', badge: { text, color: 'info' } };
       }
       case 'user_message':
@@ -201,7 +201,7 @@ export class CodexTimelineProcessor extends TimelineProcessor {
       }
       case 'function_call_output': {
         const metadata: DisplayBlock['metadata'] = { ...COLLAPSED };
-        if (p.call_id !== undefined) metadata.toolUseId = String(p.call_id);
+        if (p.call_id !== undefined) metadata.toolUseId = asText(p.call_id);
         return [{ type: 'tool_result', content: p.output ?? '', metadata }];
       }
       case 'session_meta':
