@@ -101,5 +101,29 @@ TEST(ShellAssets, EmbeddedTableIsSortedForLookup) {
     EXPECT_EQ(f.table.find("/nope"), nullptr);
 }
 
+// The page's policy: its own inline scripts by hash, module scripts only
+// from the app, connections only to the app and the two AI services.
+TEST(ShellAssets, PagePolicyAllowsOnlyTheAppsOwnScripts) {
+    const std::string page =
+        "<html><head><script>alert(1)</script><script type=\"module\" crossorigin src=\"/assets/i.js\"></script>"
+        "<SCRIPT>\n  x\n</SCRIPT></head><body><script src=/b.js></script></body></html>";
+    EXPECT_EQ(inline_script_hashes(page),
+              (std::vector<std::string>{"'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='", "'sha256-1eshTJd1L+Q+NaBPmq2vBA50pk8FF/53YkjxOFk63VY='"}));
+    const std::string csp = content_security_policy(page);
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' 'sha256-1eshTJd1L+Q+NaBPmq2vBA50pk8FF/53YkjxOFk63VY=';"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("connect-src 'self' https://api.anthropic.com https://generativelanguage.googleapis.com;"),
+              std::string::npos)
+        << csp;
+    EXPECT_NE(csp.find("default-src 'self';"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("object-src 'none'"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+    const auto script_src = csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
+    EXPECT_EQ(script_src.find("unsafe-inline"), std::string::npos) << csp;
+
+    // An unclosed script element adds nothing.
+    EXPECT_TRUE(inline_script_hashes("<script>alert(1)").empty());
+    EXPECT_NE(content_security_policy("").find("script-src 'self';"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvel::shell

@@ -1,7 +1,10 @@
 #include "shell/assets.hpp"
 
 #include <brotli/decode.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "logging.hpp"
@@ -56,6 +59,54 @@ Result<std::string> brotli_decompress(const unsigned char* data, std::size_t siz
     if (r != BROTLI_DECODER_RESULT_SUCCESS) return err("Failed to decompress asset: corrupt brotli stream");
     if (avail_in != 0) return err("Failed to decompress asset: trailing bytes after brotli stream");
     return out;
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string sha256_source(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> inline_script_hashes(std::string_view html) {
+    std::vector<std::string> out;
+    const std::string text = lower(html);
+    std::size_t pos = 0;
+    while ((pos = text.find("<script", pos)) != std::string::npos) {
+        std::size_t tag_end = text.find('>', pos);
+        if (tag_end == std::string::npos) break;
+        std::size_t close = text.find("</script", tag_end);
+        if (close == std::string::npos) break;
+        std::string_view attrs(text.data() + pos + 7, tag_end - pos - 7);
+        if (attrs.find("src") == std::string_view::npos)
+            out.push_back(sha256_source(html.substr(tag_end + 1, close - tag_end - 1)));
+        pos = close;
+    }
+    return out;
+}
+
+std::string content_security_policy(std::string_view html) {
+    std::string scripts = "'self'";
+    for (const auto& h : inline_script_hashes(html)) scripts += " " + h;
+    std::string connect = "'self'";
+    for (const char* origin : kAiServiceOrigins) connect += std::string(" ") + origin;
+    // Styles stay inline-capable for the page shell and the component
+    // library; transcript HTML loses its style attributes before display.
+    return "default-src 'self'; script-src " + scripts + "; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; "
+           "font-src 'self' data:; connect-src " + connect + "; object-src 'none'; frame-src 'none'; "
+           "base-uri 'none'; form-action 'none'";
 }
 
 Result<ServedAsset> lookup_asset(const AssetTable& table, std::string_view requested) {

@@ -41,6 +41,18 @@ std::string mime_for(std::string_view path);
 
 Result<std::string> brotli_decompress(const unsigned char* data, std::size_t size);
 
+// The hosts of the two AI services the interface calls itself.
+inline constexpr const char* kAiServiceOrigins[] = {"https://api.anthropic.com",
+                                                    "https://generativelanguage.googleapis.com"};
+
+// "'sha256-...'" of each inline script (a script element without src) of a page.
+std::vector<std::string> inline_script_hashes(std::string_view html);
+
+// The policy every page of the app is served with: scripts only from the
+// app itself (and the page's own inline scripts, by hash), connections only
+// to the app and the two AI services, no plugins, frames or form posts.
+std::string content_security_policy(std::string_view html);
+
 // Looks the requested path up with the fallbacks: path, path + ".html",
 // path + "/index.html", "index.html". Not found only when even the page
 // shell is missing.

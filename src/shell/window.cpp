@@ -380,6 +380,7 @@ void Shell::serve(WebKitURISchemeRequest* request) {
         g_error_free(e);
         return;
     }
+    const std::string policy = asset->mime == "text/html" ? content_security_policy(asset->body) : std::string();
     std::string* body = new std::string(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -390,6 +391,7 @@ void Shell::serve(WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
     soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+    if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);

@@ -232,6 +232,25 @@ try {
     expect(!refused.ok, 'a bare path was opened');
   });
 
+  await test('the page policy runs only the app\'s own scripts and connects only where allowed', async () => {
+    await d.exec(`
+      window.__csp = { seen: [], ran: 0 };
+      document.addEventListener('securitypolicyviolation', (e) => window.__csp.seen.push(e.effectiveDirective || e.violatedDirective));
+      const s = document.createElement('script');
+      s.textContent = 'window.__csp.ran = 1';
+      document.head.appendChild(s);
+      const div = document.createElement('div');
+      div.innerHTML = '<img src="data:," onerror="window.__csp.ran = 2">';
+      document.body.appendChild(div);
+      fetch('http://127.0.0.1:9/').catch(() => {});`);
+    const seen = await waitFor('policy violations reported', async () => {
+      const v = await d.exec('return window.__csp.seen;');
+      return v.some((x) => x.startsWith('script-src')) && v.includes('connect-src') ? v : null;
+    }, 10000);
+    expect((await d.exec('return window.__csp.ran;')) === 0, `an injected script ran; violations ${JSON.stringify(seen)}`);
+    expect(await appReady(), 'the app stopped working under its policy');
+  });
+
   await test('the main frame never leaves the app origin', async () => {
     await d.exec(`window.__marker = 42; location.href = 'https://example.com/';`);
     // The refused navigation leaves the same document in place.
@@ -248,7 +267,10 @@ try {
     const state = await d.exec(`return {
       path: document.querySelector('[data-testid=current-path]').textContent,
       theme: document.documentElement.getAttribute('data-theme'),
+      loadingText: document.documentElement.style.getPropertyValue('--loading-text').trim(),
       bg: getComputedStyle(document.documentElement).backgroundColor };`);
+    // The page shell's inline start script ran: the page policy allows it by its hash.
+    expect(state.loadingText === '#e2e8f0', `start script did not run: ${JSON.stringify(state)}`);
     expect(state.path === '/sessions/abc-123', JSON.stringify(state));
     expect(state.theme === 'korvel-dark', JSON.stringify(state));
     expect(state.bg === 'rgb(30, 41, 59)', `dark base colour expected, got ${state.bg}`);

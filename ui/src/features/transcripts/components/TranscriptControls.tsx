@@ -1,0 +1,53 @@
+import { useEffect, useRef, useState } from 'react';
+import type { MessageOrder } from '../model/viewRules';
+import { Icon } from './icons';
+
+export function TranscriptControls({
+  order,
+  onToggleOrder,
+  showMeta,
+  onShowMetaChange,
+}: {
+  order: MessageOrder;
+  onToggleOrder: () => void;
+  showMeta: boolean;
+  onShowMetaChange: (v: boolean) => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', close);
+    return () => document.removeEventListener('mousedown', close);
+  }, [open]);
+  const newest = order === 'newest-first';
+  return (
+    <div className="flex items-center gap-1">
+      <button type="button" className={`btn btn-sm ${newest ? 'btn-primary' : 'btn-ghost'}`} onClick={onToggleOrder}>
+        <Icon name={newest ? 'arrow-down' : 'arrow-up'} />
+        <span className="hidden md:inline">{newest ? 'Newest First' : 'Oldest First'}</span>
+      </button>
+      <div className="relative" ref={box}>
+        <button type="button" className={`btn btn-sm ${open ? 'btn-active' : 'btn-ghost'}`} onClick={() => setOpen(!open)}>
+          <Icon name="settings" />
+          <span className="hidden md:inline">Settings</span>
+        </button>
+        {open && (
+          <div className="absolute right-0 top-full z-20 mt-1 w-72 rounded-box bg-base-100 p-3 shadow-lg">
+            <div className="mb-2 font-semibold">Timeline Settings</div>
+            <label className="flex cursor-pointer items-center gap-2">
+              <input type="checkbox" className="checkbox checkbox-sm" checked={showMeta} onChange={(e) => onShowMetaChange(e.target.checked)} />
+              <span>Show meta messages</span>
+            </label>
+            <p className="mt-2 text-xs opacity-60">
+              Meta messages are internal system messages that provide context but are not part of the main conversation.
+            </p>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

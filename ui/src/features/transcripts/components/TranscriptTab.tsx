@@ -1,0 +1,54 @@
+import { useMemo } from 'react';
+import type { Timeline } from '../model/display';
+import { visibleItems, type MessageOrder } from '../model/viewRules';
+import { TranscriptList } from './TranscriptList';
+
+export function unreadableNotice(n: number): string | undefined {
+  if (n <= 0) return undefined;
+  return n === 1
+    ? '1 line of this transcript could not be read and is left out.'
+    : `${n} lines of this transcript could not be read and are left out.`;
+}
+
+export function TranscriptTab({
+  timeline,
+  loading,
+  error,
+  order,
+  showMeta,
+  unreadableLines = 0,
+  getScrollElement,
+}: {
+  timeline?: Timeline;
+  loading: boolean;
+  error?: string;
+  order: MessageOrder;
+  showMeta: boolean;
+  unreadableLines?: number;
+  getScrollElement?: () => HTMLElement | null;
+}) {
+  const items = useMemo(() => visibleItems(timeline?.items ?? [], showMeta, order), [timeline, showMeta, order]);
+  if (loading)
+    return (
+      <div className="flex h-64 items-center justify-center">
+        <span className="loading loading-spinner loading-lg" />
+      </div>
+    );
+  if (error)
+    return (
+      <div role="alert" className="alert alert-error">
+        Failed to load session content: {error}
+      </div>
+    );
+  const notice = unreadableNotice(unreadableLines);
+  return (
+    <div className="flex flex-col gap-3">
+      {notice && (
+        <div role="status" className="alert alert-warning py-2 text-sm">
+          {notice}
+        </div>
+      )}
+      <TranscriptList items={items} order={order} getScrollElement={getScrollElement} />
+    </div>
+  );
+}

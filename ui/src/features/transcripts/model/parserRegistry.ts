@@ -1,0 +1,45 @@
+import type { TranscriptParser } from './types';
+import { ClaudeCodeTranscriptParser } from './parsers/claudeCode';
+import { CodexTranscriptParser } from './parsers/codex';
+import { CopilotTranscriptParser } from './parsers/copilot';
+import { GeminiTranscriptParser } from './parsers/gemini';
+import { OpenCodeTranscriptParser } from './parsers/openCode';
+
+const ALIASES: ReadonlyArray<[string, string]> = [
+  ['claude', 'claude-code'],
+  ['gemini', 'gemini-code'],
+  ['copilot', 'github-copilot'],
+];
+
+// Only exact ids and the aliases: a guess by containment would hand a
+// session of one provider to another provider's parser ("code").
+export class ParserRegistry {
+  readonly parsers = new Map<string, TranscriptParser>();
+
+  constructor() {
+    for (const p of [
+      new ClaudeCodeTranscriptParser(),
+      new GeminiTranscriptParser(),
+      new CopilotTranscriptParser(),
+      new CodexTranscriptParser(),
+      new OpenCodeTranscriptParser(),
+    ])
+      this.register(p);
+    for (const [alias, target] of ALIASES) {
+      const p = this.parsers.get(target);
+      if (p) this.parsers.set(alias, p);
+    }
+  }
+
+  register(parser: TranscriptParser): void {
+    this.parsers.set(parser.name, parser);
+    if (parser.providerName !== parser.name) this.parsers.set(parser.providerName, parser);
+  }
+
+  getParser(name: string): TranscriptParser | undefined {
+    const key = name.trim().toLowerCase();
+    return key === '' ? undefined : this.parsers.get(key);
+  }
+}
+
+export const parserRegistry = new ParserRegistry();

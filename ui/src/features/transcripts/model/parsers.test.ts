@@ -1,0 +1,302 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ParserRegistry } from './parserRegistry';
+import { ClaudeCodeTranscriptParser } from './parsers/claudeCode';
+import { CodexTranscriptParser } from './parsers/codex';
+import { CopilotTranscriptParser } from './parsers/copilot';
+import { GeminiTranscriptParser } from './parsers/gemini';
+import { OpenCodeTranscriptParser } from './parsers/openCode';
+import { parseTimestampValue } from './parsers/base';
+import { PROVIDER_IDS, type JsonObject, type StructuredContent } from './types';
+
+const registry = new ParserRegistry();
+const claude = new ClaudeCodeTranscriptParser();
+const lines = (...objs: unknown[]) => objs.map((o) => (typeof o === 'string' ? o : JSON.stringify(o))).join('\n');
+const T = '2026-03-01T10:00:00.000Z';
+const PARSE_TIME = new Date('2026-04-01T12:00:00.000Z');
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(PARSE_TIME);
+});
+afterEach(() => vi.useRealTimers());
+
+describe('validateContent', () => {
+  it.each([
+    ['   \n  ', 'Content is empty'],
+    ['\n\n', 'Content is empty'],
+    ['\n{"a":1}\n\n{broken\n{"b":2}', 'Invalid JSON on line 2'],
+    ['{"a":1}\n{"b":2}\nnope', 'Invalid JSON on line 3'],
+  ])('%j fails with %s', (text, message) => {
+    for (const provider of PROVIDER_IDS) expect(() => registry.getParser(provider)!.parseSession(text)).toThrow(message);
+  });
+
+  it('a broken fourth line is skipped, counted and still a line', () => {
+    const s = claude.parseSession(lines({ a: 1 }, { b: 2 }, { c: 3 }, '{broken', 'null'));
+    expect(s.messages).toEqual([]);
+    expect(s.metadata).toEqual({ messageCount: 0, lineCount: 5, unreadableLines: 2 });
+  });
+});
+
+describe('parseSession', () => {
+  it('takes the session id from a line without timestamp and times from lines without messages', () => {
+    const s = claude.parseSession(
+      lines(
+        { type: 'summary', sessionId: 'sid-1' },
+        { type: 'user', isMeta: true, timestamp: '2026-03-01T09:00:00Z', message: { content: 'x' } },
+        { type: 'user', uuid: 'a', timestamp: '2026-03-01T09:00:02.5+01:00', message: { content: 'hi' } },
+        '{"type":"user","uuid":"b","timestamp":"2026-03-01T09:30:00.000Z","message":{"content":"later"}}\r',
+      ),
+    );
+    expect(s.sessionId).toBe('sid-1');
+    expect(s.startTime.toISOString()).toBe('2026-03-01T08:00:02.500Z');
+    expect(s.endTime.toISOString()).toBe('2026-03-01T09:30:00.000Z');
+    expect(s.duration).toBe(5397500);
+    expect(s.messages.map((m) => m.id)).toEqual(['a', 'b']);
+  });
+
+  it('without session id or timestamps uses the parse time, fresh on each parse', () => {
+    const text = lines({ type: 'user', timestamp: 0 }, { type: 'user', timestamp: '' }, { type: 'x' });
+    const a = claude.parseSession(text);
+    vi.setSystemTime(PARSE_TIME.getTime() + 5);
+    const b = claude.parseSession(text);
+    expect(a.sessionId).toBe(`session_${PARSE_TIME.getTime()}`);
+    expect(b.sessionId).not.toBe(a.sessionId);
+    expect(a.startTime).toEqual(PARSE_TIME);
+    expect(a.duration).toBe(0);
+    expect(a.metadata.unreadableLines).toBe(0);
+  });
+
+  it.each([
+    [0, undefined],
+    ['', undefined],
+    [false, undefined],
+    [true, undefined],
+    ['yesterday', undefined],
+    ['2026-13-01T00:00:00Z', undefined],
+    [1700000000000, '2023-11-14T22:13:20.000Z'],
+    ['2026-03-01T10:00:00Z', '2026-03-01T10:00:00.000Z'],
+    ['2026-03-01T10:00:00', '2026-03-01T10:00:00.000Z'],
+    ['2026-03-01T10:00:00.123456-02:00', '2026-03-01T12:00:00.123Z'],
+  ])('parseTimestamp(%j) is %s', (value, iso) => {
+    expect(parseTimestampValue(value)?.toISOString()).toBe(iso);
+  });
+});
+
+describe('Claude Code message types', () => {
+  const userLine = (content: unknown) => ({ type: 'user', uuid: 'u', timestamp: T, message: { role: 'user', content } });
+  const parts = (...texts: Array<string | undefined>) => ({ parts: texts.map((text) => ({ type: 'text', text })) });
+  it.each([
+    ['/compact', 'compact'],
+    ['/compact and then go on with every remaining thing we have', 'command'],
+    [' /compact and then go on with every remaining thing we have', 'user_input'],
+    ['<command-name>/compact</command-name><command-args>' + 'x'.repeat(80) + '</command-args>', 'compact'],
+    ['<command-name>/review</command-name>', 'command'],
+    ['/home/dev/file.ts is broken', 'command'],
+    ['[Request interrupted by user]', 'interruption'],
+    ['Request interrupted by user for tool use', 'interruption'],
+    [[{ type: 'text', text: '[Request interrupted by user]' }], 'user_input'],
+    [[{ type: 'tool_result', tool_use_id: 'x', content: 'ok' }], 'tool_result'],
+    [parts('[Request interrupted by user]', '  '), 'interruption'],
+    [parts('[Request interrupted by user]', 'more words'), 'user_input'],
+    [JSON.stringify(parts('/help', undefined)), 'command'],
+    [parts('/help', 'why'), 'user_input'],
+    ['plain words', 'user_input'],
+  ])('user content %j is %s', (content, type) => {
+    expect(claude.getMessageType(userLine(content))).toBe(type);
+  });
+
+  it.each([
+    [{ type: 'assistant' }, 'assistant_response'],
+    [{ type: 'system', content: '/compact' }, 'meta'],
+    [{ type: 'progress' }, 'meta'],
+  ])('line %j is %s', (line, type) => {
+    expect(claude.getMessageType(line)).toBe(type);
+  });
+});
+
+describe('Claude Code messages', () => {
+  const assistant = (content: unknown[]) => ({
+    type: 'assistant',
+    uuid: 'a1',
+    parentUuid: 'p0',
+    sessionId: 's',
+    timestamp: T,
+    message: { role: 'assistant', content, usage: { input_tokens: 1 } },
+  });
+
+  it('splits a tool-calling turn into its text and one message per call, dropping the reasoning', () => {
+    const msgs = claude.parseMessage(
+      assistant([
+        { type: 'thinking', thinking: 'hmm' },
+        { type: 'text', text: 'one' },
+        { type: 'tool_use', id: 't1', name: 'Bash', input: { command: 'ls' } },
+        { type: 'text', text: 'two' },
+        { type: 'tool_use', id: 't2', name: 'Read', input: {} },
+      ]),
+    );
+    expect(msgs.map((m) => [m.id, m.type, m.parentId])).toEqual([
+      ['a1', 'assistant_response', 'p0'],
+      ['a1-tool-t1', 'tool_use', 'a1'],
+      ['a1-tool-t2', 'tool_use', 'a1'],
+    ]);
+    expect(msgs[0].content).toBe('one\ntwo');
+    expect(msgs[0].metadata).toEqual({ role: 'assistant', sessionId: 's', usage: { input_tokens: 1 } });
+    expect(msgs[2].metadata).toEqual({ role: 'tool', sessionId: 's', toolUseId: 't2', hasToolUses: true, toolCount: 1 });
+  });
+
+  it('a turn of only tool calls starts with an empty assistant text', () => {
+    const msgs = claude.parseMessage(assistant([{ type: 'tool_use', id: 't1', name: 'Bash', input: {} }]));
+    expect(msgs[0]).toMatchObject({ type: 'assistant_response', content: '' });
+  });
+
+  it('a turn without tool calls keeps its thinking blocks', () => {
+    const [m] = claude.parseMessage(assistant([{ type: 'thinking', thinking: 'hmm' }, { type: 'text', text: 'hi' }]));
+    expect((m.content as StructuredContent).structured.map((b) => b.type)).toEqual(['thinking', 'text']);
+    expect((m.content as StructuredContent).text).toBe('hi');
+  });
+
+  it('a user line with two results is one tool_result message with both', () => {
+    const [m, ...rest] = claude.parseMessage({
+      type: 'user',
+      uuid: 'r',
+      timestamp: T,
+      message: {
+        content: [
+          { type: 'tool_result', tool_use_id: 'a', content: '1' },
+          { type: 'tool_result', tool_use_id: 'b', content: '2' },
+        ],
+      },
+    });
+    expect(rest).toEqual([]);
+    expect(m).toMatchObject({ id: 'r', type: 'tool_result', metadata: { resultCount: 2, hasToolResults: true } });
+    expect(m.linkedTo).toBeUndefined();
+  });
+
+  it('results in the line content (no message content) split per result, linked', () => {
+    const msgs = claude.parseMessage({
+      type: 'user',
+      uuid: 'r',
+      timestamp: T,
+      content: [{ type: 'tool_result', tool_use_id: 'a', content: '1' }, { type: 'text', text: 'x' }],
+    });
+    expect(msgs.map((m) => [m.id, m.type, m.linkedTo])).toEqual([['r-result-a', 'tool_result', 'a']]);
+  });
+
+  it('a content list holding null makes the line unreadable, not the transcript', () => {
+    const text = lines(
+      { type: 'user', uuid: 'a', timestamp: T, message: { content: 'ok' } },
+      { type: 'assistant', uuid: 'b', timestamp: T, message: { content: [null] } },
+      { type: 'user', uuid: 'c', timestamp: T, message: { content: 'still here' } },
+    );
+    const s = claude.parseSession(text);
+    expect(s.messages.map((m) => m.id)).toEqual(['a', 'c']);
+    expect(s.metadata.unreadableLines).toBe(1);
+  });
+
+  it('a system line is meta with its text, subtype and level', () => {
+    const [m] = claude.parseMessage({ type: 'system', uuid: 's', timestamp: T, content: 'note', subtype: 'x', level: 'info' });
+    expect(m).toMatchObject({ type: 'meta', content: 'note', metadata: { role: 'meta', subtype: 'x', level: 'info' } });
+  });
+});
+
+describe('Codex', () => {
+  const codex = new CodexTranscriptParser();
+  const line = (payload: JsonObject | undefined, extra: JsonObject = {}) => ({ timestamp: T, type: 'response_item', payload, ...extra });
+  it.each([
+    [line({ type: 'message', role: 'assistant' }), 'assistant_response'],
+    [line({ type: 'message', role: 'user' }), 'user_input'],
+    [line({ type: 'message', role: 'system' }), 'meta'],
+    [line(undefined, { type: 'message' }), 'meta'],
+    [line(undefined, { type: 'agent_message' }), 'assistant_response'],
+    [line({ type: 'function_call' }), 'tool_use'],
+    [line({ type: 'function_call_output' }), 'tool_result'],
+    [line({ type: 'turn_aborted' }), 'interruption'],
+    [line({ type: 'user_message' }), 'user_input'],
+    [line({ type: 'reasoning' }), 'meta'],
+  ])('%j is %s', (l, type) => {
+    expect(codex.getMessageType(l)).toBe(type);
+  });
+
+  it('drops agent messages in the payload and keeps the line whole otherwise', () => {
+    expect(codex.parseMessage(line({ type: 'agent_message' }, { type: 'event_msg' }))).toEqual([]);
+    const l = line({ type: 'function_call', call_id: 'c' }, { id: 7 });
+    const [m] = codex.parseMessage(l);
+    expect(m.content).toBe(l);
+    expect(m.id).toBe(`msg_${Date.parse(T)}_0`);
+    expect(codex.parseMessage(line({ type: 'x' }))[0].id).toBe(m.id);
+  });
+
+  it('takes the session id from session_meta, then sessionID, then sessionId', () => {
+    expect(codex.extractSessionId({ type: 'session_meta', payload: { id: 'm' }, sessionID: 'x' })).toBe('m');
+    expect(codex.extractSessionId({ type: 'x', payload: { id: 'm' }, sessionID: 'x', sessionId: 'y' })).toBe('x');
+    expect(codex.extractSessionId({ sessionId: 'y' })).toBe('y');
+  });
+});
+
+describe('Copilot', () => {
+  const copilot = new CopilotTranscriptParser();
+  it('a call without callId or name gets a time id and "unknown"', () => {
+    const [m] = copilot.parseMessage({ timestamp: T, type: 'tool_call_requested', arguments: '' });
+    expect(m.id).toBe(`tool-${Date.parse(T)}`);
+    expect((m.content as StructuredContent).toolUses[0]).toEqual({ type: 'tool_use', id: m.id, name: 'unknown', input: {} });
+  });
+
+  it.each([
+    [{ type: 'ok', log: 'out' }, 'out', 'ok'],
+    [{ type: 'ok' }, { type: 'ok' }, 'ok'],
+    ['text', 'text', undefined],
+  ])('result %j gives content %j and resultType %s', (result, content, resultType) => {
+    const [, r] = copilot.parseMessage({ timestamp: T, type: 'tool_call_completed', callId: 'c', name: 'n', result });
+    expect(r.linkedTo).toBe('c');
+    expect(r.id).toBe('result-c');
+    expect((r.content as StructuredContent).toolResults[0].content).toEqual(content);
+    expect(r.metadata.resultType).toBe(resultType);
+  });
+
+  it('the session id is the parse time, fresh on each parse', () => {
+    const text = lines({ timestamp: T, type: 'user', text: 'x' });
+    const a = copilot.parseSession(text).sessionId;
+    vi.setSystemTime(PARSE_TIME.getTime() + 1);
+    expect(a).toBe(`copilot-${PARSE_TIME.getTime()}`);
+    expect(copilot.parseSession(text).sessionId).not.toBe(a);
+  });
+});
+
+describe('Gemini and OpenCode', () => {
+  const gemini = new GeminiTranscriptParser();
+  const opencode = new OpenCodeTranscriptParser();
+  it('Gemini lines without uuid in one millisecond share the generated id', () => {
+    const l = { type: 'user', timestamp: T, message: { content: 'a' } };
+    expect(gemini.parseMessage(l)[0].id).toBe(`msg_${Date.parse(T)}_0`);
+    expect(gemini.parseMessage({ ...l, type: 'gemini' })[0].id).toBe(`msg_${Date.parse(T)}_0`);
+  });
+
+  it('OpenCode assistant text and calls: same-millisecond text ids repeat, tool ids differ', () => {
+    const msgs = opencode.parseMessage({
+      sessionId: 's',
+      timestamp: T,
+      type: 'assistant',
+      message: { role: 'assistant', content: [{ type: 'tool_use', id: 'x', name: 'n', input: {} }, { type: 'file' }] },
+    });
+    expect(msgs.map((m) => m.id)).toEqual([`s-${Date.parse(T)}-tool-x`]);
+  });
+});
+
+describe('ParserRegistry', () => {
+  it.each([
+    ['CLAUDE-CODE ', 'claude-code'],
+    ['claude', 'claude-code'],
+    ['gemini', 'gemini-code'],
+    ['copilot', 'github-copilot'],
+    ['codex', 'codex'],
+    ['opencode', 'opencode'],
+    ['', undefined],
+    ['code', undefined],
+    ['open', undefined],
+    ['github', undefined],
+    ['my-codex-fork', undefined],
+    ['cursor', undefined],
+  ])('%j finds %s', (name, provider) => {
+    expect(registry.getParser(name)?.providerName).toBe(provider);
+  });
+});

@@ -1,0 +1,138 @@
+// Markdown to HTML for transcript text. The parser, the highlighter (core,
+// then its grammars) and the sanitiser are loaded on first use only.
+import type { DOMPurify } from 'dompurify';
+import type { Marked } from 'marked';
+import { configurePurifier, PURIFY_CONFIG } from './sanitize';
+
+type PrismCore = typeof import('prismjs');
+
+// typescript before tsx, and jsx before tsx: tsx extends both.
+const GRAMMARS: ReadonlyArray<[string, () => Promise<unknown>]> = [
+  ['typescript', () => import('prismjs/components/prism-typescript')],
+  ['jsx', () => import('prismjs/components/prism-jsx')],
+  ['tsx', () => import('prismjs/components/prism-tsx')],
+  ['python', () => import('prismjs/components/prism-python')],
+  ['bash', () => import('prismjs/components/prism-bash')],
+  ['json', () => import('prismjs/components/prism-json')],
+  ['yaml', () => import('prismjs/components/prism-yaml')],
+  ['markdown', () => import('prismjs/components/prism-markdown')],
+  ['sql', () => import('prismjs/components/prism-sql')],
+  ['rust', () => import('prismjs/components/prism-rust')],
+  ['go', () => import('prismjs/components/prism-go')],
+  ['java', () => import('prismjs/components/prism-java')],
+];
+
+export interface MarkdownModules {
+  loadMarked: () => Promise<typeof import('marked')>;
+  loadPrism: () => Promise<PrismCore>;
+  grammars: ReadonlyArray<[string, () => Promise<unknown>]>;
+  loadPurify: () => Promise<DOMPurify>;
+}
+
+const defaultModules: MarkdownModules = {
+  loadMarked: () => import('marked'),
+  loadPrism: async () => {
+    const g = globalThis as { Prism?: { manual?: boolean } };
+    // Manual mode: the core must not highlight the page by itself.
+    g.Prism = { ...(g.Prism ?? {}), manual: true };
+    const mod = await import('prismjs');
+    const prism = ((mod as unknown as { default?: PrismCore }).default ?? mod) as PrismCore;
+    (globalThis as { Prism?: unknown }).Prism = prism;
+    return prism;
+  },
+  grammars: GRAMMARS,
+  loadPurify: async () => {
+    const mod = await import('dompurify');
+    return configurePurifier(mod.default);
+  },
+};
+
+interface Loaded {
+  marked?: Marked;
+  prism?: PrismCore | null;
+  purify?: DOMPurify;
+}
+
+export function createMarkdownRenderer(modules: MarkdownModules = defaultModules) {
+  const loaded: Loaded = {};
+  let prismLoading: Promise<PrismCore | null> | undefined;
+
+  function escapeHtml(s: string): string {
+    return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
+
+  async function loadPrism(): Promise<PrismCore | null> {
+    prismLoading ??= (async () => {
+      let prism: PrismCore;
+      try {
+        prism = await modules.loadPrism();
+      } catch (e) {
+        console.warn('Failed to load the syntax highlighter:', e);
+        return null;
+      }
+      for (const [name, load] of modules.grammars) {
+        try {
+          await load();
+        } catch (e) {
+          console.warn(`Failed to load the ${name} grammar:`, e);
+          break;
+        }
+      }
+      return prism;
+    })();
+    return prismLoading;
+  }
+
+  async function marked(): Promise<Marked> {
+    if (!loaded.marked) {
+      const { Marked } = await modules.loadMarked();
+      const m = new Marked({ gfm: true, breaks: true });
+      m.use({
+        renderer: {
+          code({ text, lang }) {
+            const info = (lang ?? '').trim().split(/\s+/)[0] ?? '';
+            const cls = `language-${escapeHtml(info || 'plaintext')}`;
+            const prism = loaded.prism;
+            let body = escapeHtml(text);
+            const grammar = info && prism ? prism.languages[info] : undefined;
+            if (prism && grammar) {
+              try {
+                body = prism.highlight(text, grammar, info);
+              } catch (e) {
+                console.warn('Failed to highlight code:', e);
+              }
+            }
+            return `<pre class="${cls}"><code class="${cls}">${body}</code></pre>\n`;
+          },
+        },
+      });
+      loaded.marked = m;
+    }
+    return loaded.marked;
+  }
+
+  return async function renderMarkdownToHtml(text: string, sanitize = true, highlight = true): Promise<string> {
+    try {
+      const m = await marked();
+      if (highlight && loaded.prism === undefined) loaded.prism = await loadPrism();
+      const saved = loaded.prism;
+      if (!highlight) loaded.prism = null;
+      let html: string;
+      try {
+        html = m.parse(text, { async: false }) as string;
+      } finally {
+        loaded.prism = saved;
+      }
+      if (sanitize) {
+        loaded.purify ??= await modules.loadPurify();
+        html = loaded.purify.sanitize(html, { ...PURIFY_CONFIG, RETURN_TRUSTED_TYPE: false }) as string;
+      }
+      return html;
+    } catch (e) {
+      console.error('Failed to parse markdown:', e);
+      return '';
+    }
+  };
+}
+
+export const renderMarkdownToHtml = createMarkdownRenderer();

@@ -1,0 +1,32 @@
+import type { Timeline } from './display';
+import { parserRegistry, type ParserRegistry } from './parserRegistry';
+import { timelineRegistry, type TimelineProcessorRegistry } from './timelineProviders';
+import type { NormalizedMessage } from './types';
+
+/** What the transcript view holds for one session. */
+export interface SessionContent {
+  messages: NormalizedMessage<string>[];
+  timeline: Timeline;
+  fileContent: string;
+  /** Lines of the transcript that could not be read and were left out. */
+  unreadableLines: number;
+}
+
+function isoTimestamp(t: unknown): string {
+  return t instanceof Date ? t.toISOString() : (t as string);
+}
+
+/** Parses a transcript text and builds its timeline; throws the parser's errors. */
+export function buildSessionContent(
+  provider: string,
+  text: string,
+  parsers: ParserRegistry = parserRegistry,
+  timelines: TimelineProcessorRegistry = timelineRegistry,
+): SessionContent {
+  const parser = parsers.getParser(provider);
+  if (!parser) throw new Error(`No parser found for provider: ${provider}`);
+  const session = parser.parseSession(text);
+  const messages = session.messages.map((m) => ({ ...m, timestamp: isoTimestamp(m.timestamp) }));
+  const timeline = timelines.getProcessor(provider).process(messages);
+  return { messages, timeline, fileContent: text, unreadableLines: session.metadata.unreadableLines };
+}
