@@ -80,6 +80,30 @@ ojson to_json(const ActivityLogEntry& e) {
     return o;
 }
 
+ojson to_json(const AiKeys& k) {
+    ojson o = ojson::object();
+    o["claude"] = k.claude ? ojson(*k.claude) : ojson(nullptr);
+    o["gemini"] = k.gemini ? ojson(*k.gemini) : ojson(nullptr);
+    return o;
+}
+
+Result<AiKeys> ai_keys_from_json(const ojson& v) {
+    // Vendor keys are around a hundred characters; the cap keeps a pasted
+    // document out of the key file.
+    constexpr std::size_t kMaxKeyBytes = 4096;
+    KORVEL_TRY(require_object(v));
+    for (const auto& [key, _] : v.items())
+        if (key != "claude" && key != "gemini") return err("unknown AI key `" + key + "`");
+    AiKeys k;
+    KORVEL_TRY_ASSIGN(k.claude, read_optional_string(v, "claude"));
+    KORVEL_TRY_ASSIGN(k.gemini, read_optional_string(v, "gemini"));
+    for (auto* key : {&k.claude, &k.gemini}) {
+        if (*key && key->value().empty()) key->reset();
+        if (*key && key->value().size() > kMaxKeyBytes) return err("AI key too long");
+    }
+    return k;
+}
+
 Result<KorvelConfig> korvel_config_from_json(const ojson& v) {
     KORVEL_TRY(require_object(v));
     KorvelConfig c;
@@ -258,6 +282,26 @@ Status delete_provider_config(const std::string& provider_id) {
 }
 
 std::string default_sync_mode() { return sync_mode_text(SyncMode::Nothing); }
+
+Result<AiKeys> load_ai_keys() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    fs::path file = *dir / "ai-keys.json";
+    std::lock_guard lk(store_mutex());
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return AiKeys{};
+    auto text = file_io::read_file(file, file_io::kSmallFileBytes);
+    if (!text) return std::move(text).take_error();
+    return parse_record_file<AiKeys>(*text, ai_keys_from_json);
+}
+
+Status save_ai_keys(const AiKeys& keys) {
+    if (auto s = ensure_config_dir(); !s) return s;
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    std::lock_guard lk(store_mutex());
+    return file_io::write_file_atomic(*dir / "ai-keys.json", dump_indented(to_json(keys)));
+}
 
 }  // namespace config
 }  // namespace korvel
