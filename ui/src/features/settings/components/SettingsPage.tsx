@@ -1,4 +1,4 @@
-import { useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
@@ -215,6 +215,11 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
   const [text, setText] = useState(stored ?? '');
   const [shown, setShown] = useState(false);
   const [saving, setSaving] = useState(false);
+  // Keys read from the key file after the screen opened fill an untouched field.
+  const [touched, setTouched] = useState(false);
+  useEffect(() => {
+    if (!touched && stored) setText(stored);
+  }, [stored, touched]);
   const unchanged = text.trim() === (stored ?? '');
   const run = async (p: Promise<boolean>) => {
     setSaving(true);
@@ -237,7 +242,10 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
             placeholder={placeholder}
             autoComplete="off"
             spellCheck={false}
-            onChange={(e) => setText(e.target.value)}
+            onChange={(e) => {
+              setTouched(true);
+              setText(e.target.value);
+            }}
           />
           <button
             type="button"
