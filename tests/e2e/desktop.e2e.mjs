@@ -52,13 +52,21 @@ function grabScreen() {
   // P6 <w> <h> <max>\n<rgb bytes>
   const header = buf.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/);
   if (!header) throw new Error('unexpected screen dump');
-  const [, w, h] = header.map(Number);
+  const [, w, h, max] = header.map(Number);
   const data = buf.subarray(header[0].length);
-  return { w, h, at: (x, y) => [...data.subarray((y * w + x) * 3, (y * w + x) * 3 + 3)], ppm: buf };
+  // Samples above 255 take two bytes, most significant first.
+  const bytes = max > 255 ? 2 : 1;
+  const at = (x, y) => {
+    const i = (y * w + x) * 3 * bytes;
+    return [0, 1, 2].map((c) => data[i + c * bytes]);
+  };
+  return { w, h, at, ppm: buf };
 }
-function saveScreen(name) {
+// `crop`: the window's rectangle on the screen, when known.
+function saveScreen(name, crop) {
+  const cut = crop ? `| pnmcut -left ${crop.x} -top ${crop.y} -width ${crop.w} -height ${crop.h} 2>/dev/null ` : '';
   try {
-    spawnSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "${path.join(artifacts, name)}"`]);
+    spawnSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null ${cut}| pnmtopng > "${path.join(artifacts, name)}"`]);
   } catch {}
 }
 
@@ -136,7 +144,7 @@ class Driver {
     });
   }
   setRect(width, height) {
-    return this.req('POST', this.s('/window/rect'), { width, height }).catch(() => null);
+    return this.req('POST', this.s('/window/rect'), { x: 0, y: 0, width, height }).catch(() => null);
   }
   stop() {
     return this.req('DELETE', this.s('')).catch(() => {});
@@ -236,8 +244,13 @@ function contentPixel() {
   return d
     .exec(`const m = document.querySelector('main').getBoundingClientRect();
            return { x: Math.round(m.left + 8), y: Math.round(m.top + 8), sx: window.screenX, sy: window.screenY,
-                    oh: window.outerHeight - window.innerHeight };`)
-    .then((r) => scr.at(r.sx + r.x, r.sy + r.oh + r.y));
+                    ow: window.outerWidth, oh: window.outerHeight };`)
+    // Without a window manager the window may not know where it is: it was centred.
+    .then((r) => {
+      const sx = r.sx || Math.round((scr.w - r.ow) / 2);
+      const sy = r.sy || Math.round((scr.h - r.oh) / 2);
+      return scr.at(sx + r.x, sy + r.y);
+    });
 }
 
 let started = false;
@@ -278,7 +291,8 @@ try {
     // The window really paints: the content area shows the light gradient, not a blank view.
     await waitFor('painted window', async () => {
       const [r, g, b] = await contentPixel();
-      return r > 180 && g > 200 && b > 200 && !(r === 255 && g === 255 && b === 255);
+      if (r > 180 && g > 200 && b > 200 && !(r === 255 && g === 255 && b === 255)) return true;
+      throw new Error(`content pixel ${r},${g},${b}`);
     });
     saveScreen('window.png');
   });
@@ -356,7 +370,8 @@ try {
     expect(state.bg === 'rgb(30, 41, 59)', `dark base colour expected, got ${state.bg}`);
     await waitFor('dark window painted', async () => {
       const [r, g, b] = await contentPixel();
-      return r < 40 && g < 40 && b < 60;
+      if (r < 40 && g < 40 && b < 60) return true;
+      throw new Error(`content pixel ${r},${g},${b}`);
     });
     saveScreen('window-dark.png');
     await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
@@ -497,7 +512,13 @@ try {
       ['upload-queue', '/upload-queue', 'Queue Items'],
       ['logs', '/logs', 'View provider logs and system events'],
     ];
+    const sizes = [
+      [1280, 800],
+      [1920, 1080],
+    ];
+    for (const [w, h] of sizes)
     for (const theme of ['korvel-light', 'korvel-dark']) {
+      await d.setRect(w, h);
       await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
       for (const [name, p, marker] of screens) {
         await at(p);
@@ -505,11 +526,12 @@ try {
         await waitFor('themed', async () => (await d.exec(`return document.documentElement.getAttribute('data-theme');`)) === theme);
         // Spinners settle before the picture.
         await waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 10000).catch(() => {});
-        saveScreen(`screen-${name}-${theme.replace('korvel-', '')}.png`);
+        const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
+        saveScreen(`screen-${name}-${theme.replace('korvel-', '')}-${w}x${h}.png`, r);
       }
     }
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('screen-'));
-    expect(written.length === screens.length * 2, `screenshots: ${written.join(', ')}`);
+    expect(written.length === screens.length * 2 * sizes.length, `screenshots: ${written.join(', ')}`);
   });
 } catch (e) {
   results.push({ name: 'session', ok: false });

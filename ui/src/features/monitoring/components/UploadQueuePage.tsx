@@ -161,7 +161,7 @@ function QueueMain({
             <div className="py-10 text-center">
               <div className="text-5xl">📤</div>
               <p className="mt-2 font-medium">No items in queue</p>
-              <p className="text-sm text-base-content/60">All uploads are complete</p>
+              {!unavailable && <p className="text-sm text-base-content/60">All uploads are complete</p>}
             </div>
           ) : (
             <>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Navigate, useLocation, useNavigate, useParams, useSearchParams } from 'react-router-dom';
 import { useQueryClient } from '@tanstack/react-query';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
@@ -11,7 +11,7 @@ import { ProviderLogPanel } from '../../monitoring/components/ProviderLogPanel';
 import { useAuth } from '../../settings/api/auth';
 import { useDirectoryExists } from '../api/directoryExists';
 import { useImportHistory, useSyncProgress } from '../api/historyImport';
-import { projectsKey, useProjects } from '../api/projects';
+import { projectsKey, projectsQuery, useProjects } from '../api/projects';
 import { useProviderConfig } from '../api/providerConfig';
 import { useSaveProviderConfig } from '../api/saveProviderConfig';
 import { useSetupInstructions } from '../api/setupInstructions';
@@ -110,14 +110,20 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
 
   const fail = (what: string) => (e: unknown) => setActionError(`${what}: ${describeFailure(e, what)}`);
 
-  const startWith = useCallback(
-    (next: ProviderConfig) => {
-      const list = startList(next, scanned);
-      if (list.length > 0) start.mutateAsync(list).catch(fail('Starting the watcher'));
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [scanned, start],
-  );
+  // With "ALL" the start list is the scanned projects; a provider just
+  // enabled has not been scanned yet, so the scan is read first.
+  const startWith = async (next: ProviderConfig) => {
+    let projects = scanned;
+    if (next.projectSelection === 'ALL' && projects.length === 0) {
+      try {
+        projects = await client.fetchQuery(projectsQuery(id, effectiveDirectory(next, entry)));
+      } catch {
+        projects = [];
+      }
+    }
+    const list = startList(next, projects);
+    if (list.length > 0) start.mutateAsync(list).catch(fail('Starting the watcher'));
+  };
 
   const persist = (next: ProviderConfig) => save.mutateAsync({ providerId: id, config: next });
 

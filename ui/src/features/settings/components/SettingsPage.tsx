@@ -256,7 +256,7 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
             <Icon name={shown ? 'eyeOff' : 'eye'} className="h-4 w-4" />
           </button>
         </label>
-        <button className="btn btn-primary" disabled={!text.trim() || unchanged || saving} onClick={() => run(setKey(name, text))}>
+        <button className="btn btn-primary" disabled={!text.trim() || (unchanged && saved === stored) || saving} onClick={() => run(setKey(name, text))}>
           {saving ? <Spinner size="xs" /> : 'Save'}
         </button>
         {stored && (
