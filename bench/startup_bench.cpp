@@ -158,7 +158,7 @@ bool seed_home(const fs::path& home, int count) {
     nlohmann::json req = {{"id", 1}, {"cmd", "execute_sql"}, {"args", {{"sql", sql}, {"params", nlohmann::json::array()}}}};
     std::string line = req.dump() + "\n";
     std::string cmd = "HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() + "' " +
-                      KORVEL_HEADLESS_BIN + " 2>/dev/null";
+                      KORVEL_HEADLESS_BIN + " >/dev/null 2>&1";
     FILE* p = popen(cmd.c_str(), "w");
     if (!p) return false;
     std::fwrite(line.data(), 1, line.size(), p);
@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         bare.push_back(one_run(KORVEL_BARE_WINDOW_BIN, 4700 + (getpid() + 2 * i) % 200, seeded));
         all.push_back(one_run(bin, 4700 + (getpid() + 2 * i + 1) % 200, seeded));
+        std::fprintf(stderr, "run %d: bare %.0f ms, korvel-desktop %.0f ms\n", i + 1, bare.back().ready_ms,
+                     all.back().ready_ms);
     }
     fs::remove_all(seeded);
     if (xvfb > 0) {
