@@ -16,9 +16,9 @@ WebKitWebView* g_view = nullptr;
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    bool automation = false;
-    for (int i = 1; i < argc; ++i)
-        if (g_str_equal(argv[i], "--automation")) automation = true;
+    // Started by WebKitWebDriver, like korvel-desktop with KORVEL_AUTOMATION=1.
+    const char* env = g_getenv("KORVEL_AUTOMATION");
+    bool automation = env && *env && !g_str_equal(env, "0");
 
     WebKitWebContext* ctx = webkit_web_context_get_default();
     if (automation) {

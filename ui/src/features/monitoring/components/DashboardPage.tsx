@@ -5,7 +5,7 @@ import { useProviderStatus } from '../../providers/api/providerStatus';
 import { useAllWatcherStatuses } from '../../providers/api/watcherStatus';
 import { ProviderIcon } from '../../providers/components/ProviderIcon';
 import { ProviderStatusIcon } from '../../providers/components/ProviderStatusIcon';
-import { useLocalSessions } from '../../sessions/api/localSessions';
+import { useLocalSessions, useSessionTotals } from '../../sessions/api/localSessions';
 import { SessionCard } from '../../sessions/components/SessionCard';
 import { useAuth } from '../../settings/api/auth';
 import { totalDuration } from '../model/summaries';
@@ -36,12 +36,13 @@ function ProviderRow({ id, name }: { id: string; name: string }) {
 export function DashboardPage() {
   const navigate = useNavigate();
   const { user } = useAuth();
-  const { sessions, loading } = useLocalSessions();
+  const { sessions, loading } = useLocalSessions({ limit: 5 });
+  const totals = useSessionTotals().data;
   const isLive = useLiveSessionStore((s) => s.isSessionActive);
   useLiveSessionStore((s) => s.activeSessions);
   useSessionActivityTracking();
   useAllWatcherStatuses();
-  const total = totalDuration(sessions.map((s) => s.durationMs));
+  const total = totalDuration([totals?.totalDurationMs ?? 0]);
 
   return (
     <div className="space-y-6">
@@ -54,7 +55,7 @@ export function DashboardPage() {
           <div className="card-body">
             <h2 className="card-title">Total Sessions</h2>
             <p className="text-4xl font-bold text-primary" data-testid="total-sessions">
-              {sessions.length}
+              {totals?.count ?? 0}
             </p>
             <div className="divider my-1" />
             <h3 className="text-sm font-medium text-base-content/70">Total Duration</h3>
@@ -117,7 +118,7 @@ export function DashboardPage() {
           </div>
         ) : (
           <div className="space-y-2">
-            {sessions.slice(0, 5).map((s) => (
+            {sessions.map((s) => (
               <SessionCard
                 key={s.id}
                 session={s}

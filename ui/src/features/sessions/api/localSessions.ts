@@ -9,11 +9,15 @@ export interface LocalSessionFilters {
   projectId?: string;
   // The date window is applied by the session list's filters; not read here yet.
   dateFilter?: { option: string; range?: { from: string; to: string } };
+  /** Only the latest this many. */
+  limit?: number;
 }
 
 export const LOCAL_SESSIONS_KEY = ['local-sessions'] as const;
 export const localSessionsKey = (f: LocalSessionFilters = {}) =>
-  [...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter] as const;
+  f.limit === undefined
+    ? ([...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter] as const)
+    : ([...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter, f.limit] as const);
 
 const SELECT = `SELECT s.*, s.project_id, COALESCE(p.name, s.project_name) as project_name,
   m.response_latency_ms, m.task_completion_time_ms, m.read_write_ratio, m.input_clarity_score,
@@ -36,7 +40,11 @@ export function localSessionsStatement(f: LocalSessionFilters = {}): { sql: stri
     where.push('s.project_id = ?');
     params.push(f.projectId);
   }
-  const sql = `${SELECT}${where.length ? ` WHERE ${where.join(' AND ')}` : ''} ORDER BY s.session_end_time DESC NULLS LAST`;
+  let sql = `${SELECT}${where.length ? ` WHERE ${where.join(' AND ')}` : ''} ORDER BY s.session_end_time DESC NULLS LAST`;
+  if (f.limit !== undefined) {
+    sql += ' LIMIT ?';
+    params.push(Math.max(0, Math.floor(f.limit)));
+  }
   return { sql, params };
 }
 
@@ -64,4 +72,25 @@ export function useLocalSessions(f: LocalSessionFilters = {}) {
 export function useInvalidateLocalSessions() {
   const client = useQueryClient();
   return () => client.invalidateQueries({ queryKey: LOCAL_SESSIONS_KEY });
+}
+
+// The dashboard's figures without reading every row: with thousands of
+// sessions the full list costs tens of megabytes on both sides of the bridge.
+export interface SessionTotals {
+  count: number;
+  totalDurationMs: number;
+}
+
+export async function loadSessionTotals(): Promise<SessionTotals> {
+  const rows = await executeSql<{ count: number; total: number | null }>(
+    'SELECT COUNT(*) AS count, SUM(COALESCE(duration_ms, 0)) AS total FROM agent_sessions',
+  );
+  return { count: rows[0]?.count ?? 0, totalDurationMs: rows[0]?.total ?? 0 };
+}
+
+export const sessionTotalsQuery = () =>
+  queryOptions({ queryKey: [...LOCAL_SESSIONS_KEY, 'totals'], queryFn: loadSessionTotals });
+
+export function useSessionTotals() {
+  return useQuery(sessionTotalsQuery());
 }

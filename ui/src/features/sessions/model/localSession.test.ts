@@ -38,4 +38,9 @@ describe('localSessionsStatement', () => {
     expect(st.sql.endsWith(`LEFT JOIN projects p ON s.project_id = p.id${where} ORDER BY s.session_end_time DESC NULLS LAST`)).toBe(true);
     expect(st.params).toEqual(params);
   });
+  it('a limit keeps the order and takes the latest', () => {
+    const st = localSessionsStatement({ provider: 'codex', limit: 5 });
+    expect(st.sql.endsWith('ORDER BY s.session_end_time DESC NULLS LAST LIMIT ?')).toBe(true);
+    expect(st.params).toEqual(['codex', 5]);
+  });
 });
