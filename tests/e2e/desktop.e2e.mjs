@@ -230,6 +230,8 @@ function expect(cond, msg) {
   if (!cond) throw new Error(msg);
 }
 
+// Later tests must not meet the tour, whatever happened to the tour test.
+const TOUR_DONE = JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 });
 const appReady = () =>
   d.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`);
 const pageText = () => d.exec('return document.body.innerText;');
@@ -278,8 +280,12 @@ try {
     await textShown('Welcome to Korvel!');
     await d.clickText('button', 'Next (Step 1 of 15)');
     await textShown('Active Providers');
+    // The closed tour is back after 1 s: note its leaving as it happens.
+    await d.exec(`window.__tourGone = false;
+      new MutationObserver(() => { if (!document.querySelector('[data-testid=tour]')) window.__tourGone = true; })
+        .observe(document.body, { childList: true, subtree: true });`);
     await d.keys('\uE00C');
-    await waitFor('tour closed', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+    await waitFor('tour closed', () => d.exec('return window.__tourGone;'), 10000);
     // Not completed: back 1 s later at the step where it stopped.
     await textShown('Next (Step 2 of 15)');
     await d.clickText('button', 'Skip Tour');
@@ -296,6 +302,9 @@ try {
     });
     saveScreen('window.png');
   });
+
+  await d.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [TOUR_DONE]).catch(() => {});
+  if (await d.exec(`return !!document.querySelector('[data-testid=tour]');`).catch(() => false)) await at('/');
 
   await test('command round trip through the bridge', async () => {
     const r = await d.execAsync(POST, ['load_provider_config_command', { providerId: 'claude-code' }]);

@@ -1,6 +1,7 @@
 // A scripted native side for component tests: answers by command name and
 // records every call.
 import { setTransport } from '../lib/bridge';
+import type { ProviderConfig } from '../lib/types';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -31,3 +32,14 @@ export const SIGNED_IN = {
   tenantId: null,
   tenantName: null,
 };
+
+/** An enabled Claude Code configuration with all projects, uploading nothing. */
+export const providerConfig = (over: Partial<ProviderConfig> = {}): ProviderConfig => ({
+  enabled: true,
+  homeDirectory: '~/.claude',
+  projectSelection: 'ALL',
+  selectedProjects: [],
+  lastScanned: null,
+  syncMode: 'Nothing',
+  ...over,
+});

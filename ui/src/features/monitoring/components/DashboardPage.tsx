@@ -1,12 +1,12 @@
-import { Link, useNavigate } from 'react-router-dom';
+import { Link } from 'react-router-dom';
 import { CenteredSpinner } from '../../../components/Spinner';
-import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
+import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useProviderStatus } from '../../providers/api/providerStatus';
 import { useAllWatcherStatuses } from '../../providers/api/watcherStatus';
 import { ProviderIcon } from '../../providers/components/ProviderIcon';
 import { ProviderStatusIcon } from '../../providers/components/ProviderStatusIcon';
 import { useLocalSessions, useSessionTotals } from '../../sessions/api/localSessions';
-import { SessionCard } from '../../sessions/components/SessionCard';
+import { SessionCardList } from '../../sessions/components/SessionCardList';
 import { useAuth } from '../../settings/api/auth';
 import { totalDuration } from '../model/summaries';
 
@@ -34,12 +34,9 @@ function ProviderRow({ id, name }: { id: string; name: string }) {
 }
 
 export function DashboardPage() {
-  const navigate = useNavigate();
   const { user } = useAuth();
   const { sessions, loading } = useLocalSessions({ limit: 5 });
   const totals = useSessionTotals().data;
-  const isLive = useLiveSessionStore((s) => s.isSessionActive);
-  useLiveSessionStore((s) => s.activeSessions);
   useSessionActivityTracking();
   useAllWatcherStatuses();
   const total = totalDuration([totals?.totalDurationMs ?? 0]);
@@ -117,17 +114,7 @@ export function DashboardPage() {
             <div className="card-body items-center text-base-content/60">No sessions yet</div>
           </div>
         ) : (
-          <div className="space-y-2">
-            {sessions.map((s) => (
-              <SessionCard
-                key={s.id}
-                session={s}
-                isLive={isLive(s.sessionId, s.sessionEndTime)}
-                ProviderIcon={ProviderIcon}
-                onView={() => navigate(`/sessions/${encodeURIComponent(s.sessionId)}`)}
-              />
-            ))}
-          </div>
+          <SessionCardList sessions={sessions} />
         )}
       </section>
     </div>

@@ -5,7 +5,7 @@ import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import type { ProviderConfig } from '../../../lib/types';
-import { fakeNative, SIGNED_IN } from '../../../test/fakeNative';
+import { fakeNative, providerConfig, SIGNED_IN } from '../../../test/fakeNative';
 import { ProviderPage } from './ProviderPage';
 
 function Where() {
@@ -25,15 +25,7 @@ function renderAt(path: string) {
   );
 }
 
-const stored = (over: Partial<ProviderConfig> = {}): ProviderConfig => ({
-  enabled: true,
-  homeDirectory: '~/.claude',
-  projectSelection: 'ALL',
-  selectedProjects: [],
-  lastScanned: null,
-  syncMode: 'Nothing',
-  ...over,
-});
+const stored = providerConfig;
 
 function native(config: ProviderConfig, opts: { running?: boolean } = {}) {
   let saved = config;

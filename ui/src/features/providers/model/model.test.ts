@@ -1,19 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ProviderConfig } from '../../../lib/types';
+import { providerConfig } from '../../../test/fakeNative';
 import { catalogueEntry, getDefaultHomeDirectory, PROVIDER_CATALOGUE } from './catalogue';
 import { clampIconSize, deriveProviderStatus, statusTexts } from './status';
 import { canStart, planChange, startList, toggleProject, watcherHint, defaultWorkingCopy } from './workingCopy';
 
 const claude = catalogueEntry('claude-code')!;
-const cfg = (over: Partial<ProviderConfig> = {}): ProviderConfig => ({
-  enabled: true,
-  homeDirectory: '~/.claude',
-  projectSelection: 'ALL',
-  selectedProjects: [],
-  lastScanned: null,
-  syncMode: 'Nothing',
-  ...over,
-});
+const cfg = providerConfig;
 
 afterEach(() => vi.restoreAllMocks());
 

@@ -1,17 +1,13 @@
-import { useNavigate, useParams } from 'react-router-dom';
+import { useParams } from 'react-router-dom';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useEventInvalidation } from '../../../lib/nativeEvents';
-import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
-import { ProviderIcon } from '../../providers/components/ProviderIcon';
+import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useLocalSessions } from '../api/localSessions';
-import { SessionCard } from './SessionCard';
+import { SessionCardList } from './SessionCardList';
 
 // The recorded sessions, latest first; filters and bulk actions come with the full list.
 export function SessionListScreen() {
-  const navigate = useNavigate();
   const { sessions, loading, error } = useLocalSessions();
-  const isLive = useLiveSessionStore((s) => s.isSessionActive);
-  useLiveSessionStore((s) => s.activeSessions);
   useSessionActivityTracking();
   useEventInvalidation('session-updated');
   useEventInvalidation('session-synced');
@@ -30,17 +26,7 @@ export function SessionListScreen() {
       {loading ? (
         <CenteredSpinner />
       ) : (
-        <div className="space-y-2">
-          {sessions.map((s) => (
-            <SessionCard
-              key={s.id}
-              session={s}
-              isLive={isLive(s.sessionId, s.sessionEndTime)}
-              ProviderIcon={ProviderIcon}
-              onView={() => navigate(`/sessions/${encodeURIComponent(s.sessionId)}`)}
-            />
-          ))}
-        </div>
+        <SessionCardList sessions={sessions} />
       )}
     </div>
   );
