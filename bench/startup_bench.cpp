@@ -1,6 +1,8 @@
 // Cold start of korvel-desktop to the page's "database ready" (the start-up
-// gate passes), peak RSS of the main and the web process, binary and
-// embedded asset sizes. Starts its own Xvfb when there is no DISPLAY.
+// gate passes and the frame is shown) with 10,000 sessions stored, next to a
+// bare GTK window with a web view loading a small page; peak RSS of the main
+// and the web process, binary and embedded asset sizes. Starts its own Xvfb
+// when there is no DISPLAY.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -82,10 +84,13 @@ struct Run {
 // The page's own diagnostics go to a buffered pipe of a sandboxed process,
 // so readiness is read through WebDriver: the interface's root view exists
 // once the start-up gate has passed.
-Run one_run(const std::string& bin, int port) {
+Run one_run(const std::string& bin, int port, const fs::path& seeded_home) {
     fs::path home = fs::temp_directory_path() / ("korvel-bench-" + std::to_string(getpid()));
     fs::remove_all(home);
     fs::create_directories(home);
+    fs::copy(seeded_home, home, fs::copy_options::recursive);
+    // /proc/<pid>/comm holds at most 15 characters of the program's name.
+    const std::string main_name = fs::path(bin).filename().string().substr(0, 15);
     pid_t driver = fork();
     if (driver == 0) {
         int devnull = open("/dev/null", O_WRONLY);
@@ -125,7 +130,7 @@ Run one_run(const std::string& bin, int port) {
         }
         for (pid_t c : descendants(driver)) {
             std::string name = comm(c);
-            if (name.rfind("korvel-desktop", 0) == 0) r.main_hwm_kb = std::max(r.main_hwm_kb, status_kb(c, "VmHWM"));
+            if (name == main_name) r.main_hwm_kb = std::max(r.main_hwm_kb, status_kb(c, "VmHWM"));
             if (name.find("WebProces") != std::string::npos)
                 r.web_hwm_kb = std::max(r.web_hwm_kb, status_kb(c, "VmHWM"));
         }
@@ -135,6 +140,29 @@ Run one_run(const std::string& bin, int port) {
     waitpid(driver, nullptr, 0);
     fs::remove_all(home);
     return r;
+}
+
+// A home whose database holds `count` finished sessions of two providers,
+// written through the headless host's SQL command.
+bool seed_home(const fs::path& home, int count) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+        ") INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+        "session_start_time, session_end_time, duration_ms, created_at, uploaded_at) "
+        "SELECT printf('row-%06d', i), CASE i % 2 WHEN 0 THEN 'claude-code' ELSE 'codex' END, "
+        "printf('project-%d', i % 40), printf('session-%06d', i), printf('session-%06d.jsonl', i), "
+        "printf('/tmp/none/session-%06d.jsonl', i), 4096 + i, 1700000000000 + i * 60000, "
+        "1700000000000 + i * 60000 + 1800000, 1800000, 1700000000000, 1700000000000 FROM n";
+    nlohmann::json req = {{"id", 1}, {"cmd", "execute_sql"}, {"args", {{"sql", sql}, {"params", nlohmann::json::array()}}}};
+    std::string line = req.dump() + "\n";
+    std::string cmd = "HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() + "' " +
+                      KORVEL_HEADLESS_BIN + " >/dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "w");
+    if (!p) return false;
+    std::fwrite(line.data(), 1, line.size(), p);
+    return pclose(p) == 0 && fs::exists(home / ".config" / "com.korvel.desktop" / "korvel.db");
 }
 
 pid_t start_xvfb() {
@@ -173,26 +201,52 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::vector<Run> all;
-    for (int i = 0; i < runs; ++i) all.push_back(one_run(bin, 4700 + (getpid() + i) % 200));
+    constexpr int kSessions = 10000;
+    fs::path seeded = fs::temp_directory_path() / ("korvel-bench-seed-" + std::to_string(getpid()));
+    if (!seed_home(seeded, kSessions)) {
+        std::cerr << "startup_bench: cannot store the sessions\n";
+        return 1;
+    }
+    // Alternating runs, so that drift of the machine hits both alike.
+    std::vector<Run> all, bare;
+    for (int i = 0; i < runs; ++i) {
+        bare.push_back(one_run(KORVEL_BARE_WINDOW_BIN, 4700 + (getpid() + 2 * i) % 200, seeded));
+        all.push_back(one_run(bin, 4700 + (getpid() + 2 * i + 1) % 200, seeded));
+        std::fprintf(stderr, "run %d: bare %.0f ms, korvel-desktop %.0f ms\n", i + 1, bare.back().ready_ms,
+                     all.back().ready_ms);
+    }
+    fs::remove_all(seeded);
     if (xvfb > 0) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);
     }
 
-    std::vector<double> ready;
-    long main_peak = -1, web_peak = -1;
-    for (const auto& r : all) {
-        if (r.ready_ms >= 0) ready.push_back(r.ready_ms);
-        main_peak = std::max(main_peak, r.main_hwm_kb);
-        web_peak = std::max(web_peak, r.web_hwm_kb);
-    }
-    if (ready.empty()) {
+    struct Figures {
+        std::vector<double> ready;  // in run order
+        double median = 0;
+        long main_peak = -1, web_peak = -1;
+    };
+    auto figures = [](const std::vector<Run>& rs) {
+        Figures f;
+        for (const auto& r : rs) {
+            if (r.ready_ms >= 0) f.ready.push_back(r.ready_ms);
+            f.main_peak = std::max(f.main_peak, r.main_hwm_kb);
+            f.web_peak = std::max(f.web_peak, r.web_hwm_kb);
+        }
+        std::vector<double> sorted = f.ready;
+        std::sort(sorted.begin(), sorted.end());
+        if (!sorted.empty()) f.median = sorted[sorted.size() / 2];
+        return f;
+    };
+    Figures full = figures(all), base = figures(bare);
+    if (full.ready.empty() || base.ready.empty()) {
         std::cerr << "startup_bench: the page never became ready\n";
         return 1;
     }
+    const auto& ready = full.ready;
     std::vector<double> sorted = ready;
     std::sort(sorted.begin(), sorted.end());
+    long main_peak = full.main_peak, web_peak = full.web_peak;
 
     const auto& assets = korvel::shell::embedded_assets();
     std::size_t packed = 0, plain = 0;
@@ -208,9 +262,15 @@ int main(int argc, char** argv) {
         fs::remove(stripped);
     }
 
+    std::printf("%-34s %14s %16s %15s\n", "", "ready (median)", "main RSS (peak)", "web RSS (peak)");
+    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB\n", "bare GTK window + web view", base.median, base.main_peak,
+                base.web_peak);
+    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB\n", "korvel-desktop, 10,000 sessions", full.median, main_peak,
+                web_peak);
+    std::printf("%-34s %13.2fx %15.2fx %14.2fx\n", "ratio", full.median / base.median,
+                double(main_peak) / double(base.main_peak), double(web_peak) / double(base.web_peak));
     std::printf("startup to page ready: first %.0f ms, median %.0f ms, min %.0f ms, max %.0f ms (%zu runs)\n",
                 ready.front(), sorted[sorted.size() / 2], sorted.front(), sorted.back(), ready.size());
-    std::printf("peak RSS: main process %ld KiB, web process %ld KiB\n", main_peak, web_peak);
     std::printf("binary: %ju bytes (stripped %ju bytes)\n", static_cast<std::uintmax_t>(fs::file_size(bin)),
                 stripped_size);
     std::printf("embedded assets: %zu files, %zu bytes compressed, %zu bytes plain\n", assets.count, packed, plain);

@@ -80,6 +80,30 @@ ojson to_json(const ActivityLogEntry& e) {
     return o;
 }
 
+ojson to_json(const AiKeys& k) {
+    ojson o = ojson::object();
+    o["claude"] = k.claude ? ojson(*k.claude) : ojson(nullptr);
+    o["gemini"] = k.gemini ? ojson(*k.gemini) : ojson(nullptr);
+    return o;
+}
+
+Result<AiKeys> ai_keys_from_json(const ojson& v) {
+    // Vendor keys are around a hundred characters; the cap keeps a pasted
+    // document out of the key file.
+    constexpr std::size_t kMaxKeyBytes = 4096;
+    KORVEL_TRY(require_object(v));
+    for (const auto& [key, _] : v.items())
+        if (key != "claude" && key != "gemini") return err("unknown AI key `" + key + "`");
+    AiKeys k;
+    KORVEL_TRY_ASSIGN(k.claude, read_optional_string(v, "claude"));
+    KORVEL_TRY_ASSIGN(k.gemini, read_optional_string(v, "gemini"));
+    for (auto* key : {&k.claude, &k.gemini}) {
+        if (*key && key->value().empty()) key->reset();
+        if (*key && key->value().size() > kMaxKeyBytes) return err("AI key too long");
+    }
+    return k;
+}
+
 Result<KorvelConfig> korvel_config_from_json(const ojson& v) {
     KORVEL_TRY(require_object(v));
     KorvelConfig c;
@@ -174,6 +198,17 @@ Result<T> parse_record_file(const std::string& text, F from_json) {
     return std::move(rec).value();
 }
 
+// A settings record; the default record when the file does not exist.
+template <class T, class F>
+Result<T> load_record_file(const fs::path& file, F from_json) {
+    std::lock_guard lk(store_mutex());
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return T{};
+    auto text = file_io::read_file(file, file_io::kSmallFileBytes);
+    if (!text) return std::move(text).take_error();
+    return parse_record_file<T>(*text, from_json);
+}
+
 }  // namespace
 
 
@@ -210,13 +245,7 @@ Result<KorvelConfig> load_config() {
     KORVEL_TRY(ensure_config_dir());
     auto dir = get_config_dir();
     if (!dir) return std::move(dir).take_error();
-    fs::path file = *dir / "config.json";
-    std::lock_guard lk(store_mutex());
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return KorvelConfig{};
-    auto text = file_io::read_file(file, file_io::kSmallFileBytes);
-    if (!text) return std::move(text).take_error();
-    return parse_record_file<KorvelConfig>(*text, korvel_config_from_json);
+    return load_record_file<KorvelConfig>(*dir / "config.json", korvel_config_from_json);
 }
 
 Status save_config(const KorvelConfig& config) {
@@ -231,12 +260,7 @@ Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
     auto file = get_provider_config_path(provider_id);
     if (!file) return std::move(file).take_error();
     KORVEL_TRY(ensure_providers_dir());
-    std::lock_guard lk(store_mutex());
-    struct stat st;
-    if (::stat(file->c_str(), &st) != 0) return ProviderConfig{};
-    auto text = file_io::read_file(*file, file_io::kSmallFileBytes);
-    if (!text) return std::move(text).take_error();
-    return parse_record_file<ProviderConfig>(*text, provider_config_from_json);
+    return load_record_file<ProviderConfig>(*file, provider_config_from_json);
 }
 
 Status save_provider_config(const std::string& provider_id, const ProviderConfig& config) {
@@ -258,6 +282,20 @@ Status delete_provider_config(const std::string& provider_id) {
 }
 
 std::string default_sync_mode() { return sync_mode_text(SyncMode::Nothing); }
+
+Result<AiKeys> load_ai_keys() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return load_record_file<AiKeys>(*dir / "ai-keys.json", ai_keys_from_json);
+}
+
+Status save_ai_keys(const AiKeys& keys) {
+    if (auto s = ensure_config_dir(); !s) return s;
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    std::lock_guard lk(store_mutex());
+    return file_io::write_file_atomic(*dir / "ai-keys.json", dump_indented(to_json(keys)));
+}
 
 }  // namespace config
 }  // namespace korvel

@@ -42,6 +42,12 @@ struct ProjectInfo {
     std::string name, path, lastModified;
 };
 
+// The user's own keys for the AI analysis; secrets, never logged.
+struct AiKeys {
+    std::optional<std::string> claude, gemini;
+    bool operator==(const AiKeys&) const = default;
+};
+
 struct ActivityLogEntry {
     std::string timestamp, type, provider, message;
     std::optional<json> details;
@@ -51,10 +57,14 @@ ojson to_json(const KorvelConfig& c);
 ojson to_json(const ProviderConfig& c);
 ojson to_json(const ProjectInfo& p);
 ojson to_json(const ActivityLogEntry& e);
+ojson to_json(const AiKeys& k);
 
 Result<KorvelConfig> korvel_config_from_json(const ojson& v);
 Result<ProviderConfig> provider_config_from_json(const ojson& v);
 Result<ActivityLogEntry> activity_log_entry_from_json(const ojson& v);
+// Only "claude" and "gemini", each a text or null; a longer key than any
+// vendor issues is refused.
+Result<AiKeys> ai_keys_from_json(const ojson& v);
 
 namespace config {
 
@@ -69,6 +79,10 @@ Result<ProviderConfig> load_provider_config(const std::string& provider_id);
 Status save_provider_config(const std::string& provider_id, const ProviderConfig& config);
 Status delete_provider_config(const std::string& provider_id);
 std::string default_sync_mode();
+
+// ~/.korvel/ai-keys.json, mode 0600, replaced atomically; none when absent.
+Result<AiKeys> load_ai_keys();
+Status save_ai_keys(const AiKeys& keys);
 
 }  // namespace config
 }  // namespace korvel

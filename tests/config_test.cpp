@@ -195,3 +195,63 @@ TEST(ActivityLogEntryRecord, ReadsRequiredTextsAndSortsDetails) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("type"), std::string::npos);
 }
+
+TEST(AiKeyFile, RoundTripsPrivatelyAndLeavesNoTemporaryFile) {
+    TempHome home;
+    auto none = config::load_ai_keys();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, AiKeys{});
+    EXPECT_FALSE(fs::exists(home.korvel() / "ai-keys.json"));
+
+    AiKeys k;
+    k.claude = "sk-ant-one";
+    ASSERT_TRUE(config::save_ai_keys(k));
+    k.gemini = "AIza-two";
+    ASSERT_TRUE(config::save_ai_keys(k));
+    EXPECT_EQ(mode_of(home.korvel() / "ai-keys.json"), 0600u);
+    auto back = config::load_ai_keys();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, k);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.korvel()))
+        if (e.path().filename().string().find("ai-keys") != std::string::npos) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    // Clearing one key keeps the other.
+    k.claude.reset();
+    ASSERT_TRUE(config::save_ai_keys(k));
+    back = config::load_ai_keys();
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->claude);
+    EXPECT_EQ(back->gemini, "AIza-two");
+}
+
+TEST(AiKeyFile, RefusesRecordsThatAreNotTwoKeysAndNeverEchoesAKey) {
+    struct Case {
+        const char* json;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"claude":"sk-1","gemini":null})", true},
+        {R"({})", true},
+        {R"({"claude":""})", true},  // an empty key is no key
+        {R"({"claude":42})", false},
+        {R"({"openai":"sk-secret-value"})", false},
+        {R"(["sk-secret-value"])", false},
+    };
+    for (const auto& c : cases) {
+        auto r = ai_keys_from_json(ojson::parse(c.json));
+        EXPECT_EQ(bool(r), c.ok) << c.json;
+        if (!r) {
+            EXPECT_EQ(r.error().find("sk-secret-value"), std::string::npos) << r.error();
+        }
+    }
+    EXPECT_FALSE(ai_keys_from_json(ojson::parse(R"({"claude":")" + std::string(5000, 'x') + "\"}")));
+
+    TempHome home;
+    write_file(home.korvel() / "ai-keys.json", "{\"claude\": \"sk-1\",");
+    EXPECT_FALSE(config::load_ai_keys());
+    fs::remove(home.korvel() / "ai-keys.json");
+    fs::create_directory(home.korvel() / "ai-keys.json");
+    EXPECT_FALSE(config::load_ai_keys());
+}

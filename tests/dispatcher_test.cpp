@@ -24,15 +24,19 @@ struct Fixture {
 
 }  // namespace
 
-TEST(CommandTable, HasFiftyDistinctNames) {
+TEST(CommandTable, HasFiftyDistinctNamesBesidesTheKeyFilePair) {
+    // The AI key file's two commands are the interface's own addition.
+    const std::set<std::string> key_file = {"load_ai_keys_command", "save_ai_keys_command"};
     std::set<std::string> names;
     for (const auto& e : command_table()) {
+        if (key_file.count(e.name)) continue;
         names.insert(e.name);
         EXPECT_GE(std::string(e.name).size(), 11u);
         EXPECT_LE(std::string(e.name).size(), 31u);
     }
     EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(command_table().size(), 50u);
+    EXPECT_EQ(command_table().size(), 52u);
+    for (const auto& n : key_file) EXPECT_NE(Dispatcher::find(n), nullptr) << n;
 }
 
 TEST(CommandDispatch, NamesMatchExactly) {

@@ -35,4 +35,18 @@ Result<ojson> delete_provider_config_command(const Args& a, CommandContext&) {
     return unit(config::delete_provider_config(a.string("providerId")));
 }
 
+Result<ojson> load_ai_keys_command(const Args&, CommandContext&) {
+    auto k = config::load_ai_keys();
+    if (!k) return std::move(k).take_error();
+    return to_json(*k);
+}
+
+Result<ojson> save_ai_keys_command(const Args& a, CommandContext&) {
+    auto raw = a.opt_any("keys");
+    if (!raw) return err("Invalid AI keys: expected an object");
+    auto k = ai_keys_from_json(ojson(*raw));
+    if (!k) return err("Invalid AI keys: " + k.error());
+    return unit(config::save_ai_keys(*k));
+}
+
 }  // namespace korvel::commands

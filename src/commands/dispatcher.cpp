@@ -31,6 +31,8 @@ const std::vector<CommandEntry>& command_table() {
         {"load_setup_instructions_command", {{"fileName", String}}, load_setup_instructions_command},
         {"scan_projects_command", {{"providerId", String}, {"directory", String}}, scan_projects_command},
         {"check_directory_exists", {{"path", String}}, check_directory_exists},
+        {"load_ai_keys_command", {}, load_ai_keys_command},
+        {"save_ai_keys_command", {{"keys", AnyOrNull}}, save_ai_keys_command},
         {"add_activity_log_command", {{"entry", ActivityLogEntryRecord}}, add_activity_log_command},
         {"get_activity_logs_command", {{"limit", OptUnsigned}}, get_activity_logs_command},
         {"get_upload_queue_status", {}, get_upload_queue_status},

@@ -1,12 +1,11 @@
 #include "database/migrations.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 
 #include "database/sqlite_util.hpp"
+#include "util/sha384.hpp"
 
 namespace korvel::database {
 
@@ -188,12 +187,7 @@ UPDATE session_metrics SET context_length = peak_context_tokens WHERE peak_conte
     return list;
 }
 
-std::string migration_checksum(const std::string& sql) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(sql.data(), sql.size(), md, &len, EVP_sha384(), nullptr);
-    return std::string(reinterpret_cast<const char*>(md), len);
-}
+std::string migration_checksum(const std::string& sql) { return sha384::digest(sql); }
 
 namespace {
 

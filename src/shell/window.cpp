@@ -114,6 +114,7 @@ private:
     void restart();
     bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void serve(WebKitURISchemeRequest* request);
+    static void finish_request(WebKitURISchemeRequest* request, Result<ServedAsset> asset);
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self) {
@@ -372,8 +373,26 @@ bool Shell::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionTy
 }
 
 void Shell::serve(WebKitURISchemeRequest* request) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = lookup_asset(*o_.context.assets, path ? path : "");
+    const char* p = webkit_uri_scheme_request_get_path(request);
+    std::string path = p ? p : "";
+    // Decompressing the script bundle takes milliseconds: off the main loop,
+    // the answer is finished on it.
+    g_object_ref(request);
+    const AssetTable* assets = o_.context.assets;
+    auto spawned = service_tasks_.spawn([request, assets, path] {
+        auto asset = std::make_shared<Result<ServedAsset>>(lookup_asset(*assets, path));
+        on_main([request, asset] {
+            finish_request(request, std::move(*asset));
+            g_object_unref(request);
+        });
+    });
+    if (!spawned) {
+        finish_request(request, lookup_asset(*assets, path));
+        g_object_unref(request);
+    }
+}
+
+void Shell::finish_request(WebKitURISchemeRequest* request, Result<ServedAsset> asset) {
     if (!asset) {
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
         webkit_uri_scheme_request_finish_error(request, e);
@@ -383,7 +402,7 @@ void Shell::serve(WebKitURISchemeRequest* request) {
     const std::string policy = asset->mime == "text/html" ? content_security_policy(asset->body) : std::string();
     std::string* body = new std::string(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

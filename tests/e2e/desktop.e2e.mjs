@@ -13,6 +13,8 @@ if (!binary || !fs.existsSync(binary)) {
 }
 const driverBin = process.env.KORVEL_WEBDRIVER || 'WebKitWebDriver';
 const artifacts = process.env.KORVEL_E2E_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-out-'));
+fs.mkdirSync(artifacts, { recursive: true });
+for (const f of fs.readdirSync(artifacts)) if (f.endsWith('.png')) fs.rmSync(path.join(artifacts, f));
 
 async function waitFor(what, fn, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
@@ -50,13 +52,21 @@ function grabScreen() {
   // P6 <w> <h> <max>\n<rgb bytes>
   const header = buf.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/);
   if (!header) throw new Error('unexpected screen dump');
-  const [, w, h] = header.map(Number);
+  const [, w, h, max] = header.map(Number);
   const data = buf.subarray(header[0].length);
-  return { w, h, at: (x, y) => [...data.subarray((y * w + x) * 3, (y * w + x) * 3 + 3)], ppm: buf };
+  // Samples above 255 take two bytes, most significant first.
+  const bytes = max > 255 ? 2 : 1;
+  const at = (x, y) => {
+    const i = (y * w + x) * 3 * bytes;
+    return [0, 1, 2].map((c) => data[i + c * bytes]);
+  };
+  return { w, h, at, ppm: buf };
 }
-function saveScreen(name) {
+// `crop`: the window's rectangle on the screen, when known.
+function saveScreen(name, crop) {
+  const cut = crop ? `| pnmcut -left ${crop.x} -top ${crop.y} -width ${crop.w} -height ${crop.h} 2>/dev/null ` : '';
   try {
-    spawnSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "${path.join(artifacts, name)}"`]);
+    spawnSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null ${cut}| pnmtopng > "${path.join(artifacts, name)}"`]);
   } catch {}
 }
 
@@ -103,6 +113,39 @@ class Driver {
   click(el) {
     return this.req('POST', this.s(`/element/${el}/click`), {});
   }
+  async findAll(css) {
+    const v = await this.req('POST', this.s('/elements'), { using: 'css selector', value: css });
+    return v.map((e) => Object.values(e)[0]);
+  }
+  async byText(css, text) {
+    const id = await this.exec(
+      `const [css, text] = arguments;
+       const el = [...document.querySelectorAll(css)].find((e) => e.textContent.trim() === text);
+       if (!el) return null;
+       el.setAttribute('data-e2e-pick', String(Date.now()));
+       return el.getAttribute('data-e2e-pick');`,
+      [css, text],
+    );
+    if (!id) throw new Error(`no ${css} reading "${text}"`);
+    return this.find(`[data-e2e-pick="${id}"]`);
+  }
+  async clickText(css, text) {
+    await this.click(await this.byText(css, text));
+  }
+  type(el, text) {
+    return this.req('POST', this.s(`/element/${el}/value`), { text });
+  }
+  clear(el) {
+    return this.req('POST', this.s(`/element/${el}/clear`), {});
+  }
+  keys(text) {
+    return this.req('POST', this.s('/actions'), {
+      actions: [{ type: 'key', id: 'kb', actions: [...text].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
+    });
+  }
+  setRect(width, height) {
+    return this.req('POST', this.s('/window/rect'), { x: 0, y: 0, width, height }).catch(() => null);
+  }
   stop() {
     return this.req('DELETE', this.s('')).catch(() => {});
   }
@@ -120,6 +163,41 @@ const binDir = path.join(home, 'bin');
 const opened = path.join(home, 'opened.txt');
 fs.mkdirSync(binDir);
 fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${opened}"\n`, { mode: 0o755 });
+
+// Sessions of two providers, each in a project directory of its own.
+const work = path.join(home, 'work');
+const claudeProject = path.join(home, '.claude', 'projects', 'alpha');
+fs.mkdirSync(claudeProject, { recursive: true });
+for (const p of ['alpha', 'beta']) fs.mkdirSync(path.join(work, p), { recursive: true });
+const claudeLines = (id, cwd, t0, t1) =>
+  [
+    { type: 'user', sessionId: id, cwd, timestamp: t0, message: { role: 'user', content: 'hello' } },
+    { type: 'assistant', sessionId: id, cwd, timestamp: t1, message: { role: 'assistant', content: 'hi' } },
+  ]
+    .map((l) => JSON.stringify(l))
+    .join('\n') + '\n';
+const claudeIds = ['5d3c2a10-0000-4000-8000-000000000001', '5d3c2a10-0000-4000-8000-000000000002'];
+fs.writeFileSync(
+  path.join(claudeProject, `${claudeIds[0]}.jsonl`),
+  claudeLines(claudeIds[0], path.join(work, 'alpha'), '2025-03-09T10:00:00.000Z', '2025-03-09T10:45:00.000Z'),
+);
+fs.writeFileSync(
+  path.join(claudeProject, `${claudeIds[1]}.jsonl`),
+  claudeLines(claudeIds[1], path.join(work, 'alpha'), '2025-03-10T09:00:00.000Z', '2025-03-10T10:00:00.000Z'),
+);
+const codexDir = path.join(home, '.codex', 'sessions', '2025', '03', '09');
+fs.mkdirSync(codexDir, { recursive: true });
+fs.writeFileSync(
+  path.join(codexDir, 'rollout-2025-03-09T11-00-00-0199a1b2.jsonl'),
+  [
+    { timestamp: '2025-03-09T11:00:00.000Z', type: 'session_meta', payload: { id: '0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b', timestamp: '2025-03-09T11:00:00.000Z', cwd: path.join(work, 'beta'), originator: 'codex_cli_rs' } },
+    { timestamp: '2025-03-09T11:20:00.000Z', type: 'response_item', payload: { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'fix it' }] } },
+  ]
+    .map((l) => JSON.stringify(l))
+    .join('\n') + '\n',
+);
+const providerFile = (id) => path.join(home, '.korvel', 'providers', `${id}.json`);
+const readJson = (f) => (fs.existsSync(f) ? JSON.parse(fs.readFileSync(f, 'utf8')) : null);
 
 const port = await freePort();
 const driverProc = spawn(driverBin, [`--port=${port}`], {
@@ -152,8 +230,30 @@ function expect(cond, msg) {
   if (!cond) throw new Error(msg);
 }
 
+// Later tests must not meet the tour, whatever happened to the tour test.
+const TOUR_DONE = JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 });
 const appReady = () =>
   d.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`);
+const pageText = () => d.exec('return document.body.innerText;');
+const textShown = (t) => waitFor(`"${t}"`, async () => (await pageText()).includes(t));
+const at = async (p) => {
+  await d.go(`korvel://localhost${p}`);
+  await waitFor(`app at ${p}`, appReady);
+};
+// A pixel of the content area's padding, just below the header, right of the sidebar.
+function contentPixel() {
+  const scr = grabScreen();
+  return d
+    .exec(`const m = document.querySelector('main').getBoundingClientRect();
+           return { x: Math.round(m.left + 8), y: Math.round(m.top + 8), sx: window.screenX, sy: window.screenY,
+                    ow: window.outerWidth, oh: window.outerHeight };`)
+    // Without a window manager the window may not know where it is: it was centred.
+    .then((r) => {
+      const sx = r.sx || Math.round((scr.w - r.ow) / 2);
+      const sy = r.sy || Math.round((scr.h - r.oh) / 2);
+      return scr.at(sx + r.x, sy + r.y);
+    });
+}
 
 let started = false;
 try {
@@ -169,19 +269,42 @@ try {
       logo: document.querySelector('img') ? document.querySelector('img').naturalWidth : 0 };`);
     expect(info.title === 'Korvel', `title ${info.title}`);
     await waitFor('loading screen removed and app shown', appReady);
-    const logo = await d.exec(`return document.querySelector('#app-root img').naturalWidth;`);
-    expect(logo === 128, `logo width ${logo}`);
+    const logo = await d.exec(`return document.querySelector('#app-root header img').naturalWidth;`);
+    expect(logo === 44, `logo width ${logo}`);
     expect(info.css, 'style sheet not loaded from /assets/');
     const db = path.join(home, '.config', 'com.korvel.desktop', 'korvel.db');
     expect(fs.existsSync(db), `database file missing at ${db}`);
-    // The window really paints: its centre shows the light gradient, not a blank view.
-    await waitFor('painted window', () => {
-      const scr = grabScreen();
-      const [r, g, b] = scr.at(Math.floor(scr.w / 2) - 200, Math.floor(scr.h / 2) - 150);
-      return r > 180 && g > 200 && b > 200 && !(r === 255 && g === 255 && b === 255);
+  });
+
+  await test('a first start runs the tour; Escape brings it back at the same step, Skip ends it', async () => {
+    await textShown('Welcome to Korvel!');
+    await d.clickText('button', 'Next (Step 1 of 15)');
+    await textShown('Active Providers');
+    // The closed tour is back after 1 s: note its leaving as it happens.
+    await d.exec(`window.__tourGone = false;
+      new MutationObserver(() => { if (!document.querySelector('[data-testid=tour]')) window.__tourGone = true; })
+        .observe(document.body, { childList: true, subtree: true });`);
+    await d.keys('\uE00C');
+    await waitFor('tour closed', () => d.exec('return window.__tourGone;'), 10000);
+    // Not completed: back 1 s later at the step where it stopped.
+    await textShown('Next (Step 2 of 15)');
+    await d.clickText('button', 'Skip Tour');
+    await waitFor('tour gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+    const stored = await d.exec(`return JSON.parse(localStorage.getItem('korvel-onboarding-storage'));`);
+    expect(stored.state.hasCompletedTour === true && stored.version === 0, JSON.stringify(stored));
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(!(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 'a completed tour started again');
+    // The window really paints: the content area shows the light gradient, not a blank view.
+    await waitFor('painted window', async () => {
+      const [r, g, b] = await contentPixel();
+      if (r > 180 && g > 200 && b > 200 && !(r === 255 && g === 255 && b === 255)) return true;
+      throw new Error(`content pixel ${r},${g},${b}`);
     });
     saveScreen('window.png');
   });
+
+  await d.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [TOUR_DONE]).catch(() => {});
+  if (await d.exec(`return !!document.querySelector('[data-testid=tour]');`).catch(() => false)) await at('/');
 
   await test('command round trip through the bridge', async () => {
     const r = await d.execAsync(POST, ['load_provider_config_command', { providerId: 'claude-code' }]);
@@ -223,7 +346,7 @@ try {
     await d.exec(`
       const a = document.createElement('a');
       a.id = 'ext'; a.href = 'https://example.com/docs'; a.target = '_blank'; a.textContent = 'Docs';
-      document.getElementById('app-root').appendChild(a);`);
+      document.querySelector('main').appendChild(a);`);
     await d.click(await d.find('#ext'));
     const text = await waitFor('xdg-open call', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8'));
     expect(text.trim() === 'https://example.com/docs', `opened ${text}`);
@@ -264,22 +387,182 @@ try {
     await d.exec(`localStorage.setItem('theme', 'korvel-dark');`);
     await d.go('korvel://localhost/sessions/abc-123');
     await waitFor('app after reload', appReady);
+    await waitFor('session screen', () => d.exec(`return !!document.querySelector('[data-testid=session-id]');`));
     const state = await d.exec(`return {
-      path: document.querySelector('[data-testid=current-path]').textContent,
+      path: document.querySelector('[data-testid=session-id]').textContent,
+      highlighted: document.querySelectorAll('nav [aria-current=page]').length,
       theme: document.documentElement.getAttribute('data-theme'),
       loadingText: document.documentElement.style.getPropertyValue('--loading-text').trim(),
       bg: getComputedStyle(document.documentElement).backgroundColor };`);
     // The page shell's inline start script ran: the page policy allows it by its hash.
     expect(state.loadingText === '#e2e8f0', `start script did not run: ${JSON.stringify(state)}`);
-    expect(state.path === '/sessions/abc-123', JSON.stringify(state));
+    expect(state.path === 'abc-123' && state.highlighted === 0, JSON.stringify(state));
     expect(state.theme === 'korvel-dark', JSON.stringify(state));
     expect(state.bg === 'rgb(30, 41, 59)', `dark base colour expected, got ${state.bg}`);
-    await waitFor('dark window painted', () => {
-      const scr = grabScreen();
-      const [r, g, b] = scr.at(Math.floor(scr.w / 2) - 200, Math.floor(scr.h / 2) - 150);
-      return r < 40 && g < 40 && b < 60;
+    await waitFor('dark window painted', async () => {
+      const [r, g, b] = await contentPixel();
+      if (r < 40 && g < 40 && b < 60) return true;
+      throw new Error(`content pixel ${r},${g},${b}`);
     });
     saveScreen('window-dark.png');
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+  });
+
+  await test('the sidebar navigates and highlights exactly the current entry', async () => {
+    await at('/');
+    await d.setRect(1280, 800);
+    for (const [label, path, marker] of [
+      ['Sessions', '/sessions', 'sessions recorded'],
+      ['Projects', '/projects', 'found'],
+      ['Upload Queue', '/upload-queue', 'Manage pending and failed session uploads'],
+      ['Settings', '/settings', 'Manage your account and application settings'],
+      ['OpenAI Codex', '/provider/codex', 'OpenAI Codex integration'],
+      ['Dashboard', '/', 'Welcome to Korvel Desktop Manager'],
+    ]) {
+      await d.clickText('nav button', label);
+      await textShown(marker);
+      const s = await d.exec(`return { path: location.pathname,
+        active: [...document.querySelectorAll('nav [aria-current=page]')].map((e) => e.textContent.trim()) };`);
+      expect(s.path === path && s.active.length === 1 && s.active[0] === label, `${label}: ${JSON.stringify(s)}`);
+    }
+    // Providers whose home directory is missing are dimmed; those present are not.
+    const dimmed = await d.exec(`return [...document.querySelectorAll('nav button')]
+      .filter((b) => b.className.includes('opacity-60')).map((b) => b.textContent.trim());`);
+    expect(!dimmed.includes('Claude Code') && !dimmed.includes('OpenAI Codex') && dimmed.includes('Gemini Code'),
+      JSON.stringify(dimmed));
+    // No route: the frame with an empty content area.
+    await at('/no-such-screen');
+    expect((await d.exec(`return document.querySelector('main').innerText.trim();`)) === '', 'content for an unknown path');
+    // A provider outside the catalogue lands on the overview.
+    await at('/provider/vim');
+    await textShown('Overview of all your coding agents and their status');
+    expect((await d.exec('return location.pathname;')) === '/overview', 'not replaced by /overview');
+  });
+
+  await test('the provider page enables, edits the directory and the selection, and imports history', async () => {
+    await at('/provider/claude-code');
+    await textShown('Claude Code Setup Instructions');
+    await d.click(await d.find('[data-tour=enable-toggle] input'));
+    await waitFor('saved enabled', () => readJson(providerFile('claude-code'))?.enabled === true);
+    expect(readJson(providerFile('claude-code')).homeDirectory === '~/.claude', JSON.stringify(readJson(providerFile('claude-code'))));
+    await textShown('Watching files');
+
+    // The directory field keeps its text while typing and saves after a pause.
+    const field = await d.find('input[aria-label="Home directory"]');
+    await d.clear(field);
+    await d.type(field, '~/nowhere');
+    await textShown('Provider Not Installed');
+    await waitFor('saved directory', () => readJson(providerFile('claude-code'))?.homeDirectory === '~/nowhere');
+    await d.clear(field);
+    await d.type(field, '~/.claude');
+    await waitFor('saved directory back', () => readJson(providerFile('claude-code'))?.homeDirectory === '~/.claude');
+    await waitFor('notice gone', async () => !(await pageText()).includes('Provider Not Installed'));
+
+    await d.clickText('label', 'Selected only');
+    await waitFor('project list', () => d.exec(`return !!document.querySelector('[data-testid=project-list] input[type=checkbox]');`));
+    await d.click(await d.find('[data-testid=project-list] input[type=checkbox]'));
+    await waitFor('saved selection', () => {
+      const c = readJson(providerFile('claude-code'));
+      return c?.projectSelection === 'SELECTED' && c.selectedProjects.length === 1 && c.selectedProjects[0] === 'alpha';
+    });
+    await d.clickText('label', 'All projects');
+    await waitFor('saved ALL', () => readJson(providerFile('claude-code'))?.projectSelection === 'ALL');
+
+    await d.clickText('button', 'Import Past Sessions');
+    await textShown('Imported 2 sessions');
+    await at('/');
+    await waitFor('two sessions on the dashboard', () => d.exec(`return document.querySelector('[data-testid=total-sessions]').textContent === '2';`));
+    const cards = await d.exec(`return document.querySelectorAll('[data-testid=session-card]').length;`);
+    expect(cards === 2, `cards ${cards}`);
+
+    // A second provider: enabling Codex and importing adds its session.
+    await at('/provider/codex');
+    await d.click(await d.find('[data-tour=enable-toggle] input'));
+    await waitFor('codex enabled', () => readJson(providerFile('codex'))?.enabled === true);
+    await d.clickText('button', 'Import Past Sessions');
+    await textShown('Imported 1 session');
+    await at('/projects');
+    await textShown('2 projects found');
+  });
+
+  await test('the logs page shows a provider log and the panel counts its lines', async () => {
+    await at('/logs');
+    await textShown('View provider logs and system events');
+    await d.click(await d.find('select[aria-label="Log source"] option[value="claude-code"]'));
+    await waitFor('scan lines', async () => (await pageText()).includes('Starting historical session scan for claude-code'));
+    await textShown('most recent log entries');
+    const lines = await d.exec(`return document.querySelectorAll('[data-testid=log-line]').length;`);
+    expect(lines > 2, `lines ${lines}`);
+    // The provider page's own log view, full width, with a way back.
+    await at('/provider/claude-code?showLogs=true');
+    await textShown('Claude Code Logs');
+    await d.clickText('button', 'Back');
+    await textShown('Home Directory');
+  });
+
+  await test('the upload queue asks for a sign-in, then shows the queue without raw errors', async () => {
+    await at('/upload-queue');
+    await textShown('Uploading to the Korvel server is only possible if you are logged in.');
+    fs.writeFileSync(
+      path.join(home, '.korvel', 'config.json'),
+      JSON.stringify({ apiKey: 'e2e-key', serverUrl: 'http://127.0.0.1:9', username: 'ada', name: 'Ada Lovelace' }, null, 2),
+    );
+    // config-changed brings the signed-in view without a reload.
+    await textShown('Queue Items');
+    await textShown('Ada Lovelace');
+    const t = await pageText();
+    expect(t.includes('No items in queue') || t.includes('not available in this version yet'), t);
+    expect(!t.includes('Command get_upload_queue'), 'raw command error shown');
+  });
+
+  await test('an AI key is saved to a private key file, never to browser storage', async () => {
+    await at('/settings');
+    const field = await d.find('input[aria-label="Claude API Key"]');
+    await d.type(field, '  sk-ant-e2e-key ');
+    await d.click(await d.byText('[data-tour=ai-processing] button', 'Save'));
+    await textShown('✓ Claude API key configured');
+    const file = path.join(home, '.korvel', 'ai-keys.json');
+    expect((fs.statSync(file).mode & 0o777) === 0o600, `mode ${(fs.statSync(file).mode & 0o777).toString(8)}`);
+    expect(readJson(file).claude === 'sk-ant-e2e-key', 'key not trimmed or not written');
+    const storage = await d.exec(`return JSON.stringify(Object.assign({}, localStorage));`);
+    expect(!storage.includes('sk-ant-e2e'), 'key in browser storage');
+    // After a reload the key comes back from the file.
+    await at('/settings');
+    await textShown('✓ Claude API key configured');
+  });
+
+  await test('every screen in both themes is captured', async () => {
+    const screens = [
+      ['dashboard', '/', 'Latest Sessions'],
+      ['overview', '/overview', 'Overview of all your coding agents'],
+      ['provider', '/provider/claude-code', 'Home Directory'],
+      ['provider-logs', '/provider/claude-code?showLogs=true', 'Claude Code Logs'],
+      ['sessions', '/sessions', 'sessions recorded'],
+      ['projects', '/projects', 'projects found'],
+      ['settings', '/settings', 'Metrics Processing'],
+      ['upload-queue', '/upload-queue', 'Queue Items'],
+      ['logs', '/logs', 'View provider logs and system events'],
+    ];
+    const sizes = [
+      [1280, 800],
+      [1920, 1080],
+    ];
+    for (const [w, h] of sizes)
+    for (const theme of ['korvel-light', 'korvel-dark']) {
+      await d.setRect(w, h);
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      for (const [name, p, marker] of screens) {
+        await at(p);
+        await textShown(marker);
+        await waitFor('themed', async () => (await d.exec(`return document.documentElement.getAttribute('data-theme');`)) === theme);
+        // Spinners settle before the picture.
+        await waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 10000).catch(() => {});
+        const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
+        saveScreen(`screen-${name}-${theme.replace('korvel-', '')}-${w}x${h}.png`, r);
+      }
+    }
+    const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('screen-'));
+    expect(written.length === screens.length * 2 * sizes.length, `screenshots: ${written.join(', ')}`);
   });
 } catch (e) {
   results.push({ name: 'session', ok: false });

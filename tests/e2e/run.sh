@@ -4,6 +4,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" node "$here/desktop.e2e.mjs" "$@"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" node "$here/desktop.e2e.mjs" "$@"
 fi
 exec node "$here/desktop.e2e.mjs" "$@"

@@ -1,9 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { App } from './App';
+import { App } from './app/App';
 import { createQueryClient } from './lib/queryClient';
 import { scheduleLoadingScreenRemoval } from './lib/loadingScreen';
+import { useConfigStore } from './stores/configStore';
 import './styles/index.css';
 
 const queryClient = createQueryClient();
@@ -17,3 +18,5 @@ createRoot(document.getElementById('root')!).render(
 );
 
 scheduleLoadingScreenRemoval();
+// The AI keys come from their key file; views that use them re-render when they arrive.
+void useConfigStore.getState().loadAiKeys();

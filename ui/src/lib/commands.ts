@@ -9,6 +9,7 @@
 import { invoke } from './bridge';
 import type {
   ActivityLogEntry,
+  AiKeys,
   ActivityLogEntryInput,
   ContextFile,
   FileDiff,
@@ -73,6 +74,8 @@ export interface CommandResults {
   load_setup_instructions_command: string;
   scan_projects_command: ProjectInfo[];
   check_directory_exists: boolean;
+  load_ai_keys_command: AiKeys;
+  save_ai_keys_command: null;
   add_activity_log_command: null;
   get_activity_logs_command: ActivityLogEntry[];
   start_claude_watcher: null;
@@ -134,6 +137,8 @@ export const COMMAND_ARGS = {
   load_setup_instructions_command: { fileName: 'String' },
   scan_projects_command: { providerId: 'String', directory: 'String' },
   check_directory_exists: { path: 'String' },
+  load_ai_keys_command: {},
+  save_ai_keys_command: { keys: 'AnyOrNull' },
   add_activity_log_command: { entry: 'ActivityLogEntryRecord' },
   get_activity_logs_command: { limit: 'OptUnsigned' },
   start_claude_watcher: { projects: 'StringList' },

@@ -1,9 +1,11 @@
 import { QueryClient } from '@tanstack/react-query';
+import { isNotAvailable } from './errors';
 
 export const QUERY_DEFAULTS = {
   staleTime: 300_000,
   gcTime: 600_000,
-  retry: 2,
+  // Two retries; a command the native side does not offer yet answers the same every time.
+  retry: (failures: number, error: unknown) => failures < 2 && !isNotAvailable(error),
   refetchOnWindowFocus: false,
   refetchOnMount: true,
 } as const;

@@ -167,3 +167,9 @@ export interface ContextFile {
   content: string;
   size: number;
 }
+
+/** The AI key file's content: the user's own keys for the AI analysis. */
+export interface AiKeys {
+  claude: string | null;
+  gemini: string | null;
+}

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { invokeService } from '../lib/commands';
+import { invokeService } from './commands';
 
 export const DATABASE_URL = 'sqlite:korvel.db';
 

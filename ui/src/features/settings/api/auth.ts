@@ -1,8 +1,7 @@
-import { useEffect } from 'react';
-import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { listen } from '../lib/bridge';
-import { invokeCommand } from '../lib/commands';
-import type { KorvelConfig } from '../lib/types';
+import { queryOptions, useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { invokeCommand } from '../../../lib/commands';
+import { useEventInvalidation } from '../../../lib/nativeEvents';
+import type { KorvelConfig } from '../../../lib/types';
 
 export const AUTH_CONFIG_KEY = ['auth', 'config'] as const;
 export const LOCAL_SERVER_FALLBACK = 'http://localhost:3000';
@@ -29,6 +28,17 @@ export function userFromConfig(config: KorvelConfig | undefined | null): AuthUse
   };
 }
 
+/** The name shown for a user, and the letter of their avatar. */
+export function displayName(user: AuthUser): string {
+  return user.name || user.username || 'User';
+}
+export function avatarLetter(user: AuthUser): string {
+  return (user.name || user.username || 'U').charAt(0).toUpperCase();
+}
+
+export const loadConfig = () => invokeCommand('load_config_command');
+export const authConfigQuery = () => queryOptions({ queryKey: AUTH_CONFIG_KEY, queryFn: loadConfig });
+
 async function refreshAuth(client: QueryClient): Promise<void> {
   await client.invalidateQueries({ queryKey: ['auth'] });
   await client.refetchQueries({ queryKey: AUTH_CONFIG_KEY });
@@ -36,27 +46,8 @@ async function refreshAuth(client: QueryClient): Promise<void> {
 
 export function useAuth() {
   const client = useQueryClient();
-  const query = useQuery({
-    queryKey: AUTH_CONFIG_KEY,
-    queryFn: () => invokeCommand('load_config_command'),
-  });
-
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    listen('config-changed', () => {
-      client.invalidateQueries({ queryKey: AUTH_CONFIG_KEY });
-    })
-      .then((fn) => {
-        if (gone) fn();
-        else unlisten = fn;
-      })
-      .catch((e) => console.error('Failed to set up config change listener:', e));
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [client]);
+  const query = useQuery(authConfigQuery());
+  useEventInvalidation('config-changed');
 
   const login = useMutation({
     mutationFn: (serverUrl: string) => invokeCommand('login_command', { serverUrl }),
@@ -73,7 +64,9 @@ export function useAuth() {
     isLoading: query.isLoading,
     login: (serverUrl: string) => login.mutateAsync(serverUrl),
     isLoggingIn: login.isPending,
+    loginError: login.error,
     logout: () => logout.mutateAsync(),
     isLoggingOut: logout.isPending,
+    logoutError: logout.error,
   };
 }

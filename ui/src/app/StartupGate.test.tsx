@@ -3,7 +3,7 @@ import { cleanup, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
-import { initializeDatabase, resetDatabaseHandle } from '../hooks/useDatabase';
+import { initializeDatabase, resetDatabaseHandle } from '../lib/database';
 import { StartupGate } from './StartupGate';
 
 type Answer = { ok: true; value: unknown } | { ok: false; error: string };

@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
-import { useAuth } from '../hooks/useAuth';
-import { useDatabase } from '../hooks/useDatabase';
+import { useAuth } from '../features/settings/api/auth';
+import { useDatabase } from '../lib/database';
 import { storedTheme } from '../lib/theme';
 
 export function StartupGate({ children }: { children: ReactNode }) {

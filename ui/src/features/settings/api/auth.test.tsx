@@ -2,10 +2,10 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
-import { setTransport } from '../lib/bridge';
-import { createQueryClient } from '../lib/queryClient';
-import type { KorvelConfig } from '../lib/types';
-import { LOCAL_SERVER_FALLBACK, useAuth, userFromConfig } from './useAuth';
+import { setTransport } from '../../../lib/bridge';
+import { createQueryClient } from '../../../lib/queryClient';
+import type { KorvelConfig } from '../../../lib/types';
+import { LOCAL_SERVER_FALLBACK, useAuth, userFromConfig } from './auth';
 
 const empty: KorvelConfig = {
   apiKey: null,

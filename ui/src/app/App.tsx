@@ -1,0 +1,47 @@
+import { BrowserRouter, Route, Routes } from 'react-router-dom';
+import { DashboardPage } from '../features/monitoring/components/DashboardPage';
+import { LogsPage } from '../features/monitoring/components/LogsPage';
+import { ProjectsPage } from '../features/monitoring/components/ProjectsPage';
+import { UploadQueuePage } from '../features/monitoring/components/UploadQueuePage';
+import { OverviewPage } from '../features/providers/components/OverviewPage';
+import { ProviderPage } from '../features/providers/components/ProviderPage';
+import { SessionDetailScreen, SessionListScreen } from '../features/sessions/components/SessionScreens';
+import { SettingsPage } from '../features/settings/components/SettingsPage';
+import { OnboardingTour } from '../features/tour/components/OnboardingTour';
+import { ToastContainer } from '../features/tour/components/ToastContainer';
+import { AppLayout } from './AppLayout';
+import { StartupGate } from './StartupGate';
+import { useTourStarter } from './useTourStarter';
+
+// Lives as long as the window: the tour starter and the frame with its routes.
+function Application() {
+  useTourStarter();
+  return (
+    <AppLayout>
+      <Routes>
+        <Route path="/" element={<DashboardPage />} />
+        <Route path="/overview" element={<OverviewPage />} />
+        <Route path="/provider/:providerId" element={<ProviderPage />} />
+        <Route path="/sessions" element={<SessionListScreen />} />
+        <Route path="/sessions/:sessionId" element={<SessionDetailScreen />} />
+        <Route path="/projects" element={<ProjectsPage />} />
+        <Route path="/settings" element={<SettingsPage />} />
+        <Route path="/upload-queue" element={<UploadQueuePage />} />
+        <Route path="/logs" element={<LogsPage />} />
+        <Route path="*" element={null} />
+      </Routes>
+    </AppLayout>
+  );
+}
+
+export function App() {
+  return (
+    <StartupGate>
+      <BrowserRouter>
+        <Application />
+        <ToastContainer />
+        <OnboardingTour />
+      </BrowserRouter>
+    </StartupGate>
+  );
+}

@@ -1,0 +1,29 @@
+import { useCallback, useEffect, useState } from 'react';
+import { invokeCommand } from '../../../lib/commands';
+import { errorText } from '../../../lib/errors';
+import type { ProjectRecord } from '../../../lib/types';
+
+export const loadAllProjects = () => invokeCommand('get_all_projects');
+
+// Not cached: read when the screen appears and on each refresh.
+export function useAllProjects() {
+  const [state, setState] = useState<{ projects: ProjectRecord[]; loading: boolean; error: string | null }>({
+    projects: [],
+    loading: true,
+    error: null,
+  });
+  const refresh = useCallback(async () => {
+    setState((s) => ({ ...s, loading: true, error: null }));
+    try {
+      const projects = await loadAllProjects();
+      setState({ projects: Array.isArray(projects) ? projects : [], loading: false, error: null });
+    } catch (e) {
+      console.error('Failed to fetch projects:', e);
+      setState((s) => ({ ...s, loading: false, error: errorText(e) }));
+    }
+  }, []);
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+  return { ...state, refresh };
+}

@@ -1,0 +1,122 @@
+import { Link } from 'react-router-dom';
+import { CenteredSpinner } from '../../../components/Spinner';
+import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
+import { useProviderStatus } from '../../providers/api/providerStatus';
+import { useAllWatcherStatuses } from '../../providers/api/watcherStatus';
+import { ProviderIcon } from '../../providers/components/ProviderIcon';
+import { ProviderStatusIcon } from '../../providers/components/ProviderStatusIcon';
+import { useLocalSessions, useSessionTotals } from '../../sessions/api/localSessions';
+import { SessionCardList } from '../../sessions/components/SessionCardList';
+import { useAuth } from '../../settings/api/auth';
+import { totalDuration } from '../model/summaries';
+
+const DASHBOARD_PROVIDERS = [
+  ['claude-code', 'Claude Code'],
+  ['github-copilot', 'GitHub Copilot'],
+  ['opencode', 'OpenCode'],
+  ['codex', 'Codex'],
+  ['gemini-code', 'Gemini Code'],
+] as const;
+
+function ProviderRow({ id, name }: { id: string; name: string }) {
+  const { status } = useProviderStatus(id);
+  return (
+    <Link
+      to={`/provider/${id}`}
+      className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-base-200"
+      data-tour={id === 'claude-code' ? 'claude-code-provider' : undefined}
+    >
+      <ProviderIcon providerId={id} size={32} />
+      <span className="flex-1 font-medium">{name}</span>
+      <ProviderStatusIcon status={status} size={20} />
+    </Link>
+  );
+}
+
+export function DashboardPage() {
+  const { user } = useAuth();
+  const { sessions, loading } = useLocalSessions({ limit: 5 });
+  const totals = useSessionTotals().data;
+  useSessionActivityTracking();
+  useAllWatcherStatuses();
+  const total = totalDuration([totals?.totalDurationMs ?? 0]);
+
+  return (
+    <div className="space-y-6">
+      <div>
+        <h1 className="text-3xl font-bold">Dashboard</h1>
+        <p className="text-base-content/70">Welcome to Korvel Desktop Manager</p>
+      </div>
+      <div className="grid grid-cols-1 gap-6 md:grid-cols-2 xl:grid-cols-3">
+        <div className="card border border-base-300 bg-base-100 shadow-sm">
+          <div className="card-body">
+            <h2 className="card-title">Total Sessions</h2>
+            <p className="text-4xl font-bold text-primary" data-testid="total-sessions">
+              {totals?.count ?? 0}
+            </p>
+            <div className="divider my-1" />
+            <h3 className="text-sm font-medium text-base-content/70">Total Duration</h3>
+            <p data-testid="total-duration">
+              <span className="text-3xl font-bold">{total.main}</span> <span className="text-base-content/70">{total.unit}</span>
+              {total.second !== undefined && (
+                <>
+                  {' '}
+                  <span className="text-xl font-semibold">{total.second}</span>{' '}
+                  <span className="text-base-content/70">{total.secondUnit}</span>
+                </>
+              )}
+            </p>
+          </div>
+        </div>
+        <div className="card border border-base-300 bg-base-100 shadow-sm" data-tour="providers-card">
+          <div className="card-body gap-1">
+            <h2 className="card-title mb-2">Active Providers</h2>
+            {DASHBOARD_PROVIDERS.map(([id, name]) => (
+              <ProviderRow key={id} id={id} name={name} />
+            ))}
+          </div>
+        </div>
+        <div className="card border border-base-300 bg-base-100 shadow-sm" data-tour="sync-status-card">
+          <div className="card-body">
+            <h2 className="card-title">Sync Status</h2>
+            {user ? (
+              <>
+                <p className="font-semibold text-success">Connected</p>
+                <p className="truncate font-mono text-sm">{user.serverUrl}</p>
+                {user.tenantName && <p className="text-sm text-base-content/70">{user.tenantName}</p>}
+              </>
+            ) : (
+              <>
+                <p className="font-semibold text-base-content/50">Not Connected</p>
+                <p className="text-sm text-base-content/70">Sign in to sync your coding sessions to Korvel cloud</p>
+                <Link to="/settings" className="btn btn-primary btn-sm mt-2 w-fit">
+                  Sign In to Sync
+                </Link>
+              </>
+            )}
+          </div>
+        </div>
+      </div>
+
+      <section className="space-y-3">
+        <div className="flex items-center justify-between">
+          <h2 className="text-xl font-semibold">Latest Sessions</h2>
+          {sessions.length > 0 && (
+            <Link to="/sessions" className="link link-primary text-sm">
+              View all →
+            </Link>
+          )}
+        </div>
+        {loading ? (
+          <CenteredSpinner />
+        ) : sessions.length === 0 ? (
+          <div className="card border border-base-300 bg-base-100">
+            <div className="card-body items-center text-base-content/60">No sessions yet</div>
+          </div>
+        ) : (
+          <SessionCardList sessions={sessions} />
+        )}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,262 @@
+import { useEffect, useRef, useState } from 'react';
+import { Link } from 'react-router-dom';
+import { ConfirmDialog } from '../../../components/ConfirmDialog';
+import { Icon } from '../../../components/Icon';
+import { Spinner } from '../../../components/Spinner';
+import { describeFailure, isNotAvailable } from '../../../lib/errors';
+import type { UploadItem } from '../../../lib/types';
+import { useAuth } from '../../settings/api/auth';
+import {
+  useClearFailedUploads,
+  useRemoveQueueItem,
+  useRetryFailedUploads,
+  useRetrySingleUpload,
+  useUploadQueueItems,
+  useUploadQueueStatus,
+} from '../api/uploadQueue';
+import { formatSize, queueRows, shortName, stateBadge } from '../model/uploadItem';
+import { ProviderLogPanel } from './ProviderLogPanel';
+
+function Heading({ children }: { children?: React.ReactNode }) {
+  return (
+    <div className="flex flex-wrap items-center gap-3">
+      <div className="flex-1">
+        <h1 className="text-3xl font-bold">Upload Queue</h1>
+        <p className="text-base-content/70">Manage pending and failed session uploads</p>
+      </div>
+      {children}
+    </div>
+  );
+}
+
+type Confirm = { kind: 'clear' } | { kind: 'remove'; item: UploadItem } | null;
+
+export function UploadQueuePage() {
+  const { user } = useAuth();
+  // Polled signed in or not.
+  const items = useUploadQueueItems();
+  const status = useUploadQueueStatus();
+  const [logs, setLogs] = useState(false);
+
+  if (!user)
+    return (
+      <div className="space-y-6">
+        <Heading />
+        <div className="card border border-base-300 bg-base-100 shadow-sm">
+          <div className="card-body">
+            <p>
+              Uploading to the Korvel server is only possible if you are logged in.{' '}
+              <Link to="/settings" className="link link-primary">
+                Go to settings to log in
+              </Link>
+              .
+            </p>
+          </div>
+        </div>
+      </div>
+    );
+
+  if (logs)
+    return (
+      <div className="-m-6 flex h-[calc(100vh-60px)] flex-col p-6">
+        <div className="flex items-center gap-3">
+          <button className="btn btn-sm btn-ghost" onClick={() => setLogs(false)}>
+            <Icon name="chevronLeft" className="h-4 w-4" /> Back
+          </button>
+          <div>
+            <h1 className="text-2xl font-bold">Upload Queue Logs</h1>
+            <p className="text-sm text-base-content/70">View upload events and system activity</p>
+          </div>
+        </div>
+        <div className="min-h-0 flex-1">
+          <ProviderLogPanel provider="upload-queue" fullHeight />
+        </div>
+      </div>
+    );
+
+  return <QueueMain items={items} status={status} onLogs={() => setLogs(true)} />;
+}
+
+function QueueMain({
+  items,
+  status,
+  onLogs,
+}: {
+  items: ReturnType<typeof useUploadQueueItems>;
+  status: ReturnType<typeof useUploadQueueStatus>;
+  onLogs: () => void;
+}) {
+  const retryAll = useRetryFailedUploads();
+  const clearAll = useClearFailedUploads();
+  const retryOne = useRetrySingleUpload();
+  const removeOne = useRemoveQueueItem();
+  const [confirm, setConfirm] = useState<Confirm>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (copyTimer.current && clearTimeout(copyTimer.current)), []);
+
+  const { rows, footer, hasFailed } = queueRows(items.data);
+  const unavailable = isNotAvailable(items.error) || isNotAvailable(status.error);
+  const actionError = [retryAll, clearAll, retryOne, removeOne].find((m) => m.isError)?.error;
+
+  const copy = async (item: UploadItem) => {
+    try {
+      await navigator.clipboard.writeText(item.file_path);
+      setCopied(item.id);
+      if (copyTimer.current) clearTimeout(copyTimer.current);
+      copyTimer.current = setTimeout(() => setCopied(null), 2000);
+    } catch (e) {
+      console.error('Failed to copy:', e);
+    }
+  };
+
+  const counter = (label: string, value: number | undefined, cls = '') => (
+    <div className="stat rounded-box border border-base-300 bg-base-100 shadow-sm">
+      <div className="stat-title">{label}</div>
+      <div className={`stat-value ${cls}`} data-testid={`count-${label.toLowerCase()}`}>
+        {value ?? 0}
+      </div>
+    </div>
+  );
+
+  return (
+    <div className="space-y-6">
+      <Heading>
+        <button className="btn btn-sm btn-ghost" onClick={onLogs}>
+          <Icon name="document" className="h-4 w-4" /> Logs
+        </button>
+        <button className="btn btn-sm btn-warning" disabled={retryAll.isPending || !hasFailed} onClick={() => retryAll.mutate()}>
+          <Icon name="refresh" className="h-4 w-4" /> Retry All Failed
+        </button>
+        <button className="btn btn-sm btn-error" disabled={clearAll.isPending || !hasFailed} onClick={() => setConfirm({ kind: 'clear' })}>
+          <Icon name="x" className="h-4 w-4" /> Clear All Failed
+        </button>
+      </Heading>
+
+      {unavailable && (
+        <div role="alert" className="alert alert-info alert-soft">
+          <Icon name="info" />
+          <span>The upload queue is not available in this version yet; nothing is uploaded.</span>
+        </div>
+      )}
+      {actionError !== undefined && actionError !== null && (
+        <div role="alert" className="alert alert-error alert-soft">
+          <Icon name="xCircle" />
+          <span>{describeFailure(actionError, 'This queue action')}</span>
+        </div>
+      )}
+
+      <div className="grid grid-cols-1 gap-4 sm:grid-cols-3">
+        {counter('Pending', status.data?.pending)}
+        {counter('Processing', status.data?.processing)}
+        {counter('Failed', status.data?.failed, 'text-error')}
+      </div>
+
+      <div className="card border border-base-300 bg-base-100 shadow-sm">
+        <div className="card-body">
+          <h2 className="card-title">
+            Queue Items {items.isLoading && <Spinner size="xs" />}
+          </h2>
+          {rows.length === 0 ? (
+            <div className="py-10 text-center">
+              <div className="text-5xl">📤</div>
+              <p className="mt-2 font-medium">No items in queue</p>
+              {!unavailable && <p className="text-sm text-base-content/60">All uploads are complete</p>}
+            </div>
+          ) : (
+            <>
+              <ul className="divide-y divide-base-300" data-testid="queue-items">
+                {rows.map((item) => (
+                  <QueueRow
+                    key={item.id}
+                    item={item}
+                    copied={copied === item.id}
+                    onCopy={() => copy(item)}
+                    onRetry={() => retryOne.mutate(item.id)}
+                    onRemove={() => setConfirm({ kind: 'remove', item })}
+                    retryDisabled={retryOne.isPending}
+                    removeDisabled={removeOne.isPending}
+                  />
+                ))}
+              </ul>
+              <p className="text-xs text-base-content/60">{footer}</p>
+            </>
+          )}
+        </div>
+      </div>
+
+      <ConfirmDialog
+        isOpen={confirm !== null}
+        variant="error"
+        title={confirm?.kind === 'clear' ? 'Clear All Failed?' : 'Remove from Queue?'}
+        message={
+          confirm?.kind === 'clear'
+            ? 'This deletes every session whose upload failed from the local database. It cannot be undone.'
+            : `This deletes the session ${confirm?.kind === 'remove' ? confirm.item.file_name : ''} from the local database. It cannot be undone.`
+        }
+        confirmText={confirm?.kind === 'clear' ? 'Clear All Failed' : 'Remove'}
+        onCancel={() => setConfirm(null)}
+        onConfirm={() => {
+          if (confirm?.kind === 'clear') clearAll.mutate();
+          else if (confirm?.kind === 'remove') removeOne.mutate(confirm.item.id);
+          setConfirm(null);
+        }}
+      />
+    </div>
+  );
+}
+
+function QueueRow({
+  item,
+  copied,
+  onCopy,
+  onRetry,
+  onRemove,
+  retryDisabled,
+  removeDisabled,
+}: {
+  item: UploadItem;
+  copied: boolean;
+  onCopy: () => void;
+  onRetry: () => void;
+  onRemove: () => void;
+  retryDisabled: boolean;
+  removeDisabled: boolean;
+}) {
+  const badge = stateBadge(item);
+  return (
+    <li className="flex flex-wrap items-center gap-3 py-3" data-testid="queue-item">
+      <span className={`badge badge-sm ${badge.cls}`}>{badge.text}</span>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <span className="font-mono text-sm" title={item.file_name}>
+            {shortName(item.file_name)}
+          </span>
+          <span className="badge badge-ghost badge-sm">{item.provider}</span>
+          <span className="text-xs text-base-content/60">{formatSize(item.file_size)}</span>
+        </div>
+        {item.last_error && (
+          <p className="truncate text-xs text-error" title={item.last_error}>
+            {item.last_error}
+          </p>
+        )}
+      </div>
+      <span className="max-w-[200px] truncate text-sm text-base-content/70" title={item.project_name}>
+        {item.project_name}
+      </span>
+      <div className="flex gap-1">
+        <button className="btn btn-ghost btn-xs" title="Copy file path" aria-label="Copy file path" onClick={onCopy}>
+          {copied ? '✓' : <Icon name="copy" className="h-4 w-4" />}
+        </button>
+        {item.last_error && (
+          <button className="btn btn-ghost btn-xs text-warning" title="Retry upload" aria-label="Retry upload" disabled={retryDisabled} onClick={onRetry}>
+            <Icon name="refresh" className="h-4 w-4" />
+          </button>
+        )}
+        <button className="btn btn-ghost btn-xs text-error" title="Remove from queue" aria-label="Remove from queue" disabled={removeDisabled} onClick={onRemove}>
+          <Icon name="trash" className="h-4 w-4" />
+        </button>
+      </div>
+    </li>
+  );
+}

@@ -1,0 +1,87 @@
+import { describe, expect, it } from 'vitest';
+import type { UploadItem } from '../../../lib/types';
+import { detailsText, formatLevel, formatLogTime, levelClass } from './logFormat';
+import { projectKind, repoAddress, repoText, shortDate, totalDuration } from './summaries';
+import { formatSize, queueRows, shortName, stateBadge } from './uploadItem';
+
+describe('log lines', () => {
+  it.each([
+    ['warning', 'WARNING', 'text-yellow-300'],
+    ['info', 'INFO ', 'text-blue-400'],
+    ['ERROR', 'ERROR', 'text-red-400'],
+    ['trace', 'TRACE', 'text-gray-300'],
+  ])('level %s', (level, text, cls) => {
+    expect(formatLevel(level)).toBe(text);
+    expect(levelClass(level)).toBe(cls);
+  });
+  it('times are UTC to the second; an unreadable time is shown as it came', () => {
+    expect(formatLogTime('2025-01-05T14:03:09.123+01:00')).toBe('2025-01-05 13:03:09');
+    expect(formatLogTime('yesterday')).toBe('yesterday');
+  });
+  it.each([
+    [null, null],
+    [false, null],
+    [0, null],
+    ['', null],
+    [{ a: 1, b: [2] }, '{"a":1,"b":[2]}'],
+    ['x', '"x"'],
+  ])('details %j', (d, text) => {
+    expect(detailsText(d as never)).toBe(text);
+  });
+});
+
+const item = (over: Partial<UploadItem>): UploadItem => ({
+  id: 'i',
+  provider: 'codex',
+  project_name: 'p',
+  file_path: '/f',
+  file_name: 'f.jsonl',
+  queued_at: '',
+  retry_count: 0,
+  next_retry_at: null,
+  last_error: null,
+  file_hash: null,
+  file_size: 0,
+  session_id: null,
+  content: null,
+  cwd: null,
+  ...over,
+});
+
+describe('upload queue rows', () => {
+  it('names, sizes and badges', () => {
+    expect(shortName('0c5c1e0a-8f6b-4a57-9f5e-2a7d7b1c9e11.jsonl')).toBe('0c5c1e0a');
+    expect([1023, 1536, 3_145_728].map(formatSize)).toEqual(['1023 B', '1.5 KB', '3.0 MB']);
+    expect(stateBadge(item({ last_error: 'boom', retry_count: 3 })).text).toBe('Failed (3/3)');
+    expect(stateBadge(item({ next_retry_at: 'soon' })).text).toBe('Retrying...');
+    expect(stateBadge(item({})).text).toBe('Pending');
+  });
+  it('failed come first and the footer counts both', () => {
+    const f = [item({ id: 'f1' }), item({ id: 'f2' })];
+    const p = [item({ id: 'p1' }), item({ id: 'p2' }), item({ id: 'p3' })];
+    const r = queueRows({ pending: p, failed: f });
+    expect(r.rows.map((x) => x.id)).toEqual(['f1', 'f2', 'p1', 'p2', 'p3']);
+    expect(r.footer).toBe('Showing 5 items (2 failed, 3 pending)');
+    expect(queueRows(undefined).hasFailed).toBe(false);
+  });
+});
+
+describe('summaries', () => {
+  it.each([
+    [[0], { main: '0', unit: 'min' }],
+    [[90 * 60_000], { main: '1', unit: 'hours', second: '30', secondUnit: 'min' }],
+    [[(3 * 24 + 5) * 3_600_000], { main: '3', unit: 'days', second: '5', secondUnit: 'hrs' }],
+    [[59 * 60_000 + 59_000, null], { main: '59', unit: 'minutes' }],
+  ])('duration of %j', (d, shown) => {
+    expect(totalDuration(d)).toEqual(shown);
+  });
+  it('project kinds and repositories', () => {
+    expect(projectKind('java')).toEqual({ label: 'java', cls: 'badge-neutral' });
+    expect(projectKind('rust').label).toBe('Rust');
+    expect(repoText('https://github.com/acme/tool.git')).toBe('acme/tool');
+    expect(repoText('https://gitlab.com/acme/tool.git')).toBe('https://gitlab.com/acme/tool');
+    expect(repoAddress('https://github.com/acme/tool.git')).toBe('https://github.com/acme/tool');
+    expect(repoAddress('git@github.com:acme/tool.git')).toBe('https://github.com/acme/tool');
+    expect(shortDate(new Date(2025, 0, 5, 12).getTime())).toBe('Jan 5, 2025');
+  });
+});

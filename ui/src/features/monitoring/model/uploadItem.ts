@@ -1,0 +1,29 @@
+import type { UploadItem } from '../../../lib/types';
+
+export function shortName(fileName: string): string {
+  return fileName.replace('.jsonl', '').slice(0, 8);
+}
+
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1_048_576) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1_048_576).toFixed(1)} MB`;
+}
+
+export function stateBadge(item: UploadItem): { text: string; cls: string } {
+  if (item.last_error) return { text: `Failed (${item.retry_count}/3)`, cls: 'badge-error' };
+  if (item.next_retry_at) return { text: 'Retrying...', cls: 'badge-warning' };
+  return { text: 'Pending', cls: 'badge-info' };
+}
+
+/** Failed items first, then pending, with the footer line. */
+export function queueRows(items: { pending: UploadItem[]; failed: UploadItem[] } | undefined) {
+  const failed = items?.failed ?? [];
+  const pending = items?.pending ?? [];
+  const rows = [...failed, ...pending];
+  return {
+    rows,
+    footer: `Showing ${rows.length} items (${failed.length} failed, ${pending.length} pending)`,
+    hasFailed: failed.length > 0,
+  };
+}

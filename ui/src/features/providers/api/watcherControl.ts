@@ -1,0 +1,38 @@
+import { useMutation, useQueryClient } from '@tanstack/react-query';
+import { invokeCommand } from '../../../lib/commands';
+import type { ProviderId } from '../model/catalogue';
+import { watcherStatusKey } from './watcherStatus';
+
+type ControlledId = Exclude<ProviderId, 'gemini-code'>;
+
+const START = {
+  'claude-code': 'start_claude_watcher',
+  codex: 'start_codex_watcher',
+  'github-copilot': 'start_copilot_watcher',
+  opencode: 'start_opencode_watcher',
+} as const;
+const STOP = {
+  'claude-code': 'stop_claude_watcher',
+  codex: 'stop_codex_watcher',
+  'github-copilot': 'stop_copilot_watcher',
+  opencode: 'stop_opencode_watcher',
+} as const;
+
+export const startWatcher = (id: ControlledId, projects: readonly string[]) => invokeCommand(START[id], { projects });
+export const stopWatcher = (id: ControlledId) => invokeCommand(STOP[id]);
+
+export function useStartWatcher(id: ControlledId) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (projects: readonly string[]) => startWatcher(id, projects),
+    onSuccess: () => client.invalidateQueries({ queryKey: watcherStatusKey(id) }),
+  });
+}
+
+export function useStopWatcher(id: ControlledId) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: () => stopWatcher(id),
+    onSuccess: () => client.invalidateQueries({ queryKey: watcherStatusKey(id) }),
+  });
+}

@@ -1,0 +1,120 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
+import { setTransport } from '../../../lib/bridge';
+import { createQueryClient } from '../../../lib/queryClient';
+import type { ProviderConfig } from '../../../lib/types';
+import { fakeNative, providerConfig, SIGNED_IN } from '../../../test/fakeNative';
+import { ProviderPage } from './ProviderPage';
+
+function Where() {
+  return <div data-testid="where">{useLocation().pathname}</div>;
+}
+
+function renderAt(path: string) {
+  return render(
+    <QueryClientProvider client={createQueryClient()}>
+      <MemoryRouter initialEntries={[path]}>
+        <Routes>
+          <Route path="/provider/:providerId" element={<ProviderPage />} />
+          <Route path="*" element={<Where />} />
+        </Routes>
+      </MemoryRouter>
+    </QueryClientProvider>,
+  );
+}
+
+const stored = providerConfig;
+
+function native(config: ProviderConfig, opts: { running?: boolean } = {}) {
+  let saved = config;
+  return fakeNative({
+    load_config_command: SIGNED_IN,
+    load_provider_config_command: () => saved,
+    save_provider_config_command: (a) => {
+      saved = a.config as ProviderConfig;
+      return null;
+    },
+    check_directory_exists: true,
+    scan_projects_command: [
+      { name: 'alpha', path: '/p/alpha', lastModified: new Date().toISOString() },
+      { name: 'beta', path: '/p/beta', lastModified: 'not a date' },
+    ],
+    load_setup_instructions_command: '# Claude Code Setup\n\nInstall it.',
+    get_claude_watcher_status: { is_running: opts.running ?? false, pending_uploads: 0, processing_uploads: 0, failed_uploads: 0 },
+    start_claude_watcher: null,
+    stop_claude_watcher: null,
+    get_session_sync_progress: { is_scanning: true, total_sessions: 0 },
+  });
+}
+
+beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+describe('ProviderPage', () => {
+  it('an unknown provider lands on the overview', async () => {
+    native(stored());
+    renderAt('/provider/vim');
+    expect((await screen.findByTestId('where')).textContent).toBe('/overview');
+  });
+
+  it('turning uploads on asks first; Cancel saves nothing, Enable saves the mode and starts the watcher', async () => {
+    const n = native(stored());
+    renderAt('/provider/claude-code');
+    const metrics = await screen.findByLabelText('Metrics Only');
+    await waitFor(() => expect((screen.getByLabelText('Nothing') as HTMLInputElement).checked).toBe(true));
+    fireEvent.click(metrics);
+    expect(await screen.findByText('Enable Privacy-Aware Sync?')).toBeTruthy();
+    fireEvent.click(screen.getByText('Cancel'));
+    expect(screen.queryByText('Enable Privacy-Aware Sync?')).toBeNull();
+    expect((screen.getByLabelText('Nothing') as HTMLInputElement).checked).toBe(true);
+    expect(n.named('save_provider_config_command')).toHaveLength(0);
+
+    fireEvent.click(screen.getByLabelText('Metrics Only'));
+    fireEvent.click(await screen.findByText('Enable'));
+    await waitFor(() => expect(n.named('save_provider_config_command')).toHaveLength(1));
+    expect((n.named('save_provider_config_command')[0].args.config as ProviderConfig).syncMode).toBe('Metrics Only');
+    await waitFor(() => expect(n.named('start_claude_watcher')).toHaveLength(1));
+    expect(n.named('start_claude_watcher')[0].args.projects).toEqual(['alpha', 'beta']);
+  });
+
+  it('the home directory saves after a pause, not on every keystroke', async () => {
+    const n = native(stored(), { running: true });
+    renderAt('/provider/claude-code');
+    const field = (await screen.findByLabelText('Home directory')) as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe('~/.claude'));
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    for (const t of ['~/c', '~/cl', '~/cla']) fireEvent.change(field, { target: { value: t } });
+    expect(field.value).toBe('~/cla');
+    expect(n.named('save_provider_config_command')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(800);
+    vi.useRealTimers();
+    await waitFor(() => expect(n.named('save_provider_config_command')).toHaveLength(1));
+    expect((n.named('save_provider_config_command')[0].args.config as ProviderConfig).homeDirectory).toBe('~/cla');
+    // A running watcher keeps its projects.
+    expect(n.named('start_claude_watcher')).toHaveLength(0);
+  });
+
+  it('a selection without projects cannot start and says why', async () => {
+    native(stored({ projectSelection: 'SELECTED' }));
+    renderAt('/provider/claude-code');
+    expect(await screen.findByText('Select at least one project to watch')).toBeTruthy();
+    expect((screen.getByText('Resume Watching') as HTMLButtonElement).disabled).toBe(true);
+    expect(await screen.findByText('alpha')).toBeTruthy();
+    expect(screen.getByText('Unknown')).toBeTruthy();
+  });
+
+  it('an import that the native side does not offer yet says so', async () => {
+    native(stored());
+    renderAt('/provider/claude-code');
+    const button = (await screen.findByText('Import Past Sessions')).closest('button')!;
+    await waitFor(() => expect(button.disabled).toBe(false));
+    fireEvent.click(button);
+    expect((await screen.findByRole('alert')).textContent).toContain('is not available in this version yet');
+  });
+});

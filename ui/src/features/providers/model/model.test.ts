@@ -1,0 +1,93 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { ProviderConfig } from '../../../lib/types';
+import { providerConfig } from '../../../test/fakeNative';
+import { catalogueEntry, getDefaultHomeDirectory, PROVIDER_CATALOGUE } from './catalogue';
+import { clampIconSize, deriveProviderStatus, statusTexts } from './status';
+import { canStart, planChange, startList, toggleProject, watcherHint, defaultWorkingCopy } from './workingCopy';
+
+const claude = catalogueEntry('claude-code')!;
+const cfg = providerConfig;
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('catalogue', () => {
+  it('lists the five providers in order with their setup files', () => {
+    expect(PROVIDER_CATALOGUE.map((p) => [p.id, p.name, p.setupInstructionsFile])).toEqual([
+      ['claude-code', 'Claude Code', 'claude-code.md'],
+      ['github-copilot', 'GitHub Copilot', 'github-copilot.md'],
+      ['opencode', 'OpenCode', 'opencode.md'],
+      ['codex', 'OpenAI Codex', 'codex.md'],
+      ['gemini-code', 'Gemini Code', 'gemini-code.md'],
+    ]);
+  });
+  it.each([
+    ['opencode', 'Win32', '%LOCALAPPDATA%/opencode'],
+    ['opencode', 'MacIntel', '~/.local/share/opencode'],
+    ['opencode', 'Linux x86_64', '~/.local/share/opencode'],
+    ['claude-code', 'Linux x86_64', '~/.claude'],
+    ['unknown', 'Linux', '~'],
+  ])('%s on %s defaults to %s', (id, platform, dir) => {
+    expect(getDefaultHomeDirectory(id, platform)).toBe(dir);
+  });
+});
+
+describe('deriveProviderStatus', () => {
+  it.each<[string, ProviderConfig | null, boolean | undefined, string]>([
+    ['missing directory beats full sync', cfg({ syncMode: 'Transcript and Metrics' }), false, 'not-installed'],
+    ['no configuration', null, true, 'disabled'],
+    ['disabled', cfg({ enabled: false }), true, 'disabled'],
+    ['check pending, local', cfg(), undefined, 'local-only'],
+    ['metrics only', cfg({ syncMode: 'Metrics Only' }), true, 'metrics-only'],
+    ['full sync', cfg({ syncMode: 'Transcript and Metrics' }), true, 'full-sync'],
+  ])('%s', (_l, c, exists, status) => {
+    expect(deriveProviderStatus(c, exists)).toBe(status);
+  });
+  it('an unknown sync mode is disabled with one warning', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(deriveProviderStatus(cfg({ syncMode: 'Everything' as never }), true)).toBe('disabled');
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledWith('Invalid syncMode: Everything. Defaulting to disabled.');
+  });
+  it('texts and sizes', () => {
+    expect(statusTexts('bogus')).toEqual({ label: 'Provider status', tooltip: 'Unknown status' });
+    expect([clampIconSize(8), clampIconSize(20), clampIconSize(100)]).toEqual([12, 20, 48]);
+  });
+});
+
+describe('provider page rules', () => {
+  it('turning uploads on from Nothing asks first; other moves commit at once', () => {
+    expect(planChange(cfg(), { syncMode: 'Metrics Only' }, claude)).toEqual({ kind: 'confirm', mode: 'Metrics Only' });
+    const p = planChange(cfg({ syncMode: 'Metrics Only' }), { syncMode: 'Transcript and Metrics' }, claude);
+    expect(p.kind === 'commit' && p.next.syncMode).toBe('Transcript and Metrics');
+    const back = planChange(cfg({ syncMode: 'Metrics Only' }), { syncMode: 'Nothing' }, claude);
+    expect(back.kind).toBe('commit');
+    const confirmed = planChange(cfg(), { syncMode: 'Metrics Only' }, claude, true);
+    expect(confirmed.kind === 'commit' && confirmed.save).toBe(true);
+  });
+  it('an emptied home directory takes the default; a disabled provider saves nothing', () => {
+    const p = planChange(cfg({ enabled: false }), { homeDirectory: '' }, claude);
+    expect(p).toMatchObject({ kind: 'commit', save: false, next: { homeDirectory: '~/.claude' } });
+  });
+  it('switching to a selection rescans once', () => {
+    expect(planChange(cfg(), { projectSelection: 'SELECTED' }, claude)).toMatchObject({ rescan: true });
+    expect(planChange(cfg({ projectSelection: 'SELECTED' }), { projectSelection: 'SELECTED' }, claude)).toMatchObject({
+      rescan: false,
+    });
+  });
+  it('start list, start conditions and the hint line', () => {
+    const scanned = [
+      { name: 'a', path: 'ha', lastModified: '' },
+      { name: 'b', path: 'hb', lastModified: '' },
+    ];
+    expect(startList(cfg(), scanned)).toEqual(['a', 'b']);
+    const sel = cfg({ projectSelection: 'SELECTED', selectedProjects: [] });
+    expect(startList(sel, scanned)).toEqual([]);
+    expect(canStart(sel, true, 'claude-code')).toBe(false);
+    expect(watcherHint(sel, true)).toBe('Select at least one project to watch');
+    expect(canStart(cfg(), true, 'gemini-code')).toBe(false);
+    expect(canStart(cfg(), undefined, 'claude-code')).toBe(false);
+    expect(watcherHint(cfg(), false)).toBe('Cannot start watcher - directory does not exist');
+    expect(watcherHint(defaultWorkingCopy(claude), true)).toBe('Enable the provider to start file watching');
+    expect(toggleProject(toggleProject(['x'], 'y'), 'x')).toEqual(['y']);
+  });
+});

@@ -1,0 +1,87 @@
+// The provider page's editing rules, kept apart from the screen.
+import type { ProjectInfo, ProviderConfig, SyncMode } from '../../../lib/types';
+import type { ProviderEntry } from './catalogue';
+
+export const WATCHER_PROVIDERS = ['claude-code', 'github-copilot', 'opencode', 'codex'] as const;
+export const hasWatcherControls = (id: string) => (WATCHER_PROVIDERS as readonly string[]).includes(id);
+
+export function defaultWorkingCopy(entry: ProviderEntry): ProviderConfig {
+  return {
+    enabled: false,
+    homeDirectory: entry.defaultHomeDirectory,
+    projectSelection: 'ALL',
+    selectedProjects: [],
+    lastScanned: null,
+    syncMode: 'Nothing',
+  };
+}
+
+/** The stored configuration, with an empty home directory replaced by the default. */
+export function fromStored(config: ProviderConfig, entry: ProviderEntry): ProviderConfig {
+  return { ...config, homeDirectory: config.homeDirectory || entry.defaultHomeDirectory };
+}
+
+export const effectiveDirectory = (wc: ProviderConfig, entry: ProviderEntry) =>
+  wc.homeDirectory || entry.defaultHomeDirectory;
+
+// Gemini Code follows projects by their hash; the others by name.
+export const projectKey = (providerId: string, p: ProjectInfo) => (providerId === 'gemini-code' ? p.path : p.name);
+
+export function startList(wc: ProviderConfig, scanned: readonly ProjectInfo[]): string[] {
+  return wc.projectSelection === 'ALL' ? scanned.map((p) => p.name) : [...wc.selectedProjects];
+}
+
+export function canStart(wc: ProviderConfig, dirExists: boolean | undefined, providerId: string): boolean {
+  return (
+    wc.enabled &&
+    dirExists === true &&
+    hasWatcherControls(providerId) &&
+    (wc.projectSelection === 'ALL' || wc.selectedProjects.length > 0)
+  );
+}
+
+/** The line under a stopped watcher that cannot start. */
+export function watcherHint(wc: ProviderConfig, dirExists: boolean | undefined): string {
+  if (!wc.enabled) return 'Enable the provider to start file watching';
+  if (dirExists === false) return 'Cannot start watcher - directory does not exist';
+  if (wc.projectSelection === 'SELECTED' && wc.selectedProjects.length === 0)
+    return 'Select at least one project to watch';
+  return 'Configure your projects above to start watching';
+}
+
+export type ConfigChange = Partial<Pick<ProviderConfig, 'homeDirectory' | 'syncMode' | 'projectSelection' | 'selectedProjects'>>;
+
+export type ChangePlan =
+  | { kind: 'confirm'; mode: SyncMode }
+  | { kind: 'commit'; next: ProviderConfig; rescan: boolean; save: boolean };
+
+/** What applying a change does: ask first (uploads switched on), or commit it. */
+export function planChange(wc: ProviderConfig, change: ConfigChange, entry: ProviderEntry, confirmed = false): ChangePlan {
+  if (
+    !confirmed &&
+    wc.syncMode === 'Nothing' &&
+    (change.syncMode === 'Transcript and Metrics' || change.syncMode === 'Metrics Only')
+  )
+    return { kind: 'confirm', mode: change.syncMode };
+  const rescan = change.projectSelection === 'SELECTED' && wc.projectSelection !== 'SELECTED';
+  const next = { ...wc, ...change };
+  if (!next.homeDirectory) next.homeDirectory = entry.defaultHomeDirectory;
+  return { kind: 'commit', next, rescan, save: next.enabled };
+}
+
+export function toggleProject(selected: readonly string[], key: string): string[] {
+  return selected.includes(key) ? selected.filter((k) => k !== key) : [...selected, key];
+}
+
+export const CONFIRMATIONS: Record<'Metrics Only' | 'Transcript and Metrics', { title: string; message: string }> = {
+  'Metrics Only': {
+    title: 'Enable Privacy-Aware Sync?',
+    message:
+      'This will upload only session metadata and metrics to the server. Your transcripts will remain completely private on your local machine. Historical and future metrics will be synced.',
+  },
+  'Transcript and Metrics': {
+    title: 'Enable Full Synchronization?',
+    message:
+      'This will upload all historical and future transcripts and metrics to the server (they can be subsequently deleted there if you need to). Are you sure you want to enable this feature?',
+  },
+};

@@ -1,0 +1,31 @@
+import { Icon, type IconName } from '../../../components/Icon';
+import { useToastStore } from '../../../stores/toastStore';
+
+const LOOK: Record<string, { cls: string; icon: IconName }> = {
+  success: { cls: 'alert-success', icon: 'checkCircle' },
+  error: { cls: 'alert-error', icon: 'xCircle' },
+  warning: { cls: 'alert-warning', icon: 'warning' },
+  info: { cls: 'alert-info', icon: 'info' },
+};
+
+export function ToastContainer() {
+  const toasts = useToastStore((s) => s.toasts);
+  const remove = useToastStore((s) => s.removeToast);
+  if (toasts.length === 0) return null;
+  return (
+    <div className="fixed inset-x-0 flex flex-col" style={{ bottom: -5, zIndex: 50 }} aria-live="polite">
+      {toasts.map((t) => {
+        const look = LOOK[t.type];
+        return (
+          <div key={t.id} role="alert" className={`alert rounded-none shadow-lg ${look?.cls ?? ''}`}>
+            {look && <Icon name={look.icon} className="h-6 w-6 shrink-0" />}
+            <span className="flex-1 whitespace-pre-line break-words">{t.message}</span>
+            <button className="btn btn-circle btn-ghost btn-sm" aria-label="Close" onClick={() => remove(t.id)}>
+              ✕
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}

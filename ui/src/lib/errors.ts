@@ -1,0 +1,21 @@
+// What the user is shown of a failure: one line of text, never an exception.
+
+/** The failure's message: the native side rejects with text, the page with Error objects. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (e && typeof e === 'object' && 'message' in e && typeof (e as { message: unknown }).message === 'string')
+    return (e as { message: string }).message;
+  return 'Unexpected error';
+}
+
+// The dispatcher answers a command whose body is not built yet with
+// "Command <name> is not available yet".
+export function isNotAvailable(e: unknown): boolean {
+  return / is not available yet$/.test(errorText(e));
+}
+
+/** A clear line for a feature whose native side is missing, else the failure's own text. */
+export function describeFailure(e: unknown, feature: string): string {
+  return isNotAvailable(e) ? `${feature} is not available in this version yet.` : errorText(e);
+}

@@ -1,0 +1,63 @@
+import { useEffect } from 'react';
+import { create } from 'zustand';
+import { useNativeEvent } from '../lib/nativeEvents';
+
+interface ActiveSession {
+  sessionId: string;
+  lastActivityTime: number;
+}
+
+interface LiveSessionState {
+  activeSessions: Record<string, ActiveSession>;
+  isTrackingEnabled: boolean;
+  config: { activeSessionTimeout: number };
+  markSessionActive: (sessionId: string) => void;
+  isSessionActive: (sessionId: string, endTime?: string | number | Date | null) => boolean;
+  cleanupInactiveSessions: () => void;
+  clearAllActiveSessions: () => void;
+  setTrackingEnabled: (flag: boolean) => void;
+}
+
+export const useLiveSessionStore = create<LiveSessionState>()((set, get) => ({
+  activeSessions: {},
+  isTrackingEnabled: true,
+  config: { activeSessionTimeout: 120_000 },
+  markSessionActive: (sessionId) => {
+    if (!get().isTrackingEnabled) return;
+    set({ activeSessions: { ...get().activeSessions, [sessionId]: { sessionId, lastActivityTime: Date.now() } } });
+  },
+  isSessionActive: (sessionId, endTime) => {
+    const now = Date.now();
+    const timeout = get().config.activeSessionTimeout;
+    const entry = get().activeSessions[sessionId];
+    if (entry && now - entry.lastActivityTime < timeout) return true;
+    if (endTime !== undefined && endTime !== null) {
+      const end = new Date(endTime).getTime();
+      if (Number.isFinite(end) && end <= now && now - end < timeout) return true;
+    }
+    return false;
+  },
+  cleanupInactiveSessions: () => {
+    const now = Date.now();
+    const timeout = get().config.activeSessionTimeout;
+    const all = get().activeSessions;
+    const kept = Object.fromEntries(Object.entries(all).filter(([, s]) => now - s.lastActivityTime < timeout));
+    // Untouched when nothing expired, so views do not re-render.
+    if (Object.keys(kept).length !== Object.keys(all).length) set({ activeSessions: kept });
+  },
+  clearAllActiveSessions: () => set({ activeSessions: {} }),
+  setTrackingEnabled: (flag) => set({ isTrackingEnabled: flag }),
+}));
+
+/** While the view is shown: marks sessions live on "session-updated" and expires them every 30 s. */
+export function useSessionActivityTracking(): void {
+  const mark = useLiveSessionStore((s) => s.markSessionActive);
+  const cleanup = useLiveSessionStore((s) => s.cleanupInactiveSessions);
+  useNativeEvent<unknown>('session-updated', (id) => {
+    if (typeof id === 'string' && id !== '') mark(id);
+  });
+  useEffect(() => {
+    const t = setInterval(cleanup, 30_000);
+    return () => clearInterval(t);
+  }, [cleanup]);
+}

@@ -1,0 +1,43 @@
+import { create } from 'zustand';
+
+export type ToastType = 'success' | 'error' | 'info' | 'warning';
+
+export interface Toast {
+  id: string;
+  type: ToastType;
+  message: string;
+  duration?: number;
+}
+
+interface ToastState {
+  toasts: Toast[];
+  addToast: (t: Omit<Toast, 'id'>) => string;
+  removeToast: (id: string) => void;
+}
+
+export const DEFAULT_TOAST_MS = 5000;
+
+function newId(): string {
+  return `toast-${Date.now()}-${Math.random().toString(36).slice(2, 11)}`;
+}
+
+export const useToastStore = create<ToastState>()((set, get) => ({
+  toasts: [],
+  addToast: (t) => {
+    const id = newId();
+    set({ toasts: [...get().toasts, { ...t, id }] });
+    // Closing early does not cancel this; the late removal finds nothing.
+    setTimeout(() => get().removeToast(id), t.duration || DEFAULT_TOAST_MS);
+    return id;
+  },
+  removeToast: (id) => {
+    const { toasts } = get();
+    if (toasts.some((t) => t.id === id)) set({ toasts: toasts.filter((t) => t.id !== id) });
+  },
+}));
+
+export function useToast() {
+  const addToast = useToastStore((s) => s.addToast);
+  const of = (type: ToastType) => (message: string, duration?: number) => addToast({ type, message, duration });
+  return { success: of('success'), error: of('error'), info: of('info'), warning: of('warning') };
+}
