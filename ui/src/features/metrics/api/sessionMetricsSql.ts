@@ -1,0 +1,97 @@
+// Every statement the core-metrics pipeline sends through execute_sql.
+import { executeSql, invokeCommand } from '../../../lib/commands';
+import type { JsonValue } from '../../../lib/types';
+import { buildSessionMetricsRow, rowValues, SESSION_METRICS_COLUMNS } from '../model/row';
+import type { GitDiffData, MetricResult } from '../model/types';
+
+export const LISTENER_SESSION_SQL =
+  'SELECT provider, file_path, session_id, core_metrics_status FROM agent_sessions WHERE session_id = ? LIMIT 1';
+export const SESSION_GIT_SQL =
+  'SELECT cwd, first_commit_hash, latest_commit_hash, session_start_time, session_end_time FROM agent_sessions WHERE session_id = ?';
+export const INSERT_METRICS_SQL =
+  `INSERT OR REPLACE INTO session_metrics (${SESSION_METRICS_COLUMNS.join(', ')}) VALUES (` +
+  SESSION_METRICS_COLUMNS.map(() => '?').join(', ') +
+  ')';
+export const COMPLETE_STATUS_SQL =
+  "UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, synced_to_server = 0 WHERE session_id = ?";
+
+export interface ListenerSessionRow {
+  provider: string;
+  file_path: string;
+  session_id: string;
+  core_metrics_status: string | null;
+}
+
+export async function readListenerSession(sessionId: string): Promise<ListenerSessionRow | undefined> {
+  const rows = await executeSql<ListenerSessionRow>(LISTENER_SESSION_SQL, [sessionId]);
+  return rows[0];
+}
+
+interface GitRow {
+  cwd: string | null;
+  first_commit_hash: string | null;
+  latest_commit_hash: string | null;
+  session_start_time: number | null;
+  session_end_time: number | null;
+}
+
+const nonEmpty = (v: unknown): v is string => typeof v === 'string' && v !== '';
+const timeOrNull = (v: unknown) => (typeof v === 'number' && v !== 0 ? v : null);
+
+/** The session's changed files, or none; a failure only costs the git-diff metrics. */
+export async function fetchGitDiffData(sessionId: string): Promise<GitDiffData | undefined> {
+  try {
+    const [row] = await executeSql<GitRow>(SESSION_GIT_SQL, [sessionId]);
+    if (!row || !nonEmpty(row.cwd) || !nonEmpty(row.first_commit_hash)) return undefined;
+    // The native side refuses a diff without a latest commit; not asking gives the same result.
+    if (!nonEmpty(row.latest_commit_hash)) return undefined;
+    const active = timeOrNull(row.session_end_time) === null;
+    const diff = await invokeCommand('get_session_git_diff', {
+      cwd: row.cwd,
+      firstCommitHash: row.first_commit_hash,
+      latestCommitHash: row.latest_commit_hash,
+      isActive: active,
+      sessionStartTime: timeOrNull(row.session_start_time),
+      sessionEndTime: timeOrNull(row.session_end_time),
+    });
+    if (!Array.isArray(diff) || diff.length === 0) return undefined;
+    return { files: diff.map((f) => ({ path: f.new_path, stats: f.stats })), isUnstaged: active };
+  } catch (e) {
+    console.warn('Failed to fetch git diff for metrics processing:', e);
+    return undefined;
+  }
+}
+
+const INSERT_PREFIX = 'INSERT OR REPLACE INTO session_metrics (';
+
+/** The column list of an insert text, as the self-check reads it. */
+export function insertColumns(sql: string): string[] {
+  const start = sql.indexOf(INSERT_PREFIX);
+  const end = sql.indexOf(') VALUES');
+  if (start === -1 || end === -1) return [];
+  return sql
+    .slice(start + INSERT_PREFIX.length, end)
+    .split(',')
+    .map((c) => c.trim())
+    .filter((c) => c !== '');
+}
+
+/** Replaces the session's row, then marks its core metrics completed and not yet uploaded. */
+export async function saveSessionMetrics(sessionId: string, providerId: string, results: MetricResult[]): Promise<void> {
+  const values: JsonValue[] = rowValues(buildSessionMetricsRow(sessionId, providerId, results));
+  const columns = insertColumns(INSERT_METRICS_SQL);
+  if (columns.length !== values.length) {
+    console.error('[ERROR] Column/param mismatch!');
+    console.error('[ERROR] Columns:', columns);
+  }
+  await executeSql(INSERT_METRICS_SQL, values);
+  await executeSql(COMPLETE_STATUS_SQL, [Date.now(), sessionId]);
+}
+
+export function readSessionContent(row: ListenerSessionRow): Promise<string> {
+  return invokeCommand('get_session_content', {
+    provider: row.provider,
+    filePath: row.file_path,
+    sessionId: row.session_id,
+  });
+}
