@@ -101,7 +101,8 @@ if(KORVEL_BUILD_TESTS)
   add_subdirectory(tests/e2e)
   # The interface's own unit tests (vitest, jsdom).
   add_test(NAME UiUnitTests COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vitest run WORKING_DIRECTORY ${KORVEL_UI_DIR})
-  set_tests_properties(UiUnitTests PROPERTIES TIMEOUT 300)
+  set_tests_properties(UiUnitTests PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KORVEL_HEADLESS_BIN=$<TARGET_FILE:korvel-headless>")
 
   # The interface's typed command list (ui/src/lib/commands.ts) must match
   # the dispatcher's table: the table is written as JSON at build time and

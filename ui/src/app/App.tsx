@@ -1,4 +1,5 @@
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
+import { CoreMetricsListener } from '../features/metrics/components/CoreMetricsListener';
 import { DashboardPage } from '../features/monitoring/components/DashboardPage';
 import { LogsPage } from '../features/monitoring/components/LogsPage';
 import { ProjectsPage } from '../features/monitoring/components/ProjectsPage';
@@ -9,15 +10,19 @@ import { SessionDetailScreen, SessionListScreen } from '../features/sessions/com
 import { SettingsPage } from '../features/settings/components/SettingsPage';
 import { OnboardingTour } from '../features/tour/components/OnboardingTour';
 import { ToastContainer } from '../features/tour/components/ToastContainer';
+import { useConfigStore } from '../stores/configStore';
 import { AppLayout } from './AppLayout';
 import { StartupGate } from './StartupGate';
 import { useTourStarter } from './useTourStarter';
 
-// Lives as long as the window: the tour starter and the frame with its routes.
+// Lives as long as the window: the tour starter, the core-metrics listener
+// and the frame with its routes.
 function Application() {
   useTourStarter();
+  const quietSeconds = useConfigStore((s) => s.systemConfig.coreMetricsDebounceSeconds);
   return (
     <AppLayout>
+      <CoreMetricsListener quietSeconds={quietSeconds} />
       <Routes>
         <Route path="/" element={<DashboardPage />} />
         <Route path="/overview" element={<OverviewPage />} />
