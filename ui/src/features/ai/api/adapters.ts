@@ -10,9 +10,11 @@ interface PromptClient {
 }
 
 export abstract class BaseModelAdapter {
-  abstract readonly name: string;
-  abstract readonly description: string;
-  protected abstract readonly client: PromptClient;
+  constructor(
+    readonly name: string,
+    readonly description: string,
+    protected readonly client: PromptClient,
+  ) {}
 
   formatPrompt = formatPrompt;
 
@@ -44,23 +46,13 @@ export abstract class BaseModelAdapter {
 }
 
 export class ClaudeAdapter extends BaseModelAdapter {
-  readonly name = 'claude';
-  readonly description = 'Anthropic Claude API adapter for AI model tasks';
-  protected readonly client: ClaudeApiClient;
-
   constructor(apiKey: string, settings: AiSettings) {
-    super();
-    this.client = new ClaudeApiClient(apiKey, settings.claude);
+    super('claude', 'Anthropic Claude API adapter for AI model tasks', new ClaudeApiClient(apiKey, settings.claude));
   }
 }
 
 export class GeminiAdapter extends BaseModelAdapter {
-  readonly name = 'gemini';
-  readonly description = 'Google Gemini API adapter for AI model tasks';
-  protected readonly client: GeminiApiClient;
-
   constructor(apiKey: string, settings: AiSettings) {
-    super();
-    this.client = new GeminiApiClient(apiKey, settings.gemini);
+    super('gemini', 'Google Gemini API adapter for AI model tasks', new GeminiApiClient(apiKey, settings.gemini));
   }
 }

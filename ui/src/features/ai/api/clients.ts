@@ -29,31 +29,64 @@ function parseSuccess(answer: HttpAnswer): unknown {
   }
 }
 
-function httpError(service: string, answer: HttpAnswer, detail: string, parsed: unknown, key: string): AiApiError {
-  return new AiApiError(`${service} API error (${answer.status}): ${redact(detail, [key])}`, classifyStatus(answer.status, parsed), {
-    status: answer.status,
-    retryAfterMs: parseRetryAfter(answer.headers.get('retry-after')),
-  });
+interface ClientSettings {
+  baseUrl: string;
+  model: string;
+  temperature: number;
+  timeout: number;
 }
 
-export class ClaudeApiClient {
+/** What both services share: the key (held here only), the address, and the JSON mode. */
+abstract class ApiClient {
   readonly defaultModel: string;
-  readonly defaultMaxTokens: number;
   readonly defaultTemperature: number;
   readonly timeout: number;
   readonly #apiKey: string;
   readonly #baseUrl: string;
 
-  constructor(apiKey: string, settings: ClaudeSettings) {
+  constructor(apiKey: string, settings: ClientSettings) {
     this.#apiKey = apiKey;
     this.#baseUrl = settings.baseUrl.replace(/\/+$/, '');
     this.defaultModel = settings.model;
-    this.defaultMaxTokens = settings.maxTokens;
     this.defaultTemperature = settings.temperature;
     this.timeout = settings.timeout;
   }
 
-  async sendMessage(messages: { role: string; content: string }[], options: CallOptions = {}): Promise<unknown> {
+  /** POSTs to the base address plus `path`; a failure status becomes `{service} API error ({status}): {detail}`. */
+  protected async post(
+    path: string,
+    headers: (key: string) => Record<string, string>,
+    body: unknown,
+    service: string,
+    detailOf: (text: string) => { detail: string; parsed: unknown },
+  ): Promise<unknown> {
+    const key = this.#apiKey;
+    const answer = await postJson(`${this.#baseUrl}${path}`, headers(key), body, this.timeout, [key]);
+    if (answer.ok) return parseSuccess(answer);
+    const { detail, parsed } = detailOf(answer.text);
+    throw new AiApiError(`${service} API error (${answer.status}): ${redact(detail, [key])}`, classifyStatus(answer.status, parsed), {
+      status: answer.status,
+      retryAfterMs: parseRetryAfter(answer.headers.get('retry-after')),
+    });
+  }
+
+  abstract prompt(text: string, options?: CallOptions): Promise<{ text: string; usage: Usage }>;
+
+  async promptJSON(text: string, options: CallOptions = {}): Promise<{ data: unknown; usage: Usage }> {
+    const r = await this.prompt(text, { ...options, system: JSON_SYSTEM_PROMPT });
+    return { data: parseJsonAnswer(r.text), usage: r.usage };
+  }
+}
+
+export class ClaudeApiClient extends ApiClient {
+  readonly defaultMaxTokens: number;
+
+  constructor(apiKey: string, settings: ClaudeSettings) {
+    super(apiKey, settings);
+    this.defaultMaxTokens = settings.maxTokens;
+  }
+
+  sendMessage(messages: { role: string; content: string }[], options: CallOptions = {}): Promise<unknown> {
     const body: Record<string, unknown> = {
       model: options.model || this.defaultModel,
       max_tokens: options.maxTokens || this.defaultMaxTokens,
@@ -61,30 +94,23 @@ export class ClaudeApiClient {
       temperature: options.temperature ?? this.defaultTemperature,
     };
     if (options.system) body.system = options.system;
-    const answer = await postJson(
-      `${this.#baseUrl}/messages`,
-      {
+    return this.post(
+      '/messages',
+      (key) => ({
         'Content-Type': 'application/json',
-        'x-api-key': this.#apiKey,
+        'x-api-key': key,
         'anthropic-version': '2023-06-01',
         // The call comes from a page; the service wants this said outright.
         'anthropic-dangerous-direct-browser-access': 'true',
-      },
+      }),
       body,
-      this.timeout,
-      [this.#apiKey],
+      'Claude',
+      (text) => ({ detail: cut(text, ERROR_BODY_MAX), parsed: tryParse(text) }),
     );
-    if (!answer.ok) throw httpError('Claude', answer, cut(answer.text, ERROR_BODY_MAX), tryParse(answer.text), this.#apiKey);
-    return parseSuccess(answer);
   }
 
   async prompt(text: string, options: CallOptions = {}): Promise<{ text: string; usage: Usage }> {
     return claudeAnswer(await this.sendMessage([{ role: 'user', content: text }], options));
-  }
-
-  async promptJSON(text: string, options: CallOptions = {}): Promise<{ data: unknown; usage: Usage }> {
-    const r = await this.prompt(text, { ...options, system: JSON_SYSTEM_PROMPT });
-    return { data: parseJsonAnswer(r.text), usage: r.usage };
   }
 }
 
@@ -99,24 +125,16 @@ export function geminiErrorDetail(body: string): { detail: string; parsed: unkno
   return { detail: cut(body, ERROR_BODY_MAX), parsed };
 }
 
-export class GeminiApiClient {
-  readonly defaultModel: string;
+export class GeminiApiClient extends ApiClient {
   readonly defaultMaxOutputTokens: number;
-  readonly defaultTemperature: number;
-  readonly timeout: number;
-  readonly #apiKey: string;
-  readonly #baseUrl: string;
 
   constructor(apiKey: string, settings: GeminiSettings) {
-    this.#apiKey = apiKey;
-    this.#baseUrl = settings.baseUrl.replace(/\/+$/, '');
-    this.defaultModel = settings.model;
+    super(apiKey, settings);
     this.defaultMaxOutputTokens = settings.maxOutputTokens;
-    this.defaultTemperature = settings.temperature;
-    this.timeout = settings.timeout;
   }
 
-  async generateContent(contents: unknown[], options: CallOptions & { systemInstruction?: string } = {}): Promise<unknown> {
+  /** `system` is sent as the systemInstruction. */
+  generateContent(contents: unknown[], options: CallOptions = {}): Promise<unknown> {
     const model = options.model || this.defaultModel;
     const body: Record<string, unknown> = {
       contents,
@@ -125,28 +143,18 @@ export class GeminiApiClient {
         maxOutputTokens: options.maxTokens || this.defaultMaxOutputTokens,
       },
     };
-    if (options.systemInstruction) body.systemInstruction = { parts: [{ text: options.systemInstruction }] };
+    if (options.system) body.systemInstruction = { parts: [{ text: options.system }] };
     // The key goes in a header: a query string ends up in logs and histories.
-    const answer = await postJson(
-      `${this.#baseUrl}/models/${encodeURIComponent(model)}:generateContent`,
-      { 'Content-Type': 'application/json', 'x-goog-api-key': this.#apiKey },
+    return this.post(
+      `/models/${encodeURIComponent(model)}:generateContent`,
+      (key) => ({ 'Content-Type': 'application/json', 'x-goog-api-key': key }),
       body,
-      this.timeout,
-      [this.#apiKey],
+      'Gemini',
+      geminiErrorDetail,
     );
-    if (!answer.ok) {
-      const { detail, parsed } = geminiErrorDetail(answer.text);
-      throw httpError('Gemini', answer, detail, parsed, this.#apiKey);
-    }
-    return parseSuccess(answer);
   }
 
-  async prompt(text: string, options: CallOptions & { systemInstruction?: string } = {}): Promise<{ text: string; usage: Usage }> {
+  async prompt(text: string, options: CallOptions = {}): Promise<{ text: string; usage: Usage }> {
     return geminiAnswer(await this.generateContent([{ role: 'user', parts: [{ text }] }], options));
-  }
-
-  async promptJSON(text: string, options: CallOptions = {}): Promise<{ data: unknown; usage: Usage }> {
-    const r = await this.prompt(text, { ...options, systemInstruction: JSON_SYSTEM_PROMPT });
-    return { data: parseJsonAnswer(r.text), usage: r.usage };
   }
 }

@@ -31,6 +31,15 @@ export function needsStoredMetadata(result: AiProcessingResult): boolean {
 
 const STORED_METADATA_MAX = 1 << 20;
 
+function entry<T>(v: unknown, normalize: (v: unknown) => T): T | undefined {
+  if (v === undefined) return undefined;
+  try {
+    return normalize(v);
+  } catch {
+    return undefined;
+  }
+}
+
 /** Entries of a stored metadata text that still read as valid; anything else is ignored. */
 export function readStoredMetadata(text: unknown): AiMetadata {
   if (typeof text !== 'string' || text.length > STORED_METADATA_MAX) return {};
@@ -42,16 +51,10 @@ export function readStoredMetadata(text: unknown): AiMetadata {
   }
   if (!isObject(v)) return {};
   const out: AiMetadata = {};
-  try {
-    if (v['intent-extraction'] !== undefined) out['intent-extraction'] = normalizeIntent(v['intent-extraction']);
-  } catch {
-    // not a usable entry
-  }
-  try {
-    if (v['quality-assessment'] !== undefined) out['quality-assessment'] = normalizeQuality(v['quality-assessment']);
-  } catch {
-    // not a usable entry
-  }
+  const intent = entry(v['intent-extraction'], normalizeIntent);
+  if (intent) out['intent-extraction'] = intent;
+  const quality = entry(v['quality-assessment'], normalizeQuality);
+  if (quality) out['quality-assessment'] = quality;
   return out;
 }
 

@@ -103,8 +103,11 @@ abstract class Task<Out> implements BaseModelTask<Out> {
     return { taskType: this.taskType, prompt: this.prompt, responseFormat: { type: this.format } };
   }
 
+  /** How many messages the session needs for this task. */
+  protected readonly minMessages: number = 1;
+
   canExecute(context: TaskContext): boolean {
-    return baseCanExecute(context);
+    return baseCanExecute(context) && messages(context).length >= this.minMessages;
   }
 
   abstract prepareInput(context: TaskContext): PromptValues;
@@ -117,10 +120,6 @@ export class SessionSummaryTask extends Task<string> {
   readonly description = 'Generate a concise summary of the agent session';
   protected readonly prompt = SUMMARY_PROMPT;
   protected readonly format = 'text' as const;
-
-  canExecute(context: TaskContext): boolean {
-    return super.canExecute(context) && messages(context).length > 0;
-  }
 
   prepareInput(context: TaskContext): PromptValues {
     const all = messages(context);
@@ -202,10 +201,6 @@ export class QualityAssessmentTask extends Task<QualityOutput> {
   readonly description = 'Evaluate session quality and provide a score';
   protected readonly prompt = QUALITY_PROMPT;
   protected readonly format = 'json' as const;
-
-  canExecute(context: TaskContext): boolean {
-    return super.canExecute(context) && messages(context).length > 0;
-  }
 
   prepareInput(context: TaskContext): PromptValues {
     const all = messages(context);
@@ -376,9 +371,7 @@ export class SessionPhaseAnalysisTask extends Task<PhaseAnalysis> {
   protected readonly prompt = PHASE_PROMPT;
   protected readonly format = 'json' as const;
 
-  canExecute(context: TaskContext): boolean {
-    return super.canExecute(context) && messages(context).length >= 3;
-  }
+  protected readonly minMessages = 3;
 
   prepareInput(context: TaskContext): PromptValues {
     const all = messages(context);
