@@ -1,0 +1,92 @@
+import { AiApiError, redact } from '../model/errors';
+
+export const MAX_ANSWER_BYTES = 4 << 20;
+
+export interface HttpAnswer {
+  status: number;
+  ok: boolean;
+  headers: Headers;
+  text: string;
+}
+
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+/** A key goes only over https (plain http only to this machine, for the test service). */
+export function checkServiceUrl(url: string): void {
+  let u: URL;
+  try {
+    u = new URL(url);
+  } catch {
+    throw new AiApiError('The AI service address is not valid', 'request');
+  }
+  if (u.protocol === 'https:' || (u.protocol === 'http:' && LOOPBACK.has(u.hostname))) return;
+  throw new AiApiError('The AI service address must use https', 'request');
+}
+
+async function readCapped(response: Response, signal: AbortSignal): Promise<string> {
+  const reader = response.body?.getReader();
+  if (!reader) return '';
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    if (signal.aborted) throw signal.reason;
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > MAX_ANSWER_BYTES) {
+      reader.cancel().catch(() => {});
+      throw new AiApiError('The AI service answer is too large', 'request');
+    }
+    chunks.push(value);
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    all.set(c, at);
+    at += c.byteLength;
+  }
+  return new TextDecoder().decode(all);
+}
+
+/**
+ * One POST of a JSON body. The timer covers the answer's body as well: a
+ * service that sends its status and then trickles would otherwise hold the
+ * pass for ever. `secrets` are cut out of every error text.
+ */
+export async function postJson(
+  url: string,
+  headers: Record<string, string>,
+  body: unknown,
+  timeout: number,
+  secrets: readonly string[],
+): Promise<HttpAnswer> {
+  checkServiceUrl(url);
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort(new AiApiError(`Request timeout after ${timeout}ms`, 'request'));
+  }, timeout);
+  try {
+    const response = await fetch(url, {
+      method: 'POST',
+      headers,
+      body: JSON.stringify(body),
+      signal: controller.signal,
+      // Nothing of the page (cookies, referrer) goes with a key.
+      credentials: 'omit',
+      referrerPolicy: 'no-referrer',
+      cache: 'no-store',
+    });
+    const text = await readCapped(response, controller.signal);
+    return { status: response.status, ok: response.ok, headers: response.headers, text };
+  } catch (e) {
+    if (timedOut) throw new AiApiError(`Request timeout after ${timeout}ms`, 'request');
+    if (e instanceof AiApiError) throw e;
+    // Network failures: the service could not be reached; worth a later try.
+    const message = e instanceof Error ? e.message : String(e);
+    throw new AiApiError(redact(message || 'Network error', secrets), 'transient');
+  } finally {
+    clearTimeout(timer);
+  }
+}
