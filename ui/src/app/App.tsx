@@ -1,4 +1,5 @@
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
+import { useDelayedAiPass } from '../features/ai/components/useDelayedAiPass';
 import { CoreMetricsListener } from '../features/metrics/components/CoreMetricsListener';
 import { DashboardPage } from '../features/monitoring/components/DashboardPage';
 import { LogsPage } from '../features/monitoring/components/LogsPage';
@@ -7,6 +8,7 @@ import { UploadQueuePage } from '../features/monitoring/components/UploadQueuePa
 import { OverviewPage } from '../features/providers/components/OverviewPage';
 import { ProviderPage } from '../features/providers/components/ProviderPage';
 import { SessionDetailScreen, SessionListScreen } from '../features/sessions/components/SessionScreens';
+import { useAuth } from '../features/settings/api/auth';
 import { SettingsPage } from '../features/settings/components/SettingsPage';
 import { OnboardingTour } from '../features/tour/components/OnboardingTour';
 import { ToastContainer } from '../features/tour/components/ToastContainer';
@@ -15,11 +17,16 @@ import { AppLayout } from './AppLayout';
 import { StartupGate } from './StartupGate';
 import { useTourStarter } from './useTourStarter';
 
-// Lives as long as the window: the tour starter, the core-metrics listener
-// and the frame with its routes.
+// Lives as long as the window: the tour starter, the core-metrics listener,
+// the delayed AI pass and the frame with its routes.
 function Application() {
   useTourStarter();
   const quietSeconds = useConfigStore((s) => s.systemConfig.coreMetricsDebounceSeconds);
+  const aiDelay = useConfigStore((s) => s.systemConfig.aiProcessingDelayMinutes);
+  const aiKeys = useConfigStore((s) => s.aiApiKeys);
+  const { user } = useAuth();
+  // The key file is read when the pass arms; a change of the keys arms it again.
+  useDelayedAiPass({ settings: { aiProcessingDelayMinutes: aiDelay }, user, keysRevision: aiKeys });
   return (
     <AppLayout>
       <CoreMetricsListener quietSeconds={quietSeconds} />
