@@ -185,13 +185,8 @@ TEST(HistoryScan, DispatchByProviderAndMissingDirectories) {
     auto bad = scanner::scan_all_sessions("Codex", "~/base");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Unsupported provider: Codex");
-    for (std::string later : {"opencode"}) {
-        auto r = scanner::scan_all_sessions(later, "~/base");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "History scan is not available yet for provider: " + later);
-    }
     // The provider's own directory missing: empty, and no log line.
-    for (std::string p : {"claude-code", "codex", "github-copilot", "gemini-code"}) {
+    for (std::string p : {"claude-code", "codex", "github-copilot", "gemini-code", "opencode"}) {
         EXPECT_TRUE(scan(p, "~/base").empty());
         EXPECT_TRUE(log_lines(home, p).empty()) << p;
     }
@@ -494,10 +489,14 @@ TEST(HistoryScanCommands, RefusedScansClearTheScanningFlag) {
     EXPECT_EQ(progress("github-copilot")["is_scanning"], false);
 
     // A failing history scan keeps its text in the record.
+    // (A project directory that is a file cannot be listed.)
+    write_file(home.path() / "codex-home" / "storage" / "project", "not a directory");
     save_config(h, "opencode", provider_config(true, "~/codex-home", "ALL", ojson::array()));
     auto failed = h.request("scan_historical_sessions", {{"providerId", "opencode"}});
-    EXPECT_EQ(failed["error"], "History scan is not available yet for provider: opencode");
+    const std::string text =
+        "Failed to get OpenCode projects: Failed to read project directory: Not a directory (os error 20)";
+    EXPECT_EQ(failed["error"], text);
     auto rec = progress("opencode");
     EXPECT_EQ(rec["is_scanning"], false);
-    EXPECT_EQ(dump_compact(rec["errors"]), R"(["History scan is not available yet for provider: opencode"])");
+    EXPECT_EQ(dump_compact(rec["errors"]), "[\"" + text + "\"]");
 }

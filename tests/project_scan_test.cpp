@@ -32,11 +32,12 @@ TEST(ProjectScan, DispatchRefusesUnknownProviderIdsExactly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), std::string("Unsupported provider: ") + id);
     }
-    for (const char* id : {"opencode"}) {
-        auto r = providers::scan_projects(id, "~");
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().find(id), std::string::npos) << r.error();
-    }
+    // Every provider id is served; OpenCode without storage anywhere is empty.
+    TempHome home;
+    ::unsetenv("XDG_DATA_HOME");
+    auto r = providers::scan_projects("opencode", "~");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->empty());
 }
 
 TEST(ProjectScan, SortIsNewestFirstAndStable) {

@@ -26,7 +26,9 @@ void start_enabled_watchers(AppState& state) {
                              {{"provider", p.id_text}, {"directory", cfg->homeDirectory}});
             continue;
         }
-        auto scanned = providers::scan_projects(p.id_text, cfg->homeDirectory);
+        // Start-up waits only for what the project list needs.
+        auto scanned = p.startup_scan ? p.startup_scan(cfg->homeDirectory)
+                                      : providers::scan_projects(p.id_text, cfg->homeDirectory);
         if (!scanned) {
             logging::app_log(Level::Error, kTarget, p.scan_failed, {{"error", scanned.error()}});
             continue;

@@ -15,6 +15,9 @@
 #include "providers/gemini_code/history.hpp"
 #include "providers/gemini_code/scan.hpp"
 #include "providers/gemini_code/watcher.hpp"
+#include "providers/opencode/history.hpp"
+#include "providers/opencode/scan.hpp"
+#include "providers/opencode/watcher.hpp"
 #include "providers/session_scanner.hpp"
 
 namespace korvel::providers {
@@ -54,6 +57,12 @@ Result<std::unique_ptr<Watcher>> make_gemini(const std::vector<std::string>& pro
     return as_watcher(gemini_watcher::GeminiWatcher::create(projects, std::move(queue), bus));
 }
 
+Result<std::unique_ptr<Watcher>> make_opencode(const std::vector<std::string>& projects,
+                                               std::shared_ptr<upload_queue::UploadQueue> queue,
+                                               const events::EventBus& bus) {
+    return as_watcher(opencode_watcher::OpenCodeWatcher::create(projects, std::move(queue), bus));
+}
+
 }  // namespace
 
 const std::vector<ProviderEntry>& provider_registry() {
@@ -61,23 +70,26 @@ const std::vector<ProviderEntry>& provider_registry() {
         {ProviderId::ClaudeCode, "claude-code", "Claude Code", "claude", ".claude", &kClaudeTexts,
          claude::scan_projects, make_claude, "Failed to create Claude watcher: ", true, false,
          "Failed to scan Claude Code projects", "Failed to start Claude Code watcher",
-         "Claude Code watcher started automatically", CwdRule{50, true}, nullptr, "claude-code.md", session_scanner::scan_claude_sessions},
-        {ProviderId::OpenCode, "opencode", "OpenCode", "opencode", ".local/share/opencode", &kOpenCodeTexts, nullptr,
-         nullptr, "Failed to create OpenCode watcher: ", true, false, "Failed to scan OpenCode projects",
+         "Claude Code watcher started automatically", CwdRule{50, true}, nullptr, "claude-code.md", session_scanner::scan_claude_sessions,
+         nullptr},
+        {ProviderId::OpenCode, "opencode", "OpenCode", "opencode", ".local/share/opencode", &kOpenCodeTexts,
+         opencode::scan_projects, make_opencode, "Failed to create OpenCode watcher: ", true, false, "Failed to scan OpenCode projects",
          "Failed to start OpenCode watcher", "OpenCode watcher started automatically", CwdRule{SIZE_MAX, false},
-         logging::convert_opencode_line, "opencode.md", nullptr},
+         logging::convert_opencode_line, "opencode.md", session_scanner::scan_opencode_sessions,
+         opencode::list_projects},
         {ProviderId::Codex, "codex", "Codex", "codex", ".codex", &kCodexTexts, codex::scan_projects, make_codex,
          "Failed to create Codex watcher: ", false, false, "Failed to scan Codex projects",
          "Failed to start Codex watcher", "Codex watcher started automatically", CwdRule{50, true},
-         logging::convert_codex_line, "codex.md", session_scanner::scan_codex_sessions},
+         logging::convert_codex_line, "codex.md", session_scanner::scan_codex_sessions, nullptr},
         {ProviderId::GithubCopilot, "github-copilot", "GitHub Copilot", "copilot", ".copilot", &kCopilotTexts,
          copilot::scan_projects, make_copilot, "Failed to create Copilot watcher: ", false, false,
          "Failed to scan GitHub Copilot projects", "Failed to start GitHub Copilot watcher",
-         "GitHub Copilot watcher started automatically", CwdRule{50, false}, nullptr, "github-copilot.md", session_scanner::scan_copilot_sessions},
+         "GitHub Copilot watcher started automatically", CwdRule{50, false}, nullptr, "github-copilot.md", session_scanner::scan_copilot_sessions,
+         nullptr},
         {ProviderId::GeminiCode, "gemini-code", "Gemini Code", "gemini", ".gemini", &kGeminiTexts, gemini::scan_projects,
          make_gemini, "Failed to create Gemini watcher: ", false, true, "Failed to scan Gemini Code projects",
          "Failed to start Gemini Code watcher", "Gemini Code watcher started automatically", CwdRule{50, false},
-         nullptr, "gemini-code.md", session_scanner::scan_gemini_sessions},
+         nullptr, "gemini-code.md", session_scanner::scan_gemini_sessions, nullptr},
     };
     return table;
 }

@@ -68,6 +68,9 @@ struct ProviderEntry {
     LogLineConverter convert_log_line;  // for log lines that are not our own entries; may be null
     const char* setup_file;             // "claude-code.md"
     HistoryScan history_scan;           // null: not available yet
+    // What the automatic start scans with, when not `scan`: a scan that
+    // gives the same projects without work only their order depends on.
+    ProjectScan startup_scan;
 };
 
 // In the order of the automatic start.

@@ -1,0 +1,64 @@
+#include "providers/opencode/history.hpp"
+
+#include "providers/common.hpp"
+#include "providers/opencode/parser.hpp"
+#include "providers/transcript_cache.hpp"
+
+namespace korvel::providers::session_scanner {
+
+namespace {
+
+constexpr const char* kProvider = "opencode";
+
+Result<SessionInfo> record_session(const opencode::OpenCodeParser& parser, const std::string& session_id) {
+    auto parsed = parser.parse_session(session_id);
+    if (!parsed) return err(parsed.code(), "Failed to parse session with OpenCode parser: " + parsed.error());
+    auto dir = transcript_cache::prepare_directory(kProvider);
+    if (!dir) {
+        if (dir.code() == ErrorCode::NotFound) return err(ErrorCode::NotFound, "Could not find home directory");
+        return err(dir.code(), "Failed to create cache directory: " + dir.error());
+    }
+    auto file = transcript_cache::write(*dir, session_id, parsed->jsonl_content);
+    if (!file) return err(file.code(), "Failed to write cached JSONL: " + file.error());
+
+    SessionInfo s;
+    s.provider = kProvider;
+    s.project_name = std::move(parsed->project_name);
+    s.session_id = std::move(parsed->session_id);
+    s.file_path = std::move(file).value();
+    s.file_name = session_id + ".jsonl";
+    s.session_start_time = parsed->start_time;
+    s.session_end_time = parsed->end_time;
+    s.duration_ms = parsed->duration_ms;
+    s.file_size = parsed->jsonl_content.size();
+    s.cwd = std::move(parsed->cwd);
+    return s;
+}
+
+}  // namespace
+
+Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base) {
+    std::vector<SessionInfo> out;
+    const fs::path storage = base / "storage";
+    if (!path_exists(storage)) return out;
+    // Skipped records are logged the way the scan logs its other lines.
+    opencode::OpenCodeParser parser(storage, [](const std::string& m) { scan_log(kProvider, "WARN", m); });
+    auto projects = parser.get_all_projects();
+    if (!projects) return err(projects.code(), "Failed to get OpenCode projects: " + projects.error());
+    for (const auto& project : *projects) {
+        auto ids = parser.get_sessions_for_project(project.id);
+        if (!ids) return err(ids.code(), "Failed to get sessions for project " + project.id + ": " + ids.error());
+        for (const auto& id : *ids) {
+            auto s = record_session(parser, id);
+            if (!s) {
+                scan_log(kProvider, "WARN", "Failed to parse OpenCode session " + id + ": " + s.error());
+                continue;
+            }
+            out.push_back(std::move(s).value());
+        }
+    }
+    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " OpenCode sessions");
+    return out;
+}
+
+}  // namespace korvel::providers::session_scanner

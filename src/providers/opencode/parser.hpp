@@ -1,0 +1,93 @@
+#pragma once
+// The one reader of OpenCode's storage tree (<data dir>/storage). It keeps
+// nothing but the storage path: every call reads the disk afresh, and it
+// never writes there. Files are read only when they are regular files,
+// opened without blocking and bounded in size, so a FIFO or a file being
+// written costs one failed read, never a wait.
+//
+// Ids that come out of file contents (a session's projectID, a message's
+// id and sessionID, a project's id) name files and directories here. One
+// that is not a single plain path component would lead outside the tree,
+// so its record is skipped with a warning instead.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "providers/opencode/records.hpp"
+#include "util/timestamp.hpp"
+
+namespace korvel::providers::opencode {
+
+namespace fs = std::filesystem;
+using database::UtcTime;
+
+// One session rebuilt as the normalized transcript, with its summary.
+struct ParsedSession {
+    std::string session_id;
+    std::string project_name;   // last component of the worktree, else "unknown"
+    std::string jsonl_content;  // lines joined by "\n", none after the last
+    std::optional<UtcTime> start_time, end_time;
+    std::optional<std::int64_t> duration_ms;
+    std::uint64_t tool_count = 0;
+    std::uint64_t file_count = 0;
+    std::optional<OpenCodeTokens> tokens;
+    std::optional<double> cost;
+    std::string cwd;  // the project's worktree
+};
+
+// Bounds on what one conversion reads: one record file, and all of them.
+inline constexpr std::uint64_t kRecordFileBytes = 64ull << 20;
+inline constexpr std::uint64_t kSessionRecordBytes = 256ull << 20;
+
+// Receives each "skipped record" warning.
+using WarnSink = std::function<void(const std::string& message)>;
+// The default sink: a WARN line in the "opencode" log.
+void warn_in_provider_log(const std::string& message);
+
+class OpenCodeParser {
+public:
+    explicit OpenCodeParser(fs::path storage, WarnSink warn = warn_in_provider_log);
+
+    const fs::path& storage() const { return storage_; }
+
+    // Every readable project record of project/, in listing order. A broken
+    // file is named on standard error and skipped.
+    Result<std::vector<OpenCodeProject>> get_all_projects() const;
+    // The session ids (file stems) of session/<project id>/, unsorted.
+    Result<std::vector<std::string>> get_sessions_for_project(const std::string& project_id) const;
+    // The first session/<dir>/<id>.json; projectID defaults to <dir>.
+    Result<OpenCodeSession> load_session(const std::string& session_id) const;
+    static Result<OpenCodeProject> load_project_from_path(const fs::path& path);
+    // The session of the message that holds a part file (its directory).
+    std::optional<std::string> get_session_for_part(const fs::path& part_path) const;
+    std::optional<std::string> get_project_for_session(const std::string& session_id) const;
+
+    // The whole session as the normalized transcript. Reads only; the first
+    // unreadable or invalid record fails the whole conversion.
+    Result<ParsedSession> parse_session(const std::string& session_id) const;
+
+private:
+    void warn(const std::string& message) const;
+
+    fs::path storage_;
+    WarnSink warn_;
+};
+
+// "a.json" and ".a.json" are record files; "a.JSON", "a.json.bak", ".json" are not.
+bool is_record_file_name(const std::string& name);
+// The record id of a record file name: the name without ".json".
+std::string record_id(const std::string& name);
+// The name of a project: the last component of its worktree, or "unknown".
+std::string project_name_of(const std::string& worktree);
+
+// A record time (epoch ms) as an instant, or nothing outside years 0 to 9999.
+std::optional<UtcTime> time_from_millis(std::int64_t millis);
+// An instant as the transcript writes it: RFC 3339, "+00:00".
+std::string format_entry_time(const UtcTime& t);
+
+}  // namespace korvel::providers::opencode

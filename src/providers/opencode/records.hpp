@@ -1,0 +1,103 @@
+#pragma once
+// The records of OpenCode's storage tree, one small JSON file each:
+//   project/<project id>.json             OpenCodeProject
+//   session/<project id>/<session id>.json OpenCodeSession
+//   message/<session id>/<message id>.json OpenCodeMessage
+//   part/<message id>/<part id>.json       OpenCodePart
+// Read strictly: listed keys only (others skipped unread), a listed key
+// repeated or of the wrong type refuses the file, integers must be whole
+// signed 64-bit numbers. A missing or null optional key is absent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json_util.hpp"
+
+namespace korvel::providers::opencode {
+
+// Epoch milliseconds, each optional.
+struct OpenCodeTime {
+    std::optional<std::int64_t> created, initialized, updated, completed;
+};
+
+struct OpenCodePartTime {
+    std::optional<std::int64_t> start, end;
+};
+
+struct OpenCodeProject {
+    std::string id;
+    std::string worktree;
+    std::optional<std::string> vcs;
+    OpenCodeTime time;
+};
+
+struct OpenCodeSession {
+    std::string id;
+    std::optional<std::string> version;
+    std::optional<std::string> projectID;  // the reader fills in the directory's name when missing
+    std::optional<std::string> directory;
+    std::optional<std::string> title;
+    OpenCodeTime time;
+};
+
+struct OpenCodeMessage {
+    std::string id;  // names the message's part directory
+    std::string role;
+    std::string sessionID;
+    OpenCodeTime time;
+};
+
+struct OpenCodeToolState {
+    std::string status;
+    std::optional<json> input;
+    std::optional<std::string> output;
+    std::optional<json> metadata;
+    std::optional<std::string> title;
+    std::optional<OpenCodePartTime> time;
+};
+
+struct OpenCodeTokenCache {
+    std::optional<std::int64_t> write, read;
+    bool operator==(const OpenCodeTokenCache&) const = default;
+};
+
+struct OpenCodeTokens {
+    std::optional<std::int64_t> input, output, reasoning;
+    std::optional<OpenCodeTokenCache> cache;
+    bool operator==(const OpenCodeTokens&) const = default;
+};
+
+struct OpenCodePart {
+    std::string id;
+    std::string type;
+    std::optional<std::string> text;
+    std::optional<bool> synthetic;
+    std::optional<OpenCodePartTime> time;
+    std::string messageID;
+    std::string sessionID;
+    std::optional<std::string> tool;
+    std::optional<std::string> callID;
+    std::optional<OpenCodeToolState> state;
+    std::optional<OpenCodeTokens> tokens;
+    std::optional<double> cost;
+    std::optional<std::vector<std::string>> files;  // an empty list is not absent
+    std::optional<std::string> hash;
+    std::optional<std::string> snapshot;
+    std::optional<std::string> filename;
+    std::optional<std::string> mime;
+    std::optional<std::string> url;
+    std::optional<json> source;
+};
+
+// The whole text of one record file; the error names the fault (and the key
+// of a missing or repeated one) with its line and column.
+Result<OpenCodeProject> parse_project(std::string_view text);
+Result<OpenCodeSession> parse_session_record(std::string_view text);
+Result<OpenCodeMessage> parse_message(std::string_view text);
+Result<OpenCodePart> parse_part(std::string_view text);
+
+}  // namespace korvel::providers::opencode

@@ -1,0 +1,263 @@
+#include "providers/opencode/watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "providers/transcript_cache.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel::providers::opencode_watcher {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProvider = "opencode";
+// One batch of queued notifications handled before the next conversion pass.
+constexpr std::size_t kBatchLimit = 4096;
+
+void log_line(logging::Level level, const std::string& message) { watcher_log(kProvider, level, message); }
+
+// The reader's warnings, each text once per watcher (a broken record is
+// met again at every change near it).
+class WarnOnce {
+public:
+    void operator()(const std::string& message) {
+        if (seen_.size() >= 4096) seen_.clear();
+        if (seen_.insert(message).second) opencode::warn_in_provider_log(message);
+    }
+
+private:
+    std::unordered_set<std::string> seen_;
+};
+
+struct Converted {
+    fs::path file;
+    std::string project_name;
+};
+
+Result<Converted> convert(const OpenCodeParser& parser, const std::string& session_id) {
+    auto dir = transcript_cache::prepare_directory(kProvider);
+    if (!dir) {
+        if (dir.code() == ErrorCode::NotFound) return err(ErrorCode::NotFound, "Could not find home directory");
+        return std::move(dir).take_error();
+    }
+    auto parsed = parser.parse_session(session_id);
+    if (!parsed) return err(parsed.code(), "Failed to parse OpenCode session " + session_id + ": " + parsed.error());
+    auto file = transcript_cache::write(*dir, session_id, parsed->jsonl_content);
+    if (!file) return std::move(file).take_error();
+    log_line(logging::Level::Info, "📝 Aggregated session " + session_id + " → " + path_text(*file) + " (" +
+                                       std::to_string(parsed->jsonl_content.size()) +
+                                       " bytes, project: " + parsed->project_name + ")");
+    return Converted{std::move(file).value(), std::move(parsed->project_name)};
+}
+
+// Logs an error of one session unless it is the one logged last for it.
+void log_once(PendingSessions::Entry& entry, const std::string& message) {
+    if (entry.last_error == message) return;
+    entry.last_error = message;
+    log_line(logging::Level::Error, message);
+}
+
+void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, const events::EventBus& bus,
+                     const RunningFlag& running) {
+    for (const auto& id : pending.due(PendingSessions::Clock::now())) {
+        if (!running.get()) return;
+        PendingSessions::Entry* entry = pending.find(id);
+        auto done = convert(parser, id);
+        if (!done) {
+            // Tried again at the session's next change, not at every pass.
+            entry->waiting = false;
+            log_once(*entry, "Failed to aggregate session " + id + ": " + done.error());
+            continue;
+        }
+        struct stat st;
+        std::uint64_t size = ::stat(done->file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        auto r = bus.publish(kProvider, events::SessionUpdated{id, done->project_name, done->file, size});
+        if (!r) {
+            log_once(*entry, "Failed to publish session event: " + r.error());
+            continue;  // still waiting: converted and published again at the next pass
+        }
+        entry->waiting = false;
+        entry->last_error.clear();
+    }
+}
+
+void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage, const FollowedProjects& followed,
+                          const events::EventBus& bus, const RunningFlag& running) {
+    WarnOnce warn_once;
+    OpenCodeParser parser(storage, [&](const std::string& m) { warn_once(m); });
+    PendingSessions pending;
+    for (;;) {
+        if (!running.get()) break;
+        auto got = rx.recv_timeout(kOpenCodeTexts.receive_timeout);
+        if (std::holds_alternative<fs_notify::Disconnected>(got)) {
+            log_line(logging::Level::Error, kOpenCodeTexts.channel_closed);
+            break;
+        }
+        if (auto* first = std::get_if<fs_notify::Notification>(&got)) {
+            std::vector<fs_notify::Notification> batch;
+            batch.push_back(std::move(*first));
+            while (batch.size() < kBatchLimit) {
+                auto more = rx.try_recv();
+                auto* n = std::get_if<fs_notify::Notification>(&more);
+                if (!n) break;
+                batch.push_back(std::move(*n));
+            }
+            ChangeMapper mapper(storage, parser, followed);
+            for (const auto& item : batch) {
+                if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
+                    log_line(logging::Level::Error, std::string(kOpenCodeTexts.service_error) + fs_notify::describe(*e));
+                    continue;
+                }
+                const auto& change = std::get<fs_notify::Change>(item);
+                if (!change.is_create_or_modify()) continue;
+                for (const auto& p : change.paths)
+                    if (auto ev = mapper.map(p)) pending.record(*ev, PendingSessions::Clock::now());
+            }
+        }
+        conversion_pass(pending, parser, bus, running);
+    }
+    log_line(logging::Level::Info, kOpenCodeTexts.end);
+}
+
+}  // namespace
+
+bool FollowedProjects::follows(const std::string& name) const {
+    return all || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::optional<std::string> ChangeMapper::project_of_session(const std::string& session_id) {
+    auto it = session_project_.find(session_id);
+    if (it == session_project_.end()) it = session_project_.emplace(session_id, parser_.get_project_for_session(session_id)).first;
+    return it->second;
+}
+
+const OpenCodeProject* ChangeMapper::project_record(const std::string& project_id) {
+    if (!projects_ && !projects_failed_) {
+        auto all = parser_.get_all_projects();
+        if (all)
+            projects_ = std::move(all).value();
+        else
+            projects_failed_ = true;
+    }
+    if (!projects_) return nullptr;
+    for (const auto& p : *projects_)
+        if (p.id == project_id) return &p;
+    return nullptr;
+}
+
+bool ChangeMapper::selected(const std::string& project_id) {
+    if (followed_.all) return true;
+    const OpenCodeProject* p = project_record(project_id);
+    return p && followed_.follows(opencode::project_name_of(p->worktree));
+}
+
+std::optional<SessionChangeEvent> ChangeMapper::map(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (is_valid_utf8(name) && !name.empty() && name[0] == '.') return std::nullopt;
+    if (!opencode::is_record_file_name(name)) return std::nullopt;
+    auto below = components_below(storage_, path);
+    if (!below || below->empty()) return std::nullopt;
+    const std::vector<std::string>& c = *below;
+    for (const auto& part : c)
+        if (!is_valid_utf8(part)) return std::nullopt;
+
+    SessionChangeEvent ev;
+    ev.paths = {path};
+    if (c[0] == "session" && c.size() >= 3) {
+        if (c[2].size() < 5 || !c[2].ends_with(".json")) return std::nullopt;
+        ev.project_id = c[1];
+        ev.session_id = c[2].substr(0, c[2].size() - 5);
+        if (!transcript_cache::is_plain_component(ev.session_id)) return std::nullopt;
+        if (!selected(ev.project_id)) return std::nullopt;
+        return ev;
+    }
+    if (c[0] == "message" && c.size() >= 3) {
+        ev.session_id = c[1];
+        auto project = project_of_session(ev.session_id);
+        if (!project || !selected(*project)) return std::nullopt;
+        ev.project_id = std::move(*project);
+        return ev;
+    }
+    if (c[0] == "part") {
+        const fs::path message_dir = path.parent_path();
+        auto it = part_session_.find(message_dir.native());
+        if (it == part_session_.end())
+            it = part_session_.emplace(message_dir.native(), parser_.get_session_for_part(path)).first;
+        if (!it->second) return std::nullopt;
+        ev.session_id = *it->second;
+        auto project = project_of_session(ev.session_id);
+        if (!project) return std::nullopt;
+        const OpenCodeProject* record = project_record(*project);
+        if (!record || !followed_.follows(opencode::project_name_of(record->worktree))) return std::nullopt;
+        ev.project_id = std::move(*project);
+        return ev;
+    }
+    return std::nullopt;
+}
+
+void PendingSessions::record(const SessionChangeEvent& change, Clock::time_point now) {
+    auto [it, fresh] = entries_.try_emplace(change.session_id);
+    if (fresh) it->second.project_id = change.project_id;
+    it->second.last_change = now;
+    it->second.waiting = true;
+}
+
+std::vector<std::string> PendingSessions::due(Clock::time_point now) const {
+    std::vector<std::string> out;
+    for (const auto& [id, e] : entries_)
+        if (e.waiting && now - e.last_change >= kQuiet) out.push_back(id);
+    return out;
+}
+
+PendingSessions::Entry* PendingSessions::find(const std::string& session_id) {
+    auto it = entries_.find(session_id);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vector<std::string>& projects,
+                                                                 std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                                 const events::EventBus& bus) {
+    auto setup = begin_construction(kOpenCodeTexts);
+    if (!setup) return std::move(setup).take_error();
+    const fs::path storage = setup->home / "storage";
+    if (!path_exists(storage)) return err(ErrorCode::NotFound, "OpenCode storage directory does not exist: " + path_text(storage));
+    OpenCodeParser parser(storage);
+
+    FollowedProjects followed;
+    followed.all = project_selection_of(setup->config) == ProjectSelection::All;
+    if (followed.all) {
+        auto all = parser.get_all_projects();
+        if (!all) return err(all.code(), "Failed to discover projects: " + all.error());
+        for (const auto& p : *all) followed.names.push_back(opencode::project_name_of(p.worktree));
+    } else {
+        for (const auto& name : setup->config.selectedProjects)
+            if (std::find(projects.begin(), projects.end(), name) != projects.end()) followed.names.push_back(name);
+        if (followed.names.empty()) return err(ErrorCode::InvalidInput, "No valid projects selected for watching");
+    }
+    std::string joined;
+    for (const auto& n : followed.names) joined += (joined.empty() ? "" : ", ") + n;
+    log_line(logging::Level::Info,
+             "📁 Monitoring " + std::to_string(followed.names.size()) + " OpenCode projects: " + joined);
+
+    auto [tx, rx] = fs_notify::make_channel();
+    auto svc = fs_notify::make_inotify_service(tx.handler());
+    if (!svc) return std::move(svc).take_error();
+    // The service's handler is now the only sending end.
+    { auto drop = std::move(tx); }
+    KORVEL_TRY((*svc)->watch(storage, fs_notify::Recursion::Recursive));
+    log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
+
+    RunningFlag running;
+    std::thread t([rx = std::move(rx), storage, followed = std::move(followed), bus, running]() mutable {
+        file_event_processor(std::move(rx), storage, followed, bus, running);
+    });
+    return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(t),
+                                             std::move(upload_queue), running);
+}
+
+}  // namespace korvel::providers::opencode_watcher

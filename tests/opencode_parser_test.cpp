@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "opencode_test_util.hpp"
+#include "providers/opencode/parser.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+namespace oc = korvel::providers::opencode;
+
+namespace {
+
+const fs::path kFixture = fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "opencode";
+
+// The fixture's one message without a time takes this file time.
+void set_fixture_mtime(const fs::path& storage) {
+    timespec t[2] = {{1700000600, 123456789}, {1700000600, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (storage / "message" / "ses_golden" / "msg_3.json").c_str(), t, 0), 0);
+}
+
+struct Collected {
+    std::vector<std::string> warnings;
+    oc::WarnSink sink() {
+        return [this](const std::string& m) { warnings.push_back(m); };
+    }
+};
+
+std::string iso(const std::optional<database::UtcTime>& t) { return t ? oc::format_entry_time(*t) : "none"; }
+
+// A storage with project p (worktree /w/app) and session s of it.
+struct Small {
+    TempHome home;
+    OpenCodeTree tree{home.path() / "storage"};
+    Collected warned;
+    oc::OpenCodeParser parser{tree.root(), warned.sink()};
+    Small() {
+        tree.project("p", "/w/app");
+        tree.session("p", "s");
+    }
+    std::vector<std::string> lines() {
+        auto r = parser.parse_session("s");
+        EXPECT_TRUE(r) << r.error();
+        std::vector<std::string> out;
+        if (!r) return out;
+        std::string_view v = r->jsonl_content;
+        while (!v.empty()) {
+            auto nl = v.find('\n');
+            out.emplace_back(v.substr(0, nl));
+            if (nl == std::string_view::npos) break;
+            v.remove_prefix(nl + 1);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(OpenCodeConversion, FixtureTreeGivesTheGoldenTranscriptAndSummary) {
+    TempHome home;
+    fs::path storage = home.path() / "storage";
+    copy_tree(kFixture / "storage", storage);
+    set_fixture_mtime(storage);
+    oc::OpenCodeParser parser(storage);
+    auto r = parser.parse_session("ses_golden");
+    ASSERT_TRUE(r) << r.error();
+    const std::string golden = read_file(kFixture / "ses_golden.jsonl");
+    EXPECT_EQ(r->jsonl_content, golden);
+    EXPECT_EQ(r->session_id, "ses_golden");
+    EXPECT_EQ(r->project_name, "golden-app");
+    EXPECT_EQ(r->cwd, "/home/u/golden-app");
+    EXPECT_EQ(iso(r->start_time), "2023-11-14T22:13:20+00:00");
+    EXPECT_EQ(iso(r->end_time), "2023-11-14T22:23:20.124456789+00:00");
+    EXPECT_EQ(r->duration_ms, 600124);
+    EXPECT_EQ(r->tool_count, 4u);
+    EXPECT_EQ(r->file_count, 1u);
+    ASSERT_TRUE(r->tokens);
+    EXPECT_EQ(*r->tokens, (oc::OpenCodeTokens{120, 50, 10, oc::OpenCodeTokenCache{5, 230}}));
+    ASSERT_TRUE(r->cost);
+    EXPECT_NEAR(*r->cost, 0.0115, 1e-12);
+
+    // The same files convert to the same text every time.
+    auto again = parser.parse_session("ses_golden");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->jsonl_content, r->jsonl_content);
+
+    // No messages at all: an empty transcript with the project's values.
+    auto empty = parser.parse_session("ses_empty");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->jsonl_content, "");
+    EXPECT_EQ(empty->start_time, std::nullopt);
+    EXPECT_EQ(empty->end_time, std::nullopt);
+    EXPECT_EQ(empty->duration_ms, std::nullopt);
+    EXPECT_EQ(empty->tokens, std::nullopt);
+    EXPECT_EQ(empty->cost, std::nullopt);
+    EXPECT_EQ(empty->tool_count + empty->file_count, 0u);
+    EXPECT_EQ(empty->project_name, "golden-app");
+}
+
+TEST(OpenCodeConversion, FailuresEndTheWholeConversionWithTheirPrefix) {
+    struct Case {
+        const char* name;
+        std::function<void(const OpenCodeTree&)> spoil;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"project file missing", [](const auto& t) { fs::remove(t.root() / "project" / "p.json"); },
+         "Failed to read project file: "},
+        {"project file broken", [](const auto& t) { t.raw("project/p.json", "{"); }, "Failed to parse project JSON: "},
+        {"part broken", [](const auto& t) { t.raw("part/m1/bad.json", R"({"id":"x"})"); }, "Failed to parse part JSON: "},
+        {"part not UTF-8", [](const auto& t) { t.raw("part/m1/bad.json", "{\"id\":\"\xff\"}"); },
+         "Failed to read part file: stream did not contain valid UTF-8"},
+        {"message broken", [](const auto& t) { t.raw("message/s/m2.json", "[]"); }, "Failed to parse message JSON: "},
+        {"message is a FIFO",
+         [](const auto& t) { ASSERT_EQ(::mkfifo((t.root() / "message" / "s" / "fifo.json").c_str(), 0600), 0); },
+         "Failed to read message file: Not a regular file"},
+        {"part is a directory", [](const auto& t) { fs::create_directories(t.root() / "part" / "m1" / "d.json"); },
+         "Failed to read part file: "},
+        {"session without project id",
+         [](const auto& t) {
+             fs::remove(t.root() / "session" / "p" / "s.json");
+             t.raw("session/\xff/s.json", R"({"id":"s","projectID":null,"time":{}})");
+         },
+         "Session s has no project ID"},
+        {"session missing", [](const auto& t) { fs::remove(t.root() / "session" / "p" / "s.json"); },
+         "Session s not found"},
+        {"no session directory", [](const auto& t) { fs::remove_all(t.root() / "session"); },
+         "Failed to read session base directory: "},
+    };
+    for (const auto& c : cases) {
+        Small f;
+        f.tree.message("s", "m1", "user", {{"created", 1}});
+        f.tree.text_part("m1", "a", "hi", 1);
+        c.spoil(f.tree);
+        auto r = f.parser.parse_session("s");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.name << ": " << r.error();
+    }
+}
+
+TEST(OpenCodeConversion, PartRulesAndEntryOrder) {
+    Small f;
+    // A message with tool and step-finish parts only gives tool entries.
+    f.tree.message("s", "m1", "assistant", {{"created", 1700000000000}});
+    f.tree.part("m1", "t1", "tool", {{"tool", "bash"}, {"callID", "c1"}, {"state", {{"status", ""}, {"output", "o"}}}});
+    f.tree.part("m1", "t2", "tool", {{"tool", "bash"}, {"state", {{"status", "completed"}}}});  // no callID
+    f.tree.part("m1", "t3", "tool", {{"tool", "bash"}, {"callID", "c3"}});                   // no state
+    f.tree.part("m1", "sf", "step-finish", {{"tokens", {{"input", 0}, {"output", 0}, {"reasoning", 9}}}, {"cost", 0}});
+    // The message after it sorts by its first time in created, completed, ...
+    f.tree.message("s", "m2", "user", {{"updated", 1700000000000}, {"completed", 1700000000500}});
+    f.tree.text_part("m2", "x", "later text", 5);
+    f.tree.part("m2", "y", "file", {{"filename", "f"}, {"mime", "m"}});  // no url
+    auto lines = f.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"sessionId":"s","timestamp":"2023-11-14T22:13:20+00:00","type":"tool_use","message":{"role":"tool","content":[{"type":"tool_use","id":"c1","name":"bash","input":null}]},"cwd":"/w/app"})");
+    EXPECT_EQ(lines[1], R"({"sessionId":"s","timestamp":"2023-11-14T22:13:20.001+00:00","type":"tool_result","message":{"role":"tool","content":[{"type":"tool_result","tool_use_id":"c1","content":"o","is_error":true}]},"cwd":"/w/app"})");
+    EXPECT_EQ(lines[2], R"({"sessionId":"s","timestamp":"2023-11-14T22:13:20.500+00:00","type":"user","message":{"role":"user","content":[{"type":"text","text":"later text"}]},"cwd":"/w/app"})");
+    auto r = f.parser.parse_session("s");
+    EXPECT_EQ(r->tool_count, 1u);
+    EXPECT_EQ(r->file_count, 0u);
+    EXPECT_EQ(r->tokens, std::nullopt);  // reasoning alone does not count
+    EXPECT_EQ(r->cost, std::nullopt);
+}
+
+TEST(OpenCodeConversion, TokenAndCostTotals) {
+    struct Case {
+        std::vector<ojson> finishes;
+        std::optional<oc::OpenCodeTokens> tokens;
+        std::optional<double> cost;
+    };
+    const std::vector<Case> cases = {
+        {{{{"tokens", {{"input", 10}}}}}, oc::OpenCodeTokens{10, 0, std::nullopt, std::nullopt}, std::nullopt},
+        {{{{"tokens", {{"output", 3}, {"cache", {{"read", 0}, {"write", 2}}}}}}, {{"cost", -1.0}}},
+         oc::OpenCodeTokens{0, 3, std::nullopt, oc::OpenCodeTokenCache{2, std::nullopt}},
+         std::nullopt},
+        {{{{"cost", 0.25}}, {{"cost", 0.5}}, {{"tokens", {{"reasoning", 4}, {"cache", {{"read", 1}}}}}}}, std::nullopt,
+         0.75},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Small f;
+        f.tree.message("s", "m", "assistant", {{"created", 1}});
+        for (std::size_t k = 0; k < cases[i].finishes.size(); ++k)
+            f.tree.part("m", "f" + std::to_string(k), "step-finish", cases[i].finishes[k]);
+        auto r = f.parser.parse_session("s");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->tokens, cases[i].tokens) << i;
+        EXPECT_EQ(r->cost, cases[i].cost) << i;
+        EXPECT_EQ(r->jsonl_content, "") << i;
+    }
+}
+
+TEST(OpenCodeConversion, TimesAndProjectNames) {
+    // Millisecond times as written in the timestamps.
+    const std::vector<std::pair<std::int64_t, std::string>> times = {
+        {1700000000000, "2023-11-14T22:13:20+00:00"},
+        {1700000000123, "2023-11-14T22:13:20.123+00:00"},
+        {-1, "1969-12-31T23:59:59.999+00:00"},
+    };
+    for (const auto& [ms, text] : times) EXPECT_EQ(oc::format_entry_time(*oc::time_from_millis(ms)), text);
+    EXPECT_EQ(oc::time_from_millis(INT64_MAX), std::nullopt);
+
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"/home/u/app", "app"}, {"/home/u/app/", "app"}, {"/", "unknown"},      {"", "unknown"},
+        {".", "unknown"},       {"/a/..", "unknown"},    {"/a/\xff", "unknown"}, {"rel/x", "x"},
+    };
+    for (const auto& [worktree, name] : names) EXPECT_EQ(oc::project_name_of(worktree), name) << worktree;
+
+    // An unusable message time falls back to the file's own time, and a
+    // tool part without a start takes the message time.
+    Small f;
+    fs::path m = f.tree.message("s", "m", "user", {{"created", INT64_MAX}});
+    f.tree.part("m", "t", "tool", {{"tool", "x"}, {"callID", "c"}, {"state", {{"status", "completed"}, {"output", ""}}}});
+    timespec ts[2] = {{1700000000, 5000}, {1700000000, 5000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, m.c_str(), ts, 0), 0);
+    auto lines = f.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(R"("timestamp":"2023-11-14T22:13:20.000005+00:00","type":"tool_use")"), std::string::npos);
+    EXPECT_NE(lines[1].find(R"("timestamp":"2023-11-14T22:13:20.001005+00:00","type":"tool_result")"), std::string::npos);
+}
+
+TEST(OpenCodeReader, ListingsLookUpsAndBrokenFiles) {
+    TempHome home;
+    OpenCodeTree tree(home.path() / "storage");
+    oc::OpenCodeParser parser(tree.root());
+    // Nothing there yet.
+    auto none = parser.get_all_projects();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(parser.get_sessions_for_project("p")->empty());
+    auto missing = parser.load_session("s");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Failed to read session base directory: ")) << missing.error();
+
+    tree.project("a", "/w/a");
+    tree.project("b", "/w/b");
+    tree.raw("project/broken.json", "{\"id\":");
+    tree.raw("project/c.JSON", "{}");
+    ::testing::internal::CaptureStderr();
+    auto projects = parser.get_all_projects();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(projects) << projects.error();
+    EXPECT_EQ(projects->size(), 2u);
+    EXPECT_NE(err.find("Failed to load project from " + (tree.root() / "project" / "broken.json").string() + ": "),
+              std::string::npos)
+        << err;
+
+    for (const char* name : {"s1.json", "s.2.json", ".s3.json", "S4.JSON", "s5.json.bak", "notes"})
+        tree.raw(std::string("session/a/") + name, "{}");
+    auto ids = parser.get_sessions_for_project("a");
+    ASSERT_TRUE(ids);
+    std::sort(ids->begin(), ids->end());
+    EXPECT_EQ(*ids, (std::vector<std::string>{".s3", "s.2", "s1"}));
+
+    // A session without projectID takes its directory's name.
+    tree.raw("session/b/t.json", R"({"id":"t","time":{}})");
+    EXPECT_EQ(parser.get_project_for_session("t"), "b");
+    EXPECT_EQ(parser.get_project_for_session("unknown-one"), std::nullopt);
+
+    // A part's session comes from the message file named by its directory;
+    // a broken copy is passed over for a good one.
+    tree.raw("message/s-bad/m1.json", "{");
+    tree.message("s-good", "m1", "user", {});
+    EXPECT_EQ(parser.get_session_for_part(tree.root() / "part" / "m1" / "x.json"), "s-good");
+    EXPECT_EQ(parser.get_session_for_part(tree.root() / "part" / "m9" / "x.json"), std::nullopt);
+    EXPECT_EQ(parser.get_session_for_part("x.json"), std::nullopt);
+}
+
+TEST(OpenCodeReader, IdsFromFileContentsNeverLeaveTheTree) {
+    Small f;
+    // Files outside the storage tree that the ids would name.
+    write_file(f.home.path() / "outside.json", R"({"id":"o","worktree":"/etc","time":{}})");
+    write_file(f.home.path() / "escape" / "m.json", R"({"id":"m","role":"user","sessionID":"s","time":{}})");
+
+    // A session whose projectID climbs out: skipped with a warning.
+    f.tree.session("p", "up", {{"projectID", "../../outside"}});
+    auto r = f.parser.parse_session("up");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Session up has a project ID that is not one plain path component");
+    EXPECT_EQ(f.parser.get_project_for_session("up"), std::nullopt);
+
+    // A message whose id names another directory: skipped, the rest converts.
+    f.tree.raw("message/s/m1.json", R"({"id":"../../escape","role":"user","sessionID":"s","time":{"created":1}})");
+    f.tree.message("s", "m2", "user", {{"created", 2}});
+    f.tree.text_part("m2", "a", "kept", 2);
+    auto lines = f.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept"), std::string::npos);
+
+    // A message whose sessionID is a path: no session for its parts.
+    f.tree.raw("message/s/m3.json", R"({"id":"m3","role":"user","sessionID":"a/b","time":{}})");
+    EXPECT_EQ(f.parser.get_session_for_part(f.tree.root() / "part" / "m3" / "x.json"), std::nullopt);
+
+    // A project whose id is a path is not listed.
+    f.tree.raw("project/q.json", R"({"id":"..","worktree":"/w/q","time":{}})");
+    auto projects = f.parser.get_all_projects();
+    ASSERT_TRUE(projects);
+    EXPECT_EQ(projects->size(), 1u);
+    EXPECT_FALSE(f.parser.get_sessions_for_project(".."));
+
+    // Each look-up of the session meets its record again.
+    ASSERT_EQ(f.warned.warnings.size(), 5u);
+    EXPECT_EQ(f.warned.warnings[1], f.warned.warnings[0]);
+    EXPECT_EQ(f.warned.warnings[0], "⚠ Skipping OpenCode session " + (f.tree.root() / "session/p/up.json").string() +
+                                        ": its projectID is not one plain path component: \"../../outside\"");
+    EXPECT_NE(f.warned.warnings[2].find("its id is not"), std::string::npos) << f.warned.warnings[2];
+    EXPECT_NE(f.warned.warnings[3].find("its sessionID is not"), std::string::npos) << f.warned.warnings[3];
+    EXPECT_TRUE(f.warned.warnings[4].starts_with("⚠ Skipping OpenCode project ")) << f.warned.warnings[4];
+}
+
+TEST(OpenCodeReader, DefaultWarningsGoToTheProviderLog) {
+    Small f;
+    f.tree.raw("project/q.json", R"({"id":"a/b","worktree":"/w/q","time":{}})");
+    oc::OpenCodeParser logged(f.tree.root());
+    ASSERT_TRUE(logged.get_all_projects());
+    auto lines = log_lines("opencode");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARN ⚠ Skipping OpenCode project " + (f.tree.root() / "project/q.json").string() +
+                            ": its id is not one plain path component: \"a/b\"");
+}
