@@ -82,32 +82,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> cwds;
     for (int p = 0; p < 8; ++p) {
         fs::path d = home / "work" / ("proj" + std::to_string(p));
-        fs::create_directories(d);
-        std::ofstream(d / "package.json") << R"({"name":"proj)" << p << "\"}";
-        if (p < 2) {
-            std::string cmd = "cd '" + d.string() + "' && git init -q && git -c user.name=b -c user.email=b@e commit "
-                              "-q --allow-empty -m init";
-            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "git init failed\n");
-        }
+        make_project_dir(d, p, p < 2);
         cwds.push_back(d.string());
     }
 
     std::printf("generating %d sessions of %d turns...\n", sessions, turns);
-    std::mt19937 rng(42);
     fs::path projects = home / ".claude/projects";
     std::vector<Session> all;
     std::uint64_t total = 0;
-    for (int i = 0; i < sessions; ++i) {
-        const std::string& cwd = cwds[static_cast<std::size_t>(i) % cwds.size()];
-        std::string project = "-work-proj" + std::to_string(i % 8);
-        char sid[64];
-        std::snprintf(sid, sizeof sid, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(rng()), i);
-        fs::path path = projects / project / (std::string(sid) + ".jsonl");
-        fs::create_directories(path.parent_path());
-        std::string text = session_text(rng, sid, cwd, turns, 1735725600 + i * 3600, 2500 + rng() % 3000);
-        std::ofstream(path, std::ios::binary) << text;
-        all.push_back({project, sid, path, text.size()});
-        total += text.size();
+    std::mt19937 rng(42);
+    for (auto& s : write_synthetic_history(home, cwds, sessions, turns, rng)) {
+        total += s.size;
+        all.push_back({s.project, s.session_id, s.path, s.size});
     }
     double mb = static_cast<double>(total) / (1024.0 * 1024.0);
     std::printf("history: %d files, %.1f MiB\n", sessions, mb);

@@ -3,9 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace korvel::bench {
 
@@ -61,6 +65,45 @@ inline std::string session_text(std::mt19937& rng, const std::string& sid, const
         t += 2;
     }
     return out;
+}
+
+// A project directory with a package.json; with `git`, also a repository
+// with one empty commit.
+inline void make_project_dir(const std::filesystem::path& d, int index, bool git) {
+    std::filesystem::create_directories(d);
+    std::ofstream(d / "package.json") << R"({"name":"proj)" << index << "\"}";
+    if (!git) return;
+    std::string cmd = "cd '" + d.string() + "' && git init -q && git -c user.name=b -c user.email=b@e commit "
+                      "-q --allow-empty -m init";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "git init failed\n");
+}
+
+struct SyntheticSession {
+    std::string project, session_id;
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+};
+
+// `sessions` Claude Code session files under <home>/.claude/projects, in
+// eight projects whose working directories are `cwds` in turn; `rng` is
+// left where the history ended, for more text of the same kind.
+inline std::vector<SyntheticSession> write_synthetic_history(const std::filesystem::path& home,
+                                                             const std::vector<std::string>& cwds, int sessions,
+                                                             int turns, std::mt19937& rng) {
+    std::filesystem::path projects = home / ".claude/projects";
+    std::vector<SyntheticSession> all;
+    for (int i = 0; i < sessions; ++i) {
+        const std::string& cwd = cwds[static_cast<std::size_t>(i) % cwds.size()];
+        std::string project = "-work-proj" + std::to_string(i % 8);
+        char sid[64];
+        std::snprintf(sid, sizeof sid, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(rng()), i);
+        std::filesystem::path path = projects / project / (std::string(sid) + ".jsonl");
+        std::filesystem::create_directories(path.parent_path());
+        std::string text = session_text(rng, sid, cwd, turns, 1735725600 + i * 3600, 2500 + rng() % 3000);
+        std::ofstream(path, std::ios::binary) << text;
+        all.push_back({project, sid, path, text.size()});
+    }
+    return all;
 }
 
 }  // namespace korvel::bench
