@@ -73,7 +73,7 @@ export const INTENT_PROMPT = [
 ].join('\n');
 
 export const DEFAULT_PHASE_PATTERN = [
-  '[Initial Specification] - The user describes what they want to accomplish',
+  '[Initial Request] - The user describes what they want to accomplish',
   '[Analysis & Planning] - The AI analyzes the requirements and creates a plan',
   '[Plan Modification by User] - The user requests changes or clarifications to the plan',
   '[Plan Agreement] - Both parties agree on the approach',

@@ -303,7 +303,7 @@ function phaseStep(m: AiMessage, n: number, userName: string): string {
 
 /**
  * One step per message, kept under the size limit: the start and the end
- * of a long session are kept (they carry its specification and its
+ * of a long session are kept (they carry the user's request and the
  * outcome), the middle is replaced by one line. Step numbers stay those of
  * the messages, so the phases' steps still point at the right messages.
  */
