@@ -3,19 +3,14 @@
 #include <git2.h>
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
+#include "util/libgit2.hpp"
 
 namespace korvel::git_diff {
 namespace {
-
-void init_git() {
-    static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
-}
 
 std::string git_error_text() {
     const git_error* e = git_error_last();
@@ -274,7 +269,7 @@ Result<std::vector<FileDiff>> get_commit_diff(const std::string& directory, cons
                                               const std::string& latest_commit, bool is_active,
                                               std::optional<std::int64_t>, std::optional<std::int64_t>,
                                               const DiffLimits& limits) {
-    init_git();
+    ensure_libgit2();
     git_repository* raw_repo = nullptr;
     if (git_repository_open(&raw_repo, directory.c_str()) != 0)
         return err(ErrorCode::NotFound, "Failed to open git repository at " + directory + ": " + git_error_text());

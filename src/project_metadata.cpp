@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "settings.hpp"
 #include "json_util.hpp"
+#include "util/libgit2.hpp"
 
 namespace korvel::project_metadata {
 namespace {
@@ -167,11 +167,6 @@ std::optional<std::string> origin_url(const std::string& dir) {
     return std::nullopt;
 }
 
-void init_git() {
-    static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
-}
-
 struct Repo {
     git_repository* repo = nullptr;
     git_reference* head = nullptr;
@@ -180,7 +175,7 @@ struct Repo {
         git_repository_free(repo);
     }
     bool open(const std::string& dir) {
-        init_git();
+        ensure_libgit2();
         if (git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
         return git_repository_head(&head, repo) == 0;
     }
