@@ -125,5 +125,25 @@ TEST(ShellAssets, PagePolicyAllowsOnlyTheAppsOwnScripts) {
     EXPECT_NE(content_security_policy("").find("script-src 'self';"), std::string::npos);
 }
 
+TEST(ContentSecurityPolicy, OnlyALoopbackTestOriginIsAdded) {
+    EXPECT_NE(content_security_policy("", "http://127.0.0.1:4567")
+                  .find("connect-src 'self' https://api.anthropic.com https://generativelanguage.googleapis.com "
+                        "http://127.0.0.1:4567;"),
+              std::string::npos);
+    const char* refused[] = {nullptr,
+                             "",
+                             "http://127.0.0.1",
+                             "http://127.0.0.1:",
+                             "http://127.0.0.1:0",
+                             "http://127.0.0.1:65536",
+                             "http://127.0.0.1:80/x",
+                             "http://127.0.0.1:80; script-src *",
+                             "https://evil.example:443",
+                             "http://localhost:80",
+                             "http://127.0.0.1.evil:80"};
+    for (const char* v : refused) EXPECT_EQ(loopback_test_origin(v), "") << (v ? v : "(null)");
+    EXPECT_EQ(loopback_test_origin("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
+}
+
 }  // namespace
 }  // namespace korvel::shell

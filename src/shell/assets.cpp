@@ -97,11 +97,28 @@ std::vector<std::string> inline_script_hashes(std::string_view html) {
     return out;
 }
 
-std::string content_security_policy(std::string_view html) {
+std::string loopback_test_origin(const char* value) {
+    if (!value) return {};
+    std::string_view v = value;
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    if (!v.starts_with(prefix)) return {};
+    std::string_view port = v.substr(prefix.size());
+    if (port.empty() || port.size() > 5) return {};
+    unsigned n = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return {};
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0 || n > 65535) return {};
+    return std::string(v);
+}
+
+std::string content_security_policy(std::string_view html, std::string_view extra_connect) {
     std::string scripts = "'self'";
     for (const auto& h : inline_script_hashes(html)) scripts += " " + h;
     std::string connect = "'self'";
     for (const char* origin : kAiServiceOrigins) connect += std::string(" ") + origin;
+    if (!extra_connect.empty()) connect += " " + std::string(extra_connect);
     // Styles stay inline-capable for the page shell and the component
     // library; transcript HTML loses its style attributes before display.
     return "default-src 'self'; script-src " + scripts + "; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; "

@@ -51,7 +51,12 @@ std::vector<std::string> inline_script_hashes(std::string_view html);
 // The policy every page of the app is served with: scripts only from the
 // app itself (and the page's own inline scripts, by hash), connections only
 // to the app and the two AI services, no plugins, frames or form posts.
-std::string content_security_policy(std::string_view html);
+// `extra_connect`: one more origin the page may connect to (the window tests'
+// fake AI service); empty for none.
+std::string content_security_policy(std::string_view html, std::string_view extra_connect = {});
+// The origin of `KORVEL_TEST_AI_ORIGIN` when it is "http://127.0.0.1:<port>",
+// else empty: the window honours it only under automation.
+std::string loopback_test_origin(const char* value);
 
 // Looks the requested path up with the fallbacks: path, path + ".html",
 // path + "/index.html", "index.html". Not found only when even the page

@@ -93,6 +93,8 @@ constexpr const char* kLinkClickScript = R"JS(
 
 class Shell;
 Shell* g_shell = nullptr;
+// A loopback origin the window tests' pages may connect to, else empty; set once before the window exists.
+std::string g_test_connect_origin;
 
 class ShellEmitter final : public EventEmitter {
 public:
@@ -399,7 +401,8 @@ void Shell::finish_request(WebKitURISchemeRequest* request, Result<ServedAsset> 
         g_error_free(e);
         return;
     }
-    const std::string policy = asset->mime == "text/html" ? content_security_policy(asset->body) : std::string();
+    const std::string policy =
+        asset->mime == "text/html" ? content_security_policy(asset->body, g_test_connect_origin) : std::string();
     std::string* body = new std::string(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer b) { delete static_cast<std::string*>(b); }, body);
@@ -430,6 +433,8 @@ void Shell::create_window() {
 
     bool automation = env_on("KORVEL_AUTOMATION");
     if (automation) {
+        // The window tests point the AI clients at a fake service on loopback.
+        g_test_connect_origin = loopback_test_origin(std::getenv("KORVEL_TEST_AI_ORIGIN"));
         webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
         g_signal_connect(web_ctx_, "automation-started",
                          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
