@@ -321,3 +321,75 @@ TEST(OpenCodeReader, DefaultWarningsGoToTheProviderLog) {
     EXPECT_EQ(lines[0], "WARN ⚠ Skipping OpenCode project " + (f.tree.root() / "project/q.json").string() +
                             ": its id is not one plain path component: \"a/b\"");
 }
+
+TEST(OpenCodeReader, SymbolicLinksInsideTheTreeAreNotFollowed) {
+    Small f;
+    const fs::path outside = f.home.path() / "outside";
+    // What the links would lead to: a project, a session, messages and parts.
+    write_file(outside / "project.json", R"({"id":"p","worktree":"/etc","time":{}})");
+    write_file(outside / "session.json", R"({"id":"ln","projectID":"p","time":{}})");
+    write_file(outside / "msgs" / "mx.json", R"({"id":"mx","role":"user","sessionID":"s","time":{"created":1}})");
+    write_file(outside / "parts" / "px.json",
+               R"({"id":"px","messageID":"m1","sessionID":"s","type":"text","text":"SECRET","time":{"start":1}})");
+    write_file(outside / "msg.json", R"({"id":"my","role":"user","sessionID":"s","time":{"created":3}})");
+
+    f.tree.message("s", "m1", "user", {{"created", 2}});
+    f.tree.text_part("m1", "a", "kept", 2);
+    f.tree.message("s", "m2", "user", {{"created", 4}});
+    struct Case {
+        const char* link;  // below the storage root
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"session/p/ln.json", outside / "session.json"},   // a linked session record
+        {"session/linked", outside},                       // a linked session directory
+        {"message/s/my.json", outside / "msg.json"},        // a linked message record
+        {"part/m1/px.json", outside / "parts" / "px.json"},  // a linked part record
+        {"message/other", outside / "msgs"},                // a linked message directory
+        {"part/m2", outside / "parts"},                     // a linked part directory
+    };
+    for (const auto& c : cases) {
+        fs::create_directories((f.tree.root() / c.link).parent_path());
+        fs::create_symlink(c.target, f.tree.root() / c.link);
+    }
+
+    auto lines = f.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("kept"), std::string::npos);
+    for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+    EXPECT_FALSE(f.parser.parse_session("ln"));
+    EXPECT_EQ(f.parser.get_session_for_part(f.tree.root() / "part" / "mx" / "x.json"), std::nullopt);
+
+    // A linked project record and a linked project directory.
+    fs::remove(f.tree.root() / "project" / "p.json");
+    fs::create_symlink(outside / "project.json", f.tree.root() / "project" / "p.json");
+    auto projects = f.parser.get_all_projects();
+    ASSERT_TRUE(projects);
+    EXPECT_TRUE(projects->empty());
+    auto r = f.parser.parse_session("s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to read project file: symbolic link not followed");
+
+    for (const auto& c : cases) {
+        const std::string path = (f.tree.root() / c.link).string();
+        bool warned = std::any_of(f.warned.warnings.begin(), f.warned.warnings.end(),
+                                  [&](const std::string& w) { return w.find(path) != std::string::npos; });
+        EXPECT_TRUE(warned) << path;
+    }
+    EXPECT_EQ(f.warned.warnings.back(), "⚠ Skipping OpenCode path " + (f.tree.root() / "project/p.json").string() +
+                                            ": it is a symbolic link, which is not followed");
+}
+
+TEST(OpenCodeReader, ALinkedStorageRootIsTheUsersChoiceAndIsRead) {
+    TempHome home;
+    OpenCodeTree tree{home.path() / "real-storage"};
+    tree.project("p", "/w/app");
+    tree.session("p", "s");
+    tree.message("s", "m1", "user", {{"created", 2}});
+    tree.text_part("m1", "a", "hello", 2);
+    fs::create_symlink(tree.root(), home.path() / "storage");
+    oc::OpenCodeParser parser(home.path() / "storage", [](const std::string& m) { ADD_FAILURE() << m; });
+    auto r = parser.parse_session("s");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->jsonl_content.find("hello"), std::string::npos);
+}

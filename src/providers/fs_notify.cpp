@@ -211,7 +211,8 @@ private:
     }
 
     void add_one_locked(const fs::path& dir) {
-        int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+        // Below a root, a directory swapped for a link is not followed out of the tree.
+        int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask | IN_DONT_FOLLOW);
         if (wd < 0) return;
         wds_[wd] = WatchInfo{dir, true};
         by_path_[dir] = wd;
@@ -304,11 +305,11 @@ private:
             const bool rec = recursive;  // clang 14 cannot capture a structured binding
             auto visit = [&](const fs::directory_entry& e) {
                 struct stat st;
-                if (::stat(e.path().c_str(), &st) != 0) return;
-                if (S_ISDIR(st.st_mode)) {
+                if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                     if (rec && !by_path_.count(e.path())) add_one_locked(e.path());
                     return;
                 }
+                if (::stat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
                 if (ns_of(st.st_mtim) >= since_ns - margin)
                     out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, e.path(), false));
             };

@@ -30,10 +30,15 @@ int Fd::release() {
     return f;
 }
 
-Result<OpenFile> open_regular(const fs::path& path) {
+Result<OpenFile> open_regular(const fs::path& path, Links links) {
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno_error(errno);
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == Links::Refuse) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP && links == Links::Refuse) return err(ErrorCode::InvalidInput, "Symbolic link not followed");
+        return errno_error(errno);
+    }
     OpenFile f{Fd(fd)};
     struct stat st;
     if (::fstat(fd, &st) != 0) return errno_error(errno);

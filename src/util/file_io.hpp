@@ -41,9 +41,11 @@ struct OpenFile {
     std::int64_t mtime_ns = 0;
 };
 
-// Opens `path` read-only without blocking (symbolic links followed) and
-// fails unless the opened object is a regular file ("Not a regular file").
-Result<OpenFile> open_regular(const fs::path& path);
+enum class Links { Follow, Refuse };
+// Opens `path` read-only without blocking and fails unless the opened object
+// is a regular file ("Not a regular file"). With Links::Refuse a final
+// component that is a symbolic link fails ("Symbolic link not followed").
+Result<OpenFile> open_regular(const fs::path& path, Links links = Links::Follow);
 
 inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 // Settings, package manifests and tool configurations: a few kilobytes in

@@ -1,5 +1,7 @@
 #include "providers/opencode/parser.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,10 +26,10 @@ struct RecordText {
     std::int64_t mtime_ns = 0;
 };
 
-// One record file, whole: a regular file only, opened without blocking,
-// at most `cap` bytes, valid UTF-8.
+// One record file, whole: a regular file only, opened without blocking and
+// never through a symbolic link, at most `cap` bytes, valid UTF-8.
 Result<RecordText> read_record(const fs::path& path, std::uint64_t cap = kRecordFileBytes) {
-    auto f = file_io::open_regular(path);
+    auto f = file_io::open_regular(path, file_io::Links::Refuse);
     if (!f) return std::move(f).take_error();
     if (f->size > cap)
         return err(ErrorCode::Limit, "File too large: " + std::to_string(f->size) + " bytes (limit " +
@@ -42,20 +44,64 @@ Result<RecordText> read_record(const fs::path& path, std::uint64_t cap = kRecord
     return out;
 }
 
-bool is_dir(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+std::string link_refused(const fs::path& p) {
+    return "⚠ Skipping OpenCode path " + path_text(p) + ": it is a symbolic link, which is not followed";
 }
 
-// The record file names of a directory, in listing order.
-Result<std::vector<std::string>> record_files(const fs::path& dir) {
-    auto names = session_scanner::list_directory(dir);
-    if (!names) return std::move(names).take_error();
+}  // namespace
+
+// Links inside the tree are never followed: one could lead a read outside it.
+// The storage root itself may be a link (the user's own choice).
+OpenCodeParser::TreeEntry OpenCodeParser::tree_entry(const fs::path& p) const {
+    struct stat st;
+    if (::stat(storage_.c_str(), &st) != 0) return TreeEntry::Missing;
+    fs::path cur = storage_;
+    for (const auto& c : p.lexically_relative(storage_)) {
+        if (c.empty() || c == ".") continue;
+        if (c == ".." || !S_ISDIR(st.st_mode)) return TreeEntry::Missing;
+        cur /= c;
+        if (::lstat(cur.c_str(), &st) != 0) return TreeEntry::Missing;
+        if (S_ISLNK(st.st_mode)) {
+            warn(link_refused(cur));
+            return TreeEntry::Link;
+        }
+    }
+    if (S_ISDIR(st.st_mode)) return TreeEntry::Dir;
+    return S_ISREG(st.st_mode) ? TreeEntry::File : TreeEntry::Other;
+}
+
+bool OpenCodeParser::is_tree_dir(const fs::path& p) const { return tree_entry(p) == TreeEntry::Dir; }
+
+bool OpenCodeParser::present(const fs::path& p) const {
+    auto e = tree_entry(p);
+    return e != TreeEntry::Missing && e != TreeEntry::Link;
+}
+
+// The record file names of a directory, in listing order; links among them
+// are left out with a warning.
+Result<std::vector<std::string>> OpenCodeParser::record_files(const fs::path& dir) const {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno_error(errno);
     std::vector<std::string> out;
-    for (auto& n : *names)
-        if (is_record_file_name(n)) out.push_back(std::move(n));
+    while (struct dirent* ent = ::readdir(d)) {
+        std::string name = ent->d_name;
+        if (!is_record_file_name(name)) continue;
+        bool link = ent->d_type == DT_LNK;
+        if (ent->d_type == DT_UNKNOWN) {
+            struct stat st;
+            link = ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        }
+        if (link) {
+            warn(link_refused(dir / name));
+            continue;
+        }
+        out.push_back(std::move(name));
+    }
+    ::closedir(d);
     return out;
 }
+
+namespace {
 
 bool plain(const std::string& id) { return transcript_cache::is_plain_component(id); }
 
@@ -107,7 +153,7 @@ void OpenCodeParser::warn(const std::string& message) const {
 Result<std::vector<OpenCodeProject>> OpenCodeParser::get_all_projects() const {
     std::vector<OpenCodeProject> out;
     const fs::path dir = storage_ / "project";
-    if (!path_exists(dir)) return out;
+    if (!present(dir)) return out;
     auto names = record_files(dir);
     if (!names) return err(names.code(), "Failed to read project directory: " + names.error());
     for (const auto& name : *names) {
@@ -131,7 +177,7 @@ Result<std::vector<std::string>> OpenCodeParser::get_sessions_for_project(const 
     std::vector<std::string> out;
     if (!plain(project_id)) return err(ErrorCode::InvalidInput, "Invalid project id: " + logging::quoted(project_id));
     const fs::path dir = storage_ / "session" / project_id;
-    if (!path_exists(dir)) return out;
+    if (!present(dir)) return out;
     auto names = record_files(dir);
     if (!names) return err(names.code(), "Failed to read session directory: " + names.error());
     for (const auto& name : *names) {
@@ -143,13 +189,14 @@ Result<std::vector<std::string>> OpenCodeParser::get_sessions_for_project(const 
 
 Result<OpenCodeSession> OpenCodeParser::load_session(const std::string& session_id) const {
     const fs::path base = storage_ / "session";
+    if (tree_entry(base) == TreeEntry::Link) return err(ErrorCode::NotFound, "Session " + session_id + " not found");
     auto dirs = session_scanner::list_directory(base);
     if (!dirs) return err(dirs.code(), "Failed to read session base directory: " + dirs.error());
     if (plain(session_id)) {
         for (const auto& dir : *dirs) {
-            if (!is_dir(base / dir)) continue;
+            if (!is_tree_dir(base / dir)) continue;
             const fs::path file = base / dir / (session_id + ".json");
-            if (!path_exists(file)) continue;
+            if (!present(file)) continue;
             auto text = read_record(file);
             if (!text) return err(text.code(), "Failed to read session file: " + text.error());
             auto s = parse_session_record(text->text);
@@ -180,13 +227,13 @@ std::optional<std::string> OpenCodeParser::get_session_for_part(const fs::path& 
     const std::string message_id = part_path.parent_path().filename().native();
     if (!is_valid_utf8(message_id) || !plain(message_id)) return std::nullopt;
     const fs::path base = storage_ / "message";
-    if (!path_exists(base)) return std::nullopt;
+    if (!present(base)) return std::nullopt;
     auto dirs = session_scanner::list_directory(base);
     if (!dirs) return std::nullopt;
     for (const auto& dir : *dirs) {
-        if (!is_dir(base / dir)) continue;
+        if (!is_tree_dir(base / dir)) continue;
         const fs::path file = base / dir / (message_id + ".json");
-        if (!path_exists(file)) continue;
+        if (!present(file)) continue;
         auto text = read_record(file);
         if (!text) continue;
         auto m = parse_message(text->text);
@@ -306,7 +353,10 @@ Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_i
     auto session = load_session(session_id);
     if (!session) return std::move(session).take_error();
     if (!session->projectID) return err(ErrorCode::InvalidInput, "Session " + session_id + " has no project ID");
-    auto project = load_project_from_path(storage_ / "project" / (*session->projectID + ".json"));
+    const fs::path project_file = storage_ / "project" / (*session->projectID + ".json");
+    if (tree_entry(project_file) == TreeEntry::Link)
+        return err(ErrorCode::InvalidInput, "Failed to read project file: symbolic link not followed");
+    auto project = load_project_from_path(project_file);
     if (!project) return std::move(project).take_error();
 
     ParsedSession out;
@@ -319,7 +369,7 @@ Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_i
     // The messages, by their first time; a message without one sorts first.
     std::vector<Message> messages;
     const fs::path message_dir = storage_ / "message" / session_id;
-    if (path_exists(message_dir)) {
+    if (present(message_dir)) {
         auto names = record_files(message_dir);
         if (!names) return err(names.code(), "Failed to read message directory: " + names.error());
         for (const auto& name : *names) {
@@ -347,7 +397,7 @@ Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_i
     for (const auto& msg : messages) {
         std::vector<Part> parts;
         const fs::path part_dir = storage_ / "part" / msg.record.id;
-        if (path_exists(part_dir)) {
+        if (present(part_dir)) {
             auto names = record_files(part_dir);
             if (!names) return err(names.code(), "Failed to read part directory: " + names.error());
             parts.reserve(names->size());

@@ -8,7 +8,9 @@
 // Ids that come out of file contents (a session's projectID, a message's
 // id and sessionID, a project's id) name files and directories here. One
 // that is not a single plain path component would lead outside the tree,
-// so its record is skipped with a warning instead.
+// so its record is skipped with a warning instead. For the same reason no
+// symbolic link below the storage root is followed: a linked file or
+// directory is skipped with a warning.
 
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +74,14 @@ public:
     Result<ParsedSession> parse_session(const std::string& session_id) const;
 
 private:
+    enum class TreeEntry { Missing, Dir, File, Other, Link };
+    // What `p` below the storage root is, looked at without following links;
+    // a link on the way is reported as a warning.
+    TreeEntry tree_entry(const fs::path& p) const;
+    bool is_tree_dir(const fs::path& p) const;
+    // There, and reached through no link (what path_exists would say otherwise).
+    bool present(const fs::path& p) const;
+    Result<std::vector<std::string>> record_files(const fs::path& dir) const;
     void warn(const std::string& message) const;
 
     fs::path storage_;
