@@ -23,10 +23,15 @@ function Application() {
   useTourStarter();
   const quietSeconds = useConfigStore((s) => s.systemConfig.coreMetricsDebounceSeconds);
   const aiDelay = useConfigStore((s) => s.systemConfig.aiProcessingDelayMinutes);
+  const aiServices = useConfigStore((s) => s.systemConfig.aiServices);
   const aiKeys = useConfigStore((s) => s.aiApiKeys);
   const { user } = useAuth();
   // The key file is read when the pass arms; a change of the keys arms it again.
-  useDelayedAiPass({ settings: { aiProcessingDelayMinutes: aiDelay }, user, keysRevision: aiKeys });
+  useDelayedAiPass({
+    settings: { aiProcessingDelayMinutes: aiDelay, claude: aiServices.claude, gemini: aiServices.gemini },
+    user,
+    keysRevision: aiKeys,
+  });
   return (
     <AppLayout>
       <CoreMetricsListener quietSeconds={quietSeconds} />

@@ -31,22 +31,28 @@ afterEach(() => setTransport(null));
 
 describe('systemConfig', () => {
   it.each([
-    ['nothing stored', null, { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 10 }],
+    ['nothing stored', null, { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 10, aiServices: {} }],
     [
       'one field stored',
       '{"state":{"systemConfig":{"coreMetricsDebounceSeconds":25}},"version":0}',
-      { coreMetricsDebounceSeconds: 25, aiProcessingDelayMinutes: 10 },
+      { coreMetricsDebounceSeconds: 25, aiProcessingDelayMinutes: 10, aiServices: {} },
     ],
     [
       'a field of the wrong kind',
       '{"state":{"systemConfig":{"coreMetricsDebounceSeconds":"x","aiProcessingDelayMinutes":3}},"version":0}',
-      { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 3 },
+      { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 3, aiServices: {} },
+    ],
+    [
+      'AI service choices, the unusable ones dropped',
+      '{"state":{"systemConfig":{"aiServices":{"claude":{"baseUrl":" http://127.0.0.1:9/v1 ","model":7},' +
+        '"gemini":{"model":""},"other":{"model":"m"}}}},"version":0}',
+      { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 10, aiServices: { claude: { baseUrl: 'http://127.0.0.1:9/v1' } } },
     ],
     ['another version', '{"state":{"systemConfig":{"coreMetricsDebounceSeconds":25}},"version":1}', undefined],
     ['not JSON', '{"state":', undefined],
   ])('%s', (_label, text, expected) => {
     if (text !== null) localStorage.setItem(CONFIG_STORAGE_KEY, text);
-    expect(storedSystemConfig()).toEqual(expected ?? { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 10 });
+    expect(storedSystemConfig()).toEqual(expected ?? { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 10, aiServices: {} });
   });
 
   it('moving one setting stores both, the other unchanged, and no keys', async () => {
@@ -54,7 +60,7 @@ describe('systemConfig', () => {
     await useConfigStore.getState().setAiApiKey('claude', 'sk-ant-1');
     useConfigStore.getState().updateSystemConfig({ aiProcessingDelayMinutes: 42 });
     expect(stored()).toEqual({
-      state: { systemConfig: { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 42 } },
+      state: { systemConfig: { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 42, aiServices: {} } },
       version: 0,
     });
   });
@@ -95,7 +101,7 @@ describe('AI keys', () => {
     await useConfigStore.getState().loadAiKeys();
     expect(file.keys).toEqual({ claude: 'sk-old', gemini: null });
     expect(stored()).toEqual({
-      state: { systemConfig: { coreMetricsDebounceSeconds: 15, aiProcessingDelayMinutes: 10 } },
+      state: { systemConfig: { coreMetricsDebounceSeconds: 15, aiProcessingDelayMinutes: 10, aiServices: {} } },
       version: 0,
     });
   });

@@ -9,12 +9,42 @@ export const CONFIG_STORAGE_KEY = 'korvel-config-storage';
 export type AiProviderName = 'claude' | 'gemini';
 export const AI_PROVIDER_NAMES: readonly AiProviderName[] = ['claude', 'gemini'];
 
+/** Where the AI analysis sends its requests and with which model; absent fields take the defaults. */
+export interface AiServiceChoice {
+  baseUrl?: string;
+  model?: string;
+}
+export type AiServiceOverrides = Partial<Record<AiProviderName, AiServiceChoice>>;
+
 export interface SystemConfig {
   coreMetricsDebounceSeconds: number;
   aiProcessingDelayMinutes: number;
+  aiServices: AiServiceOverrides;
 }
 
-export const DEFAULT_SYSTEM_CONFIG: SystemConfig = { coreMetricsDebounceSeconds: 10, aiProcessingDelayMinutes: 10 };
+export const DEFAULT_SYSTEM_CONFIG: SystemConfig = {
+  coreMetricsDebounceSeconds: 10,
+  aiProcessingDelayMinutes: 10,
+  aiServices: {},
+};
+
+const NUMBER_FIELDS = ['coreMetricsDebounceSeconds', 'aiProcessingDelayMinutes'] as const;
+
+function storedAiServices(v: unknown): AiServiceOverrides {
+  const out: AiServiceOverrides = {};
+  if (!v || typeof v !== 'object') return out;
+  for (const name of AI_PROVIDER_NAMES) {
+    const entry = (v as Record<string, unknown>)[name];
+    if (!entry || typeof entry !== 'object') continue;
+    const choice: AiServiceChoice = {};
+    for (const k of ['baseUrl', 'model'] as const) {
+      const text = (entry as Record<string, unknown>)[k];
+      if (typeof text === 'string' && text.trim() && text.length <= 2048) choice[k] = text.trim();
+    }
+    if (choice.baseUrl || choice.model) out[name] = choice;
+  }
+  return out;
+}
 
 type KeyMap = Partial<Record<AiProviderName, string>>;
 
@@ -31,15 +61,16 @@ interface ConfigState {
   loadAiKeys: () => Promise<void>;
 }
 
-/** The stored record over the defaults, field by field; non-numbers are ignored. */
+/** The stored record over the defaults, field by field; fields of the wrong kind are ignored. */
 export function storedSystemConfig(): SystemConfig {
   const stored = readRecord(CONFIG_STORAGE_KEY)?.systemConfig;
   const out = { ...DEFAULT_SYSTEM_CONFIG };
   if (stored && typeof stored === 'object') {
-    for (const k of Object.keys(out) as (keyof SystemConfig)[]) {
+    for (const k of NUMBER_FIELDS) {
       const v = (stored as Record<string, unknown>)[k];
       if (typeof v === 'number' && Number.isFinite(v)) out[k] = v;
     }
+    out.aiServices = storedAiServices((stored as Record<string, unknown>).aiServices);
   }
   return out;
 }
