@@ -7,6 +7,7 @@ import {
   type NormalizedMessage,
   type NormalizedSession,
 } from '../../transcripts/model';
+import { KeywordSet } from './keywords';
 
 export function collectToolUses(session: NormalizedSession): ContentBlock[] {
   const out: ContentBlock[] = [];
@@ -77,7 +78,16 @@ export function extractContent(m: NormalizedMessage): string {
   return JSON.stringify(c ?? '') ?? '';
 }
 
-const contentTexts = new WeakMap<object, { text: string; lower: string }>();
+/** A tool result's content as text; its lower case is worked out only when asked for. */
+export class ResultText {
+  #lower: string | undefined;
+  constructor(readonly text: string) {}
+  get lower(): string {
+    return (this.#lower ??= this.text.toLowerCase());
+  }
+}
+
+const contentTexts = new WeakMap<object, ResultText>();
 
 function computeContentText(content: unknown): string {
   if (content === undefined || content === null) return '';
@@ -91,18 +101,17 @@ function computeContentText(content: unknown): string {
   return JSON.stringify(content) ?? '';
 }
 
-/** A tool result's content as text, and in lower case; worked out once per block. */
-export function resultText(block: ContentBlock): { text: string; lower: string } {
+/** A tool result's content as text; worked out once per block. */
+export function resultText(block: ContentBlock): ResultText {
   let v = contentTexts.get(block);
   if (!v) {
-    const text = computeContentText(block.content);
-    v = { text, lower: text.toLowerCase() };
+    v = new ResultText(computeContentText(block.content));
     contentTexts.set(block, v);
   }
   return v;
 }
 
-const ERROR_INDICATORS = [
+const ERROR_INDICATORS = new KeywordSet([
   'error',
   'failed',
   'exception',
@@ -112,12 +121,11 @@ const ERROR_INDICATORS = [
   'permission denied',
   'syntax error',
   'type error',
-];
+]);
 
 export function hasErrorIndicators(block: ContentBlock): boolean {
   if (block.is_error === true) return true;
-  const { lower } = resultText(block);
-  return ERROR_INDICATORS.some((w) => lower.includes(w));
+  return ERROR_INDICATORS.test(resultText(block).text);
 }
 
 export function containsAny(haystack: string, needles: readonly string[]): boolean {

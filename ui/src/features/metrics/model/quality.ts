@@ -18,6 +18,7 @@ import {
   uniqueToolUses,
 } from './helpers';
 import { inputCommand } from './usage';
+import { KeywordSet } from './keywords';
 import type { Metrics } from './types';
 
 export const CORRECTION_PHRASES = [
@@ -25,8 +26,9 @@ export const CORRECTION_PHRASES = [
   'make it', "let's change", 'can you change', 'different approach', 'try a different', "let's try", "that's not",
   "that won't work", "that's wrong", 'rather than', 'instead of', 'better to', '[request interrupted by user]',
 ];
-const GEMINI_CORRECTIONS = CORRECTION_PHRASES.filter(
-  (p) => !['make it', "let's change", 'can you change', '[request interrupted by user]'].includes(p),
+const CORRECTIONS = new KeywordSet(CORRECTION_PHRASES);
+const GEMINI_CORRECTIONS = new KeywordSet(
+  CORRECTION_PHRASES.filter((p) => !['make it', "let's change", 'can you change', '[request interrupted by user]'].includes(p)),
 );
 
 const AFFIRMATIONS = [
@@ -39,11 +41,11 @@ const AFFIRMATIONS = [
 ].map((p) => new RegExp(p, 'i'));
 
 /** User messages right after an assistant text that change course. */
-export function countIterations(messages: NormalizedMessage[], phrases: readonly string[] = CORRECTION_PHRASES): number {
+export function countIterations(messages: NormalizedMessage[], phrases: KeywordSet = CORRECTIONS): number {
   let n = 0;
   for (let i = 1; i < messages.length; i++) {
     if (messages[i].type !== 'user_input' || messages[i - 1].type !== 'assistant_response') continue;
-    if (containsAny(getMessageText(messages[i]).toLowerCase(), phrases)) n++;
+    if (phrases.test(getMessageText(messages[i]))) n++;
   }
   return n;
 }
@@ -173,13 +175,13 @@ export class QualityProcessor extends BaseMetricProcessor {
   }
 }
 
-const OPENCODE_FAILURE_WORDS = ['error', 'failed', 'exception', 'not found', 'permission denied', 'invalid', 'cannot', 'unable'];
+const OPENCODE_FAILURE_WORDS = new KeywordSet(['error', 'failed', 'exception', 'not found', 'permission denied', 'invalid', 'cannot', 'unable']);
 
 export class OpenCodeQualityProcessor extends QualityProcessor {
   protected docsTip = DOCS;
   protected isFailure(r: ContentBlock): boolean {
     if (r.is_error !== undefined) return r.is_error === true;
-    return containsAny(resultText(r).lower, OPENCODE_FAILURE_WORDS);
+    return OPENCODE_FAILURE_WORDS.test(resultText(r).text);
   }
   protected affirmationText(m: NormalizedMessage): string {
     return getMessageText(m);
