@@ -7,7 +7,8 @@ import {
   type NormalizedMessage,
   type NormalizedSession,
 } from '../../transcripts/model';
-import { KeywordSet } from './keywords';
+import type { KeywordSet } from './keywords';
+import { ANY_RESULT_KEYWORD, ERROR_INDICATORS, resultKeywordSet } from './resultKeywords';
 
 export function collectToolUses(session: NormalizedSession): ContentBlock[] {
   const out: ContentBlock[] = [];
@@ -81,9 +82,15 @@ export function extractContent(m: NormalizedMessage): string {
 /** A tool result's content as text; its lower case is worked out only when asked for. */
 export class ResultText {
   #lower: string | undefined;
+  #anyKeyword: boolean | undefined;
   constructor(readonly text: string) {}
   get lower(): string {
     return (this.#lower ??= this.text.toLowerCase());
+  }
+  /** Whether the lower-cased text holds one of the set's keywords (a set made by resultKeywordSet). */
+  holds(set: KeywordSet): boolean {
+    this.#anyKeyword ??= ANY_RESULT_KEYWORD.test(this.text);
+    return this.#anyKeyword && set.test(this.text);
   }
 }
 
@@ -111,21 +118,11 @@ export function resultText(block: ContentBlock): ResultText {
   return v;
 }
 
-const ERROR_INDICATORS = new KeywordSet([
-  'error',
-  'failed',
-  'exception',
-  'cannot',
-  'unable',
-  'not found',
-  'permission denied',
-  'syntax error',
-  'type error',
-]);
+const ERROR_INDICATOR_SET = resultKeywordSet(ERROR_INDICATORS);
 
 export function hasErrorIndicators(block: ContentBlock): boolean {
   if (block.is_error === true) return true;
-  return ERROR_INDICATORS.test(resultText(block).text);
+  return resultText(block).holds(ERROR_INDICATOR_SET);
 }
 
 export function containsAny(haystack: string, needles: readonly string[]): boolean {

@@ -52,7 +52,7 @@ describe('KeywordSet', () => {
       seed = (seed * 1103515245 + 12345) % 2147483648;
       return Math.floor((seed / 2147483648) * n);
     };
-    const lists = [ERRORS, CORRECTION_PHRASES, ['a', 'i', 'k', 's', '.', '$', '(x)']];
+    const lists = [ERRORS, CORRECTION_PHRASES, ['a', 'i', 'k', 's', '.', '$', '(x)'], ['syntax error', 'error', 'error:', 'error', 'found', 'not found']];
     const atoms = [
       ...ERRORS, ...CORRECTION_PHRASES, 'nfound', 'erro', 'r:', ' ', '\n', '\u0130', '\u212a', 'ſ', 'ß', 'Σ', 'ς', 'ﬁ',
       'İnvalid', '😀', '\ud800', '.', '*', '?', '(', ')', '[', ']', '\\', '^', '$', '|', 'x', 'K', 'I',

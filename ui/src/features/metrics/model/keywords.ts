@@ -20,7 +20,9 @@ export class KeywordSet {
     for (const k of keywords)
       if (k === '' || k !== k.toLowerCase() || NON_ASCII.test(k)) throw new Error(`Keyword must be lower-case ASCII: ${JSON.stringify(k)}`);
     this.keywords = [...keywords];
-    this.pattern = keywords.length === 0 ? /(?!)/ : new RegExp(keywords.map((k) => k.replace(SPECIAL, '\\$&')).join('|'), 'i');
+    // A keyword that holds another one adds nothing to "any of them".
+    const needed = keywords.filter((k, i) => !keywords.some((o, j) => j !== i && k.includes(o) && (o !== k || j < i)));
+    this.pattern = needed.length === 0 ? /(?!)/ : new RegExp(needed.map((k) => k.replace(SPECIAL, '\\$&')).join('|'), 'i');
   }
 
   /** Whether `text.toLowerCase()` contains any of the keywords. */

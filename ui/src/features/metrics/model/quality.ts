@@ -19,6 +19,7 @@ import {
 } from './helpers';
 import { inputCommand } from './usage';
 import { KeywordSet } from './keywords';
+import { OPENCODE_FAILURE_WORDS, resultKeywordSet } from './resultKeywords';
 import type { Metrics } from './types';
 
 export const CORRECTION_PHRASES = [
@@ -175,13 +176,13 @@ export class QualityProcessor extends BaseMetricProcessor {
   }
 }
 
-const OPENCODE_FAILURE_WORDS = new KeywordSet(['error', 'failed', 'exception', 'not found', 'permission denied', 'invalid', 'cannot', 'unable']);
+const OPENCODE_FAILURES = resultKeywordSet(OPENCODE_FAILURE_WORDS);
 
 export class OpenCodeQualityProcessor extends QualityProcessor {
   protected docsTip = DOCS;
   protected isFailure(r: ContentBlock): boolean {
     if (r.is_error !== undefined) return r.is_error === true;
-    return OPENCODE_FAILURE_WORDS.test(resultText(r).text);
+    return resultText(r).holds(OPENCODE_FAILURES);
   }
   protected affirmationText(m: NormalizedMessage): string {
     return getMessageText(m);
