@@ -14,11 +14,16 @@ import {
 // "March 7" or "1" as dates. A time without a zone is read as UTC.
 const ISO_DATE_TIME = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}(?::?\d{2})?)?$/;
 
+// The form the agents write: Date.parse reads it as it stands.
+const CANONICAL = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
+
 export function parseTimestampValue(value: unknown): Date | undefined {
   if (!value) return undefined;
   let ms: number;
   if (typeof value === 'number') {
     ms = value;
+  } else if (typeof value === 'string' && CANONICAL.test(value)) {
+    ms = Date.parse(value);
   } else if (typeof value === 'string') {
     const m = ISO_DATE_TIME.exec(value.trim());
     if (!m) return undefined;
@@ -114,6 +119,9 @@ export function str(v: unknown): string | undefined {
 export abstract class BaseTranscriptParser implements TranscriptParser {
   readonly name: string;
   readonly providerName: string;
+  /** The line being parsed and its time, read once for the session's span and the line's messages. */
+  #currentLine: JsonObject | undefined;
+  #currentMs = 0;
 
   constructor(provider: string) {
     this.name = provider;
@@ -174,6 +182,8 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
         const ms = ts.getTime();
         if (earliest === undefined || ms < earliest) earliest = ms;
         if (latest === undefined || ms > latest) latest = ms;
+        this.#currentLine = line;
+        this.#currentMs = ms;
         messages.push(...this.parseMessage(line));
       } catch {
         // A shape the provider rule cannot handle: the line gives nothing.
@@ -181,6 +191,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
       }
     }
 
+    this.#currentLine = undefined;
     const now = Date.now();
     const start = earliest ?? now;
     const end = latest ?? start;
@@ -210,6 +221,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
 
   /** The line's timestamp, again; parseMessage drops a line without one. */
   protected lineTime(line: JsonObject): Date | undefined {
+    if (line === this.#currentLine) return new Date(this.#currentMs);
     return this.parseTimestamp(line.timestamp);
   }
 }
