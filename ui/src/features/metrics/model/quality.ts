@@ -32,14 +32,17 @@ const GEMINI_CORRECTIONS = new KeywordSet(
   CORRECTION_PHRASES.filter((p) => !['make it', "let's change", 'can you change', '[request interrupted by user]'].includes(p)),
 );
 
-const AFFIRMATIONS = [
+const AFFIRMATION_PATTERNS = [
   "\\byou'?re\\s+right\\b", "\\byou'?re\\s+absolutely\\s+right\\b", "\\byou'?re\\s+completely\\s+right\\b",
   "\\byou'?re\\s+totally\\s+right\\b", "\\byou'?re\\s+100%\\s+right\\b", "\\byou'?re\\s+spot\\s+on\\b",
   "\\byou'?re\\s+exactly\\s+right\\b", '\\bexactly!?\\s*$', '\\babsolutely!?\\s*$', '\\bperfect!?\\s*$',
   '\\bbrilliant!?\\s*$', '\\bexcellent!?\\s*$', "\\bthat'?s\\s+absolutely\\s+right\\b",
   "\\bthat'?s\\s+completely\\s+correct\\b", "\\bthat'?s\\s+exactly\\s+right\\b", "\\bthat'?s\\s+spot\\s+on\\b",
   "\\bthat'?s\\s+perfect\\b", '\\byes!+\\s*$', '\\bawesome!+\\s*$', '\\bfantastic!+\\s*$', '\\bwonderful!+\\s*$',
-].map((p) => new RegExp(p, 'i'));
+];
+const AFFIRMATIONS = AFFIRMATION_PATTERNS.map((p) => new RegExp(p, 'i'));
+// Any of them at all, in one pass: most texts hold none.
+const ANY_AFFIRMATION = new RegExp(AFFIRMATION_PATTERNS.join('|'), 'i');
 
 /** User messages right after an assistant text that change course. */
 export function countIterations(messages: NormalizedMessage[], phrases: KeywordSet = CORRECTIONS): number {
@@ -57,6 +60,7 @@ export function findAffirmations(messages: NormalizedMessage[], read: (m: Normal
   for (const m of messages) {
     if (m.type !== 'assistant_response') continue;
     const text = read(m).toLowerCase();
+    if (!ANY_AFFIRMATION.test(text)) continue;
     for (const re of AFFIRMATIONS) {
       const hit = re.exec(text);
       if (!hit) continue;
