@@ -41,6 +41,10 @@ export function parseTimestampValue(value: unknown): Date | undefined {
 
 const NOT_BLANK = /\S/;
 
+// A sliced parse yields after this many lines or characters, whichever comes first.
+const SLICE_LINES = 64;
+const SLICE_CHARS = 1 << 16;
+
 export function splitLines(text: string): string[] {
   return text.split('\n').filter((l) => NOT_BLANK.test(l));
 }
@@ -148,6 +152,15 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
   }
 
   parseSession(text: string): NormalizedSession {
+    const steps = this.parseSteps(text);
+    for (;;) {
+      const r = steps.next();
+      if (r.done) return r.value;
+    }
+  }
+
+  /** parseSession in pieces: it yields every few lines so a caller can give the page its turn. */
+  *parseSteps(text: string): Generator<void, NormalizedSession> {
     const lines = splitLines(text);
     this.validateLines(text, lines);
     let sessionId: string | undefined;
@@ -155,8 +168,17 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
     let latest: number | undefined;
     let unreadable = 0;
     const messages: NormalizedMessage[] = [];
+    let sliceLines = 0;
+    let sliceChars = 0;
 
     for (const raw of lines) {
+      if (sliceLines >= SLICE_LINES || sliceChars >= SLICE_CHARS) {
+        sliceLines = 0;
+        sliceChars = 0;
+        yield;
+      }
+      sliceLines++;
+      sliceChars += raw.length;
       let line: unknown;
       try {
         line = JSON.parse(raw);
