@@ -109,8 +109,9 @@ export function toolResultMessage(id: string, timestamp: Date, block: ContentBlo
 /** Copies the keys that are present (undefined counts as absent). */
 export function copyKeys(target: JsonObject, source: JsonObject, keys: Array<string | [string, string]>): JsonObject {
   for (const k of keys) {
-    const [from, to] = typeof k === 'string' ? [k, k] : k;
-    if (source[from] !== undefined) target[to] = source[from];
+    const from = typeof k === 'string' ? k : k[0];
+    const v = source[from];
+    if (v !== undefined) target[typeof k === 'string' ? k : k[1]] = v;
   }
   return target;
 }
