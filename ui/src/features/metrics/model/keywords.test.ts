@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { KeywordSet } from './keywords';
 import { CORRECTION_PHRASES } from './quality';
+import { countWords, TECHNICAL_TERMS } from './usage';
 
 // What a set must agree with: a search in the lower-cased text.
 const slowTest = (keywords: readonly string[], text: string) => {
@@ -67,9 +68,35 @@ describe('KeywordSet', () => {
       }
       for (const list of lists) {
         const set = new KeywordSet(list);
+        const lower = text.toLowerCase();
         expect(set.test(text), JSON.stringify(text)).toBe(slowTest(list, text));
-        expect(set.first(text, () => text.toLowerCase()), JSON.stringify(text)).toBe(slowFirst(list, text));
+        expect(set.first(text, () => lower), JSON.stringify(text)).toBe(slowFirst(list, text));
+        expect(set.countIn(lower), JSON.stringify(text)).toBe(list.filter((k) => lower.includes(k)).length);
       }
+    }
+  });
+});
+
+describe('text scans', () => {
+  it('counts overlapping and repeated terms as the one-by-one search does', () => {
+    const set = new KeywordSet(TECHNICAL_TERMS);
+    const count = (lower: string) => TECHNICAL_TERMS.filter((t) => lower.includes(t)).length;
+    for (const lower of ['typescript types', 'pnpm only', 'nothing here', '', 'nodenode', 'interface/index.ts test test'])
+      expect(set.countIn(lower), lower).toBe(count(lower));
+  });
+
+  it('counts the words that a split at white space gives', () => {
+    let seed = 99;
+    const rnd = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return Math.floor((seed / 2147483648) * n);
+    };
+    const atoms = ['a', 'word', ' ', '  ', '\t', '\n', '\u00a0', '\u2003', '\u3000', '\ufeff', '\u200b', '\u180e', '😀', '\ud83d', '-'];
+    const split = (t: string) => t.split(/\s+/).filter((w) => w !== '').length;
+    for (let i = 0; i < 3000; i++) {
+      let text = '';
+      for (let j = rnd(10); j > 0; j--) text += atoms[rnd(atoms.length)];
+      expect(countWords(text), JSON.stringify(text)).toBe(split(text));
     }
   });
 });

@@ -15,6 +15,7 @@ const LOWERS_TO_ASCII = /[\u0130\u212a]/;
 export class KeywordSet {
   readonly keywords: readonly string[];
   private readonly pattern: RegExp;
+  private readonly starts: RegExp;
 
   constructor(keywords: readonly string[]) {
     for (const k of keywords)
@@ -23,6 +24,30 @@ export class KeywordSet {
     // A keyword that holds another one adds nothing to "any of them".
     const needed = keywords.filter((k, i) => !keywords.some((o, j) => j !== i && k.includes(o) && (o !== k || j < i)));
     this.pattern = needed.length === 0 ? /(?!)/ : new RegExp(needed.map((k) => k.replace(SPECIAL, '\\$&')).join('|'), 'i');
+    this.starts = keywords.length === 0 ? /(?!)/g : new RegExp(keywords.map((k) => k.replace(SPECIAL, '\\$&')).join('|'), 'g');
+  }
+
+  /**
+   * How many of the keywords `lower`, a lower-cased text, contains. The
+   * pattern finds each place where some keyword starts; every keyword is
+   * then tried there, so one that overlaps another is not missed.
+   */
+  countIn(lower: string): number {
+    const ks = this.keywords;
+    const found = new Uint8Array(ks.length);
+    let n = 0;
+    const re = this.starts;
+    re.lastIndex = 0;
+    for (let m = re.exec(lower); m !== null && n < ks.length; m = re.exec(lower)) {
+      const at = m.index;
+      for (let i = 0; i < ks.length; i++)
+        if (found[i] === 0 && lower.startsWith(ks[i], at)) {
+          found[i] = 1;
+          n++;
+        }
+      re.lastIndex = at + 1;
+    }
+    return n;
   }
 
   /** Whether `text.toLowerCase()` contains any of the keywords. */
