@@ -12,13 +12,13 @@ import { ANY_RESULT_KEYWORD, ERROR_INDICATORS, resultKeywordSet } from './result
 
 export function collectToolUses(session: NormalizedSession): ContentBlock[] {
   const out: ContentBlock[] = [];
-  for (const m of session.messages) if (isStructuredContent(m.content)) out.push(...m.content.toolUses);
+  for (const m of session.messages) if (isStructuredContent(m.content)) for (const b of m.content.toolUses) out.push(b);
   return out;
 }
 
 export function collectToolResults(session: NormalizedSession): ContentBlock[] {
   const out: ContentBlock[] = [];
-  for (const m of session.messages) if (isStructuredContent(m.content)) out.push(...m.content.toolResults);
+  for (const m of session.messages) if (isStructuredContent(m.content)) for (const b of m.content.toolResults) out.push(b);
   return out;
 }
 
