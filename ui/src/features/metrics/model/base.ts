@@ -52,6 +52,9 @@ export abstract class BaseMetricProcessor implements MetricProcessor {
 }
 
 const NOT_BLANK = /\S/;
+// A check that reads every line yields after this many lines or characters.
+const CHECK_SLICE_LINES = 64;
+const CHECK_SLICE_CHARS = 1 << 16;
 
 /** The non-blank lines of a text, one at a time, without splitting the whole text up front. */
 function* nonBlankLines(text: string): Generator<string> {
@@ -136,13 +139,24 @@ export function validateFirstLines(text: string): void {
 }
 
 export function validateGeminiContent(text: string): void {
+  runToEnd(geminiContentChecks(text));
+}
+
+/** validateGeminiContent in pieces: it parses every line, so it yields every few lines. */
+export function* geminiContentChecks(text: string): Generator<void, void> {
   if (!NOT_BLANK.test(text)) throw new Error('Content is empty');
   let n = 0;
   let sessionId = false;
   let fields = false;
   let gemini = false;
+  let chars = 0;
   for (const line of nonBlankLines(text)) {
     n++;
+    chars += line.length;
+    if (n % CHECK_SLICE_LINES === 0 || chars >= CHECK_SLICE_CHARS) {
+      chars = 0;
+      yield;
+    }
     const r = tryParse(line);
     if (!r.ok) throw new Error(`Invalid JSON on line ${n}`);
     if (!isObject(r.value)) continue;
@@ -174,9 +188,19 @@ export abstract class BaseProviderProcessor {
     validateFirstLines(text);
   }
 
-  parseSession(text: string, _providerId?: string): NormalizedSession {
+  /** The input check in pieces; only a check that reads every line needs to yield. */
+  *validateSteps(text: string): Generator<void, void> {
     this.validateJsonlContent(text);
-    return this.parser.parseSession(text);
+  }
+
+  parseSession(text: string, providerId?: string): NormalizedSession {
+    return runToEnd(this.parseSteps(text, providerId));
+  }
+
+  /** parseSession in pieces, yielding between groups of lines. */
+  *parseSteps(text: string, _providerId?: string): Generator<void, NormalizedSession> {
+    yield* this.validateSteps(text);
+    return yield* this.parser.parseSteps(text);
   }
 
   getMetricProcessors(): MetricProcessor[] {
@@ -184,7 +208,7 @@ export abstract class BaseProviderProcessor {
   }
 
   *steps(text: string, context: MetricsContext): Generator<void, SessionMetricsOutcome> {
-    const session = this.parseSession(text, context.provider);
+    const session = yield* this.parseSteps(text, context.provider);
     yield;
     const results = yield* this.runProcessors(session, context);
     return { session, results };

@@ -1,6 +1,7 @@
 import type { ContentBlock, NormalizedSession } from '../../transcripts/model';
 import { BaseMetricProcessor } from './base';
 import { collectToolResults, collectToolUses, getPrimaryText, resultText, toolName, toolNamesById, uniqueToolUses } from './helpers';
+import { ERROR_KEYWORDS, FATAL_KEYWORDS, resultKeywordSet, WARNING_KEYWORDS } from './resultKeywords';
 import type { Metrics } from './types';
 
 type Severity = 'fatal' | 'error' | 'warning';
@@ -10,12 +11,10 @@ interface ErrorRecord {
   severity: Severity;
 }
 
-const FATAL = ['fatal error', 'critical error', 'cannot continue', 'system failure', 'unrecoverable'];
-const ERROR = [
-  'error:', 'exception', 'failed', 'failure', 'permission denied', 'access denied', 'not found', 'does not exist',
-  'invalid', 'cannot', 'unable to', 'could not',
-];
-const WARNING = ['warning:', 'deprecated', 'caution', 'notice'];
+const FATAL = FATAL_KEYWORDS;
+const ERROR = ERROR_KEYWORDS;
+const WARNING = WARNING_KEYWORDS;
+const ANY_SEVERITY = resultKeywordSet([...FATAL, ...ERROR, ...WARNING]);
 const FATAL_BY_MESSAGE = [
   'permission denied', 'access denied', 'authentication failed', 'authorization failed', 'quota exceeded',
   'out of memory', 'disk full',
@@ -85,11 +84,13 @@ export class ErrorProcessor extends BaseMetricProcessor {
 
   /** Severity and message of one result, or none when it reports no error. */
   protected decide(r: ContentBlock): { severity: Severity; message: string } | undefined {
-    const { text, lower } = resultText(r);
-    if (r.is_error === true) return { severity: 'error', message: text };
+    const t = resultText(r);
+    if (r.is_error === true) return { severity: 'error', message: t.text };
+    // Most results hold none of the keywords: one pass tells.
+    if (!t.holds(ANY_SEVERITY)) return undefined;
     for (const [severity, list] of [['fatal', FATAL], ['error', ERROR], ['warning', WARNING]] as const) {
-      const k = list.find((w) => lower.includes(w));
-      if (k !== undefined) return { severity, message: excerpt(text, lower, k) };
+      const k = list.find((w) => t.lower.includes(w));
+      if (k !== undefined) return { severity, message: excerpt(t.text, t.lower, k) };
     }
     return undefined;
   }

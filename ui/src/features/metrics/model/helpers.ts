@@ -7,16 +7,18 @@ import {
   type NormalizedMessage,
   type NormalizedSession,
 } from '../../transcripts/model';
+import type { KeywordSet } from './keywords';
+import { ANY_RESULT_KEYWORD, ERROR_INDICATORS, resultKeywordSet } from './resultKeywords';
 
 export function collectToolUses(session: NormalizedSession): ContentBlock[] {
   const out: ContentBlock[] = [];
-  for (const m of session.messages) if (isStructuredContent(m.content)) out.push(...m.content.toolUses);
+  for (const m of session.messages) if (isStructuredContent(m.content)) for (const b of m.content.toolUses) out.push(b);
   return out;
 }
 
 export function collectToolResults(session: NormalizedSession): ContentBlock[] {
   const out: ContentBlock[] = [];
-  for (const m of session.messages) if (isStructuredContent(m.content)) out.push(...m.content.toolResults);
+  for (const m of session.messages) if (isStructuredContent(m.content)) for (const b of m.content.toolResults) out.push(b);
   return out;
 }
 
@@ -77,7 +79,22 @@ export function extractContent(m: NormalizedMessage): string {
   return JSON.stringify(c ?? '') ?? '';
 }
 
-const contentTexts = new WeakMap<object, { text: string; lower: string }>();
+/** A tool result's content as text; its lower case is worked out only when asked for. */
+export class ResultText {
+  #lower: string | undefined;
+  #anyKeyword: boolean | undefined;
+  constructor(readonly text: string) {}
+  get lower(): string {
+    return (this.#lower ??= this.text.toLowerCase());
+  }
+  /** Whether the lower-cased text holds one of the set's keywords (a set made by resultKeywordSet). */
+  holds(set: KeywordSet): boolean {
+    this.#anyKeyword ??= ANY_RESULT_KEYWORD.test(this.text);
+    return this.#anyKeyword && set.test(this.text);
+  }
+}
+
+const contentTexts = new WeakMap<object, ResultText>();
 
 function computeContentText(content: unknown): string {
   if (content === undefined || content === null) return '';
@@ -91,33 +108,21 @@ function computeContentText(content: unknown): string {
   return JSON.stringify(content) ?? '';
 }
 
-/** A tool result's content as text, and in lower case; worked out once per block. */
-export function resultText(block: ContentBlock): { text: string; lower: string } {
+/** A tool result's content as text; worked out once per block. */
+export function resultText(block: ContentBlock): ResultText {
   let v = contentTexts.get(block);
   if (!v) {
-    const text = computeContentText(block.content);
-    v = { text, lower: text.toLowerCase() };
+    v = new ResultText(computeContentText(block.content));
     contentTexts.set(block, v);
   }
   return v;
 }
 
-const ERROR_INDICATORS = [
-  'error',
-  'failed',
-  'exception',
-  'cannot',
-  'unable',
-  'not found',
-  'permission denied',
-  'syntax error',
-  'type error',
-];
+const ERROR_INDICATOR_SET = resultKeywordSet(ERROR_INDICATORS);
 
 export function hasErrorIndicators(block: ContentBlock): boolean {
   if (block.is_error === true) return true;
-  const { lower } = resultText(block);
-  return ERROR_INDICATORS.some((w) => lower.includes(w));
+  return resultText(block).holds(ERROR_INDICATOR_SET);
 }
 
 export function containsAny(haystack: string, needles: readonly string[]): boolean {

@@ -22,3 +22,4 @@ export * from './providers';
 export * from './row';
 export * from './scheduler';
 export * from './slices';
+export * from './keywords';

@@ -11,6 +11,7 @@ import {
 } from '../../transcripts/model';
 import {
   BaseProviderProcessor,
+  geminiContentChecks,
   validateClaudeCodeFormat,
   validateCodexFormat,
   validateCopilotFormat,
@@ -56,7 +57,7 @@ export class ClaudeCodeProcessor extends BaseProviderProcessor {
 
   // One parse serves the list and the diff step.
   *steps(text: string, context: MetricsContext): Generator<void, SessionMetricsOutcome> {
-    const parsed = this.parseSession(text, context.provider);
+    const parsed = yield* this.parseSteps(text, context.provider);
     const session: NormalizedSession = context.gitDiffData
       ? { ...parsed, metadata: { ...parsed.metadata, gitDiff: context.gitDiffData } }
       : parsed;
@@ -145,6 +146,9 @@ export class GeminiCodeProcessor extends BaseProviderProcessor {
   ];
   validateJsonlContent(text: string): void {
     validateGeminiContent(text);
+  }
+  *validateSteps(text: string): Generator<void, void> {
+    yield* geminiContentChecks(text);
   }
 }
 

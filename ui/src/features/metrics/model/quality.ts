@@ -18,6 +18,8 @@ import {
   uniqueToolUses,
 } from './helpers';
 import { inputCommand } from './usage';
+import { KeywordSet } from './keywords';
+import { OPENCODE_FAILURE_WORDS, resultKeywordSet } from './resultKeywords';
 import type { Metrics } from './types';
 
 export const CORRECTION_PHRASES = [
@@ -25,25 +27,29 @@ export const CORRECTION_PHRASES = [
   'make it', "let's change", 'can you change', 'different approach', 'try a different', "let's try", "that's not",
   "that won't work", "that's wrong", 'rather than', 'instead of', 'better to', '[request interrupted by user]',
 ];
-const GEMINI_CORRECTIONS = CORRECTION_PHRASES.filter(
-  (p) => !['make it', "let's change", 'can you change', '[request interrupted by user]'].includes(p),
+const CORRECTIONS = new KeywordSet(CORRECTION_PHRASES);
+const GEMINI_CORRECTIONS = new KeywordSet(
+  CORRECTION_PHRASES.filter((p) => !['make it', "let's change", 'can you change', '[request interrupted by user]'].includes(p)),
 );
 
-const AFFIRMATIONS = [
+const AFFIRMATION_PATTERNS = [
   "\\byou'?re\\s+right\\b", "\\byou'?re\\s+absolutely\\s+right\\b", "\\byou'?re\\s+completely\\s+right\\b",
   "\\byou'?re\\s+totally\\s+right\\b", "\\byou'?re\\s+100%\\s+right\\b", "\\byou'?re\\s+spot\\s+on\\b",
   "\\byou'?re\\s+exactly\\s+right\\b", '\\bexactly!?\\s*$', '\\babsolutely!?\\s*$', '\\bperfect!?\\s*$',
   '\\bbrilliant!?\\s*$', '\\bexcellent!?\\s*$', "\\bthat'?s\\s+absolutely\\s+right\\b",
   "\\bthat'?s\\s+completely\\s+correct\\b", "\\bthat'?s\\s+exactly\\s+right\\b", "\\bthat'?s\\s+spot\\s+on\\b",
   "\\bthat'?s\\s+perfect\\b", '\\byes!+\\s*$', '\\bawesome!+\\s*$', '\\bfantastic!+\\s*$', '\\bwonderful!+\\s*$',
-].map((p) => new RegExp(p, 'i'));
+];
+const AFFIRMATIONS = AFFIRMATION_PATTERNS.map((p) => new RegExp(p, 'i'));
+// Any of them at all, in one pass: most texts hold none.
+const ANY_AFFIRMATION = new RegExp(AFFIRMATION_PATTERNS.join('|'), 'i');
 
 /** User messages right after an assistant text that change course. */
-export function countIterations(messages: NormalizedMessage[], phrases: readonly string[] = CORRECTION_PHRASES): number {
+export function countIterations(messages: NormalizedMessage[], phrases: KeywordSet = CORRECTIONS): number {
   let n = 0;
   for (let i = 1; i < messages.length; i++) {
     if (messages[i].type !== 'user_input' || messages[i - 1].type !== 'assistant_response') continue;
-    if (containsAny(getMessageText(messages[i]).toLowerCase(), phrases)) n++;
+    if (phrases.test(getMessageText(messages[i]))) n++;
   }
   return n;
 }
@@ -54,6 +60,7 @@ export function findAffirmations(messages: NormalizedMessage[], read: (m: Normal
   for (const m of messages) {
     if (m.type !== 'assistant_response') continue;
     const text = read(m).toLowerCase();
+    if (!ANY_AFFIRMATION.test(text)) continue;
     for (const re of AFFIRMATIONS) {
       const hit = re.exec(text);
       if (!hit) continue;
@@ -173,13 +180,13 @@ export class QualityProcessor extends BaseMetricProcessor {
   }
 }
 
-const OPENCODE_FAILURE_WORDS = ['error', 'failed', 'exception', 'not found', 'permission denied', 'invalid', 'cannot', 'unable'];
+const OPENCODE_FAILURES = resultKeywordSet(OPENCODE_FAILURE_WORDS);
 
 export class OpenCodeQualityProcessor extends QualityProcessor {
   protected docsTip = DOCS;
   protected isFailure(r: ContentBlock): boolean {
     if (r.is_error !== undefined) return r.is_error === true;
-    return containsAny(resultText(r).lower, OPENCODE_FAILURE_WORDS);
+    return resultText(r).holds(OPENCODE_FAILURES);
   }
   protected affirmationText(m: NormalizedMessage): string {
     return getMessageText(m);

@@ -15,6 +15,7 @@ import {
   toolName,
   uniqueToolUses,
 } from './helpers';
+import { KeywordSet } from './keywords';
 import type { Metrics } from './types';
 
 export const TECHNICAL_TERMS = [
@@ -23,13 +24,22 @@ export const TECHNICAL_TERMS = [
   'schema', 'table', 'column', 'index', 'migration', 'build', 'test', 'lint', 'format', 'deploy', 'server',
   'client', 'frontend', 'backend',
 ] as const;
-const GEMINI_TERMS = TECHNICAL_TERMS.slice(0, 21);
+const CLAUDE_TERM_SET = new KeywordSet(TECHNICAL_TERMS);
+const GEMINI_TERM_SET = new KeywordSet(TECHNICAL_TERMS.slice(0, 21));
 
 const FENCED = /```[\s\S]*?```/g;
 const INLINE = /`[^`\n]+`/g;
 const FILE_EXT = /\.\w{1,4}(\s|$|[^\w])/g;
 const PATH = /[/\\][\w\-./\\]+/g;
-const SPACE = /\s+/;
+const WORD = /\S+/g;
+
+/** The words of a text: its non-empty pieces between runs of white space. */
+export function countWords(text: string): number {
+  WORD.lastIndex = 0;
+  let n = 0;
+  while (WORD.test(text)) n++;
+  return n;
+}
 
 function matches(re: RegExp, text: string): number {
   re.lastIndex = 0;
@@ -39,14 +49,13 @@ function matches(re: RegExp, text: string): number {
 }
 
 /** Technical terms, code and file references per word of the users' messages, 0 to 100; null without words. */
-export function clarityScore(users: NormalizedMessage[], terms: readonly string[] = TECHNICAL_TERMS): number | null {
+export function clarityScore(users: NormalizedMessage[], terms: KeywordSet = CLAUDE_TERM_SET): number | null {
   let words = 0;
   let points = 0;
   for (const m of users) {
     const text = getMessageText(m);
-    for (const w of text.split(SPACE)) if (w !== '') words++;
-    const lower = text.toLowerCase();
-    for (const t of terms) if (lower.includes(t)) points++;
+    words += countWords(text);
+    points += terms.countIn(text.toLowerCase());
     points += 2 * (matches(FENCED, text) + matches(INLINE, text));
     points += matches(FILE_EXT, text) + matches(PATH, text);
   }
@@ -72,7 +81,7 @@ interface Classified {
 
 export abstract class UsageProcessorBase extends BaseMetricProcessor {
   readonly metricType = 'usage' as const;
-  protected readonly terms: readonly string[] = TECHNICAL_TERMS;
+  protected readonly terms: KeywordSet = CLAUDE_TERM_SET;
 
   protected abstract isRead: (use: ContentBlock) => boolean;
   protected abstract isWrite: (use: ContentBlock) => boolean;
@@ -210,7 +219,7 @@ const lowerName = (u: ContentBlock) => (typeof u.name === 'string' ? u.name : 'u
 export class GeminiUsageProcessor extends UsageProcessorBase {
   readonly name = 'gemini-usage';
   readonly description = 'Analyzes token usage patterns including cache efficiency and thinking overhead';
-  protected readonly terms = GEMINI_TERMS;
+  protected readonly terms = GEMINI_TERM_SET;
   protected isRead = (u: ContentBlock) => ['read', 'search', 'list'].some((w) => lowerName(u).includes(w));
   protected isWrite = (u: ContentBlock) => ['write', 'edit', 'create', 'update', 'delete'].some((w) => lowerName(u).includes(w));
   protected linesOf(): number {

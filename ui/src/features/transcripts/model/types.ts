@@ -67,6 +67,8 @@ export interface TranscriptParser {
   readonly name: string;
   readonly providerName: string;
   parseSession(text: string): NormalizedSession;
+  /** The same parse in pieces, yielding between groups of lines. */
+  parseSteps(text: string): Generator<void, NormalizedSession>;
   validateContent(text: string): void;
   parseMessage(line: JsonObject): NormalizedMessage[];
   getMessageType(line: JsonObject): MessageType;

@@ -14,11 +14,16 @@ import {
 // "March 7" or "1" as dates. A time without a zone is read as UTC.
 const ISO_DATE_TIME = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}(?::?\d{2})?)?$/;
 
+// The form the agents write: Date.parse reads it as it stands.
+const CANONICAL = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
+
 export function parseTimestampValue(value: unknown): Date | undefined {
   if (!value) return undefined;
   let ms: number;
   if (typeof value === 'number') {
     ms = value;
+  } else if (typeof value === 'string' && CANONICAL.test(value)) {
+    ms = Date.parse(value);
   } else if (typeof value === 'string') {
     const m = ISO_DATE_TIME.exec(value.trim());
     if (!m) return undefined;
@@ -35,6 +40,10 @@ export function parseTimestampValue(value: unknown): Date | undefined {
 }
 
 const NOT_BLANK = /\S/;
+
+// A sliced parse yields after this many lines or characters, whichever comes first.
+const SLICE_LINES = 64;
+const SLICE_CHARS = 1 << 16;
 
 export function splitLines(text: string): string[] {
   return text.split('\n').filter((l) => NOT_BLANK.test(l));
@@ -100,8 +109,9 @@ export function toolResultMessage(id: string, timestamp: Date, block: ContentBlo
 /** Copies the keys that are present (undefined counts as absent). */
 export function copyKeys(target: JsonObject, source: JsonObject, keys: Array<string | [string, string]>): JsonObject {
   for (const k of keys) {
-    const [from, to] = typeof k === 'string' ? [k, k] : k;
-    if (source[from] !== undefined) target[to] = source[from];
+    const from = typeof k === 'string' ? k : k[0];
+    const v = source[from];
+    if (v !== undefined) target[typeof k === 'string' ? k : k[1]] = v;
   }
   return target;
 }
@@ -114,6 +124,9 @@ export function str(v: unknown): string | undefined {
 export abstract class BaseTranscriptParser implements TranscriptParser {
   readonly name: string;
   readonly providerName: string;
+  /** The line being parsed and its time, read once for the session's span and the line's messages. */
+  #currentLine: JsonObject | undefined;
+  #currentMs = 0;
 
   constructor(provider: string) {
     this.name = provider;
@@ -140,6 +153,15 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
   }
 
   parseSession(text: string): NormalizedSession {
+    const steps = this.parseSteps(text);
+    for (;;) {
+      const r = steps.next();
+      if (r.done) return r.value;
+    }
+  }
+
+  /** parseSession in pieces: it yields every few lines so a caller can give the page its turn. */
+  *parseSteps(text: string): Generator<void, NormalizedSession> {
     const lines = splitLines(text);
     this.validateLines(text, lines);
     let sessionId: string | undefined;
@@ -147,8 +169,17 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
     let latest: number | undefined;
     let unreadable = 0;
     const messages: NormalizedMessage[] = [];
+    let sliceLines = 0;
+    let sliceChars = 0;
 
     for (const raw of lines) {
+      if (sliceLines >= SLICE_LINES || sliceChars >= SLICE_CHARS) {
+        sliceLines = 0;
+        sliceChars = 0;
+        yield;
+      }
+      sliceLines++;
+      sliceChars += raw.length;
       let line: unknown;
       try {
         line = JSON.parse(raw);
@@ -174,6 +205,8 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
         const ms = ts.getTime();
         if (earliest === undefined || ms < earliest) earliest = ms;
         if (latest === undefined || ms > latest) latest = ms;
+        this.#currentLine = line;
+        this.#currentMs = ms;
         messages.push(...this.parseMessage(line));
       } catch {
         // A shape the provider rule cannot handle: the line gives nothing.
@@ -181,6 +214,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
       }
     }
 
+    this.#currentLine = undefined;
     const now = Date.now();
     const start = earliest ?? now;
     const end = latest ?? start;
@@ -210,6 +244,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
 
   /** The line's timestamp, again; parseMessage drops a line without one. */
   protected lineTime(line: JsonObject): Date | undefined {
+    if (line === this.#currentLine) return new Date(this.#currentMs);
     return this.parseTimestamp(line.timestamp);
   }
 }
