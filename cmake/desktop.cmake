@@ -124,3 +124,5 @@ if(KORVEL_BUILD_TESTS)
   set_tests_properties(UiCommandTable PROPERTIES TIMEOUT 300
     ENVIRONMENT "KORVEL_COMMAND_TABLE=${KORVEL_COMMAND_TABLE_JSON}")
 endif()
+
+include(cmake/package.cmake)
