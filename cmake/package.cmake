@@ -40,7 +40,7 @@ set(CPACK_PACKAGE_CONTACT "Korvel <support@korvel.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Follow and review your AI coding assistants' sessions")
 set(CPACK_PACKAGE_DESCRIPTION
   "Korvel Desktop follows the session files that AI coding assistants write, records every session in a local database with its project and git state, and shows sessions, transcripts, diffs and metrics in one window.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${KORVEL_PACKAGE_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://korvel.dev")
