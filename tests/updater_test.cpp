@@ -391,3 +391,30 @@ TEST(UpdaterManifest, HostileManifestsAreRefusedWithTheFieldNamed) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(UpdaterInstaller, RunsTheCommandWithThePackageAndReportsItsExit) {
+    test::TempHome home;
+    const auto pkg = home.path() / "p.deb";
+    const auto copy = home.path() / "copy.deb";
+    test::write_file(pkg, "package bytes");
+    updater::CommandInstaller good({"/bin/sh", "-c", "cp \"$1\" " + test::shell_word(copy.string()), "sh"},
+                                   "/usr/bin/korvel-desktop");
+    ASSERT_TRUE(good.install(pkg));
+    EXPECT_EQ(test::read_file(copy), "package bytes");
+
+    updater::CommandInstaller failing({"/bin/sh", "-c", "exit 3", "sh"}, "/usr/bin/korvel-desktop");
+    auto st = failing.install(pkg);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("exited with status 3"), std::string::npos) << st.error();
+
+    updater::CommandInstaller missing({"no-such-installer-program"}, "/usr/bin/korvel-desktop");
+    auto none = missing.install(pkg);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.code(), ErrorCode::Unavailable);
+}
+
+}  // namespace
+}  // namespace korvel
