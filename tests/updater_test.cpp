@@ -295,6 +295,46 @@ TEST_F(SelfUpdate, AStallingFeedIsGivenUpByItsTimeouts) {
     feed.release();
 }
 
+TEST_F(SelfUpdate, CancellingEndsAStalledDownloadAtOnce) {
+    feed.server().Get("/stall.deb", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(package.size(), "application/octet-stream",
+                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) return sink.write(package.data(), 4096);
+                                     feed.wait_for_release();
+                                     return false;
+                                 });
+    });
+    package_url = feed.url("/stall.deb");
+    updater::UpdaterSettings s;
+    s.endpoints = {feed.url("/desktop/{{target}}-{{arch}}/latest.json")};
+    s.pubkey = trusted.public_text;
+    s.current_version = "0.1.34";
+    s.stall_timeout = 120s;  // far beyond the test's own bound
+    s.download_dir = feed.dir();
+    auto u = updater::Updater::create(
+        s, std::make_shared<net::CurlHttpClient>(net::CurlOptions{feed.ca_file().string()}), installer);
+    ASSERT_TRUE(u);
+    auto found = (*u)->check_json();
+    ASSERT_TRUE(found && found->is_object());
+    std::atomic<bool> started{false}, done{false};
+    Status result;
+    std::thread t([&] {
+        result = (*u)->download_and_install((*found)["rid"].get<std::uint32_t>(), [&](const DownloadEvent& e) {
+            if (e.kind == DownloadEvent::Kind::Progress) started = true;
+        });
+        done = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return started.load(); }));
+    (*u)->cancel();
+    EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 10s));
+    t.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.code(), ErrorCode::Unavailable) << result.error();
+    EXPECT_TRUE(installer->installed.empty());
+    EXPECT_FALSE((*u)->check());
+    feed.release();
+}
+
 TEST_F(SelfUpdate, UnknownHandlesAndFailedInstallsAreErrors) {
     auto u = make();
     auto none = u->download_and_install(42, {});

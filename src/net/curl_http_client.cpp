@@ -45,6 +45,7 @@ struct Exchange {
     bool body_too_large = false;
     bool headers_too_large = false;
     bool head_seen = false;
+    bool was_cancelled = false;
     std::optional<Error> sink_error;
 };
 
@@ -108,6 +109,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
     return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->request->cancelled && x->request->cancelled()) {
+        x->was_cancelled = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -194,6 +204,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (req.cancelled) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    }
 
     const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (req.method == "HEAD") {
@@ -232,6 +247,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         if (x.sink_error) return std::move(*x.sink_error);
+        if (x.was_cancelled) return fail(ErrorCode::Unavailable, "cancelled");
         if (x.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
             return fail(ErrorCode::Limit,
                         "the response is larger than " + std::to_string(req.max_response_bytes) + " bytes");

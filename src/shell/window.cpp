@@ -592,6 +592,8 @@ int Shell::run() {
     app_ = std::move(app).value();
     gtk_main();
     app_->shutdown();
+    // A download under way must not hold up the exit.
+    if (o_.updater) o_.updater->cancel();
     service_tasks_.shutdown();
     logging::flush_app_log();
     return 0;

@@ -181,6 +181,7 @@ Result<std::optional<Update>> Updater::check_endpoint(const std::string& url, oj
     req.connect_timeout = s_.connect_timeout;
     req.max_response_bytes = kMaxManifestBytes;
     req.follow_redirects = true;
+    req.cancelled = [this] { return cancelled_.load(); };
     auto res = http_->send(req);
     if (!res) return std::move(res).take_error();
     if (res->status == 204) return std::optional<Update>();
@@ -197,7 +198,10 @@ Result<std::optional<Update>> Updater::check_endpoint(const std::string& url, oj
     return std::optional<Update>(std::move(u));
 }
 
+void Updater::cancel() { cancelled_ = true; }
+
 Result<std::optional<Update>> Updater::check() {
+    if (cancelled_) return err(ErrorCode::Unavailable, "The updater has stopped");
     if (s_.endpoints.empty()) return err(ErrorCode::Unavailable, "No update endpoint is configured");
     std::optional<Error> last;
     for (const auto& endpoint : s_.endpoints) {
@@ -241,6 +245,7 @@ Status Updater::download_and_install(std::uint32_t rid, const ProgressFn& progre
         auto it = updates_.find(rid);
         if (it == updates_.end()) return err(ErrorCode::NotFound, "No update is known under handle " + std::to_string(rid));
         if (installing_) return err(ErrorCode::Busy, "An update is already being installed");
+        if (cancelled_) return err(ErrorCode::Unavailable, "The updater has stopped");
         installing_ = true;
         u = it->second.first;
     }
@@ -279,6 +284,7 @@ Status Updater::download_verify_install(const Update& u, const ProgressFn& progr
     req.stall_timeout = s_.stall_timeout;
     req.max_response_bytes = static_cast<std::size_t>(s_.max_package_bytes);
     req.follow_redirects = true;
+    req.cancelled = [this] { return cancelled_.load(); };
     req.on_head = [&](int code, const net::HttpHeaders& headers) {
         status = code;
         if (code == 200 && progress)
@@ -312,6 +318,7 @@ Status Updater::download_verify_install(const Update& u, const ProgressFn& progr
     fd = file_io::Fd();
     logging::app_log(logging::Level::Info, kTarget, "Update package verified",
                      {{"version", rel.version_text}, {"bytes", std::to_string(received)}});
+    if (cancelled_) return err(ErrorCode::Unavailable, "The updater has stopped");
     if (auto st = installer_->install(file); !st) {
         logging::app_log(logging::Level::Warn, kTarget, "Update install failed", {{"error", st.error()}});
         return st;

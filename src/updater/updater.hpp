@@ -5,6 +5,7 @@
 // package to the installer. Blocking; the window runs it off its main loop.
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,10 @@ public:
     // a time; a second call while one runs is refused.
     Status download_and_install(std::uint32_t rid, const ProgressFn& progress);
 
+    // Ends a check or download under way (and refuses new ones) within a
+    // fraction of a second: the window calls it when it closes.
+    void cancel();
+
     // The program to restart into once an update is installed.
     std::optional<fs::path> installed_program() const;
 
@@ -127,6 +132,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::uint32_t, std::pair<Update, ojson>> updates_;  // the last few found
     std::uint32_t next_rid_ = 1;
+    std::atomic<bool> cancelled_{false};
     bool installing_ = false;
     bool installed_ = false;
 };
