@@ -72,11 +72,11 @@ list(FILTER KORVEL_UI_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
 add_custom_command(
   OUTPUT ${KORVEL_UI_DIST}/index.html
   COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/tsc --noEmit -p ${KORVEL_UI_DIR}/tsconfig.json
-  COMMAND ${CMAKE_COMMAND} -E env KORVEL_VERSION=${PROJECT_VERSION}
+  COMMAND ${CMAKE_COMMAND} -E env KORVEL_VERSION=${PROJECT_VERSION} KORVEL_UPDATE_ORIGIN=${KORVEL_UPDATE_ORIGIN}
           ${KORVEL_UI_DIR}/node_modules/.bin/vite build --logLevel warn --outDir ${KORVEL_UI_DIST} --emptyOutDir
   WORKING_DIRECTORY ${KORVEL_UI_DIR}
   DEPENDS ${KORVEL_UI_STAMP} ${KORVEL_UI_INPUTS} ${KORVEL_UI_DIR}/index.html ${KORVEL_UI_DIR}/vite.config.ts
-          ${KORVEL_UI_DIR}/tsconfig.json ${KORVEL_VERSION_HEADER}
+          ${KORVEL_UI_DIR}/tsconfig.json ${KORVEL_VERSION_HEADER} ${KORVEL_GENERATED_INCLUDE}/build_settings.hpp
   COMMENT "Building the interface (vite)"
   VERBATIM)
 
@@ -124,3 +124,5 @@ if(KORVEL_BUILD_TESTS)
   set_tests_properties(UiCommandTable PROPERTIES TIMEOUT 300
     ENVIRONMENT "KORVEL_COMMAND_TABLE=${KORVEL_COMMAND_TABLE_JSON}")
 endif()
+
+include(cmake/package.cmake)

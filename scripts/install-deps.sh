@@ -12,6 +12,10 @@ APT_PACKAGES=(
   # The desktop window, its interface build and its end-to-end tests.
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils
   xvfb xauth webkit2gtk-driver x11-apps netpbm
+  # The updater's tests make their CA and signing keys with these.
+  openssl minisign
+  # The Debian package and its checks.
+  dpkg-dev appstream desktop-file-utils
 )
 # Extra packages a caller may ask for (e.g. the window's toolkit, Xvfb).
 APT_PACKAGES+=("$@")

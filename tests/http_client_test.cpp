@@ -161,6 +161,46 @@ TEST_F(CurlClient, ConnectionRefusedIsANetworkErrorThatNamesNoSecrets) {
         EXPECT_EQ(res.error().find(secret), std::string::npos) << res.error();
 }
 
+TEST_F(CurlClient, StreamsOnlyTheFinalBodyAfterItsHeadAndStopsWhenTheSinkFails) {
+    const std::string big(200 * 1024, 'z');
+    server.svr.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/final");
+        res.set_content("redirect body", "text/plain");
+    });
+    server.svr.Get("/final", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(big, "application/octet-stream");
+    });
+    auto r = request("GET", "/moved");
+    r.follow_redirects = true;
+    std::vector<std::string> trace;
+    std::string body;
+    r.on_head = [&](int status, const HttpHeaders& headers) {
+        trace.push_back("head " + std::to_string(status));
+        for (const auto& h : headers)
+            if (equals_ignoring_case(h.name, "Content-Length")) trace.push_back("length " + h.value);
+    };
+    r.on_body = [&](std::string_view chunk) -> Status {
+        if (trace.back() != "body") trace.push_back("body");
+        body.append(chunk);
+        return {};
+    };
+    auto res = client.send(r);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_EQ(body, big);
+    EXPECT_EQ(trace, (std::vector<std::string>{"head 200", "length " + std::to_string(big.size()), "body"}));
+
+    // The sink's error is the exchange's.
+    auto r2 = request("GET", "/final");
+    r2.on_body = [](std::string_view) -> Status { return err(ErrorCode::Io, "disk full"); };
+    auto failed = client.send(r2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.code(), ErrorCode::Io);
+    EXPECT_EQ(failed.error(), "disk full");
+}
+
 TEST_F(CurlClient, ASlowServerTimesOut) {
     server.svr.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
         gate.wait();

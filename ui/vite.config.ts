@@ -13,6 +13,8 @@ export default defineConfig({
   // checks package.json against); plain vite or vitest runs read package.json.
   define: {
     __KORVEL_VERSION__: JSON.stringify(process.env.KORVEL_VERSION ?? packageVersion),
+    // The update feed's origin, for the updater's log lines.
+    __KORVEL_UPDATE_ORIGIN__: JSON.stringify(process.env.KORVEL_UPDATE_ORIGIN ?? 'https://updates.korvel.dev'),
   },
   build: {
     outDir: 'dist',

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "logging.hpp"
@@ -36,11 +37,26 @@ struct SlistDeleter {
 
 struct Exchange {
     HttpResponse response;
+    const HttpRequest* request = nullptr;
+    CURL* handle = nullptr;
     std::size_t max_body = 0;
+    std::size_t body_bytes = 0;
     std::size_t header_bytes = 0;
     bool body_too_large = false;
     bool headers_too_large = false;
+    bool head_seen = false;
+    bool was_cancelled = false;
+    std::optional<Error> sink_error;
 };
+
+void announce_head(Exchange* x) {
+    if (x->head_seen) return;
+    x->head_seen = true;
+    if (!x->request->on_head) return;
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    x->request->on_head(static_cast<int>(status), x->response.headers);
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,11 +68,20 @@ std::string_view trim(std::string_view s) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t len = size * n;
-    if (len > x->max_body - x->response.body.size()) {
+    if (len > x->max_body - x->body_bytes) {
         x->body_too_large = true;
         return 0;  // aborts the transfer
     }
-    x->response.body.append(data, len);
+    x->body_bytes += len;
+    if (!x->request->on_body) {
+        x->response.body.append(data, len);
+        return len;
+    }
+    announce_head(x);
+    if (auto st = x->request->on_body(std::string_view(data, len)); !st) {
+        x->sink_error = std::move(st).take_error();
+        return 0;
+    }
     return len;
 }
 
@@ -86,6 +111,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->request->cancelled && x->request->cancelled()) {
+        x->was_cancelled = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool is_token(std::string_view s) {
@@ -112,7 +146,7 @@ ErrorCode code_of(CURLcode rc) {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() { global_init(); }
+CurlHttpClient::CurlHttpClient(CurlOptions options) : options_(std::move(options)) { global_init(); }
 
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     // Only scheme, host and port go into messages: paths and queries may
@@ -134,6 +168,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
 
     // Declared before the handle, so they outlive it.
     Exchange x;
+    x.request = &req;
     x.max_body = req.max_response_bytes;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, SlistDeleter> list;
@@ -141,6 +176,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return fail(ErrorCode::Other, "could not create a transfer");
     CURL* c = easy.get();
+    x.handle = c;
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -150,6 +186,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.max_redirects)));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (req.stall_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+    }
     // Timeouts must not raise SIGALRM in a threaded program.
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -163,6 +204,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (req.cancelled) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    }
 
     const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (req.method == "HEAD") {
@@ -200,6 +246,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     const auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+        if (x.sink_error) return std::move(*x.sink_error);
+        if (x.was_cancelled) return fail(ErrorCode::Unavailable, "cancelled");
         if (x.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
             return fail(ErrorCode::Limit,
                         "the response is larger than " + std::to_string(req.max_response_bytes) + " bytes");
@@ -211,12 +259,13 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     x.response.status = static_cast<int>(status);
+    if (req.on_body) announce_head(&x);
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logging::app_log(logging::Level::Debug, kTarget, "HTTP exchange",
                      {{"request", what},
                       {"status", std::to_string(status)},
-                      {"bytes", std::to_string(x.response.body.size())},
+                      {"bytes", std::to_string(x.body_bytes)},
                       {"ms", std::to_string(ms.count())}});
     return std::move(x.response);
 }

@@ -44,6 +44,15 @@ Result<HttpResponse> FakeHttpClient::send(const HttpRequest& request) {
         return err(ErrorCode::Limit, "HTTP " + request.method + " " + url_origin(request.url) +
                                          " failed: the response is larger than " +
                                          std::to_string(request.max_response_bytes) + " bytes");
+    if (*outcome && request.on_body) {
+        HttpResponse& r = **outcome;
+        if (request.on_head) request.on_head(r.status, r.headers);
+        constexpr std::size_t kChunk = 16u << 10;
+        for (std::size_t at = 0; at < r.body.size(); at += kChunk)
+            if (auto st = request.on_body(std::string_view(r.body).substr(at, kChunk)); !st)
+                return std::move(st).take_error();
+        r.body.clear();
+    }
     return std::move(*outcome);
 }
 

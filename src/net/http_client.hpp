@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ struct HttpRequest {
     std::size_t max_response_bytes = 16u << 20;
     bool follow_redirects = false;
     int max_redirects = 5;
+    // A transfer that moves no byte for this long fails with
+    // ErrorCode::Timeout, whatever is left of `timeout` (zero: off).
+    // Whole seconds.
+    std::chrono::seconds stall_timeout{0};
+    // Streaming: when set, the final response's body goes to on_body chunk
+    // by chunk (still bounded by max_response_bytes) and
+    // HttpResponse::body stays empty. on_head, when set, is called once
+    // with the final status and headers before the first chunk. An error
+    // from on_body ends the exchange with that error.
+    std::function<void(int status, const HttpHeaders& headers)> on_head;
+    std::function<Result<void>(std::string_view chunk)> on_body;
+    // Polled while the exchange runs (several times a second); once it
+    // answers true the exchange ends with ErrorCode::Unavailable.
+    std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <regex>
 
+#include "build_settings.hpp"
+
 namespace korvel::shell {
 
 Result<SemVer> parse_semver(const std::string& text) {
@@ -50,16 +52,23 @@ std::vector<std::uint8_t> render_window_icon() {
     return px;
 }
 
+std::string updater_host(std::string_view endpoint) {
+    auto sep = endpoint.find("://");
+    if (sep == std::string_view::npos) return {};
+    auto rest = endpoint.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    return std::string(rest);
+}
+
 Result<AppContext> generate_context(const AssetTable& assets) {
     AppContext ctx;
     AppConfig& c = ctx.config;
     c.windows.push_back(WindowConfig{});
-    c.update_host = "updates.korvel.dev";
-    c.updater_endpoints = {"https://" + c.update_host + "/desktop/{{target}}-{{arch}}/latest.json"};
-    // Update packages are verified against this key; the updater comes later.
-    c.updater_pubkey =
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDRCMzY5NjNFQjU1MkEwMDUKUldRRm9GSzFQcGEyU3o1"
-        "eFZFb2FTMVNCbnpBM1RZUmVRL0JwVERZUzJkeG5yMm5INlhuZ3VaT2EK";
+    // Both are build settings; the host is the endpoint's.
+    c.updater_endpoints = {kUpdaterEndpoint};
+    c.update_host = updater_host(kUpdaterEndpoint);
+    c.updater_pubkey = kUpdaterPubkey;
     c.sql_preload = {"sqlite:korvel.db"};
     c.shell_open = true;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -64,6 +65,9 @@ struct AppContext {
 };
 
 Result<SemVer> parse_semver(const std::string& text);
+
+// The host (and port) of the update feed's address.
+std::string updater_host(std::string_view endpoint);
 
 // The window icon: dark square, orange and green chevrons, green bar.
 std::vector<std::uint8_t> render_window_icon();

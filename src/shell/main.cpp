@@ -10,7 +10,9 @@
 #include <iostream>
 #include <optional>
 
+#include "build_settings.hpp"
 #include "database/store.hpp"
+#include "net/curl_http_client.hpp"
 #include "database/migrations.hpp"
 #include "shell/shell.hpp"
 #include "runtime.hpp"
@@ -36,6 +38,41 @@ void* build_context(void* arg) {
         job->failure = "unknown error";
     }
     return nullptr;
+}
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The updater from the configuration. Under automation (the end-to-end
+// tests) the feed, its key, the CA bundle, the install command and the
+// program started afterwards may be replaced, so a test feed can be used
+// without touching the system.
+void make_updater(korvel::shell::ShellOptions& options) {
+    using namespace korvel;
+    const auto& c = options.context.config;
+    updater::UpdaterSettings s;
+    s.endpoints = c.updater_endpoints;
+    s.pubkey = c.updater_pubkey;
+    s.current_version = c.version;
+    net::CurlOptions http;
+    std::shared_ptr<updater::Installer> installer = updater::dpkg_installer(kInstalledProgram);
+    if (env_text("KORVEL_AUTOMATION") == "1") {
+        if (auto e = env_text("KORVEL_TEST_UPDATER_ENDPOINT"); !e.empty()) s.endpoints = {e};
+        if (auto k = env_text("KORVEL_TEST_UPDATER_PUBKEY"); !k.empty()) s.pubkey = k;
+        http.ca_file = env_text("KORVEL_TEST_UPDATER_CA_FILE");
+        if (auto cmd = env_text("KORVEL_TEST_UPDATER_INSTALLER"); !cmd.empty()) {
+            auto program = env_text("KORVEL_TEST_UPDATER_PROGRAM");
+            installer = std::make_shared<updater::CommandInstaller>(std::vector<std::string>{cmd},
+                                                                    program.empty() ? kInstalledProgram : program);
+        }
+    }
+    auto u = updater::Updater::create(std::move(s), std::make_shared<net::CurlHttpClient>(http), installer);
+    if (u)
+        options.updater = std::shared_ptr<updater::Updater>(std::move(u).value());
+    else
+        options.updater_error = u.error();
 }
 
 }  // namespace
@@ -89,6 +126,7 @@ int main(int argc, char** argv) {
         return 101;
     }
     options.context = std::move(*job.context);
+    make_updater(options);
     int status = shell::run_shell(std::move(options));
     std::fflush(stdout);
     std::fflush(stderr);

@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "shell/context.hpp"
 #include "shell/sql_service.hpp"
+#include "updater/updater.hpp"
 
 namespace korvel::shell {
 
@@ -23,6 +24,10 @@ struct ShellOptions {
     AppContext context;
     std::vector<ServiceRegistration> services;
     std::shared_ptr<SqlService> sql;
+    // The self-updater; when it could not be set up, its commands answer
+    // updater_error.
+    std::shared_ptr<updater::Updater> updater;
+    std::string updater_error;
     // The setup hook: runs once the window exists, on the main thread.
     std::function<Result<std::unique_ptr<Application>>(AppHandle)> setup;
     std::vector<std::string> argv;

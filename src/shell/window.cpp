@@ -107,12 +107,14 @@ public:
 
     int run();
     void deliver(const std::string& event, const ojson& payload);
+    void deliver_channel(std::int64_t channel, const ojson& message);
 
 private:
     void create_window();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void run_service(const std::string& name, const ojson& args, const ReplyPtr& reply);
     void open_dialog(const ojson& args, const ReplyPtr& reply);
+    void run_updater(const std::string& name, const ojson& args, const ReplyPtr& reply);
     void restart();
     bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void serve(WebKitURISchemeRequest* request);
@@ -151,6 +153,14 @@ void Shell::deliver(const std::string& event, const ojson& payload) {
     if (!wanted) return;
     std::string script = "window.__korvelDeliver && window.__korvelDeliver(" + dump_compact(ojson(event)) + "," +
                          dump_compact(payload) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void Shell::deliver_channel(std::int64_t channel, const ojson& message) {
+    if (!view_) return;
+    std::string script = "window.__korvelChannel && window.__korvelChannel(" + std::to_string(channel) + "," +
+                         dump_compact(message) + ");";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
@@ -271,12 +281,52 @@ void Shell::run_service(const std::string& name, const ojson& args, const ReplyP
         reply->answer(ojson(o_.context.package.name));
     } else if (name == "plugin:app|identifier") {
         reply->answer(ojson(o_.context.config.identifier));
+    } else if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
+        run_updater(name, args, reply);
     } else if (name == "plugin:process|restart") {
         restart();
         reply->answer(err("Failed to restart the program"));
     } else {
         reply->answer(err(commands::not_found_text(name)));
     }
+}
+
+void Shell::run_updater(const std::string& name, const ojson& args, const ReplyPtr& reply) {
+    auto up = o_.updater;
+    if (!up) {
+        reply->answer(err(o_.updater_error.empty() ? "The updater is not available" : o_.updater_error));
+        return;
+    }
+    // Both block on the network: off the main loop.
+    std::function<void()> job;
+    if (name == "plugin:updater|check") {
+        job = [up, reply] {
+            auto r = up->check_json();
+            on_main([reply, r = std::move(r)] { reply->answer(r); });
+        };
+    } else {
+        auto rid = args.find("rid");
+        auto channel = args.find("onEvent");
+        if (rid == args.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX ||
+            channel == args.end() || !channel->is_number_integer()) {
+            reply->answer(err("invalid args for command download_and_install: expected `rid` (integer) and "
+                              "`onEvent` (channel id)"));
+            return;
+        }
+        auto id = rid->get<std::uint32_t>();
+        auto ch = channel->get<std::int64_t>();
+        job = [up, reply, id, ch] {
+            auto st = up->download_and_install(id, [ch](const updater::DownloadEvent& e) {
+                on_main([ch, msg = updater::to_json(e)] {
+                    if (g_shell) g_shell->deliver_channel(ch, msg);
+                });
+            });
+            Result<ojson> r = st ? Result<ojson>(ojson(nullptr)) : Result<ojson>(std::move(st).take_error());
+            on_main([reply, r = std::move(r)] { reply->answer(r); });
+        };
+    }
+    auto spawned = service_tasks_.spawn(std::move(job));
+    if (!spawned) reply->answer(std::move(spawned).take_error());
 }
 
 void Shell::open_dialog(const ojson& args, const ReplyPtr& reply) {
@@ -330,10 +380,18 @@ void Shell::open_dialog(const ojson& args, const ReplyPtr& reply) {
 void Shell::restart() {
     logging::app_log(logging::Level::Info, kTarget, "Restarting");
     logging::flush_app_log();
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return;
-    exe[n] = '\0';
+    // After an update the running image is the replaced file: start the
+    // installed program instead.
+    std::string exe;
+    if (auto installed = o_.updater ? o_.updater->installed_program() : std::nullopt) {
+        exe = installed->string();
+    } else {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return;
+        self[n] = '\0';
+        exe = self;
+    }
     // The new image must not inherit the database, watches or sockets.
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::atoi(e.path().filename().c_str());
@@ -342,7 +400,7 @@ void Shell::restart() {
     std::vector<char*> argv;
     for (auto& a : o_.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(exe, argv.data());
+    execv(exe.c_str(), argv.data());
     logging::app_log(logging::Level::Error, kTarget, std::string("Failed to restart: ") + std::strerror(errno));
 }
 
@@ -539,6 +597,8 @@ int Shell::run() {
     app_ = std::move(app).value();
     gtk_main();
     app_->shutdown();
+    // A download under way must not hold up the exit.
+    if (o_.updater) o_.updater->cancel();
     service_tasks_.shutdown();
     logging::flush_app_log();
     return 0;

@@ -1,7 +1,9 @@
 // End-to-end tests of korvel-desktop: a real window, driven through
 // WebKitWebDriver over plain HTTP.
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -199,6 +201,57 @@ fs.writeFileSync(
 const providerFile = (id) => path.join(home, '.korvel', 'providers', `${id}.json`);
 const readJson = (f) => (fs.existsSync(f) ? JSON.parse(fs.readFileSync(f, 'utf8')) : null);
 
+// --- a loopback HTTPS update feed with a CA and minisign key of its own ----
+const feedDir = path.join(home, 'feed');
+fs.mkdirSync(feedDir);
+const tool = (cmd, args) => {
+  const r = spawnSync(cmd, args, { cwd: feedDir, stdio: ['ignore', 'ignore', 'pipe'] });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+};
+const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+tool('openssl', ['req', '-x509', ...ec, '-days', '2', '-subj', '/CN=Korvel Test CA', '-keyout', 'ca.key', '-out', 'ca.pem',
+  '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+tool('openssl', ['req', ...ec, '-subj', '/CN=127.0.0.1', '-keyout', 'server.key', '-out', 'server.csr']);
+fs.writeFileSync(path.join(feedDir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
+tool('openssl', ['x509', '-req', '-days', '2', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+  '-extfile', 'server.ext', '-out', 'server.pem']);
+tool('minisign', ['-G', '-W', '-p', 'release.pub', '-s', 'release.key']);
+const updatePackage = crypto.randomBytes(256 * 1024);
+fs.writeFileSync(path.join(feedDir, 'pkg.deb'), updatePackage);
+tool('minisign', ['-S', '-s', 'release.key', '-m', 'pkg.deb', '-t', 'korvel-desktop 0.2.0']);
+const tampered = Buffer.from(updatePackage);
+tampered[1000] ^= 1;
+const feed = { package: tampered, manifestHits: 0 };
+const feedServer = https.createServer(
+  { key: fs.readFileSync(path.join(feedDir, 'server.key')), cert: fs.readFileSync(path.join(feedDir, 'server.pem')) },
+  (req, res) => {
+    if (req.url === '/desktop/linux-x86_64/latest.json') {
+      feed.manifestHits++;
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({
+        version: '0.2.0',
+        notes: 'Test release',
+        pub_date: '2026-12-01T00:00:00Z',
+        platforms: { 'linux-x86_64': {
+          url: `https://127.0.0.1:${feedServer.address().port}/pkg.deb`,
+          signature: fs.readFileSync(path.join(feedDir, 'pkg.deb.minisig')).toString('base64') } },
+      }));
+    } else if (req.url === '/pkg.deb') {
+      res.setHeader('Content-Type', 'application/octet-stream');
+      res.end(feed.package);
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  },
+);
+await new Promise((r) => feedServer.listen(0, '127.0.0.1', r));
+// The installer and the "installed program" the restart starts: both record.
+const installedCopy = path.join(home, 'installed.deb');
+const restartMarker = path.join(home, 'restarted.txt');
+fs.writeFileSync(path.join(binDir, 'record-install'), `#!/bin/sh\ncp "$1" "${installedCopy}"\n`, { mode: 0o755 });
+fs.writeFileSync(path.join(binDir, 'installed-korvel'), `#!/bin/sh\necho started >> "${restartMarker}"\n`, { mode: 0o755 });
+
 const port = await freePort();
 const driverProc = spawn(driverBin, [`--port=${port}`], {
   env: {
@@ -208,6 +261,11 @@ const driverProc = spawn(driverBin, [`--port=${port}`], {
     PATH: `${binDir}:${process.env.PATH}`,
     KORVEL_AUTOMATION: '1',
     NO_COLOR: '1',
+    KORVEL_TEST_UPDATER_ENDPOINT: `https://127.0.0.1:${feedServer.address().port}/desktop/{{target}}-{{arch}}/latest.json`,
+    KORVEL_TEST_UPDATER_PUBKEY: fs.readFileSync(path.join(feedDir, 'release.pub'), 'utf8'),
+    KORVEL_TEST_UPDATER_CA_FILE: path.join(feedDir, 'ca.pem'),
+    KORVEL_TEST_UPDATER_INSTALLER: path.join(binDir, 'record-install'),
+    KORVEL_TEST_UPDATER_PROGRAM: path.join(binDir, 'installed-korvel'),
   },
   stdio: ['ignore', 'inherit', 'inherit'],
 });
@@ -564,12 +622,52 @@ try {
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('screen-'));
     expect(written.length === screens.length * 2 * sizes.length, `screenshots: ${written.join(', ')}`);
   });
+
+  // Last: a successful update restarts the program, which ends the session.
+  await test('the About card finds the test feed\'s update, refuses a tampered package, installs and restarts', async () => {
+    await d.setRect(1280, 800);
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+    await at('/settings');
+    await waitFor('version row', async () =>
+      (await d.exec(`return document.querySelector('[data-testid=about-version]').textContent;`)) === '0.1.34');
+    await d.clickText('button', 'Check for Updates');
+    await textShown('Update Available');
+    await textShown('Version 0.2.0 is now available. Click below to download and install.');
+    const latest = await d.exec(`return document.querySelector('[data-testid=about-latest-version]').textContent;`);
+    expect(latest === '0.2.0', `latest ${latest}`);
+    expect(feed.manifestHits === 1, `manifest requests ${feed.manifestHits}`);
+    await d.exec(`document.querySelector('[data-testid=update-available]').scrollIntoView();`);
+    const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
+    saveScreen('screen-settings-update-available.png', r);
+
+    // The package does not match its signature: refused, nothing installed.
+    await d.clickText('button', 'Download and Install Update');
+    await textShown('Update Error');
+    await textShown('The signature does not match the file');
+    expect(!fs.existsSync(installedCopy), 'a tampered package was installed');
+    saveScreen('screen-settings-update-error.png', r);
+
+    // The real package: installed, then the installed program is started.
+    feed.package = updatePackage;
+    await d.clickText('button', 'Download and Install Update');
+    await waitFor('restart into the installed program', () => fs.existsSync(restartMarker), 30000);
+    expect(fs.readFileSync(installedCopy).equals(updatePackage), 'installed file differs from the package');
+    const log = fs.readFileSync(path.join(home, '.korvel', 'logs', 'updater.log'), 'utf8')
+      .trim().split('\n').map((l) => JSON.parse(l));
+    const messages = log.map((l) => l.message);
+    for (const m of ['Checking for updates', 'Update available', 'Failed to download and install update',
+                     'Download finished, starting installation', 'Installation complete, preparing to relaunch app',
+                     'Calling relaunch() to restart the app'])
+      expect(messages.includes(m), `updater log lacks "${m}": ${JSON.stringify(messages)}`);
+    expect(log.every((l) => l.provider === 'updater'), 'updater log lines of another name');
+  });
 } catch (e) {
   results.push({ name: 'session', ok: false });
   console.log(`FAIL session: ${e.stack ?? e}`);
 } finally {
   if (started) await d.stop();
   driverProc.kill('SIGTERM');
+  feedServer.close();
   fs.rmSync(home, { recursive: true, force: true });
 }
 

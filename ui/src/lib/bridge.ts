@@ -22,6 +22,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: MessageHandlers };
     __korvelDeliver?: (event: string, payload: unknown) => void;
+    __korvelChannel?: (channel: number, message: unknown) => void;
   }
 }
 
@@ -75,8 +76,45 @@ function deliver(event: string, payload: unknown): void {
   }
 }
 
+// Channels: one native operation's stream of messages (download progress),
+// delivered by channel id while the operation runs.
+const channels = new Map<number, (message: unknown) => void>();
+let nextChannelId = 1;
+
+function deliverToChannel(channel: number, message: unknown): void {
+  const cb = channels.get(channel);
+  if (!cb) return;
+  try {
+    cb(message);
+  } catch (e) {
+    console.error(`Channel ${channel} handler failed:`, e);
+  }
+}
+
+export interface Channel {
+  /** The id the native side is given, as the operation's `onEvent`. */
+  id: number;
+  close(): void;
+}
+
+/** Opens a channel whose messages go to `onMessage` until it is closed. */
+export function createChannel<T>(onMessage: (message: T) => void): Channel {
+  installDelivery();
+  const id = nextChannelId++;
+  channels.set(id, onMessage as (message: unknown) => void);
+  return { id, close: () => void channels.delete(id) };
+}
+
+/** For tests and hosts without the window: delivers one channel message. */
+export function sendToChannel(channel: number, message: unknown): void {
+  deliverToChannel(channel, message);
+}
+
 function installDelivery(): void {
-  if (typeof window !== 'undefined') window.__korvelDeliver = deliver;
+  if (typeof window !== 'undefined') {
+    window.__korvelDeliver = deliver;
+    window.__korvelChannel = deliverToChannel;
+  }
 }
 installDelivery();
 

@@ -227,6 +227,22 @@ export interface DialogOptions {
   defaultPath?: string;
 }
 
+// A newer release found by the updater; `rid` is its handle for the download.
+export interface UpdateMetadata {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string;
+  rawJson: Record<string, JsonValue>;
+}
+
+// The download's progress, as the updater sends it on the channel.
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
 export interface ShellServices {
   'plugin:event|listen': { args: { event: string; handler: number }; result: number };
   'plugin:event|unlisten': { args: { event: string; eventId: number }; result: null };
@@ -236,6 +252,10 @@ export interface ShellServices {
   'plugin:app|version': { args: NoArgs; result: string };
   'plugin:app|name': { args: NoArgs; result: string };
   'plugin:app|identifier': { args: NoArgs; result: string };
+  // null when the feed offers nothing newer.
+  'plugin:updater|check': { args: NoArgs; result: UpdateMetadata | null };
+  // Progress goes to the channel `onEvent`; answers once installed.
+  'plugin:updater|download_and_install': { args: { rid: number; onEvent: number }; result: null };
   // Answers only when the restart failed, with its error.
   'plugin:process|restart': { args: NoArgs; result: never };
 }
