@@ -1,9 +1,10 @@
-import type { ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { Icon } from '../components/Icon';
 import { catalogueEntry } from '../features/providers/model/catalogue';
 import { ProviderNavItem } from '../features/providers/components/ProviderNavItem';
 import { avatarLetter, displayName, useAuth } from '../features/settings/api/auth';
+import { useUpdater } from '../features/settings/model/useUpdater';
 import { openExternal } from '../lib/openExternal';
 import { DARK_THEME, useTheme } from '../lib/theme';
 import { useOnboardingStore } from '../stores/onboardingStore';
@@ -22,11 +23,31 @@ function Header() {
   const startTour = useOnboardingStore((s) => s.startTour);
   const { user, logout, isLoggingOut } = useAuth();
   const dark = theme === DARK_THEME;
+  const { hasUpdate, latestVersion, checkForUpdates } = useUpdater();
+  // One check when the header first shows; the settings page checks only when asked.
+  const checked = useRef(false);
+  useEffect(() => {
+    if (checked.current) return;
+    checked.current = true;
+    void checkForUpdates();
+  }, [checkForUpdates]);
   return (
     <header className="flex h-12 shrink-0 items-center gap-3 border-b border-base-300 bg-base-100 px-4">
       <img src="/logo-44-optimized.png" alt="Korvel" className="h-8 w-8" />
       <span className="text-lg font-bold text-primary">Korvel</span>
       <div className="flex-1" />
+      {hasUpdate && (
+        <button
+          className="btn btn-warning btn-sm tooltip tooltip-bottom"
+          data-tip={`Update available: v${latestVersion ?? ''}`}
+          aria-label={`Update available: v${latestVersion ?? ''}`}
+          data-testid="header-update"
+          onClick={() => navigate('/settings')}
+        >
+          <Icon name="upload" className="h-4 w-4" />
+          <span className="hidden sm:inline">Update</span>
+        </button>
+      )}
       <a
         href={DOCUMENTATION_URL}
         target="_blank"
