@@ -157,6 +157,8 @@ export function useSessionPages(f: Filters) {
     error: pages.error ? errorText(pages.error) : count.error ? errorText(count.error) : null,
     hasMore: pages.hasNextPage,
     loadingMore: pages.isFetchingNextPage,
+    /** Both the rows and the count are read for the current filters. */
+    settled: !pages.isFetching && !count.isFetching && !pages.isPlaceholderData,
     loadMore: () => {
       if (pages.hasNextPage && !pages.isFetchingNextPage) void pages.fetchNextPage();
     },

@@ -323,7 +323,7 @@ export function SessionsPage() {
   const rs = b.rescan;
 
   return (
-    <div className="space-y-4">
+    <div className="space-y-4" data-testid="sessions-page" data-filter={resetKey} data-state={list.settled ? 'ready' : 'loading'}>
       <div className="flex flex-wrap items-start justify-between gap-3">
         <div>
           <h1 className="text-3xl font-bold">Sessions</h1>
