@@ -616,6 +616,8 @@ try {
   await test('selected sessions are processed in bulk with the real metrics pipeline', async () => {
     await at('/sessions');
     await textShown('75 sessions found');
+    await d.click(await d.find('select[aria-label="Provider filter"] option[value="claude-code"]'));
+    await textShown('4 sessions found');
     await d.clickText('button', 'Select');
     // The hostile session's transcript is processed; the imported one lacks the lines the processor needs.
     for (const id of [hostileId, claudeIds[0]]) await d.click(await d.find(`[data-session-id="${id}"] input[type=checkbox]`));
@@ -623,7 +625,9 @@ try {
     await d.clickText('button', 'Process Selected (2)');
     await textShown('Process 2 session(s) with full processing? This may take a few minutes.');
     await d.clickText('.modal button', 'Process');
-    await textShown('Bulk full processing complete!\n✓ 1 successful\n✗ 1 failed');
+    await textShown('Bulk full processing complete!');
+    const toast = await pageText();
+    expect(toast.includes('✓ 1 successful') && toast.includes('✗ 1 failed'), toast.slice(toast.indexOf('Bulk full'), toast.indexOf('Bulk full') + 80));
     const rows = await sql(`SELECT session_id FROM session_metrics WHERE session_id IN (?, ?)`, [hostileId, claudeIds[0]]);
     expect(rows.length === 1 && rows[0].session_id === hostileId, JSON.stringify(rows));
     expect(!(await pageText()).includes('2 selected'), 'selection mode left on');
@@ -631,7 +635,8 @@ try {
 
   await test('a session opens on its transcript and every tab works', async () => {
     await at('/sessions');
-    await d.click(await d.find(`[data-session-id="${gammaId}"]`));
+    await textShown('4 sessions found');
+    await d.click(await d.find(`[data-session-id="${gammaId}"] [data-testid=session-project]`));
     await textShown('Session Detail');
     await waitFor('transcript', () => d.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 2;`));
     expect((await d.exec('return location.pathname;')) === `/sessions/${gammaId}`, 'not on the detail route');
