@@ -1,4 +1,5 @@
-import { infiniteQueryOptions, queryOptions, useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
+import { infiniteQueryOptions, keepPreviousData, queryOptions, useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useMemo } from 'react';
 import { executeSql } from '../../../lib/commands';
 import { errorText } from '../../../lib/errors';
 import type { JsonValue } from '../../../lib/types';
@@ -131,6 +132,8 @@ export const sessionPagesQuery = (f: Filters) =>
     queryFn: ({ pageParam }) => loadLocalSessions({ ...f, limit: PAGE_SIZE, offset: pageParam }),
     initialPageParam: 0,
     getNextPageParam: (last: LocalSession[], all: LocalSession[][]) => (last.length < PAGE_SIZE ? undefined : all.length * PAGE_SIZE),
+    // Pages are replaced whole; comparing thousands of loaded rows on every page costs frames.
+    structuralSharing: false,
   });
 
 export async function countLocalSessions(f: Filters): Promise<number> {
@@ -147,9 +150,15 @@ export const sessionCountQuery = (f: Filters) =>
 
 /** The paged list and the number of sessions under the filters. */
 export function useSessionPages(f: Filters) {
-  const pages = useInfiniteQuery(sessionPagesQuery(f));
-  const count = useQuery(sessionCountQuery(f));
-  const sessions = pages.data?.pages.flat() ?? [];
+  // The rows of the previous filters stay on screen until the new ones are read.
+  const pages = useInfiniteQuery({ ...sessionPagesQuery(f), placeholderData: keepPreviousData });
+  const count = useQuery({ ...sessionCountQuery(f), placeholderData: keepPreviousData });
+  const data = pages.data;
+  const sessions = useMemo(() => data?.pages.flat() ?? [], [data]);
+  const { hasNextPage, isFetchingNextPage, isPlaceholderData, fetchNextPage } = pages;
+  const loadMore = useCallback(() => {
+    if (hasNextPage && !isFetchingNextPage && !isPlaceholderData) void fetchNextPage();
+  }, [hasNextPage, isFetchingNextPage, isPlaceholderData, fetchNextPage]);
   return {
     sessions,
     total: count.data ?? sessions.length,
@@ -158,10 +167,8 @@ export function useSessionPages(f: Filters) {
     hasMore: pages.hasNextPage,
     loadingMore: pages.isFetchingNextPage,
     /** Both the rows and the count are read for the current filters. */
-    settled: !pages.isFetching && !count.isFetching && !pages.isPlaceholderData,
-    loadMore: () => {
-      if (pages.hasNextPage && !pages.isFetchingNextPage) void pages.fetchNextPage();
-    },
+    settled: !pages.isFetching && !count.isFetching && !pages.isPlaceholderData && !count.isPlaceholderData,
+    loadMore,
   };
 }
 

@@ -1,5 +1,5 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { useEventInvalidation } from '../../../lib/nativeEvents';
@@ -119,6 +119,48 @@ function SyncFailedDialog({ sessionId, error, onRetry, onClose }: { sessionId: s
     </div>
   );
 }
+
+interface RowActions {
+  view: (id: string) => void;
+  process: (id: string) => void;
+  rate: (id: string, r: RatingValue) => void;
+  sync: (id: string) => void;
+  showError: (id: string, reason: string) => void;
+  toggle: (id: string, checked: boolean) => void;
+}
+
+// A row draws again only when its own session or state changes.
+const SessionRow = memo(function SessionRow({
+  session,
+  isSelected,
+  isActive,
+  isProcessing,
+  selectionMode,
+  actions,
+}: {
+  session: LocalSession;
+  isSelected: boolean;
+  isActive: boolean;
+  isProcessing: boolean;
+  selectionMode: boolean;
+  actions: RowActions;
+}) {
+  return (
+    <SessionCard
+      session={session}
+      isSelected={isSelected}
+      isActive={isActive}
+      isProcessing={isProcessing}
+      ProviderIcon={ProviderIcon}
+      onSelect={selectionMode ? (checked) => actions.toggle(session.sessionId, checked) : undefined}
+      onViewSession={actions.view}
+      onProcessSession={selectionMode ? undefined : actions.process}
+      onRateSession={actions.rate}
+      onSyncSession={actions.sync}
+      onShowSyncError={actions.showError}
+    />
+  );
+});
 
 // Only the rows on screen are in the page; the next page is read as the end comes near.
 function VirtualRows({
@@ -292,29 +334,43 @@ export function SessionsPage() {
     }
   };
 
+  const latest = useRef<RowActions>(null as unknown as RowActions);
+  latest.current = {
+    view: (id) => navigate(`/sessions/${encodeURIComponent(id)}`),
+    process: (id) => {
+      const s = list.sessions.find((x) => x.sessionId === id);
+      if (s) void b.processSingleSession(target(s), false, 'full');
+    },
+    rate: (id, r) => void onRate(id, r),
+    sync: (id) => void onSync(id),
+    showError: (id, reason) => setSyncError({ sessionId: id, error: reason }),
+    toggle: (id, checked) =>
+      setSelected((cur) => {
+        const next = new Set(cur);
+        if (checked) next.add(id);
+        else next.delete(id);
+        return next;
+      }),
+  };
+  const actions = useMemo<RowActions>(
+    () => ({
+      view: (id) => latest.current.view(id),
+      process: (id) => latest.current.process(id),
+      rate: (id, r) => latest.current.rate(id, r),
+      sync: (id) => latest.current.sync(id),
+      showError: (id, reason) => latest.current.showError(id, reason),
+      toggle: (id, checked) => latest.current.toggle(id, checked),
+    }),
+    [],
+  );
   const renderCard = (s: LocalSession) => (
-    <SessionCard
+    <SessionRow
       session={s}
       isSelected={selected.has(s.sessionId)}
       isActive={isActiveFn(s.sessionId, s.sessionEndTime)}
       isProcessing={b.processingId === s.sessionId || (bulkRunning && selected.has(s.sessionId))}
-      ProviderIcon={ProviderIcon}
-      onSelect={
-        selectionMode
-          ? (checked) =>
-              setSelected((cur) => {
-                const next = new Set(cur);
-                if (checked) next.add(s.sessionId);
-                else next.delete(s.sessionId);
-                return next;
-              })
-          : undefined
-      }
-      onViewSession={(id) => navigate(`/sessions/${encodeURIComponent(id)}`)}
-      onProcessSession={selectionMode ? undefined : () => void b.processSingleSession(target(s), false, 'full')}
-      onRateSession={(id, r) => void onRate(id, r)}
-      onSyncSession={(id) => void onSync(id)}
-      onShowSyncError={(id, reason) => setSyncError({ sessionId: id, error: reason })}
+      selectionMode={selectionMode}
+      actions={actions}
     />
   );
 
