@@ -253,7 +253,7 @@ fs.writeFileSync(
 );
 const phaseAnalysis = {
   phases: [
-    { phaseType: 'initial_specification', startStep: 1, endStep: 1, stepCount: 1, durationMs: 60_000, summary: 'The user asks for two changes.' },
+    { phaseType: 'analysis_planning', startStep: 1, endStep: 1, stepCount: 1, durationMs: 60_000, summary: 'The user asks for two changes.' },
     { phaseType: 'execution', startStep: 2, endStep: 4, stepCount: 3, durationMs: 125_000, summary: 'The assistant reads the rules and edits the code.' },
   ],
   totalPhases: 2, totalSteps: 4, sessionDurationMs: 1_800_000, pattern: 'spec -> execute',
@@ -645,7 +645,7 @@ try {
 
     await d.click(await d.find('[data-tab=phase-timeline]'));
     await textShown('Session Flow');
-    await textShown('Initial Specification');
+    await textShown('Analysis Planning');
     await textShown('2m 5s');
 
     await d.click(await d.find('[data-tab=metrics]'));
