@@ -126,48 +126,54 @@ export const PAGE_SIZE = 50;
 
 type Filters = Pick<LocalSessionFilters, 'provider' | 'projectId' | 'dateFilter'>;
 
-export const sessionPagesQuery = (f: Filters) =>
-  infiniteQueryOptions({
-    queryKey: [...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter, 'pages'] as const,
-    queryFn: ({ pageParam }) => loadLocalSessions({ ...f, limit: PAGE_SIZE, offset: pageParam }),
-    initialPageParam: 0,
-    getNextPageParam: (last: LocalSession[], all: LocalSession[][]) => (last.length < PAGE_SIZE ? undefined : all.length * PAGE_SIZE),
-    // Pages are replaced whole; comparing thousands of loaded rows on every page costs frames.
-    structuralSharing: false,
-  });
-
 export async function countLocalSessions(f: Filters): Promise<number> {
   const w = whereClause(f, new Date());
   const rows = await executeSql<{ n: number }>(`SELECT COUNT(*) AS n FROM agent_sessions s${w.sql}`, w.params);
   return rows[0]?.n ?? 0;
 }
 
-export const sessionCountQuery = (f: Filters) =>
-  queryOptions({
-    queryKey: [...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter, 'count'] as const,
-    queryFn: () => countLocalSessions(f),
+export interface SessionPage {
+  rows: LocalSession[];
+  /** The number of sessions under the filters, read with the first page. */
+  total?: number;
+}
+
+async function loadPage(f: Filters, offset: number): Promise<SessionPage> {
+  if (offset > 0) return { rows: await loadLocalSessions({ ...f, limit: PAGE_SIZE, offset }) };
+  // Both in flight at once, and one drawing when both are in.
+  const [rows, total] = await Promise.all([loadLocalSessions({ ...f, limit: PAGE_SIZE }), countLocalSessions(f)]);
+  return { rows, total };
+}
+
+export const sessionPagesQuery = (f: Filters) =>
+  infiniteQueryOptions({
+    queryKey: [...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter, 'pages'] as const,
+    queryFn: ({ pageParam }) => loadPage(f, pageParam),
+    initialPageParam: 0,
+    getNextPageParam: (last: SessionPage, all: SessionPage[]) => (last.rows.length < PAGE_SIZE ? undefined : all.length * PAGE_SIZE),
+    // Pages are replaced whole; comparing thousands of loaded rows on every page costs frames.
+    structuralSharing: false,
   });
 
 /** The paged list and the number of sessions under the filters. */
 export function useSessionPages(f: Filters) {
   // The rows of the previous filters stay on screen until the new ones are read.
   const pages = useInfiniteQuery({ ...sessionPagesQuery(f), placeholderData: keepPreviousData });
-  const count = useQuery({ ...sessionCountQuery(f), placeholderData: keepPreviousData });
   const data = pages.data;
-  const sessions = useMemo(() => data?.pages.flat() ?? [], [data]);
+  const sessions = useMemo(() => data?.pages.flatMap((p) => p.rows) ?? [], [data]);
   const { hasNextPage, isFetchingNextPage, isPlaceholderData, fetchNextPage } = pages;
   const loadMore = useCallback(() => {
     if (hasNextPage && !isFetchingNextPage && !isPlaceholderData) void fetchNextPage();
   }, [hasNextPage, isFetchingNextPage, isPlaceholderData, fetchNextPage]);
   return {
     sessions,
-    total: count.data ?? sessions.length,
+    total: data?.pages[0]?.total ?? sessions.length,
     loading: pages.isLoading,
-    error: pages.error ? errorText(pages.error) : count.error ? errorText(count.error) : null,
+    error: pages.error ? errorText(pages.error) : null,
     hasMore: pages.hasNextPage,
     loadingMore: pages.isFetchingNextPage,
-    /** Both the rows and the count are read for the current filters. */
-    settled: !pages.isFetching && !count.isFetching && !pages.isPlaceholderData && !count.isPlaceholderData,
+    /** The rows and the count are read for the current filters. */
+    settled: !pages.isFetching && !isPlaceholderData,
     loadMore,
   };
 }

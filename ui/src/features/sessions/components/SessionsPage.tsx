@@ -188,8 +188,8 @@ function VirtualRows({
   const v = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller,
-    estimateSize: () => 76,
-    overscan: 8,
+    estimateSize: () => 70,
+    overscan: 3,
     gap: 8,
     scrollMargin: margin,
     getItemKey: (i) => rows[i]?.id ?? i,
