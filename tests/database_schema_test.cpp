@@ -57,13 +57,14 @@ std::string insert_session(const std::string& id, const std::string& sid) {
 
 }  // namespace
 
-TEST(DatabaseSchema, ListIsTwentyOrderedMigrations) {
+TEST(DatabaseSchema, ListIsOrderedMigrations) {
     const auto& list = database::migrations();
-    ASSERT_EQ(list.size(), 20u);
+    ASSERT_EQ(list.size(), 21u);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<int>(i) + 1);
     EXPECT_EQ(list[0].description, "create_agent_sessions");
     EXPECT_EQ(list[8].description, "create_session_assessments");
     EXPECT_EQ(list[19].description, "remove_peak_context_tokens");
+    EXPECT_EQ(list[20].description, "add_session_list_indexes");
 }
 
 TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
@@ -82,7 +83,7 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     EXPECT_EQ(sessions.back(), "latest_commit_hash");
 
     auto indexes = d.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-    EXPECT_EQ(indexes.size(), 10u + 3u + 3u + 4u);
+    EXPECT_EQ(indexes.size(), 10u + 3u + 3u + 4u + 3u);
     EXPECT_EQ(d.scalar("SELECT \"unique\" FROM pragma_index_list('agent_sessions') WHERE name = "
                        "'agent_sessions_session_id_unique'"),
               "1");
@@ -90,9 +91,9 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     auto rows = d.column(std::string("SELECT version || ':' || success || ':' || length(checksum) || ':' || "
                                      "(execution_time >= 0) FROM ") +
                          database::kMigrationTable + " ORDER BY version");
-    ASSERT_EQ(rows.size(), 20u);
+    ASSERT_EQ(rows.size(), 21u);
     EXPECT_EQ(rows.front(), "1:1:48:1");
-    EXPECT_EQ(rows.back(), "20:1:48:1");
+    EXPECT_EQ(rows.back(), "21:1:48:1");
 }
 
 TEST(DatabaseSchema, SecondApplyRunsNothingAndKeepsBookkeeping) {
@@ -166,7 +167,7 @@ TEST(DatabaseSchema, RefusesInconsistentBookkeeping) {
     } cases[] = {
         {"changed checksum", "UPDATE " + table + " SET checksum = x'00' WHERE version = 3", "was changed"},
         {"unknown version",
-         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (21, 'x', 1, x'00', 0)",
+         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (22, 'x', 1, x'00', 0)",
          "unknown"},
         {"failed migration", "UPDATE " + table + " SET success = 0 WHERE version = 20", "not successful"},
     };
@@ -230,7 +231,7 @@ TEST(DatabasePath, FreshStartCreatesMigratedFileAndLogsEachOpen) {
     ASSERT_TRUE(database::init_database(store).ok());
     auto rows = database::execute_sql_query(store, std::string("SELECT COUNT(*) AS n FROM ") + database::kMigrationTable, {});
     ASSERT_TRUE(rows.ok()) << rows.error();
-    EXPECT_EQ((*rows)[0]["n"], 20);
+    EXPECT_EQ((*rows)[0]["n"], 21);
     auto logs = logging::read_provider_logs("database", std::nullopt);
     ASSERT_TRUE(logs.ok());
     int opened = 0;

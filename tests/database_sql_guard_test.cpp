@@ -161,7 +161,7 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
         std::size_t rows;
     } cases[] = {
         {"PRAGMA table_info(agent_sessions)", {}, 33},
-        {"PRAGMA index_list('agent_sessions')", {}, 11},
+        {"PRAGMA index_list('agent_sessions')", {}, 14},
         {"PRAGMA foreign_key_list(session_assessments)", {}, 1},
         {"PRAGMA foreign_keys", {}, 1},
         {"PRAGMA journal_mode", {}, 1},
@@ -189,7 +189,7 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
          {},
          1},
         {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
-        {"SELECT version FROM korvel_migrations", {}, 20},
+        {"SELECT version FROM korvel_migrations", {}, 21},
         {"CREATE TABLE page_notes (k TEXT PRIMARY KEY, v)", {}, 0},
         {"CREATE INDEX page_notes_v ON page_notes(v)", {}, 0},
         {"CREATE TEMP TABLE scratch AS SELECT session_id FROM agent_sessions", {}, 0},

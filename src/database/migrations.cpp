@@ -183,6 +183,11 @@ UPDATE session_metrics SET context_length = peak_context_tokens WHERE peak_conte
 )"},
         {20, "remove_peak_context_tokens", R"(ALTER TABLE session_metrics DROP COLUMN peak_context_tokens;
 )"},
+        // The session list pages by end time, overall and per provider.
+        {21, "add_session_list_indexes", R"(CREATE INDEX IF NOT EXISTS agent_sessions_end_time_idx ON agent_sessions(session_end_time);
+CREATE INDEX IF NOT EXISTS agent_sessions_provider_end_time_idx ON agent_sessions(provider, session_end_time);
+CREATE INDEX IF NOT EXISTS agent_sessions_project_end_time_idx ON agent_sessions(project_id, session_end_time);
+)"},
     };
     return list;
 }

@@ -159,6 +159,14 @@ const POST = `
   window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args }))
     .then((r) => done(JSON.parse(r)), (e) => done({ ok: false, error: 'transport: ' + String(e) }));`;
 
+async function sql(statement, params = []) {
+  const r = await d.execAsync(POST, ['execute_sql', { sql: statement, params }]);
+  if (!r.ok) throw new Error(`execute_sql: ${r.error}`);
+  return r.value;
+}
+const settle = () => waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 15000).catch(() => {});
+const windowRect = () => d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
+
 // --- environment: private home, a recording xdg-open -----------------------
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-home-'));
 const binDir = path.join(home, 'bin');
@@ -198,6 +206,61 @@ fs.writeFileSync(
     .map((l) => JSON.stringify(l))
     .join('\n') + '\n',
 );
+// A session in a git repository of two commits with a context file, and a
+// session whose transcript holds hostile markup; both recorded straight into
+// the database by the tests below.
+const gammaDir = path.join(work, 'gamma');
+fs.mkdirSync(path.join(gammaDir, 'src'), { recursive: true });
+const git = (...a) => spawnSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@example.com', ...a], { cwd: gammaDir }).stdout.toString().trim();
+git('init', '-q');
+fs.writeFileSync(path.join(gammaDir, 'CLAUDE.md'), '# Gamma rules\n\n- Keep tests green\n- Small commits\n');
+fs.writeFileSync(path.join(gammaDir, 'src', 'a.ts'), 'export const a = 1;\nexport const b = 2;\n');
+git('add', '.');
+git('commit', '-q', '-m', 'one');
+const gammaFirst = git('rev-parse', 'HEAD');
+fs.writeFileSync(path.join(gammaDir, 'src', 'a.ts'), 'export const a = 1;\nexport const b = 3;\nexport const c = 4;\n');
+fs.writeFileSync(path.join(gammaDir, 'src', 'new.ts'), 'export const fresh = true;\n');
+git('add', '.');
+git('commit', '-q', '-m', 'two');
+const gammaLatest = git('rev-parse', 'HEAD');
+const gammaId = '7a1b2c3d-0000-4000-8000-0000000000aa';
+const hostileId = '7a1b2c3d-0000-4000-8000-0000000000bb';
+const sessionEnd = Date.now() - 3 * 86_400_000;
+// Inside the Claude Code home (where transcripts may be read) but outside its projects (not imported).
+const gammaFile = path.join(home, '.claude', 'e2e-fixtures', `${gammaId}.jsonl`);
+fs.mkdirSync(path.dirname(gammaFile), { recursive: true });
+const at0 = new Date(sessionEnd - 1_800_000).toISOString();
+const at1 = new Date(sessionEnd - 1_200_000).toISOString();
+const at2 = new Date(sessionEnd).toISOString();
+fs.writeFileSync(
+  gammaFile,
+  [
+    { uuid: 'g1', type: 'user', sessionId: gammaId, cwd: gammaDir, timestamp: at0, message: { role: 'user', content: 'Please change b and add a fresh module.' } },
+    { uuid: 'g2', type: 'assistant', sessionId: gammaId, cwd: gammaDir, timestamp: at1,
+      message: { role: 'assistant', content: [{ type: 'tool_use', id: 'tool-1', name: 'Read', input: { file_path: path.join(gammaDir, 'CLAUDE.md') } }] } },
+    { uuid: 'g3', type: 'user', sessionId: gammaId, cwd: gammaDir, timestamp: at1,
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'tool-1', content: 'Read CLAUDE.md: keep tests green' }] } },
+    { uuid: 'g4', type: 'assistant', sessionId: gammaId, cwd: gammaDir, timestamp: at2, message: { role: 'assistant', content: 'Done: **b** is 3 and `src/new.ts` exists.' } },
+  ].map((l) => JSON.stringify(l)).join('\n') + '\n',
+);
+const hostileCorpus = JSON.parse(fs.readFileSync(new URL('../../ui/src/features/transcripts/model/fixtures/hostile.json', import.meta.url), 'utf8'));
+const hostileFile = path.join(home, '.claude', 'e2e-fixtures', `${hostileId}.jsonl`);
+fs.writeFileSync(
+  hostileFile,
+  [
+    { uuid: 'h0', type: 'user', sessionId: hostileId, cwd: gammaDir, timestamp: at0, message: { role: 'user', content: 'Show me the samples.' } },
+    ...hostileCorpus.map((text, i) => ({ uuid: `h${i + 1}`, type: 'assistant', sessionId: hostileId, cwd: gammaDir, timestamp: at1,
+      message: { role: 'assistant', content: `**Hostile sample ${i + 1}**\n\n${text}` } })),
+  ].map((l) => JSON.stringify(l)).join('\n') + '\n',
+);
+const phaseAnalysis = {
+  phases: [
+    { phaseType: 'analysis_planning', startStep: 1, endStep: 1, stepCount: 1, durationMs: 60_000, summary: 'The user asks for two changes.' },
+    { phaseType: 'execution', startStep: 2, endStep: 4, stepCount: 3, durationMs: 125_000, summary: 'The assistant reads the rules and edits the code.' },
+  ],
+  totalPhases: 2, totalSteps: 4, sessionDurationMs: 1_800_000, pattern: 'spec -> execute',
+};
+
 const providerFile = (id) => path.join(home, '.korvel', 'providers', `${id}.json`);
 const readJson = (f) => (fs.existsSync(f) ? JSON.parse(fs.readFileSync(f, 'utf8')) : null);
 
@@ -445,16 +508,18 @@ try {
     await d.exec(`localStorage.setItem('theme', 'korvel-dark');`);
     await d.go('korvel://localhost/sessions/abc-123');
     await waitFor('app after reload', appReady);
-    await waitFor('session screen', () => d.exec(`return !!document.querySelector('[data-testid=session-id]');`));
+    // No such session: the detail page says so after the cache's retries.
+    await waitFor('session screen', () => d.exec(`return !!document.querySelector('[data-testid=session-error]');`));
     const state = await d.exec(`return {
-      path: document.querySelector('[data-testid=session-id]').textContent,
+      path: location.pathname,
+      error: document.querySelector('[data-testid=session-error]').textContent,
       highlighted: document.querySelectorAll('nav [aria-current=page]').length,
       theme: document.documentElement.getAttribute('data-theme'),
       loadingText: document.documentElement.style.getPropertyValue('--loading-text').trim(),
       bg: getComputedStyle(document.documentElement).backgroundColor };`);
     // The page shell's inline start script ran: the page policy allows it by its hash.
     expect(state.loadingText === '#e2e8f0', `start script did not run: ${JSON.stringify(state)}`);
-    expect(state.path === 'abc-123' && state.highlighted === 0, JSON.stringify(state));
+    expect(state.path === '/sessions/abc-123' && state.error === 'Session not found' && state.highlighted === 0, JSON.stringify(state));
     expect(state.theme === 'korvel-dark', JSON.stringify(state));
     expect(state.bg === 'rgb(30, 41, 59)', `dark base colour expected, got ${state.bg}`);
     await waitFor('dark window painted', async () => {
@@ -470,7 +535,7 @@ try {
     await at('/');
     await d.setRect(1280, 800);
     for (const [label, path, marker] of [
-      ['Sessions', '/sessions', 'sessions recorded'],
+      ['Sessions', '/sessions', 'sessions found'],
       ['Projects', '/projects', 'found'],
       ['Upload Queue', '/upload-queue', 'Manage pending and failed session uploads'],
       ['Settings', '/settings', 'Manage your account and application settings'],
@@ -543,6 +608,217 @@ try {
     await textShown('2 projects found');
   });
 
+  await test('recorded sessions: fixtures in the database', async () => {
+    const insert = `INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
+        session_start_time, session_end_time, duration_ms, created_at, uploaded_at, cwd, git_branch, first_commit_hash,
+        latest_commit_hash, ai_model_phase_analysis, synced_to_server)
+      VALUES (?, 'claude-code', 'gamma', ?, ?, ?, ?, ?, ?, 1800000, ?, ?, ?, 'main', ?, ?, ?, 0)`;
+    for (const [id, file, phases] of [
+      [gammaId, gammaFile, JSON.stringify(phaseAnalysis)],
+      [hostileId, hostileFile, '{not json'],
+    ])
+      await sql(insert, [`row-${id}`, id, path.basename(file), file, fs.statSync(file).size, sessionEnd - 1_800_000, sessionEnd,
+        sessionEnd, sessionEnd, gammaDir, gammaFirst, gammaLatest, phases]);
+    // Seventy sessions of another provider that ended minutes ago (not live: more than 120 s).
+    await sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 69)
+      INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
+        session_start_time, session_end_time, duration_ms, created_at, uploaded_at)
+      SELECT 'bulk-' || i, 'opencode', 'bulk', 'bulk-session-' || i, 'f', '/nowhere/' || i, 100,
+        ? - i * 1000 - 60000, ? - i * 1000, 60000, 1, 1 FROM n`, [Date.now() - 600_000, Date.now() - 600_000]);
+    const n = await sql('SELECT COUNT(*) AS n FROM agent_sessions');
+    expect(n[0].n === 75, JSON.stringify(n));
+  });
+
+  await test('the session list counts, filters, pages and keeps its filters', async () => {
+    await d.exec(`localStorage.removeItem('sessions.providerFilter'); localStorage.removeItem('sessions.dateFilter');`);
+    await at('/sessions');
+    await textShown('75 sessions found');
+    await d.click(await d.find('select[aria-label="Provider filter"] option[value="opencode"]'));
+    await textShown('70 sessions found');
+    // Only the rows on screen are in the page, and the next page comes as the end nears.
+    const cards = await d.exec(`return document.querySelectorAll('[data-testid=session-card]').length;`);
+    expect(cards > 0 && cards < 50, `rendered cards ${cards}`);
+    await waitFor('all loaded', async () => {
+      await d.exec(`const m = document.querySelector('main'); m.scrollTop = m.scrollHeight;`);
+      return (await pageText()).includes('All 70 sessions loaded');
+    });
+    expect(
+      (await d.exec(`return document.querySelectorAll('[data-testid=session-card]').length;`)) < 70,
+      'every row was rendered',
+    );
+    // The filters survive a reload.
+    await at('/sessions');
+    await textShown('70 sessions found');
+    await d.click(await d.find('select[aria-label="Provider filter"] option[value="all"]'));
+    await textShown('75 sessions found');
+    await d.click(await d.find('select[aria-label="Date filter"] option[value="today"]'));
+    await textShown('70 sessions found');
+    await d.click(await d.find('select[aria-label="Date filter"] option[value="range"]'));
+    const range = await d.exec(`return [...document.querySelectorAll('input[type=date]')].map((i) => i.value);`);
+    const d0 = new Date();
+    const localToday = `${d0.getFullYear()}-${String(d0.getMonth() + 1).padStart(2, '0')}-${String(d0.getDate()).padStart(2, '0')}`;
+    expect(range.length === 2 && range[0] === localToday && range[1] === localToday, JSON.stringify(range));
+    await textShown('70 sessions found');
+    await d.click(await d.find('select[aria-label="Date filter"] option[value="all"]'));
+    await textShown('75 sessions found');
+    // The project filter follows the address.
+    const [alpha] = await sql(`SELECT id FROM projects WHERE cwd = ?`, [path.join(work, 'alpha')]);
+    await at(`/sessions?project=${alpha.id}`);
+    await textShown('2 sessions found');
+    expect((await d.exec(`return document.querySelector('select[aria-label="Project filter"]').value;`)) === alpha.id, 'project not selected');
+    await d.click(await d.find('select[aria-label="Project filter"] option[value="all"]'));
+    await textShown('75 sessions found');
+    expect((await d.exec('return location.search;')) === '', 'project parameter kept');
+  });
+
+  await test('selected sessions are processed in bulk with the real metrics pipeline', async () => {
+    await at('/sessions');
+    await textShown('75 sessions found');
+    await d.click(await d.find('select[aria-label="Provider filter"] option[value="claude-code"]'));
+    await textShown('4 sessions found');
+    await d.clickText('button', 'Select');
+    // The hostile session's transcript is processed; the imported one lacks the lines the processor needs.
+    for (const id of [hostileId, claudeIds[0]]) await d.click(await d.find(`[data-session-id="${id}"] input[type=checkbox]`));
+    await textShown('2 selected');
+    await d.clickText('button', 'Process Selected (2)');
+    await textShown('Process 2 session(s) with full processing? This may take a few minutes.');
+    await d.clickText('.modal button', 'Process');
+    await textShown('Bulk full processing complete!');
+    const toast = await pageText();
+    expect(toast.includes('✓ 1 successful') && toast.includes('✗ 1 failed'), toast.slice(toast.indexOf('Bulk full'), toast.indexOf('Bulk full') + 80));
+    const rows = await sql(`SELECT session_id FROM session_metrics WHERE session_id IN (?, ?)`, [hostileId, claudeIds[0]]);
+    expect(rows.length === 1 && rows[0].session_id === hostileId, JSON.stringify(rows));
+    expect(!(await pageText()).includes('2 selected'), 'selection mode left on');
+  });
+
+  await test('a session opens on its transcript and every tab works', async () => {
+    await at('/sessions');
+    await textShown('4 sessions found');
+    await d.click(await d.find(`[data-session-id="${gammaId}"] [data-testid=session-project]`));
+    await textShown('Session Detail');
+    await waitFor('transcript', () => d.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 2;`));
+    expect((await d.exec('return location.pathname;')) === `/sessions/${gammaId}`, 'not on the detail route');
+    const info = await d.exec(`return document.querySelector('[data-testid=session-info]').innerText;`);
+    expect(info.includes('gamma') && info.includes('30m 0s') && info.includes('main') && info.includes(gammaFirst.slice(0, 7)), info);
+
+    await d.click(await d.find('[data-tab=phase-timeline]'));
+    await textShown('Session Flow');
+    await textShown('Analysis Planning');
+    await textShown('2m 5s');
+
+    await d.click(await d.find('[data-tab=metrics]'));
+    await textShown('No Metrics Available');
+    await d.clickText('button', 'Process Session');
+    await textShown('Metrics calculated! AI processing skipped (no API key configured).');
+    await textShown('Session Metrics');
+    await textShown('Code Changes');
+
+    await d.click(await d.find('[data-tab=context]'));
+    await textShown('1 file found');
+    await textShown('2 Tool Calls');
+    await d.clickText('button', 'Expand All');
+    await textShown('Keep tests green');
+    await d.clickText('button', 'Preview');
+    await waitFor('preview heading', () => d.exec(`return [...document.querySelectorAll('[data-testid=context-file] h1')].some((h) => h.textContent === 'Gamma rules');`));
+
+    await d.click(await d.find('[data-tab=changes]'));
+    await textShown('2 files changed');
+    await d.clickText('button', 'Expand All');
+    await waitFor('split diff', () => d.exec(`return document.querySelectorAll('[data-testid=diff-viewer][data-mode=split]').length === 2;`));
+    await textShown('export const c = 4;');
+    await d.clickText('button', 'Unified');
+    await waitFor('unified diff', () => d.exec(`return document.querySelectorAll('[data-testid=diff-viewer][data-mode=unified]').length === 2;`));
+
+    // Rating through the picker, stored natively.
+    await d.click(await d.find('[data-testid=session-info] [data-testid=rating-control] button'));
+    await d.click(await d.find('[data-testid=rating-picker] button[aria-label="Thumbs Up"]'));
+    await textShown('Rating saved!');
+    await waitFor('rating shown', async () => (await d.exec(`return document.querySelector('[data-testid=session-info] [data-testid=rating-control]').innerText;`)).includes('Thumbs Up'));
+    const [rating] = await sql('SELECT rating FROM session_assessments WHERE session_id = ?', [gammaId]);
+    expect(rating?.rating === 'thumbs_up', JSON.stringify(rating));
+
+    // Signed out, the upload icon leads home and changes nothing.
+    const before = await sql('SELECT synced_to_server, sync_failed_reason FROM agent_sessions WHERE session_id = ?', [gammaId]);
+    await d.click(await d.find('[data-testid=sync-icon]'));
+    await waitFor('home', async () => (await d.exec('return location.pathname;')) === '/');
+    const after = await sql('SELECT synced_to_server, sync_failed_reason FROM agent_sessions WHERE session_id = ?', [gammaId]);
+    expect(JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} -> ${JSON.stringify(after)}`);
+  });
+
+  await test('a hostile transcript renders inert on the detail page', async () => {
+    await d.exec('delete window.__pwned;');
+    await at(`/sessions/${hostileId}`);
+    await textShown('Session Detail');
+    // Its stored phase analysis is not JSON: the page shows without a Timeline tab.
+    await waitFor('hostile cards', () => d.exec(`return document.querySelectorAll('[data-testid=message-card] .markdown-rendered').length >= 5;`));
+    await new Promise((r) => setTimeout(r, 500));
+    // The list renders what is on screen: look at every stretch of it.
+    const seen = new Set();
+    const found = { on: [], js: [], styleOrId: [], tags: [], overlay: 0 };
+    await d.exec(`document.querySelector('main').scrollTop = 0;`);
+    for (let step = 0; step < 400; step++) {
+      const r = await d.exec(`
+        const cards = [...document.querySelectorAll('[data-testid=message-card]')];
+        const els = cards.flatMap((c) => [c, ...c.querySelectorAll('*')]);
+        const m = document.querySelector('main');
+        return {
+          texts: cards.map((c) => (c.innerText.match(/Hostile sample (\\d+)/) || [])[1]).filter(Boolean),
+          on: els.flatMap((e) => [...e.attributes].filter((a) => a.name.toLowerCase().startsWith('on')).map((a) => e.tagName + ' ' + a.name)),
+          js: els.filter((e) => /^\\s*(javascript|vbscript|data:text)/i.test(e.getAttribute('href') || e.getAttribute('xlink:href') || e.getAttribute('src') || '')).map((e) => e.outerHTML.slice(0, 80)),
+          styleOrId: els.filter((e) => e.hasAttribute('style') || e.hasAttribute('id')).map((e) => e.outerHTML.slice(0, 80)),
+          tags: els.filter((e) => ['SCRIPT', 'STYLE', 'IFRAME', 'LINK', 'FOREIGNOBJECT', 'OBJECT', 'EMBED', 'FORM'].includes(e.tagName.toUpperCase())).map((e) => e.tagName),
+          overlay: els.filter((e) => /\\b(fixed|modal-open|inset-0)\\b/.test(e.getAttribute('class') || '')).length,
+          end: m.scrollTop + m.clientHeight >= m.scrollHeight - 2,
+        };`);
+      r.texts.forEach((t) => seen.add(t));
+      for (const k of ['on', 'js', 'styleOrId', 'tags']) found[k].push(...r[k]);
+      found.overlay += r.overlay;
+      if (r.end && seen.size >= hostileCorpus.length) break;
+      await d.exec(`const m = document.querySelector('main'); m.scrollTop += m.clientHeight * 0.8;`);
+      await new Promise((res) => setTimeout(res, 60));
+    }
+    const pwned = await d.exec('return window.__pwned === undefined ? null : window.__pwned;');
+    expect(pwned === null, `a payload ran: ${pwned}`);
+    expect(seen.size === hostileCorpus.length, `samples seen ${seen.size} of ${hostileCorpus.length}`);
+    for (const k of ['on', 'js', 'styleOrId', 'tags']) expect(found[k].length === 0, `${k}: ${JSON.stringify(found[k].slice(0, 5))}`);
+    expect(found.overlay === 0, `overlay classes: ${found.overlay}`);
+    const timeline = await d.exec(`return !!document.querySelector('[data-tab=phase-timeline]');`);
+    expect(!timeline, 'a Timeline tab for a phase analysis that is not JSON');
+    for (const theme of ['korvel-light', 'korvel-dark']) {
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      await at(`/sessions/${hostileId}`);
+      await waitFor('hostile cards', () => d.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 5;`));
+      saveScreen(`detail-hostile-${theme.replace('korvel-', '')}.png`, await windowRect());
+    }
+    expect((await d.exec('return window.__pwned === undefined;')) === true, 'a payload ran after reload');
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+  });
+
+  await test('the session screens in both themes are captured', async () => {
+    await d.setRect(1280, 800);
+    for (const theme of ['korvel-light', 'korvel-dark']) {
+      const t = theme.replace('korvel-', '');
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      await at('/sessions');
+      await textShown('sessions found');
+      await settle();
+      saveScreen(`detail-list-${t}.png`, await windowRect());
+      await at(`/sessions/${gammaId}`);
+      await waitFor('transcript', () => d.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 2;`));
+      saveScreen(`detail-transcript-${t}.png`, await windowRect());
+      for (const [tab, marker] of [['Timeline', 'Session Flow'], ['Metrics', 'Session Metrics'], ['Context', '1 file found'], ['Changes', 'files changed']]) {
+        await d.click(await d.find(`[data-tab=${tab === 'Timeline' ? 'phase-timeline' : tab.toLowerCase()}]`));
+        await textShown(marker);
+        if (tab === 'Context' || tab === 'Changes') await d.clickText('button', 'Expand All');
+        await settle();
+        saveScreen(`detail-${tab.toLowerCase()}-${t}.png`, await windowRect());
+      }
+    }
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+    const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('detail-') && !f.startsWith('detail-hostile'));
+    expect(written.length === 12, `screenshots: ${written.join(', ')}`);
+  });
+
   await test('the logs page shows a provider log and the panel counts its lines', async () => {
     await at('/logs');
     await textShown('View provider logs and system events');
@@ -595,7 +871,8 @@ try {
       ['overview', '/overview', 'Overview of all your coding agents'],
       ['provider', '/provider/claude-code', 'Home Directory'],
       ['provider-logs', '/provider/claude-code?showLogs=true', 'Claude Code Logs'],
-      ['sessions', '/sessions', 'sessions recorded'],
+      ['sessions', '/sessions', 'sessions found'],
+      ['session-detail', `/sessions/${gammaId}`, 'Session Detail'],
       ['projects', '/projects', 'projects found'],
       ['settings', '/settings', 'Metrics Processing'],
       ['upload-queue', '/upload-queue', 'Queue Items'],

@@ -7,7 +7,8 @@ import { ProjectsPage } from '../features/monitoring/components/ProjectsPage';
 import { UploadQueuePage } from '../features/monitoring/components/UploadQueuePage';
 import { OverviewPage } from '../features/providers/components/OverviewPage';
 import { ProviderPage } from '../features/providers/components/ProviderPage';
-import { SessionDetailScreen, SessionListScreen } from '../features/sessions/components/SessionScreens';
+import { SessionDetailPage } from '../features/sessions/components/SessionDetailPage';
+import { SessionsPage } from '../features/sessions/components/SessionsPage';
 import { useAuth } from '../features/settings/api/auth';
 import { SettingsPage } from '../features/settings/components/SettingsPage';
 import { OnboardingTour } from '../features/tour/components/OnboardingTour';
@@ -39,8 +40,8 @@ function Application() {
         <Route path="/" element={<DashboardPage />} />
         <Route path="/overview" element={<OverviewPage />} />
         <Route path="/provider/:providerId" element={<ProviderPage />} />
-        <Route path="/sessions" element={<SessionListScreen />} />
-        <Route path="/sessions/:sessionId" element={<SessionDetailScreen />} />
+        <Route path="/sessions" element={<SessionsPage />} />
+        <Route path="/sessions/:sessionId" element={<SessionDetailPage />} />
         <Route path="/projects" element={<ProjectsPage />} />
         <Route path="/settings" element={<SettingsPage />} />
         <Route path="/upload-queue" element={<UploadQueuePage />} />

@@ -1,16 +1,20 @@
-import { queryOptions, useQuery, useQueryClient } from '@tanstack/react-query';
+import { infiniteQueryOptions, keepPreviousData, queryOptions, useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useMemo } from 'react';
 import { executeSql } from '../../../lib/commands';
 import { errorText } from '../../../lib/errors';
 import type { JsonValue } from '../../../lib/types';
+import { dateWindow, type DateFilter } from '../model/dateFilter';
 import { toLocalSession, type LocalSession } from '../model/localSession';
+import type { BulkTarget } from '../model/bulk';
 
 export interface LocalSessionFilters {
   provider?: string;
   projectId?: string;
-  // The date window is applied by the session list's filters; not read here yet.
-  dateFilter?: { option: string; range?: { from: string; to: string } };
+  dateFilter?: DateFilter;
   /** Only the latest this many. */
   limit?: number;
+  /** Rows to skip before the first (with a limit). */
+  offset?: number;
 }
 
 export const LOCAL_SESSIONS_KEY = ['local-sessions'] as const;
@@ -29,7 +33,25 @@ LEFT JOIN session_metrics m ON s.session_id = m.session_id
 LEFT JOIN session_assessments a ON s.session_id = a.session_id
 LEFT JOIN projects p ON s.project_id = p.id`;
 
-export function localSessionsStatement(f: LocalSessionFilters = {}): { sql: string; params: JsonValue[] } {
+const ORDER = ' ORDER BY s.session_end_time DESC NULLS LAST';
+
+/** A date filter as an SQL condition on the session's end time, else its start time. */
+export function buildDateFilterClause(f: DateFilter | undefined, now: Date = new Date()): { sql: string; params: number[] } | null {
+  const w = dateWindow(f, now);
+  if (!w) return null;
+  if (w.kind === 'lower')
+    return {
+      sql: '(s.session_end_time >= ? OR (s.session_end_time IS NULL AND s.session_start_time >= ?))',
+      params: [w.from, w.from],
+    };
+  const lt = w.inclusiveEnd ? '<=' : '<';
+  return {
+    sql: `((s.session_end_time >= ? AND s.session_end_time ${lt} ?) OR (s.session_end_time IS NULL AND s.session_start_time >= ? AND s.session_start_time ${lt} ?))`,
+    params: [w.from, w.to, w.from, w.to],
+  };
+}
+
+function whereClause(f: LocalSessionFilters, now: Date): { sql: string; params: JsonValue[] } {
   const where: string[] = [];
   const params: JsonValue[] = [];
   if (f.provider) {
@@ -40,12 +62,35 @@ export function localSessionsStatement(f: LocalSessionFilters = {}): { sql: stri
     where.push('s.project_id = ?');
     params.push(f.projectId);
   }
-  let sql = `${SELECT}${where.length ? ` WHERE ${where.join(' AND ')}` : ''} ORDER BY s.session_end_time DESC NULLS LAST`;
+  const date = buildDateFilterClause(f.dateFilter, now);
+  if (date) {
+    where.push(date.sql);
+    params.push(...date.params);
+  }
+  return { sql: where.length ? ` WHERE ${where.join(' AND ')}` : '', params };
+}
+
+export function localSessionsStatement(f: LocalSessionFilters = {}, now: Date = new Date()): { sql: string; params: JsonValue[] } {
+  const w = whereClause(f, now);
+  let sql = `${SELECT}${w.sql}${ORDER}`;
+  const params = [...w.params];
   if (f.limit !== undefined) {
     sql += ' LIMIT ?';
     params.push(Math.max(0, Math.floor(f.limit)));
+    if (f.offset) {
+      sql += ' OFFSET ?';
+      params.push(Math.max(0, Math.floor(f.offset)));
+    }
   }
   return { sql, params };
+}
+
+function warnMissingMetrics(sessions: LocalSession[]): void {
+  for (const s of sessions)
+    if (s.coreMetricsStatus === 'completed' && !s.metrics)
+      console.warn(
+        `[useLocalSessions] ⚠️  Session ${s.sessionId} has core_metrics_status='completed' but NO metrics in LEFT JOIN result!`,
+      );
 }
 
 export async function loadLocalSessions(f: LocalSessionFilters = {}): Promise<LocalSession[]> {
@@ -53,6 +98,7 @@ export async function loadLocalSessions(f: LocalSessionFilters = {}): Promise<Lo
   const rows = await executeSql(sql, params);
   const sessions = rows.map((r) => toLocalSession(r));
   console.log(`[useLocalSessions] Loaded ${sessions.length} sessions from database`);
+  warnMissingMetrics(sessions);
   return sessions;
 }
 
@@ -72,6 +118,79 @@ export function useLocalSessions(f: LocalSessionFilters = {}) {
 export function useInvalidateLocalSessions() {
   const client = useQueryClient();
   return () => client.invalidateQueries({ queryKey: LOCAL_SESSIONS_KEY });
+}
+
+// The session list reads a page at a time, newest first: with thousands of
+// sessions, one filter change is one indexed query of a page and a count.
+export const PAGE_SIZE = 50;
+
+type Filters = Pick<LocalSessionFilters, 'provider' | 'projectId' | 'dateFilter'>;
+
+export async function countLocalSessions(f: Filters): Promise<number> {
+  const w = whereClause(f, new Date());
+  const rows = await executeSql<{ n: number }>(`SELECT COUNT(*) AS n FROM agent_sessions s${w.sql}`, w.params);
+  return rows[0]?.n ?? 0;
+}
+
+export interface SessionPage {
+  rows: LocalSession[];
+  /** The number of sessions under the filters, read with the first page. */
+  total?: number;
+}
+
+async function loadPage(f: Filters, offset: number): Promise<SessionPage> {
+  if (offset > 0) return { rows: await loadLocalSessions({ ...f, limit: PAGE_SIZE, offset }) };
+  // Both in flight at once, and one drawing when both are in.
+  const [rows, total] = await Promise.all([loadLocalSessions({ ...f, limit: PAGE_SIZE }), countLocalSessions(f)]);
+  return { rows, total };
+}
+
+export const sessionPagesQuery = (f: Filters) =>
+  infiniteQueryOptions({
+    queryKey: [...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter, 'pages'] as const,
+    queryFn: ({ pageParam }) => loadPage(f, pageParam),
+    initialPageParam: 0,
+    getNextPageParam: (last: SessionPage, all: SessionPage[]) => (last.rows.length < PAGE_SIZE ? undefined : all.length * PAGE_SIZE),
+    // Pages are replaced whole; comparing thousands of loaded rows on every page costs frames.
+    structuralSharing: false,
+  });
+
+/** The paged list and the number of sessions under the filters. */
+export function useSessionPages(f: Filters) {
+  // The rows of the previous filters stay on screen until the new ones are read.
+  const pages = useInfiniteQuery({ ...sessionPagesQuery(f), placeholderData: keepPreviousData });
+  const data = pages.data;
+  const sessions = useMemo(() => data?.pages.flatMap((p) => p.rows) ?? [], [data]);
+  const { hasNextPage, isFetchingNextPage, isPlaceholderData, fetchNextPage } = pages;
+  const loadMore = useCallback(() => {
+    if (hasNextPage && !isFetchingNextPage && !isPlaceholderData) void fetchNextPage();
+  }, [hasNextPage, isFetchingNextPage, isPlaceholderData, fetchNextPage]);
+  return {
+    sessions,
+    total: data?.pages[0]?.total ?? sessions.length,
+    loading: pages.isLoading,
+    error: pages.error ? errorText(pages.error) : null,
+    hasMore: pages.hasNextPage,
+    loadingMore: pages.isFetchingNextPage,
+    /** The rows and the count are read for the current filters. */
+    settled: !pages.isFetching && !isPlaceholderData,
+    loadMore,
+  };
+}
+
+/** Every session under the filters, as little as a bulk run needs of each. */
+export async function loadBulkTargets(f: Filters): Promise<BulkTarget[]> {
+  const w = whereClause(f, new Date());
+  const rows = await executeSql<{ session_id: string; provider: string; file_path: string | null; processing_status: string | null }>(
+    `SELECT s.session_id, s.provider, s.file_path, s.processing_status FROM agent_sessions s${w.sql}${ORDER}`,
+    w.params,
+  );
+  return rows.map((r) => ({
+    sessionId: String(r.session_id),
+    provider: String(r.provider),
+    filePath: String(r.file_path ?? ''),
+    processingStatus: r.processing_status || 'pending',
+  }));
 }
 
 // The dashboard's figures without reading every row: with thousands of

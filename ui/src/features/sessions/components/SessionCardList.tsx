@@ -4,7 +4,7 @@ import { ProviderIcon } from '../../providers/components/ProviderIcon';
 import type { LocalSession } from '../model/localSession';
 import { SessionCard } from './SessionCard';
 
-// Sessions as cards, each marked live from the LiveSessionStore, opening its detail page.
+// Sessions as cards for display and navigation only (the dashboard).
 export function SessionCardList({ sessions }: { sessions: LocalSession[] }) {
   const navigate = useNavigate();
   const isLive = useLiveSessionStore((s) => s.isSessionActive);
@@ -15,9 +15,9 @@ export function SessionCardList({ sessions }: { sessions: LocalSession[] }) {
         <SessionCard
           key={s.id}
           session={s}
-          isLive={isLive(s.sessionId, s.sessionEndTime)}
+          isActive={isLive(s.sessionId, s.sessionEndTime)}
           ProviderIcon={ProviderIcon}
-          onView={() => navigate(`/sessions/${encodeURIComponent(s.sessionId)}`)}
+          onViewSession={(id) => navigate(`/sessions/${encodeURIComponent(id)}`)}
         />
       ))}
     </div>

@@ -23,8 +23,11 @@ describe('toLocalSession', () => {
     expect(s.sessionEndTime).toBe('2023-11-14T22:13:20.000Z');
     expect(s.metrics).toMatchObject({ read_write_ratio: 0.5, used_plan_mode: true, used_todo_tracking: false });
   });
-  it('a metadata column that is not JSON fails the row', () => {
-    expect(() => toLocalSession({ ...base, ai_model_metadata: '{bad' })).toThrow();
+  it('an AI column that is not JSON leaves the row without it', () => {
+    const s = toLocalSession({ ...base, ai_model_metadata: '{bad', ai_model_phase_analysis: '{"phases":[]}', ai_model_summary: 'ok' });
+    expect(s.aiModelMetadata).toBeNull();
+    expect(s.aiModelPhaseAnalysis).toEqual({ phases: [] });
+    expect(s.aiModelSummary).toBe('ok');
   });
 });
 

@@ -65,7 +65,15 @@ const time = (v: JsonValue | undefined): string | null => {
   const d = new Date(v);
   return Number.isNaN(d.getTime()) ? null : d.toISOString();
 };
-const json = (v: JsonValue | undefined): JsonValue => (typeof v === 'string' && v !== '' ? JSON.parse(v) : null);
+// A stored AI result that does not parse is left out: the row still shows.
+const json = (v: JsonValue | undefined): JsonValue => {
+  if (typeof v !== 'string' || v === '') return null;
+  try {
+    return JSON.parse(v) as JsonValue;
+  } catch {
+    return null;
+  }
+};
 
 const METRIC_COLUMNS = [
   'response_latency_ms',
@@ -83,7 +91,7 @@ const METRIC_COLUMNS = [
   'fatal_errors',
 ] as const;
 
-/** One result row as a LocalSession; a metadata column that is not JSON throws. */
+/** One result row as a LocalSession. */
 export function toLocalSession(r: SqlRow, now = Date.now()): LocalSession {
   const nowText = new Date(now).toISOString();
   const hasMetrics = ['response_latency_ms', 'task_completion_time_ms', 'read_write_ratio'].some(

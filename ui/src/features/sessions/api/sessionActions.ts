@@ -1,0 +1,77 @@
+import { useMutation, useQueryClient } from '@tanstack/react-query';
+import { executeSql, invokeCommand } from '../../../lib/commands';
+import { processSession } from '../../metrics';
+import { ProcessorRegistry } from '../../metrics/model/providers';
+import { processSessionWithAi, type AiUser, type ProcessingProgress } from '../../ai';
+
+export function useRateSession() {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: async ({ sessionId, rating }: { sessionId: string; rating: string }) => {
+      try {
+        await invokeCommand('quick_rate_session', { sessionId, rating });
+      } catch (e) {
+        console.error('Error saving rating:', e);
+        throw e;
+      }
+    },
+    onError: (e) => console.error('Rating mutation error:', e),
+    onSuccess: async () => {
+      for (const k of ['sessions', 'session', 'local-sessions', 'session-metadata'])
+        await client.invalidateQueries({ queryKey: [k] });
+    },
+  });
+}
+
+export type QueueOutcome =
+  | { kind: 'signed-out' }
+  | { kind: 'not-found' }
+  | { kind: 'sync-off'; provider: string }
+  | { kind: 'queued'; provider: string; ended: boolean };
+
+/**
+ * Sends a session to the upload poll again: its failure reason is cleared
+ * and it is marked unsynced, so the poll takes it even after an earlier upload.
+ */
+export async function queueSessionUpload(sessionId: string, signedIn: boolean): Promise<QueueOutcome> {
+  if (!signedIn) return { kind: 'signed-out' };
+  const rows = await executeSql<{ provider: string; session_end_time: number | null }>(
+    'SELECT provider, session_end_time FROM agent_sessions WHERE session_id = ?',
+    [sessionId],
+  );
+  if (rows.length === 0) return { kind: 'not-found' };
+  const provider = String(rows[0].provider);
+  const config = await invokeCommand('load_provider_config_command', { providerId: provider });
+  if (config.syncMode === 'Nothing') return { kind: 'sync-off', provider };
+  await executeSql('UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 WHERE session_id = ?', [sessionId]);
+  return { kind: 'queued', provider, ended: typeof rows[0].session_end_time === 'number' && rows[0].session_end_time > 0 };
+}
+
+export interface ProcessRequest {
+  sessionId: string;
+  provider: string;
+  filePath: string;
+  mode: 'core' | 'full';
+  withKey: boolean;
+  user?: AiUser | null;
+  onProgress?: (p: ProcessingProgress) => void;
+}
+
+/** Core metrics of one session and, in full mode with a key, its AI analysis. */
+export async function processOneSession(r: ProcessRequest): Promise<void> {
+  const processor = new ProcessorRegistry().getProcessor(r.provider);
+  if (!processor) throw new Error(`No processor found for provider: ${r.provider}`);
+  const text = await invokeCommand('get_session_content', { provider: r.provider, filePath: r.filePath, sessionId: r.sessionId });
+  const parsed = processor.parseSession(text, r.provider);
+  r.onProgress?.({ name: 'Calculating Metrics', description: 'Analyzing session performance and quality metrics', percentage: 0 });
+  await processSession(r.sessionId, r.provider, text, 'local');
+  if (r.mode === 'full' && r.withKey) await processSessionWithAi(r.sessionId, parsed, { user: r.user ?? null, ...(r.onProgress ? { onProgress: r.onProgress } : {}) });
+}
+
+export function scanHistory(providerId: string) {
+  return invokeCommand('scan_historical_sessions', { providerId });
+}
+
+export function clearAllSessions() {
+  return invokeCommand('clear_all_sessions', {});
+}

@@ -1,0 +1,208 @@
+import { useMemo, useState } from 'react';
+import { failureText } from '../../transcripts';
+import { useSessionGitDiff } from '../api/sessionDetail';
+import { diffLines, splitRows, validHunks, type DiffLine, type FileChange } from '../model/diff';
+import { SIcon } from './icons';
+
+export interface ChangesSession {
+  sessionId: string;
+  cwd: string;
+  first_commit_hash: string;
+  latest_commit_hash: string | null;
+  session_start_time: number | null;
+  session_end_time: number | null;
+}
+
+const CHANGE_BADGE: Record<string, string> = { added: 'badge-success', deleted: 'badge-error', modified: 'badge-info', renamed: 'badge-warning' };
+
+const lineClass = (l?: DiffLine) => (l?.kind === 'add' ? 'bg-success/15' : l?.kind === 'del' ? 'bg-error/15' : '');
+const mark = (l?: DiffLine) => (l?.kind === 'add' ? '+' : l?.kind === 'del' ? '-' : ' ');
+
+// The side-by-side and unified diff of one file, drawn from its hunks.
+function DiffViewer({ hunks, mode }: { hunks: string[]; mode: 'split' | 'unified' }) {
+  const lines = useMemo(() => diffLines(hunks), [hunks]);
+  const rows = useMemo(() => (mode === 'split' ? splitRows(lines) : []), [lines, mode]);
+  const no = (n?: number) => <td className="w-10 select-none pr-2 text-right opacity-50">{n ?? ''}</td>;
+  return (
+    <div className="diff-view-wrapper overflow-x-auto text-[12px]" data-testid="diff-viewer" data-mode={mode}>
+      <table className="w-full border-collapse font-mono">
+        <tbody>
+          {mode === 'unified'
+            ? lines.map((l, i) =>
+                l.kind === 'hunk' ? (
+                  <tr key={i} className="bg-info/10 text-info">
+                    <td colSpan={4} className="px-2">
+                      {l.text}
+                    </td>
+                  </tr>
+                ) : (
+                  <tr key={i} className={lineClass(l)}>
+                    {no(l.oldNo)}
+                    {no(l.newNo)}
+                    <td className="w-3">{mark(l)}</td>
+                    <td className="whitespace-pre">{l.text}</td>
+                  </tr>
+                ),
+              )
+            : rows.map((r, i) =>
+                r.hunk !== undefined ? (
+                  <tr key={i} className="bg-info/10 text-info">
+                    <td colSpan={6} className="px-2">
+                      {r.hunk}
+                    </td>
+                  </tr>
+                ) : (
+                  <tr key={i}>
+                    {no(r.left?.oldNo)}
+                    <td className={`w-1/2 whitespace-pre ${r.left === r.right ? '' : lineClass(r.left)}`}>
+                      {r.left ? `${mark(r.left === r.right ? undefined : r.left)}${r.left.text}` : ''}
+                    </td>
+                    {no(r.right?.newNo)}
+                    <td className={`w-1/2 whitespace-pre ${r.left === r.right ? '' : lineClass(r.right)}`}>
+                      {r.right ? `${mark(r.left === r.right ? undefined : r.right)}${r.right.text}` : ''}
+                    </td>
+                  </tr>
+                ),
+              )}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function FileDiffCard({ file, expanded, onToggle, mode }: { file: FileChange; expanded: boolean; onToggle: () => void; mode: 'split' | 'unified' }) {
+  const hunks = useMemo(() => (expanded && !file.isBinary ? validHunks(file) : []), [expanded, file]);
+  return (
+    <div className="card border border-base-300 bg-base-100" data-testid="file-diff">
+      <button type="button" className="flex items-center gap-2 px-3 py-2 text-left" onClick={onToggle}>
+        <SIcon name={expanded ? 'chevronDown' : 'chevronRight'} />
+        <span className="flex-1 truncate font-mono font-bold">{file.newPath}</span>
+        <span className={`badge badge-sm ${CHANGE_BADGE[file.changeType] ?? ''}`}>{file.changeType}</span>
+        {file.isBinary && <span className="badge badge-sm">binary</span>}
+        <span className="text-success">+{file.stats.additions}</span>
+        <span className="text-error">-{file.stats.deletions}</span>
+      </button>
+      {expanded && (
+        <div className="border-t border-base-300 p-2">
+          {file.isBinary ? (
+            <div className="flex items-center gap-2 p-4 text-base-content/60">
+              <SIcon name="document" /> Binary file changed
+            </div>
+          ) : hunks.length === 0 ? (
+            <div className="flex flex-col items-center gap-1 p-4 text-base-content/60">
+              <SIcon name="document" />
+              <span>No valid diff content available</span>
+              {file.hunks.length > 0 && <span className="text-xs">Invalid hunks detected - check console for details</span>}
+            </div>
+          ) : (
+            <DiffViewer hunks={hunks} mode={mode} />
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function ChangesView({ session, hasPendingChanges = false, onRefresh }: { session: ChangesSession; hasPendingChanges?: boolean; onRefresh?: () => void }) {
+  const live = session.session_end_time === null;
+  const q = useSessionGitDiff(session.sessionId, {
+    cwd: session.cwd,
+    firstCommitHash: session.first_commit_hash,
+    latestCommitHash: session.latest_commit_hash,
+    isActive: live,
+    sessionStartTime: session.session_start_time,
+    sessionEndTime: session.session_end_time,
+  });
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const [mode, setMode] = useState<'split' | 'unified'>('split');
+  const same = session.first_commit_hash === session.latest_commit_hash;
+
+  if (q.isLoading)
+    return (
+      <div className="flex min-h-[400px] items-center justify-center">
+        <span className="loading loading-spinner loading-lg" />
+      </div>
+    );
+  if (q.error)
+    return (
+      <div role="alert" className="alert alert-error flex-col items-start">
+        <span className="font-semibold">Failed to load git diff</span>
+        <span className="text-sm">{failureText(q.error)}</span>
+      </div>
+    );
+  const files = q.data ?? [];
+  if (files.length === 0)
+    return (
+      <div className="flex flex-col items-center gap-2 py-16 text-base-content/60">
+        <SIcon name="document" className="h-12 w-12" />
+        <p className="text-lg font-semibold">No changes to display</p>
+        <p className="text-sm">
+          {same ? 'No commits were made during this session and no uncommitted changes found' : 'The first and latest commits have identical content'}
+        </p>
+      </div>
+    );
+  const adds = files.reduce((n, f) => n + f.stats.additions, 0);
+  const dels = files.reduce((n, f) => n + f.stats.deletions, 0);
+  const toggle = (p: string) =>
+    setExpanded((cur) => {
+      const next = new Set(cur);
+      if (next.has(p)) next.delete(p);
+      else next.add(p);
+      return next;
+    });
+  return (
+    <div className="space-y-3" data-testid="changes-view">
+      {(live || same) && (
+        <div role="alert" className="alert alert-info">
+          <SIcon name="info" />
+          <div>
+            <div className="font-semibold">{live ? 'Live Session - Showing All Changes' : 'Showing Changes from Session Period'}</div>
+            <div className="text-sm">
+              {live
+                ? 'This is an active session. Displaying both committed and uncommitted changes (staged, unstaged, and untracked files) made during the session.'
+                : 'No commits were made during this session. Displaying uncommitted changes from the session time period.'}
+            </div>
+          </div>
+        </div>
+      )}
+      <div className="card flex-row flex-wrap items-center gap-2 border border-base-300 bg-base-100 p-3">
+        <span className="badge">
+          {files.length} {files.length === 1 ? 'file' : 'files'} changed
+        </span>
+        <span className="badge text-success">{adds} additions</span>
+        <span className="badge text-error">{dels} deletions</span>
+        <div className="flex-1" />
+        <button
+          type="button"
+          className={`btn btn-sm ${hasPendingChanges ? 'btn-primary' : ''}`}
+          title={hasPendingChanges ? 'New changes detected - click to refresh' : 'Refresh changes'}
+          disabled={q.isFetching}
+          onClick={() => {
+            void q.refetch();
+            onRefresh?.();
+          }}
+        >
+          <SIcon name="refresh" className={`h-4 w-4 ${q.isFetching ? 'animate-spin' : ''}`} />
+          {hasPendingChanges && <span className="hidden md:inline">Update Available</span>}
+        </button>
+        <button type="button" className="btn btn-sm" onClick={() => setExpanded(new Set(files.map((f) => f.newPath)))}>
+          Expand All
+        </button>
+        <button type="button" className="btn btn-sm" onClick={() => setExpanded(new Set())}>
+          Collapse All
+        </button>
+        <div className="join">
+          <button type="button" className={`btn join-item btn-sm ${mode === 'split' ? 'btn-active' : ''}`} onClick={() => setMode('split')}>
+            Split
+          </button>
+          <button type="button" className={`btn join-item btn-sm ${mode === 'unified' ? 'btn-active' : ''}`} onClick={() => setMode('unified')}>
+            Unified
+          </button>
+        </div>
+      </div>
+      {files.map((f) => (
+        <FileDiffCard key={`${f.oldPath}:${f.newPath}`} file={f} expanded={expanded.has(f.newPath)} onToggle={() => toggle(f.newPath)} mode={mode} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,67 @@
+import { useEffect, useState } from 'react';
+import { DATE_OPTIONS, localDateText, type DateFilter } from '../model/dateFilter';
+
+// The range inputs start at the user's own calendar date when left empty.
+export function DateFilterSelect({ value, onChange }: { value: DateFilter; onChange: (f: DateFilter) => void }) {
+  const [from, setFrom] = useState(value.range?.from ?? '');
+  const [to, setTo] = useState(value.range?.to ?? '');
+  const showRange = value.option === 'range' && !!value.range;
+  useEffect(() => {
+    if (value.option === 'range' && value.range) {
+      setFrom(value.range.from);
+      setTo(value.range.to);
+    }
+  }, [value]);
+  const pick = (option: string) => {
+    if (option === 'range') {
+      const today = localDateText();
+      const r = { from: from || today, to: to || today };
+      setFrom(r.from);
+      setTo(r.to);
+      onChange({ option: 'range', range: r });
+    } else onChange({ option });
+  };
+  return (
+    <div className="flex items-center gap-2">
+      <select
+        aria-label="Date filter"
+        className="select select-bordered select-sm"
+        value={DATE_OPTIONS.some(([v]) => v === value.option) ? value.option : 'all'}
+        onChange={(e) => pick(e.target.value)}
+      >
+        {DATE_OPTIONS.map(([v, label]) => (
+          <option key={v} value={v}>
+            {label}
+          </option>
+        ))}
+      </select>
+      {showRange && (
+        <>
+          <input
+            type="date"
+            aria-label="From"
+            placeholder="From"
+            className="input input-bordered input-sm"
+            value={from}
+            onChange={(e) => {
+              setFrom(e.target.value);
+              onChange({ option: 'range', range: { from: e.target.value, to } });
+            }}
+          />
+          <span className="text-sm">to</span>
+          <input
+            type="date"
+            aria-label="To"
+            placeholder="To"
+            className="input input-bordered input-sm"
+            value={to}
+            onChange={(e) => {
+              setTo(e.target.value);
+              onChange({ option: 'range', range: { from, to: e.target.value } });
+            }}
+          />
+        </>
+      )}
+    </div>
+  );
+}

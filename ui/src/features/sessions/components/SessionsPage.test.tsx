@@ -1,0 +1,149 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../../lib/bridge';
+import { createQueryClient } from '../../../lib/queryClient';
+import { useToastStore } from '../../../stores/toastStore';
+import { fakeNative } from '../../../test/fakeNative';
+import { SessionsPage } from './SessionsPage';
+
+const row = (id: string, end: number) => ({
+  id: `row-${id}`,
+  session_id: id,
+  provider: 'claude-code',
+  project_name: 'alpha',
+  file_name: `${id}.jsonl`,
+  file_path: `/h/.claude/projects/alpha/${id}.jsonl`,
+  file_size: 100,
+  session_start_time: end - 60_000,
+  session_end_time: end,
+  synced_to_server: 0,
+  processing_status: 'pending',
+  created_at: 1,
+  uploaded_at: 1,
+});
+const ROWS = [row('s1', 3_000_000), row('s2', 2_000_000), row('s3', 1_000_000)];
+const TRANSCRIPT =
+  [
+    { uuid: 'u1', type: 'user', timestamp: '2025-03-09T10:00:00.000Z', message: { role: 'user', content: 'hello' } },
+    { uuid: 'u2', type: 'assistant', timestamp: '2025-03-09T10:01:00.000Z', message: { role: 'assistant', content: 'hi' } },
+  ]
+    .map((l) => JSON.stringify(l))
+    .join('\n') + '\n';
+
+function sqlHandler({ sql }: Record<string, unknown>) {
+  const s = String(sql);
+  if (s.startsWith('SELECT COUNT(*) AS n')) return [{ n: ROWS.length }];
+  if (s.startsWith('SELECT s.session_id, s.provider, s.file_path')) return ROWS;
+  if (s.includes('LEFT JOIN session_metrics m')) return ROWS;
+  return [];
+}
+
+function renderPage() {
+  return render(
+    <QueryClientProvider client={createQueryClient()}>
+      <MemoryRouter initialEntries={['/sessions']}>
+        <SessionsPage />
+      </MemoryRouter>
+    </QueryClientProvider>,
+  );
+}
+
+const toasts = () => useToastStore.getState().toasts.map((t) => `${t.type}: ${t.message}`);
+
+beforeEach(() => {
+  localStorage.clear();
+  useToastStore.setState({ toasts: [] });
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+async function startProcessAll() {
+  renderPage();
+  expect(await screen.findByText('3 sessions found')).toBeTruthy();
+  fireEvent.click(screen.getByText('Process All'));
+  expect(await screen.findByText('Choose Processing Mode')).toBeTruthy();
+  expect(screen.getByText('You are about to process 3 sessions. Choose how you want to process them:')).toBeTruthy();
+  fireEvent.click(screen.getByText('Core Metrics Only'));
+}
+
+describe('SessionsPage bulk runs', () => {
+  it('one unreadable transcript counts against that session only', async () => {
+    const n = fakeNative({
+      execute_sql: sqlHandler,
+      get_all_projects: [],
+      load_config_command: {},
+      get_session_content: ({ sessionId }: Record<string, unknown>) => {
+        if (sessionId === 's2') throw 'Failed to read session file for claude-code: gone';
+        return TRANSCRIPT;
+      },
+    });
+    await startProcessAll();
+    await waitFor(() => expect(toasts()).toContain('warning: Bulk core metrics complete!\n✓ 2 successful\n✗ 1 failed'));
+    expect(n.named('get_session_content').map((c) => c.args.sessionId)).toEqual(['s1', 's2', 's3']);
+    // The run leaves selection mode.
+    expect(screen.getByText('Select')).toBeTruthy();
+  });
+
+  it('Cancel lets the session under way finish and starts no other', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const n = fakeNative({
+      execute_sql: sqlHandler,
+      get_all_projects: [],
+      load_config_command: {},
+      get_session_content: async () => {
+        await gate;
+        return TRANSCRIPT;
+      },
+    });
+    await startProcessAll();
+    expect(await screen.findByText('Processing (1/3)')).toBeTruthy();
+    fireEvent.click(screen.getByText('Cancel'));
+    await act(async () => release());
+    await waitFor(() => expect(toasts()).toContain('success: Bulk core metrics complete! 1 sessions processed successfully.'));
+    expect(n.named('get_session_content')).toHaveLength(1);
+  });
+
+  it('full mode over sessions already analysed processes nothing', async () => {
+    const done = ROWS.map((r) => ({ ...r, processing_status: 'completed' }));
+    fakeNative({
+      execute_sql: (a: Record<string, unknown>) => (String(a.sql).startsWith('SELECT COUNT') ? [{ n: 3 }] : done),
+      get_all_projects: [],
+      load_config_command: {},
+    });
+    renderPage();
+    expect(await screen.findByText('3 sessions found')).toBeTruthy();
+    fireEvent.click(screen.getByText('Process All'));
+    fireEvent.click(await screen.findByText('Full Processing (Core + AI)'));
+    await waitFor(() => expect(toasts()).toContain('info: All sessions already processed.'));
+  });
+});
+
+describe('SessionsPage filters', () => {
+  it('a stored date filter that is not JSON counts as all time and every change is stored', async () => {
+    localStorage.setItem('sessions.dateFilter', '{oops');
+    localStorage.setItem('sessions.activeFilter', 'true');
+    const n = fakeNative({ execute_sql: sqlHandler, get_all_projects: [], load_config_command: {} });
+    renderPage();
+    expect(await screen.findByText('3 sessions found')).toBeTruthy();
+    // No live session: the toggle is off limits and all sessions show.
+    expect((screen.getByLabelText('Active Only') as HTMLInputElement).disabled).toBe(true);
+    const list = n.named('execute_sql').find((c) => String(c.args.sql).includes('LEFT JOIN session_metrics'))!;
+    expect(String(list.args.sql)).not.toContain('WHERE');
+    fireEvent.change(screen.getByLabelText('Date filter'), { target: { value: 'today' } });
+    fireEvent.change(screen.getByLabelText('Provider filter'), { target: { value: 'codex' } });
+    await waitFor(() => expect(localStorage.getItem('sessions.dateFilter')).toBe('{"option":"today"}'));
+    expect(localStorage.getItem('sessions.providerFilter')).toBe('codex');
+    await waitFor(() =>
+      expect(n.named('execute_sql').some((c) => String(c.args.sql).includes('s.provider = ? AND (s.session_end_time >= ?'))).toBe(true),
+    );
+  });
+});

@@ -1,0 +1,101 @@
+// Texts and colours of the session views.
+
+export type Tone = 'success' | 'warning' | 'error' | 'base';
+
+/** 0 -> "0 B"; else one decimal, no trailing ".0", in B/KB/MB/GB. */
+export function formatSize(size: number | null | undefined): string {
+  if (!size || size <= 0 || !Number.isFinite(size)) return '0 B';
+  const units = ['B', 'KB', 'MB', 'GB'];
+  const i = Math.min(units.length - 1, Math.floor(Math.log(size) / Math.log(1024)));
+  const v = Math.round((size / 1024 ** i) * 10) / 10;
+  return `${String(v).replace(/\.0$/, '')} ${units[i]}`;
+}
+
+/** A list row's duration: 1h 2m, 2m 5s, 42s. */
+export function formatCardDuration(ms: number | null | undefined): string {
+  if (!ms) return 'N/A';
+  const s = Math.floor(ms / 1000);
+  const m = Math.floor(s / 60);
+  const h = Math.floor(m / 60);
+  if (h > 0) return `${h}h ${m % 60}m`;
+  if (m > 0) return `${m}m ${s % 60}s`;
+  return `${s}s`;
+}
+
+/** The detail header's duration: 2h 5m 9s, 5m 9s, 9s. */
+export function formatLongDuration(ms: number | null | undefined): string {
+  if (!ms) return 'N/A';
+  const s = Math.floor(ms / 1000);
+  const m = Math.floor(s / 60);
+  const h = Math.floor(m / 60);
+  if (h > 0) return `${h}h ${m % 60}m ${s % 60}s`;
+  if (m > 0) return `${m}m ${s % 60}s`;
+  return `${s}s`;
+}
+
+/** The tab badges and context views: bytes, KB and MB with one decimal. */
+export function formatTabSize(size: number): string {
+  if (size < 1024) return `${size} B`;
+  if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
+  return `${(size / 1_048_576).toFixed(1)} MB`;
+}
+
+export interface CommitRangeText {
+  first: string;
+  latest?: string;
+  tooltip: string;
+}
+
+/** "abc1234 → def5678", or the first commit with UNSTAGED when the two agree in their short form. */
+export function commitRangeText(first: string | null | undefined, latest: string | null | undefined): CommitRangeText | null {
+  if (!first) return null;
+  const a = first.slice(0, 7);
+  if (latest && latest.slice(0, 7) !== a)
+    return { first: a, latest: latest.slice(0, 7), tooltip: `Changes from ${first} to ${latest}` };
+  return { first: a, tooltip: `Unstaged changes from ${first}` };
+}
+
+/** Quality scores: 80 and up good, 60 and up fair. */
+export function scoreTone(score: number): Tone {
+  if (score >= 80) return 'success';
+  if (score >= 60) return 'warning';
+  return 'error';
+}
+
+export const TONE_TEXT: Record<Tone, string> = {
+  success: 'text-success',
+  warning: 'text-warning',
+  error: 'text-error',
+  base: 'text-base-content',
+};
+
+/** The repository address without its web scheme and "www.". */
+export function repoLabel(url: string): string {
+  return url.replace(/^https?:\/\//i, '').replace(/^www\./i, '');
+}
+
+/** Local time of day, or N/A. */
+export function timeText(iso: string | null | undefined): string {
+  if (!iso) return 'N/A';
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? 'N/A' : d.toLocaleTimeString();
+}
+
+/** "Mar 9", or N/A. */
+export function dateText(iso: string | null | undefined): string {
+  if (!iso) return 'N/A';
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? 'N/A' : d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
+}
+
+/** Whether the change counts should include the working copy: one commit, ended within two days. */
+export function noCommitFlag(
+  first: string | null | undefined,
+  latest: string | null | undefined,
+  endMs: number | null | undefined,
+  now = Date.now(),
+): boolean {
+  if (!first || first !== latest || endMs === null || endMs === undefined) return false;
+  const age = now - endMs;
+  return age >= 0 && age < 172_800_000;
+}
