@@ -3,6 +3,7 @@ import { executeSql, invokeCommand } from '../../../lib/commands';
 import { processSession } from '../../metrics';
 import { ProcessorRegistry } from '../../metrics/model/providers';
 import { processSessionWithAi, type AiUser, type ProcessingProgress } from '../../ai';
+import { useConfigStore } from '../../../stores/configStore';
 
 export function useRateSession() {
   const client = useQueryClient();
@@ -65,7 +66,14 @@ export async function processOneSession(r: ProcessRequest): Promise<void> {
   const parsed = processor.parseSession(text, r.provider);
   r.onProgress?.({ name: 'Calculating Metrics', description: 'Analyzing session performance and quality metrics', percentage: 0 });
   await processSession(r.sessionId, r.provider, text, 'local');
-  if (r.mode === 'full' && r.withKey) await processSessionWithAi(r.sessionId, parsed, { user: r.user ?? null, ...(r.onProgress ? { onProgress: r.onProgress } : {}) });
+  if (r.mode === 'full' && r.withKey) {
+    const { claude, gemini } = useConfigStore.getState().systemConfig.aiServices;
+    await processSessionWithAi(r.sessionId, parsed, {
+      settings: { claude, gemini },
+      user: r.user ?? null,
+      ...(r.onProgress ? { onProgress: r.onProgress } : {}),
+    });
+  }
 }
 
 export function scanHistory(providerId: string) {
