@@ -7,6 +7,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { ANSWERS, FakeAi } from './fakeAi.mjs';
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -315,6 +316,10 @@ const restartMarker = path.join(home, 'restarted.txt');
 fs.writeFileSync(path.join(binDir, 'record-install'), `#!/bin/sh\ncp "$1" "${installedCopy}"\n`, { mode: 0o755 });
 fs.writeFileSync(path.join(binDir, 'installed-korvel'), `#!/bin/sh\necho started >> "${restartMarker}"\n`, { mode: 0o755 });
 
+// The AI services, faked on loopback; the page may connect there only under automation.
+const fakeAi = new FakeAi();
+await fakeAi.start();
+
 const port = await freePort();
 const driverProc = spawn(driverBin, [`--port=${port}`], {
   env: {
@@ -323,6 +328,7 @@ const driverProc = spawn(driverBin, [`--port=${port}`], {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     PATH: `${binDir}:${process.env.PATH}`,
     KORVEL_AUTOMATION: '1',
+    KORVEL_TEST_AI_ORIGIN: fakeAi.origin,
     NO_COLOR: '1',
     KORVEL_TEST_UPDATER_ENDPOINT: `https://127.0.0.1:${feedServer.address().port}/desktop/{{target}}-{{arch}}/latest.json`,
     KORVEL_TEST_UPDATER_PUBKEY: fs.readFileSync(path.join(feedDir, 'release.pub'), 'utf8'),
@@ -865,6 +871,47 @@ try {
     await textShown('✓ Claude API key configured');
   });
 
+  await test('a session is analysed with the user\'s key against the fake AI service and shows its results', async () => {
+    // The key saved above; the Anthropic service's address and model are stored settings.
+    await d.exec(`const k = 'korvel-config-storage';
+      const r = JSON.parse(localStorage.getItem(k) || '{"state":{},"version":0}');
+      r.state.systemConfig = { ...(r.state.systemConfig || {}), aiServices: { claude: { baseUrl: arguments[0], model: 'claude-e2e-model' } } };
+      localStorage.setItem(k, JSON.stringify(r));`, [`${fakeAi.origin}/v1`]);
+    await at(`/sessions/${gammaId}`);
+    await textShown('Session Detail');
+    const from = fakeAi.requests.length;
+    await d.click(await d.find('button[title="Process session with AI"]'));
+    await textShown('Processing complete! Metrics calculated and AI summary generated.');
+    await textShown(ANSWERS.summary);
+    await textShown('AI Processed ✓');
+    const mine = fakeAi.requests.slice(from);
+    expect(mine.some((r) => JSON.stringify(r.body ?? '').includes('Please change b and add a fresh module.')), 'transcript not sent');
+    const tasks = new Set(mine.map((r) => r.task));
+    expect(['summary', 'intent', 'quality', 'phases'].every((t) => tasks.has(t)), `tasks ${[...tasks]}`);
+    for (const r of mine) {
+      expect(r.path === '/v1/messages', r.path);
+      expect(r.headers['x-api-key'] === 'sk-ant-e2e-key', 'key header');
+      expect(r.headers['anthropic-dangerous-direct-browser-access'] === 'true', 'browser-access header');
+      expect(r.body.model === 'claude-e2e-model', r.body.model);
+    }
+    const [row] = await sql(
+      'SELECT ai_model_summary, ai_model_quality_score, ai_model_phase_analysis, processing_status FROM agent_sessions WHERE session_id = ?',
+      [gammaId],
+    );
+    expect(row.ai_model_summary === ANSWERS.summary, JSON.stringify(row));
+    expect(row.ai_model_quality_score === 87, JSON.stringify(row));
+    expect(JSON.parse(row.ai_model_phase_analysis).phases[0].summary === 'Fixed the parser', row.ai_model_phase_analysis);
+    // The key never reaches the page's storage or its console-visible state.
+    const storage = await d.exec(`return JSON.stringify(Object.assign({}, localStorage));`);
+    expect(!storage.includes('sk-ant-e2e'), 'key in browser storage');
+    for (const theme of ['korvel-light', 'korvel-dark']) {
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      await at(`/sessions/${gammaId}`);
+      await textShown(ANSWERS.summary);
+      saveScreen(`session-ai-${theme.replace('korvel-', '')}.png`, await windowRect());
+    }
+  });
+
   await test('every screen in both themes is captured', async () => {
     const screens = [
       ['dashboard', '/', 'Latest Sessions'],
@@ -907,12 +954,17 @@ try {
     await at('/settings');
     await waitFor('version row', async () =>
       (await d.exec(`return document.querySelector('[data-testid=about-version]').textContent;`)) === '0.1.34');
+    // The header checked once on its own when it showed, and offers the update.
+    await waitFor('header update button', () => d.exec(`return !!document.querySelector('[data-testid=header-update]');`));
+    const tip = await d.exec(`return document.querySelector('[data-testid=header-update]').getAttribute('data-tip');`);
+    expect(tip === 'Update available: v0.2.0', `header tip ${tip}`);
+    const hitsBefore = feed.manifestHits;
     await d.clickText('button', 'Check for Updates');
     await textShown('Update Available');
     await textShown('Version 0.2.0 is now available. Click below to download and install.');
     const latest = await d.exec(`return document.querySelector('[data-testid=about-latest-version]').textContent;`);
     expect(latest === '0.2.0', `latest ${latest}`);
-    expect(feed.manifestHits === 1, `manifest requests ${feed.manifestHits}`);
+    expect(feed.manifestHits === hitsBefore + 1, `manifest requests ${feed.manifestHits - hitsBefore}`);
     await d.exec(`document.querySelector('[data-testid=update-available]').scrollIntoView();`);
     const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
     saveScreen('screen-settings-update-available.png', r);
@@ -945,6 +997,7 @@ try {
   if (started) await d.stop();
   driverProc.kill('SIGTERM');
   feedServer.close();
+  await fakeAi.close();
   fs.rmSync(home, { recursive: true, force: true });
 }
 
