@@ -2,6 +2,7 @@ import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { executeSql, invokeCommand } from '../../../lib/commands';
 import { processSession } from '../../metrics';
 import { ProcessorRegistry } from '../../metrics/model/providers';
+import { Slicer } from '../../metrics/model/slices';
 import { processSessionWithAi, type AiUser, type ProcessingProgress } from '../../ai';
 import { useConfigStore } from '../../../stores/configStore';
 
@@ -63,10 +64,11 @@ export async function processOneSession(r: ProcessRequest): Promise<void> {
   const processor = new ProcessorRegistry().getProcessor(r.provider);
   if (!processor) throw new Error(`No processor found for provider: ${r.provider}`);
   const text = await invokeCommand('get_session_content', { provider: r.provider, filePath: r.filePath, sessionId: r.sessionId });
-  const parsed = processor.parseSession(text, r.provider);
   r.onProgress?.({ name: 'Calculating Metrics', description: 'Analyzing session performance and quality metrics', percentage: 0 });
   await processSession(r.sessionId, r.provider, text, 'local');
   if (r.mode === 'full' && r.withKey) {
+    // Parsed in slices too: a long transcript never holds the page.
+    const parsed = await new Slicer().drive(processor.parseSteps(text, r.provider));
     const { claude, gemini } = useConfigStore.getState().systemConfig.aiServices;
     await processSessionWithAi(r.sessionId, parsed, {
       settings: { claude, gemini },
