@@ -3,12 +3,13 @@
 // get_session_git_diff requests the window sends. The host is found through
 // KORVEL_HEADLESS_BIN (else <repo>/build/korvel-headless); without it these
 // tests are skipped.
-import { spawn, execFileSync, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
+import { HAVE_HEADLESS, HEADLESS_BIN, HeadlessHost } from '../../../test/headlessHost';
 import { executeSql } from '../../../lib/commands';
 import { GOLDEN_CASES, VOLATILE_COLUMNS } from '../model/goldenCases';
 import { processSessionsInSlices } from './bulkProcess';
@@ -17,66 +18,12 @@ import { processSession } from './processSession';
 
 declare const process: { env: Record<string, string | undefined> };
 
-const REPO = path.join(__dirname, '../../../../..');
 const FEATURES = path.join(__dirname, '../..');
 const METRICS = path.join(__dirname, '..');
-const BIN = process.env.KORVEL_HEADLESS_BIN || path.join(REPO, 'build/korvel-headless');
-const HAVE_BIN = fs.existsSync(BIN);
+const BIN = HEADLESS_BIN;
+const HAVE_BIN = HAVE_HEADLESS;
 if (!HAVE_BIN)
   console.warn(`Skipping the core-metrics database tests: no headless host at ${BIN} (build korvel-headless or set KORVEL_HEADLESS_BIN)`);
-
-/** One headless host speaking JSON lines; doubles as the bridge's transport. */
-class HeadlessHost {
-  private child: ChildProcessWithoutNullStreams;
-  private nextId = 1;
-  private waiting = new Map<number, (answer: string) => void>();
-  private buffer = '';
-
-  constructor(readonly home: string) {
-    this.child = spawn(BIN, [], {
-      env: {
-        PATH: process.env.PATH ?? '/usr/bin:/bin',
-        HOME: home,
-        XDG_DATA_HOME: path.join(home, '.local/share'),
-        XDG_CONFIG_HOME: path.join(home, '.config'),
-        NO_COLOR: '1',
-      },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    this.child.stdout.setEncoding('utf8');
-    this.child.stdout.on('data', (chunk: string) => this.take(chunk));
-    this.child.stderr.resume();
-  }
-
-  private take(chunk: string): void {
-    this.buffer += chunk;
-    let nl: number;
-    while ((nl = this.buffer.indexOf('\n')) !== -1) {
-      const line = this.buffer.slice(0, nl);
-      this.buffer = this.buffer.slice(nl + 1);
-      const msg = JSON.parse(line) as { id?: number; ok?: boolean; value?: unknown; error?: string };
-      if (typeof msg.id !== 'number') continue; // an interface event
-      const done = this.waiting.get(msg.id);
-      this.waiting.delete(msg.id);
-      done?.(JSON.stringify(msg.ok ? { ok: true, value: msg.value } : { ok: false, error: msg.error }));
-    }
-  }
-
-  readonly transport = (message: string): Promise<string> => {
-    const { cmd, args } = JSON.parse(message) as { cmd: string; args: unknown };
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
-      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-    });
-  };
-
-  async close(): Promise<void> {
-    const exited = new Promise((r) => this.child.once('exit', r));
-    this.child.stdin.end();
-    await exited;
-  }
-}
 
 let host: HeadlessHost;
 let home: string;
