@@ -2,86 +2,16 @@
 // first screen, filter changes and scrolling, driven through WebKitWebDriver.
 // Usage: node bench/session_list_window.mjs <korvel-desktop> (needs a display;
 // bench/run starts one with xvfb-run).
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
+import { binaryArgument, fmt, makeHome, median, pct, startWindow, waitFor } from './window_driver.mjs';
 
-const binary = process.argv[2];
-if (!binary || !fs.existsSync(binary)) {
-  console.error('usage: session_list_window.mjs <korvel-desktop>');
-  process.exit(2);
-}
+const binary = binaryArgument('session_list_window.mjs');
 const SESSIONS = 10_000;
 const COLD_RUNS = 10;
 
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-
-async function waitFor(what, fn, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
-}
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-bench-home-'));
-const port = await freePort();
-const driver = spawn(process.env.KORVEL_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`], {
-  env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), KORVEL_AUTOMATION: '1', NO_COLOR: '1' },
-  stdio: ['ignore', 'ignore', 'inherit'],
-});
-const base = `http://127.0.0.1:${port}`;
-let sid;
-async function req(method, p, body) {
-  const r = await fetch(base + p, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
-  const j = await r.json();
-  if (!r.ok) throw new Error(`${method} ${p}: ${JSON.stringify(j.value)}`);
-  return j.value;
-}
-const exec = (script, args = []) => req('POST', `/session/${sid}/execute/sync`, { script, args });
-const execAsync = (script, args = []) => req('POST', `/session/${sid}/execute/async`, { script, args });
-const go = (url) => req('POST', `/session/${sid}/url`, { url });
-const sql = async (statement, params = []) => {
-  const r = await execAsync(
-    `const [cmd, args, done] = arguments;
-     window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args })).then((r) => done(JSON.parse(r)), (e) => done({ ok: false, error: String(e) }));`,
-    ['execute_sql', { sql: statement, params }],
-  );
-  if (!r.ok) throw new Error(r.error);
-  return r.value;
-};
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
-const fmt = (xs) => `median ${median(xs).toFixed(0)} ms, p90 ${pct(xs, 90).toFixed(0)} ms, max ${Math.max(...xs).toFixed(0)} ms (n=${xs.length})`;
+const w = await startWindow(binary, makeHome());
+const { exec, execAsync, go, sql } = w;
 
 try {
-  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 20000);
-  sid = (await req('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.resolve(binary), args: [] } } } })).sessionId;
-  await waitFor('app', () => exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`));
-  await exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [
-    JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-  ]);
 
   // 10,000 sessions over five providers and twenty projects, each with a metrics row.
   const now = Date.now();
@@ -204,7 +134,5 @@ try {
       `${frames.rendered} cards in the page after scrolling ${Math.round(frames.top)} px`,
   );
 } finally {
-  if (sid) await req('DELETE', `/session/${sid}`).catch(() => {});
-  driver.kill('SIGTERM');
-  fs.rmSync(home, { recursive: true, force: true });
+  await w.close();
 }

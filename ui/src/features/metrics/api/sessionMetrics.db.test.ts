@@ -16,7 +16,6 @@ import { processSessionsInSlices } from './bulkProcess';
 import { runCoreMetricsForSession } from './coreMetricsListener';
 import { processSession } from './processSession';
 
-declare const process: { env: Record<string, string | undefined> };
 
 const FEATURES = path.join(__dirname, '../..');
 const METRICS = path.join(__dirname, '..');

@@ -1,0 +1,102 @@
+// What the window benchmarks share: a WebKitWebDriver session on the real
+// window with a private home, the page's bridge for SQL, and the figures.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+
+export async function waitFor(what, fn, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
+}
+
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+export const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
+export const fmt = (xs) => `median ${median(xs).toFixed(0)} ms, p90 ${pct(xs, 90).toFixed(0)} ms, max ${Math.max(...xs).toFixed(0)} ms (n=${xs.length})`;
+
+/** The binary named on the command line, or exit with the usage line. */
+export function binaryArgument(script) {
+  const binary = process.argv[2];
+  if (!binary || !fs.existsSync(binary)) {
+    console.error(`usage: ${script} <korvel-desktop>`);
+    process.exit(2);
+  }
+  return binary;
+}
+
+/** A private home for one run, removed when the window closes. */
+export const makeHome = () => fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-bench-home-'));
+
+/** Starts the window under WebKitWebDriver in `home`, the tour marked done. */
+export async function startWindow(binary, home) {
+  const port = await freePort();
+  const driver = spawn(process.env.KORVEL_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), KORVEL_AUTOMATION: '1', NO_COLOR: '1' },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  let sid;
+  const req = async (method, p, body) => {
+    const r = await fetch(base + p, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${p}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  };
+  const w = {
+    exec: (script, args = []) => req('POST', `/session/${sid}/execute/sync`, { script, args }),
+    execAsync: (script, args = []) => req('POST', `/session/${sid}/execute/async`, { script, args }),
+    go: (url) => req('POST', `/session/${sid}/url`, { url }),
+    async sql(statement, params = []) {
+      const r = await w.execAsync(
+        `const [cmd, args, done] = arguments;
+         window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args })).then((r) => done(JSON.parse(r)), (e) => done({ ok: false, error: String(e) }));`,
+        ['execute_sql', { sql: statement, params }],
+      );
+      if (!r.ok) throw new Error(r.error);
+      return r.value;
+    },
+    async close() {
+      if (sid) await req('DELETE', `/session/${sid}`).catch(() => {});
+      driver.kill('SIGTERM');
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+  try {
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 20000);
+    sid = (await req('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.resolve(binary), args: [] } } } })).sessionId;
+    // Slow frames must show in the figures, not end the run.
+    await req('POST', `/session/${sid}/timeouts`, { script: 300000 });
+    await waitFor('app', () => w.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`));
+    await w.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [
+      JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
+    ]);
+  } catch (e) {
+    await w.close();
+    throw e;
+  }
+  return w;
+}
