@@ -1,6 +1,7 @@
 import { queryOptions, useQuery } from '@tanstack/react-query';
 import { executeSql, invokeCommand } from '../../../lib/commands';
 import type { SqlRow } from '../../../lib/types';
+import { sumDiffStats } from '../../transcripts/model/viewRules';
 import { toFileChange } from '../model/diff';
 import type { ContextFileRecord } from '../model/contextUsage';
 
@@ -63,13 +64,7 @@ export function useDiffStats(sessionId: string, a: DiffArgs | null, enabled: boo
     enabled: enabled && !!a,
     queryFn: async () => {
       const files = await invokeCommand('get_session_git_diff', diffArgs({ ...a!, sessionStartTime: null, sessionEndTime: null }));
-      let additions = 0;
-      let deletions = 0;
-      for (const f of files) {
-        additions += f.stats?.additions ?? 0;
-        deletions += f.stats?.deletions ?? 0;
-      }
-      return { additions, deletions };
+      return sumDiffStats(files);
     },
   });
 }
