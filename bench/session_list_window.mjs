@@ -2,7 +2,7 @@
 // first screen, filter changes and scrolling, driven through WebKitWebDriver.
 // Usage: node bench/session_list_window.mjs <korvel-desktop> (needs a display;
 // bench/run starts one with xvfb-run).
-import { binaryArgument, fmt, makeHome, median, pct, startWindow, waitFor } from './window_driver.mjs';
+import { binaryArgument, fmt, makeHome, measureScroll, startWindow, waitFor } from './window_driver.mjs';
 
 const binary = binaryArgument('session_list_window.mjs');
 const SESSIONS = 10_000;
@@ -114,25 +114,7 @@ try {
   await exec(`document.querySelector('select[aria-label="Date filter"]').value = 'all';`);
   await go('korvel://localhost/sessions');
   await waitFor('rows', () => exec(`return !!document.querySelector('[data-testid=session-card]');`));
-  const frames = await execAsync(`
-    const [done] = arguments;
-    const m = document.querySelector('main');
-    const gaps = [];
-    let last = performance.now();
-    let n = 0;
-    const step = (t) => {
-      gaps.push(t - last);
-      last = t;
-      m.scrollTop += 600;
-      if (++n < 300) requestAnimationFrame(step);
-      else done({ gaps, rendered: document.querySelectorAll('[data-testid=session-card]').length, top: m.scrollTop });
-    };
-    requestAnimationFrame(step);`);
-  const g = frames.gaps.slice(1);
-  console.log(
-    `scrolling: frame gap median ${median(g).toFixed(1)} ms, p95 ${pct(g, 95).toFixed(1)} ms, max ${Math.max(...g).toFixed(1)} ms; ` +
-      `${frames.rendered} cards in the page after scrolling ${Math.round(frames.top)} px`,
-  );
+  console.log(`scrolling: ${await measureScroll(w, '[data-testid=session-card]', 300)}`);
 } finally {
   await w.close();
 }

@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryArgument, fmt, makeHome, median, pct, startWindow, waitFor } from './window_driver.mjs';
+import { binaryArgument, fmt, makeHome, measureScroll, startWindow, waitFor } from './window_driver.mjs';
 
 const binary = binaryArgument('transcript_window.mjs');
 const RUNS = 8;
@@ -57,25 +57,7 @@ try {
   console.log(`first screen (page load to messages): ${fmt(cold)}`);
 
   // Scrolling: 100 frames moving 600 px each.
-  const frames = await execAsync(`
-    const [done] = arguments;
-    const m = document.querySelector('main');
-    const gaps = [];
-    let last = performance.now();
-    let n = 0;
-    const step = (t) => {
-      gaps.push(t - last);
-      last = t;
-      m.scrollTop += 600;
-      if (++n < 100) requestAnimationFrame(step);
-      else done({ gaps, rendered: document.querySelectorAll('[data-testid=message-card]').length, top: m.scrollTop });
-    };
-    requestAnimationFrame(step);`);
-  const g = frames.gaps.slice(1);
-  console.log(
-    `scrolling: frame gap median ${median(g).toFixed(1)} ms, p95 ${pct(g, 95).toFixed(1)} ms, max ${Math.max(...g).toFixed(1)} ms; ` +
-      `${frames.rendered} message cards in the page after scrolling ${Math.round(frames.top)} px`,
-  );
+  console.log(`scrolling: ${await measureScroll(w, '[data-testid=message-card]', 100)}`);
 } finally {
   await w.close();
 }

@@ -100,3 +100,26 @@ export async function startWindow(binary, home) {
   }
   return w;
 }
+
+/** Scrolls the content area by 600 px a frame for `frames` frames: the frame gaps, and how many `cards` the page holds then. */
+export async function measureScroll(w, cards, frames) {
+  const r = await w.execAsync(
+    `const [cards, frames, done] = arguments;
+    const m = document.querySelector('main');
+    const gaps = [];
+    let last = performance.now();
+    let n = 0;
+    const step = (t) => {
+      gaps.push(t - last);
+      last = t;
+      m.scrollTop += 600;
+      if (++n < frames) requestAnimationFrame(step);
+      else done({ gaps, rendered: document.querySelectorAll(cards).length, top: m.scrollTop });
+    };
+    requestAnimationFrame(step);`,
+    [cards, frames],
+  );
+  const g = r.gaps.slice(1);
+  return `frame gap median ${median(g).toFixed(1)} ms, p95 ${pct(g, 95).toFixed(1)} ms, max ${Math.max(...g).toFixed(1)} ms; ` +
+    `${r.rendered} cards in the page after scrolling ${Math.round(r.top)} px`;
+}
