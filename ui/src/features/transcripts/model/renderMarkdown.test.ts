@@ -1,7 +1,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it, vi } from 'vitest';
-import { createMarkdownRenderer, renderMarkdownToHtml } from './renderMarkdown';
+import { Marked } from 'marked';
+import { createMarkdownRenderer, mayHoldSetextHeading, renderMarkdownToHtml, skipImpossibleSetextHeadings } from './renderMarkdown';
 import { ALLOWED_ATTR, ALLOWED_TAGS, SAFE_IMAGE, SAFE_LINK } from './sanitize';
 
 const hostile: string[] = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures/hostile.json'), 'utf8'));
@@ -102,5 +103,38 @@ describe('renderMarkdownToHtml', () => {
     expect(root.querySelector('strong')?.textContent).toBe('bold');
     expect(root.querySelector('code')!.innerHTML).toBe('const a = 1;');
     warn.mockRestore();
+  });
+});
+
+describe('the setext heading shortcut', () => {
+  const plain = new Marked({ gfm: true, breaks: true });
+  const quick = new Marked({ gfm: true, breaks: true }).use(skipImpossibleSetextHeadings);
+  const same = (text: string) => expect(quick.lexer(text)).toEqual(plain.lexer(text));
+
+  it.each([
+    ['Title\n===', true],
+    ['Title\n  ---  \nafter', true],
+    ['one\ntwo\n-', true],
+    ['Title\n    ===', false],
+    ['Title\n\n===', false],
+    ['Title\n \t\n---', false],
+    ['Title\n=-=', false],
+    ['no underline at all\njust lines', false],
+    ['Title\n===\r\n', false],
+  ])('%j may hold one: %s', (text, expected) => {
+    expect(mayHoldSetextHeading(text)).toBe(expected);
+    same(text);
+  });
+
+  // Lines that make or break headings, lists, quotes, fences, tables and paragraphs, in random order.
+  const LINES = ['Title', 'text with *em* and `code`', '===', '---', ' ---', '   ===  ', '    ---', '-', '=', '- item', '* item',
+    '1. first', '> quote', '# heading', '```', '~~~', '| a | b |', '|---|---|', '', ' ', '\t', '***', '___', '<div>', '-->', 'a\r', '  - nested'];
+  it('leaves the tokens of random documents unchanged', () => {
+    let seed = 11;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff), seed % n);
+    for (let i = 0; i < 3000; i++) {
+      const lines = Array.from({ length: 1 + next(12) }, () => LINES[next(LINES.length)]);
+      same(lines.join('\n'));
+    }
   });
 });

@@ -1,7 +1,7 @@
 // Markdown to HTML for transcript text. The parser, the highlighter (core,
 // then its grammars) and the sanitiser are loaded on first use only.
 import type { DOMPurify } from 'dompurify';
-import type { Marked } from 'marked';
+import type { Marked, MarkedExtension } from 'marked';
 import { configurePurifier, PURIFY_CONFIG } from './sanitize';
 
 type PrismCore = typeof import('prismjs');
@@ -53,6 +53,35 @@ interface Loaded {
   purify?: DOMPurify;
 }
 
+const UNDERLINE = /^ {0,3}(?:=+|-+)[ \t]*$/;
+const BLANK = /^[ \t]*$/;
+
+/**
+ * Whether a setext heading (text over a line of "=" or "-") may start at the
+ * beginning of `src`: some later line, before the first blank line, could
+ * underline it. When not, the parser's heading rule cannot match and is
+ * skipped; that rule walks the whole paragraph character by character, which
+ * in the window's script engine costs tens of milliseconds a message.
+ */
+export function mayHoldSetextHeading(src: string): boolean {
+  let start = src.indexOf('\n');
+  while (start !== -1) {
+    const next = src.indexOf('\n', start + 1);
+    const line = src.slice(start + 1, next === -1 ? src.length : next);
+    if (UNDERLINE.test(line)) return true;
+    // The heading's text never runs across a blank line.
+    if (next !== -1 && BLANK.test(line)) return false;
+    start = next;
+  }
+  return false;
+}
+
+/** The parser's setext heading rule, run only where `mayHoldSetextHeading`. */
+export const skipImpossibleSetextHeadings: MarkedExtension = {
+  // false falls back to the parser's own rule; undefined is "no heading here".
+  tokenizer: { lheading: (src: string) => (mayHoldSetextHeading(src) ? false : undefined) },
+};
+
 export function createMarkdownRenderer(modules: MarkdownModules = defaultModules) {
   const loaded: Loaded = {};
   let prismLoading: Promise<PrismCore | null> | undefined;
@@ -87,6 +116,7 @@ export function createMarkdownRenderer(modules: MarkdownModules = defaultModules
     if (!loaded.marked) {
       const { Marked } = await modules.loadMarked();
       const m = new Marked({ gfm: true, breaks: true });
+      m.use(skipImpossibleSetextHeadings);
       m.use({
         renderer: {
           code({ text, lang }) {
