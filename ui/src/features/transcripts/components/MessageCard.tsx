@@ -5,7 +5,9 @@ import { BADGE_COLOR, BORDER_COLOR, Icon, TEXT_COLOR } from './icons';
 export function MessageCard({ item }: { item: DisplayMessage }) {
   const h = item.displayMetadata;
   return (
-    <div className={`card border-l-4 bg-base-100 font-mono shadow-sm ${BORDER_COLOR[h.borderColor] ?? BORDER_COLOR.neutral}`} data-testid="message-card">
+    // A light shadow without blur: blurred ones are repainted on every scroll
+    // step, which made scrolling a long transcript stutter.
+    <div className={`card border-l-4 bg-base-100 font-mono shadow-[0_1px_0_0_rgb(0_0_0/0.08)] ${BORDER_COLOR[h.borderColor] ?? BORDER_COLOR.neutral}`} data-testid="message-card">
       <div className="card-body gap-2 p-3">
         <div className="flex items-center gap-2 text-sm">
           {h.IconComponent ? (
