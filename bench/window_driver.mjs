@@ -73,7 +73,7 @@ export async function startWindow(binary, home) {
     async sql(statement, params = []) {
       const r = await w.execAsync(
         `const [cmd, args, done] = arguments;
-         window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args })).then((r) => done(JSON.parse(r)), (e) => done({ ok: false, error: String(e) }));`,
+         window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args })).then((r) => done(typeof r === 'string' ? JSON.parse(r) : r), (e) => done({ ok: false, error: String(e) }));`,
         ['execute_sql', { sql: statement, params }],
       );
       if (!r.ok) throw new Error(r.error);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "logging.hpp"
+#include "util/utf8.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -49,6 +50,24 @@ public:
     PendingReply& operator=(const PendingReply&) = delete;
 
     void answer(const Result<ojson>& r) {
+        // A text answer (a transcript can be tens of megabytes) goes as an
+        // object holding the string itself: escaping it into JSON here and
+        // parsing it again in the page took most of the time of the reply.
+        if (r && r->is_string() && is_valid_utf8(r->get_ref<const std::string&>())) {
+            const std::string& text = r->get_ref<const std::string&>();
+            GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(ctx_, bytes);
+            g_bytes_unref(bytes);
+            JSCValue* ok = jsc_value_new_boolean(ctx_, TRUE);
+            JSCValue* env = jsc_value_new_object(ctx_, nullptr, nullptr);
+            jsc_value_object_set_property(env, "ok", ok);
+            jsc_value_object_set_property(env, "value", value);
+            webkit_script_message_reply_return_value(reply_, env);
+            g_object_unref(env);
+            g_object_unref(ok);
+            g_object_unref(value);
+            return;
+        }
         ojson env = ojson::object();
         if (r) {
             env["ok"] = true;

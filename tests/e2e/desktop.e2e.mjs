@@ -154,11 +154,12 @@ class Driver {
   }
 }
 
-// One message through the bridge, as the page's bridge module sends it.
+// One message through the bridge, as the page's bridge module sends it. A
+// text answer comes as the object {ok: true, value}, anything else as JSON.
 const POST = `
   const [cmd, args, done] = arguments;
   window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args }))
-    .then((r) => done(JSON.parse(r)), (e) => done({ ok: false, error: 'transport: ' + String(e) }));`;
+    .then((r) => done(typeof r === 'string' ? JSON.parse(r) : r), (e) => done({ ok: false, error: 'transport: ' + String(e) }));`;
 
 async function sql(statement, params = []) {
   const r = await d.execAsync(POST, ['execute_sql', { sql: statement, params }]);

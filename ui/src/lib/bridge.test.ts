@@ -35,6 +35,15 @@ describe('invoke', () => {
     await expect(invoke('x')).rejects.toBe('Invalid reply from the native side');
   });
 
+  it('takes a text answer given as an object, and nothing else in that form', async () => {
+    setTransport(async () => ({ ok: true, value: 'line one\nline two' }));
+    await expect(invoke('get_session_content')).resolves.toBe('line one\nline two');
+    for (const bad of [{ ok: true, value: 1 }, { ok: false, value: 'x' }, { value: 'x' }, null, ['x']]) {
+      setTransport(async () => bad);
+      await expect(invoke('x')).rejects.toBe('Invalid reply from the native side');
+    }
+  });
+
   it('rejects when there is no native side', async () => {
     await expect(invoke('x')).rejects.toBe('The native bridge is not available');
   });

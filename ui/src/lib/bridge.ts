@@ -43,6 +43,12 @@ function transport(): Transport {
 }
 
 function decodeReply(raw: unknown): Reply {
+  // A text answer comes as {ok: true, value: the text}, not as JSON to parse.
+  if (raw !== null && typeof raw === 'object') {
+    const r = raw as { ok?: unknown; value?: unknown };
+    if (r.ok === true && typeof r.value === 'string') return { ok: true, value: r.value };
+    return { ok: false, error: 'Invalid reply from the native side' };
+  }
   if (typeof raw !== 'string') return { ok: false, error: 'Invalid reply from the native side' };
   try {
     const r = JSON.parse(raw) as Reply;
