@@ -24,19 +24,20 @@ struct Fixture {
 
 }  // namespace
 
-TEST(CommandTable, HasFiftyDistinctNamesBesidesTheKeyFilePair) {
-    // The AI key file's two commands are the interface's own addition.
-    const std::set<std::string> key_file = {"load_ai_keys_command", "save_ai_keys_command"};
+TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
+    // The AI key file's two commands and the transcript preview are the interface's own additions.
+    const std::set<std::string> additions = {"load_ai_keys_command", "save_ai_keys_command",
+                                             "get_session_content_preview"};
     std::set<std::string> names;
     for (const auto& e : command_table()) {
-        if (key_file.count(e.name)) continue;
+        if (additions.count(e.name)) continue;
         names.insert(e.name);
         EXPECT_GE(std::string(e.name).size(), 11u);
         EXPECT_LE(std::string(e.name).size(), 31u);
     }
     EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(command_table().size(), 52u);
-    for (const auto& n : key_file) EXPECT_NE(Dispatcher::find(n), nullptr) << n;
+    EXPECT_EQ(command_table().size(), 53u);
+    for (const auto& n : additions) EXPECT_NE(Dispatcher::find(n), nullptr) << n;
 }
 
 TEST(CommandDispatch, NamesMatchExactly) {

@@ -109,6 +109,55 @@ TEST_F(SessionCommands, ContentOfAnUnrecordedSessionStaysInTheSessionFolders) {
     }
 }
 
+TEST_F(SessionCommands, PreviewGivesWholeLinesFromBothEndsOfALongTranscript) {
+    auto preview = [&](const fs::path& file, const std::string& session_id = "unrecorded") {
+        return run("get_session_content_preview",
+                   {{"provider", "codex"}, {"filePath", file.string()}, {"sessionId", session_id}});
+    };
+    fs::path dir = home.path() / ".codex/sessions";
+    write_file(dir / "short.jsonl", "{\"a\":1}\n{\"b\":2");
+    auto whole = preview(dir / "short.jsonl");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, (ojson{{"head", "{\"a\":1}\n{\"b\":2"}, {"tail", ""}, {"size", 14}, {"complete", true}}));
+
+    // 3,000 numbered lines of 300 bytes: 900 KB, more than both ends hold.
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+        std::string n = std::to_string(i);
+        text += n + std::string(299 - n.size(), 'x') + "\n";
+    }
+    write_file(dir / "long.jsonl", text);
+    auto r = preview(dir / "long.jsonl");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE((*r)["complete"].get<bool>());
+    EXPECT_EQ((*r)["size"].get<std::uint64_t>(), text.size());
+    const std::string head = (*r)["head"], tail = (*r)["tail"];
+    ASSERT_FALSE(head.empty());
+    ASSERT_FALSE(tail.empty());
+    EXPECT_LE(head.size() + tail.size(), 512u * 1024);
+    EXPECT_EQ(text.compare(0, head.size(), head), 0);
+    EXPECT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0);
+    EXPECT_EQ(head.back(), '\n');
+    EXPECT_EQ(head.size() % 300, 0u);  // no cut line at either end
+    EXPECT_EQ(tail.size() % 300, 0u);
+    EXPECT_EQ(tail.substr(tail.size() - 300, 4), "2999");
+
+    // One line longer than an end: no whole line to give.
+    write_file(dir / "one-line.jsonl", std::string(600 * 1024, 'y'));
+    EXPECT_EQ(*preview(dir / "one-line.jsonl"),
+              (ojson{{"head", ""}, {"tail", ""}, {"size", 600 * 1024}, {"complete", false}}));
+
+    // The same files are refused as for the whole content.
+    fs::path outside = home.path() / "elsewhere/secret.txt";
+    write_file(outside, "secret\n");
+    EXPECT_EQ(preview(outside).error(), "Failed to read session file for codex: " + outside.string() +
+                                            " is not in a provider's home or the transcript cache");
+    write_file(dir / "bad.jsonl", "ok\n\xff\n");
+    EXPECT_EQ(preview(dir / "bad.jsonl").error(), "Failed to read session file for codex: stream did not contain valid UTF-8");
+    record_session("s1", dir / "short.jsonl");
+    EXPECT_FALSE(preview(dir / "long.jsonl", "s1"));
+}
+
 TEST_F(SessionCommands, OpenFolderStartsTheOpenerOnExistingDirectoriesOnly) {
     fs::path dir = home.path() / "a dir; $(touch x)";
     fs::create_directories(dir);

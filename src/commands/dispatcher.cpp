@@ -49,6 +49,8 @@ const std::vector<CommandEntry>& command_table() {
         {"execute_sql", {{"sql", String}, {"params", AnyList}}, execute_sql},
         {"clear_all_sessions", {}, clear_all_sessions},
         {"get_session_content", {{"provider", String}, {"filePath", String}, {"sessionId", String}}, get_session_content},
+        {"get_session_content_preview", {{"provider", String}, {"filePath", String}, {"sessionId", String}},
+         get_session_content_preview},
         {"get_all_projects", {}, get_all_projects},
         {"get_project_by_id", {{"projectId", String}}, get_project_by_id},
         {"open_folder_in_os", {{"path", String}}, open_folder_in_os},

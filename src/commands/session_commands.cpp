@@ -59,10 +59,14 @@ Result<ojson> clear_all_sessions(const Args&, CommandContext& ctx) {
     return ojson(text);
 }
 
-Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
-    std::string provider = a.string("provider");
-    std::string file_path = a.string("filePath");
-    std::string session_id = a.string("sessionId");
+namespace {
+
+// The file a session's content may be read from: the one recorded for it, or
+// for a session not recorded yet one below a provider's home or the cache.
+Result<std::string> session_file(const Args& a, CommandContext& ctx) {
+    const std::string provider = a.string("provider");
+    const std::string file_path = a.string("filePath");
+    const std::string session_id = a.string("sessionId");
     auto fail = [&](const std::string& why) {
         return err("Failed to read session file for " + provider + ": " + why);
     };
@@ -82,10 +86,58 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
             return err(ErrorCode::InvalidInput, "Failed to read session file for " + provider + ": " + file_path +
                                                     " is not in a provider's home or the transcript cache");
     }
+    return real;
+}
+
+// Each end of a long transcript the preview gives: a first screen of
+// messages either way round, read in a few milliseconds.
+constexpr std::size_t kPreviewBytes = 256u << 10;
+
+}  // namespace
+
+Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
+    const std::string provider = a.string("provider");
+    auto fail = [&](const std::string& why) {
+        return err("Failed to read session file for " + provider + ": " + why);
+    };
+    auto real = session_file(a, ctx);
+    if (!real) return std::move(real).take_error();
     auto text = file_io::read_file(*real, kMaxTranscriptBytes);
     if (!text) return fail(text.error());
     if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
     return ojson(std::move(text).value());
+}
+
+Result<ojson> get_session_content_preview(const Args& a, CommandContext& ctx) {
+    const std::string provider = a.string("provider");
+    auto fail = [&](const std::string& why) {
+        return err("Failed to read session file for " + provider + ": " + why);
+    };
+    auto real = session_file(a, ctx);
+    if (!real) return std::move(real).take_error();
+    auto file = file_io::open_regular(*real);
+    if (!file) return fail(file.error());
+    const std::uint64_t size = file->size;
+    std::string head, tail;
+    const bool complete = size <= 2 * kPreviewBytes;
+    if (complete) {
+        auto all = file_io::read_at(file->fd.get(), 0, static_cast<std::size_t>(size));
+        if (!all) return fail(all.error());
+        head = std::move(*all);
+    } else {
+        // Whole lines only: the first ones up to the last line break of the
+        // first part, the last ones after the first line break of the last.
+        auto first = file_io::read_at(file->fd.get(), 0, kPreviewBytes);
+        if (!first) return fail(first.error());
+        auto last = file_io::read_at(file->fd.get(), size - kPreviewBytes, kPreviewBytes);
+        if (!last) return fail(last.error());
+        auto cut = first->rfind('\n');
+        head = cut == std::string::npos ? std::string() : first->substr(0, cut + 1);
+        auto from = last->find('\n');
+        tail = from == std::string::npos ? std::string() : last->substr(from + 1);
+    }
+    if (!is_valid_utf8(head) || !is_valid_utf8(tail)) return fail("stream did not contain valid UTF-8");
+    return ojson{{"head", std::move(head)}, {"tail", std::move(tail)}, {"size", size}, {"complete", complete}};
 }
 
 Result<ojson> open_folder_in_os(const Args& a, CommandContext& ctx) {

@@ -22,6 +22,7 @@ import type {
   ProviderConfig,
   ProviderConfigInput,
   QueueItems,
+  SessionContentPreview,
   SessionInfo,
   SessionSyncProgress,
   SqlRow,
@@ -107,6 +108,7 @@ export interface CommandResults {
   execute_sql: SqlRow[];
   clear_all_sessions: string;
   get_session_content: string;
+  get_session_content_preview: SessionContentPreview;
   get_all_projects: ProjectRecord[];
   get_project_by_id: ProjectRecord | null;
   open_folder_in_os: null;
@@ -170,6 +172,7 @@ export const COMMAND_ARGS = {
   execute_sql: { sql: 'String', params: 'AnyList' },
   clear_all_sessions: {},
   get_session_content: { provider: 'String', filePath: 'String', sessionId: 'String' },
+  get_session_content_preview: { provider: 'String', filePath: 'String', sessionId: 'String' },
   get_all_projects: {},
   get_project_by_id: { projectId: 'String' },
   open_folder_in_os: { path: 'String' },

@@ -117,6 +117,14 @@ export interface SessionInfo {
   project_hash: string | null;
 }
 
+/** Whole lines from both ends of a transcript; `head` is all of it when `complete`. */
+export interface SessionContentPreview {
+  head: string;
+  tail: string;
+  size: number;
+  complete: boolean;
+}
+
 export interface SessionSyncProgress {
   is_scanning: boolean;
   is_syncing: boolean;
