@@ -1,6 +1,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
-import { buildSessionContent, type SessionContent } from '../model/sessionContent';
+import { Slicer } from '../../metrics/model/slices';
+import { buildSessionContentSteps, type SessionContent } from '../model/sessionContent';
 import type { Timeline } from '../model/display';
 import type { NormalizedMessage } from '../model/types';
 
@@ -15,7 +16,8 @@ export function failureText(e: unknown): string {
 
 export async function loadSessionContent(sessionId: string, provider: string, filePath: string): Promise<SessionContent> {
   const text = await invokeCommand('get_session_content', { provider, filePath, sessionId });
-  return buildSessionContent(provider, text);
+  // Tens of megabytes take a while to parse: the page keeps its turns.
+  return new Slicer().drive(buildSessionContentSteps(provider, text));
 }
 
 export interface SessionContentState {

@@ -23,9 +23,23 @@ export function buildSessionContent(
   parsers: ParserRegistry = parserRegistry,
   timelines: TimelineProcessorRegistry = timelineRegistry,
 ): SessionContent {
+  const steps = buildSessionContentSteps(provider, text, parsers, timelines);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+/** `buildSessionContent` yielding now and then while it parses, for a caller that gives the page its turns. */
+export function* buildSessionContentSteps(
+  provider: string,
+  text: string,
+  parsers: ParserRegistry = parserRegistry,
+  timelines: TimelineProcessorRegistry = timelineRegistry,
+): Generator<void, SessionContent> {
   const parser = parsers.getParser(provider);
   if (!parser) throw new Error(`No parser found for provider: ${provider}`);
-  const session = parser.parseSession(text);
+  const session = yield* parser.parseSteps(text);
   const messages = session.messages.map((m) => ({ ...m, timestamp: isoTimestamp(m.timestamp) }));
   const timeline = timelines.getProcessor(provider).process(messages);
   return { messages, timeline, fileContent: text, unreadableLines: session.metadata.unreadableLines };
