@@ -39,22 +39,47 @@ try {
   );
   console.log(`transcript: ${(size / 1024 / 1024).toFixed(1)} MiB`);
 
-  // Page load of the detail page to its first message cards drawn.
-  const cold = [];
+  // Page load of the detail page to the first frame drawn with message cards
+  // (from a long transcript's first lines), and to the first frame with the
+  // whole transcript in. Mutations are watched: a polling loop would be held
+  // up by the page's own work and report late.
+  const first = [];
+  const whole = [];
   for (let i = 0; i < RUNS + 1; i++) {
     await go('korvel://localhost/');
     await waitFor('app', () => exec(`return !!document.getElementById('app-root') && !document.getElementById('loading-screen');`));
     await go(`korvel://localhost/sessions/${sessionId}`);
-    const ms = await execAsync(`
+    const t = await execAsync(`
       const [done] = arguments;
-      const check = () => {
-        if (document.querySelectorAll('[data-testid=message-card]').length >= 3) requestAnimationFrame(() => done(performance.now()));
-        else setTimeout(check, 0);
+      const out = {};
+      const cards = () => document.querySelectorAll('[data-testid=message-card]').length >= 3;
+      const partial = () => !!document.querySelector('[data-testid=transcript-preview-note]');
+      const frame = (key) => {
+        out[key] = null;
+        requestAnimationFrame(() => {
+          out[key] = performance.now();
+          if (out.whole) {
+            seen.disconnect();
+            done(out);
+          }
+        });
       };
+      const check = () => {
+        if (!cards()) return;
+        if (!('first' in out)) frame('first');
+        if (!partial() && !('whole' in out)) frame('whole');
+      };
+      const seen = new MutationObserver(check);
+      seen.observe(document.body, { childList: true, subtree: true });
       check();`);
-    if (i > 0) cold.push(ms); // the first load warms the web view's caches
+    if (i > 0) {
+      // the first load warms the web view's caches
+      first.push(t.first);
+      whole.push(t.whole);
+    }
   }
-  console.log(`first screen (page load to messages): ${fmt(cold)}`);
+  console.log(`first screen (page load to messages drawn): ${fmt(first)}`);
+  console.log(`whole transcript (page load to all messages in): ${fmt(whole)}`);
 
   // Scrolling: 100 frames moving 600 px each.
   console.log(`scrolling: ${await measureScroll(w, '[data-testid=message-card]', 100)}`);

@@ -137,7 +137,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
   const [pending, setPending] = useState(false);
   const rate = useRateSession();
 
-  const content = useSessionContent(str(row?.session_id), str(row?.provider), str(row?.file_path));
+  const content = useSessionContent(str(row?.session_id), str(row?.provider), str(row?.file_path), { preview: true });
   const metrics = useSessionMetrics(row ? sessionId : '');
 
   const cwd = str(row?.cwd);
@@ -418,6 +418,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
             order={settings.order}
             showMeta={settings.showMeta}
             unreadableLines={content.unreadableLines}
+            preview={content.preview}
           />
         )}
         {tab === 'phase-timeline' && phases && <PhaseTimeline analysis={phases} />}

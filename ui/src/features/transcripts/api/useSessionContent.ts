@@ -1,12 +1,14 @@
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
 import { Slicer } from '../../metrics/model/slices';
-import { buildSessionContentSteps, type SessionContent } from '../model/sessionContent';
+import { buildSessionContent, buildSessionContentSteps, type SessionContent } from '../model/sessionContent';
 import type { Timeline } from '../model/display';
 import type { NormalizedMessage } from '../model/types';
 
 export const sessionContentKey = (sessionId: string, provider: string, filePath: string) =>
   ['session-content', sessionId, provider, filePath] as const;
+export const sessionContentPreviewKey = (sessionId: string, provider: string, filePath: string) =>
+  ['session-content-preview', sessionId, provider, filePath] as const;
 
 /** A failure's text: an error's message, or the bare text a command rejected with. */
 export function failureText(e: unknown): string {
@@ -20,6 +22,29 @@ export async function loadSessionContent(sessionId: string, provider: string, fi
   return new Slicer().drive(buildSessionContentSteps(provider, text));
 }
 
+/** The timelines of the first and last lines of a long transcript; none for a part that does not parse. */
+export interface ContentPreview {
+  head?: Timeline;
+  tail?: Timeline;
+}
+
+function partTimeline(provider: string, text: string): Timeline | undefined {
+  if (!text.trim()) return undefined;
+  try {
+    return buildSessionContent(provider, text).timeline;
+  } catch {
+    // A document format (one JSON value) has no readable part.
+    return undefined;
+  }
+}
+
+/** Both ends of a transcript too long to come at once; null when the whole one comes as fast. */
+export async function loadSessionContentPreview(sessionId: string, provider: string, filePath: string): Promise<ContentPreview | null> {
+  const p = await invokeCommand('get_session_content_preview', { provider, filePath, sessionId });
+  if (!p || typeof p !== 'object' || p.complete || typeof p.head !== 'string' || typeof p.tail !== 'string') return null;
+  return { head: partTimeline(provider, p.head), tail: partTimeline(provider, p.tail) };
+}
+
 export interface SessionContentState {
   messages: NormalizedMessage<string>[];
   timeline?: Timeline;
@@ -27,6 +52,8 @@ export interface SessionContentState {
   unreadableLines: number;
   loading: boolean;
   error?: string;
+  /** While a long transcript loads (when asked for): its first and last lines. */
+  preview?: ContentPreview;
 }
 
 const NO_MESSAGES: NormalizedMessage<string>[] = [];
@@ -35,16 +62,34 @@ export function useSessionContent(
   sessionId: string | null | undefined,
   provider: string | null | undefined,
   filePath: string | null | undefined,
+  { preview = false }: { preview?: boolean } = {},
 ): SessionContentState {
   const enabled = !!sessionId && !!provider && !!filePath;
+  const qc = useQueryClient();
+  const key = sessionContentKey(sessionId ?? '', provider ?? '', filePath ?? '');
+  const previewQuery = {
+    queryKey: sessionContentPreviewKey(sessionId ?? '', provider ?? '', filePath ?? ''),
+    queryFn: () => loadSessionContentPreview(sessionId!, provider!, filePath!),
+    structuralSharing: false,
+    retry: false,
+    gcTime: 0,
+  };
   const q = useQuery({
-    queryKey: sessionContentKey(sessionId ?? '', provider ?? '', filePath ?? ''),
-    queryFn: () => loadSessionContent(sessionId!, provider!, filePath!),
+    queryKey: key,
+    queryFn: async () => {
+      // The first lines are asked for first: the whole text's answer, once
+      // on its way, holds up any answer behind it.
+      if (preview && qc.getQueryData(key) === undefined) await qc.fetchQuery(previewQuery).catch(() => null);
+      return loadSessionContent(sessionId!, provider!, filePath!);
+    },
     enabled,
     // A reload replaces the record whole: comparing it deeply with the last
     // one costs a walk over megabytes and overflows on deeply nested lines.
     structuralSharing: false,
   });
+  // Only a first screen: dropped once the whole text is in.
+  const waiting = enabled && preview && q.data === undefined && !q.error;
+  const p = useQuery({ ...previewQuery, enabled: waiting });
   return {
     messages: q.data?.messages ?? NO_MESSAGES,
     timeline: q.data?.timeline,
@@ -52,5 +97,6 @@ export function useSessionContent(
     unreadableLines: q.data?.unreadableLines ?? 0,
     loading: enabled && q.isLoading,
     error: q.error ? failureText(q.error) : undefined,
+    preview: waiting && p.data ? p.data : undefined,
   };
 }

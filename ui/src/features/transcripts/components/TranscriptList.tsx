@@ -26,10 +26,13 @@ const GAP = 12;
 export function TranscriptList({
   items,
   order,
+  partial = false,
   getScrollElement,
 }: {
   items: readonly DisplayItem[];
   order: MessageOrder;
+  /** The items are a first screen of a transcript still loading. */
+  partial?: boolean;
   getScrollElement?: () => HTMLElement | null;
 }) {
   const listRef = useRef<HTMLDivElement>(null);
@@ -56,20 +59,22 @@ export function TranscriptList({
   });
 
   // Keep what the reader looks at in place when messages arrive.
-  const prev = useRef<{ count: number; height: number }>({ count: 0, height: 0 });
+  const prev = useRef<{ count: number; height: number; partial: boolean }>({ count: 0, height: 0, partial });
   useLayoutEffect(() => {
     const s = scroller;
     if (!s) return;
     const height = s.scrollHeight;
     const before = prev.current;
-    if (before.count > 0 && items.length > before.count) {
+    // The whole transcript after its first screen adds messages beyond those
+    // shown, not where new ones arrive: what the reader sees stays put.
+    if (before.count > 0 && items.length > before.count && before.partial === partial) {
       if (order === 'newest-first') {
         if (s.scrollTop > 10 && height > before.height) s.scrollTop += height - before.height;
       } else if (s.scrollTop + s.clientHeight >= before.height - 50) {
         s.scrollTop = height;
       }
     }
-    prev.current = { count: items.length, height };
+    prev.current = { count: items.length, height, partial };
   });
 
   if (!items.length)

@@ -1,4 +1,5 @@
 import { useMemo } from 'react';
+import type { ContentPreview } from '../api/useSessionContent';
 import type { Timeline } from '../model/display';
 import { visibleItems, type MessageOrder } from '../model/viewRules';
 import { TranscriptList } from './TranscriptList';
@@ -17,10 +18,13 @@ export function TranscriptTab({
   order,
   showMeta,
   unreadableLines = 0,
+  preview,
   getScrollElement,
 }: {
   timeline?: Timeline;
   loading: boolean;
+  /** While loading: the first and last lines, drawn in place of the spinner. */
+  preview?: ContentPreview;
   error?: string;
   order: MessageOrder;
   showMeta: boolean;
@@ -28,6 +32,19 @@ export function TranscriptTab({
   getScrollElement?: () => HTMLElement | null;
 }) {
   const items = useMemo(() => visibleItems(timeline?.items ?? [], showMeta, order), [timeline, showMeta, order]);
+  // Newest first starts at the end of the transcript, oldest first at its start.
+  const part = loading ? (order === 'newest-first' ? preview?.tail : preview?.head) : undefined;
+  const partItems = useMemo(() => (part ? visibleItems(part.items, showMeta, order) : []), [part, showMeta, order]);
+  if (part && partItems.length)
+    return (
+      <div className="flex flex-col gap-3">
+        <div role="status" className="flex items-center gap-2 text-sm opacity-70" data-testid="transcript-preview-note">
+          <span className="loading loading-spinner loading-sm" />
+          {order === 'newest-first' ? 'Showing the last messages while the whole transcript loads...' : 'Showing the first messages while the whole transcript loads...'}
+        </div>
+        <TranscriptList items={partItems} order={order} partial getScrollElement={getScrollElement} />
+      </div>
+    );
   if (loading)
     return (
       <div className="flex h-64 items-center justify-center">

@@ -8,6 +8,7 @@ import type { DisplayBlock, DisplayMessage, Timeline } from '../model/display';
 import { ActiveSessionCard, type ActiveSession } from './ActiveSessionCard';
 import { ContentBlockList } from './ContentBlockList';
 import { MarkdownText } from './MarkdownText';
+import { TranscriptList } from './TranscriptList';
 import { TranscriptTab } from './TranscriptTab';
 import { useTranscriptSettings } from './useTranscriptSettings';
 
@@ -100,6 +101,41 @@ describe('useSessionContent', () => {
     expect(screen.getByText('[value too deeply nested to show]')).toBeTruthy();
   });
 
+  it('with a preview: the first and last lines come first, and go once the whole text is in', async () => {
+    const lines = Array.from({ length: 6 }, (_, i) => line(`m${i}`, 'user', `message ${i}`));
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const sent = fakeNative(async (m) => {
+      if (m.cmd === 'get_session_content_preview')
+        return { head: lines.slice(0, 2).join('\n') + '\n', tail: lines.slice(4).join('\n'), size: 1e6, complete: false };
+      await held;
+      return lines.join('\n');
+    });
+    const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/f.jsonl', { preview: true }), { wrapper: wrapper() });
+    await waitFor(() => expect(result.current.preview).toBeDefined());
+    const ids = (t?: Timeline) => t?.items.map((i) => i.id);
+    expect(ids(result.current.preview!.head)).toEqual(['m0', 'm1']);
+    expect(ids(result.current.preview!.tail)).toEqual(['m4', 'm5']);
+    expect(result.current.loading).toBe(true);
+    // The whole text is asked for only once the preview has answered.
+    await waitFor(() => expect(sent.map((m) => m.cmd)).toEqual(['get_session_content_preview', 'get_session_content']));
+    release();
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    expect(result.current.preview).toBeUndefined();
+    expect(ids(result.current.timeline)).toEqual(lines.map((_, i) => `m${i}`));
+  });
+
+  it.each([
+    ['a short transcript, given whole', () => ({ head: 'x', tail: '', size: 1, complete: true })],
+    ['a preview that fails', () => { throw 'Failed to read session file for gemini-code: gone'; }],
+    ['ends that do not parse', () => ({ head: '{"messages": [', tail: ']}', size: 1e6, complete: false })],
+  ])('the whole text still loads after %s', async (_what, answer) => {
+    fakeNative((m) => (m.cmd === 'get_session_content_preview' ? answer() : line('a', 'user', 'hello')));
+    const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/f.jsonl', { preview: true }), { wrapper: wrapper() });
+    await waitFor(() => expect(result.current.timeline?.items.length).toBe(1));
+    expect(result.current.error).toBeUndefined();
+  });
+
   it('asks nothing without a file path', () => {
     const sent = fakeNative(() => '');
     const { result } = renderHook(() => useSessionContent('s1', 'codex', ''), { wrapper: wrapper() });
@@ -123,6 +159,41 @@ describe('TranscriptTab', () => {
     rerender(<TranscriptTab loading={false} timeline={timeline(items)} unreadableLines={3} order="newest-first" showMeta={false} />);
     expect(screen.getByRole('status').textContent).toBe('3 lines of this transcript could not be read and are left out.');
     expect(screen.getAllByText(/^Title/).map((e) => e.textContent)).toEqual(['Title a', 'Title u']);
+  });
+
+  it('draws the preview end that matches the order while loading', () => {
+    const head = timeline([message('h', 'user_input', [{ type: 'text', content: 'first' }])]);
+    const tail = timeline([message('t1', 'user_input', []), message('t2', 'user_input', [])]);
+    const { rerender } = render(<TranscriptTab loading preview={{ head, tail }} order="oldest-first" showMeta={false} />);
+    expect(screen.getByTestId('transcript-preview-note').textContent).toBe('Showing the first messages while the whole transcript loads...');
+    expect(screen.getAllByText(/^Title/).map((e) => e.textContent)).toEqual(['Title h']);
+    rerender(<TranscriptTab loading preview={{ head, tail }} order="newest-first" showMeta={false} />);
+    expect(screen.getByTestId('transcript-preview-note').textContent).toBe('Showing the last messages while the whole transcript loads...');
+    expect(screen.getAllByText(/^Title/).map((e) => e.textContent)).toEqual(['Title t2', 'Title t1']);
+    // An end with nothing to show, or one that did not parse: the spinner.
+    rerender(<TranscriptTab loading preview={{ head }} order="newest-first" showMeta={false} />);
+    expect(screen.queryByTestId('transcript-preview-note')).toBeNull();
+    expect(document.querySelector('.loading-spinner')).not.toBeNull();
+    rerender(<TranscriptTab loading={false} timeline={timeline(items)} preview={{ head, tail }} order="oldest-first" showMeta={false} />);
+    expect(screen.queryByTestId('transcript-preview-note')).toBeNull();
+    expect(screen.getAllByText(/^Title/).map((e) => e.textContent)).toEqual(['Title u', 'Title a']);
+  });
+
+  it('keeps the reader in place for new messages, but not for the rest of a transcript after its preview', () => {
+    let height = 1000;
+    const area = document.createElement('div');
+    Object.defineProperty(area, 'scrollHeight', { get: () => height });
+    Object.defineProperty(area, 'clientHeight', { value: 300 });
+    area.scrollTop = 100;
+    const list = (n: number) => Array.from({ length: n }, (_, i) => message(`k${i}`, 'user_input', []));
+    const get = () => area;
+    const { rerender } = render(<TranscriptList items={list(2)} order="newest-first" partial getScrollElement={get} />);
+    height = 5000;
+    rerender(<TranscriptList items={list(10)} order="newest-first" getScrollElement={get} />);
+    expect(area.scrollTop).toBe(100);
+    height = 5500;
+    rerender(<TranscriptList items={list(11)} order="newest-first" getScrollElement={get} />);
+    expect(area.scrollTop).toBe(600);
   });
 
   it('says so when nothing is left to show', () => {
