@@ -96,7 +96,11 @@ TEST(ClaudeCodexEndToEnd, HeadlessStartsTheWatchersAndRecordsSessionsAsTheyAreWr
     EXPECT_EQ(row["session_end_time"], 1741518003500);
     EXPECT_EQ(row["cwd"], beta.string());
 
-    auto claude_log = log_lines("claude-code");
-    EXPECT_EQ(count_lines(claude_log, "INFO 🆕 New Claude Code session detected: " + claude_id), 1u);
-    EXPECT_EQ(count_lines(log_lines("codex"), "INFO 🆕 New Codex session detected: " + codex_id), 1u);
+    // The watcher logs a new session after publishing it, so the row can be
+    // in before the line is.
+    const std::string claude_new = "INFO 🆕 New Claude Code session detected: " + claude_id;
+    const std::string codex_new = "INFO 🆕 New Codex session detected: " + codex_id;
+    EXPECT_TRUE(wait_until([&] { return count_lines(log_lines("codex"), codex_new) > 0; }));
+    EXPECT_EQ(count_lines(log_lines("claude-code"), claude_new), 1u);
+    EXPECT_EQ(count_lines(log_lines("codex"), codex_new), 1u);
 }
