@@ -550,10 +550,16 @@ try {
       ['Dashboard', '/', 'Welcome to Korvel Desktop Manager'],
     ]) {
       await d.clickText('nav button', label);
-      await textShown(marker);
-      const s = await d.exec(`return { path: location.pathname,
+      // The page before may still be drawn for a moment (and "found" is on two pages): wait for the new one.
+      const current = () => d.exec(`return { path: location.pathname,
         active: [...document.querySelectorAll('nav [aria-current=page]')].map((e) => e.textContent.trim()) };`);
-      expect(s.path === path && s.active.length === 1 && s.active[0] === label, `${label}: ${JSON.stringify(s)}`);
+      const settled = (s) => s.path === path && s.active.length === 1 && s.active[0] === label;
+      await waitFor(`${label} current`, async () => settled(await current())).catch(async () => {
+        throw new Error(`${label}: ${JSON.stringify(await current())}`);
+      });
+      await textShown(marker);
+      const s = await current();
+      expect(settled(s), `${label}: ${JSON.stringify(s)}`);
     }
     // Providers whose home directory is missing are dimmed; those present are not.
     const dimmed = await d.exec(`return [...document.querySelectorAll('nav button')]
