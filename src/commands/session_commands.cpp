@@ -47,6 +47,38 @@ std::vector<std::string> session_roots(const Paths& paths) {
     return roots;
 }
 
+Error read_failure(const Args& a, const std::string& why, ErrorCode code = ErrorCode::Other) {
+    return err(code, "Failed to read session file for " + a.string("provider") + ": " + why);
+}
+
+// The file a session's content may be read from: the one recorded for it, or
+// for a session not recorded yet one below a provider's home or the cache.
+Result<std::string> session_file(const Args& a, CommandContext& ctx) {
+    const std::string file_path = a.string("filePath");
+    const std::string session_id = a.string("sessionId");
+    auto real = canonical(file_path);
+    if (!real) return read_failure(a, real.error());
+    auto recorded = database::get_session_file_path(*ctx.state->store, session_id);
+    if (!recorded) return read_failure(a, recorded.error());
+    if (*recorded) {
+        auto expected = canonical(**recorded);
+        if (!expected || *expected != *real)
+            return read_failure(a, file_path + " is not the file recorded for session " + session_id,
+                                ErrorCode::InvalidInput);
+    } else {
+        bool allowed = false;
+        for (const auto& root : session_roots(ctx.state->paths)) allowed = allowed || is_below(*real, root);
+        if (!allowed)
+            return read_failure(a, file_path + " is not in a provider's home or the transcript cache",
+                                ErrorCode::InvalidInput);
+    }
+    return real;
+}
+
+// Each end of a long transcript the preview gives: a first screen of
+// messages either way round, read in a few milliseconds.
+constexpr std::size_t kPreviewBytes = 256u << 10;
+
 }  // namespace
 
 Result<ojson> clear_all_sessions(const Args&, CommandContext& ctx) {
@@ -59,47 +91,8 @@ Result<ojson> clear_all_sessions(const Args&, CommandContext& ctx) {
     return ojson(text);
 }
 
-namespace {
-
-// The file a session's content may be read from: the one recorded for it, or
-// for a session not recorded yet one below a provider's home or the cache.
-Result<std::string> session_file(const Args& a, CommandContext& ctx) {
-    const std::string provider = a.string("provider");
-    const std::string file_path = a.string("filePath");
-    const std::string session_id = a.string("sessionId");
-    auto fail = [&](const std::string& why) {
-        return err("Failed to read session file for " + provider + ": " + why);
-    };
-    auto real = canonical(file_path);
-    if (!real) return fail(real.error());
-    auto recorded = database::get_session_file_path(*ctx.state->store, session_id);
-    if (!recorded) return fail(recorded.error());
-    if (*recorded) {
-        auto expected = canonical(**recorded);
-        if (!expected || *expected != *real)
-            return err(ErrorCode::InvalidInput, "Failed to read session file for " + provider + ": " + file_path +
-                                                    " is not the file recorded for session " + session_id);
-    } else {
-        bool allowed = false;
-        for (const auto& root : session_roots(ctx.state->paths)) allowed = allowed || is_below(*real, root);
-        if (!allowed)
-            return err(ErrorCode::InvalidInput, "Failed to read session file for " + provider + ": " + file_path +
-                                                    " is not in a provider's home or the transcript cache");
-    }
-    return real;
-}
-
-// Each end of a long transcript the preview gives: a first screen of
-// messages either way round, read in a few milliseconds.
-constexpr std::size_t kPreviewBytes = 256u << 10;
-
-}  // namespace
-
 Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
-    const std::string provider = a.string("provider");
-    auto fail = [&](const std::string& why) {
-        return err("Failed to read session file for " + provider + ": " + why);
-    };
+    auto fail = [&](const std::string& why) { return read_failure(a, why); };
     auto real = session_file(a, ctx);
     if (!real) return std::move(real).take_error();
     auto text = file_io::read_file(*real, kMaxTranscriptBytes);
@@ -109,10 +102,7 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
 }
 
 Result<ojson> get_session_content_preview(const Args& a, CommandContext& ctx) {
-    const std::string provider = a.string("provider");
-    auto fail = [&](const std::string& why) {
-        return err("Failed to read session file for " + provider + ": " + why);
-    };
+    auto fail = [&](const std::string& why) { return read_failure(a, why); };
     auto real = session_file(a, ctx);
     if (!real) return std::move(real).take_error();
     auto file = file_io::open_regular(*real);
