@@ -1,6 +1,7 @@
 import {
   isObject,
   parseTimestampValue,
+  runToEnd,
   type NormalizedMessage,
   type NormalizedSession,
   type TranscriptParser,
@@ -239,9 +240,4 @@ export abstract class BaseProviderProcessor {
   }
 }
 
-export function runToEnd<T>(g: Generator<void, T>): T {
-  for (;;) {
-    const r = g.next();
-    if (r.done) return r.value;
-  }
-}
+export { runToEnd };

@@ -1,5 +1,6 @@
 import type { Timeline } from './display';
 import { parserRegistry, type ParserRegistry } from './parserRegistry';
+import { runToEnd } from './parsers/base';
 import { timelineRegistry, type TimelineProcessorRegistry } from './timelineProviders';
 import type { NormalizedMessage } from './types';
 
@@ -23,11 +24,7 @@ export function buildSessionContent(
   parsers: ParserRegistry = parserRegistry,
   timelines: TimelineProcessorRegistry = timelineRegistry,
 ): SessionContent {
-  const steps = buildSessionContentSteps(provider, text, parsers, timelines);
-  for (;;) {
-    const r = steps.next();
-    if (r.done) return r.value;
-  }
+  return runToEnd(buildSessionContentSteps(provider, text, parsers, timelines));
 }
 
 /** `buildSessionContent` yielding now and then while it parses, for a caller that gives the page its turns. */

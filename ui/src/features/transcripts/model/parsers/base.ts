@@ -17,6 +17,14 @@ const ISO_DATE_TIME = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:
 // The form the agents write: Date.parse reads it as it stands.
 const CANONICAL = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
 
+/** Runs a computation that yields between its steps straight through. */
+export function runToEnd<T>(steps: Generator<void, T>): T {
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
 export function parseTimestampValue(value: unknown): Date | undefined {
   if (!value) return undefined;
   let ms: number;
@@ -153,11 +161,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
   }
 
   parseSession(text: string): NormalizedSession {
-    const steps = this.parseSteps(text);
-    for (;;) {
-      const r = steps.next();
-      if (r.done) return r.value;
-    }
+    return runToEnd(this.parseSteps(text));
   }
 
   /** parseSession in pieces: it yields every few lines so a caller can give the page its turn. */
