@@ -2,34 +2,12 @@
 // window with a private home, the page's bridge for SQL, and the figures.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { freePort, waitFor as waitUntil } from '../tests/e2e/wait.mjs';
 
-export const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-
-export async function waitFor(what, fn, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
-}
+// A benchmark step may be slow (that is what it measures): it waits longer and asks more often.
+export const waitFor = (what, fn, timeoutMs = 60000) => waitUntil(what, fn, timeoutMs, 50);
 
 export const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
