@@ -10,9 +10,9 @@
 #include <map>
 
 #include "logging.hpp"
-#include "util/utf8.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
+#include "util/utf8.hpp"
 
 namespace korvel::shell {
 
