@@ -6,6 +6,7 @@
 
 #include "commands/config_commands.hpp"
 #include "logging.hpp"
+#include "net/url_policy.hpp"
 
 namespace korvel::commands {
 
@@ -17,15 +18,7 @@ void log_info(const std::string& message, const std::vector<logging::Field>& fie
     logging::app_log(logging::Level::Info, kTarget, message, fields);
 }
 
-// A server may echo what it was sent; the key must not travel on into a
-// log line or an error text.
-std::string redact(std::string text, const std::string& key) {
-    if (key.empty()) return text;
-    static const std::string mark = "[redacted]";
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + mark.size()))
-        text.replace(at, key.size(), mark);
-    return text;
-}
+std::string redact(std::string text, const std::string& key) { return net::redact_credential(std::move(text), key); }
 
 // Starts xdg-open on the address and gives it a while to report failure.
 // One still busy then (it may run a browser in the foreground) is left to
