@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "logging.hpp"
+#include "upload_queue/encoding.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
 #include "upload_test_support.hpp"
@@ -161,6 +162,32 @@ TEST_F(UploadProcessor, AnEchoedKeyStaysOutOfLogsAndTheStoreThroughEveryRetry) {
     ASSERT_TRUE(all);
     ASSERT_EQ(all->failed.size(), 1u);
     EXPECT_EQ(all->failed[0].last_error, error) << "as the interface shows it";
+}
+
+TEST_F(UploadProcessor, ARetryUploadsTheFileAsItIsThen) {
+    session("s1", kTranscript);
+    std::atomic<int> uploads{0};
+    server.on(kUploadV2, [&](const httplib::Request&, httplib::Response& res) {
+        if (uploads++ == 0) res.status = 503;
+    });
+    start();
+    poll();
+    ASSERT_TRUE(wait_until([&] {
+        auto p = queue->pending_items();
+        return p.size() == 1 && p[0].retry_count == 1;
+    }));
+    // The transcript grew while the retry waited.
+    const std::string now = kTranscript + "{\"timestamp\":2}\n";
+    write_file(home.path() / "s1.jsonl", now);
+    clock.advance(4s);
+    ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
+    auto posts = server.seen(kUploadV2);
+    ASSERT_EQ(posts.size(), 2u);
+    auto first = ojson::parse(posts[0].body), second = ojson::parse(posts[1].body);
+    EXPECT_EQ(first["fileSize"], kTranscript.size());
+    EXPECT_EQ(first["fileHash"], hashing::calculate_content_hash_sha256(kTranscript));
+    EXPECT_EQ(second["fileSize"], now.size());
+    EXPECT_EQ(second["fileHash"], hashing::calculate_content_hash_sha256(now));
 }
 
 TEST_F(UploadProcessor, PermanentErrorsFailAtOnce) {

@@ -70,7 +70,7 @@ TEST_F(UploadProtocol, TranscriptModeAsksThenSendsFieldsMetricsAndCompressedCont
     ASSERT_TRUE(database::quick_rate_session(store, "s&1#", "good"));
 
     auto it = item("s&1#");
-    it.file_size = 4242;  // the item's size is sent, not the row's
+    it.file_size = 4242;  // as admitted; the size sent is that of the bytes sent
     auto r = attempt(it);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->hash, hashing::calculate_content_hash_sha256(kTranscript));
@@ -97,7 +97,7 @@ TEST_F(UploadProtocol, TranscriptModeAsksThenSendsFieldsMetricsAndCompressedCont
     EXPECT_EQ(keys.size(), 28u) << "25 fields, content, contentEncoding, metrics";
     const ojson& b = *parsed;
     EXPECT_EQ(b["sessionId"], "s&1#");
-    EXPECT_EQ(b["fileSize"], 4242);
+    EXPECT_EQ(b["fileSize"], kTranscript.size());
     EXPECT_EQ(b["fileHash"], *r->hash);
     EXPECT_EQ(b["projectName"], "proj");
     EXPECT_FALSE(b.contains("projectMetadata"));
@@ -171,6 +171,38 @@ TEST_F(UploadProtocol, FailureTextsOfBothRequests) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().substr(0, c.expected.size()), c.expected);
+        }
+    }
+}
+
+TEST_F(UploadProtocol, AFileChangedSinceItWasQueuedGoesWithItsOwnSizeAndHash) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    session("s1", kTranscript);
+    auto it = item("s1");
+    it.file_hash = hashing::calculate_content_hash_sha256(kTranscript);
+    ASSERT_EQ(it.file_size, kTranscript.size());
+    const std::string longer = kTranscript + kTranscript + "{\"timestamp\":\"2024-01-02T00:00:00Z\"}\n";
+    for (const std::string& now : {longer, std::string("{}\n")}) {
+        SCOPED_TRACE(now);
+        write_file(home.path() / "s1.jsonl", now);
+        for (bool needs_upload : {true, false}) {
+            server.on(kCheckHash, [needs_upload](const httplib::Request&, httplib::Response& res) {
+                res.set_content(needs_upload ? R"({"needsUpload":true})" : R"({"needsUpload":false})",
+                                "application/json");
+            });
+            auto r = attempt(it);
+            ASSERT_TRUE(r) << r.error();
+            const std::string hash = hashing::calculate_content_hash_sha256(now);
+            EXPECT_EQ(r->hash, hash);
+            auto b = ojson::parse(server.seen(kUploadV2).back().body);
+            EXPECT_EQ(b["fileSize"], now.size());
+            EXPECT_EQ(b["fileHash"], hash);
+            EXPECT_NE(server.seen(kCheckHash).back().target.find("fileHash=" + hash), std::string::npos);
+            if (needs_upload) {
+                EXPECT_EQ(gunzip_base64(b["content"].get<std::string>()), now);
+            } else {
+                EXPECT_FALSE(b.contains("content"));
+            }
         }
     }
 }

@@ -201,7 +201,9 @@ Status upload_v2(const UploadContext& ctx, const KorvelConfig& config, const Upl
             project.metadata = std::move(meta).value();
         }
 
-    json body = wire::upload_v2_body(row, project, hash, item.file_size, rating, metrics);
+    // The size of the bytes hashed and sent, not the one admitted at queue
+    // time: the file may have changed since.
+    json body = wire::upload_v2_body(row, project, hash, transcript.size(), rating, metrics);
     if (content) {
         body["content"] = std::move(*content);
         body["contentEncoding"] = "gzip";
