@@ -2,7 +2,8 @@
 // The one-shot local HTTP server that receives the browser's redirect at the
 // end of a sign-in, carrying the new account key and tenant.
 //
-// It listens on 127.0.0.1 only, and takes exactly one GET to
+// It listens on 127.0.0.1 only, answers one request per connection, and
+// takes exactly one GET to
 // /callback/<nonce>, where the nonce is fresh per server: a web page or a
 // local program that does not know the address cannot hand the sign-in a key
 // of its choosing. Every other request, and every request after the first
@@ -49,6 +50,9 @@ struct AuthServerOptions {
     // page, so the page is out before the sign-in shuts the server down.
     std::chrono::milliseconds delivery_delay{500};
     std::chrono::milliseconds shutdown_pause{100};
+    // A connection's request line and headers must all arrive within this
+    // time of its opening, however the bytes trickle in.
+    std::chrono::milliseconds head_timeout{5000};
 };
 
 // The outcome and page of one accepted callback, from its query (decoded,
