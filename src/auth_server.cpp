@@ -216,6 +216,27 @@ int listen_on_loopback(std::uint16_t port) {
 
 }  // namespace
 
+std::optional<std::vector<std::uint16_t>> parse_port_list(std::string_view text) {
+    std::vector<std::uint16_t> out;
+    for (bool more = !text.empty(); more;) {
+        if (out.size() == 64) return std::nullopt;
+        auto comma = text.find(',');
+        more = comma != std::string_view::npos;
+        std::string_view item = text.substr(0, comma);
+        text = more ? text.substr(comma + 1) : std::string_view{};
+        if (item.empty() || item.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : item) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return std::nullopt;
+        out.push_back(static_cast<std::uint16_t>(value));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 std::string AuthError::display() const {
     switch (kind) {
         case Kind::ServerStart: return "Failed to start auth server: " + text;

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,6 +45,12 @@ struct AuthError {
 using AuthOutcome = std::variant<AuthCallbackData, AuthError>;
 
 inline constexpr std::array<std::uint16_t, 6> kCandidatePorts{8765, 8766, 8767, 8768, 8769, 8770};
+
+// The headless host takes its callback ports from here when set ("a,b,c"),
+// so a test can run a sign-in without those candidates being free.
+inline constexpr const char* kCallbackPortsEnv = "KORVEL_AUTH_CALLBACK_PORTS";
+// Up to 64 comma-separated ports 1-65535; nothing when the text is not that.
+std::optional<std::vector<std::uint16_t>> parse_port_list(std::string_view text);
 
 struct AuthServerOptions {
     std::vector<std::uint16_t> ports{kCandidatePorts.begin(), kCandidatePorts.end()};

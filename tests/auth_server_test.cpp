@@ -438,3 +438,11 @@ TEST(SignInText, PercentEncodingAndEscaping) {
     EXPECT_EQ(net::status_line_text(401), "401 Unauthorized");
     EXPECT_EQ(net::status_line_text(299), "299");
 }
+
+TEST(AuthServer, PortListsFromTheEnvironment) {
+    EXPECT_EQ(parse_port_list("20001,20002"), (std::vector<std::uint16_t>{20001, 20002}));
+    EXPECT_EQ(parse_port_list("1"), (std::vector<std::uint16_t>{1}));
+    EXPECT_EQ(parse_port_list("65535"), (std::vector<std::uint16_t>{65535}));
+    for (const char* bad : {"", "0", "65536", "99999999", "1,,2", "1,", ",1", " 1", "1 ", "a", "-1", "8765;8766"})
+        EXPECT_FALSE(parse_port_list(bad)) << bad;
+}

@@ -489,9 +489,17 @@ TEST(SignIn, TheHeadlessHostExitsWithoutWaitingOutASignIn) {
     std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home.path() / "opened.txt").string() << "'\n";
     fs::permissions(stub, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    Headless h(home.path(), {{"PATH", (home.path() / "bin").string() + ":" + (path ? path : "")}});
+    // Ports of its own, so the test needs none of the standard ones free.
+    const auto ports = free_ports(2);
+    ASSERT_EQ(ports.size(), 2u);
+    Headless h(home.path(), {{"PATH", (home.path() / "bin").string() + ":" + (path ? path : "")},
+                             {auth_server::kCallbackPortsEnv,
+                              std::to_string(ports[0]) + "," + std::to_string(ports[1])}});
     h.send_raw(R"({"id":1,"cmd":"login_command","args":{"serverUrl":"http://127.0.0.1:9"}})");
     ASSERT_TRUE(wait_until([&] { return !read_lines(home.path() / "opened.txt").empty(); }));
+    EXPECT_NE(read_lines(home.path() / "opened.txt")[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                                                             std::to_string(ports[0]) + "%2Fcallback%2F"),
+              std::string::npos);
     h.close_stdin();
     // The wait is five minutes; the host ends long before.
     EXPECT_EQ(h.wait_exit(30s), 0);
