@@ -103,8 +103,9 @@ public:
     // Ends a wait in progress (and any later one) at once. Any thread.
     void cancel();
 
-    // Stops accepting, lets requests in progress finish, joins the server's
-    // threads, then pauses. Idempotent (a later call only pauses).
+    // Stops accepting, drops heads still arriving, lets answers under way go
+    // out (each bounded in time), joins the server's thread, then pauses.
+    // Idempotent (a later call only pauses).
     void shutdown();
 
     struct Impl;
