@@ -1,14 +1,13 @@
 #include "auth_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
+#include "error.hpp"
 #include "logging.hpp"
 #include "util/utf8.hpp"
 
@@ -131,17 +132,110 @@ std::optional<std::map<std::string, std::string>> parse_query(std::string_view q
     return out;
 }
 
-// The bound socket is closed by stop() once listening; this covers a
-// server that never got to listen.
-class CallbackHttpServer : public httplib::Server {
-public:
-    void close_unlistened_socket() {
-        auto sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) ::close(sock);
-    }
+using Clock = std::chrono::steady_clock;
+
+// A head larger than any browser's callback request (cookies included) is
+// refused; with the connection cap it bounds what slow clients can hold.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kMaxConnections = 64;
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+// After the answer, what the client still sends is read and dropped for a
+// while, so closing does not reset the connection under the answer.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+struct Connection {
+    enum class Phase { Head, Answer, Linger };
+    int fd = -1;
+    Phase phase = Phase::Head;
+    Clock::time_point deadline;
+    std::string data;  // the head read so far, then the answer
+    std::size_t sent = 0;
 };
 
+// Where the head ends (just past its empty line), or npos.
+std::size_t head_end(const std::string& data, std::size_t from) {
+    for (std::size_t i = from; i < data.size(); ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return std::string::npos;
+}
+
+struct RequestLine {
+    std::string method, target;
+};
+
+// "METHOD SP target SP HTTP/1.x"; nothing when it is not one.
+std::optional<RequestLine> parse_request_line(std::string_view head) {
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (target.empty() || target.front() != '/' || version.rfind("HTTP/1.", 0) != 0) return std::nullopt;
+    for (char c : method)
+        if (c < 'A' || c > 'Z') return std::nullopt;
+    return RequestLine{std::string(method), std::string(target)};
+}
+
+std::string answer(int status, const std::string& body, bool head_only) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Bad Request") +
+                      "\r\nContent-Type: " + kHtml + "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+    if (!head_only) out += body;
+    return out;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// A listening socket on 127.0.0.1:port, or -1. Address reuse lets a new
+// sign-in bind right after the last one (its connections linger in
+// TIME_WAIT); no port sharing, and no inheriting by programs we start.
+int listen_on_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::uint16_t>> parse_port_list(std::string_view text) {
+    std::vector<std::uint16_t> out;
+    for (bool more = !text.empty(); more;) {
+        if (out.size() == 64) return std::nullopt;
+        auto comma = text.find(',');
+        more = comma != std::string_view::npos;
+        std::string_view item = text.substr(0, comma);
+        text = more ? text.substr(comma + 1) : std::string_view{};
+        if (item.empty() || item.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : item) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return std::nullopt;
+        out.push_back(static_cast<std::uint16_t>(value));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
 
 std::string AuthError::display() const {
     switch (kind) {
@@ -201,12 +295,16 @@ CallbackReply handle_callback(const std::map<std::string, std::string>& params) 
     return {std::move(outcome), std::move(page_text)};
 }
 
+// One thread serves every connection from a poll loop: a client that
+// sends its head slowly holds a slot in the table, never a thread, and each
+// head must be complete within head_timeout of its connection.
 struct AuthServer::Impl {
     AuthServerOptions options;
-    CallbackHttpServer http;
-    std::thread thread;
-    std::atomic<bool> listen_done{false};
+    int listen_fd = -1;
+    int wake_fd = -1;
     int ipv6_guard = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
     std::uint16_t port = 0;
     std::string path, callback_url;
 
@@ -216,11 +314,17 @@ struct AuthServer::Impl {
     bool closed = false;     // a wait has ended: nothing more is taken
     bool cancelled = false;
     std::optional<AuthOutcome> outcome;
-    std::chrono::steady_clock::time_point deliver_at;
+    Clock::time_point deliver_at;
 
-    void serve(const httplib::Request& req, httplib::Response& res) {
-        // The raw target, not the library's decoded path: the address is
-        // compared exactly as it was handed out.
+    ~Impl() {
+        close_fd(listen_fd);
+        close_fd(wake_fd);
+        close_fd(ipv6_guard);
+    }
+
+    // The status and page for one request.
+    std::pair<int, std::string> serve(const RequestLine& req) {
+        // The raw target, as it was handed out, compared exactly.
         std::string_view target = req.target;
         auto q = target.find('?');
         std::string_view raw_path = target.substr(0, q);
@@ -230,36 +334,189 @@ struct AuthServer::Impl {
                             : std::nullopt;
         {
             std::lock_guard lk(mu);
-            if (!params || taken || closed) {
-                res.status = 400;
-                res.set_content(request_error_page(), kHtml);
-                return;
-            }
+            if (!params || taken || closed) return {400, request_error_page()};
             taken = true;
         }
         auto reply = handle_callback(*params);
         {
             std::lock_guard lk(mu);
             if (!closed) outcome = std::move(reply.outcome);
-            deliver_at = std::chrono::steady_clock::now() + options.delivery_delay;
+            deliver_at = Clock::now() + options.delivery_delay;
         }
         cv.notify_all();
-        res.status = 200;
-        res.set_content(reply.page, kHtml);
+        return {200, std::move(reply.page)};
+    }
+
+    void start_answer(Connection& c, Clock::time_point now) {
+        bool head_only = false;
+        int status = 400;
+        std::string body = request_error_page();
+        if (auto req = parse_request_line(c.data)) {
+            head_only = req->method == "HEAD";
+            std::tie(status, body) = serve(*req);
+        }
+        c.data = answer(status, body, head_only);
+        c.sent = 0;
+        c.phase = Connection::Phase::Answer;
+        c.deadline = now + kAnswerTimeout;
+    }
+
+    // Moves a connection on as far as its socket allows; false once it is
+    // done with and closed.
+    bool step(Connection& c, Clock::time_point now) {
+        char buf[4096];
+        if (c.phase == Connection::Phase::Head) {
+            for (;;) {
+                ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0) return false;
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+                    return false;
+                }
+                // The empty line may have begun in the last read.
+                const std::size_t searched = c.data.size() >= 3 ? c.data.size() - 3 : 0;
+                c.data.append(buf, std::min(static_cast<std::size_t>(n), kMaxHeadBytes - c.data.size()));
+                if (auto end = head_end(c.data, searched); end != std::string::npos) {
+                    c.data.resize(end);
+                    start_answer(c, now);
+                    break;
+                }
+                if (c.data.size() >= kMaxHeadBytes) {
+                    c.data.clear();  // too long: the request-error page
+                    start_answer(c, now);
+                    break;
+                }
+            }
+        }
+        if (c.phase == Connection::Phase::Answer) {
+            while (c.sent < c.data.size()) {
+                ssize_t n = ::send(c.fd, c.data.data() + c.sent, c.data.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+                    return false;
+                }
+                c.sent += static_cast<std::size_t>(n);
+            }
+            ::shutdown(c.fd, SHUT_WR);
+            c.data.clear();
+            c.phase = Connection::Phase::Linger;
+            c.deadline = now + kLinger;
+        }
+        for (;;) {
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    // Out of descriptors: the listener is left alone until then rather
+    // than polled in a busy loop.
+    Clock::time_point accept_resume{};
+
+    void accept_all(std::vector<Connection>& conns, Clock::time_point now) {
+        for (;;) {
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_resume = now + std::chrono::milliseconds(100);
+                return;
+            }
+            if (conns.size() >= kMaxConnections) {
+                // Full: the oldest unfinished head makes room; a browser's
+                // request arrives whole and is never the oldest for long.
+                auto oldest = std::find_if(conns.begin(), conns.end(),
+                                           [](const Connection& c) { return c.phase == Connection::Phase::Head; });
+                if (oldest == conns.end()) {
+                    ::close(fd);
+                    continue;
+                }
+                close_fd(oldest->fd);
+                conns.erase(oldest);
+            }
+            Connection c;
+            c.fd = fd;
+            c.deadline = now + options.head_timeout;
+            conns.push_back(std::move(c));
+        }
+    }
+
+    void run() {
+        std::vector<Connection> conns;
+        std::vector<pollfd> fds;
+        auto close_all = [&] {
+            for (auto& c : conns) close_fd(c.fd);
+            conns.clear();
+            close_fd(listen_fd);
+        };
+        for (;;) {
+            const auto now = Clock::now();
+            if (stopping.load() && listen_fd >= 0) {
+                // No new connections, no more heads; answers under way go out.
+                close_fd(listen_fd);
+                std::erase_if(conns, [&](Connection& c) {
+                    if (c.phase == Connection::Phase::Answer) return false;
+                    close_fd(c.fd);
+                    return true;
+                });
+            }
+            std::erase_if(conns, [&](Connection& c) {
+                if (c.deadline > now) return false;
+                close_fd(c.fd);
+                return true;
+            });
+            if (listen_fd < 0 && conns.empty()) return;
+
+            fds.clear();
+            fds.push_back({wake_fd, POLLIN, 0});
+            auto next = Clock::time_point::max();
+            const bool accepting = listen_fd >= 0 && now >= accept_resume;
+            if (accepting) fds.push_back({listen_fd, POLLIN, 0});
+            if (listen_fd >= 0 && !accepting) next = accept_resume;
+            for (const auto& c : conns) {
+                fds.push_back({c.fd, static_cast<short>(c.phase == Connection::Phase::Answer ? POLLOUT : POLLIN), 0});
+                next = std::min(next, c.deadline);
+            }
+            int wait_ms = -1;
+            if (next != Clock::time_point::max()) {
+                const auto left =
+                    std::clamp<Clock::duration>(next - now, Clock::duration::zero(), std::chrono::minutes(1));
+                wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+            if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+                close_all();
+                return;
+            }
+
+            const auto then = Clock::now();
+            if (fds[0].revents) {
+                std::uint64_t n;
+                while (::read(wake_fd, &n, sizeof n) > 0) {
+                }
+            }
+            const std::size_t first_conn = accepting ? 2 : 1;
+            // Connections in the poll set, before any is added or dropped.
+            for (std::size_t i = 0, count = fds.size() - first_conn; i < count; ++i) {
+                auto& c = conns[i];
+                if (fds[first_conn + i].revents && !step(c, then)) close_fd(c.fd);
+            }
+            std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
+            if (accepting && fds[1].revents) accept_all(conns, then);
+        }
     }
 
     void stop_serving() {
         if (thread.joinable()) {
-            // stop() is a no-op until the listen loop has started.
-            while (!http.is_running() && !listen_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            http.stop();
+            stopping = true;
+            std::uint64_t one = 1;
+            (void)!::write(wake_fd, &one, sizeof one);
             thread.join();
         }
-        http.close_unlistened_socket();
-        if (ipv6_guard >= 0) {
-            ::close(ipv6_guard);
-            ipv6_guard = -1;
-        }
+        close_fd(listen_fd);
+        close_fd(ipv6_guard);
     }
 };
 
@@ -272,58 +529,34 @@ AuthServer::~AuthServer() {
 std::variant<std::unique_ptr<AuthServer>, AuthError> AuthServer::start(const AuthServerOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
-    auto& http = impl->http;
-    http.set_socket_options([](socket_t sock) {
-        // Address reuse lets a new sign-in bind right after the last one
-        // (its connections linger in TIME_WAIT); no port sharing, and no
-        // inheriting by programs we start.
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-    });
-    http.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    http.set_keep_alive_max_count(1);
-    http.set_read_timeout(5);
-    http.set_write_timeout(5);
-    http.set_payload_max_length(64 * 1024);
-    Impl* raw = impl.get();
-    http.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
-        raw->serve(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // Requests the library refuses itself (malformed, too long).
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_content(request_error_page(), kHtml);
-    });
 
     auto nonce = make_nonce();
     if (!nonce) return AuthError::server_start("no random bytes for the callback address");
+    impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->wake_fd < 0) return AuthError::server_start(errno_text(errno));
 
-    bool bound = false;
     for (std::uint16_t port : options.ports) {
         auto guard = reserve_ipv6_loopback(port);
         if (!guard) continue;
-        if (http.bind_to_port("127.0.0.1", port)) {
+        int fd = listen_on_loopback(port);
+        if (fd >= 0) {
             impl->port = port;
+            impl->listen_fd = fd;
             impl->ipv6_guard = *guard;
-            bound = true;
             break;
         }
         if (*guard >= 0) ::close(*guard);
     }
-    if (!bound) return AuthError::no_available_port();
+    if (impl->listen_fd < 0) return AuthError::no_available_port();
 
     impl->path = "/callback/" + *nonce;
     impl->callback_url = "http://localhost:" + std::to_string(impl->port) + impl->path;
     std::string address = "127.0.0.1:" + std::to_string(impl->port);
     logging::app_log(logging::Level::Info, kTarget, "Starting auth server", {{"address", address}});
+    Impl* raw = impl.get();
     try {
-        impl->thread = std::thread([raw] {
-            raw->http.listen_after_bind();
-            raw->listen_done = true;
-        });
+        impl->thread = std::thread([raw] { raw->run(); });
     } catch (const std::system_error& e) {
-        impl->stop_serving();
         return AuthError::server_start(e.what());
     }
     logging::app_log(logging::Level::Info, kTarget, "Auth server started successfully", {{"address", address}});
@@ -336,7 +569,7 @@ const std::string& AuthServer::callback_url() const { return impl_->callback_url
 
 AuthOutcome AuthServer::wait_for_callback_with_timeout(std::chrono::milliseconds limit) {
     auto& s = *impl_;
-    using clock = std::chrono::steady_clock;
+    using clock = Clock;
     limit = std::clamp(limit, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24 * 366)));
     const auto deadline = clock::now() + limit;
     std::unique_lock lk(s.mu);

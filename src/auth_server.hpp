@@ -2,7 +2,8 @@
 // The one-shot local HTTP server that receives the browser's redirect at the
 // end of a sign-in, carrying the new account key and tenant.
 //
-// It listens on 127.0.0.1 only, and takes exactly one GET to
+// It listens on 127.0.0.1 only, answers one request per connection, and
+// takes exactly one GET to
 // /callback/<nonce>, where the nonce is fresh per server: a web page or a
 // local program that does not know the address cannot hand the sign-in a key
 // of its choosing. Every other request, and every request after the first
@@ -14,7 +15,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,12 +46,21 @@ using AuthOutcome = std::variant<AuthCallbackData, AuthError>;
 
 inline constexpr std::array<std::uint16_t, 6> kCandidatePorts{8765, 8766, 8767, 8768, 8769, 8770};
 
+// The headless host takes its callback ports from here when set ("a,b,c"),
+// so a test can run a sign-in without those candidates being free.
+inline constexpr const char* kCallbackPortsEnv = "KORVEL_AUTH_CALLBACK_PORTS";
+// Up to 64 comma-separated ports 1-65535; nothing when the text is not that.
+std::optional<std::vector<std::uint16_t>> parse_port_list(std::string_view text);
+
 struct AuthServerOptions {
     std::vector<std::uint16_t> ports{kCandidatePorts.begin(), kCandidatePorts.end()};
     // The outcome reaches the waiter this long after the browser got its
     // page, so the page is out before the sign-in shuts the server down.
     std::chrono::milliseconds delivery_delay{500};
     std::chrono::milliseconds shutdown_pause{100};
+    // A connection's request line and headers must all arrive within this
+    // time of its opening, however the bytes trickle in.
+    std::chrono::milliseconds head_timeout{5000};
 };
 
 // The outcome and page of one accepted callback, from its query (decoded,
@@ -91,8 +103,9 @@ public:
     // Ends a wait in progress (and any later one) at once. Any thread.
     void cancel();
 
-    // Stops accepting, lets requests in progress finish, joins the server's
-    // threads, then pauses. Idempotent (a later call only pauses).
+    // Stops accepting, drops heads still arriving, lets answers under way go
+    // out (each bounded in time), joins the server's thread, then pauses.
+    // Idempotent (a later call only pauses).
     void shutdown();
 
     struct Impl;

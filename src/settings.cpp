@@ -209,10 +209,22 @@ Result<T> load_record_file(const fs::path& file, F from_json) {
     return parse_record_file<T>(*text, from_json);
 }
 
+// Writes a settings record only when the loader would take the file back:
+// within its size bound and read again as a record. A file that saves but
+// does not load would sign the user out at the next start.
+template <class T, class F>
+Status save_record_file(const fs::path& file, const T& record, F from_json) {
+    const std::string text = dump_indented(to_json(record));
+    if (text.size() > file_io::kSmallFileBytes)
+        return err(ErrorCode::Limit, "Settings too large to save: " + std::to_string(text.size()) + " bytes (limit " +
+                                         std::to_string(file_io::kSmallFileBytes) + ")");
+    if (auto back = parse_record_file<T>(text, from_json); !back)
+        return err(ErrorCode::InvalidInput, "Settings would not load back: " + back.error());
+    std::lock_guard lk(store_mutex());
+    return file_io::write_file_atomic(file, text);
+}
+
 }  // namespace
-
-
-
 
 Status ensure_config_dir() {
     auto dir = get_config_dir();
@@ -252,8 +264,7 @@ Status save_config(const KorvelConfig& config) {
     if (auto s = ensure_config_dir(); !s) return s;
     auto dir = get_config_dir();
     if (!dir) return std::move(dir).take_error();
-    std::lock_guard lk(store_mutex());
-    return file_io::write_file_atomic(*dir / "config.json", dump_indented(to_json(config)));
+    return save_record_file(*dir / "config.json", config, korvel_config_from_json);
 }
 
 Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
@@ -267,8 +278,7 @@ Status save_provider_config(const std::string& provider_id, const ProviderConfig
     auto file = get_provider_config_path(provider_id);
     if (!file) return std::move(file).take_error();
     if (auto s = ensure_providers_dir(); !s) return s;
-    std::lock_guard lk(store_mutex());
-    return file_io::write_file_atomic(*file, dump_indented(to_json(config)));
+    return save_record_file(*file, config, provider_config_from_json);
 }
 
 Status delete_provider_config(const std::string& provider_id) {
@@ -293,8 +303,7 @@ Status save_ai_keys(const AiKeys& keys) {
     if (auto s = ensure_config_dir(); !s) return s;
     auto dir = get_config_dir();
     if (!dir) return std::move(dir).take_error();
-    std::lock_guard lk(store_mutex());
-    return file_io::write_file_atomic(*dir / "ai-keys.json", dump_indented(to_json(keys)));
+    return save_record_file(*dir / "ai-keys.json", keys, ai_keys_from_json);
 }
 
 }  // namespace config

@@ -1,6 +1,11 @@
 // The sign-in callback server on its own: which port it takes, what it
 // answers, and which requests it lets through to the waiting sign-in.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -46,6 +51,100 @@ std::optional<Page> browse(const AuthServer& s, const std::string& target, const
 }
 
 const std::string kAllThree = "?key=sk-test-1&tenant_id=t-1&tenant_name=Acme";
+
+// The waiting sign-in gets the callback with this key.
+void expect_delivered(AuthServer& s, const std::string& key) {
+    auto outcome = s.wait_for_callback_with_timeout(20s);
+    ASSERT_TRUE(std::holds_alternative<AuthCallbackData>(outcome));
+    EXPECT_EQ(std::get<AuthCallbackData>(outcome).key, key);
+}
+
+// A raw client connection to 127.0.0.1:port; receives give up after 20 s.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        timeval tv{20, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Everything until the server closes; nothing when it has not closed
+    // within the receive limit.
+    std::optional<std::string> read_to_close() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || errno == ECONNRESET) return out;
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Clients that send a head one byte at a time, every `pace`, and never end
+// it, the way a slow-loris attack holds a server.
+class Tricklers {
+public:
+    Tricklers(std::uint16_t port, std::size_t n, std::chrono::milliseconds pace) {
+        for (std::size_t i = 0; i < n; ++i) {
+            clients_.push_back(std::make_unique<RawClient>(port));
+            EXPECT_TRUE(clients_.back()->ok());
+            clients_.back()->send("G");
+        }
+        thread_ = std::thread([this, pace] {
+            const std::string head = "ET /callback/" + std::string(4000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n";
+            std::unique_lock lk(mu_);
+            for (std::size_t at = 0; !cv_.wait_for(lk, pace, [&] { return stop_; }); ++at)
+                for (auto& c : clients_)
+                    c->send(std::string(1, head[at % head.size()]));
+        });
+    }
+    ~Tricklers() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    RawClient& client(std::size_t i) { return *clients_[i]; }
+
+private:
+    std::vector<std::unique_ptr<RawClient>> clients_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -178,9 +277,84 @@ TEST(AuthServer, RefusesEveryRequestButOneGetToItsOwnAddress) {
     auto real = browse(*s, path + "?key=real&tenant_id=t&tenant_name=n");
     ASSERT_TRUE(real);
     EXPECT_EQ(real->status, 200);
-    auto outcome = s->wait_for_callback_with_timeout(20s);
-    ASSERT_TRUE(std::holds_alternative<AuthCallbackData>(outcome));
-    EXPECT_EQ(std::get<AuthCallbackData>(outcome).key, "real");
+    expect_delivered(*s, "real");
+}
+
+TEST(AuthServer, MalformedAndOversizedHeadsGetTheRequestErrorPage) {
+    auto s = start_on(free_ports(1));
+    ASSERT_TRUE(s);
+    const std::string path = callback_path(*s);
+    const std::vector<std::string> heads = {
+        "NOT-HTTP\r\n\r\n",
+        "GET " + path + kAllThree + "\r\n\r\n",              // no version
+        "GET " + path + kAllThree + " HTTP/2\r\n\r\n",
+        "GET  " + path + kAllThree + " HTTP/1.1\r\n\r\n",    // two spaces
+        "get " + path + kAllThree + " HTTP/1.1\r\n\r\n",
+        "GET " + path + kAllThree + " HTTP/1.1\r\nCookie: " + std::string(70 * 1024, 'c') + "\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head.substr(0, 60));
+        RawClient c(s->port());
+        ASSERT_TRUE(c.ok());
+        c.send(head);
+        auto got = c.read_to_close();
+        ASSERT_TRUE(got) << "the server did not answer and close";
+        EXPECT_EQ(got->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *got;
+        EXPECT_NE(got->find("Authentication request error"), std::string::npos);
+    }
+    // A head with bare line feeds, split over several sends, is a request.
+    RawClient c(s->port());
+    ASSERT_TRUE(c.ok());
+    const std::string head = "GET " + path + "?key=lf&tenant_id=t&tenant_name=n HTTP/1.0\nHost: localhost\n\n";
+    for (char ch : head) c.send(std::string(1, ch));
+    auto got = c.read_to_close();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+    expect_delivered(*s, "lf");
+}
+
+TEST(AuthServer, SlowClientsDoNotHoldUpTheRealCallback) {
+    auto s = start_on(free_ports(1));
+    ASSERT_TRUE(s);
+    // Four slow clients first (as many as a pool of four threads), each
+    // sending a byte a second, then the browser's callback.
+    Tricklers slow(s->port(), 4, 1s);
+    auto page = browse(*s, callback_path(*s) + kAllThree);
+    ASSERT_TRUE(page) << "the callback got no answer";
+    EXPECT_EQ(page->status, 200);
+    expect_delivered(*s, "sk-test-1");
+}
+
+TEST(AuthServer, AHeadMustArriveWithinItsDeadlineHoweverItTrickles) {
+    auto o = options_on(free_ports(1));
+    o.head_timeout = 300ms;
+    auto started = AuthServer::start(o);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AuthServer>>(started));
+    auto& s = std::get<std::unique_ptr<AuthServer>>(started);
+    // Each byte comes well within any per-read limit; the head as a whole
+    // does not, and the server closes the connection.
+    Tricklers slow(s->port(), 1, 20ms);
+    RawClient idle(s->port());
+    ASSERT_TRUE(idle.ok());
+    EXPECT_TRUE(slow.client(0).read_to_close()) << "a trickling head was never cut off";
+    EXPECT_TRUE(idle.read_to_close()) << "a silent connection was never closed";
+    EXPECT_TRUE(browse(*s, "/favicon.ico")) << "the server serves on";
+}
+
+TEST(AuthServer, ManyIdleConnectionsDoNotShutTheCallbackOut) {
+    auto s = start_on(free_ports(1));
+    ASSERT_TRUE(s);
+    // More than the server keeps: the oldest unfinished heads make room.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<RawClient>(s->port()));
+        ASSERT_TRUE(idle.back()->ok());
+        idle.back()->send("GET /");
+    }
+    auto page = browse(*s, callback_path(*s) + kAllThree);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    expect_delivered(*s, "sk-test-1");
 }
 
 TEST(AuthServer, ForgedRequestsAloneLeaveTheWaitToTimeOut) {
@@ -263,4 +437,12 @@ TEST(SignInText, PercentEncodingAndEscaping) {
     EXPECT_EQ(html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f");
     EXPECT_EQ(net::status_line_text(401), "401 Unauthorized");
     EXPECT_EQ(net::status_line_text(299), "299");
+}
+
+TEST(AuthServer, PortListsFromTheEnvironment) {
+    EXPECT_EQ(parse_port_list("20001,20002"), (std::vector<std::uint16_t>{20001, 20002}));
+    EXPECT_EQ(parse_port_list("1"), (std::vector<std::uint16_t>{1}));
+    EXPECT_EQ(parse_port_list("65535"), (std::vector<std::uint16_t>{65535}));
+    for (const char* bad : {"", "0", "65536", "99999999", "1,,2", "1,", ",1", " 1", "1 ", "a", "-1", "8765;8766"})
+        EXPECT_FALSE(parse_port_list(bad)) << bad;
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
+#include "util/file_io.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -254,4 +257,92 @@ TEST(AiKeyFile, RefusesRecordsThatAreNotTwoKeysAndNeverEchoesAKey) {
     fs::remove(home.korvel() / "ai-keys.json");
     fs::create_directory(home.korvel() / "ai-keys.json");
     EXPECT_FALSE(config::load_ai_keys());
+}
+
+TEST(ConfigStore, SavesRefuseWhatTheLoaderWouldRefuse) {
+    TempHome home;
+    const std::uint64_t limit = file_io::kSmallFileBytes;
+    KorvelConfig account;
+    account.apiKey = "key";
+    account.serverUrl = "";
+    const std::size_t frame = dump_indented(to_json(account)).size();
+    ProviderConfig provider;
+    provider.enabled = true;
+    provider.selectedProjects = {""};
+    const std::size_t provider_frame = dump_indented(to_json(provider)).size();
+
+    // At the reader's bound the file saves and loads; one byte more is
+    // refused at save time and the file on disk stays as it was.
+    struct Case {
+        std::size_t extra;
+        bool saves;
+    };
+    for (const Case c : {Case{limit - frame, true}, Case{limit - frame + 1, false}, Case{5u << 20, false}}) {
+        SCOPED_TRACE(c.extra);
+        KorvelConfig big = account;
+        big.serverUrl = std::string(c.extra, 'u');
+        auto s = config::save_config(big);
+        ASSERT_EQ(s.ok(), c.saves) << (s ? "" : s.error());
+        auto loaded = config::load_config();
+        ASSERT_TRUE(loaded) << loaded.error();
+        if (c.saves) {
+            EXPECT_EQ(*loaded, big);
+            ASSERT_TRUE(config::save_config(account));
+        } else {
+            EXPECT_EQ(s.code(), ErrorCode::Limit);
+            EXPECT_EQ(s.error().rfind("Settings too large to save: ", 0), 0u) << s.error();
+            EXPECT_NE(s.error().find("(limit " + std::to_string(limit) + ")"), std::string::npos) << s.error();
+            EXPECT_EQ(*loaded, account);
+        }
+
+        ProviderConfig many = provider;
+        many.selectedProjects = {std::string(c.extra + frame - provider_frame, 'p')};
+        auto p = config::save_provider_config("codex", many);
+        ASSERT_EQ(p.ok(), c.saves) << (p ? "" : p.error());
+        auto back = config::load_provider_config("codex");
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, c.saves ? many : ProviderConfig{});
+        if (c.saves) {
+            ASSERT_TRUE(config::delete_provider_config("codex"));
+        }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home.korvel()))
+        EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << "left behind: " << e.path();
+}
+
+TEST(ConfigStore, TheSaveCommandsAnswerARefusalAndKeepTheSignIn) {
+    TempHome home;
+    auto state = std::make_shared<commands::AppState>(events::EventBus(16));
+    commands::Dispatcher dispatcher{state, nullptr};
+    KorvelConfig account;
+    account.apiKey = "key";
+    account.serverUrl = "https://accounts.example";
+    account.tenantId = "t";
+    ASSERT_TRUE(config::save_config(account));
+
+    ojson big = to_json(account);
+    big["serverUrl"] = std::string(5u << 20, 'u');
+    ojson args = ojson::object();
+    args["config"] = big;
+    auto r = dispatcher.run(*commands::Dispatcher::find("save_config_command"), args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Settings too large to save: ", 0), 0u) << r.error().substr(0, 200);
+
+    ProviderConfig many;
+    many.selectedProjects.assign(300'000, "/home/user/projects/some-project");
+    ojson pargs = ojson::object();
+    pargs["providerId"] = "claude-code";
+    pargs["config"] = to_json(many);
+    r = dispatcher.run(*commands::Dispatcher::find("save_provider_config_command"), pargs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Settings too large to save: ", 0), 0u) << r.error().substr(0, 200);
+
+    // What the next start reads is the account that was there.
+    auto loaded = dispatcher.run(*commands::Dispatcher::find("load_config_command"), ojson::object());
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, to_json(account));
+    auto provider = dispatcher.run(*commands::Dispatcher::find("load_provider_config_command"),
+                                   ojson{{"providerId", "claude-code"}});
+    ASSERT_TRUE(provider) << provider.error();
+    EXPECT_EQ(*provider, to_json(ProviderConfig{}));
 }

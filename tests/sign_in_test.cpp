@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "auth_test_support.hpp"
+#include "commands/auth_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "local_http_server.hpp"
 #include "logging.hpp"
+#include "net/fake_http_client.hpp"
 #include "net/http_client.hpp"
+#include "net/url_policy.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;
@@ -363,6 +366,65 @@ TEST(SignIn, TimesOutAndShutsItsServerDown) {
     EXPECT_FALSE(fs::exists(rig.config_file()));
 }
 
+TEST(SignIn, TheKeyGoesOnlyWhereUploadsMaySendIt) {
+    SignInRig rig;
+    auto settings = rig.state->sign_ins->settings();
+    settings.callback_wait = 50ms;  // an accepted address gets as far as the wait
+    rig.state->sign_ins->set_settings(settings);
+    const std::string port = std::to_string(rig.account.port());
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"https://accounts.example.invalid", true},
+        {"HTTPS://accounts.example.invalid/base", true},
+        {rig.base(), true},
+        {"http://localhost:" + port, true},
+        {"http://[::1]:" + port, true},
+        {"http://127.4.5.6:9", true},
+        {"http://192.0.2.2:31600", false},
+        {"HTTP://192.0.2.2:31600", false},
+        {"http://accounts.example.com", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"http://127.0.0.1@evil.example", false},
+        {"http://[::2]:8080", false},
+        {"ftp://127.0.0.1", false},
+        {"file:///tmp/accounts", false},
+        {"ws://localhost:" + port, false},
+        {"accounts.example.com", false},
+        {"", false},
+    };
+    std::size_t opened = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        // The very rule uploads follow, not a look-alike.
+        ASSERT_EQ(net::check_credential_url(c.url).ok(), c.accepted);
+        rig.start_login(c.url);
+        auto r = rig.finish();
+        ASSERT_FALSE(r);
+        if (c.accepted) {
+            EXPECT_EQ(r.error(), "Authentication timed out after 5 minutes. Please try again.");
+            EXPECT_EQ(rig.opened(++opened).rfind(c.url + "/auth/desktop?redirect_uri=", 0), 0u);
+        } else {
+            EXPECT_EQ(r.error(), "Cannot sign in: " + net::check_credential_url(c.url).error());
+            EXPECT_EQ(read_lines(rig.opened_file()).size(), opened) << "no browser, no callback server";
+        }
+    }
+    EXPECT_TRUE(rig.seen_authorizations().empty());
+    EXPECT_FALSE(fs::exists(rig.config_file())) << "nothing stored";
+    EXPECT_TRUE(nothing_listens(rig.ports[0]));
+
+    // The verification on its own refuses too, before any request.
+    net::FakeHttpClient http;
+    auto v = commands::verify_session(http, "http://192.0.2.2:31600", kKey);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(v.error(), "Cannot sign in: the account key is only sent over https (plain http only to this "
+                         "machine), not to http://192.0.2.2:31600");
+    EXPECT_TRUE(http.requests().empty());
+}
+
 TEST(SignIn, ABrowserThatCannotBeOpenedFailsIt) {
     SignInRig rig;
     rig.stub_opener(3);
@@ -427,9 +489,17 @@ TEST(SignIn, TheHeadlessHostExitsWithoutWaitingOutASignIn) {
     std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home.path() / "opened.txt").string() << "'\n";
     fs::permissions(stub, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    Headless h(home.path(), {{"PATH", (home.path() / "bin").string() + ":" + (path ? path : "")}});
+    // Ports of its own, so the test needs none of the standard ones free.
+    const auto ports = free_ports(2);
+    ASSERT_EQ(ports.size(), 2u);
+    Headless h(home.path(), {{"PATH", (home.path() / "bin").string() + ":" + (path ? path : "")},
+                             {auth_server::kCallbackPortsEnv,
+                              std::to_string(ports[0]) + "," + std::to_string(ports[1])}});
     h.send_raw(R"({"id":1,"cmd":"login_command","args":{"serverUrl":"http://127.0.0.1:9"}})");
     ASSERT_TRUE(wait_until([&] { return !read_lines(home.path() / "opened.txt").empty(); }));
+    EXPECT_NE(read_lines(home.path() / "opened.txt")[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                                                             std::to_string(ports[0]) + "%2Fcallback%2F"),
+              std::string::npos);
     h.close_stdin();
     // The wait is five minutes; the host ends long before.
     EXPECT_EQ(h.wait_exit(30s), 0);

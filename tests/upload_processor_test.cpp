@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 
+#include "logging.hpp"
+#include "upload_queue/encoding.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
 #include "upload_test_support.hpp"
@@ -116,6 +118,76 @@ TEST_F(UploadProcessor, RetryableFailuresBackOffFourThenEightSecondsThenFailForG
     poll();
     poll();
     EXPECT_EQ(queue_manager::get_status(*queue).failed, 1u);
+}
+
+TEST_F(UploadProcessor, AnEchoedKeyStaysOutOfLogsAndTheStoreThroughEveryRetry) {
+    ASSERT_TRUE(config::ensure_logs_dir());
+    logging::init_logging(logging::Console::Stderr);
+    const std::string key = "sk-echo-77c1e0b9f3d2";
+    session("s1", kTranscript);
+    server.on(kCheckHash, [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("server saw " + req.get_header_value("Authorization"), "text/plain");
+    });
+    testing::internal::CaptureStderr();
+    start();
+    auto cfg = account(server.base());
+    cfg.apiKey = key;
+    queue->set_config(cfg);
+    poll();
+    const std::string error = "Hash check failed with status 500 Internal Server Error: server saw Bearer [redacted]";
+    for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+        ASSERT_TRUE(wait_until([&] {
+            auto p = queue->pending_items();
+            return p.size() == 1 && p[0].retry_count == attempt;
+        }));
+        EXPECT_EQ(queue->pending_items()[0].last_error, error);
+        clock.advance(std::chrono::seconds(std::int64_t{1} << (attempt + 1)));
+    }
+    ASSERT_TRUE(wait_until([&] { return !failed_ids().empty(); }));
+    queue->stop();
+    logging::flush_app_log();
+    const std::string errs = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.seen(kCheckHash).size(), 3u);
+    EXPECT_EQ(server.seen(kCheckHash)[0].authorization, "Bearer " + key);
+    EXPECT_EQ(row("s1")["sync_failed_reason"], error);
+    EXPECT_TRUE(logged("upload-queue", "WARN ⚠ Upload failed, retrying s1.jsonl in 8s: " + error));
+    const std::string queue_log = read_file(home.korvel() / "logs" / "upload-queue.log");
+    const std::string app_log = fs::exists(home.korvel() / "logs" / "app.log")
+                                    ? read_file(home.korvel() / "logs" / "app.log") : std::string();
+    EXPECT_NE(queue_log.find("[redacted]"), std::string::npos) << queue_log;
+    for (const std::string* text : {&errs, &queue_log, &app_log})
+        EXPECT_EQ(text->find(key), std::string::npos) << *text;
+    auto all = queue_manager::get_all_items(*queue);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->failed.size(), 1u);
+    EXPECT_EQ(all->failed[0].last_error, error) << "as the interface shows it";
+}
+
+TEST_F(UploadProcessor, ARetryUploadsTheFileAsItIsThen) {
+    session("s1", kTranscript);
+    std::atomic<int> uploads{0};
+    server.on(kUploadV2, [&](const httplib::Request&, httplib::Response& res) {
+        if (uploads++ == 0) res.status = 503;
+    });
+    start();
+    poll();
+    ASSERT_TRUE(wait_until([&] {
+        auto p = queue->pending_items();
+        return p.size() == 1 && p[0].retry_count == 1;
+    }));
+    // The transcript grew while the retry waited.
+    const std::string now = kTranscript + "{\"timestamp\":2}\n";
+    write_file(home.path() / "s1.jsonl", now);
+    clock.advance(4s);
+    ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
+    auto posts = server.seen(kUploadV2);
+    ASSERT_EQ(posts.size(), 2u);
+    auto first = ojson::parse(posts[0].body), second = ojson::parse(posts[1].body);
+    EXPECT_EQ(first["fileSize"], kTranscript.size());
+    EXPECT_EQ(first["fileHash"], hashing::calculate_content_hash_sha256(kTranscript));
+    EXPECT_EQ(second["fileSize"], now.size());
+    EXPECT_EQ(second["fileHash"], hashing::calculate_content_hash_sha256(now));
 }
 
 TEST_F(UploadProcessor, PermanentErrorsFailAtOnce) {

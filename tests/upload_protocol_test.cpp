@@ -70,7 +70,7 @@ TEST_F(UploadProtocol, TranscriptModeAsksThenSendsFieldsMetricsAndCompressedCont
     ASSERT_TRUE(database::quick_rate_session(store, "s&1#", "good"));
 
     auto it = item("s&1#");
-    it.file_size = 4242;  // the item's size is sent, not the row's
+    it.file_size = 4242;  // as admitted; the size sent is that of the bytes sent
     auto r = attempt(it);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->hash, hashing::calculate_content_hash_sha256(kTranscript));
@@ -97,7 +97,7 @@ TEST_F(UploadProtocol, TranscriptModeAsksThenSendsFieldsMetricsAndCompressedCont
     EXPECT_EQ(keys.size(), 28u) << "25 fields, content, contentEncoding, metrics";
     const ojson& b = *parsed;
     EXPECT_EQ(b["sessionId"], "s&1#");
-    EXPECT_EQ(b["fileSize"], 4242);
+    EXPECT_EQ(b["fileSize"], kTranscript.size());
     EXPECT_EQ(b["fileHash"], *r->hash);
     EXPECT_EQ(b["projectName"], "proj");
     EXPECT_FALSE(b.contains("projectMetadata"));
@@ -172,6 +172,93 @@ TEST_F(UploadProtocol, FailureTextsOfBothRequests) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().substr(0, c.expected.size()), c.expected);
         }
+    }
+}
+
+TEST_F(UploadProtocol, AFileChangedSinceItWasQueuedGoesWithItsOwnSizeAndHash) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    session("s1", kTranscript);
+    auto it = item("s1");
+    it.file_hash = hashing::calculate_content_hash_sha256(kTranscript);
+    ASSERT_EQ(it.file_size, kTranscript.size());
+    const std::string longer = kTranscript + kTranscript + "{\"timestamp\":\"2024-01-02T00:00:00Z\"}\n";
+    for (const std::string& now : {longer, std::string("{}\n")}) {
+        SCOPED_TRACE(now);
+        write_file(home.path() / "s1.jsonl", now);
+        for (bool needs_upload : {true, false}) {
+            server.on(kCheckHash, [needs_upload](const httplib::Request&, httplib::Response& res) {
+                res.set_content(needs_upload ? R"({"needsUpload":true})" : R"({"needsUpload":false})",
+                                "application/json");
+            });
+            auto r = attempt(it);
+            ASSERT_TRUE(r) << r.error();
+            const std::string hash = hashing::calculate_content_hash_sha256(now);
+            EXPECT_EQ(r->hash, hash);
+            auto b = ojson::parse(server.seen(kUploadV2).back().body);
+            EXPECT_EQ(b["fileSize"], now.size());
+            EXPECT_EQ(b["fileHash"], hash);
+            EXPECT_NE(server.seen(kCheckHash).back().target.find("fileHash=" + hash), std::string::npos);
+            if (needs_upload) {
+                EXPECT_EQ(gunzip_base64(b["content"].get<std::string>()), now);
+            } else {
+                EXPECT_FALSE(b.contains("content"));
+            }
+        }
+    }
+}
+
+TEST_F(UploadProtocol, ServerTextsNeverCarryTheKey) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    sync_mode("codex", "Metrics Only");
+    session("s1", kTranscript);
+    session("x1", kTranscript, "codex");
+    sql("UPDATE agent_sessions SET core_metrics_status = 'completed'");
+    sql("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES "
+        "('m1', 'x1', 'codex', 1, 1)");
+    const std::string key = "sk-echo-5b2d9e71c4aa";
+    auto cfg = account(server.base());
+    cfg.apiKey = key;
+    // The server echoes what it was sent, in several ways.
+    using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
+    auto echo = [](int status, std::string before = "server saw ", const char* type = "text/plain") -> Reply {
+        return [=](const httplib::Request& req, httplib::Response& res) {
+            res.status = status;
+            res.set_content(before + req.get_header_value("Authorization") + " and so on", type);
+        };
+    };
+    auto ok_check = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"needsUpload":true})", "application/json");
+    };
+    struct Case {
+        std::string sid, path;
+        Reply reply;
+        std::string starts;
+    };
+    const std::string saw = "server saw Bearer [redacted]";
+    const std::vector<Case> cases = {
+        {"s1", kCheckHash, echo(500), "Hash check failed with status 500 Internal Server Error: " + saw},
+        {"s1", kCheckHash, echo(404, "", "text/plain; charset=iso-8859-1"),
+         "Hash check failed with status 404 Not Found: Bearer [redacted]"},
+        // Where the body is cut short, no beginning of the key is left.
+        {"s1", kCheckHash, echo(500, std::string(1995 - 7, 'x')), "Hash check failed with status 500"},
+        {"s1", kCheckHash, echo(200, "{\"needsUpload\":"), "Failed to parse hash check response: "},
+        {"s1", kUploadV2, echo(401), "Upload v2 failed with status 401 Unauthorized: " + saw},
+        {"x1", kMetaUpload, echo(503),
+         "Session metadata upload failed (metrics-only mode) with status 503 Service Unavailable: " + saw},
+        {"x1", kMetricsUpload, echo(500), "Session metrics upload failed with status 500 Internal Server Error: " + saw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.starts);
+        server.on(kCheckHash, ok_check);
+        server.on(kUploadV2, [](const httplib::Request&, httplib::Response&) {});
+        server.on(kMetaUpload, [](const httplib::Request&, httplib::Response&) {});
+        server.on(kMetricsUpload, [](const httplib::Request&, httplib::Response&) {});
+        server.on(c.path, c.reply);
+        auto r = attempt(item(c.sid), cfg);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind(c.starts, 0), 0u) << r.error();
+        EXPECT_EQ(r.error().find(key.substr(0, 5)), std::string::npos) << r.error();
+        EXPECT_EQ(server.seen(c.path).back().authorization, "Bearer " + key) << "the server did get the key";
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/config_commands.hpp"
 #include "logging.hpp"
+#include "net/url_policy.hpp"
 
 namespace korvel::commands {
 
@@ -17,14 +18,13 @@ void log_info(const std::string& message, const std::vector<logging::Field>& fie
     logging::app_log(logging::Level::Info, kTarget, message, fields);
 }
 
-// A server may echo what it was sent; the key must not travel on into a
-// log line or an error text.
-std::string redact(std::string text, const std::string& key) {
-    if (key.empty()) return text;
-    static const std::string mark = "[redacted]";
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + mark.size()))
-        text.replace(at, key.size(), mark);
-    return text;
+std::string redact(std::string text, const std::string& key) { return net::redact_credential(std::move(text), key); }
+
+// The key goes only where uploads may send it; a sign-in elsewhere is
+// refused before anything is started or sent.
+Status check_server_url(const std::string& base) {
+    if (auto ok = net::check_credential_url(base); !ok) return err(ok.code(), "Cannot sign in: " + ok.error());
+    return {};
 }
 
 // Starts xdg-open on the address and gives it a while to report failure.
@@ -151,6 +151,7 @@ Result<SessionResponse> session_response_from_json(std::string_view body) {
 }
 
 Result<SessionResponse> verify_session(net::HttpClient& http, const std::string& base, const std::string& key) {
+    KORVEL_TRY(check_server_url(base));
     net::HttpRequest req;
     req.method = "GET";
     req.url = base + "/auth/session";
@@ -173,6 +174,7 @@ Result<SessionResponse> verify_session(net::HttpClient& http, const std::string&
 
 Result<ojson> login_command(const Args& a, CommandContext& ctx) {
     const std::string base = a.string("serverUrl");
+    KORVEL_TRY(check_server_url(base));
     auto& sign_ins = *ctx.state->sign_ins;
     sign_ins.reap();
     const auto settings = sign_ins.settings();

@@ -21,7 +21,8 @@ struct SessionResponse {
 
 Result<SessionResponse> session_response_from_json(std::string_view body);
 
-// GET <base>/auth/session with the key as bearer token.
+// GET <base>/auth/session with the key as bearer token; refused before
+// sending when `base` is not where the key may go (net::check_credential_url).
 Result<SessionResponse> verify_session(net::HttpClient& http, const std::string& base, const std::string& key);
 
 Result<ojson> login_command(const Args& a, CommandContext& ctx);

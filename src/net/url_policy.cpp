@@ -54,4 +54,12 @@ Status check_credential_url(std::string_view url) {
                "the account key is only sent over https (plain http only to this machine), not to " + url_origin(url));
 }
 
+std::string redact_credential(std::string text, std::string_view key) {
+    if (key.empty()) return text;
+    static constexpr std::string_view mark = "[redacted]";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + mark.size()))
+        text.replace(at, key.size(), mark);
+    return text;
+}
+
 }  // namespace korvel::net

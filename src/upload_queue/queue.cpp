@@ -3,6 +3,7 @@
 #include "database/queries.hpp"
 #include "logging.hpp"
 #include "net/curl_http_client.hpp"
+#include "net/url_policy.hpp"
 #include "upload_queue/queue_manager.hpp"
 #include "upload_queue/upload.hpp"
 #include "util/timestamp.hpp"
@@ -356,10 +357,15 @@ void UploadQueue::run_upload(UploadItem item) {
             }
         }
     }
-    if (outcome)
+    if (outcome) {
         on_success(item, fingerprint, outcome->hash);
-    else
-        on_failure(std::move(item), outcome.error());
+    } else {
+        // The failure text is logged and stored; the upload texts have the
+        // key taken out already, this covers any other text a server sent.
+        std::string error = outcome.error();
+        if (config && config->apiKey) error = net::redact_credential(std::move(error), *config->apiKey);
+        on_failure(std::move(item), error);
+    }
 
     std::lock_guard lk(processing_mu_);
     if (processing_ > 0) --processing_;

@@ -26,8 +26,10 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The body as text in the charset the response declares (UTF-8 without one).
-std::string body_text(const net::HttpResponse& r) {
+// The body as text in the charset the response declares (UTF-8 without one),
+// with the key taken out before it is cut short, so no part of it is left.
+std::string body_text(const net::HttpResponse& r, const std::string& api_key) {
+    const std::string raw = net::redact_credential(r.body, api_key);
     std::string charset;
     if (auto ct = r.header("Content-Type")) {
         std::string t = lower(*ct);
@@ -39,7 +41,7 @@ std::string body_text(const net::HttpResponse& r) {
     }
     std::string text;
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
-        for (unsigned char c : r.body) {
+        for (unsigned char c : raw) {
             if (c < 0x80) {
                 text.push_back(static_cast<char>(c));
             } else {
@@ -48,8 +50,9 @@ std::string body_text(const net::HttpResponse& r) {
             }
         }
     } else {
-        text = to_valid_utf8(r.body);
+        text = to_valid_utf8(raw);
     }
+    text = net::redact_credential(std::move(text), api_key);
     if (text.size() > kMaxErrorBodyBytes) {
         std::size_t cut = kMaxErrorBodyBytes;
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -59,8 +62,8 @@ std::string body_text(const net::HttpResponse& r) {
 }
 
 // "404 Not Found: <body>", as the failure texts carry it.
-std::string status_and_body(const net::HttpResponse& r) {
-    return std::to_string(r.status) + " " + reason_phrase(r.status) + ": " + body_text(r);
+std::string status_and_body(const net::HttpResponse& r, const std::string& api_key) {
+    return std::to_string(r.status) + " " + reason_phrase(r.status) + ": " + body_text(r, api_key);
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -85,7 +88,7 @@ Result<net::HttpResponse> send(const UploadContext& ctx, const char* method, con
     req.max_response_bytes = ctx.options.max_response_bytes;
     req.follow_redirects = false;
     auto r = ctx.http.send(req);
-    if (!r) return err(r.code(), failure_prefix + r.error());
+    if (!r) return err(r.code(), failure_prefix + net::redact_credential(r.error(), api_key));
     return r;
 }
 
@@ -149,9 +152,10 @@ Result<bool> check_file_hash(const UploadContext& ctx, const std::string& server
                             "?sessionId=" + percent_encode(session_id) + "&fileHash=" + percent_encode(hash);
     auto r = send(ctx, "GET", url, api_key, std::nullopt, "Failed to check hash: ");
     if (!r) return std::move(r).take_error();
-    if (!is_success(r->status)) return err("Hash check failed with status " + status_and_body(*r));
+    if (!is_success(r->status)) return err("Hash check failed with status " + status_and_body(*r, api_key));
     auto parsed = parse_json_strict(r->body);
-    if (!parsed) return err("Failed to parse hash check response: " + parsed.error());
+    if (!parsed)
+        return err("Failed to parse hash check response: " + net::redact_credential(parsed.error(), api_key));
     const ojson& v = *parsed;
     if (v.is_object()) {
         auto it = v.find("needsUpload");
@@ -197,7 +201,9 @@ Status upload_v2(const UploadContext& ctx, const KorvelConfig& config, const Upl
             project.metadata = std::move(meta).value();
         }
 
-    json body = wire::upload_v2_body(row, project, hash, item.file_size, rating, metrics);
+    // The size of the bytes hashed and sent, not the one admitted at queue
+    // time: the file may have changed since.
+    json body = wire::upload_v2_body(row, project, hash, transcript.size(), rating, metrics);
     if (content) {
         body["content"] = std::move(*content);
         body["contentEncoding"] = "gzip";
@@ -205,7 +211,7 @@ Status upload_v2(const UploadContext& ctx, const KorvelConfig& config, const Upl
     auto r = send(ctx, "POST", joined_url(server, "/api/agent-sessions/upload-v2"), key, wire::dump(body),
                   "HTTP request failed: ");
     if (!r) return std::move(r).take_error();
-    if (!is_success(r->status)) return err("Upload v2 failed with status " + status_and_body(*r));
+    if (!is_success(r->status)) return err("Upload v2 failed with status " + status_and_body(*r, key));
     qlog("INFO", "✓ Uploaded session via v2 for " + session_id);
     return {};
 }
@@ -215,7 +221,7 @@ Status upload_session_metrics(const UploadContext& ctx, const database::SessionM
     auto r = send(ctx, "POST", joined_url(server_url, "/api/session-metrics/upload"), api_key,
                   wire::dump(wire::metrics_only_body(metrics)), "Failed to upload metrics: ");
     if (!r) return std::move(r).take_error();
-    if (!is_success(r->status)) return err("Session metrics upload failed with status " + status_and_body(*r));
+    if (!is_success(r->status)) return err("Session metrics upload failed with status " + status_and_body(*r, api_key));
     qlog("INFO", "✓ Uploaded metrics for session " + metrics.session_id);
     return {};
 }
@@ -252,7 +258,8 @@ Status upload_metrics_only(const UploadContext& ctx, const KorvelConfig& config,
                   "Failed to upload session metadata: ");
     if (!r) return std::move(r).take_error();
     if (!is_success(r->status))
-        return err("Session metadata upload failed (metrics-only mode) with status " + status_and_body(*r));
+        return err("Session metadata upload failed (metrics-only mode) with status " +
+                   status_and_body(*r, *config.apiKey));
     qlog("INFO", "✓ Uploaded session metadata for " + sid);
     if (!metrics) {
         qlog("WARN", "⚠ No metrics found for session " + sid);

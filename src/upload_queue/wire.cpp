@@ -309,12 +309,12 @@ json metrics_object(const database::SessionMetrics& m) {
 }
 
 json upload_v2_body(const database::FullSessionRecord& row, const Project& project, const std::string& file_hash,
-                    std::uint64_t item_file_size, const std::optional<std::string>& rating,
+                    std::uint64_t file_size, const std::optional<std::string>& rating,
                     const std::optional<database::SessionMetrics>& metrics) {
     json o = common_session_fields(row, project, rating);
     o["filePath"] = row.file_path;
     o["fileHash"] = file_hash;
-    o["fileSize"] = item_file_size;
+    o["fileSize"] = file_size;
     o["gitBranch"] = text(row.git_branch);
     o["firstCommitHash"] = text(row.first_commit_hash);
     o["latestCommitHash"] = text(row.latest_commit_hash);

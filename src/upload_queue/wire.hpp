@@ -44,9 +44,10 @@ struct Project {
     std::optional<project_metadata::ProjectMetadata> metadata;
 };
 
-// The transcript upload's body without "content"/"contentEncoding".
+// The transcript upload's body without "content"/"contentEncoding";
+// `file_hash` and `file_size` describe the same bytes.
 json upload_v2_body(const database::FullSessionRecord& row, const Project& project, const std::string& file_hash,
-                    std::uint64_t item_file_size, const std::optional<std::string>& rating,
+                    std::uint64_t file_size, const std::optional<std::string>& rating,
                     const std::optional<database::SessionMetrics>& metrics);
 // The metrics-only session body.
 json session_metadata_body(const database::FullSessionRecord& row, const Project& project,
