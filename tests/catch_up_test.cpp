@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "database/store.hpp"
+#include "opencode_test_util.hpp"
+#include "providers/catch_up.hpp"
+#include "providers/gemini_code/identity.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -106,4 +111,171 @@ TEST(CatchUp, FilesWrittenWhileStoppedAreRecordedAfterRestartAndUnchangedOnesAre
     for (const auto& l : logs)
         if (ojson::parse(l)["message"] == "Session " + kept_id + " already exists, updating instead") ++updates_of_kept;
     EXPECT_EQ(updates_of_kept, 0u);
+}
+
+namespace {
+
+// One provider whose sessions the store records as cached transcripts,
+// made from the provider's own files.
+struct CachedProvider {
+    std::string id;
+    std::string home;  // as the settings name it
+    // Session ids are "session-<name>", as Gemini Code's file names give them.
+    // Writes session `id` with `has` messages; it had `had` before (0: new).
+    std::function<void(const fs::path& home, const std::string& id, int had, int has)> grow;
+    // Changes what one message of a two-message session says, in place.
+    std::function<void(const fs::path& home, const std::string& id)> edit;
+    // A session that does not convert.
+    std::function<void(const fs::path& home, const std::string& id)> broken;
+};
+
+const std::string kGeminiHash = providers::gemini::sha256_hex("/home/u/proj");
+
+std::string gemini_chat(const std::string& id, int messages, const std::string& word) {
+    ojson list = ojson::array();
+    for (int i = 0; i < messages; ++i)
+        list.push_back({{"id", "m" + std::to_string(i)},
+                        {"timestamp", "2025-03-09T10:00:0" + std::to_string(i) + ".000Z"},
+                        {"type", i % 2 ? "gemini" : "user"},
+                        {"content", word + " " + std::to_string(i)}});
+    return ojson{{"sessionId", id},
+                 {"projectHash", kGeminiHash},
+                 {"startTime", "2025-03-09T10:00:00.000Z"},
+                 {"lastUpdated", "2025-03-09T10:00:09.000Z"},
+                 {"messages", list}}
+        .dump();
+}
+
+fs::path gemini_chats(const fs::path& home) { return home / ".gemini" / "tmp" / kGeminiHash / "chats"; }
+
+// Its project record is written once: a change to it changes every session.
+OpenCodeTree opencode_tree(const fs::path& home) {
+    OpenCodeTree tree(home / ".local" / "share" / "opencode" / "storage");
+    if (!fs::exists(tree.root() / "project" / "p1.json")) tree.project("p1", (home / "work" / "app").string());
+    return tree;
+}
+
+std::string message_id(const std::string& session, int i) { return session + "-m" + std::to_string(i); }
+
+const std::vector<CachedProvider>& cached_providers() {
+    static const std::vector<CachedProvider> table = {
+        {"gemini-code", "~/.gemini",
+         [](const fs::path& home, const std::string& id, int, int has) {
+             write_file(gemini_chats(home) / (id + ".json"), gemini_chat(id, has, "hello"));
+         },
+         [](const fs::path& home, const std::string& id) {
+             write_file(gemini_chats(home) / (id + ".json"), gemini_chat(id, 2, "edited, longer"));
+         },
+         [](const fs::path& home, const std::string& id) {
+             write_file(gemini_chats(home) / (id + ".json"), R"({"sessionId": "x", "messages": [)");
+         }},
+        {"opencode", "~/.local/share/opencode",
+         // Only the new records are written: the session grows by files in
+         // its directories, its own record untouched.
+         [](const fs::path& home, const std::string& id, int had, int has) {
+             auto tree = opencode_tree(home);
+             if (had == 0) tree.session("p1", id);
+             for (int i = had; i < has; ++i) {
+                 tree.message(id, message_id(id, i), i % 2 ? "assistant" : "user",
+                              {{"created", 1700000000000 + i * 1000}});
+                 tree.text_part(message_id(id, i), "t" + std::to_string(i), "hello " + std::to_string(i),
+                                1700000000000 + i * 1000);
+             }
+         },
+         // One part file rewritten where it is: no directory changes.
+         [](const fs::path& home, const std::string& id) {
+             opencode_tree(home).text_part(message_id(id, 1), "t1", "edited, longer", 1700000001000);
+         },
+         [](const fs::path& home, const std::string& id) {
+             auto tree = opencode_tree(home);
+             tree.session("p1", id);
+             tree.raw("message/" + id + "/bad.json", "{not json");
+         }},
+    };
+    return table;
+}
+
+struct FileId {
+    ino_t inode = 0;
+    std::int64_t mtime_ns = -1;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId file_id(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+// Sessions of the providers with a transcript cache: converted and recorded
+// at start when written or changed while the program was stopped; one whose
+// files did not change is not converted again; one that does not convert
+// leaves the others alone.
+TEST(CatchUp, CachedTranscriptsAreMadeAtStartOnlyForSessionsThatChanged) {
+    for (const auto& p : cached_providers()) {
+        SCOPED_TRACE(p.id);
+        TempHome home;
+        const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (home.path() / ".local" / "share").string()}};
+        auto cached = [&](const std::string& id) { return home.korvel() / "cache" / p.id / (id + ".jsonl"); };
+        const fs::path log = home.korvel() / "logs" / (p.id + ".log");
+        // Recorded as its cached transcript is now, which holds `text`.
+        auto recorded = [&](Headless& h, const std::vector<std::pair<std::string, std::string>>& sessions) {
+            return wait_until([&] {
+                auto now = rows(h, p.id);
+                for (const auto& [name, text] : sessions) {
+                    const std::string id = "session-" + name;
+                    if (!now.count(id) || !fs::exists(cached(id)) || now[id]["file_size"] != size_of(cached(id)) ||
+                        read_file(cached(id)).find(text) == std::string::npos)
+                        return false;
+                }
+                return true;
+            });
+        };
+        p.grow(home.path(), "session-kept", 0, 2);
+        p.grow(home.path(), "session-grown", 0, 1);
+        p.grow(home.path(), "session-edited", 0, 2);
+        enable_provider(p.id, p.home);
+        {
+            // Sessions there before the first start are recorded too.
+            Headless h(home.path(), env);
+            ASSERT_TRUE(recorded(h, {{"kept", "hello 1"}, {"grown", "hello 0"}, {"edited", "hello 1"}}))
+                << h.stderr_text() << read_file(log);
+            h.close_stdin();
+            ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+        }
+        const FileId kept = file_id(cached("session-kept"));
+
+        // While stopped: one session grows, one changes in place, one is new
+        // and one is broken.
+        p.grow(home.path(), "session-grown", 1, 3);
+        p.edit(home.path(), "session-edited");
+        p.grow(home.path(), "session-fresh", 0, 1);
+        p.broken(home.path(), "session-broken");
+        {
+            Headless h(home.path(), env);
+            ASSERT_TRUE(recorded(h, {{"grown", "hello 2"}, {"edited", "edited, longer"}, {"fresh", "hello 0"}}))
+                << h.stderr_text() << read_file(log);
+            EXPECT_EQ(rows(h, p.id).count("session-broken"), 0u);
+            h.close_stdin();
+            ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+        }
+
+        // A whole pass now finds everything current: nothing converted or
+        // handed on, the unchanged session's transcript never written again.
+        database::Store store;
+        ASSERT_TRUE(database::init_database(store).ok());
+        events::EventBus bus(1000);
+        BusProbe probe(bus);
+        std::atomic<bool> stop{false};
+        EXPECT_EQ(providers::catch_up::run(store, bus, stop), 0u);
+        probe.drain();
+        EXPECT_TRUE(probe.seen.empty());
+        EXPECT_EQ(file_id(cached("session-kept")), kept);
+        EXPECT_NE(kept.inode, 0u);
+        EXPECT_FALSE(fs::exists(cached("session-broken")));
+        // The broken one was tried, and said why it failed.
+        EXPECT_NE(read_file(log).find("session-broken"), std::string::npos) << read_file(log);
+    }
 }

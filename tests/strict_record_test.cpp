@@ -68,6 +68,7 @@ TEST(StrictRecord, RefusesWithTheProblemAndItsPlace) {
         {R"({"name":"a","count":1e3})", "invalid type for `count`: a number with a fraction or exponent, expected an integer from 0 to 4294967295 at line 1 column 23"},
         {R"({"name":"a","count":"1"})", "invalid type for `count`: a string, expected an integer from 0 to 4294967295 at line 1 column 23"},
         {R"({"name":"a","big":9223372036854775808})", "number out of range for `big`: 9223372036854775808, expected a signed 64-bit integer at line 1 column 37"},
+        {"{\"name\":\"a\",\n\"big\":1e400}", "number overflow parsing '1e400' at line 2 column 11"},
         {R"({"name":"a","tags":["x",2]})", "invalid type for an element of `tags`: an integer, expected a string at line 1 column 25"},
         {R"({"name":"a","tags":{}})", "invalid type for `tags`: an object, expected an array at line 1 column 20"},
         {R"({"name":"a","inner":{}})", "missing field `x` at line 1 column 22"},

@@ -1,7 +1,10 @@
 #include "providers/catch_up.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -11,7 +14,10 @@
 #include "logging.hpp"
 #include "providers/claude_code/watcher.hpp"
 #include "providers/codex/watcher.hpp"
+#include "providers/gemini_code/watcher.hpp"
 #include "providers/github_copilot/watcher.hpp"
+#include "providers/opencode/history.hpp"
+#include "providers/transcript_cache.hpp"
 #include "settings.hpp"
 #include "util/paths.hpp"
 
@@ -45,6 +51,8 @@ Result<StoredFiles> stored_files(database::Store& store, const char* provider) {
     }
     return out;
 }
+
+fs::path home_of(const ProviderConfig& cfg) { return config::expand_tilde(cfg.homeDirectory); }
 
 std::int64_t mtime_millis(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -91,7 +99,7 @@ private:
 
 void claude_code(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
                  Publisher& out) {
-    fs::path projects = fs::path(config::expand_tilde(cfg.homeDirectory)) / "projects";
+    fs::path projects = home_of(cfg) / "projects";
     ProjectFilter filter(cfg);
     std::error_code ec;
     fs::directory_iterator it(projects, ec), end;
@@ -108,7 +116,7 @@ void claude_code(const ProviderConfig& cfg, const StoredFiles& stored, const std
 
 void codex(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
            Publisher& out) {
-    fs::path sessions = fs::path(config::expand_tilde(cfg.homeDirectory)) / "sessions";
+    fs::path sessions = home_of(cfg) / "sessions";
     ProjectFilter filter(cfg);
     each_file(sessions, stop, [&](const fs::path& p, const struct stat& st) {
         if (!changed(stored, p, st)) return;
@@ -121,7 +129,7 @@ void codex(const ProviderConfig& cfg, const StoredFiles& stored, const std::atom
 // not hold as it is, goes through the watcher's own processing again.
 void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
                     Publisher& out) {
-    fs::path dir = fs::path(config::expand_tilde(cfg.homeDirectory)) / "history-session-state";
+    fs::path dir = home_of(cfg) / "history-session-state";
     if (!path_exists(dir)) return;
     auto snapshots = copilot_snapshot::SnapshotManager::create();
     if (!snapshots) return;
@@ -157,12 +165,139 @@ void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const 
     }
 }
 
+// Gemini Code and OpenCode: the store records the cached transcript, made
+// from the provider's own files. A session is converted again only when a
+// source changed since its transcript was written, or when the store does
+// not hold that transcript as it is (a kill between the two, say).
+
+std::int64_t nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The status change time moves with every write, rename and restore too,
+// also when a copy keeps its old modification time.
+std::int64_t change_nanos(const struct stat& st) { return std::max(nanos(st.st_mtim), nanos(st.st_ctim)); }
+
+// Changes within one clock tick share a time: an equal time counts as later.
+bool transcript_current(const StoredFiles& stored, const fs::path& cached, std::int64_t source_change) {
+    struct stat st;
+    if (::lstat(cached.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return nanos(st.st_mtim) > source_change && !changed(stored, cached, st);
+}
+
+void gemini_code(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
+                 Publisher& out) {
+    const fs::path tmp = home_of(cfg) / "tmp";
+    if (!path_exists(tmp)) return;
+    auto cache = transcript_cache::prepare_directory("gemini-code");
+    auto projects = session_scanner::list_directory(tmp);
+    if (!cache || !projects) return;
+    ProjectFilter filter(cfg);
+    gemini_watcher::FollowedProjects followed{filter.all(), {filter.selected().begin(), filter.selected().end()}};
+    for (const auto& hash : *projects) {
+        const fs::path chats = tmp / hash / "chats";
+        struct stat st;
+        if (stop.load()) return;
+        if (!followed.follows(hash) || ::lstat(chats.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        auto names = session_scanner::list_directory(chats);
+        if (!names) continue;
+        for (const auto& name : *names) {
+            const fs::path p = chats / name;
+            if (stop.load()) return;
+            if (!gemini_watcher::GeminiWatcher::chat_file_project(tmp, p, followed)) continue;
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::string id = file_utils::extract_session_id_from_filename(p);
+            if (transcript_current(stored, transcript_cache::file_of(*cache, id), change_nanos(st))) continue;
+            auto ev = gemini_watcher::GeminiWatcher::convert_chat_file(p, hash);
+            if (!ev) {
+                watcher_log("gemini-code", logging::Level::Error,
+                            "Failed to convert Gemini chat " + path_text(p) + " to JSONL: " + ev.error());
+                continue;
+            }
+            out("gemini-code", *ev);
+        }
+    }
+}
+
+// The latest change of a directory and of the entries in it, links not
+// followed; 0 when it is not a directory. The record file names it holds
+// go to `records` when given.
+std::int64_t latest_change_in(const fs::path& dir, std::vector<std::string>* records) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
+    struct stat st;
+    std::int64_t latest = ::fstat(fd, &st) == 0 ? change_nanos(st) : 0;
+    while (struct dirent* ent = ::readdir(d)) {
+        std::string name = ent->d_name;
+        if (name == "." || name == ".." || ::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        latest = std::max(latest, change_nanos(st));
+        if (records && S_ISREG(st.st_mode) && opencode::is_record_file_name(name)) records->push_back(std::move(name));
+    }
+    ::closedir(d);
+    return latest;
+}
+
+// Every record an OpenCode session's transcript is made of: its project,
+// its session record, its messages and their parts (part/<message id>/, the
+// message's id being its file's name as OpenCode writes them).
+std::int64_t opencode_source_change(const fs::path& storage, const std::string& project_id,
+                                    const std::string& session_id) {
+    std::int64_t latest = 0;
+    for (const auto& p :
+         {storage / "project" / (project_id + ".json"), storage / "session" / project_id / (session_id + ".json")}) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) latest = std::max(latest, change_nanos(st));
+    }
+    std::vector<std::string> messages;
+    latest = std::max(latest, latest_change_in(storage / "message" / session_id, &messages));
+    for (const auto& m : messages) {
+        const std::string id = opencode::record_id(m);
+        if (transcript_cache::is_plain_component(id))
+            latest = std::max(latest, latest_change_in(storage / "part" / id, nullptr));
+    }
+    return latest;
+}
+
+void opencode(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop, Publisher& out) {
+    const fs::path storage = home_of(cfg) / "storage";
+    if (!path_exists(storage)) return;
+    auto cache = transcript_cache::prepare_directory("opencode");
+    if (!cache) return;
+    opencode::OpenCodeParser parser(storage);
+    auto projects = parser.get_all_projects();
+    if (!projects) return;
+    ProjectFilter filter(cfg);
+    for (const auto& project : *projects) {
+        if (stop.load()) return;
+        if (!filter.allows(opencode::project_name_of(project.worktree))) continue;
+        auto ids = parser.get_sessions_for_project(project.id);
+        if (!ids) continue;
+        for (const auto& id : *ids) {
+            if (stop.load()) return;
+            if (!transcript_cache::is_plain_component(id)) continue;
+            if (transcript_current(stored, transcript_cache::file_of(*cache, id),
+                                   opencode_source_change(storage, project.id, id)))
+                continue;
+            auto s = session_scanner::convert_opencode_session(parser, id);
+            if (!s) {
+                watcher_log("opencode", logging::Level::Error, "Failed to aggregate session " + id + ": " + s.error());
+                continue;
+            }
+            out("opencode", FileChangeEvent{s->file_path, s->project_name, s->session_id, s->file_size});
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop) {
     using Lister = void (*)(const ProviderConfig&, const StoredFiles&, const std::atomic<bool>&, Publisher&);
     const std::pair<const char*, Lister> providers[] = {
-        {"claude-code", claude_code}, {"codex", codex}, {"github-copilot", github_copilot}};
+        {"claude-code", claude_code}, {"codex", codex},       {"github-copilot", github_copilot},
+        {"gemini-code", gemini_code}, {"opencode", opencode}};
     Publisher publish(bus, stop);
     for (const auto& [id, list] : providers) {
         if (stop.load()) break;

@@ -1,10 +1,12 @@
 #pragma once
 // Sessions written while the program was not running: after the watchers
-// start, the session files of the enabled Claude Code, Codex and GitHub
-// Copilot settings are compared with what the store holds (path, size and
-// time of the last recording), and what is new or changed is published on
-// the event bus for the database handler to record, like a watcher's change.
-// Before this pass such files stayed unrecorded until they changed again.
+// start, the session files of every enabled provider are compared with what
+// the store holds (path, size and time of the last recording), and what is
+// new or changed is published on the event bus for the database handler to
+// record, like a watcher's change. Gemini Code and OpenCode sessions are
+// converted into the transcript cache first, but only those whose sources
+// changed since their transcript was written. Before this pass such files
+// stayed unrecorded until they changed again.
 
 #include <atomic>
 #include <memory>

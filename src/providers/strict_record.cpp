@@ -154,8 +154,14 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = describe_parse_error(ex);
-        return false;
+        if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
+            error_ = describe_parse_error(ex);
+            return false;
+        }
+        // A number too large for a double: the library names no position,
+        // so it is the one after the number, as for the reader's own errors.
+        number_ = true;
+        return fail(describe_parse_error(ex));
     }
 
 private:

@@ -26,10 +26,12 @@ Result<fs::path> prepare_directory(const std::string& provider_id) {
     return dir;
 }
 
+fs::path file_of(const fs::path& dir, const std::string& session_id) { return dir / (session_id + ".jsonl"); }
+
 Result<fs::path> write(const fs::path& dir, const std::string& session_id, std::string_view transcript) {
     if (!is_plain_component(session_id))
         return err(ErrorCode::InvalidInput, "Invalid session id for the transcript cache: " + session_id);
-    fs::path file = dir / (session_id + ".jsonl");
+    fs::path file = file_of(dir, session_id);
     KORVEL_TRY(file_io::write_file_atomic(file, transcript));
     return file;
 }

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 // system's text.
 Result<fs::path> prepare_directory(const std::string& provider_id);
 
+// <dir>/<session id>.jsonl: where a session's transcript is cached.
+fs::path file_of(const fs::path& dir, const std::string& session_id);
+
 // Replaces <dir>/<session id>.jsonl with `transcript`; returns its path. A
 // session id that is not one plain file name component is refused.
 Result<fs::path> write(const fs::path& dir, const std::string& session_id, std::string_view transcript);

@@ -1,6 +1,7 @@
 // korvel-headless killed with SIGKILL at random moments while it records
 // sessions and saves settings: every restart finds an intact database,
-// settings files that read whole, and no temporary file of ours.
+// settings files that read whole, no temporary file of ours, and records
+// every session file written before the kill.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -119,10 +120,21 @@ TEST(RestartAfterKill, EveryRestartFindsAnIntactStoreAndWholeSettings) {
             EXPECT_EQ(db.integrity, "ok") << "after kill " << round;
             EXPECT_EQ(temp_files(home.korvel()), std::vector<std::string>{}) << "after kill " << round;
             EXPECT_EQ(unreadable_settings(home.korvel()), std::vector<std::string>{}) << "after kill " << round;
-            std::size_t recorded = 0;
-            for (const auto& id : written) recorded += db.recorded.count(id);
-            std::printf("after kill %d: %zu of %zu session files recorded, %zu saves answered\n", round, recorded,
-                        written.size(), saves_answered);
+            // Every session file written so far is recorded once the
+            // catch-up has run: those the killed run had not recorded yet
+            // included.
+            std::vector<std::string> missing;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    DbState now = read_db(db_path);
+                    missing.clear();
+                    for (const auto& id : written)
+                        if (!now.recorded.count(id)) missing.push_back(id);
+                    return missing.empty();
+                },
+                std::chrono::seconds(120)))
+                << "after kill " << round << ": " << missing.size() << " of " << written.size()
+                << " session files not recorded, the first " << missing.front();
         }
         if (round == kKills) break;
         ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))

@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kProvider = "opencode";
 
-Result<SessionInfo> record_session(const opencode::OpenCodeParser& parser, const std::string& session_id) {
+}  // namespace
+
+Result<SessionInfo> convert_opencode_session(const opencode::OpenCodeParser& parser, const std::string& session_id) {
     auto parsed = parser.parse_session(session_id);
     if (!parsed) return err(parsed.code(), "Failed to parse session with OpenCode parser: " + parsed.error());
     auto dir = transcript_cache::prepare_directory(kProvider);
@@ -35,8 +37,6 @@ Result<SessionInfo> record_session(const opencode::OpenCodeParser& parser, const
     return s;
 }
 
-}  // namespace
-
 Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base) {
     std::vector<SessionInfo> out;
     const fs::path storage = base / "storage";
@@ -49,7 +49,7 @@ Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base) {
         auto ids = parser.get_sessions_for_project(project.id);
         if (!ids) return err(ids.code(), "Failed to get sessions for project " + project.id + ": " + ids.error());
         for (const auto& id : *ids) {
-            auto s = record_session(parser, id);
+            auto s = convert_opencode_session(parser, id);
             if (!s) {
                 scan_log(kProvider, "WARN", "Failed to parse OpenCode session " + id + ": " + s.error());
                 continue;

@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "error.hpp"
+#include "providers/opencode/parser.hpp"
 #include "providers/session_scanner.hpp"
 
 namespace korvel::providers::session_scanner {
 
 // `base` is the expanded, existing base path.
 Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base);
+
+// One session converted into the transcript cache, the record of it.
+Result<SessionInfo> convert_opencode_session(const opencode::OpenCodeParser& parser, const std::string& session_id);
 
 }  // namespace korvel::providers::session_scanner

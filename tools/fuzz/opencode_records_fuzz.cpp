@@ -1,0 +1,96 @@
+// OpenCode's storage records: the strict read of each kind, then the input
+// placed in a small storage tree as a part, a message, a session and a
+// project record, each converted into the transcript. A record the reader
+// accepts converts, and every transcript line is a JSON object of its
+// session with a time the store can read.
+
+#include "fuzz_support.hpp"
+#include "json_util.hpp"
+#include "providers/opencode/parser.hpp"
+#include "providers/transcript_cache.hpp"
+#include "util/timestamp.hpp"
+#include "util/utf8.hpp"
+
+using namespace korvel;
+namespace oc = korvel::providers::opencode;
+
+namespace {
+
+const char* const kProject = R"({"id":"p","worktree":"/srv/app","time":{"created":1700000000000}})";
+
+void check_transcript(const oc::ParsedSession& s, const std::string& session_id) {
+    std::string_view all = s.jsonl_content;
+    for (std::size_t pos = 0; pos < all.size();) {
+        std::size_t nl = all.find('\n', pos);
+        if (nl == std::string_view::npos) nl = all.size();
+        std::string_view line = all.substr(pos, nl - pos);
+        auto v = parse_json_strict(line);
+        KORVEL_FUZZ_CHECK(v && v->is_object() && (*v)["sessionId"] == session_id, line);
+        const ojson& ts = (*v)["timestamp"];
+        KORVEL_FUZZ_CHECK(ts.is_string() && providers::db_helpers::parse_rfc3339(ts.get<std::string>()), line);
+        pos = nl + 1;
+    }
+    if (s.start_time && s.end_time) KORVEL_FUZZ_CHECK(s.duration_ms && *s.duration_ms >= 0, all);
+}
+
+// Converts a session whose one unknown record is the input; when the input
+// reads as that record, the conversion must succeed.
+void convert(const oc::OpenCodeParser& parser, const std::string& session_id, bool must_succeed) {
+    auto parsed = parser.parse_session(session_id);
+    if (must_succeed) KORVEL_FUZZ_CHECK(parsed, parsed ? "" : parsed.error());
+    if (parsed) check_transcript(*parsed, session_id);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path storage = fuzz::private_home() / "storage";
+    auto text = fuzz::as_text(data, size);
+
+    auto project = oc::parse_project(text);
+    auto session = oc::parse_session_record(text);
+    auto message = oc::parse_message(text);
+    auto part = oc::parse_part(text);
+    for (const std::string* e : {project ? nullptr : &project.error(), session ? nullptr : &session.error(),
+                                 message ? nullptr : &message.error(), part ? nullptr : &part.error()})
+        if (e) KORVEL_FUZZ_CHECK(e->find(" at line ") != std::string::npos, *e);
+    // The reader takes files only when they are UTF-8 through and through.
+    const bool utf8 = is_valid_utf8(text);
+
+    // The records around the input are written once; the input's places
+    // are written again each time.
+    static const bool fixed = [&] {
+        fuzz::write_bytes(storage / "project" / "p.json", kProject);
+        // s1: the input is a part of its one message.
+        fuzz::write_bytes(storage / "session" / "p" / "s1.json", R"({"id":"s1","projectID":"p","time":{}})");
+        fuzz::write_bytes(storage / "message" / "s1" / "m1.json",
+                          R"({"id":"m1","role":"assistant","sessionID":"s1","time":{"created":1700000001000}})");
+        // s2: the input is its message, with one text part.
+        fuzz::write_bytes(storage / "session" / "p" / "s2.json", R"({"id":"s2","time":{}})");
+        // s3: the input is its session record. s4: the input is its project record.
+        fuzz::write_bytes(storage / "session" / "q" / "s4.json", R"({"id":"s4","projectID":"q","time":{}})");
+        return true;
+    }();
+    (void)fixed;
+    static fs::path last_text_part;
+    std::error_code ec;
+    if (!last_text_part.empty()) fs::remove(last_text_part, ec);
+    last_text_part.clear();
+    fuzz::write_bytes(storage / "part" / "m1" / "x.json", text);
+    fuzz::write_bytes(storage / "message" / "s2" / "m2.json", text);
+    if (message && providers::transcript_cache::is_plain_component(message->id)) {
+        last_text_part = storage / "part" / message->id / "t.json";
+        fuzz::write_bytes(last_text_part, R"({"id":"t","type":"text","text":"hi","messageID":"m","sessionID":"s2"})");
+    }
+    fuzz::write_bytes(storage / "session" / "p" / "s3.json", text);
+    fuzz::write_bytes(storage / "project" / "q.json", text);
+
+    oc::OpenCodeParser parser(storage, [](const std::string&) {});
+    convert(parser, "s1", utf8 && part);
+    // A message named like s1's also takes the input as its part.
+    convert(parser, "s2", utf8 && message && (message->id != "m1" || part));
+    convert(parser, "s3", utf8 && session && (!session->projectID || *session->projectID == "p"));
+    convert(parser, "s4", utf8 && project);
+    (void)parser.get_session_for_part(storage / "part" / "m1" / "x.json");
+    return 0;
+}
