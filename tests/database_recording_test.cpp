@@ -7,12 +7,15 @@
 #include "database/sessions.hpp"
 #include "database_test_support.hpp"
 #include "database/recording.hpp"
+#include "git_test_repo.hpp"
 #include "providers/session_file_facts.hpp"
 #include "util/timestamp.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
 using providers::db_helpers::insert_session_immediately;
+using providers::db_helpers::ObservedSession;
+using providers::db_helpers::record_sessions;
 using providers::db_helpers::read_session_file_facts;
 
 namespace {
@@ -54,7 +57,17 @@ protected:
     ojson row(const std::string& sid) {
         return one("SELECT * FROM agent_sessions WHERE session_id = ?", {sid});
     }
+    // As a history scan or catch-up hands sessions over.
+    void import(const std::vector<std::pair<std::string, fs::path>>& sessions) {
+        std::vector<ObservedSession> batch;
+        for (const auto& [sid, p] : sessions)
+            batch.push_back({"claude-code", "scan-name", sid, p, fs::file_size(p), std::nullopt, true});
+        for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+    }
 };
+
+// 2025-01-01T10:00:00Z
+constexpr std::int64_t kTen = 1735725600;
 
 }  // namespace
 
@@ -331,4 +344,67 @@ TEST_F(Recording, ReadsOnlyTheEndsOfAHugeFile) {
     EXPECT_EQ(facts.cwd, "/w/huge");
     ASSERT_TRUE(facts.start && facts.end);
     EXPECT_EQ(facts.end->millis() - facts.start->millis(), 86400000);
+}
+
+TEST_F(Recording, HistoryTakesTheCommitsOfTheSessionsTimesAndLiveTakesHead) {
+    for (bool reflog : {true, false}) {
+        SCOPED_TRACE(reflog ? "with a reflog" : "without a reflog");
+        const std::string tag = reflog ? "r" : "n";
+        TimedRepo repo(home.path() / ("repo-" + tag));
+        std::string a = repo.commit(kTen, "x.txt", "a\n");
+        std::string b = repo.commit(kTen + 3600, "x.txt", "b\n");
+        std::string c = repo.commit(kTen + 7200, "x.txt", "c\n");
+        write_file(repo.dir / "x.txt", "today's edit\n");
+        if (!reflog) repo.drop_reflog();
+        std::string cwd = "\"cwd\":\"" + repo.dir.string() + "\"";
+
+        auto between = file("h" + tag + ".jsonl", {line("2025-01-01T10:30:00Z", cwd), line("2025-01-01T11:30:00Z")});
+        auto early = file("e" + tag + ".jsonl", {line("2025-01-01T09:00:00Z", cwd), line("2025-01-01T09:30:00Z")});
+        auto spanning = file("s" + tag + ".jsonl", {line("2025-01-01T09:00:00Z", cwd), line("2025-01-01T10:10:00Z")});
+        import({{"h" + tag, between}, {"e" + tag, early}, {"s" + tag, spanning}});
+        auto h = row("h" + tag);
+        EXPECT_EQ(h["first_commit_hash"], a);
+        EXPECT_EQ(h["latest_commit_hash"], b);
+        EXPECT_EQ(h["git_branch"], "main");
+        EXPECT_EQ(h["recorded_from_history"], 1);
+        auto e = row("e" + tag);
+        EXPECT_TRUE(e["first_commit_hash"].is_null());
+        EXPECT_TRUE(e["latest_commit_hash"].is_null());
+        auto sp = row("s" + tag);
+        EXPECT_TRUE(sp["first_commit_hash"].is_null());
+        EXPECT_EQ(sp["latest_commit_hash"], a);
+
+        // The same file seen live is stamped with HEAD, as before.
+        ASSERT_TRUE(record("claude-code", "l" + tag, between).ok());
+        auto l = row("l" + tag);
+        EXPECT_EQ(l["first_commit_hash"], c);
+        EXPECT_EQ(l["latest_commit_hash"], c);
+        EXPECT_EQ(l["recorded_from_history"], 0);
+    }
+}
+
+TEST_F(Recording, HistoryRestampsItsOwnRowsAndALiveSightingMakesARowLive) {
+    TimedRepo repo(home.path() / "repo");
+    std::string a = repo.commit(kTen, "x.txt", "a\n");
+    std::string b = repo.commit(kTen + 3600, "x.txt", "b\n");
+    std::string c = repo.commit(kTen + 7200, "x.txt", "c\n");
+    auto p = file("h.jsonl", {line("2025-01-01T10:30:00Z", "\"cwd\":\"" + repo.dir.string() + "\""),
+                              line("2025-01-01T11:30:00Z")});
+    import({{"h", p}});
+    // As an import before history was read left it: HEAD on both ends.
+    sql("UPDATE agent_sessions SET first_commit_hash = ?, latest_commit_hash = ? WHERE session_id = 'h'", {c, c});
+    import({{"h", p}});
+    EXPECT_EQ(row("h")["first_commit_hash"], a);
+    EXPECT_EQ(row("h")["latest_commit_hash"], b);
+
+    // Resumed live: the start stays, the end is HEAD's and the row is live.
+    ASSERT_TRUE(record("claude-code", "h", p).ok());
+    EXPECT_EQ(row("h")["first_commit_hash"], a);
+    EXPECT_EQ(row("h")["latest_commit_hash"], c);
+    EXPECT_EQ(row("h")["recorded_from_history"], 0);
+    // A later scan leaves a live row live and its first commit as it is.
+    import({{"h", p}});
+    EXPECT_EQ(row("h")["first_commit_hash"], a);
+    EXPECT_EQ(row("h")["latest_commit_hash"], b);
+    EXPECT_EQ(row("h")["recorded_from_history"], 0);
 }
