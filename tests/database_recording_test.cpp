@@ -408,3 +408,33 @@ TEST_F(Recording, HistoryRestampsItsOwnRowsAndALiveSightingMakesARowLive) {
     EXPECT_EQ(row("h")["latest_commit_hash"], b);
     EXPECT_EQ(row("h")["recorded_from_history"], 0);
 }
+
+TEST_F(Recording, HistoryMovesAProjectsLastActivityToItsNewestSessionEnd) {
+    fs::path proj = home.path() / "work" / "app";
+    fs::create_directories(proj);
+    fs::path other = home.path() / "work" / "other";
+    fs::create_directories(other);
+    auto in = [](const fs::path& d) { return "\"cwd\":\"" + d.string() + "\""; };
+    auto older = file("o.jsonl", {line("2025-01-01T10:00:00Z", in(proj)), line("2025-01-01T11:00:00Z")});
+    auto newer = file("n.jsonl", {line("2025-01-02T10:00:00Z", in(proj)), line("2025-01-02T11:00:00Z")});
+    const std::int64_t newer_end = (kTen + 86400 + 3600) * 1000;
+    // Newest first: an older session read later does not move it back.
+    import({{"n", newer}, {"o", older}});
+    auto pr = one("SELECT created_at, updated_at FROM projects WHERE cwd = ?", {proj.string()});
+    EXPECT_EQ(pr["updated_at"], newer_end);
+
+    // Live recording keeps its rule: the clock when the project is new, and
+    // an unchanged project is not touched.
+    const std::int64_t before = database::now_millis();
+    auto live = file("l.jsonl", {line("2025-01-03T10:00:00Z", in(other))});
+    ASSERT_TRUE(record("claude-code", "l", live).ok());
+    EXPECT_GE(one("SELECT updated_at FROM projects WHERE cwd = ?", {other.string()})["updated_at"].get<std::int64_t>(),
+              before);
+    auto live2 = file("l2.jsonl", {line("2025-01-04T10:00:00Z", in(proj))});
+    ASSERT_TRUE(record("claude-code", "l2", live2).ok());
+    EXPECT_EQ(one("SELECT updated_at FROM projects WHERE cwd = ?", {proj.string()})["updated_at"], newer_end);
+    // A later import counts every session the project has, the live one too.
+    import({{"o", older}});
+    EXPECT_EQ(one("SELECT updated_at FROM projects WHERE cwd = ?", {proj.string()})["updated_at"],
+              (kTen + 3 * 86400) * 1000);
+}

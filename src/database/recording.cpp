@@ -165,7 +165,7 @@ public:
 
     sqlite3* db_;
     std::optional<Stmt> insert_session, select_stored, update_session, select_project, insert_project,
-        update_project, savepoint, release, rollback_to, savepoint_project, release_project,
+        update_project, touch_project, savepoint, release, rollback_to, savepoint_project, release_project,
         rollback_project;
 };
 
@@ -188,11 +188,15 @@ constexpr const char* kInsertProject =
     "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kUpdateProject =
     "UPDATE projects SET name = ?, github_repo = ?, type = ?, updated_at = ? WHERE id = ?";
+// History moves a project's last activity to its newest session end, never to the clock.
+constexpr const char* kTouchProject =
+    "UPDATE projects SET updated_at = COALESCE((SELECT MAX(session_end_time) FROM agent_sessions WHERE project_id = "
+    "?1), updated_at) WHERE id = ?1";
 
 // The project row of a directory, created, or refreshed when what the
-// directory says about it changed.
-Result<std::string> upsert_project(Statements& q, const ProjectMetadata& meta, std::vector<Step>& steps) {
-    std::int64_t now = database::now_millis();
+// directory says about it changed; `now` is the time it is stamped with.
+Result<std::string> upsert_project(Statements& q, const ProjectMetadata& meta, std::int64_t now,
+                                   std::vector<Step>& steps) {
     Stmt* sel = nullptr;
     KORVEL_TRY_ASSIGN(sel, q.get(q.select_project, kSelectProject));
     sel->bind(1, std::string_view(meta.cwd));
@@ -268,6 +272,25 @@ Result<Stored> read_stored(Statements& q, const std::string& session_id) {
     return stored;
 }
 
+// Live recording stamps a project with the clock; history with the session's
+// own time, the clock only when the file gives none.
+std::int64_t project_stamp(const ObservedSession& s, const SessionFileFacts& facts) {
+    if (s.from_history) {
+        if (facts.end) return facts.end->millis();
+        if (facts.start) return facts.start->millis();
+    }
+    return database::now_millis();
+}
+
+Status touch_project(Statements& q, const std::string& project_id) {
+    Stmt* st = nullptr;
+    KORVEL_TRY_ASSIGN(st, q.get(q.touch_project, kTouchProject));
+    st->bind(1, std::string_view(project_id));
+    auto r = st->run();
+    sqlite3_reset(st->raw());
+    return r;
+}
+
 // Inserts the session, or merges it into its row, with its project link in
 // the same write. Steps go to w.steps; on failure the caller rolls back.
 Status write_one(Statements& q, Work& w) {
@@ -284,7 +307,7 @@ Status write_one(Statements& q, Work& w) {
     const ProjectMetadata* meta = w.dir && w.dir->meta ? &*w.dir->meta : nullptr;
     if (meta) {
         KORVEL_TRY(q.exec(q.savepoint_project, "SAVEPOINT record_project"));
-        auto id = upsert_project(q, *meta, project_steps);
+        auto id = upsert_project(q, *meta, project_stamp(s, facts), project_steps);
         if (id) {
             project_id = std::move(id).value();
         } else {
@@ -381,6 +404,7 @@ Status write_one(Statements& q, Work& w) {
     }
     for (auto& st : project_steps) w.steps.push_back(std::move(st));
     if (!project_id) return {};
+    if (s.from_history) KORVEL_TRY(touch_project(q, *project_id));
     w.log("database", "DEBUG", "↻ Attached session " + s.session_id + " to project " + *project_id);
     w.log("database", "DEBUG", "↻ Updated project_name for session " + s.session_id + " to '" + meta->name + "'");
     w.log(s.provider, "DEBUG",
