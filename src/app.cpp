@@ -39,7 +39,8 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
             sessions.reserve(events.size());
             for (const auto& ev : events) {
                 const auto& p = std::get<events::SessionUpdated>(ev.payload);
-                sessions.push_back({ev.provider, p.project_name, p.session_id, p.file_path, p.file_size, std::nullopt});
+                sessions.push_back(
+                    {ev.provider, p.project_name, p.session_id, p.file_path, p.file_size, std::nullopt, p.from_history});
             }
             return providers::db_helpers::record_sessions(*store, sessions);
         };

@@ -268,7 +268,7 @@ ojson to_json(const FileDiff& d) {
 Result<std::vector<FileDiff>> get_commit_diff(const std::string& directory, const std::string& first_commit,
                                               const std::string& latest_commit, bool is_active,
                                               std::optional<std::int64_t>, std::optional<std::int64_t>,
-                                              const DiffLimits& limits) {
+                                              const DiffLimits& limits, bool from_history) {
     ensure_libgit2();
     git_repository* raw_repo = nullptr;
     if (git_repository_open(&raw_repo, directory.c_str()) != 0)
@@ -286,6 +286,7 @@ Result<std::vector<FileDiff>> get_commit_diff(const std::string& directory, cons
     if (first_commit == latest_commit) {
         TreePtr tree;
         KORVEL_TRY_ASSIGN(tree, commit_tree(first.get(), "first"));
+        if (from_history && !is_active) return std::vector<FileDiff>{};
         DiffPtr diff;
         KORVEL_TRY_ASSIGN(diff, diff_to_workdir(repo.get(), tree.get(), opts,
                                                 is_active ? "Failed to create diff to working directory: "

@@ -38,12 +38,14 @@ struct DiffLimits {
     std::uint64_t max_total_content_bytes = 64ull << 20;
 };
 
-// The times are passed through by the command and change nothing.
+// The times are passed through by the command and change nothing. A session
+// recorded from history that is not running is shown only what its commits
+// hold: the working tree has today's edits, not its own.
 Result<std::vector<FileDiff>> get_commit_diff(const std::string& directory, const std::string& first_commit,
                                               const std::string& latest_commit, bool is_active,
                                               std::optional<std::int64_t> session_start,
                                               std::optional<std::int64_t> session_end,
-                                              const DiffLimits& limits = {});
+                                              const DiffLimits& limits = {}, bool from_history = false);
 
 // The file at `path` below `directory` as UTF-8 text.
 Result<std::string> get_file_content_from_workdir(const std::string& directory, const std::string& path,

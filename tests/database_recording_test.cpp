@@ -7,12 +7,15 @@
 #include "database/sessions.hpp"
 #include "database_test_support.hpp"
 #include "database/recording.hpp"
+#include "git_test_repo.hpp"
 #include "providers/session_file_facts.hpp"
 #include "util/timestamp.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
 using providers::db_helpers::insert_session_immediately;
+using providers::db_helpers::ObservedSession;
+using providers::db_helpers::record_sessions;
 using providers::db_helpers::read_session_file_facts;
 
 namespace {
@@ -54,7 +57,17 @@ protected:
     ojson row(const std::string& sid) {
         return one("SELECT * FROM agent_sessions WHERE session_id = ?", {sid});
     }
+    // As a history scan or catch-up hands sessions over.
+    void import(const std::vector<std::pair<std::string, fs::path>>& sessions) {
+        std::vector<ObservedSession> batch;
+        for (const auto& [sid, p] : sessions)
+            batch.push_back({"claude-code", "scan-name", sid, p, fs::file_size(p), std::nullopt, true});
+        for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+    }
 };
+
+// 2025-01-01T10:00:00Z
+constexpr std::int64_t kTen = 1735725600;
 
 }  // namespace
 
@@ -331,4 +344,97 @@ TEST_F(Recording, ReadsOnlyTheEndsOfAHugeFile) {
     EXPECT_EQ(facts.cwd, "/w/huge");
     ASSERT_TRUE(facts.start && facts.end);
     EXPECT_EQ(facts.end->millis() - facts.start->millis(), 86400000);
+}
+
+TEST_F(Recording, HistoryTakesTheCommitsOfTheSessionsTimesAndLiveTakesHead) {
+    for (bool reflog : {true, false}) {
+        SCOPED_TRACE(reflog ? "with a reflog" : "without a reflog");
+        const std::string tag = reflog ? "r" : "n";
+        TimedRepo repo(home.path() / ("repo-" + tag));
+        std::string a = repo.commit(kTen, "x.txt", "a\n");
+        std::string b = repo.commit(kTen + 3600, "x.txt", "b\n");
+        std::string c = repo.commit(kTen + 7200, "x.txt", "c\n");
+        write_file(repo.dir / "x.txt", "today's edit\n");
+        if (!reflog) repo.drop_reflog();
+        std::string cwd = "\"cwd\":\"" + repo.dir.string() + "\"";
+
+        auto between = file("h" + tag + ".jsonl", {line("2025-01-01T10:30:00Z", cwd), line("2025-01-01T11:30:00Z")});
+        auto early = file("e" + tag + ".jsonl", {line("2025-01-01T09:00:00Z", cwd), line("2025-01-01T09:30:00Z")});
+        auto spanning = file("s" + tag + ".jsonl", {line("2025-01-01T09:00:00Z", cwd), line("2025-01-01T10:10:00Z")});
+        import({{"h" + tag, between}, {"e" + tag, early}, {"s" + tag, spanning}});
+        auto h = row("h" + tag);
+        EXPECT_EQ(h["first_commit_hash"], a);
+        EXPECT_EQ(h["latest_commit_hash"], b);
+        EXPECT_EQ(h["git_branch"], "main");
+        EXPECT_EQ(h["recorded_from_history"], 1);
+        auto e = row("e" + tag);
+        EXPECT_TRUE(e["first_commit_hash"].is_null());
+        EXPECT_TRUE(e["latest_commit_hash"].is_null());
+        auto sp = row("s" + tag);
+        EXPECT_TRUE(sp["first_commit_hash"].is_null());
+        EXPECT_EQ(sp["latest_commit_hash"], a);
+
+        // The same file seen live is stamped with HEAD, as before.
+        ASSERT_TRUE(record("claude-code", "l" + tag, between).ok());
+        auto l = row("l" + tag);
+        EXPECT_EQ(l["first_commit_hash"], c);
+        EXPECT_EQ(l["latest_commit_hash"], c);
+        EXPECT_EQ(l["recorded_from_history"], 0);
+    }
+}
+
+TEST_F(Recording, HistoryRestampsItsOwnRowsAndALiveSightingMakesARowLive) {
+    TimedRepo repo(home.path() / "repo");
+    std::string a = repo.commit(kTen, "x.txt", "a\n");
+    std::string b = repo.commit(kTen + 3600, "x.txt", "b\n");
+    std::string c = repo.commit(kTen + 7200, "x.txt", "c\n");
+    auto p = file("h.jsonl", {line("2025-01-01T10:30:00Z", "\"cwd\":\"" + repo.dir.string() + "\""),
+                              line("2025-01-01T11:30:00Z")});
+    import({{"h", p}});
+    // As an import before history was read left it: HEAD on both ends.
+    sql("UPDATE agent_sessions SET first_commit_hash = ?, latest_commit_hash = ? WHERE session_id = 'h'", {c, c});
+    import({{"h", p}});
+    EXPECT_EQ(row("h")["first_commit_hash"], a);
+    EXPECT_EQ(row("h")["latest_commit_hash"], b);
+
+    // Resumed live: the start stays, the end is HEAD's and the row is live.
+    ASSERT_TRUE(record("claude-code", "h", p).ok());
+    EXPECT_EQ(row("h")["first_commit_hash"], a);
+    EXPECT_EQ(row("h")["latest_commit_hash"], c);
+    EXPECT_EQ(row("h")["recorded_from_history"], 0);
+    // A later scan leaves a live row live and its first commit as it is.
+    import({{"h", p}});
+    EXPECT_EQ(row("h")["first_commit_hash"], a);
+    EXPECT_EQ(row("h")["latest_commit_hash"], b);
+    EXPECT_EQ(row("h")["recorded_from_history"], 0);
+}
+
+TEST_F(Recording, HistoryMovesAProjectsLastActivityToItsNewestSessionEnd) {
+    fs::path proj = home.path() / "work" / "app";
+    fs::create_directories(proj);
+    fs::path other = home.path() / "work" / "other";
+    fs::create_directories(other);
+    auto in = [](const fs::path& d) { return "\"cwd\":\"" + d.string() + "\""; };
+    auto older = file("o.jsonl", {line("2025-01-01T10:00:00Z", in(proj)), line("2025-01-01T11:00:00Z")});
+    auto newer = file("n.jsonl", {line("2025-01-02T10:00:00Z", in(proj)), line("2025-01-02T11:00:00Z")});
+    const std::int64_t newer_end = (kTen + 86400 + 3600) * 1000;
+    // Newest first: an older session read later does not move it back.
+    import({{"n", newer}, {"o", older}});
+    auto pr = one("SELECT created_at, updated_at FROM projects WHERE cwd = ?", {proj.string()});
+    EXPECT_EQ(pr["updated_at"], newer_end);
+
+    // Live recording keeps its rule: the clock when the project is new, and
+    // an unchanged project is not touched.
+    const std::int64_t before = database::now_millis();
+    auto live = file("l.jsonl", {line("2025-01-03T10:00:00Z", in(other))});
+    ASSERT_TRUE(record("claude-code", "l", live).ok());
+    EXPECT_GE(one("SELECT updated_at FROM projects WHERE cwd = ?", {other.string()})["updated_at"].get<std::int64_t>(),
+              before);
+    auto live2 = file("l2.jsonl", {line("2025-01-04T10:00:00Z", in(proj))});
+    ASSERT_TRUE(record("claude-code", "l2", live2).ok());
+    EXPECT_EQ(one("SELECT updated_at FROM projects WHERE cwd = ?", {proj.string()})["updated_at"], newer_end);
+    // A later import counts every session the project has, the live one too.
+    import({{"o", older}});
+    EXPECT_EQ(one("SELECT updated_at FROM projects WHERE cwd = ?", {proj.string()})["updated_at"],
+              (kTen + 3 * 86400) * 1000);
 }

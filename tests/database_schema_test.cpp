@@ -59,18 +59,19 @@ std::string insert_session(const std::string& id, const std::string& sid) {
 
 TEST(DatabaseSchema, ListIsOrderedMigrations) {
     const auto& list = database::migrations();
-    ASSERT_EQ(list.size(), 21u);
+    ASSERT_EQ(list.size(), 22u);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<int>(i) + 1);
     EXPECT_EQ(list[0].description, "create_agent_sessions");
     EXPECT_EQ(list[8].description, "create_session_assessments");
     EXPECT_EQ(list[19].description, "remove_peak_context_tokens");
     EXPECT_EQ(list[20].description, "add_session_list_indexes");
+    EXPECT_EQ(list[21].description, "add_recorded_from_history");
 }
 
 TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     Db d;
     ASSERT_TRUE(database::apply_migrations(d.db).ok());
-    EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('agent_sessions')").size(), 33u);
+    EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('agent_sessions')").size(), 34u);
     EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('session_metrics')").size(), 63u);
     EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('projects')").size(), 7u);
     EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('session_assessments')").size(), 9u);
@@ -80,7 +81,8 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     EXPECT_EQ(std::count(metrics.begin(), metrics.end(), "per_message_tokens"), 0);
     auto sessions = d.column("SELECT name FROM pragma_table_info('agent_sessions')");
     EXPECT_EQ(sessions[24], "cwd");
-    EXPECT_EQ(sessions.back(), "latest_commit_hash");
+    EXPECT_EQ(sessions[32], "latest_commit_hash");
+    EXPECT_EQ(sessions.back(), "recorded_from_history");
 
     auto indexes = d.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name");
     EXPECT_EQ(indexes.size(), 10u + 3u + 3u + 4u + 3u);
@@ -91,9 +93,9 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     auto rows = d.column(std::string("SELECT version || ':' || success || ':' || length(checksum) || ':' || "
                                      "(execution_time >= 0) FROM ") +
                          database::kMigrationTable + " ORDER BY version");
-    ASSERT_EQ(rows.size(), 21u);
+    ASSERT_EQ(rows.size(), 22u);
     EXPECT_EQ(rows.front(), "1:1:48:1");
-    EXPECT_EQ(rows.back(), "21:1:48:1");
+    EXPECT_EQ(rows.back(), "22:1:48:1");
 }
 
 TEST(DatabaseSchema, SecondApplyRunsNothingAndKeepsBookkeeping) {
@@ -156,6 +158,15 @@ TEST(DatabaseSchema, DataStepsOfLaterMigrations) {
     d.scripts(18, 20);
     EXPECT_EQ(d.column("SELECT context_length FROM session_metrics ORDER BY id"),
               (std::vector<std::string>{"4242", "NULL"}));
+
+    // Rows first written well after their session ended came from history.
+    d.scripts(21, 21);
+    d.exec("UPDATE agent_sessions SET created_at = 1000000, session_end_time = 100000 WHERE session_id = 'dup'");
+    d.exec("UPDATE agent_sessions SET created_at = 1000000, session_end_time = 900000 WHERE session_id = 'single'");
+    d.exec(insert_session("c0000000-0000-4000-8000-000000000000", "running"));
+    d.scripts(22, 22);
+    EXPECT_EQ(d.column("SELECT session_id || ':' || recorded_from_history FROM agent_sessions ORDER BY session_id"),
+              (std::vector<std::string>{"dup:1", "running:0", "single:0"}));
 }
 
 TEST(DatabaseSchema, RefusesInconsistentBookkeeping) {
@@ -167,7 +178,7 @@ TEST(DatabaseSchema, RefusesInconsistentBookkeeping) {
     } cases[] = {
         {"changed checksum", "UPDATE " + table + " SET checksum = x'00' WHERE version = 3", "was changed"},
         {"unknown version",
-         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (22, 'x', 1, x'00', 0)",
+         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (23, 'x', 1, x'00', 0)",
          "unknown"},
         {"failed migration", "UPDATE " + table + " SET success = 0 WHERE version = 20", "not successful"},
     };
@@ -231,7 +242,7 @@ TEST(DatabasePath, FreshStartCreatesMigratedFileAndLogsEachOpen) {
     ASSERT_TRUE(database::init_database(store).ok());
     auto rows = database::execute_sql_query(store, std::string("SELECT COUNT(*) AS n FROM ") + database::kMigrationTable, {});
     ASSERT_TRUE(rows.ok()) << rows.error();
-    EXPECT_EQ((*rows)[0]["n"], 21);
+    EXPECT_EQ((*rows)[0]["n"], 22);
     auto logs = logging::read_provider_logs("database", std::nullopt);
     ASSERT_TRUE(logs.ok());
     int opened = 0;

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "providers/gemini_code/identity.hpp"
+#include "providers/gemini_code/project_registry.hpp"
+#include "providers/gemini_code/watcher.hpp"
 #include "providers/session_scanner.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
@@ -114,4 +116,56 @@ TEST(GeminiHistoryScan, MissingTmpAndCacheFailures) {
     auto lines = log_lines("gemini-code");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(": Failed to create cache directory: "), std::string::npos) << lines[0];
+}
+
+TEST(GeminiHistoryScan, SessionsThatNameNoPathTakeTheDirectoryTheirHashIsKnownBy) {
+    TempHome home;
+    fs::path tmp = home.path() / "gem" / "tmp";
+    const std::string listed = "/home/u/listed", noted = "/home/u/noted", sibling = "/home/u/sibling";
+    const std::string listed_hash = gemini::sha256_hex(listed), noted_hash = gemini::sha256_hex(noted),
+                      sibling_hash = gemini::sha256_hex(sibling), wrong_hash = gemini::sha256_hex("/home/u/wrong");
+    gemini::GeminiProjectRegistry registry;
+    registry.update_project(listed_hash, listed, "listed");
+    // An entry whose directory is not what its hash stands for is not believed.
+    registry.update_project(wrong_hash, "/home/u/elsewhere", "elsewhere");
+    ASSERT_TRUE(registry.save().ok());
+    const std::string t0 = "2025-03-01T10:00:00Z", t1 = "2025-03-01T11:00:00Z";
+    write_file(tmp / listed_hash / "chats" / "session-listed.json", chat(listed_hash, "hello", t0, t1));
+    write_file(tmp / noted_hash / ".project_root", noted + "\n");
+    write_file(tmp / noted_hash / "chats" / "session-noted.json", chat(noted_hash, "hello", t0, t1));
+    // Read first or last, the session that names no path learns its sibling's directory.
+    write_file(tmp / sibling_hash / "chats" / "session-a.json", chat(sibling_hash, "hello", t0, t1));
+    write_file(tmp / sibling_hash / "chats" / "session-b.json",
+               chat(sibling_hash, "open " + sibling + "/main.c", t0, t1));
+    write_file(tmp / sibling_hash / "chats" / "session-c.json", chat(sibling_hash, "bye", t0, t1));
+    write_file(tmp / wrong_hash / "chats" / "session-wrong.json", chat(wrong_hash, "hello", t0, t1));
+
+    auto r = scanner::scan_all_sessions("gemini-code", (home.path() / "gem").string());
+    ASSERT_TRUE(r) << r.error();
+    struct Case {
+        const char* id;
+        std::optional<std::string> cwd;
+        std::string project;
+    };
+    const Case cases[] = {
+        {"session-listed", listed, "listed"}, {"session-noted", noted, "noted"},
+        {"session-a", sibling, "sibling"},    {"session-b", sibling, "sibling"},
+        {"session-c", sibling, "sibling"},    {"session-wrong", std::nullopt, gemini::fallback_project_name(wrong_hash)},
+    };
+    for (const auto& c : cases) {
+        const auto* s = by_id(*r, c.id);
+        ASSERT_TRUE(s) << c.id;
+        EXPECT_EQ(s->cwd, c.cwd) << c.id;
+        EXPECT_EQ(s->project_name, c.project) << c.id;
+        // Recording reads the directory from the transcript.
+        if (c.cwd) {
+            EXPECT_NE(read_file(s->file_path).find("\"cwd\":\"" + *c.cwd + "\""), std::string::npos) << c.id;
+        }
+    }
+
+    // The watcher names the project the same way.
+    auto ev = korvel::providers::gemini_watcher::GeminiWatcher::convert_chat_file(
+        tmp / listed_hash / "chats" / "session-listed.json", listed_hash);
+    ASSERT_TRUE(ev) << ev.error();
+    EXPECT_EQ(ev->project_name, "listed");
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "providers/gemini_code/identity.hpp"
@@ -149,4 +150,22 @@ TEST(GeminiProjectScan, UnreadableRegistryIsMovedAsideAndDiscoveryStartsEmpty) {
         ASSERT_EQ(warns.size(), 1u) << text;
         EXPECT_TRUE(warns[0].starts_with("WARN ⚠ Gemini project registry cannot be read (")) << warns[0];
     }
+}
+
+TEST(GeminiProjectScan, TheRootGeminiNotesBesideAProjectNamesItWhenItsHashAgrees) {
+    GeminiTree t;
+    const std::string liar = gemini::sha256_hex("/home/u/other");
+    write_file(t.tmp / t.hash / ".project_root", t.proj + "\n");
+    write_file(t.tmp / liar / ".project_root", "/home/u/not-other\n");
+    testing::internal::CaptureStderr();
+    auto r = t.scan();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> names;
+    for (const auto& p : *r) names.push_back(p.path == t.hash ? "mine " + p.name : "liar " + p.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"liar " + gemini::fallback_project_name(liar), "mine proj"}));
+    auto entry = gemini::GeminiProjectRegistry::load()->get_project(t.hash);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->cwd, t.proj);
 }

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "commands/dispatcher.hpp"
+#include "database/recording.hpp"
 #include "database_test_support.hpp"
+#include "git_test_repo.hpp"
 #include "settings.hpp"
 #include "util/process.hpp"
 
@@ -260,4 +262,46 @@ TEST_F(SessionCommands, DiffAndContextCommandsCheckArgumentsAndPassErrorsOn) {
     EXPECT_EQ(dump_compact((*files)[0]["relative_path"]), "\"CLAUDE.md\"");
     std::string f = (repo / "CLAUDE.md").string();
     EXPECT_EQ(run("scan_context_files", {{"cwd", f}}).error(), "Path is not a directory: " + f);
+}
+
+TEST_F(SessionCommands, DiffOfAnImportedSessionNeverTakesInTheWorkingTree) {
+    TimedRepo repo(home.path() / "repo");
+    // 2025-01-01T10:00:00Z, and today's edits on top.
+    std::string a = repo.commit(1735725600, "x.txt", "a\n");
+    write_file(repo.dir / "x.txt", "today\n");
+    write_file(repo.dir / "new.txt", "today\n");
+    fs::path file = home.path() / "s.jsonl";
+    write_file(file, R"({"timestamp":"2025-01-01T10:30:00Z","cwd":")" + repo.dir.string() +
+                         "\"}\n" + R"({"timestamp":"2025-01-01T11:00:00Z"})" + "\n");
+    std::vector<providers::db_helpers::ObservedSession> sessions = {
+        {"claude-code", "p", "imported", file, fs::file_size(file), std::nullopt, true},
+        {"claude-code", "p", "live", file, fs::file_size(file), std::nullopt, false}};
+    for (const auto& st : providers::db_helpers::record_sessions(store, sessions)) ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(one("SELECT first_commit_hash AS c FROM agent_sessions WHERE session_id = 'imported'")["c"], a);
+    EXPECT_EQ(one("SELECT latest_commit_hash AS c FROM agent_sessions WHERE session_id = 'live'")["c"], a);
+
+    struct Case {
+        const char* session;  // null: not given
+        bool active;
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {"imported", false, 0},  // ended long ago: today's edits are not its
+        {"imported", true, 2},   // still running: they may be
+        {"live", false, 2},      // recorded live: as before
+        {nullptr, false, 2},     // without its id: as before
+        {"unknown", false, 2},
+    };
+    for (const auto& c : cases) {
+        ojson args = {{"cwd", repo.dir.string()}, {"firstCommitHash", a}, {"latestCommitHash", a}, {"isActive", c.active},
+                      {"sessionStartTime", 1735727400000}, {"sessionEndTime", 1735729200000}};
+        if (c.session) args["sessionId"] = c.session;
+        auto diff = run("get_session_git_diff", args);
+        ASSERT_TRUE(diff) << diff.error();
+        EXPECT_EQ(diff->size(), c.files) << (c.session ? c.session : "no id") << " active " << c.active;
+    }
+    ojson bad = {{"cwd", repo.dir.string()}, {"firstCommitHash", a}, {"latestCommitHash", a}, {"isActive", false},
+                 {"sessionId", 5}};
+    EXPECT_EQ(run("get_session_git_diff", bad).error(),
+              "invalid args `sessionId` for command `get_session_git_diff`: invalid type: an integer, expected a string");
 }

@@ -12,6 +12,7 @@ const char* arg_type_name(ArgType type) {
         case ArgType::Bool: return "Bool";
         case ArgType::OptUnsigned: return "OptUnsigned";
         case ArgType::OptInteger: return "OptInteger";
+        case ArgType::OptString: return "OptString";
         case ArgType::StringList: return "StringList";
         case ArgType::AnyList: return "AnyList";
         case ArgType::AnyOrNull: return "AnyOrNull";
@@ -48,6 +49,9 @@ Status check_value(const ojson& v, ArgType type) {
                 return {};
             }
             return wrong("an integer");
+        case ArgType::OptString:
+            if (v.is_null() || v.is_string()) return {};
+            return wrong("a string");
         case ArgType::StringList:
             if (!v.is_array()) return wrong("a sequence of strings");
             for (const auto& e : v)
@@ -77,7 +81,7 @@ Status check_value(const ojson& v, ArgType type) {
 }
 
 bool may_be_absent(ArgType t) {
-    return t == ArgType::OptUnsigned || t == ArgType::OptInteger || t == ArgType::AnyOrNull;
+    return t == ArgType::OptUnsigned || t == ArgType::OptInteger || t == ArgType::OptString || t == ArgType::AnyOrNull;
 }
 
 }  // namespace
@@ -105,6 +109,12 @@ std::optional<std::int64_t> Args::opt_integer(const char* key) const {
     auto it = args_.find(key);
     if (it == args_.end() || it->is_null()) return std::nullopt;
     return it->get<std::int64_t>();
+}
+
+std::optional<std::string> Args::opt_string(const char* key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 std::vector<std::string> Args::string_list(const char* key) const {

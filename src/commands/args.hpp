@@ -15,6 +15,7 @@ enum class ArgType {
     Bool,
     OptUnsigned,  // non-negative integer, may be null or missing
     OptInteger,   // integer, may be null or missing
+    OptString,    // string, may be null or missing
     StringList,
     AnyList,
     AnyOrNull,  // any JSON value, may be null or missing
@@ -46,6 +47,7 @@ public:
     bool boolean(const char* key) const;
     std::optional<std::uint64_t> opt_unsigned(const char* key) const;
     std::optional<std::int64_t> opt_integer(const char* key) const;
+    std::optional<std::string> opt_string(const char* key) const;
     std::vector<std::string> string_list(const char* key) const;
     const ojson& any(const char* key) const;
     std::optional<json> opt_any(const char* key) const;

@@ -159,7 +159,7 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
     std::vector<providers::db_helpers::ObservedSession> batch;
     batch.reserve(sessions.size());
     for (const auto& s : sessions)
-        batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt});
+        batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true});
     auto results = providers::db_helpers::record_sessions(*ctx.state->store, batch);
     std::size_t inserted = 0;
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {

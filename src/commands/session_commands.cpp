@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "context_files.hpp"
+#include "database/queries.hpp"
 #include "database/session_admin.hpp"
 #include "git_diff.hpp"
 #include "logging.hpp"
@@ -144,10 +145,17 @@ Result<ojson> open_folder_in_os(const Args& a, CommandContext& ctx) {
     return ojson(nullptr);
 }
 
-Result<ojson> get_session_git_diff(const Args& a, CommandContext&) {
+Result<ojson> get_session_git_diff(const Args& a, CommandContext& ctx) {
+    // Without the session's id the command cannot know where its row came from.
+    bool from_history = false;
+    if (auto id = a.opt_string("sessionId")) {
+        auto known = database::is_session_recorded_from_history(*ctx.state->store, *id);
+        if (!known) return std::move(known).take_error();
+        from_history = *known;
+    }
     auto diffs = git_diff::get_commit_diff(a.string("cwd"), a.string("firstCommitHash"), a.string("latestCommitHash"),
                                            a.boolean("isActive"), a.opt_integer("sessionStartTime"),
-                                           a.opt_integer("sessionEndTime"));
+                                           a.opt_integer("sessionEndTime"), {}, from_history);
     if (!diffs) return std::move(diffs).take_error();
     ojson out = ojson::array();
     for (const auto& d : *diffs) out.push_back(git_diff::to_json(d));

@@ -188,6 +188,12 @@ UPDATE session_metrics SET context_length = peak_context_tokens WHERE peak_conte
 CREATE INDEX IF NOT EXISTS agent_sessions_provider_end_time_idx ON agent_sessions(provider, session_end_time);
 CREATE INDEX IF NOT EXISTS agent_sessions_project_end_time_idx ON agent_sessions(project_id, session_end_time);
 )"},
+        // Sessions read from history are never shown the working tree as theirs.
+        // Rows written before this was kept count as such when their row was
+        // first written well after they had ended.
+        {22, "add_recorded_from_history", R"(ALTER TABLE agent_sessions ADD COLUMN recorded_from_history INTEGER NOT NULL DEFAULT 0;
+UPDATE agent_sessions SET recorded_from_history = 1 WHERE session_end_time IS NOT NULL AND created_at > session_end_time + 600000;
+)"},
     };
     return list;
 }

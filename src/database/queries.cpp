@@ -317,6 +317,20 @@ Result<std::optional<std::string>> get_session_rating(Store& store, const std::s
     return std::optional<std::string>(std::move(t).value());
 }
 
+Result<bool> is_session_recorded_from_history(Store& store, const std::string& session_id) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(lk->db(), "SELECT recorded_from_history FROM agent_sessions WHERE session_id = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(session_id));
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return false;
+    auto v = st->opt_i64(0);
+    if (!v) return std::move(v).take_error();
+    return v->value_or(0) != 0;
+}
+
 Result<std::optional<FullSessionRecord>> get_full_session_by_id(Store& store, const std::string& session_id) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();

@@ -65,6 +65,8 @@ Result<std::optional<ProjectWithCount>> get_project_by_id(Store& store, const st
 Status quick_rate_session(Store& store, const std::string& session_id, const std::string& rating);
 // Absent when the session has no rating; a failed read is an error.
 Result<std::optional<std::string>> get_session_rating(Store& store, const std::string& session_id);
+// Whether the session's row was only ever read from history; false for an unknown id.
+Result<bool> is_session_recorded_from_history(Store& store, const std::string& session_id);
 
 struct FullSessionRecord {
     std::string session_id, provider, project_name, file_name, file_path;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "database/sqlite_util.hpp"
+#include "git_history.hpp"
 #include "json_util.hpp"
 #include "logging.hpp"
 #include "project_metadata.hpp"
@@ -63,9 +64,16 @@ public:
                      .first;
         return it->second;
     }
+    // Opened only for sessions recorded from history; null without a repository.
+    git_history::Timeline* timeline(const std::string& cwd) {
+        auto it = timelines_.find(cwd);
+        if (it == timelines_.end()) it = timelines_.emplace(cwd, git_history::Timeline::open(cwd)).first;
+        return it->second.get();
+    }
 
 private:
     std::unordered_map<std::string, DirFacts> dirs_;
+    std::unordered_map<std::string, std::unique_ptr<git_history::Timeline>> timelines_;
 };
 
 // Effects that must wait for the commit: log lines, and store events whose
@@ -81,6 +89,7 @@ struct Work {
     std::string file_name;
     SessionFileFacts facts;
     std::optional<std::string> branch, commit;
+    std::optional<std::string> first_commit;  // from history only; live sessions start at `commit`
     const DirFacts* dir = nullptr;  // null without a working directory
     std::optional<std::int64_t> duration;
     std::vector<Step> steps;
@@ -92,6 +101,19 @@ struct Work {
         steps.push_back({Step::Kind::Log, name, level, std::move(text)});
     }
 };
+
+// A session recorded after the fact is stamped with what its repository had
+// checked out at its start and end: today's HEAD would give it today's edits.
+void stamp_from_history(Work& w, DirCache& dirs) {
+    w.branch.reset();
+    w.commit.reset();
+    if (!w.facts.cwd) return;
+    auto c = git_history::session_commits(dirs.timeline(*w.facts.cwd), opt_millis(w.facts.start),
+                                          opt_millis(w.facts.end));
+    w.branch = std::move(c.branch);
+    w.first_commit = std::move(c.first_commit);
+    w.commit = std::move(c.latest_commit);
+}
 
 Work prepare(const ObservedSession& s, DirCache& dirs) {
     Work w;
@@ -106,6 +128,7 @@ Work prepare(const ObservedSession& s, DirCache& dirs) {
         w.branch = w.dir->git.branch;
         w.commit = w.dir->git.commit;
     }
+    if (s.from_history) stamp_from_history(w, dirs);
     if (facts.read_error) {
         w.log("database", "WARN", "⚠ Failed to read file for timing extraction: " + *facts.read_error);
         w.log(s.provider, "WARN",
@@ -142,32 +165,38 @@ public:
 
     sqlite3* db_;
     std::optional<Stmt> insert_session, select_stored, update_session, select_project, insert_project,
-        update_project, savepoint, release, rollback_to, savepoint_project, release_project, rollback_project;
+        update_project, touch_project, savepoint, release, rollback_to, savepoint_project, release_project,
+        rollback_project;
 };
 
 constexpr const char* kInsertSession =
     "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, file_hash, "
     "session_start_time, session_end_time, duration_ms, cwd, git_branch, first_commit_hash, latest_commit_hash, "
-    "processing_status, synced_to_server, created_at, uploaded_at, project_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)";
+    "processing_status, synced_to_server, created_at, uploaded_at, project_id, recorded_from_history) VALUES (?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?, ?)";
 constexpr const char* kSelectStored =
-    "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash FROM "
-    "agent_sessions WHERE session_id = ?";
+    "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash, "
+    "recorded_from_history FROM agent_sessions WHERE session_id = ?";
 constexpr const char* kUpdateSession =
     "UPDATE agent_sessions SET file_size = ?, file_hash = ?, session_start_time = ?, session_end_time = ?, "
     "duration_ms = ?, cwd = ?, git_branch = ?, first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, "
     "synced_to_server = 0, core_metrics_status = 'pending', processing_status = 'pending', "
-    "project_id = COALESCE(?, project_id), project_name = COALESCE(?, project_name) WHERE session_id = ?";
+    "project_id = COALESCE(?, project_id), project_name = COALESCE(?, project_name), "
+    "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END WHERE session_id = ?";
 constexpr const char* kSelectProject = "SELECT id, name, github_repo, type FROM projects WHERE cwd = ?";
 constexpr const char* kInsertProject =
     "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kUpdateProject =
     "UPDATE projects SET name = ?, github_repo = ?, type = ?, updated_at = ? WHERE id = ?";
+// History moves a project's last activity to its newest session end, never to the clock.
+constexpr const char* kTouchProject =
+    "UPDATE projects SET updated_at = COALESCE((SELECT MAX(session_end_time) FROM agent_sessions WHERE project_id = "
+    "?1), updated_at) WHERE id = ?1";
 
 // The project row of a directory, created, or refreshed when what the
-// directory says about it changed.
-Result<std::string> upsert_project(Statements& q, const ProjectMetadata& meta, std::vector<Step>& steps) {
-    std::int64_t now = database::now_millis();
+// directory says about it changed; `now` is the time it is stamped with.
+Result<std::string> upsert_project(Statements& q, const ProjectMetadata& meta, std::int64_t now,
+                                   std::vector<Step>& steps) {
     Stmt* sel = nullptr;
     KORVEL_TRY_ASSIGN(sel, q.get(q.select_project, kSelectProject));
     sel->bind(1, std::string_view(meta.cwd));
@@ -216,6 +245,7 @@ Result<std::string> upsert_project(Statements& q, const ProjectMetadata& meta, s
 struct Stored {
     std::optional<std::int64_t> start, end;
     std::optional<std::string> cwd, branch, first_commit, latest_commit;
+    bool from_history = false;
 };
 
 Result<Stored> read_stored(Statements& q, const std::string& session_id) {
@@ -234,9 +264,31 @@ Result<Stored> read_stored(Statements& q, const std::string& session_id) {
         KORVEL_TRY_ASSIGN(stored.branch, sel->opt_text(3));
         KORVEL_TRY_ASSIGN(stored.first_commit, sel->opt_text(4));
         KORVEL_TRY_ASSIGN(stored.latest_commit, sel->opt_text(5));
+        std::optional<std::int64_t> from_history;
+        KORVEL_TRY_ASSIGN(from_history, sel->opt_i64(6));
+        stored.from_history = from_history.value_or(0) != 0;
     }
     sqlite3_reset(sel->raw());
     return stored;
+}
+
+// Live recording stamps a project with the clock; history with the session's
+// own time, the clock only when the file gives none.
+std::int64_t project_stamp(const ObservedSession& s, const SessionFileFacts& facts) {
+    if (s.from_history) {
+        if (facts.end) return facts.end->millis();
+        if (facts.start) return facts.start->millis();
+    }
+    return database::now_millis();
+}
+
+Status touch_project(Statements& q, const std::string& project_id) {
+    Stmt* st = nullptr;
+    KORVEL_TRY_ASSIGN(st, q.get(q.touch_project, kTouchProject));
+    st->bind(1, std::string_view(project_id));
+    auto r = st->run();
+    sqlite3_reset(st->raw());
+    return r;
 }
 
 // Inserts the session, or merges it into its row, with its project link in
@@ -255,7 +307,7 @@ Status write_one(Statements& q, Work& w) {
     const ProjectMetadata* meta = w.dir && w.dir->meta ? &*w.dir->meta : nullptr;
     if (meta) {
         KORVEL_TRY(q.exec(q.savepoint_project, "SAVEPOINT record_project"));
-        auto id = upsert_project(q, *meta, project_steps);
+        auto id = upsert_project(q, *meta, project_stamp(s, facts), project_steps);
         if (id) {
             project_id = std::move(id).value();
         } else {
@@ -269,6 +321,7 @@ Status write_one(Statements& q, Work& w) {
     if (project_id) linked_name = meta->name;
 
     std::int64_t now = database::now_millis();
+    const std::optional<std::string>& first_commit = s.from_history ? w.first_commit : w.commit;
     Stmt* ins = nullptr;
     KORVEL_TRY_ASSIGN(ins, q.get(q.insert_session, kInsertSession));
     std::string row_id = ids::new_uuid_v4();
@@ -286,11 +339,12 @@ Status write_one(Statements& q, Work& w) {
         .bind(11, w.duration)
         .bind(12, cwd)
         .bind(13, w.branch)
-        .bind(14, w.commit)
+        .bind(14, first_commit)
         .bind(15, w.commit)
         .bind(16, now)
         .bind(17, now)
-        .bind(18, project_id);
+        .bind(18, project_id)
+        .bind(19, static_cast<std::int64_t>(s.from_history));
     auto inserted = ins->run();
     sqlite3_reset(ins->raw());
     if (inserted) {
@@ -317,6 +371,9 @@ Status write_one(Statements& q, Work& w) {
             duration = d < 0 ? 0 : d;
         }
         auto pick = [](const std::optional<std::string>& a, const std::optional<std::string>& b) { return a ? a : b; };
+        // A row only ever read from history takes its first commit from history
+        // again, which also mends rows stamped with HEAD by earlier imports.
+        bool restamp = s.from_history && stored.from_history;
         Stmt* up = nullptr;
         KORVEL_TRY_ASSIGN(up, q.get(q.update_session, kUpdateSession));
         up->bind(1, size)
@@ -326,12 +383,13 @@ Status write_one(Statements& q, Work& w) {
             .bind(5, duration)
             .bind(6, pick(stored.cwd, cwd))
             .bind(7, pick(w.branch, stored.branch))
-            .bind(8, pick(stored.first_commit, w.commit))
+            .bind(8, restamp ? pick(first_commit, stored.first_commit) : pick(stored.first_commit, first_commit))
             .bind(9, pick(w.commit, stored.latest_commit))
             .bind(10, now)
             .bind(11, project_id)
             .bind(12, linked_name)
-            .bind(13, std::string_view(s.session_id));
+            .bind(13, static_cast<std::int64_t>(s.from_history))
+            .bind(14, std::string_view(s.session_id));
         KORVEL_TRY(up->run());
         w.log("database", "DEBUG",
               "↻ Updated session " + s.session_id + " (size: " + std::to_string(s.file_size) + " bytes, needs re-sync)");
@@ -346,6 +404,7 @@ Status write_one(Statements& q, Work& w) {
     }
     for (auto& st : project_steps) w.steps.push_back(std::move(st));
     if (!project_id) return {};
+    if (s.from_history) KORVEL_TRY(touch_project(q, *project_id));
     w.log("database", "DEBUG", "↻ Attached session " + s.session_id + " to project " + *project_id);
     w.log("database", "DEBUG", "↻ Updated project_name for session " + s.session_id + " to '" + meta->name + "'");
     w.log(s.provider, "DEBUG",

@@ -24,6 +24,9 @@ struct ObservedSession {
     std::filesystem::path file_path;
     std::uint64_t file_size = 0;
     std::optional<std::string> file_hash;
+    // Read from history (a scan, or catch-up at start) rather than seen live:
+    // its commits come from the repository's past, not from today's HEAD.
+    bool from_history = false;
 };
 
 // Records many sessions with the same effect as one insert_session_immediately

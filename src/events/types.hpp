@@ -13,6 +13,7 @@ struct SessionUpdated {
     std::string project_name;
     std::filesystem::path file_path;
     std::uint64_t file_size = 0;
+    bool from_history = false;  // found by catch-up, not seen being written
 };
 
 using SessionEventPayload = std::variant<SessionUpdated>;

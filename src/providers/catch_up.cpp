@@ -87,7 +87,7 @@ public:
         while (bus_.backlog() > bus_.capacity() / 2 && !stop_.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (stop_.load()) return;
-        if (bus_.publish(provider, events::SessionUpdated{ev.session_id, ev.project_name, ev.path, ev.file_size})) ++sent_;
+        if (bus_.publish(provider, events::SessionUpdated{ev.session_id, ev.project_name, ev.path, ev.file_size, true})) ++sent_;
     }
     std::size_t sent() const { return sent_; }
 

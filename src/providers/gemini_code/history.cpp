@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+
 #include "providers/common.hpp"
 #include "providers/gemini_code/chat_file.hpp"
 #include "providers/gemini_code/identity.hpp"
+#include "providers/gemini_code/project_registry.hpp"
 #include "providers/transcript_cache.hpp"
 #include "util/file_io.hpp"
 #include "util/paths.hpp"
@@ -17,9 +21,10 @@ namespace {
 
 constexpr const char* kProvider = "gemini-code";
 
-}  // namespace
+// Where a session that names no path of its own ran, if known otherwise.
+using KnownCwd = std::function<std::optional<std::string>(const fs::path& chat, const std::string& hash)>;
 
-Result<SessionInfo> parse_gemini_session(const fs::path& path) {
+Result<SessionInfo> parse_session_file(const fs::path& path, const KnownCwd& known) {
     auto text = file_io::read_file(path, file_io::kSessionFileBytes);
     if (!text) return err("Failed to read file: " + text.error());
     auto session = gemini::parse_session(*text);
@@ -34,6 +39,7 @@ Result<SessionInfo> parse_gemini_session(const fs::path& path) {
         return err("Failed to create cache directory: " + dir.error());
     }
     auto cwd = gemini::infer_cwd_from_session(*session, session->projectHash);
+    if (!cwd) cwd = known(path, session->projectHash);
     auto transcript = gemini::to_jsonl(*session, cwd);
     if (!transcript) return err("Failed to convert to JSONL: " + transcript.error());
     auto file = transcript_cache::write(*dir, session_id, *transcript);
@@ -59,12 +65,33 @@ Result<SessionInfo> parse_gemini_session(const fs::path& path) {
     return s;
 }
 
+fs::path project_dir_of(const fs::path& chat) { return chat.parent_path().parent_path(); }
+
+}  // namespace
+
+Result<SessionInfo> parse_gemini_session(const fs::path& path) {
+    return parse_session_file(path, [](const fs::path& chat, const std::string& hash) {
+        return gemini::known_project_cwd(project_dir_of(chat), hash);
+    });
+}
+
 Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base) {
     std::vector<SessionInfo> out;
     const fs::path tmp = base / "tmp";
     if (!path_exists(tmp)) return out;
     auto projects = list_directory(tmp);
     if (!projects) return err(projects.code(), "Failed to read Gemini tmp directory: " + projects.error());
+    auto loaded = gemini::GeminiProjectRegistry::load();
+    const gemini::GeminiProjectRegistry registry = loaded ? std::move(loaded).value() : gemini::GeminiProjectRegistry{};
+    // A session that names no path takes the directory its project's other
+    // sessions revealed; those are only known once all have been read.
+    std::map<std::string, std::string> revealed;
+    std::vector<std::pair<std::size_t, fs::path>> unplaced;
+    const KnownCwd known = [&](const fs::path& chat, const std::string& hash) -> std::optional<std::string> {
+        if (auto cwd = gemini::known_project_cwd(registry, project_dir_of(chat), hash)) return cwd;
+        if (auto it = revealed.find(hash); it != revealed.end()) return it->second;
+        return std::nullopt;
+    };
     for (const auto& project : *projects) {
         if (project == "bin") continue;
         struct stat st;
@@ -76,13 +103,21 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base) {
         for (const auto& name : *names) {
             if (!gemini::is_chat_file_name(name)) continue;
             const fs::path file = chats / name;
-            auto s = parse_gemini_session(file);
+            auto s = parse_session_file(file, known);
             if (!s) {
                 scan_log(kProvider, "WARN", "Failed to parse Gemini session " + path_text(file) + ": " + s.error());
                 continue;
             }
+            if (s->cwd && s->project_hash)
+                revealed.emplace(*s->project_hash, *s->cwd);
+            else if (s->project_hash)
+                unplaced.emplace_back(out.size(), file);
             out.push_back(std::move(*s));
         }
+    }
+    for (const auto& [at, file] : unplaced) {
+        if (!revealed.count(*out[at].project_hash)) continue;
+        if (auto s = parse_session_file(file, known); s && s->cwd) out[at] = std::move(*s);
     }
     scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " Gemini sessions");
     return out;

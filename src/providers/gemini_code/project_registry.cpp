@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include "json_util.hpp"
+#include "providers/gemini_code/identity.hpp"
 #include "providers/strict_record.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
 #include "util/timestamp.hpp"
+#include "util/utf8.hpp"
 
 namespace korvel::providers::gemini {
 
@@ -84,6 +86,33 @@ std::optional<GeminiProjectEntry> GeminiProjectRegistry::get_project(const std::
     auto it = projects_.find(hash);
     if (it == projects_.end()) return std::nullopt;
     return it->second;
+}
+
+namespace {
+
+// A path, a line feed at most; anything larger is not such a note.
+constexpr std::uint64_t kProjectRootBytes = 64 * 1024;
+
+bool stands_for(const std::string& cwd, const std::string& hash) {
+    return !cwd.empty() && cwd != "/" && is_valid_utf8(cwd) && sha256_hex(cwd) == hash;
+}
+
+}  // namespace
+
+std::optional<std::string> known_project_cwd(const GeminiProjectRegistry& registry, const fs::path& project_dir,
+                                             const std::string& hash) {
+    if (auto e = registry.get_project(hash); e && stands_for(e->cwd, hash)) return e->cwd;
+    auto text = file_io::read_file(project_dir / ".project_root", kProjectRootBytes);
+    if (!text) return std::nullopt;
+    std::string cwd = std::move(text).value();
+    while (!cwd.empty() && (cwd.back() == '\n' || cwd.back() == '\r' || cwd.back() == ' ')) cwd.pop_back();
+    if (stands_for(cwd, hash)) return cwd;
+    return std::nullopt;
+}
+
+std::optional<std::string> known_project_cwd(const fs::path& project_dir, const std::string& hash) {
+    auto registry = GeminiProjectRegistry::load();
+    return known_project_cwd(registry ? *registry : GeminiProjectRegistry{}, project_dir, hash);
 }
 
 }  // namespace korvel::providers::gemini

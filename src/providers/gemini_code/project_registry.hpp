@@ -42,4 +42,14 @@ private:
     std::map<std::string, GeminiProjectEntry> projects_;
 };
 
+// The working directory a project hash stands for when the session itself
+// does not reveal it: the registry's entry, else the root Gemini Code notes
+// in the project's own directory (<tmp>/<dir>/.project_root). Only a
+// directory whose hash is `hash` counts.
+std::optional<std::string> known_project_cwd(const GeminiProjectRegistry& registry, const fs::path& project_dir,
+                                             const std::string& hash);
+
+// The same with the registry read from its file (an unreadable one is empty).
+std::optional<std::string> known_project_cwd(const fs::path& project_dir, const std::string& hash);
+
 }  // namespace korvel::providers::gemini

@@ -93,6 +93,9 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
         std::string name;
         if (auto known = registry.get_project(hash)) {
             name = known->name;
+        } else if (auto root = known_project_cwd(registry, dir, hash); root && get_project_name_from_path(*root)) {
+            name = get_project_name_from_path(*root).value();
+            registry.update_project(hash, *root, name);
         } else if (auto resolved = resolve_from_chats(dir, hash)) {
             name = resolved->name;
             registry.update_project(hash, std::move(resolved->cwd), resolved->name);

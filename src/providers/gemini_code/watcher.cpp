@@ -4,6 +4,7 @@
 
 #include "providers/gemini_code/chat_file.hpp"
 #include "providers/gemini_code/identity.hpp"
+#include "providers/gemini_code/project_registry.hpp"
 #include "providers/transcript_cache.hpp"
 #include "util/file_io.hpp"
 #include "util/paths.hpp"
@@ -47,6 +48,7 @@ Result<FileChangeEvent> GeminiWatcher::convert_chat_file(const fs::path& path, c
     if (!session) return std::move(session).take_error();
     // The hash written in the file, not the directory's name.
     auto cwd = gemini::infer_cwd_from_session(*session, session->projectHash);
+    if (!cwd) cwd = gemini::known_project_cwd(path.parent_path().parent_path(), session->projectHash);
     auto transcript = gemini::to_jsonl(*session, cwd);
     if (!transcript) return std::move(transcript).take_error();
     auto dir = transcript_cache::prepare_directory(kProvider);

@@ -36,6 +36,7 @@ export const ARG_KINDS = [
   'Bool',
   'OptUnsigned',
   'OptInteger',
+  'OptString',
   'StringList',
   'AnyList',
   'AnyOrNull',
@@ -51,6 +52,7 @@ export interface ArgKindTypes {
   Bool: boolean;
   OptUnsigned: number | null;
   OptInteger: number | null;
+  OptString: string | null;
   StringList: readonly string[];
   AnyList: readonly JsonValue[];
   AnyOrNull: JsonValue;
@@ -60,7 +62,7 @@ export interface ArgKindTypes {
 }
 
 /** Kinds whose key may be left out of the arguments. */
-export type OptionalArgKind = 'OptUnsigned' | 'OptInteger' | 'AnyOrNull';
+export type OptionalArgKind = 'OptUnsigned' | 'OptInteger' | 'OptString' | 'AnyOrNull';
 
 /** What each command answers. */
 export interface CommandResults {
@@ -185,6 +187,7 @@ export const COMMAND_ARGS = {
     isActive: 'Bool',
     sessionStartTime: 'OptInteger',
     sessionEndTime: 'OptInteger',
+    sessionId: 'OptString',
   },
   scan_context_files: { cwd: 'String' },
   log_updater_event_command: { level: 'String', message: 'String', details: 'AnyOrNull' },

@@ -51,7 +51,7 @@ describe('processSession', () => {
           : [];
     await processSession('s1', 'claude-code', TEXT);
     expect(calls.map(sqlOf)).toEqual([SESSION_GIT_SQL, 'get_session_git_diff', INSERT_METRICS_SQL, COMPLETE_STATUS_SQL]);
-    expect(calls[1].args).toEqual({ cwd: '/p', firstCommitHash: 'a1', latestCommitHash: 'b2', isActive: false, sessionStartTime: null, sessionEndTime: 99 });
+    expect(calls[1].args).toEqual({ cwd: '/p', firstCommitHash: 'a1', latestCommitHash: 'b2', isActive: false, sessionStartTime: null, sessionEndTime: 99, sessionId: 's1' });
     const params = calls[2].args.params as unknown[];
     expect(INSERT_METRICS_SQL.match(/\?/g)).toHaveLength(63);
     expect(params).toHaveLength(63);

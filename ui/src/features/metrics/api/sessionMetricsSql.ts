@@ -53,6 +53,7 @@ export async function fetchGitDiffData(sessionId: string): Promise<GitDiffData |
       isActive: active,
       sessionStartTime: timeOrNull(row.session_start_time),
       sessionEndTime: timeOrNull(row.session_end_time),
+      sessionId,
     });
     if (!Array.isArray(diff) || diff.length === 0) return undefined;
     return { files: diff.map((f) => ({ path: f.new_path, stats: f.stats })), isUnstaged: active };

@@ -45,7 +45,9 @@ export interface DiffArgs {
   sessionEndTime?: number | null;
 }
 
-function diffArgs(a: DiffArgs) {
+// The session's id lets the native side tell a session read from history,
+// whose diff never takes in today's working tree.
+function diffArgs(a: DiffArgs, sessionId: string) {
   const args: Record<string, unknown> = {
     cwd: a.cwd,
     firstCommitHash: a.firstCommitHash,
@@ -55,6 +57,7 @@ function diffArgs(a: DiffArgs) {
   };
   if (typeof a.sessionStartTime === 'number') args.sessionStartTime = a.sessionStartTime;
   if (typeof a.sessionEndTime === 'number') args.sessionEndTime = a.sessionEndTime;
+  args.sessionId = sessionId;
   return args as unknown as Parameters<typeof invokeCommand<'get_session_git_diff'>>[1];
 }
 
@@ -63,7 +66,7 @@ export function useDiffStats(sessionId: string, a: DiffArgs | null, enabled: boo
     queryKey: ['session-git-diff-stats', sessionId, a?.isActive ?? false],
     enabled: enabled && !!a,
     queryFn: async () => {
-      const files = await invokeCommand('get_session_git_diff', diffArgs({ ...a!, sessionStartTime: null, sessionEndTime: null }));
+      const files = await invokeCommand('get_session_git_diff', diffArgs({ ...a!, sessionStartTime: null, sessionEndTime: null }, sessionId));
       return sumDiffStats(files);
     },
   });
@@ -72,7 +75,7 @@ export function useDiffStats(sessionId: string, a: DiffArgs | null, enabled: boo
 export function useSessionGitDiff(sessionId: string, a: DiffArgs) {
   return useQuery({
     queryKey: ['session-git-diff', sessionId],
-    queryFn: async () => (await invokeCommand('get_session_git_diff', diffArgs(a))).map(toFileChange),
+    queryFn: async () => (await invokeCommand('get_session_git_diff', diffArgs(a, sessionId))).map(toFileChange),
   });
 }
 
