@@ -147,9 +147,10 @@ TEST_F(Lane, ReportsOfAFileBeingReadMergeIntoOneMoreReading) {
     EXPECT_EQ(r["session_end_time"].get<std::int64_t>() - r["session_start_time"].get<std::int64_t>(), 8000);
     EXPECT_EQ(gate.count(&Gate::full_reads), 2);  // the first report, then the last of the merged ones
 
-    // Once recorded, the file is the recording thread's again.
+    // Once known to need a long read, the file's next report goes straight to the slow readers.
     EXPECT_TRUE(all_ok(lane.record({s})));
-    EXPECT_EQ(gate.count(&Gate::quick_reads), 2);
+    ASSERT_TRUE(wait_until([&] { return gate.count(&Gate::full_reads) == 3 && lane.slow_files() == 0; }));
+    EXPECT_EQ(gate.count(&Gate::quick_reads), 1);
 }
 
 TEST_F(Lane, WhenTheSlowReadersAreFullAFileIsRecordedWithoutItsTiming) {

@@ -7,6 +7,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Files remembered as needing a long read.
+constexpr std::size_t kRemembered = 4096;
+
 std::string key_of(const ObservedSession& s) {
     return s.provider + '\n' + s.session_id + '\n' + s.file_path.native();
 }
@@ -43,13 +46,16 @@ std::vector<Status> RecordingLane::record(const std::vector<ObservedSession>& se
 
 std::optional<SessionFileFacts> RecordingLane::quick(const ObservedSession& s) {
     if (stopping() || merge(s)) return std::nullopt;
-    const auto deadline = Clock::now() + options_.quick_time;
-    FactsLimits limits;
-    limits.max_read = options_.quick_bytes;
-    limits.stop = [&] { return stopping() || Clock::now() >= deadline; };
-    auto facts = options_.read(s.provider, s.file_path, limits);
-    if (!facts.unfinished) return facts;
-    if (stopping()) return std::nullopt;
+    // A file that needed a long read before is not tried here again.
+    if (!was_slow(s)) {
+        const auto deadline = Clock::now() + options_.quick_time;
+        FactsLimits limits;
+        limits.max_read = options_.quick_bytes;
+        limits.stop = [&] { return stopping() || Clock::now() >= deadline; };
+        auto facts = options_.read(s.provider, s.file_path, limits);
+        if (!facts.unfinished) return facts;
+        if (stopping()) return std::nullopt;
+    }
     switch (hand_off(s)) {
         case Handed::Merged: return std::nullopt;
         case Handed::Queued:
@@ -61,6 +67,11 @@ std::optional<SessionFileFacts> RecordingLane::quick(const ObservedSession& s) {
     SessionFileFacts none;
     none.read_error = "too many large session files are being read at once";
     return none;
+}
+
+bool RecordingLane::was_slow(const ObservedSession& s) const {
+    std::lock_guard lk(mu_);
+    return slow_before_.count(key_of(s)) > 0;
 }
 
 bool RecordingLane::merge(const ObservedSession& s) {
@@ -82,6 +93,8 @@ RecordingLane::Handed RecordingLane::hand_off(const ObservedSession& s) {
             return Handed::Merged;
         }
         if (files_.size() >= options_.slow_files || readers_.empty()) return Handed::Full;
+        if (slow_before_.size() >= kRemembered) slow_before_.clear();  // bounded: a file may be tried here again
+        slow_before_.insert(key);
         files_.emplace(key, Slot{s});
         waiting_.push_back(std::move(key));
     }

@@ -4,8 +4,9 @@
 //
 // Each file is read on the recording thread within a small budget (bytes
 // and time). A file that needs more is handed to a few readers of its own,
-// which record it once read; the batch goes on without it. While a file is
-// with them, its newer reports merge into one later reading. When they
+// which record it once read; the batch goes on without it, and its later
+// reports go straight to them. While a file is with them, its newer reports
+// merge into one later reading. When they
 // already hold as many files as they take, a further one is recorded
 // without its timing (said in the log) and read again on its next change.
 // Stopping ends every read in progress; nothing half read is written.
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "database/recording.hpp"
@@ -70,6 +72,7 @@ private:
     enum class Handed { Merged, Queued, Full };
 
     std::optional<SessionFileFacts> quick(const ObservedSession& s);
+    bool was_slow(const ObservedSession& s) const;
     bool merge(const ObservedSession& s);
     Handed hand_off(const ObservedSession& s);
     void run_slow();
@@ -82,6 +85,7 @@ private:
     std::condition_variable cv_;
     std::unordered_map<std::string, Slot> files_;
     std::deque<std::string> waiting_;
+    std::unordered_set<std::string> slow_before_;
     std::vector<std::thread> readers_;
     std::once_flag joined_;
 };
