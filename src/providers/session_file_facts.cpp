@@ -273,9 +273,9 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
     line_len = 0;
     skip = false;
     std::string whole;
-    // The time of the line of line_len bytes at `from` when it is one to
-    // look at (`in_chunk`: it, when read whole just now); sets
-    // `gone` when the file no longer holds it.
+    // The time of the line of line_len bytes at `from`, unless it is skipped
+    // (`in_chunk` holds it when the last read took it whole); `gone`: the
+    // file no longer holds it.
     auto time_of_line = [&](std::uint64_t from, std::string_view in_chunk, bool& gone) -> std::optional<UtcTime> {
         if (skip || line_len == 0) return std::nullopt;
         if (in_chunk.size() == line_len) return line_time(in_chunk);
