@@ -115,12 +115,16 @@ void stamp_from_history(Work& w, DirCache& dirs) {
     w.commit = std::move(c.latest_commit);
 }
 
-Work prepare(const ObservedSession& s, DirCache& dirs) {
+Work prepare(const ObservedSession& s, SessionFileFacts read, DirCache& dirs) {
     Work w;
     w.in = &s;
     w.file_name = file_name_of(s.file_path);
-    w.facts = read_session_file_facts(s.provider, s.file_path);
+    w.facts = std::move(read);
     const auto& facts = w.facts;
+    if (facts.long_lines && first_long_line_report(s.file_path))
+        w.log(s.provider, "WARN",
+              "⚠ Skipped lines longer than " + std::to_string(file_io::kMaxLineBytes >> 20) + " MiB in " +
+                  to_valid_utf8(s.file_path.string()) + "; timing and working directory come from the other lines");
     if (!facts.read_error && facts.has_lines && !facts.cwd)
         w.log("database", "DEBUG", "⚠ No CWD found in session file for provider " + s.provider);
     if (facts.cwd) {
@@ -499,21 +503,32 @@ Status insert_session_immediately(database::Store& store, const std::string& pro
 }
 
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions) {
-    std::vector<Status> out;
-    out.reserve(sessions.size());
+    return record_sessions(store, sessions, [](const ObservedSession& s) -> std::optional<SessionFileFacts> {
+        return read_session_file_facts(s.provider, s.file_path);
+    });
+}
+
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
+                                    const FactsSource& source) {
+    std::vector<Status> out(sessions.size());
     DirCache dirs;
     logging::LogBatch logs;
     for (std::size_t from = 0; from < sessions.size(); from += kChunk) {
         std::size_t to = std::min(sessions.size(), from + kChunk);
         // The files are read before the connection is taken.
         std::vector<Work> works;
+        std::vector<std::size_t> index;
         works.reserve(to - from);
-        for (std::size_t i = from; i < to; ++i) works.push_back(prepare(sessions[i], dirs));
-        write_chunk(store, works);
-        for (auto& w : works) {
-            for (const auto& st : w.steps)
+        for (std::size_t i = from; i < to; ++i)
+            if (auto facts = source(sessions[i])) {
+                works.push_back(prepare(sessions[i], std::move(*facts), dirs));
+                index.push_back(i);
+            }
+        if (!works.empty()) write_chunk(store, works);
+        for (std::size_t k = 0; k < works.size(); ++k) {
+            for (const auto& st : works[k].steps)
                 if (st.kind == Step::Kind::Log) logs.add(st.log_name, st.level, st.text);
-            out.push_back(std::move(w.status));
+            out[index[k]] = std::move(works[k].status);
         }
         logs.flush();
     }
