@@ -139,6 +139,19 @@ async function sql(statement, params = []) {
   if (!r.ok) throw new Error(`execute_sql: ${r.error}`);
   return r.value;
 }
+// axe-core, injected into the page through the driver, on the WCAG A and AA rules.
+const axeSource = fs.readFileSync(new URL('../../ui/node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+async function axeFindings(where) {
+  if (!(await d.exec('return !!window.axe;'))) await d.exec(`${axeSource}\n;return !!window.axe;`);
+  const r = await d.execAsync(`const done = arguments[arguments.length - 1];
+    axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa'] }, resultTypes: ['violations'] })
+      .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .flatMap((v) => v.nodes.map((n) => v.id + ' ' + n.target.join(' ') + ': ' +
+          ((n.any[0] || n.all[0] || n.none[0] || {}).message || v.help)))),
+        (e) => done(['axe failed: ' + String(e)]));`);
+  return r.map((x) => `${where}: ${x}`);
+}
+const expectNoFindings = (found) => expect(found.length === 0, `${found.length} accessibility violations:\n  ${found.join('\n  ')}`);
 const settle = () => waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 15000).catch(() => {});
 const windowRect = () => d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
 
@@ -536,7 +549,7 @@ try {
     }
     // Providers whose home directory is missing are dimmed; those present are not.
     const dimmed = await d.exec(`return [...document.querySelectorAll('nav button')]
-      .filter((b) => b.className.includes('opacity-60')).map((b) => b.textContent.trim());`);
+      .filter((b) => b.hasAttribute('data-missing')).map((b) => b.textContent.trim());`);
     expect(!dimmed.includes('Claude Code') && !dimmed.includes('OpenAI Codex') && dimmed.includes('Gemini Code'),
       JSON.stringify(dimmed));
     // No route: the frame with an empty content area.
@@ -780,8 +793,9 @@ try {
     await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
   });
 
-  await test('the session screens in both themes are captured', async () => {
+  await test('the session screens in both themes are captured and pass the accessibility rules', async () => {
     await d.setRect(1280, 800);
+    const found = [];
     for (const theme of ['korvel-light', 'korvel-dark']) {
       const t = theme.replace('korvel-', '');
       await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
@@ -789,20 +803,24 @@ try {
       await textShown('sessions found');
       await settle();
       saveScreen(`detail-list-${t}.png`, await windowRect());
+      found.push(...(await axeFindings(`${t} session list`)));
       await at(`/sessions/${gammaId}`);
       await waitFor('transcript', () => d.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 2;`));
       saveScreen(`detail-transcript-${t}.png`, await windowRect());
+      found.push(...(await axeFindings(`${t} detail transcript`)));
       for (const [tab, marker] of [['Timeline', 'Session Flow'], ['Metrics', 'Session Metrics'], ['Context', '1 file found'], ['Changes', 'files changed']]) {
         await d.click(await d.find(`[data-tab=${tab === 'Timeline' ? 'phase-timeline' : tab.toLowerCase()}]`));
         await textShown(marker);
         if (tab === 'Context' || tab === 'Changes') await d.clickText('button', 'Expand All');
         await settle();
         saveScreen(`detail-${tab.toLowerCase()}-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} detail ${tab}`)));
       }
     }
     await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('detail-') && !f.startsWith('detail-hostile'));
     expect(written.length === 12, `screenshots: ${written.join(', ')}`);
+    expectNoFindings(found);
   });
 
   await test('the logs page shows a provider log and the panel counts its lines', async () => {
@@ -892,7 +910,8 @@ try {
     }
   });
 
-  await test('every screen in both themes is captured', async () => {
+  await test('every screen in both themes is captured and passes the accessibility rules', async () => {
+    const found = [];
     const screens = [
       ['dashboard', '/', 'Latest Sessions'],
       ['overview', '/overview', 'Overview of all your coding agents'],
@@ -921,10 +940,12 @@ try {
         await waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 10000).catch(() => {});
         const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
         saveScreen(`screen-${name}-${theme.replace('korvel-', '')}-${w}x${h}.png`, r);
+        if (w === sizes[0][0]) found.push(...(await axeFindings(`${theme.replace('korvel-', '')} ${p}`)));
       }
     }
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('screen-'));
     expect(written.length === screens.length * 2 * sizes.length, `screenshots: ${written.join(', ')}`);
+    expectNoFindings(found);
   });
 
   // Last: a successful update restarts the program, which ends the session.

@@ -22,7 +22,7 @@ const mark = (l?: DiffLine) => (l?.kind === 'add' ? '+' : l?.kind === 'del' ? '-
 function DiffViewer({ hunks, mode }: { hunks: string[]; mode: 'split' | 'unified' }) {
   const lines = useMemo(() => diffLines(hunks), [hunks]);
   const rows = useMemo(() => (mode === 'split' ? splitRows(lines) : []), [lines, mode]);
-  const no = (n?: number) => <td className="w-10 select-none pr-2 text-right opacity-50">{n ?? ''}</td>;
+  const no = (n?: number) => <td className="w-10 select-none pr-2 text-right opacity-70">{n ?? ''}</td>;
   return (
     <div className="diff-view-wrapper overflow-x-auto text-[12px]" data-testid="diff-viewer" data-mode={mode}>
       <table className="w-full border-collapse font-mono">
@@ -85,11 +85,11 @@ function FileDiffCard({ file, expanded, onToggle, mode }: { file: FileChange; ex
       {expanded && (
         <div className="border-t border-base-300 p-2">
           {file.isBinary ? (
-            <div className="flex items-center gap-2 p-4 text-base-content/60">
+            <div className="flex items-center gap-2 p-4 text-base-content/70">
               <SIcon name="document" /> Binary file changed
             </div>
           ) : hunks.length === 0 ? (
-            <div className="flex flex-col items-center gap-1 p-4 text-base-content/60">
+            <div className="flex flex-col items-center gap-1 p-4 text-base-content/70">
               <SIcon name="document" />
               <span>No valid diff content available</span>
               {file.hunks.length > 0 && <span className="text-xs">Invalid hunks detected - check console for details</span>}
@@ -133,7 +133,7 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
   const files = q.data ?? [];
   if (files.length === 0)
     return (
-      <div className="flex flex-col items-center gap-2 py-16 text-base-content/60">
+      <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
         <SIcon name="document" className="h-12 w-12" />
         <p className="text-lg font-semibold">No changes to display</p>
         <p className="text-sm">

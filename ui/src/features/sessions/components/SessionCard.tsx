@@ -27,7 +27,7 @@ function AiBadge({ s, busy, onProcess }: { s: LocalSession; busy: boolean; onPro
       ? { icon: 'sparkles' as const, cls: 'text-success', tip: 'AI Processed' }
       : s.processingStatus === 'failed'
         ? { icon: 'x-circle' as const, cls: 'text-error', tip: 'AI Processing Failed' }
-        : { icon: 'sparkles' as const, cls: 'text-base-content/40 bg-base-200', tip: 'Pending AI Processing' };
+        : { icon: 'sparkles' as const, cls: 'text-base-content/70 bg-base-200', tip: 'Pending AI Processing' };
   const tip = busy ? 'Processing...' : look.tip;
   return (
     <div className="tooltip tooltip-left" data-tip={tip}>
@@ -54,7 +54,7 @@ function UploadBadge({ s, onSync, onShowError }: { s: LocalSession; onSync?: (id
     ? { icon: 'warning' as const, cls: 'text-error', tip: 'Sync Failed - Click to view error' }
     : s.syncedToServer
       ? { icon: 'cloud-up' as const, cls: 'text-success', tip: 'Synced to server' }
-      : { icon: 'cloud-up' as const, cls: 'text-base-content/40', tip: 'Click to sync to server' };
+      : { icon: 'cloud-up' as const, cls: 'text-base-content/70', tip: 'Click to sync to server' };
   return (
     <div className="tooltip tooltip-left" data-tip={look.tip}>
       <button
@@ -137,7 +137,7 @@ export function SessionCard({
             )}
             {range && (
               <span className="font-mono text-xs" title={range.tooltip}>
-                {range.first} → {range.latest ?? <span className="opacity-50">UNSTAGED</span>}
+                {range.first} → {range.latest ?? <span className="opacity-70">UNSTAGED</span>}
               </span>
             )}
           </div>
@@ -170,7 +170,7 @@ export function SessionCard({
           {(onSyncSession || onShowSyncError) && <UploadBadge s={s} onSync={onSyncSession} onShowError={onShowSyncError} />}
         </div>
       </div>
-      {s.aiModelSummary && <p className="line-clamp-2 px-4 pb-3 text-xs text-base-content/60">{s.aiModelSummary}</p>}
+      {s.aiModelSummary && <p className="line-clamp-2 px-4 pb-3 text-xs text-base-content/70">{s.aiModelSummary}</p>}
     </div>
   );
 }

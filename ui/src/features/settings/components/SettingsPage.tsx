@@ -144,7 +144,7 @@ function LoginForm() {
             'Sign In'
           )}
         </button>
-        <p className="text-xs text-base-content/60">This will open your browser to complete the OAuth flow</p>
+        <p className="text-xs text-base-content/70">This will open your browser to complete the OAuth flow</p>
         {isNotAvailable(loginError) && (
           <p role="alert" className="text-sm text-warning">
             Signing in is not available in this version yet.
@@ -230,7 +230,7 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
     <div className="space-y-1">
       <div className="flex items-baseline gap-2">
         <span className="font-medium">{label}</span>
-        <span className="text-xs text-base-content/60">{note}</span>
+        <span className="text-xs text-base-content/70">{note}</span>
       </div>
       <div className="flex gap-2">
         <label className="input flex-1">
@@ -347,12 +347,12 @@ function Slider({
         value={value}
         onChange={(e) => onChange(Math.round(Number(e.target.value)))}
       />
-      <div className="mt-1 flex justify-between text-xs text-base-content/60">
+      <div className="mt-1 flex justify-between text-xs text-base-content/70">
         {ticks.map((t) => (
           <span key={t}>{t}</span>
         ))}
       </div>
-      <p className="mt-1 text-xs text-base-content/60">{help}</p>
+      <p className="mt-1 text-xs text-base-content/70">{help}</p>
     </div>
   );
 }

@@ -36,7 +36,7 @@ function ImageBlock({ block }: { block: DisplayBlock }) {
         <Icon name="image" /> Image
       </div>
       {src && <img src={src} alt="Transcript image" className="max-h-64 cursor-pointer" onClick={open} />}
-      <div className="mt-1 text-xs opacity-60">Click to view full size • {format}</div>
+      <div className="mt-1 text-xs opacity-70">Click to view full size • {format}</div>
     </div>
   );
 }
@@ -104,7 +104,7 @@ function ToolResultBlock({ block }: { block: DisplayBlock }) {
   const [open, setOpen] = useState(startsOpen(block));
   const v = block.content;
   let body;
-  if (!open) body = <span className="text-xs opacity-60">{previewToolResult(v)}</span>;
+  if (!open) body = <span className="text-xs opacity-70">{previewToolResult(v)}</span>;
   else if (typeof v === 'string') body = <ResultText text={v} />;
   else if (Array.isArray(v))
     body = (
@@ -150,7 +150,7 @@ function ThinkingBlock({ block }: { block: DisplayBlock }) {
             <div className="font-bold text-primary">{asText(t?.subject ?? '')}</div>
             <pre className="whitespace-pre-wrap">{asText(t?.description ?? '')}</pre>
             {typeof t?.timestamp === 'string' && !Number.isNaN(Date.parse(t.timestamp)) && (
-              <div className="opacity-60">{new Date(t.timestamp).toLocaleTimeString()}</div>
+              <div className="opacity-70">{new Date(t.timestamp).toLocaleTimeString()}</div>
             )}
           </div>
         ))}
@@ -175,12 +175,12 @@ function Block({ block }: { block: DisplayBlock }) {
     case 'thinking':
       return <ThinkingBlock block={block} />;
     default:
-      return <div className="text-sm opacity-60">Unknown content type</div>;
+      return <div className="text-sm opacity-70">Unknown content type</div>;
   }
 }
 
 export function ContentBlockList({ blocks }: { blocks: readonly DisplayBlock[] }) {
-  if (!blocks.length) return <div className="text-sm opacity-60">No content</div>;
+  if (!blocks.length) return <div className="text-sm opacity-70">No content</div>;
   return (
     <div className="flex flex-col gap-2">
       {blocks.map((b, i) => (
