@@ -1,9 +1,10 @@
 import type { LogEntry } from '../../../lib/types';
 import { detailsText, formatLevel, formatLogTime, levelClass } from '../model/logFormat';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 export function LogArea({ entries, loading, className = '' }: { entries: LogEntry[]; loading: boolean; className?: string }) {
   return (
-    <div className={`overflow-auto bg-black p-3 font-mono text-xs leading-5 text-gray-200 ${className}`} data-testid="log-area">
+    <div {...scrollRegion('Log entries')} className={`overflow-auto bg-black p-3 font-mono text-xs leading-5 text-gray-200 ${className}`} data-testid="log-area">
       {entries.length === 0 ? (
         <p className="text-gray-400">{loading ? 'Loading logs...' : 'No logs available'}</p>
       ) : (

@@ -3,6 +3,7 @@ import { failureText } from '../../transcripts';
 import { useSessionGitDiff } from '../api/sessionDetail';
 import { diffLines, splitRows, validHunks, type DiffLine, type FileChange } from '../model/diff';
 import { SIcon } from './icons';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 export interface ChangesSession {
   sessionId: string;
@@ -19,12 +20,12 @@ const lineClass = (l?: DiffLine) => (l?.kind === 'add' ? 'bg-success/15' : l?.ki
 const mark = (l?: DiffLine) => (l?.kind === 'add' ? '+' : l?.kind === 'del' ? '-' : ' ');
 
 // The side-by-side and unified diff of one file, drawn from its hunks.
-function DiffViewer({ hunks, mode }: { hunks: string[]; mode: 'split' | 'unified' }) {
+function DiffViewer({ hunks, mode, path }: { hunks: string[]; mode: 'split' | 'unified'; path: string }) {
   const lines = useMemo(() => diffLines(hunks), [hunks]);
   const rows = useMemo(() => (mode === 'split' ? splitRows(lines) : []), [lines, mode]);
   const no = (n?: number) => <td className="w-10 select-none pr-2 text-right opacity-70">{n ?? ''}</td>;
   return (
-    <div className="diff-view-wrapper overflow-x-auto text-[12px]" data-testid="diff-viewer" data-mode={mode}>
+    <div {...scrollRegion(`Changes in ${path}`)} className="diff-view-wrapper overflow-x-auto text-[12px]" data-testid="diff-viewer" data-mode={mode}>
       <table className="w-full border-collapse font-mono">
         <tbody>
           {mode === 'unified'
@@ -95,7 +96,7 @@ function FileDiffCard({ file, expanded, onToggle, mode }: { file: FileChange; ex
               {file.hunks.length > 0 && <span className="text-xs">Invalid hunks detected - check console for details</span>}
             </div>
           ) : (
-            <DiffViewer hunks={hunks} mode={mode} />
+            <DiffViewer hunks={hunks} mode={mode} path={file.newPath} />
           )}
         </div>
       )}

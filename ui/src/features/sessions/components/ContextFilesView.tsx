@@ -4,6 +4,7 @@ import { useContextFiles } from '../api/sessionDetail';
 import { contextFileUsage, previewLines, type ContextFileRecord, type FileUsage } from '../model/contextUsage';
 import { formatTabSize } from '../model/format';
 import { SIcon } from './icons';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 type Prism = typeof import('prismjs');
 type Token = import('prismjs').Token;
@@ -106,7 +107,7 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
               </button>
             ))}
           </div>
-          <div className="max-h-[600px] overflow-auto rounded-md bg-base-200">
+          <div {...scrollRegion(`Content of ${file.relativePath}`)} className="max-h-[600px] overflow-auto rounded-md bg-base-200">
             {mode === 'raw' ? (
               highlighted ? (
                 <div className="flex font-mono text-xs leading-5">

@@ -1,4 +1,4 @@
-import type { ComponentType, MouseEvent } from 'react';
+import type { ComponentType, KeyboardEvent, MouseEvent } from 'react';
 import type { LocalSession } from '../model/localSession';
 import { commitRangeText, dateText, formatCardDuration, formatSize, scoreTone, timeText, TONE_TEXT } from '../model/format';
 import type { RatingValue } from '../model/phases';
@@ -99,8 +99,16 @@ export function SessionCard({
       data-testid="session-card"
       data-session-id={s.sessionId}
       role={onViewSession ? 'link' : undefined}
-      className={`card relative border bg-base-100 transition ${frame} ${onViewSession ? 'cursor-pointer' : ''}`}
+      tabIndex={onViewSession ? 0 : undefined}
+      className={`card relative border bg-base-100 transition focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-primary ${frame} ${onViewSession ? 'cursor-pointer' : ''}`}
       onClick={() => onViewSession?.(s.sessionId)}
+      onKeyDown={(e: KeyboardEvent) => {
+        // A link opens on Enter; keys meant for the row's own controls stay theirs.
+        if (e.key === 'Enter' && e.target === e.currentTarget && onViewSession) {
+          e.preventDefault();
+          onViewSession(s.sessionId);
+        }
+      }}
     >
       {isActive && (
         <span className="absolute -right-1 -top-1 flex h-4 w-4 animate-pulse items-center justify-center rounded-full bg-success text-[8px] text-white">●</span>

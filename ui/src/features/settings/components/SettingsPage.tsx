@@ -226,8 +226,14 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
     await p;
     setSaving(false);
   };
+  const canSave = !!text.trim() && !(unchanged && saved === stored) && !saving;
+  // A form, so that Enter in the field saves as the button does.
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (canSave) void run(setKey(name, text));
+  };
   return (
-    <div className="space-y-1">
+    <form className="space-y-1" onSubmit={submit}>
       <div className="flex items-baseline gap-2">
         <span className="font-medium">{label}</span>
         <span className="text-xs text-base-content/70">{note}</span>
@@ -256,11 +262,12 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
             <Icon name={shown ? 'eyeOff' : 'eye'} className="h-4 w-4" />
           </button>
         </label>
-        <button className="btn btn-primary" disabled={!text.trim() || (unchanged && saved === stored) || saving} onClick={() => run(setKey(name, text))}>
+        <button type="submit" className="btn btn-primary" disabled={!canSave}>
           {saving ? <Spinner size="xs" /> : 'Save'}
         </button>
         {stored && (
           <button
+            type="button"
             className="btn btn-error btn-outline"
             disabled={saving}
             onClick={() => {
@@ -273,7 +280,7 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
         )}
       </div>
       {saved && saved === stored && <p className="text-xs text-success">{configured}</p>}
-    </div>
+    </form>
   );
 }
 

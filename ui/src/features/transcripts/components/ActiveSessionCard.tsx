@@ -13,6 +13,7 @@ import {
 } from '../model/viewRules';
 import { Icon, TEXT_COLOR } from './icons';
 import { MessageCard, ToolPairRow } from './MessageCard';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 export type Rating = 'thumbs_up' | 'meh' | 'thumbs_down';
 
@@ -226,7 +227,7 @@ export function ActiveSessionCard({
         <div className="flex items-center gap-2 text-xs font-semibold uppercase opacity-70">
           Latest Activity {content.loading && <span className="loading loading-spinner loading-xs" />}
         </div>
-        <div className="max-h-96 overflow-auto">
+        <div {...scrollRegion('Latest activity')} className="max-h-96 overflow-auto">
           {last ? (
             last.displayType === 'group' ? (
               <ToolPairRow group={last} />

@@ -6,6 +6,7 @@ import { isObject } from '../model/types';
 import { claudeMdMentions, jsonText, previewToolResult, toolSummary } from '../model/viewRules';
 import { Icon } from './icons';
 import { MarkdownText } from './MarkdownText';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 const startsOpen = (b: DisplayBlock) => b.metadata?.collapsed === false;
 
@@ -13,10 +14,10 @@ function CodeBlock({ block }: { block: DisplayBlock }) {
   const text = typeof block.content === 'string' ? block.content : jsonText(block.content);
   const lang = block.metadata?.language ?? 'text';
   if (lang === 'bash' || lang === 'sh')
-    return <div className="rounded bg-base-200 px-2 py-1 font-mono text-sm text-primary whitespace-nowrap overflow-x-auto">{text}</div>;
+    return <div {...scrollRegion('Command')} className="rounded bg-base-200 px-2 py-1 font-mono text-sm text-primary whitespace-nowrap overflow-x-auto">{text}</div>;
   if (lang === 'text' || lang === 'output')
-    return <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words font-mono text-xs opacity-80">{text}</pre>;
-  return <pre className="max-h-64 overflow-auto font-mono text-sm">{text}</pre>;
+    return <pre {...scrollRegion('Output')} className="max-h-64 overflow-auto whitespace-pre-wrap break-words font-mono text-xs opacity-80">{text}</pre>;
+  return <pre {...scrollRegion('Code')} className="max-h-64 overflow-auto font-mono text-sm">{text}</pre>;
 }
 
 function ImageBlock({ block }: { block: DisplayBlock }) {
@@ -48,7 +49,7 @@ function JsonBlock({ block }: { block: DisplayBlock }) {
       <button type="button" className="btn btn-ghost btn-xs" onClick={() => setOpen(!open)}>
         {open ? '▲ Collapse JSON' : '▼ Expand JSON'}
       </button>
-      {open && <pre className="mt-1 max-h-64 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(block.content)}</pre>}
+      {open && <pre {...scrollRegion('JSON')} className="mt-1 max-h-64 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(block.content)}</pre>}
     </div>
   );
 }
@@ -69,9 +70,9 @@ function ToolUseBlock({ block }: { block: DisplayBlock }) {
         )}
       </div>
       {summary !== undefined && (
-        <div className="mt-1 overflow-x-auto whitespace-nowrap rounded bg-base-200 px-2 py-1 font-mono text-xs text-primary">{summary}</div>
+        <div {...scrollRegion(`${name} input`)} className="mt-1 overflow-x-auto whitespace-nowrap rounded bg-base-200 px-2 py-1 font-mono text-xs text-primary">{summary}</div>
       )}
-      {open && <pre className="mt-1 max-h-32 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(c.input)}</pre>}
+      {open && <pre {...scrollRegion(`${name} input in full`)} className="mt-1 max-h-32 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(c.input)}</pre>}
     </div>
   );
 }
@@ -116,7 +117,7 @@ function ToolResultBlock({ block }: { block: DisplayBlock }) {
         ))}
       </div>
     );
-  else body = <pre className="max-h-48 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(v)}</pre>;
+  else body = <pre {...scrollRegion('Tool output')} className="max-h-48 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(v)}</pre>;
   return (
     <div className="flex items-start gap-2">
       <div className="min-w-0 flex-1">{body}</div>
