@@ -417,6 +417,36 @@ try {
     saveScreen('window.png');
   });
 
+  await test('at 1024x768 every tour step and its buttons stay inside the window', async () => {
+    await d.setRect(1024, 768);
+    await waitFor('1024 wide', async () => (await d.exec('return window.innerWidth;')) <= 1024);
+    await d.click(await d.find('button[aria-label="Take a tour"]'));
+    const seen = [];
+    for (let n = 0; n < 20; n++) {
+      // The popover is placed once measured; until then it is hidden.
+      const s = await waitFor('placed popover', () => d.exec(`
+        const pop = document.querySelector('[data-testid=tour] [role=dialog]');
+        if (!pop || getComputedStyle(pop.parentElement).visibility === 'hidden') return null;
+        const r = (e) => { const b = e.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top), Math.round(b.right), Math.round(b.bottom)]; };
+        return { w: innerWidth, h: innerHeight, title: (pop.querySelector('h3') || pop).textContent.trim(), pop: r(pop),
+          buttons: [...pop.querySelectorAll('button')].map((b) => [b.textContent.trim(), ...r(b)]) };`), 10000);
+      const out = [['popover', ...s.pop], ...s.buttons].filter(([, l, t, r, b]) => l < 0 || t < 0 || r > s.w || b > s.h);
+      expect(out.length === 0, `step "${s.title}" leaves the ${s.w}x${s.h} window: ${JSON.stringify(out)}`);
+      seen.push(s.title);
+      const primary = s.buttons.find(([t]) => t === 'Finish' || t.startsWith('Next'));
+      if (primary[0] === 'Finish') {
+        await d.clickText('[data-testid=tour] button', 'Finish');
+        break;
+      }
+      await d.clickText('[data-testid=tour] button', primary[0]);
+      await waitFor('next step', async () => !(await d.exec(`return [...document.querySelectorAll('[data-testid=tour] button')]
+        .some((b) => b.textContent.trim() === arguments[0]);`, [primary[0]])), 10000);
+    }
+    expect(seen.length === 15, `steps seen: ${JSON.stringify(seen)}`);
+    await waitFor('tour gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+    await d.setRect(1280, 800);
+  });
+
   await d.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [TOUR_DONE]).catch(() => {});
   if (await d.exec(`return !!document.querySelector('[data-testid=tour]');`).catch(() => false)) await at('/');
 
