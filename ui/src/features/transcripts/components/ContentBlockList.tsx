@@ -105,7 +105,7 @@ function ToolResultBlock({ block }: { block: DisplayBlock }) {
   const [open, setOpen] = useState(startsOpen(block));
   const v = block.content;
   let body;
-  if (!open) body = <span className="text-xs opacity-70">{previewToolResult(v)}</span>;
+  if (!open) body = <span className="block text-xs opacity-70 wrap-anywhere">{previewToolResult(v)}</span>;
   else if (typeof v === 'string') body = <ResultText text={v} />;
   else if (Array.isArray(v))
     body = (
@@ -148,8 +148,8 @@ function ThinkingBlock({ block }: { block: DisplayBlock }) {
       {open &&
         thoughts.map((t, i) => (
           <div key={i} className="mt-1 rounded bg-base-200 p-2 text-xs">
-            <div className="font-bold text-primary">{asText(t?.subject ?? '')}</div>
-            <pre className="whitespace-pre-wrap">{asText(t?.description ?? '')}</pre>
+            <div className="font-bold text-primary wrap-anywhere">{asText(t?.subject ?? '')}</div>
+            <pre className="whitespace-pre-wrap wrap-anywhere">{asText(t?.description ?? '')}</pre>
             {typeof t?.timestamp === 'string' && !Number.isNaN(Date.parse(t.timestamp)) && (
               <div className="opacity-70">{new Date(t.timestamp).toLocaleTimeString()}</div>
             )}
