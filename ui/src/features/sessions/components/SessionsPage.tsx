@@ -384,7 +384,7 @@ export function SessionsPage() {
         <div>
           <h1 className="text-3xl font-bold">Sessions</h1>
           <p className="text-base-content/70" data-testid="session-count">
-            {activeMode ? live.length : list.total} {(activeMode ? live.length : list.total) === 1 ? 'session' : 'sessions'} found
+            {list.total} {list.total === 1 ? 'session' : 'sessions'} found
           </p>
         </div>
         <div className="flex flex-wrap items-center gap-2">
