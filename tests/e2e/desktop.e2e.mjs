@@ -900,11 +900,21 @@ try {
   });
 
   await test('a session is analysed with the user\'s key against the fake AI service and shows its results', async () => {
-    // The key saved above; the Anthropic service's address and model are stored settings.
-    await d.exec(`const k = 'korvel-config-storage';
-      const r = JSON.parse(localStorage.getItem(k) || '{"state":{},"version":0}');
-      r.state.systemConfig = { ...(r.state.systemConfig || {}), aiServices: { claude: { baseUrl: arguments[0], model: 'claude-e2e-model' } } };
-      localStorage.setItem(k, JSON.stringify(r));`, [`${fakeAi.origin}/v1`]);
+    // The key saved above; the Anthropic service's address and model set on the settings page.
+    await at('/settings');
+    const [address, model] = await d.findAll('[data-testid=ai-service-claude] input');
+    await d.type(address, 'http://example.com/v1');
+    await textShown('Use https: plain http is allowed only to this computer (localhost, 127.0.0.1 or [::1]).');
+    expect(await d.exec(`return document.querySelector('[data-testid=ai-service-claude] button[type=submit]').disabled;`), 'an http address to another machine can be saved');
+    await d.clear(address);
+    await d.type(address, `${fakeAi.origin}/v1`);
+    await d.type(model, 'claude-e2e-model');
+    await d.click(await d.find('[data-testid=ai-service-claude] button[type=submit]'));
+    await waitFor('services stored', async () => {
+      const r = await d.exec(`return JSON.parse(localStorage.getItem('korvel-config-storage') || '{}');`);
+      const c = r?.state?.systemConfig?.aiServices?.claude;
+      return c?.baseUrl === `${fakeAi.origin}/v1` && c?.model === 'claude-e2e-model';
+    });
     await at(`/sessions/${gammaId}`);
     await textShown('Session Detail');
     const from = fakeAi.requests.length;

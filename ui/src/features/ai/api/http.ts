@@ -1,4 +1,5 @@
 import { AiApiError, redact } from '../model/errors';
+import { serviceAddressProblem } from '../model/serviceAddress';
 
 export const MAX_ANSWER_BYTES = 4 << 20;
 
@@ -9,18 +10,11 @@ export interface HttpAnswer {
   text: string;
 }
 
-const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
-
 /** A key goes only over https (plain http only to this machine, for the test service). */
 export function checkServiceUrl(url: string): void {
-  let u: URL;
-  try {
-    u = new URL(url);
-  } catch {
-    throw new AiApiError('The AI service address is not valid', 'request');
-  }
-  if (u.protocol === 'https:' || (u.protocol === 'http:' && LOOPBACK.has(u.hostname))) return;
-  throw new AiApiError('The AI service address must use https', 'request');
+  const problem = serviceAddressProblem(url);
+  if (problem === 'invalid') throw new AiApiError('The AI service address is not valid', 'request');
+  if (problem === 'insecure') throw new AiApiError('The AI service address must use https', 'request');
 }
 
 async function readCapped(response: Response, signal: AbortSignal): Promise<string> {

@@ -1,10 +1,11 @@
-import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useId, useState, type FormEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
 import { isNotAvailable } from '../../../lib/errors';
 import { useConfigStore, type AiProviderName } from '../../../stores/configStore';
 import { useOnboardingStore } from '../../../stores/onboardingStore';
+import { addressFieldError, DEFAULT_AI_SETTINGS, modelFieldError } from '../../ai';
 import { useUpdater } from '../model/useUpdater';
 import { avatarLetter, displayName, useAuth, type AuthUser } from '../api/auth';
 
@@ -183,6 +184,8 @@ function AiCard() {
       {KEY_FIELDS.map((f) => (
         <KeyField key={f.name} {...f} />
       ))}
+      <ServiceFields name="claude" title="Claude service" defaults={DEFAULT_AI_SETTINGS.claude} />
+      <ServiceFields name="gemini" title="Gemini service" defaults={DEFAULT_AI_SETTINGS.gemini} />
       {error && (
         <div role="alert" className="alert alert-error alert-soft text-sm">
           <Icon name="xCircle" /> <span>{error}</span>
@@ -280,6 +283,87 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
         )}
       </div>
       {saved && saved === stored && <p className="text-xs text-success">{configured}</p>}
+    </form>
+  );
+}
+
+function ServiceField({
+  label,
+  value,
+  placeholder,
+  error,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  placeholder: string;
+  error: string | null;
+  onChange: (v: string) => void;
+}) {
+  const id = useId();
+  return (
+    <label className="block flex-1">
+      <span className="mb-1 block text-sm">{label}</span>
+      <input
+        type="text"
+        className={`input w-full font-mono text-sm ${error ? 'input-error' : ''}`}
+        value={value}
+        placeholder={placeholder}
+        spellCheck={false}
+        autoComplete="off"
+        aria-invalid={error ? true : undefined}
+        aria-describedby={error ? id : undefined}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {error && (
+        <span id={id} className="mt-1 block text-xs text-error">
+          {error}
+        </span>
+      )}
+    </label>
+  );
+}
+
+// Where one AI service is reached and which model it runs; empty fields take the defaults.
+function ServiceFields({ name, title, defaults }: { name: AiProviderName; title: string; defaults: { baseUrl: string; model: string } }) {
+  const stored = useConfigStore((s) => s.systemConfig.aiServices[name]);
+  const services = useConfigStore((s) => s.systemConfig.aiServices);
+  const update = useConfigStore((s) => s.updateSystemConfig);
+  const [address, setAddress] = useState(stored?.baseUrl ?? '');
+  const [model, setModel] = useState(stored?.model ?? '');
+  const [saved, setSaved] = useState(false);
+  const addressError = addressFieldError(address);
+  const modelError = modelFieldError(model);
+  const changed = address.trim() !== (stored?.baseUrl ?? '') || model.trim() !== (stored?.model ?? '');
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (addressError || modelError || !changed) return;
+    const choice = { baseUrl: address.trim() || undefined, model: model.trim() || undefined };
+    const next = { ...services };
+    if (choice.baseUrl || choice.model) next[name] = choice;
+    else delete next[name];
+    update({ aiServices: next });
+    setSaved(true);
+  };
+  const edit = (set: (v: string) => void) => (v: string) => {
+    set(v);
+    setSaved(false);
+  };
+  return (
+    <form className="space-y-2 rounded-box border border-base-300 p-3" onSubmit={submit} data-testid={`ai-service-${name}`}>
+      <div className="font-medium">{title}</div>
+      <div className="flex flex-col gap-3 md:flex-row">
+        <ServiceField label="Address" value={address} placeholder={defaults.baseUrl} error={addressError} onChange={edit(setAddress)} />
+        <ServiceField label="Model" value={model} placeholder={defaults.model} error={modelError} onChange={edit(setModel)} />
+      </div>
+      <div className="flex items-center gap-3">
+        <button type="submit" className="btn btn-sm btn-primary" disabled={!changed || !!addressError || !!modelError}>
+          Save
+        </button>
+        <span className="text-xs text-base-content/70" role="status">
+          {saved && !changed ? 'Saved.' : 'Empty fields use the default shown.'}
+        </span>
+      </div>
     </form>
   );
 }
