@@ -53,6 +53,7 @@ export async function postJson(
   body: unknown,
   timeout: number,
   secrets: readonly string[],
+  service?: { name: string; address: string },
 ): Promise<HttpAnswer> {
   checkServiceUrl(url);
   const controller = new AbortController();
@@ -78,8 +79,12 @@ export async function postJson(
     if (timedOut) throw new AiApiError(`Request timeout after ${timeout}ms`, 'request');
     if (e instanceof AiApiError) throw e;
     // Network failures: the service could not be reached; worth a later try.
-    const message = e instanceof Error ? e.message : String(e);
-    throw new AiApiError(redact(message || 'Network error', secrets), 'transient');
+    const message = redact((e instanceof Error ? e.message : String(e)) || 'Network error', secrets);
+    // The browser's own text ("Load failed") names neither the service nor the address.
+    const text = service
+      ? `Could not reach the ${service.name} service at ${redact(service.address, secrets)} (${message}). Check the address under Settings, AI Processing, and the network connection.`
+      : message;
+    throw new AiApiError(text, 'transient');
   } finally {
     clearTimeout(timer);
   }

@@ -5,7 +5,7 @@ import { useNativeEvent } from '../../../lib/nativeEvents';
 import type { SqlRow } from '../../../lib/types';
 import { useConfigStore } from '../../../stores/configStore';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
-import { useToast } from '../../../stores/toastStore';
+import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey, type ProcessingProgress } from '../../ai';
 import { ProviderIcon } from '../../providers/components/ProviderIcon';
 import { useAuth } from '../../settings/api/auth';
@@ -189,7 +189,8 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
       await client.invalidateQueries({ queryKey: ['session-content', sessionId] });
       await client.invalidateQueries({ queryKey: ['session-metrics', sessionId] });
       await client.invalidateQueries({ queryKey: LOCAL_SESSIONS_KEY });
-      toast.success(withKey ? 'Processing complete! Metrics calculated and AI summary generated.' : 'Metrics calculated! AI processing skipped (no API key configured).');
+      if (withKey) toast.success('Processing complete! Metrics calculated and AI summary generated.');
+      else toast.info(NO_KEY_NOTICE, undefined, SETTINGS_LINK);
     } catch (e) {
       console.error('Failed to process:', e);
       toast.error(`Failed to process: ${failureText(e)}`);

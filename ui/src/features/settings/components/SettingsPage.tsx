@@ -96,7 +96,7 @@ function AccountCard() {
 }
 
 function LoginForm() {
-  const { login, isLoggingIn, loginError } = useAuth();
+  const { login, isLoggingIn, loginError, cancelLogin } = useAuth();
   const [address, setAddress] = useState(DEFAULT_SERVER_URL);
   const [showAddress, setShowAddress] = useState(false);
   const submit = (e: FormEvent) => {
@@ -139,13 +139,22 @@ function LoginForm() {
         <button type="submit" className="btn btn-primary w-full" disabled={isLoggingIn || !address}>
           {isLoggingIn ? (
             <>
-              <Spinner size="xs" /> Signing In...
+              <Spinner size="xs" /> Waiting for the browser...
             </>
           ) : (
             'Sign In'
           )}
         </button>
-        <p className="text-xs text-base-content/70">This will open your browser to complete the OAuth flow</p>
+        {isLoggingIn ? (
+          <div className="flex w-full items-center gap-2" role="status" data-testid="login-waiting">
+            <p className="flex-1 text-xs text-base-content/70">Finish signing in in the browser window that opened; this page waits for it.</p>
+            <button type="button" className="btn btn-ghost btn-sm" onClick={cancelLogin}>
+              Cancel
+            </button>
+          </div>
+        ) : (
+          <p className="text-xs text-base-content/70">This will open your browser to complete the OAuth flow</p>
+        )}
         {isNotAvailable(loginError) && (
           <p role="alert" className="text-sm text-warning">
             Signing in is not available in this version yet.
