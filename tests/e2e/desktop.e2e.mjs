@@ -720,6 +720,23 @@ try {
     expect(!(await pageText()).includes('2 selected'), 'selection mode left on');
   });
 
+  await test('from the keyboard, Tab reaches a session row and Enter opens it', async () => {
+    await at('/sessions');
+    await textShown('sessions found');
+    await waitFor('rows', () => d.exec(`return document.querySelectorAll('[data-testid=session-card]').length > 0;`));
+    // From the last control before the rows, Tab moves on until a row has the focus.
+    await d.exec(`[...document.querySelectorAll('[data-testid=sessions-page] button')].find((b) => b.textContent.trim() === 'Select').focus();`);
+    let row = null;
+    for (let i = 0; i < 12 && !row; i++) {
+      await d.keys('\uE004');
+      row = await d.exec(`const e = document.activeElement; return e && e.dataset.testid === 'session-card' ? e.dataset.sessionId : null;`);
+    }
+    expect(row, 'Tab never reached a session row');
+    await d.keys('\uE007');
+    await waitFor('detail route', async () => (await d.exec('return location.pathname;')) === `/sessions/${row}`);
+    await textShown('Session Detail');
+  });
+
   await test('a session opens on its transcript and every tab works', async () => {
     await at('/sessions');
     await textShown('4 sessions found');
@@ -897,6 +914,14 @@ try {
     // After a reload the key comes back from the file.
     await at('/settings');
     await textShown('✓ Claude API key configured');
+    // Enter in a key field saves it as the button does; Clear takes it out again.
+    await d.type(await d.find('input[aria-label="Gemini API Key"]'), 'AIza-e2e-key\uE007');
+    await textShown('✓ Gemini API key configured');
+    await waitFor('gemini key written', () => readJson(file)?.gemini === 'AIza-e2e-key');
+    await d.exec(`[...document.querySelector('input[aria-label="Gemini API Key"]').closest('form').querySelectorAll('button')]
+      .find((b) => b.textContent.trim() === 'Clear').setAttribute('data-e2e-clear', '1');`);
+    await d.click(await d.find('[data-e2e-clear]'));
+    await waitFor('gemini key cleared', () => readJson(file)?.gemini === null && readJson(file)?.claude === 'sk-ant-e2e-key');
   });
 
   await test('a session is analysed with the user\'s key against the fake AI service and shows its results', async () => {
