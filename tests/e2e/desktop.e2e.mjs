@@ -237,6 +237,11 @@ fs.writeFileSync(
   hostileFile,
   [
     { uuid: 'h0', type: 'user', sessionId: hostileId, cwd: gammaDir, timestamp: at0, message: { role: 'user', content: 'Show me the samples.' } },
+    // A tool result of one long unbroken token: it must stay inside its card.
+    { uuid: 'hl1', type: 'assistant', sessionId: hostileId, cwd: gammaDir, timestamp: at0,
+      message: { role: 'assistant', content: [{ type: 'tool_use', id: 'tool-long', name: 'Bash', input: { command: 'cat token' } }] } },
+    { uuid: 'hl2', type: 'user', sessionId: hostileId, cwd: gammaDir, timestamp: at0,
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'tool-long', content: `token-${'x'.repeat(400)}` }] } },
     ...hostileCorpus.map((text, i) => ({ uuid: `h${i + 1}`, type: 'assistant', sessionId: hostileId, cwd: gammaDir, timestamp: at1,
       message: { role: 'assistant', content: `**Hostile sample ${i + 1}**\n\n${text}` } })),
   ].map((l) => JSON.stringify(l)).join('\n') + '\n',
@@ -798,6 +803,10 @@ try {
     // Its stored phase analysis is not JSON: the page shows without a Timeline tab.
     await waitFor('hostile cards', () => d.exec(`return document.querySelectorAll('[data-testid=message-card] .markdown-rendered').length >= 5;`));
     await new Promise((r) => setTimeout(r, 500));
+    await waitFor('long token card', () => d.exec(`return [...document.querySelectorAll('[data-testid=message-card]')].some((c) => c.innerText.includes('token-xxxx'));`));
+    const spilling = await d.exec(`return [...document.querySelectorAll('[data-testid=message-card]')]
+      .filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => c.innerText.slice(0, 40) + ' ' + c.scrollWidth + '>' + c.clientWidth);`);
+    expect(spilling.length === 0, `text spills out of its card: ${JSON.stringify(spilling)}`);
     // The list renders what is on screen: look at every stretch of it.
     const seen = new Set();
     const found = { on: [], js: [], styleOrId: [], tags: [], overlay: 0 };
