@@ -111,8 +111,12 @@ class Driver {
   type(el, text) {
     return this.req('POST', this.s(`/element/${el}/value`), { text });
   }
-  clear(el) {
-    return this.req('POST', this.s(`/element/${el}/clear`), {});
+  // Replaces a field's text the way a person does (select all, type): the
+  // page sees input events, where a driver clear may leave a controlled field
+  // to put its old text back before the typing starts.
+  async retype(css, text) {
+    await this.exec('const e = document.querySelector(arguments[0]); e.focus(); e.select();', [css]);
+    return this.type(await this.find(css), text);
   }
   keys(text) {
     return this.req('POST', this.s('/actions'), {
@@ -605,13 +609,10 @@ try {
     await textShown('Watching files');
 
     // The directory field keeps its text while typing and saves after a pause.
-    const field = await d.find('input[aria-label="Home directory"]');
-    await d.clear(field);
-    await d.type(field, '~/nowhere');
+    await d.retype('input[aria-label="Home directory"]', '~/nowhere');
     await textShown('Provider Not Installed');
     await waitFor('saved directory', () => readJson(providerFile('claude-code'))?.homeDirectory === '~/nowhere');
-    await d.clear(field);
-    await d.type(field, '~/.claude');
+    await d.retype('input[aria-label="Home directory"]', '~/.claude');
     await waitFor('saved directory back', () => readJson(providerFile('claude-code'))?.homeDirectory === '~/.claude');
     await waitFor('notice gone', async () => !(await pageText()).includes('Provider Not Installed'));
 
@@ -940,8 +941,7 @@ try {
     await d.type(address, 'http://example.com/v1');
     await textShown('Use https: plain http is allowed only to this computer (localhost, 127.0.0.1 or [::1]).');
     expect(await d.exec(`return document.querySelector('[data-testid=ai-service-claude] button[type=submit]').disabled;`), 'an http address to another machine can be saved');
-    await d.clear(address);
-    await d.type(address, `${fakeAi.origin}/v1`);
+    await d.retype('[data-testid=ai-service-claude] input', `${fakeAi.origin}/v1`);
     await d.type(model, 'claude-e2e-model');
     await d.click(await d.find('[data-testid=ai-service-claude] button[type=submit]'));
     await waitFor('services stored', async () => {
