@@ -109,6 +109,38 @@ TEST_F(QueueManager, TimestampValidation) {
     EXPECT_TRUE(logged("upload-queue", "WARN   Line 1 failed to parse as JSON: " + std::string(99, 'x')));
 }
 
+// A line past the bound is not parsed; it counts as a line that does not
+// parse, wherever it stands, and the lines after it are still looked at.
+TEST_F(QueueManager, TimestampValidationPassesOverLongLines) {
+    const std::size_t max = 32;
+    const std::string lng = "{\"timestamp\":\"" + std::string(40, 'x') + "\"}", nul(100, '\0');
+    const std::string ts = "{\"timestamp\":1}";
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string reason;
+        bool warned;
+    } cases[] = {
+        {lng + "\n" + ts, true, "", true},
+        {"{\"a\":1}\n" + lng + "\n{\"b\":2}", false,
+         "No timestamp field found in any of 3 lines (2 valid JSON entries)", true},
+        {"{\"a\":1}\n" + lng, false, "No timestamp field found in any of 2 lines (1 valid JSON entries)", true},
+        {lng, false, "No valid JSON lines found (1 parse errors)", true},
+        {"{\"a\":1}\n" + nul, false, "No timestamp field found in any of 2 lines (1 valid JSON entries)", true},
+        {"{\"a\":1}\n" + nul + "\n" + ts + "\n", true, "", true},
+        {ts + "\n" + lng, true, "", false},  // not read: the first line settles it
+        {std::string(5, '\0') + "\n" + ts, true, "", false},  // a short run is a line that does not parse
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string name = "case-" + std::to_string(i) + ".jsonl";
+        auto r = validation::validate_jsonl_timestamps(c.text, name, max);
+        EXPECT_EQ(r.valid, c.valid) << i;
+        EXPECT_EQ(r.reason, c.reason) << i;
+        EXPECT_EQ(logged("upload-queue", "WARN " + lines::skipped_lines_text(name, 1, max)), c.warned) << i;
+    }
+}
+
 TEST_F(QueueManager, SessionFilesOnlyFromDataRoots) {
     const fs::path claude = home.path() / ".claude" / "projects";
     fs::create_directories(claude);
