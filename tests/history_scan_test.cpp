@@ -155,15 +155,9 @@ TEST(HistoryScan, ClaudeFirstAndLastLineRules) {
 
 namespace {
 
-// `head`, then a hole of `hole` bytes (NUL bytes without a line feed, as a
-// crash or `truncate -s` leaves them), then `tail`.
+// `head`, then a hole of `hole` bytes (NUL bytes without a line feed), then `tail`.
 void write_with_hole(const fs::path& file, const std::string& head, std::uint64_t hole, const std::string& tail) {
-    write_file(file, head);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
-              static_cast<ssize_t>(tail.size()));
-    ::close(fd);
+    write_sparse(file, head.size() + hole + tail.size(), {{0, head}, {head.size() + hole, tail}});
 }
 
 }  // namespace
@@ -188,10 +182,7 @@ TEST(HistoryScan, RunsLongerThanTheLineBoundArePassedOverWithOneWarning) {
     TempHome home;
     auto dir = home.path() / ".claude" / "projects" / "p";
     for (const auto& c : cases) {
-        if (c.tail.empty())
-            std::filesystem::resize_file((write_file(dir / c.file, c.head), dir / c.file), c.head.size() + hole);
-        else
-            write_with_hole(dir / c.file, c.head, hole, c.tail);
+        write_with_hole(dir / c.file, c.head, hole, c.tail);
     }
     auto list = scan("claude-code", "~/.claude");
     auto logs = log_lines(home, "claude-code");
@@ -231,7 +222,6 @@ TEST(HistoryScan, RunsLongerThanTheLineBoundArePassedOverWithOneWarning) {
         const fs::path snap = home.path() / "snap.jsonl";
         fs::remove(snap);
         write_with_hole(snap, first + "\n", hole, c.tail);
-        if (c.tail.empty()) fs::resize_file(snap, first.size() + 1 + hole);
         auto t = scanner::extract_timing_from_jsonl(snap);
         ASSERT_TRUE(t) << t.error();
         ASSERT_TRUE(t->start && t->end);

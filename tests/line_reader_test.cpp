@@ -3,8 +3,6 @@
 // would give it, whatever the chunk size and wherever the long line stands.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -143,15 +141,9 @@ TEST(LineReader, ASparseFileOfGigabytesCostsItsBoundNotItsSize) {
     // hole is passed over, not read.
     TempHome home;
     const fs::path file = home.path() / "sparse.jsonl";
-    test::write_file(file, "{\"first\":1}\n");
     const std::uint64_t hole_end = (5ull << 29) + 12;
-    {
-        file_io::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-        ASSERT_TRUE(fd);
-        const std::string last = "\n{\"last\":2}\n";
-        ASSERT_EQ(::pwrite(fd.get(), last.data(), last.size(), static_cast<off_t>(hole_end)),
-                  static_cast<ssize_t>(last.size()));
-    }
+    const std::string tail = "\n{\"last\":2}\n";
+    test::write_sparse(file, hole_end + tail.size(), {{0, "{\"first\":1}\n"}, {hole_end, tail}});
     auto f = file_io::open_regular(file);
     ASSERT_TRUE(f);
     ASSERT_GT(f->size, 1ull << 31);

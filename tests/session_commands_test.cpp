@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -111,22 +109,6 @@ TEST_F(SessionCommands, ContentOfAnUnrecordedSessionStaysInTheSessionFolders) {
             EXPECT_EQ(r.error(), "Failed to read session file for codex: " + c.result) << c.path;
     }
 }
-
-namespace {
-
-// Bytes at offsets, the rest a hole: NUL bytes without a line feed, as a
-// crash or `truncate -s` leaves them, costing no disk.
-void write_sparse(const fs::path& file, std::uint64_t size, const std::vector<std::pair<std::uint64_t, std::string>>& parts) {
-    write_file(file, "");
-    fs::resize_file(file, size);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (const auto& [at, text] : parts)
-        EXPECT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-}
-
-}  // namespace
 
 // A line past the line bound is left out of the content wherever it
 // stands; a short NUL run is content like any other; what is returned
