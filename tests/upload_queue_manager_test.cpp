@@ -141,6 +141,37 @@ TEST_F(QueueManager, TimestampValidationPassesOverLongLines) {
     }
 }
 
+// A day's file with a NUL run a crash left at its end or between entries,
+// or a line that is not UTF-8: the other entries are still read.
+TEST_F(QueueManager, ActivityLogPassesOverLinesPastTheBound) {
+    auto state = std::make_shared<commands::AppState>(events::EventBus(16), shared_store);
+    commands::Dispatcher d(state, emitter);
+    auto entry = [](const std::string& m) {
+        return R"({"timestamp":"t","type":"sync","provider":"codex","message":")" + m + "\"}\n";
+    };
+    const std::string a = entry("A"), b = entry("B");
+    const std::uint64_t run = lines::kMaxLineBytes + 1;
+    const fs::path day = home.korvel() / "logs" / "2024-10-05.jsonl";
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::vector<std::pair<std::uint64_t, std::string>> parts;
+    } cases[] = {
+        {"run at the end", a.size() + b.size() + run, {{0, a + b}}},
+        {"run between", a.size() + run + 1 + b.size(), {{0, a}, {a.size() + run, "\n" + b}}},
+        {"run first", run + 1 + a.size() + b.size(), {{run, "\n" + a + b}}},
+        {"not UTF-8 between", a.size() + 3 + b.size(), {{0, a + "\xff\xfe\n" + b}}},
+    };
+    for (const auto& c : cases) {
+        write_sparse(day, c.size, c.parts);
+        auto r = d.run(*commands::Dispatcher::find("get_activity_logs_command"), {{"limit", nullptr}});
+        ASSERT_TRUE(r) << c.what;
+        std::vector<std::string> got;
+        for (auto& e : *r) got.push_back(e["message"]);
+        EXPECT_EQ(got, (std::vector<std::string>{"B", "A"})) << c.what;
+    }
+}
+
 TEST_F(QueueManager, SessionFilesOnlyFromDataRoots) {
     const fs::path claude = home.path() / ".claude" / "projects";
     fs::create_directories(claude);
