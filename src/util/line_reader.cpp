@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvel::lines {
@@ -40,6 +41,17 @@ std::uint64_t next_data(int fd, std::uint64_t at, std::uint64_t to) {
 
 }  // namespace
 
+LineReader::Buffer::~Buffer() { std::free(data); }
+
+bool LineReader::Buffer::reserve(std::size_t n) {
+    if (n <= capacity) return true;
+    void* p = std::realloc(data, n);
+    if (!p) return false;
+    data = static_cast<char*>(p);
+    capacity = n;
+    return true;
+}
+
 LineReader::LineReader(int fd, std::uint64_t from, std::uint64_t to, std::size_t max_line, std::size_t chunk)
     : fd_(fd), to_(std::max(from, to)), read_to_(from), max_(max_line), chunk_(chunk ? chunk : kChunkBytes),
       buf_off_(from) {}
@@ -49,32 +61,37 @@ Status LineReader::fill() {
         // Nothing of the line is kept: the buffer holds only what is searched.
         read_to_ = next_data(fd_, read_to_, to_);
         buf_off_ = read_to_;
-        buf_.clear();
+        buf_.size = 0;
         pos_ = scan_ = 0;
     } else if (pos_ > 0) {
         // Moves at most one partial line per read: linear in the bytes read.
-        buf_.erase(0, pos_);
+        std::memmove(buf_.data, buf_.data + pos_, buf_.size - pos_);
+        buf_.size -= pos_;
         buf_off_ += pos_;
         scan_ -= pos_;
         pos_ = 0;
     }
     const std::size_t step = skipping_ ? std::max(chunk_, kSkipStep) : chunk_;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step, to_ - read_to_));
-    const std::size_t old = buf_.size();
-    buf_.resize(old + n);
-    if (auto s = read_exact(fd_, buf_.data() + old, n, read_to_); !s) {
-        buf_.resize(old);
-        return s;
+    const std::size_t old = buf_.size;
+    // Doubling, but the last growth goes straight to what one line and one
+    // read need, so the bound holds for the memory too.
+    if (old + n > buf_.capacity) {
+        std::size_t want = std::max(old + n, buf_.capacity * 2);
+        if (want >= max_) want = std::max(old + n, max_ + step);
+        if (!buf_.reserve(want)) return err(ErrorCode::Limit, "out of memory for a line");
     }
+    if (auto s = read_exact(fd_, buf_.data + old, n, read_to_); !s) return s;
+    buf_.size = old + n;
     read_to_ += n;
     return {};
 }
 
 Result<std::optional<Line>> LineReader::next() {
     for (;;) {
-        const void* hit = scan_ < buf_.size() ? std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_) : nullptr;
+        const void* hit = scan_ < buf_.size ? std::memchr(buf_.data + scan_, '\n', buf_.size - scan_) : nullptr;
         if (hit) {
-            const auto nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
+            const auto nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data);
             const std::size_t start = pos_;
             const bool too_long = skipping_ || nl - start > max_;
             pos_ = scan_ = nl + 1;
@@ -83,19 +100,19 @@ Result<std::optional<Line>> LineReader::next() {
                 ++skipped_;
                 continue;
             }
-            return std::optional<Line>(Line{std::string_view(buf_).substr(start, nl - start), true});
+            return std::optional<Line>(Line{std::string_view(buf_.data + start, nl - start), true});
         }
-        scan_ = buf_.size();
-        if (!skipping_ && buf_.size() - pos_ > max_) skipping_ = true;
+        scan_ = buf_.size;
+        if (!skipping_ && buf_.size - pos_ > max_) skipping_ = true;
         if (read_to_ >= to_) {
             // The last line, without a line feed.
             const std::size_t start = pos_;
-            pos_ = scan_ = buf_.size();
+            pos_ = scan_ = buf_.size;
             if (skipping_) {
                 skipping_ = false;
                 ++skipped_;
-            } else if (start < buf_.size()) {
-                return std::optional<Line>(Line{std::string_view(buf_).substr(start), false});
+            } else if (start < buf_.size) {
+                return std::optional<Line>(Line{std::string_view(buf_.data + start, buf_.size - start), false});
             }
             return std::optional<Line>();
         }

@@ -49,7 +49,17 @@ private:
     int fd_;
     std::uint64_t to_, read_to_;
     std::size_t max_, chunk_;
-    std::string buf_;
+    // Grown with realloc: a large buffer moves by remapping its pages, so
+    // growing never holds an old and a new copy of a long line at once.
+    struct Buffer {
+        char* data = nullptr;
+        std::size_t size = 0, capacity = 0;
+        Buffer() = default;
+        Buffer(const Buffer&) = delete;
+        Buffer& operator=(const Buffer&) = delete;
+        ~Buffer();
+        bool reserve(std::size_t n);
+    } buf_;
     std::uint64_t buf_off_;  // file offset of buf_[0]
     std::size_t pos_ = 0;    // start of the unread part of buf_
     std::size_t scan_ = 0;   // where the search for "\n" goes on
