@@ -37,31 +37,30 @@ Split split(const std::string& text, std::size_t max) {
     return s;
 }
 
-Split forward(int fd, std::uint64_t size, std::size_t max, std::size_t chunk) {
+template <class Reader>
+Split drain(Reader& r) {
     Split s;
-    lines::LineReader r(fd, 0, size, max, chunk);
     for (;;) {
         auto l = r.next();
         EXPECT_TRUE(l) << l.error();
         if (!l || !*l) break;
         s.lines.emplace_back(std::string((*l)->text), (*l)->ended);
     }
-    EXPECT_EQ(r.offset(), size);
     s.skipped = r.skipped();
     return s;
 }
 
+Split forward(int fd, std::uint64_t size, std::size_t max, std::size_t chunk) {
+    lines::LineReader r(fd, 0, size, max, chunk);
+    Split s = drain(r);
+    EXPECT_EQ(r.offset(), size);
+    return s;
+}
+
 Split backward(int fd, std::uint64_t size, std::size_t max, std::size_t chunk) {
-    Split s;
     lines::ReverseLineReader r(fd, 0, size, max, chunk);
-    for (;;) {
-        auto l = r.next();
-        EXPECT_TRUE(l) << l.error();
-        if (!l || !*l) break;
-        s.lines.emplace_back(std::string((*l)->text), (*l)->ended);
-    }
+    Split s = drain(r);
     std::reverse(s.lines.begin(), s.lines.end());
-    s.skipped = r.skipped();
     return s;
 }
 
