@@ -54,7 +54,8 @@ inline constexpr std::uint64_t kSmallFileBytes = 4ull << 20;
 // A whole session document parsed at once (Copilot): the parsed form takes
 // several times the text, so this bounds memory too.
 inline constexpr std::uint64_t kSessionFileBytes = 64ull << 20;
-// A log file is rotated at 10 MiB; a longer one was not written by us.
+// A log file is rotated at 10 MiB; a longer one was not written by us, and
+// a read takes no more than this of its newest lines.
 inline constexpr std::uint64_t kLogFileBytes = 32ull << 20;
 // The longest line a line reader holds (a request line, a session file
 // line); a longer one is skipped, so a file with no line feed never fills
