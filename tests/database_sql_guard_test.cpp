@@ -190,9 +190,16 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
          1},
         {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
         {"SELECT version FROM korvel_migrations", {}, 21},
-        {"CREATE TABLE page_notes (k TEXT PRIMARY KEY, v)", {}, 0},
-        {"CREATE INDEX page_notes_v ON page_notes(v)", {}, 0},
-        {"CREATE TEMP TABLE scratch AS SELECT session_id FROM agent_sessions", {}, 0},
+        {"SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id LIKE 's%' AND instr(provider, 'code') > 0", {}, 1},
+        {"UPDATE agent_sessions SET ai_model_summary = ?, ai_model_metadata = ? WHERE session_id = ?",
+         {std::string(3 << 20, 's'), std::string(512 << 10, 'm'), "s1"},
+         0},
+        {"SELECT length(ai_model_summary) AS n, instr(ai_model_summary, 'needle') AS i, "
+         "ai_model_summary LIKE '%needle%' AS l, length(replace(ai_model_summary, 's', 't')) AS r, "
+         "length(trim(ai_model_metadata, 'm')) AS t, printf('%.*c', 3, 'x') AS p FROM agent_sessions "
+         "WHERE session_id = ?",
+         {"s1"},
+         1},
         {"UPDATE agent_sessions SET sync_failed_reason = NULL WHERE session_id = ?", {"s1"}, 0},
         {"DELETE FROM session_metrics WHERE session_id = ?", {"nobody"}, 0},
         {"SELECT length(randomblob(?)) AS n", {database::kPageMaxValueBytes}, 1},
@@ -309,4 +316,53 @@ TEST(SqlBridgeHost, TokenizerTricksAreRefusedAndTheHostSurvives) {
     EXPECT_EQ(dump_compact(after["value"]), R"([{"one":1}])") << dump_compact(after);
     h.close_stdin();
     EXPECT_EQ(h.wait_exit(), 0) << h.stderr_text();
+}
+
+TEST_F(SqlGuardTest, SchemaObjectsAreRefusedTemporaryOnesToo) {
+    // Objects the refused drops would remove, made as the native side would.
+    native("CREATE TABLE native_notes (v)");
+    native("CREATE INDEX native_notes_v ON native_notes(v)");
+    native("CREATE VIEW native_view AS SELECT 1 AS one");
+    native("CREATE TRIGGER native_trigger AFTER INSERT ON native_notes BEGIN SELECT 1; END");
+    const std::string schema =
+        "SELECT group_concat(type || ':' || name, ',') FROM (SELECT type, name FROM sqlite_master UNION ALL "
+        "SELECT type, name FROM sqlite_temp_master ORDER BY 1, 2)";
+    const std::string before = scalar(schema);
+    const std::string later = std::to_string(database::now_millis() - 1000);
+    const char* cases[] = {
+        // Each provider could record one more session, then none, for good.
+        "CREATE UNIQUE INDEX one_per_provider ON agent_sessions(provider) WHERE created_at > ",
+        "CREATE INDEX by_provider ON agent_sessions(provider)",
+        // Same-named temporary objects hide the table from native statements.
+        "CREATE TEMP TABLE agent_sessions AS SELECT * FROM main.agent_sessions",
+        "CREATE TEMPORARY TABLE agent_sessions (id)",
+        "CREATE TEMP VIEW agent_sessions AS SELECT * FROM main.agent_sessions WHERE 0",
+        "CREATE TEMP TRIGGER t AFTER INSERT ON agent_sessions BEGIN SELECT 1; END",
+        "CREATE TABLE page_notes (k TEXT PRIMARY KEY, v)",
+        "CREATE TABLE IF NOT EXISTS page_copy AS SELECT * FROM agent_sessions",
+        "CREATE VIEW page_view AS SELECT 1",
+        "CREATE TRIGGER t AFTER INSERT ON native_notes BEGIN SELECT 1; END",
+        "CREATE VIRTUAL TABLE v USING fts5(body)",
+        "DROP INDEX native_notes_v",
+        "DROP VIEW native_view",
+        "DROP TRIGGER native_trigger",
+        "DROP TABLE native_notes",
+        "ALTER TABLE native_notes RENAME TO renamed",
+        "ALTER TABLE native_notes ADD COLUMN w",
+        "ALTER TABLE native_notes RENAME COLUMN v TO w",
+        "ANALYZE",
+        "REINDEX",
+        "VACUUM",
+    };
+    for (std::string text : cases) {
+        if (text.back() == ' ') text += later;
+        auto r = run(text);
+        ASSERT_FALSE(r.ok()) << text;
+        // VACUUM is refused through the ATTACH it runs.
+        EXPECT_NE(r.error().find("authoriz"), std::string::npos) << text << ": " << r.error();
+        EXPECT_EQ(scalar(schema), before) << text;
+    }
+    // Sessions of one provider keep being recorded.
+    expect_store_works("schema refusals");
+    expect_store_works("schema refusals, twice");
 }

@@ -70,6 +70,8 @@ TEST(ShellSqlService, ThePagesConnectionIsHardenedAfterItsMigrations) {
         {"PRAGMA writable_schema = ON", "not authorized"},
         {"PRAGMA journal_mode = OFF", "not authorized"},
         {"DROP TABLE agent_sessions", "not authorized"},
+        {"CREATE TEMP VIEW agent_sessions AS SELECT 1", "not authorized"},
+        {"CREATE UNIQUE INDEX one ON agent_sessions(provider)", "not authorized"},
         {"ATTACH DATABASE '" + (home.path() / "x.db").string() + "' AS x", "not authorized"},
         {"SELECT zeroblob(" + std::to_string(database::kPageMaxValueBytes + 1) + ")", "string or blob too big"},
         {"SELECT COUNT(*) FROM agent_sessions", ""},

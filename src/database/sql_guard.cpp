@@ -51,17 +51,34 @@ int page_policy(int action, const char* a1, const char* a2) {
         case SQLITE_PRAGMA:
             if (inspecting_pragma(a1)) return SQLITE_OK;
             return a2 == nullptr && readable_pragma(a1) ? SQLITE_OK : SQLITE_DENY;
-        // Trigger bodies would later run inside native statements with
-        // native rights; module code and shadow tables are not needed.
-        case SQLITE_CREATE_TRIGGER:
+        // The schema belongs to the migrations and the native statements
+        // expect it as they left it: a trigger body runs inside them with
+        // native rights, a partial unique index refuses their inserts, a temp
+        // table or view of the same name hides the real table. The interface
+        // creates no schema object, temporary ones included.
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
         case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
         case SQLITE_CREATE_VTABLE:
-        case SQLITE_DROP_VTABLE:
-        // The schema of the main database belongs to the migrations: the
-        // native statements expect it as they left it.
-        case SQLITE_DROP_TABLE:
         case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_INDEX:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_TRIGGER:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_VTABLE:
         case SQLITE_ALTER_TABLE:
+        // Statistics tables change the native statements' plans; rebuilt
+        // indexes are long single writes.
+        case SQLITE_ANALYZE:
+        case SQLITE_REINDEX:
             return SQLITE_DENY;
         case SQLITE_INSERT:
         case SQLITE_UPDATE:
