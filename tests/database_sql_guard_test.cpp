@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "database/recording.hpp"
 #include "database/sessions.hpp"
@@ -365,4 +367,60 @@ TEST_F(SqlGuardTest, SchemaObjectsAreRefusedTemporaryOnesToo) {
     // Sessions of one provider keep being recorded.
     expect_store_works("schema refusals");
     expect_store_works("schema refusals, twice");
+}
+
+TEST_F(SqlGuardTest, RecordingGoesOnWhileABridgeCallRuns) {
+    const std::string forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    const std::string stopped =
+        "Query stopped: it ran longer than " + std::to_string(database::kPageTimeLimit.count()) + " ms";
+    auto record = [&](const std::string& sid) {
+        fs::path file = home.path() / (sid + ".jsonl");
+        write_file(file, R"({"timestamp":"2025-01-01T10:00:00Z"})" "\n");
+        return providers::db_helpers::insert_session_immediately(store, "claude-code", "p", sid, file, 38,
+                                                                  std::nullopt);
+    };
+    {
+        // A read for the whole time bound: sessions keep going in meanwhile.
+        std::atomic<bool> done{false};
+        Result<std::vector<ojson>> outcome = std::vector<ojson>();
+        std::thread bridge([&] {
+            outcome = run(forever + "SELECT COUNT(*) FROM c");
+            done = true;
+        });
+        int recorded_meanwhile = 0;
+        for (int i = 0; !done && recorded_meanwhile < 3; ++i) {
+            auto r = record("during-read-" + std::to_string(i));
+            ASSERT_TRUE(r.ok()) << r.error();
+            if (!done) ++recorded_meanwhile;
+        }
+        bridge.join();
+        EXPECT_EQ(recorded_meanwhile, 3);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), stopped);
+    }
+    {
+        // A write holds the file's write lock until the time bound stops it;
+        // recording waits for it, within its own busy timeout, and goes in.
+        Result<std::vector<ojson>> outcome = std::vector<ojson>();
+        std::thread bridge([&] {
+            outcome = run(forever + "INSERT INTO projects (id, name, cwd, type, created_at, updated_at) "
+                                    "SELECT 'p' || x, 'n', '/w/' || x, 'generic', 1, 1 FROM c WHERE x <= 10 OR x > 1e18");
+        });
+        sqlite3* probe = nullptr;
+        ASSERT_EQ(sqlite3_open(database::database_path()->c_str(), &probe), SQLITE_OK);
+        // The bridge's write has begun once another writer is refused.
+        while (sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+            std::this_thread::yield();
+        }
+        sqlite3_close(probe);
+        auto r = record("during-write");
+        EXPECT_TRUE(r.ok()) << r.error();
+        bridge.join();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), stopped);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions WHERE session_id LIKE 'during-%'"), "4");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects WHERE cwd LIKE '/w/%'"), "0");
+    expect_store_works("concurrent recording");
 }

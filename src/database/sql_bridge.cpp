@@ -177,7 +177,7 @@ Result<std::vector<ojson>> run_page_statement(sqlite3* db, SqlGuard& guard, cons
 }  // namespace
 
 Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params) {
-    auto lk = store.lock_open_connection();
+    auto lk = store.lock_bridge_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
 
@@ -191,8 +191,8 @@ Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sq
     } catch (const std::length_error&) {
         outcome = err(ErrorCode::Limit, kOutOfMemory);
     }
-    // The connection is shared by every native store operation: a
-    // transaction left open here would swallow their writes.
+    // A transaction left open would keep the write lock every native
+    // store operation needs, or a snapshot that hides their writes.
     if (!sqlite3_get_autocommit(db)) {
         (void)exec_sql(db, "ROLLBACK");
         if (outcome) return err(kOpenTransaction);

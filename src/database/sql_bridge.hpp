@@ -1,6 +1,7 @@
 #pragma once
-// Runs one SQL statement from the interface on the store's connection, with
-// JSON parameters, and returns its rows as JSON objects.
+// Runs one SQL statement from the interface on the store's bridge connection
+// (its own connection to the store's file), with JSON parameters, and
+// returns its rows as JSON objects.
 
 #include <string>
 #include <string_view>
