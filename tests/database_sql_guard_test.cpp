@@ -369,6 +369,31 @@ TEST_F(SqlGuardTest, SchemaObjectsAreRefusedTemporaryOnesToo) {
     expect_store_works("schema refusals, twice");
 }
 
+TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
+    sql(kInsertSession, {"r1", "s1"});
+    const std::string pages = "SELECT page_count FROM pragma_page_count";
+    const std::string before = scalar(pages);
+    const std::string refused = "Statement refused: it would add more than " +
+                                std::to_string(database::kPageMaxGrowthBytes >> 20) +
+                                " MiB to the database; nothing it wrote was kept";
+    // A hundred rows of 1 MB each, well within the time bound.
+    const std::string bomb =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO agent_sessions "
+        "(id, provider, project_name, session_id, file_name, file_path, file_size, created_at, uploaded_at, "
+        "ai_model_summary) SELECT 'r-bomb-' || x, 'codex', 'p', 'bomb-' || x, 'f', '/f', 1, 1, 1, randomblob(1000000) "
+        "FROM c";
+    auto r = run(bomb);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_EQ(r.code(), ErrorCode::Limit);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions"), "1");
+    EXPECT_EQ(scalar(pages), before);
+    // The cap is per call: the next one may grow the file again.
+    EXPECT_TRUE(run(bomb.substr(0, bomb.find("x < 100")) + "x < 10" + bomb.substr(bomb.find("x < 100") + 7)).ok());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions"), "11");
+    expect_store_works("growth cap");
+}
+
 TEST_F(SqlGuardTest, RecordingGoesOnWhileABridgeCallRuns) {
     const std::string forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
     const std::string stopped =

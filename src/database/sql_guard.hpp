@@ -35,6 +35,9 @@ inline constexpr int kPageMaxSqlBytes = 1 << 20;
 // Growth of SQLite's heap during one call. A per-call bound: the hard heap
 // limit is process-wide and would fail native statements instead.
 inline constexpr std::int64_t kPageMaxMemoryGrowth = std::int64_t(128) << 20;
+// What one call may add to the database file. The interface's largest write
+// is one row, itself below kPageMaxValueBytes.
+inline constexpr std::int64_t kPageMaxGrowthBytes = std::int64_t(32) << 20;
 
 // Connection settings no statement of ours needs and hostile SQL could use:
 // extension loading, the FTS3 tokenizer interface (it hands out and takes
