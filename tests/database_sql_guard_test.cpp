@@ -369,6 +369,70 @@ TEST_F(SqlGuardTest, SchemaObjectsAreRefusedTemporaryOnesToo) {
     expect_store_works("schema refusals, twice");
 }
 
+TEST_F(SqlGuardTest, StringFunctionsAnswerWithinTheirBoundOrRefuse) {
+    // Built inside the statement, below the value limit: 2 MB and 4 MB.
+    const std::string two_mb = "replace(hex(zeroblob(1000000)), '0', 'a')";
+    const std::string four_mb = "replace(hex(zeroblob(2000000)), '0', 'a')";
+    const std::string one_mb_b = "replace(hex(zeroblob(500000)), '0', 'a') || 'b'";
+    const std::string long_pattern = "'%' || replace(hex(zeroblob(25000)), '0', 'a') || 'b'";
+    std::string ten_instr = "SELECT ";
+    for (int i = 0; i < 10; ++i) ten_instr += (i ? ", " : "") + ("instr(" + two_mb + ", " + one_mb_b + ") AS i" + std::to_string(i));
+    struct Case {
+        std::string text;
+        std::string answer;  // the error's start, or "=" and the row
+    } cases[] = {
+        {"SELECT instr(" + two_mb + ", " + one_mb_b + ")", "instr() refused: inputs of 2000000 and 1000001 bytes"},
+        {ten_instr, "instr() refused"},
+        {"SELECT " + four_mb + " LIKE " + long_pattern, "like() refused: inputs of 50002 and 4000000 bytes"},
+        {"SELECT like(" + long_pattern + ", " + four_mb + ", '!')", "like() refused"},
+        {"SELECT " + four_mb + " GLOB '*' || replace(hex(zeroblob(25000)), '0', 'a') || 'b'", "glob() refused"},
+        {"SELECT replace(" + four_mb + ", " + one_mb_b + ", 'x')", "replace() refused"},
+        {"SELECT trim(" + four_mb + ", " + one_mb_b + ")", "trim() refused"},
+        {"SELECT ltrim(" + four_mb + ", " + one_mb_b + ")", "ltrim() refused"},
+        {"SELECT rtrim(" + four_mb + ", " + one_mb_b + ")", "rtrim() refused"},
+        {"SELECT json_patch((SELECT json_group_object('a' || value, 1) FROM json_each((SELECT json_group_array(x) FROM "
+         "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT x FROM c)))), "
+         "(SELECT json_group_object('b' || value, 1) FROM json_each((SELECT json_group_array(x) FROM (WITH "
+         "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT x FROM c)))))",
+         "json_patch() refused"},
+        {"SELECT printf('%.*c', 5000000, 'x')", "printf() refused: width or precision 5000000"},
+        {"SELECT printf('%s%-*d', 'a', -5000000, 1)", "printf() refused: width or precision -5000000"},
+        {"SELECT format('%5000000d', 1)", "format() refused: width or precision 5000000"},
+        {"SELECT printf('%!.9999999f', 1.5)", "printf() refused"},
+        {"SELECT printf('%5-6000000d', 1)", "printf() refused"},
+        {"SELECT zeroblob(" + std::to_string(database::kPageMaxValueBytes + 1) + ")", "string or blob too big"},
+        {"SELECT 'a' LIKE replace(hex(zeroblob(6000)), '0', '%')", "LIKE or GLOB pattern too complex"},
+        // Within the bound the engine's own functions answer, as they would.
+        {"SELECT instr(" + four_mb + ", 'ab') AS i, instr('h\xC3\xA9llo', 'l') AS u, instr(x'0102', x'02') AS b",
+         R"(=[{"b":2,"i":0,"u":3}])"},
+        {"SELECT " + four_mb + " LIKE '%aab%' AS l, 'ABC' LIKE 'a_c' AS c, 'a%c' LIKE 'a!%c' ESCAPE '!' AS e, "
+         "'abc' GLOB 'a[a-c]?' AS g, NULL LIKE 'a' AS n",
+         R"(=[{"c":1,"e":1,"g":1,"l":0,"n":null}])"},
+        {"SELECT replace('aXbX', 'X', '--') AS r, trim('xxhixx', 'x') AS t, ltrim('xxhi', 'x') AS lt, "
+         "rtrim('hixx', 'x') AS rt, length(replace(" + four_mb + ", 'b', 'c')) AS big",
+         R"(=[{"big":4000000,"lt":"hi","r":"a--b--","rt":"hi","t":"hi"}])"},
+        {"SELECT json_object('p', json_patch('{\"a\":1,\"b\":2}', '{\"b\":null,\"c\":3}')) AS j",
+         R"(=[{"j":"{\"p\":{\"a\":1,\"c\":3}}"}])"},
+        {"SELECT printf('%05d|%-3s|%.2f|%%|%*d', 42, 'z', 2.5, 4, 7) AS p, format('%q', 'it''s') AS f, "
+         "length(printf('%.*c', 4000000, 'x')) AS n",
+         R"(=[{"f":"it''s","n":4000000,"p":"00042|z  |2.50|%|   7"}])"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.text);
+        if (c.answer[0] == '=') {
+            ASSERT_TRUE(r.ok()) << c.text.substr(0, 120) << ": " << r.error();
+            EXPECT_EQ("=" + dump_compact(ojson(*r)), c.answer) << c.text.substr(0, 120);
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.text.substr(0, 120);
+        EXPECT_EQ(r.error().substr(0, c.answer.size()), c.answer) << c.text.substr(0, 120) << ": " << r.error();
+        if (c.answer.find("too complex") == std::string::npos) {
+            EXPECT_EQ(r.code(), ErrorCode::Limit) << c.text.substr(0, 120);
+        }
+    }
+    expect_store_works("string functions");
+}
+
 TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
     sql(kInsertSession, {"r1", "s1"});
     const std::string pages = "SELECT page_count FROM pragma_page_count";

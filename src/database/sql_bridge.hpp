@@ -20,9 +20,9 @@ namespace korvel::database {
 // leaves a transaction open is rolled back and reported as an error.
 // The statement is the page's (sql_guard.hpp): what the page policy denies
 // (schema objects among it) fails to compile; a statement past its time,
-// memory, row or size bound, and a write that would grow the file past
-// kPageMaxGrowthBytes fail with ErrorCode::Limit, the write rolled back.
-// No failure outlives its call.
+// memory, row or size bound, a string function call past its input bound,
+// and a write that would grow the file past kPageMaxGrowthBytes fail with
+// ErrorCode::Limit, the write rolled back. No failure outlives its call.
 Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params);
 
 // RFC 4648 standard alphabet, padded.

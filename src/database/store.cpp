@@ -70,6 +70,7 @@ Result<Opened> open_bridge_connection(const fs::path& path) {
     harden_connection(db);
     auto guard = std::make_unique<SqlGuard>();
     guard->install(db);
+    if (auto s = guard->bound_functions(db); !s) return fail(s.error());
     return Opened{db, std::move(guard)};
 }
 
