@@ -472,10 +472,14 @@ TEST_F(SqlGuardTest, RecordingGoesOnWhileABridgeCallRuns) {
         // A read for the whole time bound: sessions keep going in meanwhile.
         std::atomic<bool> done{false};
         Result<std::vector<ojson>> outcome = std::vector<ojson>();
+        const std::int64_t before = sqlite3_memory_used();
+        const std::string marker(3 << 20, 'm');
         std::thread bridge([&] {
-            outcome = run(forever + "SELECT COUNT(*) FROM c");
+            outcome = run(forever + "SELECT COUNT(*) FROM c WHERE x = length(?)", {marker});
             done = true;
         });
+        // The engine holds the bound parameter while the statement runs.
+        while (!done && sqlite3_memory_used() - before < std::int64_t(marker.size())) std::this_thread::yield();
         int recorded_meanwhile = 0;
         for (int i = 0; !done && recorded_meanwhile < 3; ++i) {
             auto r = record("during-read-" + std::to_string(i));
