@@ -1,6 +1,6 @@
 #pragma once
-// What SQL from the interface may do on a connection it shares with the
-// native store, and how much one of its statements may use.
+// What SQL from the interface may do on its connections to the native
+// store's file, and how much one of its statements may use.
 //
 // Native statements keep every right they need (the store's own pragmas
 // included); the page's statements are held to a policy checked at compile
@@ -21,8 +21,8 @@
 namespace korvel::database {
 
 // Bounds of one call from the interface.
-// The engine's time for one call. Every native store call, recording
-// included, waits behind a running page statement; the interface's own
+// The engine's time for one call. A native write, recording included,
+// waits behind a page statement that writes; the interface's own
 // statements take milliseconds.
 inline constexpr std::chrono::milliseconds kPageTimeLimit{3000};
 // The largest answer the interface asks for has one row per recorded session.
