@@ -32,7 +32,7 @@ TEST_F(SqlBridge, RowsAreObjectsWithKeysInByteOrder) {
 }
 
 TEST_F(SqlBridge, ParametersBindByJsonType) {
-    sql("CREATE TABLE p (v)");
+    native("CREATE TABLE p (v)");
     std::vector<ojson> params = {true, nullptr, ojson::array({1}), ojson::object({{"k", 1}}), "7",
                                  ojson::parse("18446744073709551615"), 3, ojson::parse("3.0"), -4, false};
     std::string placeholders = "(?)";
@@ -56,7 +56,7 @@ TEST_F(SqlBridge, ParameterCountMustMatch) {
                       std::to_string(c.needed))
             << c.text;
     EXPECT_EQ(error_of("SELECT 1"), "<ok>");
-    sql("CREATE TABLE t (v)");
+    native("CREATE TABLE t (v)");
     EXPECT_EQ(error_of("INSERT INTO t VALUES (?)", {1, 2}).substr(0, 20), "Wrong number of para");
     EXPECT_TRUE(sql("SELECT * FROM t").empty());
 }
@@ -78,7 +78,7 @@ TEST_F(SqlBridge, OnlyOneStatementPerCall) {
 TEST_F(SqlBridge, EngineErrorsKeepTheConnectionUsable) {
     EXPECT_EQ(error_of("SELEC 1"), "near \"SELEC\": syntax error in SELEC 1 at offset 0");
     EXPECT_EQ(error_of("SELECT * FROM nowhere"), "no such table: nowhere");
-    sql("CREATE TABLE u (v UNIQUE)");
+    native("CREATE TABLE u (v UNIQUE)");
     sql("INSERT INTO u VALUES (1)");
     EXPECT_EQ(error_of("INSERT INTO u VALUES (2), (1)"), "UNIQUE constraint failed: u.v");
     EXPECT_EQ(dump_rows("SELECT v FROM u"), R"([{"v":1}])");
@@ -90,7 +90,7 @@ TEST_F(SqlBridge, RefusesOtherFilesAndOpenTransactions) {
     EXPECT_FALSE(fs::exists(other));
     EXPECT_NE(error_of("SELECT load_extension('/nonexistent')"), "<ok>");
 
-    sql("CREATE TABLE t (v)");
+    native("CREATE TABLE t (v)");
     EXPECT_NE(error_of("BEGIN"), "<ok>");
     EXPECT_NE(error_of("SAVEPOINT s"), "<ok>");
     // Nothing stayed open: this insert commits on its own and a native

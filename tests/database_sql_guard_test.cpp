@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "database/recording.hpp"
 #include "database/sessions.hpp"
@@ -190,9 +192,16 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
          1},
         {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
         {"SELECT version FROM korvel_migrations", {}, 22},
-        {"CREATE TABLE page_notes (k TEXT PRIMARY KEY, v)", {}, 0},
-        {"CREATE INDEX page_notes_v ON page_notes(v)", {}, 0},
-        {"CREATE TEMP TABLE scratch AS SELECT session_id FROM agent_sessions", {}, 0},
+        {"SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id LIKE 's%' AND instr(provider, 'code') > 0", {}, 1},
+        {"UPDATE agent_sessions SET ai_model_summary = ?, ai_model_metadata = ? WHERE session_id = ?",
+         {std::string(3 << 20, 's'), std::string(512 << 10, 'm'), "s1"},
+         0},
+        {"SELECT length(ai_model_summary) AS n, instr(ai_model_summary, 'needle') AS i, "
+         "ai_model_summary LIKE '%needle%' AS l, length(replace(ai_model_summary, 's', 't')) AS r, "
+         "length(trim(ai_model_metadata, 'm')) AS t, printf('%.*c', 3, 'x') AS p FROM agent_sessions "
+         "WHERE session_id = ?",
+         {"s1"},
+         1},
         {"UPDATE agent_sessions SET sync_failed_reason = NULL WHERE session_id = ?", {"s1"}, 0},
         {"DELETE FROM session_metrics WHERE session_id = ?", {"nobody"}, 0},
         {"SELECT length(randomblob(?)) AS n", {database::kPageMaxValueBytes}, 1},
@@ -309,4 +318,202 @@ TEST(SqlBridgeHost, TokenizerTricksAreRefusedAndTheHostSurvives) {
     EXPECT_EQ(dump_compact(after["value"]), R"([{"one":1}])") << dump_compact(after);
     h.close_stdin();
     EXPECT_EQ(h.wait_exit(), 0) << h.stderr_text();
+}
+
+TEST_F(SqlGuardTest, SchemaObjectsAreRefusedTemporaryOnesToo) {
+    // Objects the refused drops would remove, made as the native side would.
+    native("CREATE TABLE native_notes (v)");
+    native("CREATE INDEX native_notes_v ON native_notes(v)");
+    native("CREATE VIEW native_view AS SELECT 1 AS one");
+    native("CREATE TRIGGER native_trigger AFTER INSERT ON native_notes BEGIN SELECT 1; END");
+    const std::string schema =
+        "SELECT group_concat(type || ':' || name, ',') FROM (SELECT type, name FROM sqlite_master UNION ALL "
+        "SELECT type, name FROM sqlite_temp_master ORDER BY 1, 2)";
+    const std::string before = scalar(schema);
+    const std::string later = std::to_string(database::now_millis() - 1000);
+    const char* cases[] = {
+        // Each provider could record one more session, then none, for good.
+        "CREATE UNIQUE INDEX one_per_provider ON agent_sessions(provider) WHERE created_at > ",
+        "CREATE INDEX by_provider ON agent_sessions(provider)",
+        // Same-named temporary objects hide the table from native statements.
+        "CREATE TEMP TABLE agent_sessions AS SELECT * FROM main.agent_sessions",
+        "CREATE TEMPORARY TABLE agent_sessions (id)",
+        "CREATE TEMP VIEW agent_sessions AS SELECT * FROM main.agent_sessions WHERE 0",
+        "CREATE TEMP TRIGGER t AFTER INSERT ON agent_sessions BEGIN SELECT 1; END",
+        "CREATE TABLE page_notes (k TEXT PRIMARY KEY, v)",
+        "CREATE TABLE IF NOT EXISTS page_copy AS SELECT * FROM agent_sessions",
+        "CREATE VIEW page_view AS SELECT 1",
+        "CREATE TRIGGER t AFTER INSERT ON native_notes BEGIN SELECT 1; END",
+        "CREATE VIRTUAL TABLE v USING fts5(body)",
+        "DROP INDEX native_notes_v",
+        "DROP VIEW native_view",
+        "DROP TRIGGER native_trigger",
+        "DROP TABLE native_notes",
+        "ALTER TABLE native_notes RENAME TO renamed",
+        "ALTER TABLE native_notes ADD COLUMN w",
+        "ALTER TABLE native_notes RENAME COLUMN v TO w",
+        "ANALYZE",
+        "REINDEX",
+        "VACUUM",
+    };
+    for (std::string text : cases) {
+        if (text.back() == ' ') text += later;
+        auto r = run(text);
+        ASSERT_FALSE(r.ok()) << text;
+        // VACUUM is refused through the ATTACH it runs.
+        EXPECT_NE(r.error().find("authoriz"), std::string::npos) << text << ": " << r.error();
+        EXPECT_EQ(scalar(schema), before) << text;
+    }
+    // Sessions of one provider keep being recorded.
+    expect_store_works("schema refusals");
+    expect_store_works("schema refusals, twice");
+}
+
+TEST_F(SqlGuardTest, StringFunctionsAnswerWithinTheirBoundOrRefuse) {
+    // Built inside the statement, below the value limit: 2 MB and 4 MB.
+    const std::string two_mb = "replace(hex(zeroblob(1000000)), '0', 'a')";
+    const std::string four_mb = "replace(hex(zeroblob(2000000)), '0', 'a')";
+    const std::string one_mb_b = "replace(hex(zeroblob(500000)), '0', 'a') || 'b'";
+    const std::string long_pattern = "'%' || replace(hex(zeroblob(25000)), '0', 'a') || 'b'";
+    std::string ten_instr = "SELECT ";
+    for (int i = 0; i < 10; ++i) ten_instr += (i ? ", " : "") + ("instr(" + two_mb + ", " + one_mb_b + ") AS i" + std::to_string(i));
+    struct Case {
+        std::string text;
+        std::string answer;  // the error's start, or "=" and the row
+    } cases[] = {
+        {"SELECT instr(" + two_mb + ", " + one_mb_b + ")", "instr() refused: inputs of 2000000 and 1000001 bytes"},
+        {ten_instr, "instr() refused"},
+        {"SELECT " + four_mb + " LIKE " + long_pattern, "like() refused: inputs of 50002 and 4000000 bytes"},
+        {"SELECT like(" + long_pattern + ", " + four_mb + ", '!')", "like() refused"},
+        {"SELECT " + four_mb + " GLOB '*' || replace(hex(zeroblob(25000)), '0', 'a') || 'b'", "glob() refused"},
+        {"SELECT replace(" + four_mb + ", " + one_mb_b + ", 'x')", "replace() refused"},
+        {"SELECT trim(" + four_mb + ", " + one_mb_b + ")", "trim() refused"},
+        {"SELECT ltrim(" + four_mb + ", " + one_mb_b + ")", "ltrim() refused"},
+        {"SELECT rtrim(" + four_mb + ", " + one_mb_b + ")", "rtrim() refused"},
+        {"SELECT json_patch((SELECT json_group_object('a' || value, 1) FROM json_each((SELECT json_group_array(x) FROM "
+         "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT x FROM c)))), "
+         "(SELECT json_group_object('b' || value, 1) FROM json_each((SELECT json_group_array(x) FROM (WITH "
+         "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT x FROM c)))))",
+         "json_patch() refused"},
+        {"SELECT printf('%.*c', 5000000, 'x')", "printf() refused: width or precision 5000000"},
+        {"SELECT printf('%s%-*d', 'a', -5000000, 1)", "printf() refused: width or precision -5000000"},
+        {"SELECT format('%5000000d', 1)", "format() refused: width or precision 5000000"},
+        {"SELECT printf('%!.9999999f', 1.5)", "printf() refused"},
+        {"SELECT printf('%5-6000000d', 1)", "printf() refused"},
+        {"SELECT zeroblob(" + std::to_string(database::kPageMaxValueBytes + 1) + ")", "string or blob too big"},
+        {"SELECT 'a' LIKE replace(hex(zeroblob(6000)), '0', '%')", "LIKE or GLOB pattern too complex"},
+        // Within the bound the engine's own functions answer, as they would.
+        {"SELECT instr(" + four_mb + ", 'ab') AS i, instr('h\xC3\xA9llo', 'l') AS u, instr(x'0102', x'02') AS b",
+         R"(=[{"b":2,"i":0,"u":3}])"},
+        {"SELECT " + four_mb + " LIKE '%aab%' AS l, 'ABC' LIKE 'a_c' AS c, 'a%c' LIKE 'a!%c' ESCAPE '!' AS e, "
+         "'abc' GLOB 'a[a-c]?' AS g, NULL LIKE 'a' AS n",
+         R"(=[{"c":1,"e":1,"g":1,"l":0,"n":null}])"},
+        {"SELECT replace('aXbX', 'X', '--') AS r, trim('xxhixx', 'x') AS t, ltrim('xxhi', 'x') AS lt, "
+         "rtrim('hixx', 'x') AS rt, length(replace(" + four_mb + ", 'b', 'c')) AS big",
+         R"(=[{"big":4000000,"lt":"hi","r":"a--b--","rt":"hi","t":"hi"}])"},
+        {"SELECT json_object('p', json_patch('{\"a\":1,\"b\":2}', '{\"b\":null,\"c\":3}')) AS j",
+         R"(=[{"j":"{\"p\":{\"a\":1,\"c\":3}}"}])"},
+        {"SELECT printf('%05d|%-3s|%.2f|%%|%*d', 42, 'z', 2.5, 4, 7) AS p, format('%q', 'it''s') AS f, "
+         "length(printf('%.*c', 4000000, 'x')) AS n",
+         R"(=[{"f":"it''s","n":4000000,"p":"00042|z  |2.50|%|   7"}])"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.text);
+        if (c.answer[0] == '=') {
+            ASSERT_TRUE(r.ok()) << c.text.substr(0, 120) << ": " << r.error();
+            EXPECT_EQ("=" + dump_compact(ojson(*r)), c.answer) << c.text.substr(0, 120);
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.text.substr(0, 120);
+        EXPECT_EQ(r.error().substr(0, c.answer.size()), c.answer) << c.text.substr(0, 120) << ": " << r.error();
+        if (c.answer.find("too complex") == std::string::npos) {
+            EXPECT_EQ(r.code(), ErrorCode::Limit) << c.text.substr(0, 120);
+        }
+    }
+    expect_store_works("string functions");
+}
+
+TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
+    sql(kInsertSession, {"r1", "s1"});
+    const std::string pages = "SELECT page_count FROM pragma_page_count";
+    const std::string before = scalar(pages);
+    const std::string refused = "Statement refused: it would add more than " +
+                                std::to_string(database::kPageMaxGrowthBytes >> 20) +
+                                " MiB to the database; nothing it wrote was kept";
+    // A hundred rows of 1 MB each, well within the time bound.
+    const std::string bomb =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO agent_sessions "
+        "(id, provider, project_name, session_id, file_name, file_path, file_size, created_at, uploaded_at, "
+        "ai_model_summary) SELECT 'r-bomb-' || x, 'codex', 'p', 'bomb-' || x, 'f', '/f', 1, 1, 1, randomblob(1000000) "
+        "FROM c";
+    auto r = run(bomb);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_EQ(r.code(), ErrorCode::Limit);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions"), "1");
+    EXPECT_EQ(scalar(pages), before);
+    // The cap is per call: the next one may grow the file again.
+    EXPECT_TRUE(run(bomb.substr(0, bomb.find("x < 100")) + "x < 10" + bomb.substr(bomb.find("x < 100") + 7)).ok());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions"), "11");
+    expect_store_works("growth cap");
+}
+
+TEST_F(SqlGuardTest, RecordingGoesOnWhileABridgeCallRuns) {
+    const std::string forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    const std::string stopped =
+        "Query stopped: it ran longer than " + std::to_string(database::kPageTimeLimit.count()) + " ms";
+    auto record = [&](const std::string& sid) {
+        fs::path file = home.path() / (sid + ".jsonl");
+        write_file(file, R"({"timestamp":"2025-01-01T10:00:00Z"})" "\n");
+        return providers::db_helpers::insert_session_immediately(store, "claude-code", "p", sid, file, 38,
+                                                                  std::nullopt);
+    };
+    {
+        // A read for the whole time bound: sessions keep going in meanwhile.
+        std::atomic<bool> done{false};
+        Result<std::vector<ojson>> outcome = std::vector<ojson>();
+        const std::int64_t before = sqlite3_memory_used();
+        const std::string marker(3 << 20, 'm');
+        std::thread bridge([&] {
+            outcome = run(forever + "SELECT COUNT(*) FROM c WHERE x = length(?)", {marker});
+            done = true;
+        });
+        // The engine holds the bound parameter while the statement runs.
+        while (!done && sqlite3_memory_used() - before < std::int64_t(marker.size())) std::this_thread::yield();
+        int recorded_meanwhile = 0;
+        for (int i = 0; !done && recorded_meanwhile < 3; ++i) {
+            auto r = record("during-read-" + std::to_string(i));
+            ASSERT_TRUE(r.ok()) << r.error();
+            if (!done) ++recorded_meanwhile;
+        }
+        bridge.join();
+        EXPECT_EQ(recorded_meanwhile, 3);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), stopped);
+    }
+    {
+        // A write holds the file's write lock until the time bound stops it;
+        // recording waits for it, within its own busy timeout, and goes in.
+        Result<std::vector<ojson>> outcome = std::vector<ojson>();
+        std::thread bridge([&] {
+            outcome = run(forever + "INSERT INTO projects (id, name, cwd, type, created_at, updated_at) "
+                                    "SELECT 'p' || x, 'n', '/w/' || x, 'generic', 1, 1 FROM c WHERE x <= 10 OR x > 1e18");
+        });
+        sqlite3* probe = nullptr;
+        ASSERT_EQ(sqlite3_open(database::database_path()->c_str(), &probe), SQLITE_OK);
+        // The bridge's write has begun once another writer is refused.
+        while (sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+            std::this_thread::yield();
+        }
+        sqlite3_close(probe);
+        auto r = record("during-write");
+        EXPECT_TRUE(r.ok()) << r.error();
+        bridge.join();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), stopped);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions WHERE session_id LIKE 'during-%'"), "4");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects WHERE cwd LIKE '/w/%'"), "0");
+    expect_store_works("concurrent recording");
 }

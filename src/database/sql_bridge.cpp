@@ -1,5 +1,8 @@
 #include "database/sql_bridge.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +20,11 @@ constexpr const char* kMultiple = "Multiple statements provided";
 constexpr const char* kNoStatement = "Query contains no SQL statement";
 constexpr const char* kOpenTransaction = "Statement left a transaction open; it was rolled back";
 constexpr const char* kOutOfMemory = "Not enough memory for the query result";
+
+std::string growth_refused() {
+    return "Statement refused: it would add more than " + std::to_string(kPageMaxGrowthBytes >> 20) +
+           " MiB to the database; nothing it wrote was kept";
+}
 
 // What one value costs in the answer: its bytes as the answer holds them
 // (Base64 for blobs) and the object entry around it.
@@ -117,12 +125,39 @@ std::string base64_encode(std::string_view in) {
 
 namespace {
 
+// Lets the file grow by at most kPageMaxGrowthBytes until the next call
+// sets it again: a page past that fails the statement with SQLITE_FULL, and
+// the engine rolls the statement back.
+Status cap_growth(sqlite3* db) {
+    auto st = Stmt::prepare_plain(db, "SELECT page_count, page_size FROM pragma_page_count, pragma_page_size");
+    if (!st) return std::move(st).take_error();
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return err("The database reports no page count");
+    std::int64_t pages = sqlite3_column_int64(st->raw(), 0);
+    std::int64_t page_size = std::max<std::int64_t>(sqlite3_column_int64(st->raw(), 1), 512);
+    std::string set = "PRAGMA max_page_count = " + std::to_string(pages + kPageMaxGrowthBytes / page_size);
+    return exec_sql(db, set.c_str());
+}
+
+// A full disk fails a write as the growth cap does; with more room left than
+// the cap allows, the cap it was.
+bool disk_has_room(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    struct statvfs fs {};
+    if (!file || !*file || statvfs(file, &fs) != 0) return false;
+    return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) > 2 * kPageMaxGrowthBytes;
+}
+
 Result<std::vector<ojson>> run_page_statement(sqlite3* db, SqlGuard& guard, const std::string& sql,
                                               std::vector<ojson>& params) {
+    if (auto s = cap_growth(db); !s) return std::move(s).take_error();
     PageScope scope(db, guard);
     // The progress handler's reason replaces SQLite's bare "interrupted".
     auto failed = [&](Error e) -> Error {
         if (auto why = scope.stopped()) return std::move(*why);
+        if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL && disk_has_room(db))
+            return err(ErrorCode::Limit, growth_refused());
         return e;
     };
 
@@ -177,7 +212,7 @@ Result<std::vector<ojson>> run_page_statement(sqlite3* db, SqlGuard& guard, cons
 }  // namespace
 
 Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params) {
-    auto lk = store.lock_open_connection();
+    auto lk = store.lock_bridge_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
 
@@ -191,8 +226,8 @@ Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sq
     } catch (const std::length_error&) {
         outcome = err(ErrorCode::Limit, kOutOfMemory);
     }
-    // The connection is shared by every native store operation: a
-    // transaction left open here would swallow their writes.
+    // A transaction left open would keep the write lock every native
+    // store operation needs, or a snapshot that hides their writes.
     if (!sqlite3_get_autocommit(db)) {
         (void)exec_sql(db, "ROLLBACK");
         if (outcome) return err(kOpenTransaction);

@@ -1,6 +1,7 @@
 #pragma once
-// Runs one SQL statement from the interface on the store's connection, with
-// JSON parameters, and returns its rows as JSON objects.
+// Runs one SQL statement from the interface on the store's bridge connection
+// (its own connection to the store's file), with JSON parameters, and
+// returns its rows as JSON objects.
 
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ namespace korvel::database {
 // object whose keys come out in ascending byte order. A statement that
 // leaves a transaction open is rolled back and reported as an error.
 // The statement is the page's (sql_guard.hpp): what the page policy denies
-// fails to compile, and a statement past its time, memory, row or size
-// bound fails with ErrorCode::Limit. No failure outlives its call.
+// (schema objects among it) fails to compile; a statement past its time,
+// memory, row or size bound, a string function call past its input bound,
+// and a write that would grow the file past kPageMaxGrowthBytes fail with
+// ErrorCode::Limit, the write rolled back. No failure outlives its call.
 Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params);
 
 // RFC 4648 standard alphabet, padded.

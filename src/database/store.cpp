@@ -48,6 +48,32 @@ Result<Opened> open_connection(const fs::path& path) {
     return Opened{db, std::move(guard)};
 }
 
+// The interface's connection to the file open_connection has migrated.
+Result<Opened> open_bridge_connection(const fs::path& path) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = engine_error(db, rc);
+        sqlite3_close(db);
+        return err(msg);
+    }
+    auto fail = [&](const std::string& msg) -> Result<Opened> {
+        sqlite3_close(db);
+        return err(msg);
+    };
+    sqlite3_extended_result_codes(db, 1);
+    // Waiting for a native write is the call's own time.
+    sqlite3_busy_timeout(db, static_cast<int>(kPageTimeLimit.count()));
+    if (auto s = exec_sql(db, "PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
+    if (auto s = exec_sql(db, "PRAGMA foreign_keys = ON"); !s) return fail(s.error());
+    harden_connection(db);
+    auto guard = std::make_unique<SqlGuard>();
+    guard->install(db);
+    if (auto s = guard->bound_functions(db); !s) return fail(s.error());
+    return Opened{db, std::move(guard)};
+}
+
 }  // namespace
 
 Result<fs::path> database_path() {
@@ -68,12 +94,26 @@ DbLock::~DbLock() {
 
 sqlite3* DbLock::db() const { return store_->db_; }
 
-SqlGuard& DbLock::guard() const { return *store_->guard_; }
+sqlite3* BridgeLock::db() const { return store_->bridge_db_; }
+
+SqlGuard& BridgeLock::guard() const { return *store_->bridge_guard_; }
 
 Store::Store() = default;
 
 Store::~Store() {
+    if (bridge_db_) sqlite3_close_v2(bridge_db_);
     if (db_) sqlite3_close_v2(db_);
+}
+
+Result<BridgeLock> Store::lock_bridge_connection() {
+    std::unique_lock lk(bridge_mu_);
+    {
+        // A poisoned store serves nobody, the interface included.
+        std::lock_guard native(mu_);
+        if (poisoned_ || !db_) return err(kNoConnection);
+    }
+    if (!bridge_db_) return err(kNoConnection);
+    return BridgeLock(*this, std::move(lk));
 }
 
 Result<DbLock> Store::lock_connection() {
@@ -111,12 +151,22 @@ Status Store::open(const fs::path& path) {
     if (ec) return err("Invalid path: " + path.parent_path().string());
     auto opened = open_connection(path);
     if (!opened) return std::move(opened).take_error();
+    auto bridge = open_bridge_connection(path);
+    if (!bridge) {
+        sqlite3_close(opened->db);
+        return std::move(bridge).take_error();
+    }
 
+    std::unique_lock bridge_lk(bridge_mu_);
     std::unique_lock lk(mu_);
     if (poisoned_) {
+        sqlite3_close(bridge->db);
         sqlite3_close(opened->db);
         return err(kNoConnection);
     }
+    if (bridge_db_) sqlite3_close_v2(bridge_db_);
+    bridge_db_ = bridge->db;
+    bridge_guard_ = std::move(bridge->guard);
     if (db_) sqlite3_close_v2(db_);
     db_ = opened->db;
     guard_ = std::move(opened->guard);

@@ -1,8 +1,8 @@
 #pragma once
 // The session database as one object: its connection, the lock every store
-// operation takes, and the application handle the store announces its
-// changes through. A Store without a connection answers every operation with
-// kNoConnection.
+// operation takes, the interface's own connection to the same file, and the
+// application handle the store announces its changes through. A Store
+// without a connection answers every operation with kNoConnection.
 
 #include <sqlite3.h>
 
@@ -39,8 +39,6 @@ public:
     ~DbLock();
     // Null while no connection is open.
     sqlite3* db() const;
-    // The connection's authorizer; only while db() is not null.
-    SqlGuard& guard() const;
 
 private:
     friend class Store;
@@ -48,6 +46,23 @@ private:
     Store* store_;
     std::unique_lock<std::mutex> lk_;
     int exceptions_at_entry_;
+};
+
+// The interface's connection (sql_bridge.hpp), held. Native store
+// operations never wait for it: the file is in WAL mode, so its reads do not
+// block their writes, and its writes are bounded like the rest of a call.
+class BridgeLock {
+public:
+    BridgeLock(BridgeLock&&) noexcept = default;
+    sqlite3* db() const;
+    // The connection's authorizer and bounded functions.
+    SqlGuard& guard() const;
+
+private:
+    friend class Store;
+    BridgeLock(Store& store, std::unique_lock<std::mutex> lk) : store_(&store), lk_(std::move(lk)) {}
+    Store* store_;
+    std::unique_lock<std::mutex> lk_;
 };
 
 class Store {
@@ -73,6 +88,9 @@ public:
     // Both, and then fails with kNoConnection when no connection is open.
     Result<DbLock> lock_open_connection();
     Result<DbLock> get_open_connection();
+    // The interface's connection; fails with kNoConnection as
+    // lock_open_connection does. Waits only for another interface call.
+    Result<BridgeLock> lock_bridge_connection();
 
     // Sends one store event (payload: the id as a JSON string) when a handle
     // is set. Call it while holding the connection. Returns false when
@@ -82,6 +100,11 @@ public:
 
 private:
     friend class DbLock;
+    friend class BridgeLock;
+    // Taken before mu_ when both are held.
+    std::mutex bridge_mu_;
+    sqlite3* bridge_db_ = nullptr;             // guarded by bridge_mu_
+    std::unique_ptr<SqlGuard> bridge_guard_;  // bridge_db_'s; guarded by bridge_mu_
     std::mutex mu_;
     sqlite3* db_ = nullptr;  // guarded by mu_
     std::unique_ptr<SqlGuard> guard_;  // db_'s; guarded by mu_

@@ -50,6 +50,10 @@ Result<std::string> SqlService::load(const std::string& address) {
     }
     guard->set_page_only();
     (void)database::apply_page_limits(db);
+    if (auto s = guard->bound_functions(db); !s) {
+        sqlite3_close_v2(db);
+        return err("Failed to open database " + address + ": " + s.error());
+    }
     open_[address] = Open{db, std::move(guard)};
     return address;
 }

@@ -36,7 +36,8 @@ public:
 
     // The connection of a loaded address, null when it is not loaded. Past
     // its migrations it is the page's: every statement on it is held to
-    // the page policy and value limits of the native store's bridge.
+    // the page policy, value limits and bounded string functions of the
+    // native store's bridge.
     sqlite3* connection(const std::string& address);
 
 private:

@@ -1,5 +1,6 @@
 // The SQL bridge's value conversion: JSON parameters bound to a fixed
-// statement, rows back as JSON. Text and integers come back unchanged.
+// statement, rows back as JSON. Text and integers come back unchanged. The
+// bridge's bounded string functions take the same parameters.
 
 #include "database/store.hpp"
 #include "database/sql_bridge.hpp"
@@ -15,6 +16,9 @@ const char* const kStatements[] = {
     "SELECT CAST(?1 AS BLOB) AS b, length(?1) AS n",
     "SELECT ?1 * 1.0 AS f, ?1 + 0 AS i, ?2 AS v",
     "SELECT ?1 AS v, ?1 AS v, ?2 AS \"\", ?3 AS x",
+    "SELECT instr(?1, ?2) AS i, ?1 LIKE ?2 AS l, ?1 GLOB ?2 AS g, like(?1, ?2, ?3) AS e, replace(?1, ?2, ?3) AS r, "
+    "trim(?1, ?2) AS t",
+    "SELECT printf(?1, ?2, ?3) AS p, format(?1, ?3) AS f",
 };
 
 }  // namespace
@@ -38,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto rows = database::execute_sql_query(store, sql, params);
     if (!rows) {
         KORVEL_FUZZ_CHECK(rows.error().rfind("Wrong number of parameters", 0) == 0 ||
-                              rows.error().find("too big") != std::string::npos,
+                              rows.error().find("too big") != std::string::npos ||
+                              rows.error().find("() refused: width or precision") != std::string::npos ||
+                              rows.error() == "ESCAPE expression must be a single character",
                           rows.error());
         return 0;
     }
