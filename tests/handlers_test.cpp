@@ -113,7 +113,9 @@ TEST(EventHandlers, RecordingFailureIsLoggedUnderTheEventsProvider) {
     ASSERT_TRUE(bus.publish("codex", updated("bad")));
     ASSERT_TRUE(bus.publish("codex", updated("good")));
     ASSERT_TRUE(wait_until([&] { return probe.count() == 2; }));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(home.korvel() / "logs" / "codex.log"); }));
+    ASSERT_TRUE(wait_until([&] {
+        return fs::exists(home.korvel() / "logs" / "codex.log") && !log_messages(home, "codex").empty();
+    }));
     EXPECT_EQ(log_messages(home, "codex"), std::vector<std::string>{"Database handler error: disk full"});
     stop.shutdown();
     db.join();
@@ -209,7 +211,10 @@ TEST(EventHandlers, QueuedNotificationsAreRecordedTogetherAndRepeatsOfAPendingFi
         EXPECT_EQ(batches[0], (B{{"x", 1}}));
         EXPECT_EQ(batches[1], (B{{"y", 6}, {"x", 3}, {"bad", 1}, {"y", 7}}));
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(home.korvel() / "logs" / "claude-code.log"); }));
+    // The file can exist before its line is written: wait for the line itself.
+    ASSERT_TRUE(wait_until([&] {
+        return fs::exists(home.korvel() / "logs" / "claude-code.log") && !log_messages(home, "claude-code").empty();
+    }));
     EXPECT_EQ(log_messages(home, "claude-code"), std::vector<std::string>{"Database handler error: refused"});
     stop.shutdown();
     db.join();
