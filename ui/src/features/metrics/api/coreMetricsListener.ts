@@ -18,6 +18,7 @@ export async function runCoreMetricsForSession(
   sessionId: string,
   queryClient?: QueryClient,
   slicer?: Slicer,
+  signal?: AbortSignal,
 ): Promise<void> {
   try {
     const row = await readListenerSession(sessionId);
@@ -25,11 +26,12 @@ export async function runCoreMetricsForSession(
       console.error(`Session ${sessionId} not found in database`);
       return;
     }
+    signal?.throwIfAborted();
     const text = await readSessionContent(row);
-    await processSession(row.session_id, row.provider, text, 'local', { slicer });
+    await processSession(row.session_id, row.provider, text, 'local', { slicer, signal });
     invalidateSessionViews(queryClient, sessionId);
   } catch (e) {
-    console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
+    if (!signal?.aborted) console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
   }
 }
 
@@ -45,8 +47,9 @@ export interface CoreMetricsListenerHandle {
 
 /**
  * Listens to "session-updated" and runs the pipeline one quiet period after
- * each session's last change. The runs share one slicer so a burst of
- * sessions (a history scan) never holds the page for long.
+ * each session's last change. The sessions due go through one queue, one
+ * run at a time, and the runs share one slicer, so a burst of sessions (a
+ * history scan) never holds the page for long.
  */
 export function startCoreMetricsListener(
   quietSeconds: number | null | undefined,
@@ -54,7 +57,12 @@ export function startCoreMetricsListener(
   timers?: TimerApi,
 ): CoreMetricsListenerHandle {
   const slicer = new Slicer();
-  const scheduler = new QuietPeriodScheduler((id) => runCoreMetricsForSession(id, queryClient, slicer), quietSeconds, timers);
+  const scheduler = new QuietPeriodScheduler(
+    (id, signal) => runCoreMetricsForSession(id, queryClient, slicer, signal),
+    quietSeconds,
+    timers,
+    { pause: () => slicer.checkpoint() },
+  );
   let unlisten: UnlistenFn | undefined;
   let stopped = false;
   listen<unknown>('session-updated', (e) => {

@@ -6,6 +6,8 @@ import { fetchGitDiffData, saveSessionMetrics } from './sessionMetricsSql';
 export interface ProcessOptions {
   /** Shares one slice budget across the sessions of a bulk pass. */
   slicer?: Slicer;
+  /** Stops the computation between its steps; nothing is stored then. */
+  signal?: AbortSignal;
 }
 
 export function errorMessage(e: unknown): string {
@@ -33,8 +35,9 @@ export async function processSession(
     const gitDiffData = processor.usesGitDiff ? await fetchGitDiffData(sessionId) : undefined;
     const context: MetricsContext = { sessionId, tenantId: 'local', userId, provider: providerId };
     if (gitDiffData) context.gitDiffData = gitDiffData;
+    options.signal?.throwIfAborted();
     slicer.resume();
-    const { session, results } = await slicer.drive(processor.steps(text, context));
+    const { session, results } = await slicer.drive(processor.steps(text, context), options.signal);
     if (session.messages.length === 0) {
       console.warn(`Session ${sessionId} has no messages yet; its core metrics stay pending`);
       return results;
@@ -42,7 +45,7 @@ export async function processSession(
     await saveSessionMetrics(sessionId, providerId, results);
     return results;
   } catch (e) {
-    console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
+    if (!options.signal?.aborted) console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
     throw e;
   }
 }
