@@ -1,6 +1,6 @@
 import { ProcessorRegistry } from '../model/providers';
 import { Slicer } from '../model/slices';
-import type { MetricResult, MetricsContext } from '../model/types';
+import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
 import { fetchGitDiffData, saveSessionMetrics } from './sessionMetricsSql';
 
 export interface ProcessOptions {
@@ -8,6 +8,10 @@ export interface ProcessOptions {
   slicer?: Slicer;
   /** Stops the computation between its steps; nothing is stored then. */
   signal?: AbortSignal;
+  /** The session's diff, asked for ahead (while an earlier session computed). */
+  gitDiff?: Promise<GitDiffData | undefined>;
+  /** Stores the results instead of saveSessionMetrics (the listener chains its writes). */
+  save?: (sessionId: string, providerId: string, results: MetricResult[]) => Promise<void>;
 }
 
 export function errorMessage(e: unknown): string {
@@ -32,7 +36,7 @@ export async function processSession(
     const processor = new ProcessorRegistry().getProcessor(providerId);
     if (!processor) throw new Error(`No processor found for provider: ${providerId}`);
     const slicer = options.slicer ?? new Slicer();
-    const gitDiffData = processor.usesGitDiff ? await fetchGitDiffData(sessionId) : undefined;
+    const gitDiffData = processor.usesGitDiff ? await (options.gitDiff ?? fetchGitDiffData(sessionId)) : undefined;
     const context: MetricsContext = { sessionId, tenantId: 'local', userId, provider: providerId };
     if (gitDiffData) context.gitDiffData = gitDiffData;
     options.signal?.throwIfAborted();
@@ -42,7 +46,7 @@ export async function processSession(
       console.warn(`Session ${sessionId} has no messages yet; its core metrics stay pending`);
       return results;
     }
-    await saveSessionMetrics(sessionId, providerId, results);
+    await (options.save ?? saveSessionMetrics)(sessionId, providerId, results);
     return results;
   } catch (e) {
     if (!options.signal?.aborted) console.error(`Failed to process session ${sessionId}:`, errorMessage(e));

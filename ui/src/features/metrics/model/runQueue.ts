@@ -78,6 +78,15 @@ export class SessionRunQueue {
     this.settle();
   }
 
+  /** The next `n` sessions to run, in order. */
+  peek(n: number): string[] {
+    const out: string[] = [];
+    for (const id of this.waiting) {
+      if (out.length >= n) break;
+      out.push(id);
+    }
+    return out;
+  }
   queued(): string[] {
     return [...this.waiting];
   }
