@@ -10,15 +10,58 @@ import {
   readListenerSession,
   readSessionContent,
   saveSessionMetrics,
+  saveSessionMetricsBatch,
   type ListenerSessionRow,
+  type MetricsWrite,
 } from './sessionMetricsSql';
 
 /** Marks the views that show a session's metrics stale. */
 export function invalidateSessionViews(queryClient: QueryClient | undefined, sessionId: string): void {
   if (!queryClient) return;
   void queryClient.invalidateQueries({ queryKey: ['local-sessions'] });
+  invalidateOneSession(queryClient, sessionId);
+}
+
+function invalidateOneSession(queryClient: QueryClient, sessionId: string): void {
   void queryClient.invalidateQueries({ queryKey: ['session-metrics', sessionId] });
   void queryClient.invalidateQueries({ queryKey: ['session-metadata', sessionId] });
+}
+
+// The session list is read again at most this often while a burst is written.
+const LIST_REFRESH_MS = 1000;
+
+/**
+ * invalidateSessionViews for a stream of sessions: each session's own views
+ * at once, the session list (a query over every session) at most once a
+ * second, and once more after the last.
+ */
+export class ViewRefresher {
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private lastList = -Infinity;
+
+  constructor(private readonly queryClient: QueryClient | undefined) {}
+
+  session(sessionId: string): void {
+    const qc = this.queryClient;
+    if (!qc) return;
+    if (this.timer === undefined) {
+      const wait = this.lastList + LIST_REFRESH_MS - performance.now();
+      if (wait <= 0) this.list();
+      else this.timer = setTimeout(() => this.list(), wait);
+    }
+    invalidateOneSession(qc, sessionId);
+  }
+
+  dispose(): void {
+    if (this.timer !== undefined) clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+
+  private list(): void {
+    this.timer = undefined;
+    this.lastList = performance.now();
+    void this.queryClient?.invalidateQueries({ queryKey: ['local-sessions'] });
+  }
 }
 
 interface Loaded {
@@ -36,19 +79,23 @@ const quiet = <T>(p: Promise<T>): Promise<T> => {
 
 // Sessions whose row, transcript and diff are asked for ahead of their run.
 const LOOKAHEAD = 4;
+// Most rows written in one statement.
+const WRITE_BATCH = 16;
 
 /**
  * The listener's runs, one session at a time, with the bridge kept busy: the
  * next sessions' rows, transcripts and diffs are asked for while this one
- * computes, and this session's row is written while the next one computes.
- * At most LOOKAHEAD + 1 transcripts and one write are held at once.
+ * computes, and the rows of finished sessions are written together while
+ * the next ones compute. At most LOOKAHEAD + 1 transcripts and two batches
+ * of rows are held at once.
  */
 export class MetricsRunner {
   private readonly ahead = new Map<string, Promise<Loaded | undefined>>();
-  private lastSave: Promise<void> = Promise.resolve();
+  private readonly pending: Array<MetricsWrite & { notified: string }> = [];
+  private writing: Promise<void> | undefined;
 
   constructor(
-    private readonly queryClient?: QueryClient,
+    private readonly views: { session(sessionId: string): void } | undefined,
     private readonly slicer: Slicer = new Slicer(),
     private readonly nextSessions: (n: number) => string[] = () => [],
     private readonly lookahead = LOOKAHEAD,
@@ -81,11 +128,7 @@ export class MetricsRunner {
 
   /** Resolves once every write asked for has ended. */
   async flushed(): Promise<void> {
-    let last: Promise<void>;
-    do {
-      last = this.lastSave;
-      await last;
-    } while (last !== this.lastSave);
+    while (this.writing) await this.writing;
   }
 
   private async load(sessionId: string): Promise<Loaded | undefined> {
@@ -95,16 +138,35 @@ export class MetricsRunner {
     return usesGitDiff(row.provider) ? { row, text, gitDiff: fetchGitDiffData(row.session_id) } : { row, text };
   }
 
-  /** Writes after the previous write; the run waits only for that previous one. */
-  private chainSave(notified: string, sessionId: string, provider: string, results: MetricResult[]): Promise<void> {
-    const previous = this.lastSave;
-    this.lastSave = previous.then(() =>
-      saveSessionMetrics(sessionId, provider, results).then(
-        () => invalidateSessionViews(this.queryClient, notified),
-        (e) => console.error(`Failed to process session ${notified}:`, errorMessage(e)),
-      ),
-    );
-    return previous;
+  /**
+   * Rows computed while a write is under way go together in the next one.
+   * The run waits only when a whole batch is already waiting.
+   */
+  private chainSave(notified: string, sessionId: string, providerId: string, results: MetricResult[]): Promise<void> {
+    this.pending.push({ notified, sessionId, providerId, results });
+    this.writing ??= this.writeAll();
+    return this.pending.length >= WRITE_BATCH ? this.writing : Promise.resolve();
+  }
+
+  private async writeAll(): Promise<void> {
+    while (this.pending.length > 0) {
+      const batch = this.pending.splice(0, WRITE_BATCH);
+      try {
+        await saveSessionMetricsBatch(batch);
+        for (const w of batch) this.views?.session(w.notified);
+      } catch {
+        // One by one, so a row the database refuses costs only its own session.
+        for (const w of batch) {
+          try {
+            await saveSessionMetrics(w.sessionId, w.providerId, w.results);
+            this.views?.session(w.notified);
+          } catch (e) {
+            console.error(`Failed to process session ${w.notified}:`, errorMessage(e));
+          }
+        }
+      }
+    }
+    this.writing = undefined;
   }
 }
 
@@ -115,7 +177,7 @@ export async function runCoreMetricsForSession(
   slicer?: Slicer,
   signal?: AbortSignal,
 ): Promise<void> {
-  const runner = new MetricsRunner(queryClient, slicer);
+  const runner = new MetricsRunner({ session: (id) => invalidateSessionViews(queryClient, id) }, slicer);
   await runner.run(sessionId, signal);
   await runner.flushed();
 }
@@ -143,7 +205,8 @@ export function startCoreMetricsListener(
 ): CoreMetricsListenerHandle {
   const slicer = new Slicer();
   const queued: { next?: (n: number) => string[] } = {};
-  const runner = new MetricsRunner(queryClient, slicer, (n) => queued.next?.(n) ?? []);
+  const views = new ViewRefresher(queryClient);
+  const runner = new MetricsRunner(views, slicer, (n) => queued.next?.(n) ?? []);
   const scheduler = new QuietPeriodScheduler(
     (id, signal) => runner.run(id, signal),
     quietSeconds,
@@ -169,6 +232,7 @@ export function startCoreMetricsListener(
       stopped = true;
       unlisten?.();
       scheduler.dispose();
+      views.dispose();
     },
   };
 }
