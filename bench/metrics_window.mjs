@@ -80,11 +80,15 @@ function webProcessPeakMiB() {
 }
 
 const w = await startWindow(binary, home);
-const invoke = async (cmd, args) => {
+// `lengthOnly`: the answer's length comes back instead of the answer, which would cost the page its serialisation for the driver.
+const invoke = async (cmd, args, lengthOnly = false) => {
   const r = await w.execAsync(
-    `const [cmd, args, done] = arguments;
-     window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args })).then((r) => done(typeof r === 'string' ? JSON.parse(r) : r), (e) => done({ ok: false, error: String(e) }));`,
-    [cmd, args],
+    `const [cmd, args, lengthOnly, done] = arguments;
+     window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args })).then((r) => {
+       const a = typeof r === 'string' ? JSON.parse(r) : r;
+       done(lengthOnly && a.ok ? { ok: true, value: Array.isArray(a.value) ? a.value.length : -1 } : a);
+     }, (e) => done({ ok: false, error: String(e) }));`,
+    [cmd, args, lengthOnly],
   );
   if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
   return r.value;
@@ -107,7 +111,7 @@ try {
   await new Promise((r) => setTimeout(r, 500));
 
   const t0 = Date.now();
-  const found = await invoke('scan_historical_sessions', { providerId: 'claude-code' });
+  const found = await invoke('scan_historical_sessions', { providerId: 'claude-code' }, true);
   const scanS = (Date.now() - t0) / 1000;
   const count = async () => (await w.sql('SELECT COUNT(*) AS n FROM session_metrics'))[0].n;
   let firstRowS;
@@ -123,7 +127,7 @@ try {
   const allS = (Date.now() - t0) / 1000;
   const done = await w.sql("SELECT COUNT(*) AS n FROM agent_sessions WHERE core_metrics_status = 'completed'");
   const probe = await w.exec(`const b = window.__metricsBench; b.on = false; return { gaps: b.gaps.slice(1), late: b.late };`);
-  figures = { found: Array.isArray(found) ? found.length : found, scanS, firstRowS, allS, completed: done[0].n, probe, peak: webProcessPeakMiB() };
+  figures = { found, scanS, firstRowS, allS, completed: done[0].n, probe, peak: webProcessPeakMiB() };
 } finally {
   await w.close();
 }
