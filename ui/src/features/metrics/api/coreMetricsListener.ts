@@ -2,35 +2,184 @@ import type { QueryClient } from '@tanstack/react-query';
 import { listen, type UnlistenFn } from '../../../lib/bridge';
 import { QuietPeriodScheduler, type TimerApi } from '../model/scheduler';
 import { Slicer } from '../model/slices';
+import { ProcessorRegistry } from '../model/providers';
+import type { GitDiffData, MetricResult } from '../model/types';
 import { errorMessage, processSession } from './processSession';
-import { readListenerSession, readSessionContent } from './sessionMetricsSql';
+import {
+  fetchGitDiffData,
+  readListenerSession,
+  readSessionContent,
+  saveSessionMetrics,
+  saveSessionMetricsBatch,
+  type ListenerSessionRow,
+  type MetricsWrite,
+} from './sessionMetricsSql';
 
 /** Marks the views that show a session's metrics stale. */
 export function invalidateSessionViews(queryClient: QueryClient | undefined, sessionId: string): void {
   if (!queryClient) return;
   void queryClient.invalidateQueries({ queryKey: ['local-sessions'] });
+  invalidateOneSession(queryClient, sessionId);
+}
+
+function invalidateOneSession(queryClient: QueryClient, sessionId: string): void {
   void queryClient.invalidateQueries({ queryKey: ['session-metrics', sessionId] });
   void queryClient.invalidateQueries({ queryKey: ['session-metadata', sessionId] });
 }
 
-/** One listener run: the session's row, its transcript, the pipeline, the views. */
+// The session list is read again at most this often while a burst is written.
+const LIST_REFRESH_MS = 1000;
+
+/**
+ * invalidateSessionViews for a stream of sessions: each session's own views
+ * at once, the session list (a query over every session) at most once a
+ * second, and once more after the last.
+ */
+export class ViewRefresher {
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private lastList = -Infinity;
+
+  constructor(private readonly queryClient: QueryClient | undefined) {}
+
+  session(sessionId: string): void {
+    const qc = this.queryClient;
+    if (!qc) return;
+    if (this.timer === undefined) {
+      const wait = this.lastList + LIST_REFRESH_MS - performance.now();
+      if (wait <= 0) this.list();
+      else this.timer = setTimeout(() => this.list(), wait);
+    }
+    invalidateOneSession(qc, sessionId);
+  }
+
+  dispose(): void {
+    if (this.timer !== undefined) clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+
+  private list(): void {
+    this.timer = undefined;
+    this.lastList = performance.now();
+    void this.queryClient?.invalidateQueries({ queryKey: ['local-sessions'] });
+  }
+}
+
+interface Loaded {
+  row: ListenerSessionRow;
+  text: Promise<string>;
+  gitDiff?: Promise<GitDiffData | undefined>;
+}
+
+const usesGitDiff = (provider: string) => ProcessorRegistry.getInstance().getProcessor(provider)?.usesGitDiff === true;
+// Rejections of work asked for ahead are handled where it is awaited; this keeps them from being reported unhandled.
+const quiet = <T>(p: Promise<T>): Promise<T> => {
+  p.catch(() => {});
+  return p;
+};
+
+// Sessions whose row, transcript and diff are asked for ahead of their run.
+const LOOKAHEAD = 4;
+// Most rows written in one statement.
+const WRITE_BATCH = 16;
+
+/**
+ * The listener's runs, one session at a time, with the bridge kept busy: the
+ * next sessions' rows, transcripts and diffs are asked for while this one
+ * computes, and the rows of finished sessions are written together while
+ * the next ones compute. At most LOOKAHEAD + 1 transcripts and two batches
+ * of rows are held at once.
+ */
+export class MetricsRunner {
+  private readonly ahead = new Map<string, Promise<Loaded | undefined>>();
+  private readonly pending: Array<MetricsWrite & { notified: string }> = [];
+  private writing: Promise<void> | undefined;
+
+  constructor(
+    private readonly views: { session(sessionId: string): void } | undefined,
+    private readonly slicer: Slicer = new Slicer(),
+    private readonly nextSessions: (n: number) => string[] = () => [],
+    private readonly lookahead = LOOKAHEAD,
+  ) {}
+
+  async run(sessionId: string, signal?: AbortSignal): Promise<void> {
+    const loaded = this.ahead.get(sessionId) ?? quiet(this.load(sessionId));
+    this.ahead.delete(sessionId);
+    const next = this.nextSessions(this.lookahead).filter((id) => id !== sessionId);
+    for (const id of this.ahead.keys()) if (!next.includes(id)) this.ahead.delete(id);
+    for (const id of next) if (!this.ahead.has(id)) this.ahead.set(id, quiet(this.load(id)));
+    try {
+      const l = await loaded;
+      if (!l) {
+        console.error(`Session ${sessionId} not found in database`);
+        return;
+      }
+      signal?.throwIfAborted();
+      const text = await l.text;
+      await processSession(l.row.session_id, l.row.provider, text, 'local', {
+        slicer: this.slicer,
+        signal,
+        gitDiff: l.gitDiff,
+        save: (id, provider, results) => this.chainSave(sessionId, id, provider, results),
+      });
+    } catch (e) {
+      if (!signal?.aborted) console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
+    }
+  }
+
+  /** Resolves once every write asked for has ended. */
+  async flushed(): Promise<void> {
+    while (this.writing) await this.writing;
+  }
+
+  private async load(sessionId: string): Promise<Loaded | undefined> {
+    const row = await readListenerSession(sessionId);
+    if (!row) return undefined;
+    const text = quiet(readSessionContent(row));
+    return usesGitDiff(row.provider) ? { row, text, gitDiff: fetchGitDiffData(row.session_id) } : { row, text };
+  }
+
+  /**
+   * Rows computed while a write is under way go together in the next one.
+   * The run waits only when a whole batch is already waiting.
+   */
+  private chainSave(notified: string, sessionId: string, providerId: string, results: MetricResult[]): Promise<void> {
+    this.pending.push({ notified, sessionId, providerId, results });
+    this.writing ??= this.writeAll();
+    return this.pending.length >= WRITE_BATCH ? this.writing : Promise.resolve();
+  }
+
+  private async writeAll(): Promise<void> {
+    while (this.pending.length > 0) {
+      const batch = this.pending.splice(0, WRITE_BATCH);
+      try {
+        await saveSessionMetricsBatch(batch);
+        for (const w of batch) this.views?.session(w.notified);
+      } catch {
+        // One by one, so a row the database refuses costs only its own session.
+        for (const w of batch) {
+          try {
+            await saveSessionMetrics(w.sessionId, w.providerId, w.results);
+            this.views?.session(w.notified);
+          } catch (e) {
+            console.error(`Failed to process session ${w.notified}:`, errorMessage(e));
+          }
+        }
+      }
+    }
+    this.writing = undefined;
+  }
+}
+
+/** One listener run on its own: the session's row, its transcript, the pipeline, the views. */
 export async function runCoreMetricsForSession(
   sessionId: string,
   queryClient?: QueryClient,
   slicer?: Slicer,
+  signal?: AbortSignal,
 ): Promise<void> {
-  try {
-    const row = await readListenerSession(sessionId);
-    if (!row) {
-      console.error(`Session ${sessionId} not found in database`);
-      return;
-    }
-    const text = await readSessionContent(row);
-    await processSession(row.session_id, row.provider, text, 'local', { slicer });
-    invalidateSessionViews(queryClient, sessionId);
-  } catch (e) {
-    console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
-  }
+  const runner = new MetricsRunner({ session: (id) => invalidateSessionViews(queryClient, id) }, slicer);
+  await runner.run(sessionId, signal);
+  await runner.flushed();
 }
 
 /** The payload of "session-updated": the session id. */
@@ -45,8 +194,9 @@ export interface CoreMetricsListenerHandle {
 
 /**
  * Listens to "session-updated" and runs the pipeline one quiet period after
- * each session's last change. The runs share one slicer so a burst of
- * sessions (a history scan) never holds the page for long.
+ * each session's last change. The sessions due go through one queue, one
+ * run at a time, and the runs share one slicer, so a burst of sessions (a
+ * history scan) never holds the page for long.
  */
 export function startCoreMetricsListener(
   quietSeconds: number | null | undefined,
@@ -54,7 +204,16 @@ export function startCoreMetricsListener(
   timers?: TimerApi,
 ): CoreMetricsListenerHandle {
   const slicer = new Slicer();
-  const scheduler = new QuietPeriodScheduler((id) => runCoreMetricsForSession(id, queryClient, slicer), quietSeconds, timers);
+  const queued: { next?: (n: number) => string[] } = {};
+  const views = new ViewRefresher(queryClient);
+  const runner = new MetricsRunner(views, slicer, (n) => queued.next?.(n) ?? []);
+  const scheduler = new QuietPeriodScheduler(
+    (id, signal) => runner.run(id, signal),
+    quietSeconds,
+    timers,
+    { pause: () => slicer.checkpoint() },
+  );
+  queued.next = (n) => scheduler.queue.peek(n);
   let unlisten: UnlistenFn | undefined;
   let stopped = false;
   listen<unknown>('session-updated', (e) => {
@@ -73,6 +232,7 @@ export function startCoreMetricsListener(
       stopped = true;
       unlisten?.();
       scheduler.dispose();
+      views.dispose();
     },
   };
 }

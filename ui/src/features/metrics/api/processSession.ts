@@ -1,11 +1,17 @@
 import { ProcessorRegistry } from '../model/providers';
 import { Slicer } from '../model/slices';
-import type { MetricResult, MetricsContext } from '../model/types';
+import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
 import { fetchGitDiffData, saveSessionMetrics } from './sessionMetricsSql';
 
 export interface ProcessOptions {
   /** Shares one slice budget across the sessions of a bulk pass. */
   slicer?: Slicer;
+  /** Stops the computation between its steps; nothing is stored then. */
+  signal?: AbortSignal;
+  /** The session's diff, asked for ahead (while an earlier session computed). */
+  gitDiff?: Promise<GitDiffData | undefined>;
+  /** Stores the results instead of saveSessionMetrics (the listener chains its writes). */
+  save?: (sessionId: string, providerId: string, results: MetricResult[]) => Promise<void>;
 }
 
 export function errorMessage(e: unknown): string {
@@ -30,19 +36,20 @@ export async function processSession(
     const processor = new ProcessorRegistry().getProcessor(providerId);
     if (!processor) throw new Error(`No processor found for provider: ${providerId}`);
     const slicer = options.slicer ?? new Slicer();
-    const gitDiffData = processor.usesGitDiff ? await fetchGitDiffData(sessionId) : undefined;
+    const gitDiffData = processor.usesGitDiff ? await (options.gitDiff ?? fetchGitDiffData(sessionId)) : undefined;
     const context: MetricsContext = { sessionId, tenantId: 'local', userId, provider: providerId };
     if (gitDiffData) context.gitDiffData = gitDiffData;
+    options.signal?.throwIfAborted();
     slicer.resume();
-    const { session, results } = await slicer.drive(processor.steps(text, context));
+    const { session, results } = await slicer.drive(processor.steps(text, context), options.signal);
     if (session.messages.length === 0) {
       console.warn(`Session ${sessionId} has no messages yet; its core metrics stay pending`);
       return results;
     }
-    await saveSessionMetrics(sessionId, providerId, results);
+    await (options.save ?? saveSessionMetrics)(sessionId, providerId, results);
     return results;
   } catch (e) {
-    console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
+    if (!options.signal?.aborted) console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
     throw e;
   }
 }

@@ -14,7 +14,9 @@ import { executeSql } from '../../../lib/commands';
 import { GOLDEN_CASES, VOLATILE_COLUMNS } from '../model/goldenCases';
 import { processSessionsInSlices } from './bulkProcess';
 import { runCoreMetricsForSession } from './coreMetricsListener';
+import { ProcessorRegistry } from '../model/providers';
 import { processSession } from './processSession';
+import { saveSessionMetricsBatch } from './sessionMetricsSql';
 
 
 const FEATURES = path.join(__dirname, '../..');
@@ -149,6 +151,24 @@ describe.skipIf(!HAVE_BIN)('core metrics in a real database', () => {
     await runCoreMetricsForSession('db-missing');
     expect(err).toHaveBeenCalledWith('Session db-missing not found in database');
     vi.restoreAllMocks();
+  });
+
+  it('writes several sessions in one batch as it writes each on its own', async () => {
+    const cases = GOLDEN_CASES.filter((c) => !c.gitDiff);
+    const writes = [];
+    for (const c of cases) {
+      const sessionId = `db-batch-${c.name}`;
+      const text = fs.readFileSync(path.join(FEATURES, c.file), 'utf8');
+      await recordSession(sessionId, c.provider, text);
+      const ctx = { sessionId, tenantId: 'local', userId: 'local', provider: c.provider };
+      writes.push({ sessionId, providerId: c.provider, results: new ProcessorRegistry().getProcessor(c.provider)!.process(text, ctx).results });
+    }
+    await saveSessionMetricsBatch(writes);
+    for (const c of cases) {
+      const sessionId = `db-batch-${c.name}`;
+      expect(withoutVolatile(await metricsRow(sessionId))).toEqual(golden(c.name, sessionId));
+      expect((await sessionRow(sessionId)).core_metrics_status).toBe('completed');
+    }
   });
 
   it('a bulk pass goes on past a session whose file is gone and reports progress', async () => {

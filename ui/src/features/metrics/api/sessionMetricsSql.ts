@@ -89,6 +89,35 @@ export async function saveSessionMetrics(sessionId: string, providerId: string, 
   await executeSql(COMPLETE_STATUS_SQL, [Date.now(), sessionId]);
 }
 
+export interface MetricsWrite {
+  sessionId: string;
+  providerId: string;
+  results: MetricResult[];
+}
+
+const placeholders = (n: number) => '(' + Array.from({ length: n }, () => '?').join(', ') + ')';
+
+/** The insert of `rows` metrics rows in one statement. */
+export function insertMetricsSql(rows: number): string {
+  const one = placeholders(SESSION_METRICS_COLUMNS.length);
+  return `INSERT OR REPLACE INTO session_metrics (${SESSION_METRICS_COLUMNS.join(', ')}) VALUES ` + Array.from({ length: rows }, () => one).join(', ');
+}
+
+/** The completion of `rows` sessions in one statement. */
+export function completeStatusSql(rows: number): string {
+  return COMPLETE_STATUS_SQL.replace('WHERE session_id = ?', `WHERE session_id IN ${placeholders(rows)}`);
+}
+
+/** saveSessionMetrics for several sessions in two statements (one alone goes as saveSessionMetrics does). */
+export async function saveSessionMetricsBatch(writes: MetricsWrite[]): Promise<void> {
+  if (writes.length === 0) return;
+  if (writes.length === 1) return saveSessionMetrics(writes[0].sessionId, writes[0].providerId, writes[0].results);
+  const values: JsonValue[] = [];
+  for (const w of writes) values.push(...rowValues(buildSessionMetricsRow(w.sessionId, w.providerId, w.results)));
+  await executeSql(insertMetricsSql(writes.length), values);
+  await executeSql(completeStatusSql(writes.length), [Date.now(), ...writes.map((w) => w.sessionId)]);
+}
+
 export function readSessionContent(row: ListenerSessionRow): Promise<string> {
   return invokeCommand('get_session_content', {
     provider: row.provider,

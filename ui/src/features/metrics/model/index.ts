@@ -23,3 +23,4 @@ export * from './row';
 export * from './scheduler';
 export * from './slices';
 export * from './keywords';
+export * from './runQueue';

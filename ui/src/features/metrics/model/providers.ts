@@ -1,12 +1,8 @@
 import {
-  ClaudeCodeTranscriptParser,
   CodexTranscriptParser,
   CopilotTranscriptParser,
   GeminiTranscriptParser,
-  isObject,
   OpenCodeTranscriptParser,
-  type JsonObject,
-  type NormalizedMessage,
   type NormalizedSession,
 } from '../../transcripts/model';
 import {
@@ -21,20 +17,11 @@ import { ContextProcessor } from './context';
 import { CopilotEngagementProcessor, EngagementProcessor, GeminiEngagementProcessor } from './engagement';
 import { CodexErrorProcessor, CopilotErrorProcessor, ErrorProcessor, GeminiErrorProcessor, OpenCodeErrorProcessor } from './errors';
 import { GitDiffMetricProcessor } from './gitDiff';
+import { ClaudeCodeMetricsParser } from './lightParse';
 import { CopilotPerformanceProcessor, GeminiPerformanceProcessor, PerformanceProcessor } from './performance';
 import { CodexQualityProcessor, CopilotQualityProcessor, GeminiQualityProcessor, OpenCodeQualityProcessor, QualityProcessor } from './quality';
 import { CodexUsageProcessor, CopilotUsageProcessor, GeminiUsageProcessor, UsageProcessor } from './usage';
 import type { MetricProcessor, MetricResult, Metrics, MetricsContext, MetricType, SessionMetricsOutcome } from './types';
-
-/** The Claude Code parser, keeping the API message id beside the usage it repeats. */
-class ClaudeCodeMetricsParser extends ClaudeCodeTranscriptParser {
-  parseMessage(line: JsonObject): NormalizedMessage[] {
-    const out = super.parseMessage(line);
-    const id = isObject(line.message) ? line.message.id : undefined;
-    if (typeof id === 'string') for (const m of out) if (m.metadata.usage !== undefined) m.metadata.messageId = id;
-    return out;
-  }
-}
 
 export class ClaudeCodeProcessor extends BaseProviderProcessor {
   readonly providerName = 'claude-code';

@@ -28,14 +28,35 @@ describe('quiet period scheduler', () => {
     expect(s.pendingSessions()).toEqual([]);
   });
 
-  it('keeps a timer per session', async () => {
+  it('each session has its own quiet period', async () => {
     const { calls, run } = controlledRuns();
     const s = new QuietPeriodScheduler(run, 10);
     s.notify('a');
     await vi.advanceTimersByTimeAsync(3000);
     s.notify('b');
-    await vi.advanceTimersByTimeAsync(10000);
+    await vi.advanceTimersByTimeAsync(7000);
+    calls[0].finish();
+    await vi.advanceTimersByTimeAsync(3000);
     expect(calls.map((c) => [c.id, c.at])).toEqual([['a', 10000], ['b', 13000]]);
+  });
+
+  it('sessions due together run one at a time, in the order they changed, on one timer', async () => {
+    const set = vi.fn((fn: () => void, ms: number) => setTimeout(fn, ms));
+    const { calls, run } = controlledRuns();
+    const s = new QuietPeriodScheduler(run, 1, { set, clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) });
+    const ids = Array.from({ length: 500 }, (_, i) => `s${i}`);
+    for (const id of ids) s.notify(id);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(set).toHaveBeenCalledTimes(1);
+    expect(calls.map((c) => c.id)).toEqual(['s0']);
+    expect(s.queue.queued()).toHaveLength(499);
+    for (let i = 0; i < ids.length; i++) {
+      expect(calls).toHaveLength(i + 1);
+      calls[i].finish();
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(calls.map((c) => c.id)).toEqual(ids);
+    await s.whenIdle();
   });
 
   it('a change during a run whose quiet period ends after the run runs once more on its own timer', async () => {

@@ -1,6 +1,8 @@
 // The per-session quiet period of the core-metrics listener, apart from
 // React and the bridge so its rules can be tested with a fake clock.
 
+import { SessionRunQueue, type RunQueueOptions } from './runQueue';
+
 export const DEFAULT_QUIET_SECONDS = 10;
 
 export function quietPeriodMs(seconds: number | null | undefined): number {
@@ -18,34 +20,37 @@ const realTimers: TimerApi = {
   clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
 };
 
-interface Pending {
-  handle: unknown;
-}
-
 /**
- * One run per session one quiet period after its last change. A change
- * never gets lost: a timer that fires while the session is running marks it
- * to run again as soon as the run ends.
+ * One run per session one quiet period after its last change. The waits
+ * share one timer (the quiet period is the same for all, so the sessions
+ * fall due in the order they last changed), and the sessions due go to one
+ * run queue instead of starting together. A change never gets lost: a
+ * session that falls due while it runs runs again once the run ends.
  */
 export class QuietPeriodScheduler {
-  private readonly timers = new Map<string, Pending>();
-  private readonly running = new Set<string>();
-  private readonly again = new Set<string>();
-  private readonly idleWaiters: Array<() => void> = [];
+  /** Due time of each waiting session, earliest first. */
+  private readonly due = new Map<string, number>();
+  private timerHandle: unknown;
+  private timerAt = Infinity;
   private delay: number;
   private disposed = false;
+  readonly queue: SessionRunQueue;
 
   constructor(
-    private readonly run: (sessionId: string) => Promise<void>,
+    run: (sessionId: string, signal: AbortSignal) => Promise<void>,
     quietSeconds?: number | null,
     private readonly timer: TimerApi = realTimers,
+    queueOptions: RunQueueOptions = {},
   ) {
     this.delay = quietPeriodMs(quietSeconds);
+    this.queue = new SessionRunQueue(run, queueOptions);
   }
 
   notify(sessionId: string): void {
     if (this.disposed || !sessionId) return;
-    this.arm(sessionId);
+    this.due.delete(sessionId);
+    this.due.set(sessionId, Date.now() + this.delay);
+    this.armTimer();
   }
 
   /** A new quiet period applies to the sessions still waiting, from now. */
@@ -53,70 +58,63 @@ export class QuietPeriodScheduler {
     const next = quietPeriodMs(seconds);
     if (next === this.delay) return;
     this.delay = next;
-    for (const id of [...this.timers.keys()]) this.arm(id);
+    const at = Date.now() + next;
+    for (const id of this.due.keys()) this.due.set(id, at);
+    this.clearTimer();
+    this.armTimer();
   }
 
-  /** Stops every wait; runs under way finish, nothing new starts. */
+  /** Stops every wait and the queue; a run under way is told to stop, nothing new starts. */
   dispose(): void {
     this.disposed = true;
-    for (const p of this.timers.values()) this.timer.clear(p.handle);
-    this.timers.clear();
-    this.again.clear();
-    this.settle();
+    this.clearTimer();
+    this.due.clear();
+    this.queue.dispose();
   }
 
   get quietMs(): number {
     return this.delay;
   }
   pendingSessions(): string[] {
-    return [...this.timers.keys()];
+    return [...this.due.keys()];
   }
   runningSessions(): string[] {
-    return [...this.running];
+    const r = this.queue.running;
+    return r === undefined ? [] : [r];
   }
 
-  /** Resolves once nothing is running (tests). */
+  /** Resolves once nothing is queued or running (tests). */
   whenIdle(): Promise<void> {
-    if (this.running.size === 0) return Promise.resolve();
-    return new Promise((resolve) => this.idleWaiters.push(resolve));
+    return this.queue.whenIdle();
   }
 
-  private arm(id: string): void {
-    const old = this.timers.get(id);
-    if (old) this.timer.clear(old.handle);
-    const pending: Pending = { handle: undefined };
-    pending.handle = this.timer.set(() => this.fire(id, pending), this.delay);
-    this.timers.set(id, pending);
+  private clearTimer(): void {
+    if (this.timerHandle !== undefined) this.timer.clear(this.timerHandle);
+    this.timerHandle = undefined;
+    this.timerAt = Infinity;
   }
 
-  private fire(id: string, pending: Pending): void {
-    // Only this timer leaves the table; a newer one for the session stays.
-    if (this.timers.get(id) === pending) this.timers.delete(id);
+  private armTimer(): void {
+    const first = this.due.values().next();
+    if (first.done) return this.clearTimer();
+    // A timer set for an earlier time stays: it re-arms for the rest when it fires.
+    if (this.timerAt <= first.value) return;
+    this.clearTimer();
+    const at = first.value;
+    this.timerAt = at;
+    this.timerHandle = this.timer.set(() => this.fire(), Math.max(0, at - Date.now()));
+  }
+
+  private fire(): void {
+    this.timerHandle = undefined;
+    this.timerAt = Infinity;
     if (this.disposed) return;
-    if (this.running.has(id)) {
-      this.again.add(id);
-      return;
+    const now = Date.now();
+    for (const [id, at] of this.due) {
+      if (at > now) break;
+      this.due.delete(id);
+      this.queue.enqueue(id);
     }
-    this.start(id);
-  }
-
-  private start(id: string): void {
-    this.running.add(id);
-    let p: Promise<void>;
-    try {
-      p = Promise.resolve(this.run(id));
-    } catch (e) {
-      p = Promise.reject(e);
-    }
-    p.catch((e) => console.error(`Failed to process session ${id}:`, e)).finally(() => {
-      this.running.delete(id);
-      if (this.again.delete(id) && !this.disposed) this.start(id);
-      else this.settle();
-    });
-  }
-
-  private settle(): void {
-    if (this.running.size !== 0) return;
-    for (const w of this.idleWaiters.splice(0)) w();
+    this.armTimer();
   }
 }

@@ -55,8 +55,10 @@ export class Slicer {
     this.sliceStart = this.now();
   }
 
-  async drive<T>(steps: Generator<void, T>): Promise<T> {
+  /** Runs the steps through; an aborted signal stops them at the next step. */
+  async drive<T>(steps: Generator<void, T>, signal?: AbortSignal): Promise<T> {
     for (;;) {
+      signal?.throwIfAborted();
       const r = steps.next();
       if (r.done) return r.value;
       await this.checkpoint();
