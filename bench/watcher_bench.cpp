@@ -25,23 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "headless_home.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using namespace korvel::bench;
+
 namespace {
-
-void write_text(const fs::path& p, const std::string& s, bool append = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream f(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    f << s;
-}
-
-std::string provider_json(const std::string& home) {
-    return "{\n  \"enabled\": true,\n  \"homeDirectory\": \"" + home +
-           "\",\n  \"projectSelection\": \"ALL\",\n  \"selectedProjects\": [],\n  \"lastScanned\": null,\n"
-           "  \"syncMode\": \"Nothing\"\n}";
-}
 
 struct Process {
     pid_t pid = -1;
@@ -139,15 +131,6 @@ private:
     fs::path file_;
     sqlite3* db_ = nullptr;
 };
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(500us);
-    }
-    return pred();
-}
 
 void report(const std::string& what, std::vector<double> ms) {
     if (ms.empty()) {

@@ -48,5 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://korvel.dev")
 # installs, xdg-utils for opening links and folders.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, xdg-utils")
+# The interface draws emoji in headings and notices; without a colour emoji
+# font they come out as empty boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

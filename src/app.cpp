@@ -5,7 +5,7 @@
 #include "commands/watcher_commands.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
-#include "database/recording.hpp"
+#include "database/recording_lane.hpp"
 #include "database/store.hpp"
 
 namespace korvel {
@@ -34,7 +34,8 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         events::DatabaseEventHandler one(bus, shutdown, options.recorder);
         out->database_handler = events::DatabaseEventHandler::start(std::move(one));
     } else {
-        recorder = [store](const std::vector<events::SessionEvent>& events) {
+        out->recording_lane = std::make_shared<providers::db_helpers::RecordingLane>(store);
+        recorder = [lane = out->recording_lane](const std::vector<events::SessionEvent>& events) {
             std::vector<providers::db_helpers::ObservedSession> sessions;
             sessions.reserve(events.size());
             for (const auto& ev : events) {
@@ -42,7 +43,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
                 sessions.push_back(
                     {ev.provider, p.project_name, p.session_id, p.file_path, p.file_size, std::nullopt, p.from_history});
             }
-            return providers::db_helpers::record_sessions(*store, sessions);
+            return lane->record(sessions);
         };
         out->database_handler =
             events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, std::move(recorder)));
@@ -67,6 +68,8 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
 }
 
 void Application::shutdown() {
+    // First: a huge file being read must not hold up the rest of the stop.
+    if (recording_lane) recording_lane->stop();
     config_watcher.reset();
     if (catch_up) catch_up->stop_and_join();
     if (state) {

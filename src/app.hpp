@@ -8,6 +8,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "database/recording_lane.hpp"
 #include "emitter.hpp"
 #include "events/handlers.hpp"
 #include "file_watcher.hpp"
@@ -30,6 +31,8 @@ struct Application {
     std::unique_ptr<file_watcher::ConfigFileWatcher> config_watcher;
     shutdown::ShutdownCoordinator shutdown_signal;
     std::thread database_handler, frontend_handler;
+    // Where the database handler records, unless the options give a recorder.
+    std::shared_ptr<providers::db_helpers::RecordingLane> recording_lane;
     // Records what changed while the program was not running.
     std::unique_ptr<providers::catch_up::CatchUp> catch_up;
 

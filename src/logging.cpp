@@ -2,6 +2,7 @@
 
 #include "providers/registry.hpp"
 #include "util/file_io.hpp"
+#include "util/line_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -614,15 +615,21 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
     if (!path) return std::move(path).take_error();
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) return std::vector<LogEntry>{};
-    auto text = file_io::read_file(*path, file_io::kLogFileBytes);
-    if (!text) return std::move(text).take_error();
+    auto file = file_io::open_regular(*path);
+    if (!file) return std::move(file).take_error();
+    // Newest first, from the end back: a log grown past its rotation size,
+    // or ending in a NUL run a crash left, gives its newest entries within
+    // the bound instead of nothing.
     std::vector<LogEntry> out;
-    std::string_view all = *text;
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-        std::size_t nl = all.find('\n', pos);
-        std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    std::uint64_t taken = 0;
+    lines::ReverseLineReader reader(file->fd.get(), 0, file->size);
+    while (!max_lines || out.size() < *max_lines) {
+        auto l = reader.next();
+        if (!l) return std::move(l).take_error();
+        if (!*l) break;
+        std::string_view line = (*l)->text;
+        taken += line.size() + 1;
+        if (taken > file_io::kLogFileBytes) break;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!is_valid_utf8(line)) {
             std::cerr << "Error reading log line: stream did not contain valid UTF-8\n";
@@ -637,8 +644,7 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
         }
         if (e) out.push_back(std::move(*e));
     }
-    std::reverse(out.begin(), out.end());
-    if (max_lines && out.size() > *max_lines) out.resize(static_cast<std::size_t>(*max_lines));
+    if (reader.skipped()) std::cerr << lines::skipped_lines_text(path->string(), reader.skipped()) << "\n";
     return out;
 }
 

@@ -167,6 +167,81 @@ std::optional<std::string> origin_url(const std::string& dir) {
     return std::nullopt;
 }
 
+// libgit2 reads the files that lead to HEAD whole, through plain opens: a
+// FIFO among them blocks the reader (the recording thread) for good, and a
+// huge or sparse one is taken into memory whole. So each must be absent or
+// a regular file of sane size before libgit2 is let at the repository.
+constexpr std::uintmax_t kMaxGitFileBytes = 1024 * 1024;          // HEAD, config, loose refs, links
+constexpr std::uintmax_t kMaxPackedRefsBytes = 64ull * 1024 * 1024;  // one line per ref, many tags
+
+bool absent_or_small(const std::string& path, std::uintmax_t max) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= max;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first line of a small regular file, without its line end.
+std::optional<std::string> first_line(const std::string& path) {
+    auto text = file_io::read_file(path, kMaxGitFileBytes);
+    if (!text) return std::nullopt;
+    std::string_view v = *text;
+    v = v.substr(0, v.find('\n'));
+    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+    return std::string(v);
+}
+
+std::string joined_path(const std::string& base, const std::string& p) {
+    return !p.empty() && p.front() == '/' ? p : base + "/" + p;
+}
+
+bool repository_files_sane(const std::string& dir) {
+    std::string gitdir = dir + "/.git";
+    struct stat st;
+    if (::stat(gitdir.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        gitdir = dir;  // the directory may itself be the repository
+    } else if (S_ISREG(st.st_mode)) {
+        // A link file ("gitdir: <path>") of a worktree or submodule.
+        if (static_cast<std::uintmax_t>(st.st_size) > kMaxGitFileBytes) return false;
+        auto link = first_line(gitdir);
+        if (!link || link->rfind("gitdir:", 0) != 0) return false;
+        gitdir = joined_path(dir, std::string(trim(std::string_view(*link).substr(7))));
+        if (!is_dir(gitdir)) return false;
+    } else if (!S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    std::string common = gitdir;
+    if (!absent_or_small(gitdir + "/commondir", kMaxGitFileBytes)) return false;
+    if (auto c = first_line(gitdir + "/commondir")) {
+        common = joined_path(gitdir, std::string(trim(*c)));
+        if (!is_dir(common)) return false;
+    }
+    for (const auto& [path, max] : std::initializer_list<std::pair<std::string, std::uintmax_t>>{
+             {gitdir + "/HEAD", kMaxGitFileBytes},
+             {gitdir + "/config", kMaxGitFileBytes},
+             {gitdir + "/config.worktree", kMaxGitFileBytes},
+             {common + "/config", kMaxGitFileBytes},
+             {common + "/packed-refs", kMaxPackedRefsBytes}})
+        if (!absent_or_small(path, max)) return false;
+    // HEAD and the symbolic references it leads through, as far as libgit2 follows them.
+    std::string ref = gitdir + "/HEAD";
+    for (int depth = 0; depth < 5; ++depth) {
+        auto line = first_line(ref);
+        if (!line || line->rfind("ref:", 0) != 0) break;
+        std::string name(trim(std::string_view(*line).substr(4)));
+        if (name.empty()) break;
+        if (!absent_or_small(gitdir + "/" + name, kMaxGitFileBytes) || !absent_or_small(common + "/" + name, kMaxGitFileBytes))
+            return false;
+        ref = exists(gitdir + "/" + name) ? gitdir + "/" + name : common + "/" + name;
+    }
+    return true;
+}
+
 struct Repo {
     git_repository* repo = nullptr;
     git_reference* head = nullptr;
@@ -175,6 +250,7 @@ struct Repo {
         git_repository_free(repo);
     }
     bool open(const std::string& dir) {
+        if (!repository_files_sane(dir)) return false;
         ensure_libgit2();
         if (git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
         return git_repository_head(&head, repo) == 0;

@@ -58,7 +58,8 @@ TEST(ClaudeCodexEndToEnd, HeadlessStartsTheWatchersAndRecordsSessionsAsTheyAreWr
         return h.request("get_codex_watcher_status")["value"]["is_running"] == true;
     })) << h.stderr_text();
     EXPECT_EQ(h.request("get_claude_watcher_status")["value"]["is_running"], true);
-    EXPECT_NE(h.stderr_text().find("Claude Code watcher started automatically"), std::string::npos);
+    // The line follows the watcher's start and reaches us through a pipe.
+    EXPECT_TRUE(wait_until([&] { return h.stderr_text().find("Claude Code watcher started automatically") != std::string::npos; }));
 
     append_file(claude_file, claude_lines.at(1));
     ojson row;

@@ -234,19 +234,16 @@ TEST(ClaudeWatcher, StopThenDestructionLogsInOrderAndStatusFollowsTheFlag) {
     EXPECT_EQ((*w)->provider_id(), "claude-code");
     (*w)->stop();
     EXPECT_EQ((*w)->get_status(), providers::WatcherStatus{});
-    w->reset();
+    // The stop ends the processor's wait at once: its end line comes before
+    // the destruction's stop line, and no channel line comes at all.
     ASSERT_TRUE(wait_until([] { return has_line_starting(log_lines("claude-code"), "INFO 🛑 Claude Code file monitoring stopped"); }));
+    w->reset();
     std::vector<std::string> tail;
     for (const auto& l : log_lines("claude-code"))
         if (l.find("🛑") != std::string::npos || l.find("channel") != std::string::npos) tail.push_back(l);
-    // Normally the closed channel wakes the processor; one that finds the
-    // cleared flag first ends with the end text alone.
-    std::vector<std::string> expected{"INFO 🛑 Stopping Claude Code file monitoring",
-                                      "INFO 🛑 Stopping Claude Code file monitoring",
-                                      "ERROR File watcher channel disconnected",
-                                      "INFO 🛑 Claude Code file monitoring stopped"};
-    if (tail.size() == 3) expected.erase(expected.begin() + 2);
-    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(tail, (std::vector<std::string>{"INFO 🛑 Stopping Claude Code file monitoring",
+                                              "INFO 🛑 Claude Code file monitoring stopped",
+                                              "INFO 🛑 Stopping Claude Code file monitoring"}));
 }
 
 TEST(ClaudeWatcher, ABurstNeverOverrunsASlowSubscriber) {

@@ -72,6 +72,26 @@ TEST(CodexSessionId, FromTheFirstTenLines) {
     EXPECT_FALSE(h.cwd);
 
     EXPECT_FALSE(read_head(home.path() / "missing.jsonl").session_id);
+
+    // A first line past the head bound, or a NUL run where a crash cut the
+    // file: passed over, the lines after it read; beyond the scan bound
+    // nothing is looked for.
+    const std::string found = R"({"sessionId":"after","cwd":"/w/after"})";
+    const std::uint64_t over = (8u << 20) + 1;
+    struct Case {
+        std::uint64_t size;
+        std::vector<std::pair<std::uint64_t, std::string>> parts;
+        std::optional<std::string> id;
+    } cases[] = {
+        {over + 1 + found.size() + 1, {{0, std::string(over, 'x') + "\n" + found + "\n"}}, "after"},
+        {over + 1 + found.size() + 1, {{over, "\n" + found + "\n"}}, "after"},
+        {3 + over + 1 + found.size(), {{0, "{}\n"}, {3 + over, "\n" + found}}, "after"},
+        {(64u << 20) + found.size() + 2, {{64u << 20, "\n" + found + "\n"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        write_sparse(home.path() / "f.jsonl", c.size, c.parts);
+        EXPECT_EQ(read_head(home.path() / "f.jsonl").session_id, c.id) << c.size;
+    }
 }
 
 TEST(CodexWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {

@@ -94,6 +94,20 @@ TEST(ConfigWatcher, FollowsTheConfigFileAcrossCreateReplaceAndRemove) {
     EXPECT_EQ(emitter->count(), 7);
 }
 
+TEST(ConfigWatcher, FollowsTheDirectoryAgainWhenItIsMadeAgain) {
+    TempHome home;
+    ASSERT_TRUE(config::ensure_config_dir());
+    auto emitter = std::make_shared<CountingEmitter>();
+    auto w = file_watcher::start_config_file_watcher(emitter);
+    ASSERT_TRUE(w) << w.error();
+
+    // No config file yet: the removal itself changes nothing to report.
+    fs::remove_all(home.korvel());
+    fs::create_directories(home.korvel());
+    write_file(home.korvel() / "config.json", "{}");
+    EXPECT_TRUE(wait_until([&] { return emitter->count() >= 1; }));
+}
+
 TEST(ConfigWatcher, BurstOfChangesGivesOneEvent) {
     TempHome home;
     ASSERT_TRUE(config::ensure_config_dir());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "providers/fs_notify.hpp"
 #include "test_support.hpp"
@@ -19,6 +20,7 @@ struct Seen {
     ChangeKind kind;
     ModifyKind modify;
     fs::path path;
+    bool is_root = false;
 };
 
 // Reads a channel into a list of changes (errors kept apart).
@@ -53,7 +55,7 @@ public:
                 return;
             }
             if (auto* c = std::get_if<Change>(n)) {
-                for (const auto& p : c->paths) seen.push_back({c->kind, c->modify, p});
+                for (const auto& p : c->paths) seen.push_back({c->kind, c->modify, p, c->is_root});
             } else {
                 errors.push_back(std::get<ServiceError>(*n).message);
             }
@@ -88,6 +90,20 @@ TEST(ChangeChannel, DeliversQueuedValuesBeforeReportingTheClose) {
     ASSERT_TRUE(std::holds_alternative<Notification>(second));
     EXPECT_TRUE(std::holds_alternative<ServiceError>(std::get<Notification>(second)));
     EXPECT_TRUE(std::holds_alternative<Disconnected>(rx.recv_timeout(1s)));
+}
+
+TEST(ChangeChannel, AnInterruptedReceiverStopsWaitingButStillGetsWhatIsQueued) {
+    auto [tx, rx] = make_channel();
+    auto interrupter = rx.interrupter();
+    std::thread t([&] { interrupter.interrupt(); });
+    // Without the interrupt this would wait a day.
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(rx.recv_timeout(std::chrono::hours(24))));
+    t.join();
+    ASSERT_TRUE(tx.send(ServiceError{"x", {}}));
+    EXPECT_TRUE(std::holds_alternative<Notification>(rx.recv_timeout(std::chrono::hours(24))));
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(rx.recv_timeout(std::chrono::hours(24))));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(std::holds_alternative<Disconnected>(rx.recv_timeout(std::chrono::hours(24))));
 }
 
 TEST(ChangeChannel, SendingAfterTheReceiverIsGoneFails) {
@@ -222,4 +238,67 @@ TEST(PollService, WatchingAMissingPathFails) {
     auto svc = make_poll_service(tx.handler());
     ASSERT_TRUE(svc);
     EXPECT_FALSE((*svc)->watch("/nonexistent/korvel/dir", Recursion::NonRecursive));
+}
+
+TEST(NotifyServices, FollowAWatchedRootThatIsReplaced) {
+    struct Case {
+        const char* name;
+        bool poll;
+        Recursion mode;
+        bool by_a_file;  // replaced by a file first, then by a directory again
+    };
+    const std::vector<Case> cases = {
+        {"inotify, recursive", false, Recursion::Recursive, false},
+        {"inotify, non-recursive", false, Recursion::NonRecursive, false},
+        {"inotify, a file in between", false, Recursion::Recursive, true},
+        {"poll, recursive", true, Recursion::Recursive, false},
+        {"poll, a file in between", true, Recursion::NonRecursive, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        fs::path root = home.path() / "a" / "root", other = home.path() / "other";
+        fs::create_directories(root / "old");
+        fs::create_directories(other);
+        auto [tx, rx] = make_channel();
+        auto svc = c.poll ? make_poll_service(tx.handler(), PollOptions{std::chrono::milliseconds(30), true})
+                          : make_inotify_service(tx.handler());
+        ASSERT_TRUE(svc);
+        { auto only_service = std::move(tx); }
+        ASSERT_TRUE((*svc)->watch(root, c.mode));
+        ASSERT_TRUE((*svc)->watch(other, Recursion::NonRecursive));
+        Collector col(std::move(rx));
+        auto is_root_change = [&](ChangeKind k) {
+            return [&root, k](const std::vector<Seen>& v) {
+                return std::count_if(v.begin(), v.end(), [&](const Seen& s) {
+                    return s.is_root && s.kind == k && s.path == root;
+                });
+            };
+        };
+
+        fs::remove_all(home.path() / "a");
+        ASSERT_TRUE(col.wait_for([&](const auto& v) { return is_root_change(ChangeKind::Remove)(v) == 1; }));
+        if (c.by_a_file) {
+            write(root, "a file");
+            // Two rounds of the service with the file in place.
+            for (const char* name : {"x", "y"}) {
+                write(other / name, "1");
+                ASSERT_TRUE(col.wait_has(other / name, ChangeKind::Create));
+            }
+            EXPECT_EQ(is_root_change(ChangeKind::Create)(col.seen), 0) << "a file is not the directory back";
+            fs::remove(root);
+        }
+        // Written with the new tree, before any watch on it can exist.
+        const fs::path nested = c.mode == Recursion::Recursive ? root / "p1" / "s.jsonl" : root / "s.jsonl";
+        write(nested, "{}\n");
+        ASSERT_TRUE(col.wait_has(nested, ChangeKind::Create));
+        EXPECT_EQ(is_root_change(ChangeKind::Create)(col.seen), 1);
+        EXPECT_FALSE(col.has(root / "old", ChangeKind::Create)) << "nothing of the old tree is reported as new";
+
+        // Followed again afterwards.
+        write(root / "later.jsonl", "{}\n");
+        EXPECT_TRUE(col.wait_has(root / "later.jsonl", ChangeKind::Create));
+        EXPECT_EQ(is_root_change(ChangeKind::Remove)(col.seen), 1);
+        EXPECT_TRUE(col.errors.empty());
+    }
 }

@@ -26,7 +26,8 @@ TEST(GeminiEndToEnd, HeadlessStartsTheWatcherRecordsTheSessionAndNamesTheProject
     Headless h(home.path());
     ASSERT_TRUE(wait_until([&] { return value_of(h.request("get_gemini_watcher_status"))["is_running"] == true; }))
         << h.stderr_text();
-    EXPECT_NE(h.stderr_text().find("Gemini Code watcher started automatically"), std::string::npos);
+    // The line follows the watcher's start and reaches us through a pipe.
+    EXPECT_TRUE(wait_until([&] { return h.stderr_text().find("Gemini Code watcher started automatically") != std::string::npos; }));
 
     write_file(chats / (kGolden + ".json"), read_file(kFixtures / (kGolden + ".json")));
     const fs::path cached = home.korvel() / "cache" / "gemini-code" / (kGolden + ".jsonl");

@@ -164,13 +164,10 @@ TEST(GeminiWatcher, OnlyChatFilesOfFollowedProjectsArePublished) {
     write_file(f.chats(kProjHash) / "session-last.json", body);
     ASSERT_TRUE(probe.wait_for_session("session-last"));
     probe.drain();
-    // A busy machine may split one write's notifications over two batches:
-    // the same file published twice is fine, any other file is not.
-    ASSERT_FALSE(probe.seen.empty());
-    for (const auto& e : probe.seen) {
-        EXPECT_EQ(e.session_id, "session-last");
-        EXPECT_EQ(e.project_name, "proj");
-    }
+    // Once, even when one write's notifications fall into two batches.
+    ASSERT_EQ(probe.seen.size(), 1u);
+    EXPECT_EQ(probe.seen[0].session_id, "session-last");
+    EXPECT_EQ(probe.seen[0].project_name, "proj");
     EXPECT_FALSE(fs::exists(f.cached("session-other")));
 }
 

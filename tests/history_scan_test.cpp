@@ -154,6 +154,84 @@ TEST(HistoryScan, ClaudeFirstAndLastLineRules) {
     EXPECT_EQ(list.size(), 5u);
 }
 
+namespace {
+
+// `head`, then a hole of `hole` bytes (NUL bytes without a line feed), then `tail`.
+void write_with_hole(const fs::path& file, const std::string& head, std::uint64_t hole, const std::string& tail) {
+    write_sparse(file, head.size() + hole + tail.size(), {{0, head}, {head.size() + hole, tail}});
+}
+
+}  // namespace
+
+// A NUL run longer than the line bound where the first, a middle or the
+// last line would be: the scan takes the lines around it and warns once.
+TEST(HistoryScan, RunsLongerThanTheLineBoundArePassedOverWithOneWarning) {
+    const std::uint64_t hole = lines::kMaxLineBytes + 4096;
+    const std::string first = line("s", R"("2025-01-01T00:00:00Z")");
+    const std::string last = line("s", R"("2025-01-01T00:00:05Z")");
+    struct Case {
+        const char* file;
+        std::string head, tail;
+        const char* start;
+        const char* end;
+    } cases[] = {
+        {"lead.jsonl", "", "\n" + first + "\n" + last + "\n", "2025-01-01T00:00:00Z", "2025-01-01T00:00:05Z"},
+        {"middle.jsonl", first + "\n", "\n" + last + "\n", "2025-01-01T00:00:00Z", "2025-01-01T00:00:05Z"},
+        {"trail.jsonl", first + "\n" + last + "\n", "", "2025-01-01T00:00:00Z", "2025-01-01T00:00:05Z"},
+        {"trail-ended.jsonl", first + "\n" + last + "\n", "\n", "2025-01-01T00:00:00Z", "2025-01-01T00:00:05Z"},
+    };
+    TempHome home;
+    auto dir = home.path() / ".claude" / "projects" / "p";
+    for (const auto& c : cases) {
+        write_with_hole(dir / c.file, c.head, hole, c.tail);
+    }
+    auto list = scan("claude-code", "~/.claude");
+    auto logs = log_lines(home, "claude-code");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const SessionInfo* s = by_file(list, c.file);
+        ASSERT_NE(s, nullptr);
+        auto j = scanner::to_json(*s);
+        EXPECT_EQ(j["session_start_time"], c.start);
+        EXPECT_EQ(j["session_end_time"], c.end);
+        EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                             "WARN " + lines::skipped_lines_text((dir / c.file).string(), 1)),
+                  1);
+    }
+
+    // Codex: the session's first line after a run.
+    auto codex = home.path() / ".codex" / "sessions" / "2025" / "01" / "01";
+    write_with_hole(codex / "run.jsonl", "", hole,
+                    "\n" + codex_meta(R"({"id":"c-1","cwd":"/w/app"})") + R"({"timestamp":"2025-01-02T03:04:09Z"})" +
+                        "\n");
+    auto cl = scan("codex", "~/.codex");
+    ASSERT_EQ(cl.size(), 1u);
+    EXPECT_EQ(cl[0].session_id, "c-1");
+    EXPECT_EQ(scanner::to_json(cl[0])["duration_ms"], 4000);
+    EXPECT_TRUE(has_line(log_lines(home, "codex"),
+                         "WARN " + lines::skipped_lines_text((codex / "run.jsonl").string(), 1)));
+
+    // A snapshot's times: a run before the last line (never reached), and
+    // one after it.
+    struct Snap {
+        std::string tail;
+        const char* end;
+        std::size_t skipped;
+    } snaps[] = {{"\n{\"timestamp\":\"2025-01-01T00:00:09Z\"}\n", "2025-01-01T00:00:09Z", 0},
+                 {"", "2025-01-01T00:00:00Z", 1}};
+    for (const auto& c : snaps) {
+        const fs::path snap = home.path() / "snap.jsonl";
+        fs::remove(snap);
+        write_with_hole(snap, first + "\n", hole, c.tail);
+        auto t = scanner::extract_timing_from_jsonl(snap);
+        ASSERT_TRUE(t) << t.error();
+        ASSERT_TRUE(t->start && t->end);
+        EXPECT_EQ(database::format_rfc3339_z(*t->start), "2025-01-01T00:00:00Z");
+        EXPECT_EQ(database::format_rfc3339_z(*t->end), c.end);
+        EXPECT_EQ(t->skipped, c.skipped);
+    }
+}
+
 TEST(HistoryScan, ClaudeCwdIsLookedForInTheFirstFiftyLinesCountingEmptyOnes) {
     TempHome home;
     auto dir = home.path() / ".claude" / "projects" / "p";
@@ -284,7 +362,7 @@ TEST(HistoryScan, NonEmptyLines) {
 }
 
 // The two ends of a file give the same lines as splitting the whole text,
-// whatever the read size.
+// whatever the read size, less the lines longer than the bound.
 TEST(HistoryScan, EdgeLinesEqualAWholeRead) {
     const std::string long_line = "{\"x\":\"" + std::string(300, 'y') + "\"}";
     std::vector<std::string> texts = {
@@ -299,6 +377,14 @@ TEST(HistoryScan, EdgeLinesEqualAWholeRead) {
         long_line + "\n" + long_line + "x\n\n" + long_line + "z",
         "\xE3\x80\x80\nfirst\n" + std::string(200, '\n') + "last\n" + std::string(200, ' ') + "\n",
         "\xC2\xA0lead\n" + long_line + "\r\n\xE2\x80\x83\n",
+        // Longer than the 200-byte bound below: at the start, between lines,
+        // at the end; NUL runs as a crash leaves them.
+        long_line + "\nfirst\nlast\n",
+        "first\n" + long_line + "\n\nlast",
+        "first\nlast\n" + long_line,
+        "first\nlast\n" + std::string(1000, '\0'),
+        "first\n" + std::string(1000, '\0') + "\nlast\n",
+        long_line,
     };
     {
         std::string many;
@@ -310,30 +396,47 @@ TEST(HistoryScan, EdgeLinesEqualAWholeRead) {
         const std::string& text = texts[t];
         fs::path file = home.path() / ("f" + std::to_string(t));
         write_file(file, text);
-        auto nonempty = scanner::non_empty_lines(text);
-        // Whole-text split, empty lines included.
-        std::vector<std::string> all;
-        for (std::size_t pos = 0; pos < text.size();) {
-            std::size_t nl = text.find('\n', pos);
-            std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            if (nl != std::string::npos && !l.empty() && l.back() == '\r') l.pop_back();
-            all.push_back(l);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-        }
-        for (std::size_t head : {0u, 3u, 50u})
-            for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 65536u}) {
-                SCOPED_TRACE("text " + std::to_string(t) + " head " + std::to_string(head) + " chunk " +
-                             std::to_string(chunk));
-                std::vector<std::string> seen;
-                auto r = scanner::read_edge_lines(
-                    file, head, [&](std::string_view l) { return seen.emplace_back(l), true; }, chunk);
-                ASSERT_TRUE(r) << r.error();
-                EXPECT_EQ(r->size, text.size());
-                EXPECT_EQ(r->first, nonempty.empty() ? std::nullopt : std::optional<std::string>(nonempty.front()));
-                EXPECT_EQ(r->last, nonempty.empty() ? std::nullopt : std::optional<std::string>(nonempty.back()));
-                std::vector<std::string> expected(all.begin(), all.begin() + std::min(head, all.size()));
-                EXPECT_EQ(seen, expected);
+        for (std::size_t max : {std::size_t{200}, lines::kMaxLineBytes}) {
+            // Whole-text split, empty lines included, long ones left out.
+            std::vector<std::string> all, nonempty;
+            std::size_t skipped = 0;
+            for (std::size_t pos = 0; pos < text.size();) {
+                std::size_t nl = text.find('\n', pos);
+                std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+                pos = nl == std::string::npos ? text.size() : nl + 1;
+                if (l.size() > max) {
+                    ++skipped;
+                    continue;
+                }
+                if (nl != std::string::npos && !l.empty() && l.back() == '\r') l.pop_back();
+                all.push_back(l);
+                if (!scanner::is_blank(l)) nonempty.push_back(l);
             }
+            if (max == lines::kMaxLineBytes) {
+                std::vector<std::string> split;
+                for (auto l : scanner::non_empty_lines(text)) split.emplace_back(l);
+                EXPECT_EQ(nonempty, split) << "text " << t;
+            }
+            for (std::size_t head : {0u, 3u, 50u})
+                for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 65536u}) {
+                    SCOPED_TRACE("text " + std::to_string(t) + " max " + std::to_string(max) + " head " +
+                                 std::to_string(head) + " chunk " + std::to_string(chunk));
+                    std::vector<std::string> seen;
+                    auto r = scanner::read_edge_lines(
+                        file, head, [&](std::string_view l) { return seen.emplace_back(l), true; }, chunk, max);
+                    ASSERT_TRUE(r) << r.error();
+                    EXPECT_EQ(r->size, text.size());
+                    EXPECT_EQ(r->first, nonempty.empty() ? std::nullopt : std::optional<std::string>(nonempty.front()));
+                    EXPECT_EQ(r->last, nonempty.empty() ? std::nullopt : std::optional<std::string>(nonempty.back()));
+                    std::vector<std::string> expected(all.begin(), all.begin() + std::min(head, all.size()));
+                    EXPECT_EQ(seen, expected);
+                    // Only the long lines the two ends passed over are counted.
+                    EXPECT_LE(r->skipped, skipped);
+                    if (skipped == 0) {
+                        EXPECT_EQ(r->skipped, 0u);
+                    }
+                }
+        }
     }
     write_file(home.path() / "bad", "ok\n\xFF\xFE\n");
     auto bad = scanner::read_edge_lines(home.path() / "bad");

@@ -6,6 +6,8 @@
 #include "settings.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
+#include "util/file_io.hpp"
+#include "util/line_reader.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -143,6 +145,49 @@ TEST(ProviderLogRead, SkipsLinesThatAreNotEntries) {
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].message, "b");
     EXPECT_EQ((*r)[1].message, "a");
+}
+
+// A line past the line bound (here NUL runs, as a crash leaves them) is
+// passed over wherever it stands; the entries around it are read, newest
+// first, and a log past its size bound gives its newest entries.
+TEST(ProviderLogRead, LinesPastTheBoundArePassedOver) {
+    TempHome home;
+    auto entry = [](const std::string& m) {
+        return "{\"timestamp\":\"t\",\"level\":\"INFO\",\"provider\":\"system\",\"message\":\"" + m +
+               "\",\"details\":null}\n";
+    };
+    const std::string a = entry("a"), b = entry("b");
+    const std::uint64_t run = lines::kMaxLineBytes + 1;
+    const fs::path log = logs(home) / "system.log";
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::vector<std::pair<std::uint64_t, std::string>> parts;
+    } cases[] = {
+        {"first", run + 1 + a.size() + b.size(), {{run, "\n" + a + b}}},
+        {"between", a.size() + run + 1 + b.size(), {{0, a}, {a.size() + run, "\n" + b}}},
+        {"last", a.size() + b.size() + run, {{0, a + b}}},
+        {"last, ended", a.size() + b.size() + run + 1, {{0, a + b}, {a.size() + b.size() + run, "\n"}}},
+        {"far past the size bound", (3ull << 30) + a.size() + b.size(), {{0, a + b}}},
+    };
+    for (const auto& c : cases) {
+        write_sparse(log, c.size, c.parts);
+        auto r = logging::read_provider_logs("system", std::nullopt);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        ASSERT_EQ(r->size(), 2u) << c.what;
+        EXPECT_EQ((*r)[0].message, "b") << c.what;
+        EXPECT_EQ((*r)[1].message, "a") << c.what;
+    }
+
+    // More entries than the size bound holds: the newest ones.
+    std::string many;
+    for (int i = 0; many.size() <= file_io::kLogFileBytes; ++i) many += entry("m" + std::to_string(i));
+    write_file(log, many + entry("newest"));
+    auto r = logging::read_provider_logs("system", std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->front().message, "newest");
+    EXPECT_LT(r->size() * a.size(), file_io::kLogFileBytes + a.size() * 2);
+    EXPECT_NE(r->back().message, "m0");
 }
 
 TEST(ProviderLogRead, ConvertsApplicationLogLines) {

@@ -31,7 +31,8 @@ TEST(OpenCodeEndToEnd, HeadlessStartsTheWatcherRecordsSessionsAndServesTheComman
     Headless h(home.path(), {{"XDG_DATA_HOME", (home.path() / ".local" / "share").string()}});
     ASSERT_TRUE(wait_until([&] { return value_of(h.request("get_opencode_watcher_status"))["is_running"] == true; }))
         << h.stderr_text();
-    EXPECT_NE(h.stderr_text().find("OpenCode watcher started automatically"), std::string::npos);
+    // The line follows the watcher's start and reaches us through a pipe.
+    EXPECT_TRUE(wait_until([&] { return h.stderr_text().find("OpenCode watcher started automatically") != std::string::npos; }));
 
     // A live session reaches the store through the cached transcript.
     tree.session("p1", "live");

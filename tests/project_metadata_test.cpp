@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "project_metadata.hpp"
 #include "test_support.hpp"
@@ -145,4 +149,57 @@ TEST(ProjectMetadata, BranchAndCommitOfTheRepositoryAtExactlyThatDirectory) {
     EXPECT_EQ(extract_git_branch(repo.string()), "HEAD");
     EXPECT_EQ(extract_git_commit_hash(repo.string()), head);
     EXPECT_FALSE(extract_git_branch("/no/such/dir"));
+}
+
+TEST(ProjectMetadata, GitFilesThatWouldBlockOrFillMemoryLeaveTheRepositoryAlone) {
+    Dir t;
+    auto fifo = [](const fs::path& p) {
+        fs::remove(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    };
+    // Sparse: huge to read, nothing on disk.
+    auto huge = [](const fs::path& p) {
+        std::ofstream(p, std::ios::app).flush();
+        fs::resize_file(p, std::uintmax_t(2) << 30);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& repo)> plant;
+    } cases[] = {
+        {"config is a FIFO", [&](const fs::path& r) { fifo(r / ".git" / "config"); }},
+        {"packed-refs is a FIFO", [&](const fs::path& r) { fifo(r / ".git" / "packed-refs"); }},
+        {"the branch is a FIFO", [&](const fs::path& r) { fifo(r / ".git" / "refs" / "heads" / "trunk"); }},
+        {"the branch is huge", [&](const fs::path& r) { huge(r / ".git" / "refs" / "heads" / "trunk"); }},
+        {"HEAD is huge", [&](const fs::path& r) { huge(r / ".git" / "HEAD"); }},
+        {"packed-refs is huge", [&](const fs::path& r) { huge(r / ".git" / "packed-refs"); }},
+        {"the link file is a FIFO", [&](const fs::path& r) {
+             fs::rename(r / ".git", r / "real.git");
+             fifo(r / ".git");
+         }},
+        {"the linked repository's config is a FIFO", [&](const fs::path& r) {
+             fs::rename(r / ".git", r / "real.git");
+             write_file(r / ".git", "gitdir: real.git\n");
+             fifo(r / "real.git" / "config");
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path repo = t.dir("r" + std::to_string(n++), {{"f", "x"}});
+        git(repo, "init -q -b trunk");
+        git(repo, "commit -q --allow-empty -m one");
+        ASSERT_EQ(extract_git_branch(repo.string()), "trunk") << c.what;
+        c.plant(repo);
+        auto head = extract_git_head(repo.string());
+        EXPECT_FALSE(head.branch) << c.what;
+        EXPECT_FALSE(head.commit) << c.what;
+        EXPECT_TRUE(extract_project_metadata(repo.string())) << c.what;
+    }
+
+    // A worktree reaches its repository through its link and common directory.
+    fs::path main_repo = t.dir("main", {{"f", "x"}});
+    git(main_repo, "init -q -b trunk");
+    git(main_repo, "commit -q --allow-empty -m one");
+    git(main_repo, "worktree add -q -b side ../side");
+    EXPECT_EQ(extract_git_branch((main_repo.parent_path() / "side").string()), "side");
+    EXPECT_TRUE(extract_git_commit_hash((main_repo.parent_path() / "side").string()));
 }

@@ -8,6 +8,7 @@
 #include "database_test_support.hpp"
 #include "git_test_repo.hpp"
 #include "settings.hpp"
+#include "util/line_reader.hpp"
 #include "util/process.hpp"
 
 using namespace korvel;
@@ -109,6 +110,53 @@ TEST_F(SessionCommands, ContentOfAnUnrecordedSessionStaysInTheSessionFolders) {
         else
             EXPECT_EQ(r.error(), "Failed to read session file for codex: " + c.result) << c.path;
     }
+}
+
+// A line past the line bound is left out of the content wherever it
+// stands; a short NUL run is content like any other; what is returned
+// stays within the transcript bound, and the refusal names the file.
+TEST_F(SessionCommands, ContentLeavesOutLinesPastTheBoundAndStaysWithinItsOwn) {
+    const fs::path dir = home.path() / ".codex/sessions";
+    const std::uint64_t over = lines::kMaxLineBytes + 1;
+    const std::string a = "{\"a\":1}\n", b = "{\"b\":2}\n";
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::vector<std::pair<std::uint64_t, std::string>> parts;
+        std::string want;
+    } cases[] = {
+        {"lead.jsonl", over + 1 + a.size() + b.size(), {{over, "\n" + a + b}}, a + b},
+        {"middle.jsonl", a.size() + over + 1 + b.size(), {{0, a}, {a.size() + over, "\n" + b}}, a + b},
+        {"trail.jsonl", a.size() + b.size() + over, {{0, a + b}}, a + b},
+        {"trail-ended.jsonl", a.size() + b.size() + over + 1, {{0, a + b}, {a.size() + b.size() + over, "\n"}}, a + b},
+        {"short-run.jsonl", a.size() + 3, {{0, a}}, a + std::string(3, '\0')},
+    };
+    for (const auto& c : cases) {
+        write_sparse(dir / c.name, c.size, c.parts);
+        auto r = content(dir / c.name);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(r->get<std::string>(), c.want) << c.name;
+    }
+
+    // Five 60 MiB lines: each within the line bound, together past the
+    // transcript's.
+    const std::uint64_t line = 60ull << 20;
+    std::vector<std::pair<std::uint64_t, std::string>> breaks;
+    for (int i = 1; i <= 5; ++i) breaks.emplace_back(i * line - 1, "\n");
+    write_sparse(dir / "large.jsonl", 5 * line, breaks);
+    auto large = content(dir / "large.jsonl");
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.code(), ErrorCode::Limit);
+    EXPECT_EQ(large.error(), "Failed to read session file for codex: " + fs::canonical(dir / "large.jsonl").string() +
+                                 ": File too large: " + std::to_string(5 * line) + " bytes (limit 268435456)");
+
+    // The preview reads the two ends only, however large the run between.
+    const std::uint64_t huge = 3ull << 30;
+    write_sparse(dir / "huge.jsonl", huge, {{0, a}, {huge - b.size() - 1, "\n" + b}});
+    auto p = run("get_session_content_preview",
+                 {{"provider", "codex"}, {"filePath", (dir / "huge.jsonl").string()}, {"sessionId", "unrecorded"}});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(*p, (ojson{{"head", a}, {"tail", b}, {"size", huge}, {"complete", false}}));
 }
 
 TEST_F(SessionCommands, PreviewGivesWholeLinesFromBothEndsOfALongTranscript) {

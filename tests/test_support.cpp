@@ -56,6 +56,18 @@ void write_file(const fs::path& p, const std::string& content) {
     f << content;
 }
 
+void write_sparse(const fs::path& p, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string>>& parts) {
+    write_file(p, "");
+    fs::resize_file(p, size);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open failed: " + p.string());
+    for (const auto& [at, text] : parts)
+        if (::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("pwrite failed: " + p.string());
+    ::close(fd);
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -40,6 +41,10 @@ private:
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 void write_file(const fs::path& p, const std::string& content);
+// A file of `size` bytes holding `parts` at their offsets and a hole (NUL
+// bytes, no disk) elsewhere, as a crash or `truncate -s` leaves one.
+void write_sparse(const fs::path& p, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string>>& parts);
 std::string read_file(const fs::path& p);
 std::vector<std::string> read_lines(const fs::path& p);
 

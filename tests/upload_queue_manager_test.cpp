@@ -109,6 +109,69 @@ TEST_F(QueueManager, TimestampValidation) {
     EXPECT_TRUE(logged("upload-queue", "WARN   Line 1 failed to parse as JSON: " + std::string(99, 'x')));
 }
 
+// A line past the bound is not parsed; it counts as a line that does not
+// parse, wherever it stands, and the lines after it are still looked at.
+TEST_F(QueueManager, TimestampValidationPassesOverLongLines) {
+    const std::size_t max = 32;
+    const std::string lng = "{\"timestamp\":\"" + std::string(40, 'x') + "\"}", nul(100, '\0');
+    const std::string ts = "{\"timestamp\":1}";
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string reason;
+        bool warned;
+    } cases[] = {
+        {lng + "\n" + ts, true, "", true},
+        {"{\"a\":1}\n" + lng + "\n{\"b\":2}", false,
+         "No timestamp field found in any of 3 lines (2 valid JSON entries)", true},
+        {"{\"a\":1}\n" + lng, false, "No timestamp field found in any of 2 lines (1 valid JSON entries)", true},
+        {lng, false, "No valid JSON lines found (1 parse errors)", true},
+        {"{\"a\":1}\n" + nul, false, "No timestamp field found in any of 2 lines (1 valid JSON entries)", true},
+        {"{\"a\":1}\n" + nul + "\n" + ts + "\n", true, "", true},
+        {ts + "\n" + lng, true, "", false},  // not read: the first line settles it
+        {std::string(5, '\0') + "\n" + ts, true, "", false},  // a short run is a line that does not parse
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string name = "case-" + std::to_string(i) + ".jsonl";
+        auto r = validation::validate_jsonl_timestamps(c.text, name, max);
+        EXPECT_EQ(r.valid, c.valid) << i;
+        EXPECT_EQ(r.reason, c.reason) << i;
+        EXPECT_EQ(logged("upload-queue", "WARN " + lines::skipped_lines_text(name, 1, max)), c.warned) << i;
+    }
+}
+
+// A day's file with a NUL run a crash left at its end or between entries,
+// or a line that is not UTF-8: the other entries are still read.
+TEST_F(QueueManager, ActivityLogPassesOverLinesPastTheBound) {
+    auto state = std::make_shared<commands::AppState>(events::EventBus(16), shared_store);
+    commands::Dispatcher d(state, emitter);
+    auto entry = [](const std::string& m) {
+        return R"({"timestamp":"t","type":"sync","provider":"codex","message":")" + m + "\"}\n";
+    };
+    const std::string a = entry("A"), b = entry("B");
+    const std::uint64_t run = lines::kMaxLineBytes + 1;
+    const fs::path day = home.korvel() / "logs" / "2024-10-05.jsonl";
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::vector<std::pair<std::uint64_t, std::string>> parts;
+    } cases[] = {
+        {"run at the end", a.size() + b.size() + run, {{0, a + b}}},
+        {"run between", a.size() + run + 1 + b.size(), {{0, a}, {a.size() + run, "\n" + b}}},
+        {"run first", run + 1 + a.size() + b.size(), {{run, "\n" + a + b}}},
+        {"not UTF-8 between", a.size() + 3 + b.size(), {{0, a + "\xff\xfe\n" + b}}},
+    };
+    for (const auto& c : cases) {
+        write_sparse(day, c.size, c.parts);
+        auto r = d.run(*commands::Dispatcher::find("get_activity_logs_command"), {{"limit", nullptr}});
+        ASSERT_TRUE(r) << c.what;
+        std::vector<std::string> got;
+        for (auto& e : *r) got.push_back(e["message"]);
+        EXPECT_EQ(got, (std::vector<std::string>{"B", "A"})) << c.what;
+    }
+}
+
 TEST_F(QueueManager, SessionFilesOnlyFromDataRoots) {
     const fs::path claude = home.path() / ".claude" / "projects";
     fs::create_directories(claude);

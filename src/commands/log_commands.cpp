@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
+#include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
 #include "util/utf8.hpp"
 
@@ -38,7 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A day's file is never this large in practice; a bigger one is skipped.
+// A day's file is never this large in practice; no more of a file's newest
+// lines is read.
 constexpr std::uint64_t kMaxActivityFileBytes = 64ull << 20;
 
 Status append_line(const fs::path& path, const std::string& line) {
@@ -84,16 +86,20 @@ Result<ojson> get_activity_logs_command(const Args& a, CommandContext&) {
         if (it->path().extension() == ".jsonl") files.push_back(it->path());
     std::sort(files.begin(), files.end(), [](const fs::path& x, const fs::path& y) { return y < x; });
     for (const auto& f : files) {
-        auto text = file_io::read_file(f, kMaxActivityFileBytes);
-        if (!text || !is_valid_utf8(*text)) continue;
-        std::string_view rest = *text;
-        if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-        for (bool more = !text->empty(); more;) {
-            auto nl = rest.rfind('\n');
-            std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-            more = nl != std::string_view::npos;
-            if (more) rest = rest.substr(0, nl);
+        auto file = file_io::open_regular(f);
+        if (!file) continue;
+        // Newest first, from the end back, a line at a time: a long line or
+        // a NUL run a crash left is passed over, the entries before it kept.
+        lines::ReverseLineReader reader(file->fd.get(), 0, file->size);
+        std::uint64_t taken = 0;
+        for (;;) {
+            auto l = reader.next();
+            if (!l || !*l) break;
+            std::string_view line = (*l)->text;
+            taken += line.size() + 1;
+            if (taken > kMaxActivityFileBytes) break;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!is_valid_utf8(line)) continue;
             auto v = parse_json_strict(line);
             if (!v) continue;
             auto e = activity_log_entry_from_json(*v);

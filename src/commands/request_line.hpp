@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json_util.hpp"
+#include "util/file_io.hpp"
 
 namespace korvel::commands {
 
@@ -16,7 +17,7 @@ namespace korvel::commands {
 // its parameters and short command arguments, a few kilobytes at most; the
 // bound keeps a writer that never sends a newline from growing the buffer
 // (and the value parsed from it, several times larger) without end.
-inline constexpr std::size_t kMaxRequestLine = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxRequestLine = file_io::kMaxLineBytes;
 
 struct RequestLine {
     enum class Kind { Blank, Request, Invalid };

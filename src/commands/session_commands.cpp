@@ -14,6 +14,7 @@
 #include "providers/registry.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
+#include "util/line_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel::commands {
@@ -96,10 +97,33 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
     auto fail = [&](const std::string& why) { return read_failure(a, why); };
     auto real = session_file(a, ctx);
     if (!real) return std::move(real).take_error();
-    auto text = file_io::read_file(*real, kMaxTranscriptBytes);
-    if (!text) return fail(text.error());
-    if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-    return ojson(std::move(text).value());
+    auto file = file_io::open_regular(*real);
+    if (!file) return fail(file.error());
+    // Line by line: a line past the bound (a NUL run a crash left, a sparse
+    // file) is left out, so such a file still shows what it holds; what is
+    // returned stays within the transcript bound.
+    auto too_large = [&](std::uint64_t n) {
+        return read_failure(a,
+                            *real + ": File too large: " + std::to_string(n) + " bytes (limit " +
+                                std::to_string(kMaxTranscriptBytes) + ")",
+                            ErrorCode::Limit);
+    };
+    std::string text;
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, kMaxTranscriptBytes)));
+    lines::LineReader reader(file->fd.get(), 0, file->size);
+    for (;;) {
+        auto l = reader.next();
+        if (!l) return fail(l.error());
+        if (!*l) break;
+        if (text.size() + (*l)->text.size() + 1 > kMaxTranscriptBytes) return too_large(file->size);
+        text += (*l)->text;
+        if ((*l)->ended) text += '\n';
+    }
+    if (reader.skipped())
+        logging::app_log(logging::Level::Warn, "korvel_desktop::commands",
+                         lines::skipped_lines_text(*real, reader.skipped()));
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return ojson(std::move(text));
 }
 
 Result<ojson> get_session_content_preview(const Args& a, CommandContext& ctx) {

@@ -118,13 +118,17 @@ void stamp_from_history(Work& w, DirCache& dirs) {
     w.commit = std::move(c.latest_commit);
 }
 
-Work prepare(const ObservedSession& s, DirCache& dirs, std::optional<std::int64_t> mtime_ns) {
+Work prepare(const ObservedSession& s, SessionFileFacts read, DirCache& dirs, std::optional<std::int64_t> mtime_ns) {
     Work w;
     w.in = &s;
     w.mtime_ns = mtime_ns;
     w.file_name = file_name_of(s.file_path);
-    w.facts = read_session_file_facts(s.provider, s.file_path);
+    w.facts = std::move(read);
     const auto& facts = w.facts;
+    if (facts.long_lines && first_long_line_report(s.file_path))
+        w.log(s.provider, "WARN",
+              "⚠ Skipped lines longer than " + std::to_string(file_io::kMaxLineBytes >> 20) + " MiB in " +
+                  to_valid_utf8(s.file_path.string()) + "; timing and working directory come from the other lines");
     if (!facts.read_error && facts.has_lines && !facts.cwd)
         w.log("database", "DEBUG", "⚠ No CWD found in session file for provider " + s.provider);
     if (facts.cwd) {
@@ -586,6 +590,13 @@ Status insert_session_immediately(database::Store& store, const std::string& pro
 }
 
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions) {
+    return record_sessions(store, sessions, [](const ObservedSession& s) -> std::optional<SessionFileFacts> {
+        return read_session_file_facts(s.provider, s.file_path);
+    });
+}
+
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
+                                    const FactsSource& source) {
     std::vector<Status> out(sessions.size());
     DirCache dirs;
     logging::LogBatch logs;
@@ -604,20 +615,19 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
         for (std::size_t i = from; i < to; ++i) {
             const auto& m = mtimes[i - from];
             if (same[i - from]) continue;  // nothing to write, nothing to announce
-            if (m) {
-                auto [it, fresh] = first.try_emplace(sessions[i].session_id, works.size());
-                if (!fresh) {
-                    const Work& w = works[it->second];
-                    if (w.mtime_ns == m && w.in->file_path == sessions[i].file_path &&
-                        w.in->file_size == sessions[i].file_size) {
-                        repeats.emplace_back(i, it->second);
-                        continue;
-                    }
-                    it->second = works.size();
+            const ObservedSession& o = sessions[i];
+            if (auto it = first.find(o.session_id); m && it != first.end()) {
+                const Work& w = works[it->second];
+                if (w.mtime_ns == m && w.in->file_path == o.file_path && w.in->file_size == o.file_size) {
+                    repeats.emplace_back(i, it->second);
+                    continue;
                 }
             }
-            works.push_back(prepare(sessions[i], dirs, m));
+            auto facts = source(o);
+            if (!facts) continue;  // not written by this recording
+            works.push_back(prepare(o, std::move(*facts), dirs, m));
             at.push_back(i);
+            first[o.session_id] = works.size() - 1;
         }
         if (!works.empty()) write_chunk(store, works);
         for (auto [i, k] : repeats) out[i] = works[k].status;

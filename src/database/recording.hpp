@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "database/store.hpp"
 #include "error.hpp"
+#include "providers/session_file_facts.hpp"
 
 namespace korvel::providers::db_helpers {
 
@@ -33,5 +35,12 @@ struct ObservedSession {
 // each: each session's failure is its own (the others are still recorded).
 // Returns one status per session, in order.
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions);
+
+// Where a recording takes each file's facts. Nothing: the session is not
+// written by this recording (it is being read elsewhere, or the host is
+// stopping) and its status is a success.
+using FactsSource = std::function<std::optional<SessionFileFacts>(const ObservedSession&)>;
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
+                                    const FactsSource& facts);
 
 }  // namespace korvel::providers::db_helpers

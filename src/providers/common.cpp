@@ -201,16 +201,72 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
     return ok;
 }
 
+bool log_root_change(const std::string& provider_id, const fs_notify::Change& change) {
+    if (!change.is_root || change.paths.empty()) return false;
+    const std::string path = path_text(change.paths.front());
+    if (change.kind == fs_notify::ChangeKind::Remove)
+        watcher_log(provider_id, logging::Level::Warn, "⚠ Watched directory is gone, waiting for it to come back: " + path);
+    else if (change.kind == fs_notify::ChangeKind::Create)
+        watcher_log(provider_id, logging::Level::Info, "📂 Watched directory is back, following it again: " + path);
+    return true;
+}
+
+void log_channel_closed(const WatcherTexts& texts, const RunningFlag& running) {
+    if (running.get()) watcher_log(texts.provider_id, logging::Level::Error, texts.channel_closed);
+}
+
+namespace {
+
+// What a source file looked like: a notification for a file that still
+// looks as it did when it was published names no change (one write's
+// notifications split over two batches, a tree rescanned when it is back).
+struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime = 0, ctime = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+class PublishedStamps {
+public:
+    bool unchanged(const fs::path& p, const std::optional<FileStamp>& now) const {
+        if (!now) return false;
+        auto it = stamps_.find(p.native());
+        return it != stamps_.end() && it->second == *now;
+    }
+    void record(const fs::path& p, const FileStamp& s) {
+        // Forgetting costs at most one publish more per file.
+        if (stamps_.size() >= kLimit) stamps_.clear();
+        stamps_[p.native()] = s;
+    }
+    void forget(const fs::path& p) { stamps_.erase(p.native()); }
+
+private:
+    static constexpr std::size_t kLimit = 1 << 16;
+    std::unordered_map<std::string, FileStamp> stamps_;
+};
+
+}  // namespace
+
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const ProcessorSteps& steps,
                    const events::EventBus& bus, const RunningFlag& running) {
     SessionStateManager sessions;
+    PublishedStamps published;
+    running.attach(rx);
     for (;;) {
         if (!running.get()) break;
         if (steps.prepare && !steps.prepare()) continue;
         auto got = rx.recv_timeout(texts.receive_timeout);
         if (std::holds_alternative<fs_notify::TimedOut>(got)) continue;
         if (std::holds_alternative<fs_notify::Disconnected>(got)) {
-            watcher_log(texts.provider_id, logging::Level::Error, texts.channel_closed);
+            log_channel_closed(texts, running);
             break;
         }
         auto& n = std::get<fs_notify::Notification>(got);
@@ -233,7 +289,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
                 continue;
             }
             const auto& change = std::get<fs_notify::Change>(item);
-            if (!change.is_create_or_modify()) continue;
+            if (log_root_change(texts.provider_id, change) || !change.is_create_or_modify()) continue;
             std::string key;
             for (const auto& p : change.paths) key += p.native() + '\0';
             if (queued.insert(key).second) pending.push_back(&change.paths);
@@ -242,8 +298,17 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
             if (!running.get()) break;
             for (const auto& p : *paths) {
                 if (steps.qualifies && !steps.qualifies(p)) continue;
+                auto before = stamp_of(p);
+                if (published.unchanged(p, before)) break;
                 auto ev = steps.resolve(p);
-                if (ev) publish_change(sessions, texts, bus, *ev, &running);
+                if (ev) {
+                    bool ok = publish_change(sessions, texts, bus, *ev, &running);
+                    // Only a file that held still while it was read is known as published.
+                    if (ok && before && stamp_of(p) == before)
+                        published.record(p, *before);
+                    else
+                        published.forget(p);
+                }
                 if (ev || steps.qualifies) break;
             }
         }
@@ -283,8 +348,9 @@ ProviderWatcher::~ProviderWatcher() {
 }
 
 void ProviderWatcher::stop() {
-    running_.set(false);
+    // The line first: clearing the flag lets the processor write its end line at once.
     watcher_log(texts_.provider_id, logging::Level::Info, texts_.stop);
+    running_.set(false);
 }
 
 WatcherStatus ProviderWatcher::get_status() const {

@@ -127,18 +127,37 @@ public:
         std::lock_guard lk(st_->mu);
         return st_->value;
     }
+    // Clearing the flag also ends the waiting of every attached receiver, so
+    // that a stopped processor ends now rather than at its next timeout.
     void set(bool v) const {
         std::lock_guard lk(st_->mu);
         st_->value = v;
+        if (!v)
+            for (const auto& w : st_->waits) w.interrupt();
+    }
+    // For the processor that reads `rx`; a flag cleared already ends its waiting at once.
+    void attach(const fs_notify::ChangeReceiver& rx) const {
+        std::lock_guard lk(st_->mu);
+        st_->waits.push_back(rx.interrupter());
+        if (!st_->value) st_->waits.back().interrupt();
     }
 
 private:
     struct State {
         std::mutex mu;
         bool value = true;
+        std::vector<fs_notify::ReceiveInterrupter> waits;
     };
     std::shared_ptr<State> st_;
 };
+
+// The line for a watched directory that went away (WARN) or is followed
+// again (INFO); true when `change` was one of those, which names no session.
+bool log_root_change(const std::string& provider_id, const fs_notify::Change& change);
+
+// The change channel closed: an error while the watcher runs, nothing when
+// it closed because the watcher was told to stop.
+void log_channel_closed(const WatcherTexts& texts, const RunningFlag& running);
 
 // One processed change, as published.
 struct FileChangeEvent {
@@ -171,7 +190,8 @@ struct ProcessorSteps {
 };
 
 // The processor thread's body: loops until the flag is cleared or the
-// channel closes, then writes the end text.
+// channel closes, then writes the end text. A file is published again only
+// when it changed (size, times or identity) since it was last published.
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const ProcessorSteps& steps,
                    const events::EventBus& bus, const RunningFlag& running);
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,

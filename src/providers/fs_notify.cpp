@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -75,9 +77,17 @@ ChangeReceiver::~ChangeReceiver() {
     st_->queue.clear();
 }
 
+void ReceiveInterrupter::interrupt() const {
+    {
+        std::lock_guard lk(st_->mu);
+        st_->interrupted = true;
+    }
+    st_->cv.notify_all();
+}
+
 RecvResult ChangeReceiver::recv_timeout(std::chrono::milliseconds timeout) {
     std::unique_lock lk(st_->mu);
-    st_->cv.wait_for(lk, timeout, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    st_->cv.wait_for(lk, timeout, [&] { return !st_->queue.empty() || st_->senders == 0 || st_->interrupted; });
     if (!st_->queue.empty()) {
         Notification n = std::move(st_->queue.front());
         st_->queue.pop_front();
@@ -122,6 +132,24 @@ Change make_change(ChangeKind kind, ModifyKind mod, fs::path p, bool is_dir) {
     return c;
 }
 
+Change root_change(ChangeKind kind, const fs::path& root, bool is_dir) {
+    Change c = make_change(kind, ModifyKind::Any, root, is_dir);
+    c.is_root = true;
+    return c;
+}
+
+// What a watched path is: its kind and identity.
+struct RootId {
+    bool is_dir = false;
+    std::uint64_t dev = 0, ino = 0;
+};
+
+std::optional<RootId> root_id(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return RootId{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // ---------------------------------------------------------------------------
 // inotify
 
@@ -147,13 +175,11 @@ public:
         int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
         if (wd < 0) return err(errno_text(errno));
         bool recursive = mode == Recursion::Recursive;
-        roots_[path] = recursive;
+        auto id = root_id(path);
+        roots_[path] = Root{recursive, id.value_or(RootId{}), false};
         wds_[wd] = WatchInfo{path, recursive};
         by_path_[path] = wd;
-        if (recursive) {
-            std::error_code ec;
-            if (fs::is_directory(path, ec)) add_tree_locked(path, nullptr);
-        }
+        if (recursive && id && id->is_dir) add_tree_locked(path, nullptr);
         return {};
     }
 
@@ -161,18 +187,9 @@ public:
         std::lock_guard lk(mu_);
         auto r = roots_.find(path);
         if (r == roots_.end()) return err("Path is not watched: " + path.string());
-        bool recursive = r->second;
+        bool recursive = r->second.recursive;
         roots_.erase(r);
-        for (auto it = by_path_.begin(); it != by_path_.end();) {
-            bool below = it->first == path || (recursive && is_below(path, it->first));
-            if (below && !covered_by_other_root(it->first)) {
-                ::inotify_rm_watch(fd_, it->second);
-                wds_.erase(it->second);
-                it = by_path_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        drop_watches_locked(path, recursive);
         return {};
     }
 
@@ -181,6 +198,14 @@ private:
         fs::path path;
         bool recursive;
     };
+    struct Root {
+        bool recursive;
+        RootId id;  // as last followed; only a path of the same kind counts as back
+        bool missing;
+    };
+
+    // How often a missing root is looked for.
+    static constexpr int kLookForMissingMs = 1000;
 
     static bool is_below(const fs::path& base, const fs::path& p) {
         auto b = base.begin(), pe = p.begin();
@@ -192,9 +217,28 @@ private:
     }
 
     bool covered_by_other_root(const fs::path& p) const {
-        for (const auto& [root, rec] : roots_)
-            if (root == p || (rec && is_below(root, p))) return true;
+        for (const auto& [root, r] : roots_)
+            if (!r.missing && (root == p || (r.recursive && is_below(root, p)))) return true;
         return false;
+    }
+
+    bool any_missing_locked() const {
+        return std::any_of(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.missing; });
+    }
+
+    // Removes the watches of `path` (and, recursive, below it) that no other
+    // watched root still needs.
+    void drop_watches_locked(const fs::path& path, bool recursive) {
+        for (auto it = by_path_.begin(); it != by_path_.end();) {
+            bool below = it->first == path || (recursive && is_below(path, it->first));
+            if (below && !covered_by_other_root(it->first)) {
+                ::inotify_rm_watch(fd_, it->second);
+                wds_.erase(it->second);
+                it = by_path_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     // Adds watches on every directory below `dir`. With `found`, also lists
@@ -218,6 +262,46 @@ private:
         by_path_[dir] = wd;
     }
 
+    // A watched root went away (or, after an overflow, may have): its watches
+    // go, and it is looked for until it is back.
+    void root_lost_locked(const fs::path& path, std::vector<Notification>& out) {
+        auto r = roots_.find(path);
+        if (r == roots_.end() || r->second.missing) return;
+        r->second.missing = true;
+        drop_watches_locked(path, r->second.recursive);
+        out.push_back(root_change(ChangeKind::Remove, path, r->second.id.is_dir));
+        recover_locked(out);  // already replaced, as by rm -rf; mkdir
+    }
+
+    // Follows again every missing root that is back as what it was, and
+    // reports what it holds now as created.
+    void recover_locked(std::vector<Notification>& out) {
+        for (auto& [path, r] : roots_) {
+            if (!r.missing) continue;
+            auto id = root_id(path);
+            if (!id || id->is_dir != r.id.is_dir) continue;
+            int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+            if (wd < 0) continue;
+            r.missing = false;
+            r.id = *id;
+            wds_[wd] = WatchInfo{path, r.recursive};
+            by_path_[path] = wd;
+            out.push_back(root_change(ChangeKind::Create, path, r.id.is_dir));
+            if (!r.id.is_dir) continue;
+            if (r.recursive) {
+                add_tree_locked(path, &out);
+            } else {
+                std::error_code ec;
+                fs::directory_iterator it(path, ec), end;
+                for (; !ec && it != end; it.increment(ec)) {
+                    std::error_code e2;
+                    bool is_dir = it->is_directory(e2) && !it->is_symlink(e2);
+                    out.push_back(make_change(ChangeKind::Create, ModifyKind::Any, it->path(), is_dir));
+                }
+            }
+        }
+    }
+
     bool wait(int ms, bool& readable) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         for (;;) {
@@ -234,10 +318,14 @@ private:
         std::int64_t last_drained = now_ns();
         for (;;) {
             bool readable = false;
-            if (!wait(-1, readable)) return;
-            if (!readable) continue;
+            int timeout = -1;
+            {
+                std::lock_guard lk(mu_);
+                if (any_missing_locked()) timeout = kLookForMissingMs;
+            }
+            if (!wait(timeout, readable)) return;
             std::vector<Notification> out;
-            for (;;) {
+            while (readable) {
                 ssize_t n = ::read(fd_, buf, sizeof buf);
                 if (n < 0) {
                     if (errno == EINTR) continue;
@@ -251,7 +339,11 @@ private:
                     handle_locked(*ev, out, last_drained);
                 }
             }
-            last_drained = now_ns();
+            if (readable) last_drained = now_ns();
+            {
+                std::lock_guard lk(mu_);
+                if (any_missing_locked()) recover_locked(out);
+            }
             for (auto& n : out) handler_(std::move(n));
         }
     }
@@ -264,6 +356,11 @@ private:
         }
         auto it = wds_.find(ev.wd);
         if (it == wds_.end()) return;
+        // The root itself deleted, renamed away or unmounted.
+        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) && roots_.count(it->second.path)) {
+            root_lost_locked(fs::path(it->second.path), out);
+            return;
+        }
         if (ev.mask & IN_IGNORED) {
             by_path_.erase(it->second.path);
             wds_.erase(it);
@@ -297,12 +394,19 @@ private:
     }
 
     // The kernel dropped events: report every file changed since the last
-    // complete read, so a burst never loses a session.
+    // complete read, so a burst never loses a session. A root replaced in
+    // the meantime is taken as lost (and, being back, rescanned whole).
     void rescan_after_overflow_locked(std::vector<Notification>& out, std::int64_t since_ns) {
         const std::int64_t margin = 2'000'000'000LL;
-        for (const auto& [root, recursive] : roots_) {
+        for (auto& [root, r] : roots_) {
+            if (r.missing) continue;
+            auto id = root_id(root);
+            if (!id || id->is_dir != r.id.is_dir || id->dev != r.id.dev || id->ino != r.id.ino) {
+                root_lost_locked(fs::path(root), out);
+                continue;
+            }
             std::error_code ec;
-            const bool rec = recursive;  // clang 14 cannot capture a structured binding
+            const bool rec = r.recursive;
             auto visit = [&](const fs::directory_entry& e) {
                 struct stat st;
                 if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -329,7 +433,7 @@ private:
     std::mutex mu_;
     std::unordered_map<int, WatchInfo> wds_;
     std::map<fs::path, int> by_path_;
-    std::map<fs::path, bool> roots_;
+    std::map<fs::path, Root> roots_;
     std::thread thread_;
 };
 
@@ -427,7 +531,7 @@ public:
         // The first scan only records what is there.
         Snapshot snap = scan(path, recursive, opts_.compare_contents);
         std::lock_guard lk(mu_);
-        roots_[path] = Root{recursive, std::move(snap)};
+        roots_[path] = Root{recursive, S_ISDIR(st.st_mode), false, std::move(snap)};
         return {};
     }
 
@@ -440,6 +544,8 @@ public:
 private:
     struct Root {
         bool recursive;
+        bool is_dir;   // what it was when watched; only that kind counts as there
+        bool missing;  // its loss was reported
         Snapshot entries;
     };
 
@@ -456,7 +562,13 @@ private:
     }
 
     void pass(const fs::path& path, Root& root, std::vector<Notification>& out) {
-        Snapshot now = scan(path, root.recursive, opts_.compare_contents, &root.entries);
+        auto top = stat_entry(path);
+        const bool present = top && top->is_dir == root.is_dir;
+        if (present == root.missing) {
+            root.missing = !present;
+            out.push_back(root_change(present ? ChangeKind::Create : ChangeKind::Remove, path, root.is_dir));
+        }
+        Snapshot now = present ? scan(path, root.recursive, opts_.compare_contents, &root.entries) : Snapshot{};
         for (auto& [p, e] : now) {
             auto old = root.entries.find(p);
             if (old == root.entries.end()) {

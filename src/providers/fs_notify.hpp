@@ -10,6 +10,11 @@
 //     default), comparing modification time, size and, with
 //     `compare_contents`, a hash of the whole content. Registering a watch
 //     records what is there without reporting it.
+// Both follow a watched path that goes away (deleted, renamed, replaced by
+// something of another kind): its loss is reported as a Remove with
+// `is_root`, and once the path is back as what it was, a Create with
+// `is_root` comes first, then a Create for everything found in it. The
+// inotify service looks for a missing path every second.
 // Each service runs one thread of its own and hands every notification
 // result, in order, to the handler given at creation; the handler runs on
 // that thread and must not block for long. Destroying a service stops and
@@ -63,6 +68,7 @@ struct Change {
     ModifyKind modify = ModifyKind::Any;  // meaningful for Modify only
     std::vector<fs::path> paths;          // usually one
     bool is_dir = false;                  // the (first) path is a directory
+    bool is_root = false;                 // the path is one given to watch(): gone (Remove) or back (Create)
 
     // Creations and every kind of modification count for the watchers.
     bool is_create_or_modify() const { return kind == ChangeKind::Create || kind == ChangeKind::Modify; }
@@ -122,6 +128,7 @@ struct ChannelState {
     std::deque<Notification> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool interrupted = false;
 };
 struct SenderHold {
     std::shared_ptr<ChannelState> st;
@@ -147,6 +154,19 @@ private:
     std::shared_ptr<detail::SenderHold> hold_;
 };
 
+// Ends the receiver's waiting for good, from any thread: for a consumer
+// that was told to stop while it waits. Holding one keeps no sending end.
+class ReceiveInterrupter {
+public:
+    // From now on every wait returns at once, TimedOut when nothing is queued.
+    void interrupt() const;
+
+private:
+    friend class ChangeReceiver;
+    explicit ReceiveInterrupter(std::shared_ptr<detail::ChannelState> st) : st_(std::move(st)) {}
+    std::shared_ptr<detail::ChannelState> st_;
+};
+
 class ChangeReceiver {
 public:
     ChangeReceiver(ChangeReceiver&&) noexcept = default;
@@ -157,6 +177,7 @@ public:
     RecvResult recv_timeout(std::chrono::milliseconds timeout);
     // Without waiting: a value, TimedOut when empty, or Disconnected.
     RecvResult try_recv();
+    ReceiveInterrupter interrupter() const { return ReceiveInterrupter(st_); }
 
 private:
     friend std::pair<ChangeSender, ChangeReceiver> make_channel();

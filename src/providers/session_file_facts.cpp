@@ -1,14 +1,17 @@
 #include "providers/session_file_facts.hpp"
 
 #include "providers/registry.hpp"
-#include "util/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "json_util.hpp"
 
@@ -18,6 +21,8 @@ namespace {
 using database::UtcTime;
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Reads while a line is being skipped: nothing of it is kept.
+constexpr std::size_t kSkipChunk = 1024 * 1024;
 
 // The provider's working-directory search rule, from the registry;
 // nullopt: no search for this provider.
@@ -32,8 +37,31 @@ bool may_hold(std::string_view line, std::string_view key) {
     return line.find(key) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
 
-json parse_line(std::string_view line) {
-    auto v = parse_json_members(line, {"timestamp", "cwd", "payload"});
+// Only an object can hold the members searched for, and its text starts
+// with "{" and ends with "}": anything else (a line cut short while it is
+// being written above all) is not parsed, as the full parse of a long
+// broken line costs several times its length.
+bool may_be_object(std::string_view line) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!line.empty() && ws(line.front())) line.remove_prefix(1);
+    while (!line.empty() && ws(line.back())) line.remove_suffix(1);
+    return line.size() >= 2 && line.front() == '{' && line.back() == '}';
+}
+
+// Keeps only the members a search needs: a long "payload" is not built when
+// only the time is looked for.
+json parse_line(std::string_view line, bool time, bool cwd, bool payload) {
+    Result<json> v = err("");
+    if (time && cwd && payload)
+        v = parse_json_members(line, {"timestamp", "cwd", "payload"});
+    else if (time && cwd)
+        v = parse_json_members(line, {"timestamp", "cwd"});
+    else if (cwd && payload)
+        v = parse_json_members(line, {"cwd", "payload"});
+    else if (cwd)
+        v = parse_json_members(line, {"cwd"});
+    else
+        v = parse_json_members(line, {"timestamp"});
     return v ? std::move(*v) : json(json::value_t::discarded);
 }
 
@@ -53,48 +81,78 @@ std::optional<std::string> cwd_of(const json& v, bool payload) {
     return std::nullopt;
 }
 
-std::optional<UtcTime> line_time(std::string_view line) {
-    if (!may_hold(line, "timestamp")) return std::nullopt;
-    return time_of(parse_line(line));
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads [off, off + n) fully; false with errno set on failure.
-bool pread_all(int fd, std::uint64_t off, std::size_t n, std::string& out) {
-    out.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return true;
-}
-
 std::string_view strip_cr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
 }
 
+std::optional<UtcTime> line_time(std::string_view line) {
+    line = strip_cr(line);
+    if (!may_be_object(line) || !may_hold(line, "timestamp")) return std::nullopt;
+    return time_of(parse_line(line, true, false, false));
+}
+
+// JSON text never holds a raw NUL byte, so a line with one is not parsed,
+// nor kept.
+bool has_nul(std::string_view s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
+
+// The file's reads, counted against the budget.
+class Source {
+public:
+    Source(int fd, const struct stat& st, const FactsLimits& limits)
+        : fd_(fd), limits_(limits), sparse_(static_cast<std::uint64_t>(st.st_blocks) * 512 <
+                                            static_cast<std::uint64_t>(st.st_size)) {}
+
+    bool halted() const { return read_ >= limits_.max_read || (limits_.stop && limits_.stop()); }
+
+    // Reads [off, off + n) fully, short only at the end of the file; false
+    // with errno set on failure.
+    bool read(std::uint64_t off, std::size_t n, std::string& out) {
+        out.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(off + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        read_ += got;
+        return true;
+    }
+
+    // Where data starts at or after `off` (a hole before it holds only NUL
+    // bytes): `off` itself for a file without holes or a file system that
+    // does not tell, `none` when only a hole follows.
+    std::uint64_t data_from(std::uint64_t off, std::uint64_t none) const {
+        if (!sparse_) return off;
+        off_t d = ::lseek(fd_, static_cast<off_t>(off), SEEK_DATA);
+        if (d < 0) return errno == ENXIO ? none : off;
+        return static_cast<std::uint64_t>(d);
+    }
+
+private:
+    int fd_;
+    const FactsLimits& limits_;
+    bool sparse_;
+    std::uint64_t read_ = 0;
+};
+
 }  // namespace
 
-SessionFileFacts read_session_file_facts(const std::string& provider, const std::filesystem::path& path) {
+bool first_long_line_report(const std::filesystem::path& path) {
+    static std::mutex mu;
+    static std::unordered_set<std::string> told;
+    std::lock_guard lk(mu);
+    if (told.size() >= 4096) told.clear();  // bounded: a repeat now and then is fine
+    return told.insert(path.native()).second;
+}
+
+SessionFileFacts read_session_file_facts(const std::string& provider, const std::filesystem::path& path,
+                                         const FactsLimits& limits) {
     SessionFileFacts facts;
     // A FIFO here would block the one thread that records every provider's
     // sessions; a device would never end. Regular files only, checked on
@@ -104,9 +162,9 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         facts.read_error = opened.error();
         return facts;
     }
-    Fd fd(opened->fd.release());
+    const int fd = opened->fd.get();
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         facts.read_error = errno_text(errno);
         return facts;
     }
@@ -115,79 +173,161 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         f.read_error = errno_text(code);
         return f;
     };
+    auto unfinished = [&] {
+        facts.unfinished = true;
+        return facts;
+    };
+    Source src(fd, st, limits);
+    const std::uint64_t size_at_open = static_cast<std::uint64_t>(st.st_size);
+    const std::size_t max_line = limits.max_line;
 
     const auto rule = cwd_rule(provider);
+    auto want_cwd = [&](std::size_t line_no) { return rule && !facts.cwd && line_no < rule->max_lines; };
+
     // Forward: lines until the working-directory search is over and the
-    // first timestamped line is found.
-    std::string buf, chunk;
-    std::uint64_t file_off = 0;  // bytes read so far
-    std::uint64_t buf_off = 0;   // file offset of buf[0]
+    // first timestamped line is found. A line is kept only while it is
+    // within the bound and holds no NUL; each byte is looked at once.
+    std::string line, chunk;
+    std::uint64_t line_len = 0;  // bytes of the current line so far, kept or not
+    bool skip = false;           // the current line is not kept
+    std::uint64_t off = 0;       // next byte to read
+    std::uint64_t line_off = 0;  // file offset of the current line
     std::uint64_t start_off = 0;
     std::size_t line_no = 0;
-    bool eof = false;
-    for (;;) {
-        bool want_cwd = rule && !facts.cwd && line_no < rule->max_lines;
-        if (!want_cwd && facts.start) break;
-        std::size_t nl = buf.find('\n');
-        if (nl == std::string::npos && !eof) {
-            if (!pread_all(fd.get(), file_off, kChunk, chunk)) return fail(errno);
-            if (chunk.empty()) {
-                eof = true;
-            } else {
-                file_off += chunk.size();
-                facts.has_lines = true;
-                buf += chunk;
+    auto more = [&] { return want_cwd(line_no) || !facts.start; };
+    auto drop = [&] {
+        skip = true;
+        std::string().swap(line);
+    };
+    // Grows the line's buffer no further than the bound.
+    auto keep = [&](std::string_view seg) {
+        std::size_t need = line.size() + seg.size();
+        if (need > line.capacity()) line.reserve(std::min(max_line, std::max(need, line.capacity() * 2)));
+        line.append(seg);
+    };
+    auto close_line = [&](std::string_view kept) {
+        if (!skip && may_be_object(kept)) {
+            std::string_view l = strip_cr(kept);
+            bool look_cwd = want_cwd(line_no) && may_hold(l, "cwd");
+            bool look_time = !facts.start && may_hold(l, "timestamp");
+            if (look_cwd || look_time) {
+                json v = parse_line(l, look_time, look_cwd, look_cwd && rule->payload);  // once for both
+                if (look_cwd) facts.cwd = cwd_of(v, rule->payload);
+                if (look_time && (facts.start = time_of(v))) start_off = line_off;
             }
-            continue;
         }
-        if (nl == std::string::npos && buf.empty()) break;  // end of file, no partial line left
-        std::string_view line = strip_cr(std::string_view(buf).substr(0, nl));
-        bool look_cwd = want_cwd && may_hold(line, "cwd");
-        bool look_time = !facts.start && may_hold(line, "timestamp");
-        if (look_cwd || look_time) {
-            json v = parse_line(line);  // once for both searches
-            if (look_cwd) facts.cwd = cwd_of(v, rule->payload);
-            if (look_time && (facts.start = time_of(v))) start_off = buf_off;
-        }
+        if (line_len > max_line) ++facts.long_lines;
         ++line_no;
-        std::size_t consumed = nl == std::string::npos ? buf.size() : nl + 1;
-        buf.erase(0, consumed);
-        buf_off += consumed;
+        line.clear();
+        line_len = 0;
+        skip = false;
+    };
+    bool eof = false;
+    while (more()) {
+        if (src.halted()) return unfinished();
+        // A hole is NUL bytes, part of the line it is in.
+        std::uint64_t data = src.data_from(off, std::max(off, size_at_open));
+        if (data > off) {
+            facts.has_lines = true;
+            line_len += data - off;
+            drop();
+            off = data;
+        }
+        if (!src.read(off, skip ? kSkipChunk : kChunk, chunk)) return fail(errno);
+        if (chunk.empty()) {
+            eof = true;
+            break;
+        }
+        facts.has_lines = true;
+        std::string_view c = chunk;
+        for (std::size_t p = 0; p < c.size() && more();) {
+            const void* nl = std::memchr(c.data() + p, '\n', c.size() - p);
+            std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - c.data()) : c.size();
+            std::string_view seg = c.substr(p, e - p);
+            line_len += seg.size();
+            if (!skip && (line_len > max_line || has_nul(seg))) drop();
+            if (!nl) {
+                if (!skip) keep(seg);
+                break;
+            }
+            if (!skip && line.empty()) {
+                close_line(seg);  // the whole line is in this chunk: no copy
+            } else {
+                if (!skip) keep(seg);
+                close_line(line);
+            }
+            line_off = off + e + 1;
+            p = e + 1;
+        }
+        off += chunk.size();
     }
+    if (eof && line_len > 0 && more()) close_line(line);  // a last line without a line feed
     if (!facts.start) return facts;  // no timestamped line at all, so no end either
 
     // Backward: from the end of the file down to the start line, which is
-    // itself timestamped, so the scan never passes it.
-    std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
-    if (file_off > end) end = file_off;  // the file grew while we read
-    std::string tail;
+    // itself timestamped, so the scan never passes it. Lines are not
+    // gathered: one found whole within the bound is read again at once.
+    std::uint64_t end = std::max(size_at_open, off);  // the file may have grown while we read
+    const std::uint64_t floor = start_off;
     std::uint64_t pos = end;
-    std::size_t step = kChunk;
-    bool trimmed_final_lf = false;
+    line_len = 0;
+    skip = false;
+    std::string whole;
+    // The time of the line of line_len bytes at `from`, unless it is skipped
+    // (`in_chunk` holds it when the last read took it whole); `gone`: the
+    // file no longer holds it.
+    auto time_of_line = [&](std::uint64_t from, std::string_view in_chunk, bool& gone) -> std::optional<UtcTime> {
+        if (skip || line_len == 0) return std::nullopt;
+        if (in_chunk.size() == line_len) return line_time(in_chunk);
+        if (!src.read(from, static_cast<std::size_t>(line_len), whole)) return std::nullopt;
+        if (whole.size() != line_len) {
+            gone = true;
+            return std::nullopt;
+        }
+        return line_time(whole);
+    };
     for (;;) {
-        std::size_t nl = tail.rfind('\n');
-        if (nl != std::string::npos || pos == start_off) {
-            std::string_view line = strip_cr(nl == std::string::npos ? std::string_view(tail)
-                                                                     : std::string_view(tail).substr(nl + 1));
-            if (auto t = line_time(line)) {
+        bool gone = false;
+        if (pos == floor) {
+            if (auto t = time_of_line(floor, {}, gone)) facts.end = t;
+            return facts;
+        }
+        if (src.halted()) return unfinished();
+        std::uint64_t from = pos - std::min<std::uint64_t>(skip ? kSkipChunk : kChunk, pos - floor);
+        if (src.data_from(from, end) >= pos) {
+            // A hole: step over it in growing strides, without reading.
+            std::uint64_t stride = pos - from;
+            while (from > floor) {
+                std::uint64_t wider = pos - std::min<std::uint64_t>(stride * 2, pos - floor);
+                if (src.data_from(wider, end) < pos) break;
+                from = wider;
+                stride *= 2;
+            }
+            line_len += pos - from;
+            skip = true;
+            pos = from;
+            continue;
+        }
+        if (!src.read(from, static_cast<std::size_t>(pos - from), chunk)) return fail(errno);
+        if (chunk.size() != pos - from) return facts;  // truncated under us: no end this time
+        for (std::size_t q = chunk.size();;) {
+            const void* nl = ::memrchr(chunk.data(), '\n', q);
+            std::size_t b = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1 : 0;
+            std::string_view seg = std::string_view(chunk).substr(b, q - b);
+            line_len += seg.size();
+            if (!skip && (line_len > max_line || has_nul(seg))) skip = true;
+            if (!nl) break;
+            if (auto t = time_of_line(from + b, seg, gone)) {
                 facts.end = t;
                 return facts;
             }
-            if (nl == std::string::npos) return facts;
-            tail.resize(nl);
-            continue;
+            if (gone) return facts;
+            if (line_len > max_line) ++facts.long_lines;
+            line_len = 0;
+            skip = false;
+            q = b - 1;
         }
-        std::uint64_t from = pos - start_off > step ? pos - step : start_off;
-        if (!pread_all(fd.get(), from, static_cast<std::size_t>(pos - from), chunk)) return fail(errno);
-        if (chunk.size() != pos - from) return facts;  // truncated under us: no end this time
-        if (!trimmed_final_lf) {
-            // A final line feed ends the last line; it does not open an empty one.
-            trimmed_final_lf = true;
-            if (!chunk.empty() && chunk.back() == '\n') chunk.pop_back();
-        }
-        tail.insert(0, chunk);
         pos = from;
-        step *= 2;  // long lines: grow the reads instead of re-copying many small ones
     }
 }
 

@@ -79,34 +79,65 @@ std::vector<std::string_view> non_empty_lines(std::string_view text) {
 }
 
 Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end) {
-    Timing t{start, end, std::nullopt};
+    Timing t;
+    t.start = start;
+    t.end = end;
     if (start && end) t.duration_ms = database::millis_between(*start, *end);
     return t;
 }
 
+namespace {
+
+// A line as the whole-text split gives it: "\r" before a line feed dropped.
+std::string_view line_text(const lines::Line& l) {
+    std::string_view t = l.text;
+    if (l.ended && !t.empty() && t.back() == '\r') t.remove_suffix(1);
+    return t;
+}
+
+}  // namespace
+
 Result<Timing> extract_timing_from_jsonl(const fs::path& path) {
-    auto text = file_io::read_file(path);
-    if (!text) return err(text.code(), "Failed to read snapshot file: " + text.error());
-    if (!is_valid_utf8(*text)) return err(ErrorCode::InvalidInput, std::string("Failed to read snapshot file: ") + kNotUtf8);
-    auto lines = non_empty_lines(*text);
-    std::optional<UtcTime> start, end;
-    for (auto l : lines)
-        if ((start = line_timestamp(l))) break;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if ((end = line_timestamp(*it))) break;
-    return timing_of(start, end);
+    auto fail = [](ErrorCode code, const std::string& why) { return err(code, "Failed to read snapshot file: " + why); };
+    auto f = file_io::open_regular(path);
+    if (!f) return fail(f.code(), f.error());
+    // The first line with a time from the top, the last from the bottom:
+    // neither end holds more than a line in memory.
+    auto first_time = [](auto& reader) -> Result<std::optional<UtcTime>> {
+        for (;;) {
+            auto l = reader.next();
+            if (!l) return std::move(l).take_error();
+            if (!*l) return std::optional<UtcTime>();
+            std::string_view line = line_text(**l);
+            if (!is_valid_utf8(line)) return err(ErrorCode::InvalidInput, kNotUtf8);
+            if (is_blank(line)) continue;
+            if (auto t = line_timestamp(line)) return t;
+        }
+    };
+    lines::LineReader fw(f->fd.get(), 0, f->size);
+    auto start = first_time(fw);
+    if (!start) return fail(start.code(), start.error());
+    Timing t;
+    t.skipped = fw.skipped();
+    if (!*start) return t;
+    lines::ReverseLineReader bw(f->fd.get(), fw.offset(), f->size);
+    auto end = first_time(bw);
+    if (!end) return fail(end.code(), end.error());
+    // No later line with a time: the first one is the last too.
+    std::size_t skipped = t.skipped + bw.skipped();
+    t = timing_of(*start, *end ? *end : *start);
+    t.skipped = skipped;
+    return t;
 }
 
 Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
-                                  std::size_t chunk) {
+                                  std::size_t chunk, std::size_t max_line) {
     if (chunk == 0) chunk = kEdgeChunk;
     auto f = file_io::open_regular(path);
     if (!f) return std::move(f).take_error();
     const int fd = f->fd.get();
     EdgeLines out;
     out.size = f->size;
-    const std::uint64_t size = f->size;
-    auto changed = [] { return err(ErrorCode::Io, "file changed while being read"); };
     auto not_utf8 = [] { return err(ErrorCode::InvalidInput, kNotUtf8); };
 
     // Forward: whole lines from the top while the visitor wants more or no
@@ -114,81 +145,38 @@ Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, 
     std::optional<std::string> last_forward;
     bool visiting = head_lines > 0 && visit;
     std::size_t visited = 0;
-    std::string buf;
-    std::size_t pos = 0, scan = 0;    // unprocessed data and newline search start in buf
-    std::uint64_t buf_off = 0;        // file offset of buf[0]
-    std::uint64_t read_to = 0;        // file offset after the bytes in buf
-    auto take = [&](std::string_view line) -> bool {
-        if (!is_valid_utf8(line)) return false;
+    lines::LineReader fw(fd, 0, out.size, max_line, chunk);
+    while (visiting || !out.first) {
+        auto l = fw.next();
+        if (!l) return std::move(l).take_error();
+        if (!*l) break;
+        std::string_view line = line_text(**l);
+        if (!is_valid_utf8(line)) return not_utf8();
         if (visiting && (!visit(line) || ++visited >= head_lines)) visiting = false;
         if (!is_blank(line)) {
             if (!out.first) out.first = std::string(line);
             last_forward = std::string(line);
         }
-        return true;
-    };
-    for (;;) {
-        if (!visiting && out.first) break;
-        std::size_t nl = buf.find('\n', scan);
-        if (nl == std::string::npos) {
-            if (read_to < size) {
-                buf.erase(0, pos);
-                buf_off += pos;
-                pos = 0;
-                scan = buf.size();
-                auto more = file_io::read_at(fd, read_to, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - read_to)));
-                if (!more) return std::move(more).take_error();
-                if (more->empty()) return changed();
-                read_to += more->size();
-                buf += *more;
-                continue;
-            }
-            // The last line, without a line ending ("\r" stays part of it).
-            if (pos < buf.size() && !take(std::string_view(buf).substr(pos))) return not_utf8();
-            pos = buf.size();
-            break;
-        }
-        std::string_view line = std::string_view(buf).substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!take(line)) return not_utf8();
-        pos = scan = nl + 1;
     }
-    const std::uint64_t head_end = buf_off + pos;  // a line start, or the end
-    if (head_end >= size) {
-        out.last = std::move(last_forward);
-        return out;
-    }
+    out.skipped = fw.skipped();
+    const std::uint64_t head_end = fw.offset();  // a line start, or the end
 
     // Backward over [head_end, size): the last non-empty line there, if any,
     // is the file's last one; else the forward pass saw it.
-    std::string tail;
-    std::uint64_t from = size;
-    bool final_segment = true;  // the segment after the last "\n" has no line ending
-    std::size_t step = chunk;
+    lines::ReverseLineReader bw(fd, head_end, out.size, max_line, chunk);
     for (;;) {
-        std::size_t nl = tail.rfind('\n');
-        if (nl != std::string::npos || from == head_end) {
-            std::string_view line = nl == std::string::npos ? std::string_view(tail) : std::string_view(tail).substr(nl + 1);
-            if (!final_segment && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-            final_segment = false;
-            if (!is_valid_utf8(line)) return not_utf8();
-            if (!is_blank(line)) {
-                out.last = std::string(line);
-                return out;
-            }
-            if (nl == std::string::npos) break;
-            tail.resize(nl);
-            continue;
+        auto l = bw.next();
+        if (!l) return std::move(l).take_error();
+        if (!*l) break;
+        std::string_view line = line_text(**l);
+        if (!is_valid_utf8(line)) return not_utf8();
+        if (!is_blank(line)) {
+            out.last = std::string(line);
+            break;
         }
-        std::uint64_t at = from - head_end > step ? from - step : head_end;
-        auto more = file_io::read_at(fd, at, static_cast<std::size_t>(from - at));
-        if (!more) return std::move(more).take_error();
-        if (more->size() != from - at) return changed();
-        tail.insert(0, *more);
-        from = at;
-        if (step < (std::size_t{1} << 30)) step *= 2;  // long lines: fewer, larger reads
     }
-    out.last = std::move(last_forward);
+    out.skipped += bw.skipped();
+    if (!out.last) out.last = std::move(last_forward);
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
 
 namespace korvel::providers::session_scanner {
@@ -46,9 +47,10 @@ bool is_blank(std::string_view line);
 struct Timing {
     std::optional<UtcTime> start, end;
     std::optional<std::int64_t> duration_ms;
+    std::size_t skipped = 0;  // lines longer than the bound, passed over
 };
-// The first and the last line with a parsable "timestamp" of a JSONL file
-// read whole ("Failed to read snapshot file: <cause>").
+// The first and the last line with a parsable "timestamp" of a JSONL file,
+// read from each end ("Failed to read snapshot file: <cause>").
 Result<Timing> extract_timing_from_jsonl(const fs::path& path);
 Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end);
 
@@ -56,15 +58,17 @@ Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end);
 struct EdgeLines {
     std::uint64_t size = 0;  // length when opened
     std::optional<std::string> first, last;  // first and last non-empty line
+    std::size_t skipped = 0;  // lines longer than the bound, passed over
 };
 // Called with each of the first lines (empty ones included) until it
 // returns false or `head_lines` were given.
 using LineVisitor = std::function<bool(std::string_view line)>;
 inline constexpr std::size_t kEdgeChunk = 64 * 1024;
-// Gives the same lines as splitting the whole text would. Only the lines
-// looked at are checked to be UTF-8.
+// Gives the same lines as splitting the whole text would, less those longer
+// than `max_line` (neither visited nor counted). Only the lines looked at are
+// checked to be UTF-8.
 Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines = 0, const LineVisitor& visit = {},
-                                  std::size_t chunk = kEdgeChunk);
+                                  std::size_t chunk = kEdgeChunk, std::size_t max_line = lines::kMaxLineBytes);
 
 // Provider id and base path as configured ("~" allowed). A base path that
 // does not exist gives an empty list, whatever the provider id.

@@ -129,7 +129,7 @@ Status add_historical_session(UploadQueue& queue, const providers::session_scann
                              std::to_string(kMaxSessionBytes) + " bytes))");
             return {};
         }
-        if (auto check = validation::validate_jsonl_timestamps(content); !check.valid) {
+        if (auto check = validation::validate_jsonl_timestamps(content, session.file_name); !check.valid) {
             qlog("WARN", "⚠ Skipping historical upload: " + session.file_name + " (" + check.reason + ")");
             return {};
         }
@@ -143,7 +143,7 @@ Status add_historical_session(UploadQueue& queue, const providers::session_scann
         auto text = file_io::read_file(file.path, kMaxSessionBytes);
         if (!text) return err(text.code(), "Failed to read file: " + text.error());
         if (!is_valid_utf8(*text)) return err(ErrorCode::InvalidInput, "Failed to read file: stream did not contain valid UTF-8");
-        if (auto check = validation::validate_jsonl_timestamps(*text); !check.valid) {
+        if (auto check = validation::validate_jsonl_timestamps(*text, file.path.string()); !check.valid) {
             qlog("WARN", "⚠ Skipping historical upload: " + session.file_name + " (" + check.reason + ")");
             return {};
         }

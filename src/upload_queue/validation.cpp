@@ -71,34 +71,40 @@ Result<ValidatedFile> validate_session_file(const std::string& path) {
     return ValidatedFile{std::move(canonical), size};
 }
 
-TimestampCheck validate_jsonl_timestamps(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_space_only(line)) lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
-    if (lines.empty()) return {false, "File is empty or contains only whitespace"};
-    std::size_t parse_errors = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto v = parse_json_lenient(lines[i]);
-        if (!v) {
-            ++parse_errors;
-            if (i < 3)
-                (void)logging::log_provider_event("upload-queue", "WARN",
-                                                  "  Line " + std::to_string(i + 1) +
-                                                      " failed to parse as JSON: " + preview(lines[i]));
-            continue;
-        }
-        if (v->is_object() && v->contains("timestamp")) return {true, {}};
-    }
-    if (parse_errors < lines.size())
-        return {false, "No timestamp field found in any of " + std::to_string(lines.size()) + " lines (" +
-                           std::to_string(lines.size() - parse_errors) + " valid JSON entries)"};
+TimestampCheck validate_jsonl_timestamps(std::string_view text, std::string_view name, std::size_t max_line) {
+    // One pass, no list of the lines: a text of many short lines costs no
+    // more than its own bytes.
+    std::size_t count = 0, parse_errors = 0;
+    bool found = false;
+    const std::size_t too_long = lines::for_each_line(
+        text,
+        [&](const lines::Line& l) {
+            std::string_view line = l.text;
+            if (l.ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (is_space_only(line)) return true;
+            const std::size_t i = count++;
+            auto v = parse_json_lenient(line);
+            if (!v) {
+                ++parse_errors;
+                if (i < 3)
+                    (void)logging::log_provider_event("upload-queue", "WARN",
+                                                      "  Line " + std::to_string(i + 1) +
+                                                          " failed to parse as JSON: " + preview(line));
+                return true;
+            }
+            found = v->is_object() && v->contains("timestamp");
+            return !found;
+        },
+        max_line);
+    if (too_long)
+        (void)logging::log_provider_event("upload-queue", "WARN", lines::skipped_lines_text(name, too_long, max_line));
+    if (found) return {true, {}};
+    count += too_long;
+    parse_errors += too_long;
+    if (count == 0) return {false, "File is empty or contains only whitespace"};
+    if (parse_errors < count)
+        return {false, "No timestamp field found in any of " + std::to_string(count) + " lines (" +
+                           std::to_string(count - parse_errors) + " valid JSON entries)"};
     return {false, "No valid JSON lines found (" + std::to_string(parse_errors) + " parse errors)"};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "util/line_reader.hpp"
 
 namespace korvel::upload_queue::validation {
 
@@ -28,7 +29,9 @@ struct TimestampCheck {
     std::string reason;
 };
 // Valid when some line is a JSON object with a "timestamp" key; stops at
-// the first such line.
-TimestampCheck validate_jsonl_timestamps(std::string_view text);
+// the first such line. A line longer than `max_line` counts as one that
+// does not parse, with one warning naming `name`.
+TimestampCheck validate_jsonl_timestamps(std::string_view text, std::string_view name = {},
+                                         std::size_t max_line = lines::kMaxLineBytes);
 
 }  // namespace korvel::upload_queue::validation

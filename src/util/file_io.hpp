@@ -54,8 +54,13 @@ inline constexpr std::uint64_t kSmallFileBytes = 4ull << 20;
 // A whole session document parsed at once (Copilot): the parsed form takes
 // several times the text, so this bounds memory too.
 inline constexpr std::uint64_t kSessionFileBytes = 64ull << 20;
-// A log file is rotated at 10 MiB; a longer one was not written by us.
+// A log file is rotated at 10 MiB; a longer one was not written by us, and
+// a read takes no more than this of its newest lines.
 inline constexpr std::uint64_t kLogFileBytes = 32ull << 20;
+// The longest line a line reader holds (a request line, a session file
+// line); a longer one is skipped, so a file with no line feed never fills
+// memory.
+inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 
 // A whole regular file. A file longer than `max_bytes` is refused with
 // ErrorCode::Limit ("File too large: N bytes (limit M)"). Missing files give

@@ -111,8 +111,12 @@ class Driver {
   type(el, text) {
     return this.req('POST', this.s(`/element/${el}/value`), { text });
   }
-  clear(el) {
-    return this.req('POST', this.s(`/element/${el}/clear`), {});
+  // Replaces a field's text the way a person does (select all, type): the
+  // page sees input events, where a driver clear may leave a controlled field
+  // to put its old text back before the typing starts.
+  async retype(css, text) {
+    await this.exec('const e = document.querySelector(arguments[0]); e.focus(); e.select();', [css]);
+    return this.type(await this.find(css), text);
   }
   keys(text) {
     return this.req('POST', this.s('/actions'), {
@@ -139,6 +143,19 @@ async function sql(statement, params = []) {
   if (!r.ok) throw new Error(`execute_sql: ${r.error}`);
   return r.value;
 }
+// axe-core, injected into the page through the driver, on the WCAG A and AA rules.
+const axeSource = fs.readFileSync(new URL('../../ui/node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+async function axeFindings(where) {
+  if (!(await d.exec('return !!window.axe;'))) await d.exec(`${axeSource}\n;return !!window.axe;`);
+  const r = await d.execAsync(`const done = arguments[arguments.length - 1];
+    axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa'] }, resultTypes: ['violations'] })
+      .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .flatMap((v) => v.nodes.map((n) => v.id + ' ' + n.target.join(' ') + ': ' +
+          ((n.any[0] || n.all[0] || n.none[0] || {}).message || v.help)))),
+        (e) => done(['axe failed: ' + String(e)]));`);
+  return r.map((x) => `${where}: ${x}`);
+}
+const expectNoFindings = (found) => expect(found.length === 0, `${found.length} accessibility violations:\n  ${found.join('\n  ')}`);
 const settle = () => waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 15000).catch(() => {});
 const windowRect = () => d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
 
@@ -224,6 +241,11 @@ fs.writeFileSync(
   hostileFile,
   [
     { uuid: 'h0', type: 'user', sessionId: hostileId, cwd: gammaDir, timestamp: at0, message: { role: 'user', content: 'Show me the samples.' } },
+    // A tool result of one long unbroken token: it must stay inside its card.
+    { uuid: 'hl1', type: 'assistant', sessionId: hostileId, cwd: gammaDir, timestamp: at0,
+      message: { role: 'assistant', content: [{ type: 'tool_use', id: 'tool-long', name: 'Bash', input: { command: 'cat token' } }] } },
+    { uuid: 'hl2', type: 'user', sessionId: hostileId, cwd: gammaDir, timestamp: at0,
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'tool-long', content: `token-${'x'.repeat(400)}` }] } },
     ...hostileCorpus.map((text, i) => ({ uuid: `h${i + 1}`, type: 'assistant', sessionId: hostileId, cwd: gammaDir, timestamp: at1,
       message: { role: 'assistant', content: `**Hostile sample ${i + 1}**\n\n${text}` } })),
   ].map((l) => JSON.stringify(l)).join('\n') + '\n',
@@ -404,6 +426,36 @@ try {
     saveScreen('window.png');
   });
 
+  await test('at 1024x768 every tour step and its buttons stay inside the window', async () => {
+    await d.setRect(1024, 768);
+    await waitFor('1024 wide', async () => (await d.exec('return window.innerWidth;')) <= 1024);
+    await d.click(await d.find('button[aria-label="Take a tour"]'));
+    const seen = [];
+    for (let n = 0; n < 20; n++) {
+      // The popover is placed once measured; until then it is hidden.
+      const s = await waitFor('placed popover', () => d.exec(`
+        const pop = document.querySelector('[data-testid=tour] [role=dialog]');
+        if (!pop || getComputedStyle(pop.parentElement).visibility === 'hidden') return null;
+        const r = (e) => { const b = e.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top), Math.round(b.right), Math.round(b.bottom)]; };
+        return { w: innerWidth, h: innerHeight, title: (pop.querySelector('h3') || pop).textContent.trim(), pop: r(pop),
+          buttons: [...pop.querySelectorAll('button')].map((b) => [b.textContent.trim(), ...r(b)]) };`), 10000);
+      const out = [['popover', ...s.pop], ...s.buttons].filter(([, l, t, r, b]) => l < 0 || t < 0 || r > s.w || b > s.h);
+      expect(out.length === 0, `step "${s.title}" leaves the ${s.w}x${s.h} window: ${JSON.stringify(out)}`);
+      seen.push(s.title);
+      const primary = s.buttons.find(([t]) => t === 'Finish' || t.startsWith('Next'));
+      if (primary[0] === 'Finish') {
+        await d.clickText('[data-testid=tour] button', 'Finish');
+        break;
+      }
+      await d.clickText('[data-testid=tour] button', primary[0]);
+      await waitFor('next step', async () => !(await d.exec(`return [...document.querySelectorAll('[data-testid=tour] button')]
+        .some((b) => b.textContent.trim() === arguments[0]);`, [primary[0]])), 10000);
+    }
+    expect(seen.length === 15, `steps seen: ${JSON.stringify(seen)}`);
+    await waitFor('tour gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+    await d.setRect(1280, 800);
+  });
+
   await d.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [TOUR_DONE]).catch(() => {});
   if (await d.exec(`return !!document.querySelector('[data-testid=tour]');`).catch(() => false)) await at('/');
 
@@ -536,7 +588,7 @@ try {
     }
     // Providers whose home directory is missing are dimmed; those present are not.
     const dimmed = await d.exec(`return [...document.querySelectorAll('nav button')]
-      .filter((b) => b.className.includes('opacity-60')).map((b) => b.textContent.trim());`);
+      .filter((b) => b.hasAttribute('data-missing')).map((b) => b.textContent.trim());`);
     expect(!dimmed.includes('Claude Code') && !dimmed.includes('OpenAI Codex') && dimmed.includes('Gemini Code'),
       JSON.stringify(dimmed));
     // No route: the frame with an empty content area.
@@ -557,13 +609,10 @@ try {
     await textShown('Watching files');
 
     // The directory field keeps its text while typing and saves after a pause.
-    const field = await d.find('input[aria-label="Home directory"]');
-    await d.clear(field);
-    await d.type(field, '~/nowhere');
+    await d.retype('input[aria-label="Home directory"]', '~/nowhere');
     await textShown('Provider Not Installed');
     await waitFor('saved directory', () => readJson(providerFile('claude-code'))?.homeDirectory === '~/nowhere');
-    await d.clear(field);
-    await d.type(field, '~/.claude');
+    await d.retype('input[aria-label="Home directory"]', '~/.claude');
     await waitFor('saved directory back', () => readJson(providerFile('claude-code'))?.homeDirectory === '~/.claude');
     await waitFor('notice gone', async () => !(await pageText()).includes('Provider Not Installed'));
 
@@ -677,6 +726,23 @@ try {
     expect(!(await pageText()).includes('2 selected'), 'selection mode left on');
   });
 
+  await test('from the keyboard, Tab reaches a session row and Enter opens it', async () => {
+    await at('/sessions');
+    await textShown('sessions found');
+    await waitFor('rows', () => d.exec(`return document.querySelectorAll('[data-testid=session-card]').length > 0;`));
+    // From the last control before the rows, Tab moves on until a row has the focus.
+    await d.exec(`[...document.querySelectorAll('[data-testid=sessions-page] button')].find((b) => b.textContent.trim() === 'Select').focus();`);
+    let row = null;
+    for (let i = 0; i < 12 && !row; i++) {
+      await d.keys('\uE004');
+      row = await d.exec(`const e = document.activeElement; return e && e.dataset.testid === 'session-card' ? e.dataset.sessionId : null;`);
+    }
+    expect(row, 'Tab never reached a session row');
+    await d.keys('\uE007');
+    await waitFor('detail route', async () => (await d.exec('return location.pathname;')) === `/sessions/${row}`);
+    await textShown('Session Detail');
+  });
+
   await test('a session opens on its transcript and every tab works', async () => {
     await at('/sessions');
     await textShown('4 sessions found');
@@ -738,6 +804,10 @@ try {
     // Its stored phase analysis is not JSON: the page shows without a Timeline tab.
     await waitFor('hostile cards', () => d.exec(`return document.querySelectorAll('[data-testid=message-card] .markdown-rendered').length >= 5;`));
     await new Promise((r) => setTimeout(r, 500));
+    await waitFor('long token card', () => d.exec(`return [...document.querySelectorAll('[data-testid=message-card]')].some((c) => c.innerText.includes('token-xxxx'));`));
+    const spilling = await d.exec(`return [...document.querySelectorAll('[data-testid=message-card]')]
+      .filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => c.innerText.slice(0, 40) + ' ' + c.scrollWidth + '>' + c.clientWidth);`);
+    expect(spilling.length === 0, `text spills out of its card: ${JSON.stringify(spilling)}`);
     // The list renders what is on screen: look at every stretch of it.
     const seen = new Set();
     const found = { on: [], js: [], styleOrId: [], tags: [], overlay: 0 };
@@ -780,8 +850,9 @@ try {
     await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
   });
 
-  await test('the session screens in both themes are captured', async () => {
+  await test('the session screens in both themes are captured and pass the accessibility rules', async () => {
     await d.setRect(1280, 800);
+    const found = [];
     for (const theme of ['korvel-light', 'korvel-dark']) {
       const t = theme.replace('korvel-', '');
       await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
@@ -789,20 +860,24 @@ try {
       await textShown('sessions found');
       await settle();
       saveScreen(`detail-list-${t}.png`, await windowRect());
+      found.push(...(await axeFindings(`${t} session list`)));
       await at(`/sessions/${gammaId}`);
       await waitFor('transcript', () => d.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 2;`));
       saveScreen(`detail-transcript-${t}.png`, await windowRect());
+      found.push(...(await axeFindings(`${t} detail transcript`)));
       for (const [tab, marker] of [['Timeline', 'Session Flow'], ['Metrics', 'Session Metrics'], ['Context', '1 file found'], ['Changes', 'files changed']]) {
         await d.click(await d.find(`[data-tab=${tab === 'Timeline' ? 'phase-timeline' : tab.toLowerCase()}]`));
         await textShown(marker);
         if (tab === 'Context' || tab === 'Changes') await d.clickText('button', 'Expand All');
         await settle();
         saveScreen(`detail-${tab.toLowerCase()}-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} detail ${tab}`)));
       }
     }
     await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('detail-') && !f.startsWith('detail-hostile'));
     expect(written.length === 12, `screenshots: ${written.join(', ')}`);
+    expectNoFindings(found);
   });
 
   await test('the logs page shows a provider log and the panel counts its lines', async () => {
@@ -849,14 +924,31 @@ try {
     // After a reload the key comes back from the file.
     await at('/settings');
     await textShown('✓ Claude API key configured');
+    // Enter in a key field saves it as the button does; Clear takes it out again.
+    await d.type(await d.find('input[aria-label="Gemini API Key"]'), 'AIza-e2e-key\uE007');
+    await textShown('✓ Gemini API key configured');
+    await waitFor('gemini key written', () => readJson(file)?.gemini === 'AIza-e2e-key');
+    await d.exec(`[...document.querySelector('input[aria-label="Gemini API Key"]').closest('form').querySelectorAll('button')]
+      .find((b) => b.textContent.trim() === 'Clear').setAttribute('data-e2e-clear', '1');`);
+    await d.click(await d.find('[data-e2e-clear]'));
+    await waitFor('gemini key cleared', () => readJson(file)?.gemini === null && readJson(file)?.claude === 'sk-ant-e2e-key');
   });
 
   await test('a session is analysed with the user\'s key against the fake AI service and shows its results', async () => {
-    // The key saved above; the Anthropic service's address and model are stored settings.
-    await d.exec(`const k = 'korvel-config-storage';
-      const r = JSON.parse(localStorage.getItem(k) || '{"state":{},"version":0}');
-      r.state.systemConfig = { ...(r.state.systemConfig || {}), aiServices: { claude: { baseUrl: arguments[0], model: 'claude-e2e-model' } } };
-      localStorage.setItem(k, JSON.stringify(r));`, [`${fakeAi.origin}/v1`]);
+    // The key saved above; the Anthropic service's address and model set on the settings page.
+    await at('/settings');
+    const [address, model] = await d.findAll('[data-testid=ai-service-claude] input');
+    await d.type(address, 'http://example.com/v1');
+    await textShown('Use https: plain http is allowed only to this computer (localhost, 127.0.0.1 or [::1]).');
+    expect(await d.exec(`return document.querySelector('[data-testid=ai-service-claude] button[type=submit]').disabled;`), 'an http address to another machine can be saved');
+    await d.retype('[data-testid=ai-service-claude] input', `${fakeAi.origin}/v1`);
+    await d.type(model, 'claude-e2e-model');
+    await d.click(await d.find('[data-testid=ai-service-claude] button[type=submit]'));
+    await waitFor('services stored', async () => {
+      const r = await d.exec(`return JSON.parse(localStorage.getItem('korvel-config-storage') || '{}');`);
+      const c = r?.state?.systemConfig?.aiServices?.claude;
+      return c?.baseUrl === `${fakeAi.origin}/v1` && c?.model === 'claude-e2e-model';
+    });
     await at(`/sessions/${gammaId}`);
     await textShown('Session Detail');
     const from = fakeAi.requests.length;
@@ -892,7 +984,8 @@ try {
     }
   });
 
-  await test('every screen in both themes is captured', async () => {
+  await test('every screen in both themes is captured and passes the accessibility rules', async () => {
+    const found = [];
     const screens = [
       ['dashboard', '/', 'Latest Sessions'],
       ['overview', '/overview', 'Overview of all your coding agents'],
@@ -921,10 +1014,12 @@ try {
         await waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 10000).catch(() => {});
         const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
         saveScreen(`screen-${name}-${theme.replace('korvel-', '')}-${w}x${h}.png`, r);
+        if (w === sizes[0][0]) found.push(...(await axeFindings(`${theme.replace('korvel-', '')} ${p}`)));
       }
     }
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('screen-'));
     expect(written.length === screens.length * 2 * sizes.length, `screenshots: ${written.join(', ')}`);
+    expectNoFindings(found);
   });
 
   // Last: a successful update restarts the program, which ends the session.

@@ -43,6 +43,7 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
     };
     auto lines = read_edge_lines(file, kCwdLines, look_for_cwd);
     if (!lines) return err("Failed to read file: " + lines.error());
+    if (lines->skipped) scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
 
     auto first = parse_entry(*lines->first);

@@ -45,6 +45,7 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
 Result<SessionInfo> parse_codex_file(const fs::path& file) {
     auto lines = read_edge_lines(file);
     if (!lines) return err("Failed to read file: " + lines.error());
+    if (lines->skipped) scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
     auto first = parse_entry(*lines->first);
     if (!first) return err("Failed to parse first line: " + first.error());

@@ -1,6 +1,7 @@
 #include "providers/codex/watcher.hpp"
 
 #include "util/file_io.hpp"
+#include "util/line_reader.hpp"
 
 #include <sys/stat.h>
 
@@ -64,26 +65,27 @@ std::optional<std::string> session_id_from_stem(const std::string& stem) {
 namespace {
 // The session's first lines hold its id and working directory; its first
 // record can carry long instructions, so the bound is generous.
-constexpr std::uint64_t kHeadBytes = 8ull << 20;
+constexpr std::size_t kHeadBytes = 8u << 20;
+// Past a longer line (or a NUL run) the lines after it are looked at, up to
+// this far into the file.
+constexpr std::uint64_t kHeadScanBytes = 4 * kHeadBytes;
 }  // namespace
 
 HeadFacts read_head(const fs::path& file) {
     HeadFacts out;
     // The first lines only, from a regular file, within a bound: a session
-    // that starts with a huge line (or a device) yields nothing rather than
-    // growing memory without end.
+    // that starts with a huge line (or a device) costs the bound, not its size.
     auto f = file_io::open_regular(file);
     if (!f) return out;
-    auto head = file_io::read_at(f->fd.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(f->size, kHeadBytes)));
-    if (!head) return out;
+    const std::uint64_t to = std::min(f->size, kHeadScanBytes);
+    lines::LineReader reader(f->fd.get(), 0, to, kHeadBytes);
     std::optional<std::string> payload_id, payload_cwd;
-    std::string_view rest = *head;
-    for (int n = 0; n < 10 && !rest.empty(); ++n) {
-        auto nl = rest.find('\n');
+    for (int n = 0; n < 10; ++n) {
+        auto l = reader.next();
+        if (!l || !*l) break;
         // A last line cut by the bound is not a line.
-        if (nl == std::string_view::npos && head->size() < f->size) break;
-        std::string line(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!(*l)->ended && to < f->size) break;
+        std::string line((*l)->text);
         if (!is_valid_utf8(line)) continue;
         auto parsed = parse_json_lenient(line);
         if (!parsed || !parsed->is_object()) continue;

@@ -32,7 +32,8 @@ struct HeadFacts {
     std::optional<std::string> session_id;  // "sessionId", else payload.id
     std::optional<std::string> cwd;         // "cwd", else payload.cwd
 };
-// Reads at most the first 10 lines of a session file.
+// Reads at most the first 10 lines of a session file; a line past the head
+// bound is passed over (not counted), within the first 32 MiB.
 HeadFacts read_head(const fs::path& file);
 
 // Where a sessions-directory path may hold a session: directly in it, or in

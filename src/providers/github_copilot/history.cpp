@@ -47,6 +47,8 @@ Result<SessionInfo> parse_copilot_session(const fs::path& path) {
     fs::path snapshot = snapshots->get_snapshot_path(*id);
     auto timing = extract_timing_from_jsonl(snapshot);
     if (!timing) return std::move(timing).take_error();
+    if (timing->skipped)
+        scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(snapshot), timing->skipped));
 
     SessionInfo s;
     s.provider = kProvider;

@@ -91,11 +91,12 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
     WarnOnce warn_once;
     OpenCodeParser parser(storage, [&](const std::string& m) { warn_once(m); });
     PendingSessions pending;
+    running.attach(rx);
     for (;;) {
         if (!running.get()) break;
         auto got = rx.recv_timeout(kOpenCodeTexts.receive_timeout);
         if (std::holds_alternative<fs_notify::Disconnected>(got)) {
-            log_line(logging::Level::Error, kOpenCodeTexts.channel_closed);
+            log_channel_closed(kOpenCodeTexts, running);
             break;
         }
         if (auto* first = std::get_if<fs_notify::Notification>(&got)) {
@@ -114,7 +115,7 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
                     continue;
                 }
                 const auto& change = std::get<fs_notify::Change>(item);
-                if (!change.is_create_or_modify()) continue;
+                if (log_root_change(kProvider, change) || !change.is_create_or_modify()) continue;
                 for (const auto& p : change.paths)
                     if (auto ev = mapper.map(p)) pending.record(*ev, PendingSessions::Clock::now());
             }

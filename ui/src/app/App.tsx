@@ -1,5 +1,4 @@
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
-import { useDelayedAiPass } from '../features/ai/components/useDelayedAiPass';
 import { CoreMetricsListener } from '../features/metrics/components/CoreMetricsListener';
 import { DashboardPage } from '../features/monitoring/components/DashboardPage';
 import { LogsPage } from '../features/monitoring/components/LogsPage';
@@ -16,6 +15,7 @@ import { ToastContainer } from '../features/tour/components/ToastContainer';
 import { useConfigStore } from '../stores/configStore';
 import { AppLayout } from './AppLayout';
 import { StartupGate } from './StartupGate';
+import { useAppAiPass } from './useAppAiPass';
 import { useTourStarter } from './useTourStarter';
 
 // Lives as long as the window: the tour starter, the core-metrics listener,
@@ -23,16 +23,8 @@ import { useTourStarter } from './useTourStarter';
 function Application() {
   useTourStarter();
   const quietSeconds = useConfigStore((s) => s.systemConfig.coreMetricsDebounceSeconds);
-  const aiDelay = useConfigStore((s) => s.systemConfig.aiProcessingDelayMinutes);
-  const aiServices = useConfigStore((s) => s.systemConfig.aiServices);
-  const aiKeys = useConfigStore((s) => s.aiApiKeys);
   const { user } = useAuth();
-  // The key file is read when the pass arms; a change of the keys arms it again.
-  useDelayedAiPass({
-    settings: { aiProcessingDelayMinutes: aiDelay, claude: aiServices.claude, gemini: aiServices.gemini },
-    user,
-    keysRevision: aiKeys,
-  });
+  useAppAiPass(user);
   return (
     <AppLayout>
       <CoreMetricsListener quietSeconds={quietSeconds} />

@@ -82,7 +82,7 @@ function Header() {
         <div className="flex items-center gap-2">
           <div className="text-right leading-tight">
             <div className="text-sm font-medium">{displayName(user)}</div>
-            <div className="text-xs text-base-content/60">@{user.username}</div>
+            <div className="text-xs text-base-content/70">@{user.username}</div>
           </div>
           {user.avatarUrl ? (
             <img src={user.avatarUrl} alt="" className="hidden h-6 w-6 rounded-full sm:block" />
@@ -134,7 +134,7 @@ function Sidebar() {
   };
   const group = (type: NavEntry['type'], heading?: string) => (
     <div>
-      {heading && <h2 className="mb-1 px-3 text-xs font-semibold uppercase tracking-wide text-base-content/50">{heading}</h2>}
+      {heading && <h2 className="mb-1 px-3 text-xs font-semibold uppercase tracking-wide text-base-content/70">{heading}</h2>}
       <ul className="space-y-1">{NAVIGATION.filter((e) => e.type === type).map(item)}</ul>
     </div>
   );

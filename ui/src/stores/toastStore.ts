@@ -7,6 +7,8 @@ export interface Toast {
   type: ToastType;
   message: string;
   duration?: number;
+  /** A place in the app where the user can do what the message asks. */
+  link?: { label: string; to: string };
 }
 
 interface ToastState {
@@ -38,6 +40,10 @@ export const useToastStore = create<ToastState>()((set, get) => ({
 
 export function useToast() {
   const addToast = useToastStore((s) => s.addToast);
-  const of = (type: ToastType) => (message: string, duration?: number) => addToast({ type, message, duration });
+  const of = (type: ToastType) => (message: string, duration?: number, link?: Toast['link']) => addToast({ type, message, duration, link });
   return { success: of('success'), error: of('error'), info: of('info'), warning: of('warning') };
 }
+
+/** The notice after a run that calculated the metrics but had no AI key to go further. */
+export const NO_KEY_NOTICE = 'Metrics calculated! AI processing skipped (no API key configured).';
+export const SETTINGS_LINK = { label: 'Add a key in Settings', to: '/settings' } as const;

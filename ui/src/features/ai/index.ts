@@ -9,5 +9,6 @@ export { useDelayedAiPass, DelayedAiPassRunner, type DelayedAiPassProps } from '
 export { hasApiKey } from './model/context';
 export { DEFAULT_AI_SETTINGS, resolveAiSettings, type AiSettings, type AiSettingsInput } from './model/settings';
 export { AiApiError } from './model/errors';
+export { addressFieldError, modelFieldError } from './model/serviceAddress';
 export * from './model/tasks';
 export type * from './model/types';

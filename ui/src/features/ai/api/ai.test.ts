@@ -326,7 +326,11 @@ describe('provider clients against the fake service', () => {
     const url = gone.url;
     await gone.close();
     const c = new ClaudeApiClient(CLAUDE_KEY, resolveAiSettings({ claude: { baseUrl: `${url}/v1` } }).claude);
-    await expect(c.prompt('x')).rejects.toMatchObject({ kind: 'transient' });
+    // Which service, at which address, and what to do.
+    await expect(c.prompt('x')).rejects.toMatchObject({
+      kind: 'transient',
+      message: expect.stringMatching(new RegExp(`^Could not reach the Claude service at ${url}/v1 \\(.+\\)\\. Check the address under Settings`)),
+    });
   });
 });
 

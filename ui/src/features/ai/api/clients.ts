@@ -61,7 +61,7 @@ abstract class ApiClient {
     detailOf: (text: string) => { detail: string; parsed: unknown },
   ): Promise<unknown> {
     const key = this.#apiKey;
-    const answer = await postJson(`${this.#baseUrl}${path}`, headers(key), body, this.timeout, [key]);
+    const answer = await postJson(`${this.#baseUrl}${path}`, headers(key), body, this.timeout, [key], { name: service, address: this.#baseUrl });
     if (answer.ok) return parseSuccess(answer);
     const { detail, parsed } = detailOf(answer.text);
     throw new AiApiError(`${service} API error (${answer.status}): ${redact(detail, [key])}`, classifyStatus(answer.status, parsed), {

@@ -1,4 +1,5 @@
 import { AiApiError, redact } from '../model/errors';
+import { serviceAddressProblem } from '../model/serviceAddress';
 
 export const MAX_ANSWER_BYTES = 4 << 20;
 
@@ -9,18 +10,11 @@ export interface HttpAnswer {
   text: string;
 }
 
-const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
-
 /** A key goes only over https (plain http only to this machine, for the test service). */
 export function checkServiceUrl(url: string): void {
-  let u: URL;
-  try {
-    u = new URL(url);
-  } catch {
-    throw new AiApiError('The AI service address is not valid', 'request');
-  }
-  if (u.protocol === 'https:' || (u.protocol === 'http:' && LOOPBACK.has(u.hostname))) return;
-  throw new AiApiError('The AI service address must use https', 'request');
+  const problem = serviceAddressProblem(url);
+  if (problem === 'invalid') throw new AiApiError('The AI service address is not valid', 'request');
+  if (problem === 'insecure') throw new AiApiError('The AI service address must use https', 'request');
 }
 
 async function readCapped(response: Response, signal: AbortSignal): Promise<string> {
@@ -59,6 +53,7 @@ export async function postJson(
   body: unknown,
   timeout: number,
   secrets: readonly string[],
+  service?: { name: string; address: string },
 ): Promise<HttpAnswer> {
   checkServiceUrl(url);
   const controller = new AbortController();
@@ -84,8 +79,12 @@ export async function postJson(
     if (timedOut) throw new AiApiError(`Request timeout after ${timeout}ms`, 'request');
     if (e instanceof AiApiError) throw e;
     // Network failures: the service could not be reached; worth a later try.
-    const message = e instanceof Error ? e.message : String(e);
-    throw new AiApiError(redact(message || 'Network error', secrets), 'transient');
+    const message = redact((e instanceof Error ? e.message : String(e)) || 'Network error', secrets);
+    // The browser's own text ("Load failed") names neither the service nor the address.
+    const text = service
+      ? `Could not reach the ${service.name} service at ${redact(service.address, secrets)} (${message}). Check the address under Settings, AI Processing, and the network connection.`
+      : message;
+    throw new AiApiError(text, 'transient');
   } finally {
     clearTimeout(timer);
   }

@@ -1,5 +1,6 @@
 import {
   isObject,
+  nonBlankLines,
   parseTimestampValue,
   runToEnd,
   type NormalizedMessage,
@@ -56,18 +57,6 @@ const NOT_BLANK = /\S/;
 // A check that reads every line yields after this many lines or characters.
 const CHECK_SLICE_LINES = 64;
 const CHECK_SLICE_CHARS = 1 << 16;
-
-/** The non-blank lines of a text, one at a time, without splitting the whole text up front. */
-function* nonBlankLines(text: string): Generator<string> {
-  let start = 0;
-  while (start <= text.length) {
-    let end = text.indexOf('\n', start);
-    if (end === -1) end = text.length;
-    const line = text.slice(start, end);
-    if (NOT_BLANK.test(line)) yield line;
-    start = end + 1;
-  }
-}
 
 function tryParse(line: string): { ok: true; value: unknown } | { ok: false } {
   try {

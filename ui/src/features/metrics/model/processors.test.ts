@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { ContentBlock, JsonObject, MessageType, NormalizedMessage, NormalizedSession } from '../../transcripts/model';
+import { MAX_LINE_CHARS, type ContentBlock, type JsonObject, type MessageType, type NormalizedMessage, type NormalizedSession } from '../../transcripts/model';
 import { ContextProcessor } from './context';
 import { EngagementProcessor } from './engagement';
 import { ErrorProcessor, GeminiErrorProcessor, OpenCodeErrorProcessor } from './errors';
@@ -292,6 +292,21 @@ describe('framework', () => {
     ['opencode', '{}\n' + 'x'.repeat(500), `Invalid JSON on line 2: ${'x'.repeat(200)}…`],
   ])('%s input %j fails with its check', (provider, text, message) => {
     expect(() => reg.getProcessor(provider)!.processMetrics(text, ctx(provider))).toThrow(message);
+  });
+
+  it.each(['claude-code', 'codex', 'github-copilot', 'opencode'])('%s: the input check passes over a line past the bound', (provider) => {
+    // As the parse does: the line (here cut off, as a crash leaves it) is not
+    // parsed, the lines around it are.
+    const huge = '{"x":"' + 'y'.repeat(MAX_LINE_CHARS);
+    const processor = reg.getProcessor(provider)!;
+    const good = {
+      'claude-code': '{"type":"user","uuid":"u","timestamp":"2026-01-01T00:00:00Z","message":{"role":"user","content":"x"}}',
+      codex: '{"type":"x","payload":{},"timestamp":"2026-01-01T00:00:00Z"}',
+      'github-copilot': '{"type":"user","timestamp":"2026-01-01T00:00:00Z"}',
+      opencode: '{}',
+    }[provider]!;
+    for (const text of [`${huge}\n${good}`, `${good}\n${huge}`, `${good}\n${'\0'.repeat(MAX_LINE_CHARS + 1)}`])
+      expect(() => processor.validateJsonlContent(text)).not.toThrow();
   });
 
   it('a transcript without messages gives no results and says so', () => {

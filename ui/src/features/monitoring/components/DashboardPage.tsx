@@ -87,7 +87,7 @@ export function DashboardPage() {
               </>
             ) : (
               <>
-                <p className="font-semibold text-base-content/50">Not Connected</p>
+                <p className="font-semibold text-base-content/70">Not Connected</p>
                 <p className="text-sm text-base-content/70">Sign in to sync your coding sessions to Korvel cloud</p>
                 <Link to="/settings" className="btn btn-primary btn-sm mt-2 w-fit">
                   Sign In to Sync
@@ -111,7 +111,7 @@ export function DashboardPage() {
           <CenteredSpinner />
         ) : sessions.length === 0 ? (
           <div className="card border border-base-300 bg-base-100">
-            <div className="card-body items-center text-base-content/60">No sessions yet</div>
+            <div className="card-body items-center text-base-content/70">No sessions yet</div>
           </div>
         ) : (
           <SessionCardList sessions={sessions} />

@@ -28,7 +28,7 @@ export function ProjectsPage() {
         </button>
       </div>
       {projects.length === 0 ? (
-        <div className="flex flex-col items-center gap-2 py-16 text-base-content/60">
+        <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
           <Icon name="folder" className="h-12 w-12" />
           <p className="font-medium">No projects found</p>
           <p className="text-sm">Projects will appear here as sessions are detected</p>
@@ -69,7 +69,7 @@ export function ProjectsPage() {
                     <span className="text-2xl font-bold text-primary">{p.sessionCount}</span>{' '}
                     {plural(p.sessionCount, 'session', 'sessions')}
                   </p>
-                  <p className="text-xs text-base-content/60">Last activity: {shortDate(p.updatedAt)}</p>
+                  <p className="text-xs text-base-content/70">Last activity: {shortDate(p.updatedAt)}</p>
                 </div>
               </Link>
             );

@@ -161,7 +161,7 @@ function QueueMain({
             <div className="py-10 text-center">
               <div className="text-5xl">📤</div>
               <p className="mt-2 font-medium">No items in queue</p>
-              {!unavailable && <p className="text-sm text-base-content/60">All uploads are complete</p>}
+              {!unavailable && <p className="text-sm text-base-content/70">All uploads are complete</p>}
             </div>
           ) : (
             <>
@@ -179,7 +179,7 @@ function QueueMain({
                   />
                 ))}
               </ul>
-              <p className="text-xs text-base-content/60">{footer}</p>
+              <p className="text-xs text-base-content/70">{footer}</p>
             </>
           )}
         </div>
@@ -233,7 +233,7 @@ function QueueRow({
             {shortName(item.file_name)}
           </span>
           <span className="badge badge-ghost badge-sm">{item.provider}</span>
-          <span className="text-xs text-base-content/60">{formatSize(item.file_size)}</span>
+          <span className="text-xs text-base-content/70">{formatSize(item.file_size)}</span>
         </div>
         {item.last_error && (
           <p className="truncate text-xs text-error" title={item.last_error}>

@@ -19,7 +19,7 @@ export function levelClass(level: string): string {
     case 'info':
       return 'text-blue-400';
     case 'debug':
-      return 'text-gray-500';
+      return 'text-gray-400';
     default:
       return 'text-gray-300';
   }

@@ -3,7 +3,8 @@ import { useProviderConfig } from '../api/providerConfig';
 import type { ProviderEntry } from '../model/catalogue';
 import { ProviderIcon } from './ProviderIcon';
 
-// A provider's sidebar entry; dimmed once its home directory is known missing.
+// A provider's sidebar entry; dimmed once its home directory is known missing
+// (the icon fades, the text stays readable: the entry is still clickable).
 export function ProviderNavItem({
   entry,
   active,
@@ -23,7 +24,8 @@ export function ProviderNavItem({
       type="button"
       onClick={onSelect}
       aria-current={active ? 'page' : undefined}
-      className={`${className} ${missing && !active ? 'text-base-content/50 opacity-60' : ''}`}
+      data-missing={missing || undefined}
+      className={`${className} ${missing && !active ? 'text-base-content/70' : ''}`}
       title={missing ? `${entry.name}: directory not found` : undefined}
     >
       <ProviderIcon providerId={entry.id} size={20} className={missing ? 'opacity-50' : ''} />

@@ -197,8 +197,6 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
     };
   }, [location.hash, location.pathname, location.search, navigate]);
 
-  const dim = !wc.enabled || exists === false ? 'opacity-50' : '';
-
   return (
     <div className="card border border-base-300 bg-base-100 shadow-sm">
       <div className="card-body gap-5">
@@ -271,13 +269,13 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
               Browse...
             </button>
           </div>
-          <p className="mt-1 text-xs text-base-content/60">
+          <p className="mt-1 text-xs text-base-content/70">
             Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude
           </p>
         </section>
 
         {controls && (
-          <section data-tour="file-watching" className={!wc.enabled ? 'opacity-50' : ''}>
+          <section data-tour="file-watching" className={!wc.enabled ? 'opacity-70' : ''}>
             <h2 className="mb-2 font-semibold">File Watching</h2>
             <div className="flex flex-wrap items-center gap-3">
               <span className={`h-2.5 w-2.5 rounded-full ${running ? 'bg-success' : 'bg-base-content/30'}`} />
@@ -314,7 +312,7 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
                 </button>
               )}
             </div>
-            {!running && !canStart && <p className="mt-1 text-xs text-base-content/60">{watcherHint(wc, exists)}</p>}
+            {!running && !canStart && <p className="mt-1 text-xs text-base-content/70">{watcherHint(wc, exists)}</p>}
           </section>
         )}
 
@@ -322,7 +320,7 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
           <section
             id="sync-mode"
             data-tour="sync-mode"
-            className={`-mx-2 rounded-box px-2 py-1 transition-colors duration-1000 ${highlight ? 'bg-warning/20' : ''} ${dim}`}
+            className={`-mx-2 rounded-box px-2 py-1 transition-colors duration-1000 ${highlight ? 'bg-warning/20' : ''}`}
           >
             <h2 className="mb-2 font-semibold">Synchronization</h2>
             <div className="flex flex-wrap gap-4" role="radiogroup" aria-label="Synchronization">
@@ -347,7 +345,8 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
           </section>
         )}
 
-        <section className={dim}>
+        {/* Off or missing: the controls are disabled (and drawn so); the text stays readable. */}
+        <section>
           <h2 className="mb-2 font-semibold">Projects</h2>
           <div className="flex flex-wrap gap-4" role="radiogroup" aria-label="Projects">
             {[
@@ -376,7 +375,7 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
             </div>
             <div className="max-h-48 overflow-y-auto rounded-box border border-base-300 p-2" data-testid="project-list">
               {scanned.length === 0 ? (
-                <p className="p-2 text-sm text-base-content/60">
+                <p className="p-2 text-sm text-base-content/70">
                   {scan.isLoading ? 'Scanning projects...' : 'No projects found'}
                 </p>
               ) : (
@@ -395,7 +394,7 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
                         <span className="min-w-0 flex-1 truncate text-sm" title={p.name}>
                           {p.name}
                         </span>
-                        <span className="text-xs text-base-content/60">{relativeTime(p.lastModified, true)}</span>
+                        <span className="text-xs text-base-content/70">{relativeTime(p.lastModified, true)}</span>
                       </label>
                     );
                   })}
@@ -408,7 +407,7 @@ function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEntry; onS
         <HistoryImport providerId={id} enabled={wc.enabled && exists !== false && !busy} />
 
         {wc.lastScanned && (
-          <p className="text-xs text-base-content/60">Last scanned: {relativeTime(wc.lastScanned, false)} ago</p>
+          <p className="text-xs text-base-content/70">Last scanned: {relativeTime(wc.lastScanned, false)} ago</p>
         )}
         {busy && (
           <div className="flex justify-center">

@@ -1,8 +1,10 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { failureText } from '../../transcripts';
 import { useSessionGitDiff } from '../api/sessionDetail';
+import { highlightDiff, languageOf, loadHighlighter } from '../model/codeHighlight';
 import { diffLines, splitRows, validHunks, type DiffLine, type FileChange } from '../model/diff';
 import { SIcon } from './icons';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 export interface ChangesSession {
   sessionId: string;
@@ -18,13 +20,30 @@ const CHANGE_BADGE: Record<string, string> = { added: 'badge-success', deleted: 
 const lineClass = (l?: DiffLine) => (l?.kind === 'add' ? 'bg-success/15' : l?.kind === 'del' ? 'bg-error/15' : '');
 const mark = (l?: DiffLine) => (l?.kind === 'add' ? '+' : l?.kind === 'del' ? '-' : ' ');
 
-// The side-by-side and unified diff of one file, drawn from its hunks.
-function DiffViewer({ hunks, mode }: { hunks: string[]; mode: 'split' | 'unified' }) {
+// The side-by-side and unified diff of one file, drawn from its hunks and
+// highlighted for the file's language once the highlighter has loaded.
+function DiffViewer({ hunks, mode, path }: { hunks: string[]; mode: 'split' | 'unified'; path: string }) {
   const lines = useMemo(() => diffLines(hunks), [hunks]);
   const rows = useMemo(() => (mode === 'split' ? splitRows(lines) : []), [lines, mode]);
-  const no = (n?: number) => <td className="w-10 select-none pr-2 text-right opacity-50">{n ?? ''}</td>;
+  const language = languageOf(path);
+  const [prism, setPrism] = useState<Awaited<ReturnType<typeof loadHighlighter>>>(null);
+  useEffect(() => {
+    if (!language) return;
+    let live = true;
+    void loadHighlighter(language).then((p) => live && setPrism(p));
+    return () => {
+      live = false;
+    };
+  }, [language]);
+  const marked = useMemo(() => (prism && language ? highlightDiff(prism, language, lines) : null), [prism, language, lines]);
+  const code = (l: DiffLine) => {
+    const pieces = marked?.get(l);
+    if (!pieces) return l.text;
+    return pieces.map((p, i) => (p.cls ? <span key={i} className={p.cls}>{p.text}</span> : p.text));
+  };
+  const no = (n?: number) => <td className="w-10 select-none pr-2 text-right opacity-70">{n ?? ''}</td>;
   return (
-    <div className="diff-view-wrapper overflow-x-auto text-[12px]" data-testid="diff-viewer" data-mode={mode}>
+    <div {...scrollRegion(`Changes in ${path}`)} className="diff-view-wrapper overflow-x-auto text-[12px]" data-testid="diff-viewer" data-mode={mode}>
       <table className="w-full border-collapse font-mono">
         <tbody>
           {mode === 'unified'
@@ -40,7 +59,7 @@ function DiffViewer({ hunks, mode }: { hunks: string[]; mode: 'split' | 'unified
                     {no(l.oldNo)}
                     {no(l.newNo)}
                     <td className="w-3">{mark(l)}</td>
-                    <td className="whitespace-pre">{l.text}</td>
+                    <td className="whitespace-pre">{code(l)}</td>
                   </tr>
                 ),
               )
@@ -55,11 +74,21 @@ function DiffViewer({ hunks, mode }: { hunks: string[]; mode: 'split' | 'unified
                   <tr key={i}>
                     {no(r.left?.oldNo)}
                     <td className={`w-1/2 whitespace-pre ${r.left === r.right ? '' : lineClass(r.left)}`}>
-                      {r.left ? `${mark(r.left === r.right ? undefined : r.left)}${r.left.text}` : ''}
+                      {r.left && (
+                        <>
+                          {mark(r.left === r.right ? undefined : r.left)}
+                          {code(r.left)}
+                        </>
+                      )}
                     </td>
                     {no(r.right?.newNo)}
                     <td className={`w-1/2 whitespace-pre ${r.left === r.right ? '' : lineClass(r.right)}`}>
-                      {r.right ? `${mark(r.left === r.right ? undefined : r.right)}${r.right.text}` : ''}
+                      {r.right && (
+                        <>
+                          {mark(r.left === r.right ? undefined : r.right)}
+                          {code(r.right)}
+                        </>
+                      )}
                     </td>
                   </tr>
                 ),
@@ -85,17 +114,17 @@ function FileDiffCard({ file, expanded, onToggle, mode }: { file: FileChange; ex
       {expanded && (
         <div className="border-t border-base-300 p-2">
           {file.isBinary ? (
-            <div className="flex items-center gap-2 p-4 text-base-content/60">
+            <div className="flex items-center gap-2 p-4 text-base-content/70">
               <SIcon name="document" /> Binary file changed
             </div>
           ) : hunks.length === 0 ? (
-            <div className="flex flex-col items-center gap-1 p-4 text-base-content/60">
+            <div className="flex flex-col items-center gap-1 p-4 text-base-content/70">
               <SIcon name="document" />
               <span>No valid diff content available</span>
               {file.hunks.length > 0 && <span className="text-xs">Invalid hunks detected - check console for details</span>}
             </div>
           ) : (
-            <DiffViewer hunks={hunks} mode={mode} />
+            <DiffViewer hunks={hunks} mode={mode} path={file.newPath} />
           )}
         </div>
       )}
@@ -133,7 +162,7 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
   const files = q.data ?? [];
   if (files.length === 0)
     return (
-      <div className="flex flex-col items-center gap-2 py-16 text-base-content/60">
+      <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
         <SIcon name="document" className="h-12 w-12" />
         <p className="text-lg font-semibold">No changes to display</p>
         <p className="text-sm">

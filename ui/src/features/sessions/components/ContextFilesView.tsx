@@ -4,6 +4,7 @@ import { useContextFiles } from '../api/sessionDetail';
 import { contextFileUsage, previewLines, type ContextFileRecord, type FileUsage } from '../model/contextUsage';
 import { formatTabSize } from '../model/format';
 import { SIcon } from './icons';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 type Prism = typeof import('prismjs');
 type Token = import('prismjs').Token;
@@ -17,7 +18,7 @@ const TOKEN_CLASS: Record<string, string> = {
   'code-snippet': 'text-accent',
   url: 'text-info',
   blockquote: 'opacity-70',
-  punctuation: 'opacity-60',
+  punctuation: 'opacity-70',
 };
 
 const MAX_DEPTH = 8;
@@ -106,11 +107,11 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
               </button>
             ))}
           </div>
-          <div className="max-h-[600px] overflow-auto rounded-md bg-base-200">
+          <div {...scrollRegion(`Content of ${file.relativePath}`)} className="max-h-[600px] overflow-auto rounded-md bg-base-200">
             {mode === 'raw' ? (
               highlighted ? (
                 <div className="flex font-mono text-xs leading-5">
-                  <pre className="select-none px-2 text-right opacity-40">{Array.from({ length: lineCount }, (_, i) => i + 1).join('\n')}</pre>
+                  <pre className="select-none px-2 text-right opacity-70">{Array.from({ length: lineCount }, (_, i) => i + 1).join('\n')}</pre>
                   <pre className="flex-1 whitespace-pre px-2">{highlighted}</pre>
                 </div>
               ) : (
@@ -170,7 +171,7 @@ export function ContextFilesView({ session, transcript }: { session: { sessionId
     );
   if (files.length === 0)
     return (
-      <div className="flex flex-col items-center gap-2 py-16 text-base-content/60">
+      <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
         <SIcon name="document" className="h-12 w-12" />
         <p className="text-lg font-semibold">No context files found</p>
         <p className="text-sm">Looking for CLAUDE.md, AGENTS.md, or GEMINI.md files in this project</p>

@@ -23,7 +23,7 @@ function MetricCard({
     <div className="rounded-box border border-base-300 bg-base-100 p-3" title={tooltip} data-testid="metric-card">
       <div className={`text-xl font-bold ${TONE_TEXT[metricTone(n, type, direction)]}`}>
         {metricText(n, type)}
-        {suffix && n !== undefined && <span className="ml-0.5 text-sm font-normal text-base-content/60">{suffix}</span>}
+        {suffix && n !== undefined && <span className="ml-0.5 text-sm font-normal text-base-content/70">{suffix}</span>}
       </div>
       <div className="text-xs text-base-content/70">{label}</div>
     </div>
@@ -54,7 +54,7 @@ function MetricSection({ icon, title, subtitle, children }: { icon: string; titl
         <span className="mr-2">{icon}</span>
         {title}
       </h3>
-      <p className="mb-3 text-sm text-base-content/60">{subtitle}</p>
+      <p className="mb-3 text-sm text-base-content/70">{subtitle}</p>
       {children}
     </section>
   );
@@ -79,11 +79,11 @@ function Practice({ on, iconOn, iconOff, title, yes, no, badge, badgeTone, extra
 }) {
   return (
     <div className="flex items-start gap-3 rounded-box border border-base-300 p-3">
-      <span className={`text-2xl ${on ? 'text-success' : 'text-base-content/40'}`}>{on ? iconOn : iconOff}</span>
+      <span className={`text-2xl ${on ? 'text-success' : 'text-base-content/70'}`}>{on ? iconOn : iconOff}</span>
       <div className="flex-1">
         <div className="font-semibold">{title}</div>
         <div className="text-sm opacity-80">{on ? yes : no}</div>
-        {extra && <div className="text-xs opacity-60">{extra}</div>}
+        {extra && <div className="text-xs opacity-70">{extra}</div>}
       </div>
       <span className={`badge ${badgeTone}`}>{badge}</span>
     </div>
@@ -226,7 +226,7 @@ export function MetricsView({
   if (!metrics)
     return (
       <div className="flex flex-col items-center gap-3 py-16 text-center">
-        <span className="text-5xl opacity-40">📊</span>
+        <span className="text-5xl opacity-70">📊</span>
         <h3 className="text-xl font-bold">No Metrics Available</h3>
         {onProcess ? (
           <>
@@ -253,7 +253,7 @@ export function MetricsView({
       {showAi && <AiAssessment summary={aiSummary} score={aiQualityScore} metadata={aiMetadata} />}
       <div>
         <h2 className="text-2xl font-bold">Session Metrics</h2>
-        <p className="text-sm text-base-content/60">Last updated: {m.createdAt ? new Date(m.createdAt).toLocaleString() : 'N/A'}</p>
+        <p className="text-sm text-base-content/70">Last updated: {m.createdAt ? new Date(m.createdAt).toLocaleString() : 'N/A'}</p>
       </div>
       {m.usage && (
         <MetricSection icon="🔧" title="Usage Efficiency" subtitle="AI navigation efficiency and input quality analysis">

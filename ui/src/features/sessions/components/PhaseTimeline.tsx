@@ -53,7 +53,7 @@ export function PhaseTimeline({ analysis }: { analysis: PhaseAnalysis }) {
             </div>
             <div className="flex flex-wrap gap-x-4 text-xs">
               <span>
-                Steps: {p.startStep}-{p.endStep} <span className="opacity-60">({p.stepCount} messages)</span>
+                Steps: {p.startStep}-{p.endStep} <span className="opacity-70">({p.stepCount} messages)</span>
               </span>
               <span>Duration: {phaseDuration(p.durationMs)}</span>
               {started && !Number.isNaN(started.getTime()) && (

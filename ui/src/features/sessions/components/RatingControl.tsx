@@ -103,7 +103,7 @@ export function RatingControl({ rating, onRate, disabled = false, size = 'md', c
           title={tip}
           aria-label={tip}
           className={`badge gap-1 ${size === 'sm' ? 'badge-sm' : size === 'lg' ? 'badge-lg' : ''} ${
-            rating === null || rating === undefined ? 'badge-ghost text-base-content/60' : role ? ROLE_BADGE[role] : 'badge-neutral'
+            rating === null || rating === undefined ? 'badge-ghost text-base-content/80' : role ? ROLE_BADGE[role] : 'badge-neutral'
           } ${dis}`}
           onClick={click}
         >

@@ -1,4 +1,4 @@
-import type { ComponentType, MouseEvent } from 'react';
+import type { ComponentType, KeyboardEvent, MouseEvent } from 'react';
 import type { LocalSession } from '../model/localSession';
 import { commitRangeText, dateText, formatCardDuration, formatSize, scoreTone, timeText, TONE_TEXT } from '../model/format';
 import type { RatingValue } from '../model/phases';
@@ -27,7 +27,7 @@ function AiBadge({ s, busy, onProcess }: { s: LocalSession; busy: boolean; onPro
       ? { icon: 'sparkles' as const, cls: 'text-success', tip: 'AI Processed' }
       : s.processingStatus === 'failed'
         ? { icon: 'x-circle' as const, cls: 'text-error', tip: 'AI Processing Failed' }
-        : { icon: 'sparkles' as const, cls: 'text-base-content/40 bg-base-200', tip: 'Pending AI Processing' };
+        : { icon: 'sparkles' as const, cls: 'text-base-content/70 bg-base-200', tip: 'Pending AI Processing' };
   const tip = busy ? 'Processing...' : look.tip;
   return (
     <div className="tooltip tooltip-left" data-tip={tip}>
@@ -54,7 +54,7 @@ function UploadBadge({ s, onSync, onShowError }: { s: LocalSession; onSync?: (id
     ? { icon: 'warning' as const, cls: 'text-error', tip: 'Sync Failed - Click to view error' }
     : s.syncedToServer
       ? { icon: 'cloud-up' as const, cls: 'text-success', tip: 'Synced to server' }
-      : { icon: 'cloud-up' as const, cls: 'text-base-content/40', tip: 'Click to sync to server' };
+      : { icon: 'cloud-up' as const, cls: 'text-base-content/70', tip: 'Click to sync to server' };
   return (
     <div className="tooltip tooltip-left" data-tip={look.tip}>
       <button
@@ -99,8 +99,16 @@ export function SessionCard({
       data-testid="session-card"
       data-session-id={s.sessionId}
       role={onViewSession ? 'link' : undefined}
-      className={`card relative border bg-base-100 transition ${frame} ${onViewSession ? 'cursor-pointer' : ''}`}
+      tabIndex={onViewSession ? 0 : undefined}
+      className={`card relative border bg-base-100 transition focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-primary ${frame} ${onViewSession ? 'cursor-pointer' : ''}`}
       onClick={() => onViewSession?.(s.sessionId)}
+      onKeyDown={(e: KeyboardEvent) => {
+        // A link opens on Enter; keys meant for the row's own controls stay theirs.
+        if (e.key === 'Enter' && e.target === e.currentTarget && onViewSession) {
+          e.preventDefault();
+          onViewSession(s.sessionId);
+        }
+      }}
     >
       {isActive && (
         <span className="absolute -right-1 -top-1 flex h-4 w-4 animate-pulse items-center justify-center rounded-full bg-success text-[8px] text-white">●</span>
@@ -137,7 +145,7 @@ export function SessionCard({
             )}
             {range && (
               <span className="font-mono text-xs" title={range.tooltip}>
-                {range.first} → {range.latest ?? <span className="opacity-50">UNSTAGED</span>}
+                {range.first} → {range.latest ?? <span className="opacity-70">UNSTAGED</span>}
               </span>
             )}
           </div>
@@ -170,7 +178,7 @@ export function SessionCard({
           {(onSyncSession || onShowSyncError) && <UploadBadge s={s} onSync={onSyncSession} onShowError={onShowSyncError} />}
         </div>
       </div>
-      {s.aiModelSummary && <p className="line-clamp-2 px-4 pb-3 text-xs text-base-content/60">{s.aiModelSummary}</p>}
+      {s.aiModelSummary && <p className="line-clamp-2 px-4 pb-3 text-xs text-base-content/70">{s.aiModelSummary}</p>}
     </div>
   );
 }

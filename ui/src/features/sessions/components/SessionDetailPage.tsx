@@ -5,7 +5,7 @@ import { useNativeEvent } from '../../../lib/nativeEvents';
 import type { SqlRow } from '../../../lib/types';
 import { useConfigStore } from '../../../stores/configStore';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
-import { useToast } from '../../../stores/toastStore';
+import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey, type ProcessingProgress } from '../../ai';
 import { ProviderIcon } from '../../providers/components/ProviderIcon';
 import { useAuth } from '../../settings/api/auth';
@@ -189,7 +189,8 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
       await client.invalidateQueries({ queryKey: ['session-content', sessionId] });
       await client.invalidateQueries({ queryKey: ['session-metrics', sessionId] });
       await client.invalidateQueries({ queryKey: LOCAL_SESSIONS_KEY });
-      toast.success(withKey ? 'Processing complete! Metrics calculated and AI summary generated.' : 'Metrics calculated! AI processing skipped (no API key configured).');
+      if (withKey) toast.success('Processing complete! Metrics calculated and AI summary generated.');
+      else toast.info(NO_KEY_NOTICE, undefined, SETTINGS_LINK);
     } catch (e) {
       console.error('Failed to process:', e);
       toast.error(`Failed to process: ${failureText(e)}`);
@@ -280,17 +281,17 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
           <div className="flex flex-1 flex-wrap items-center gap-x-2 gap-y-1 text-sm">
             <ProviderIcon providerId={String(row.provider)} size={20} />
             <span className="font-semibold">{str(row.project_name) ?? 'Unknown Project'}</span>
-            <span className="opacity-40">•</span>
+            <span className="opacity-70">•</span>
             <span>{start ? new Date(start).toLocaleString() : 'N/A'}</span>
-            <span className="opacity-40">•</span>
+            <span className="opacity-70">•</span>
             <span>{String(row.provider)}</span>
-            <span className="opacity-40">•</span>
+            <span className="opacity-70">•</span>
             <span>{formatLongDuration(num(row.duration_ms))}</span>
-            <span className="opacity-40">•</span>
+            <span className="opacity-70">•</span>
             <span data-testid="message-count">{messageCount} msg</span>
-            <span className="opacity-40">•</span>
+            <span className="opacity-70">•</span>
             {size === null ? <span className="badge badge-sm">Metrics Only</span> : <span>{formatSize(size)}</span>}
-            <span className="opacity-40">•</span>
+            <span className="opacity-70">•</span>
             {failed !== null || (typeof row.sync_failed_reason === 'string' && row.sync_failed_reason !== null) ? (
               <button type="button" className="text-error" title="Sync failed - Click to view error" onClick={() => toast.error(failed || 'Unknown error', 10_000)}>
                 <SIcon name="warning" />
@@ -300,7 +301,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
                 <SIcon name="check-circle" />
               </span>
             ) : (
-              <button type="button" className="text-base-content/50" title="Click to sync to server" data-testid="sync-icon" onClick={() => void queue()}>
+              <button type="button" className="text-base-content/70" title="Click to sync to server" data-testid="sync-icon" onClick={() => void queue()}>
                 <SIcon name="cloud-up" />
               </button>
             )}
@@ -320,7 +321,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
         <div className="mt-3 grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-4">
           {repo && (
             <div className="rounded-box bg-base-200 p-2 text-sm">
-              <div className="text-xs opacity-60">Repository:</div>
+              <div className="text-xs opacity-70">Repository:</div>
               <a href={repo} title={repo} target="_blank" rel="noreferrer" className="link flex items-center gap-1 break-all">
                 <SIcon name="repo" />
                 {repoLabel(repo)}
@@ -331,20 +332,20 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
             <div className="rounded-box bg-base-200 p-2 text-sm">
               {str(row.git_branch) && (
                 <div>
-                  <span className="text-xs opacity-60">Branch: </span>
+                  <span className="text-xs opacity-70">Branch: </span>
                   <span className="font-mono">{str(row.git_branch)}</span>
                 </div>
               )}
               {first && (
                 <div>
-                  <span className="text-xs opacity-60">Commits: </span>
+                  <span className="text-xs opacity-70">Commits: </span>
                   {latest && latest !== first ? (
                     <button type="button" className="link font-mono" title={`View changes: ${first} → ${latest}`} onClick={() => selectTab('changes')}>
                       {first.slice(0, 7)} → {latest.slice(0, 7)}
                     </button>
                   ) : (
                     <button type="button" className="link font-mono" title={`View unstaged changes from ${first}`} onClick={() => selectTab('changes')}>
-                      {first.slice(0, 7)} → <span className="opacity-50">UNSTAGED</span>
+                      {first.slice(0, 7)} → <span className="opacity-70">UNSTAGED</span>
                     </button>
                   )}
                 </div>
@@ -353,7 +354,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
           )}
           {cwd && (
             <div className="rounded-box bg-base-200 p-2 text-sm">
-              <div className="text-xs opacity-60">Working directory:</div>
+              <div className="text-xs opacity-70">Working directory:</div>
               <button type="button" className="link break-all text-left font-mono" title="Click to open in OS" onClick={() => void openFolder(cwd)}>
                 {cwd}
               </button>

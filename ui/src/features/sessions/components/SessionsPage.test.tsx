@@ -128,6 +128,23 @@ describe('SessionsPage bulk runs', () => {
 });
 
 describe('SessionsPage filters', () => {
+  it('with Active Only on, the rows are the live sessions and the header still counts the loaded ones', async () => {
+    localStorage.setItem('sessions.activeFilter', 'true');
+    const recent = Date.now() - 10_000;
+    const rows = [row('live1', recent), row('live2', recent - 1000), ...ROWS];
+    fakeNative({
+      execute_sql: (a: Record<string, unknown>) => (String(a.sql).startsWith('SELECT COUNT(*) AS n') ? [{ n: rows.length }] : rows),
+      get_all_projects: [],
+      load_config_command: {},
+    });
+    renderPage();
+    expect(await screen.findByText('5 sessions found')).toBeTruthy();
+    await waitFor(() => expect(screen.queryAllByTestId('session-card')).toHaveLength(0));
+    expect((screen.getByLabelText('Active Only') as HTMLInputElement).checked).toBe(true);
+    expect(screen.queryByText('2 sessions found')).toBeNull();
+  });
+
+
   it('a stored date filter that is not JSON counts as all time and every change is stored', async () => {
     localStorage.setItem('sessions.dateFilter', '{oops');
     localStorage.setItem('sessions.activeFilter', 'true');

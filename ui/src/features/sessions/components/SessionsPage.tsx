@@ -384,7 +384,7 @@ export function SessionsPage() {
         <div>
           <h1 className="text-3xl font-bold">Sessions</h1>
           <p className="text-base-content/70" data-testid="session-count">
-            {activeMode ? live.length : list.total} {(activeMode ? live.length : list.total) === 1 ? 'session' : 'sessions'} found
+            {list.total} {list.total === 1 ? 'session' : 'sessions'} found
           </p>
         </div>
         <div className="flex flex-wrap items-center gap-2">
@@ -435,7 +435,7 @@ export function SessionsPage() {
       )}
 
       <div className="flex flex-wrap items-center justify-end gap-2">
-        <label className={`label cursor-pointer gap-2 ${live.length === 0 ? 'opacity-50' : ''}`}>
+        <label className={`label cursor-pointer gap-2 ${live.length === 0 ? 'opacity-70' : ''}`}>
           <input
             type="checkbox"
             className="toggle toggle-success toggle-sm"
@@ -533,7 +533,7 @@ export function SessionsPage() {
           <span>{list.error}</span>
         </div>
       ) : shown.length === 0 ? (
-        <div className="flex flex-col items-center gap-2 py-16 text-base-content/60">
+        <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
           <SIcon name="document" className="h-12 w-12" />
           <p className="text-lg font-semibold">No sessions found</p>
           <p className="text-sm">Sessions will appear here as they're detected by the file watchers</p>
@@ -560,12 +560,12 @@ export function SessionsPage() {
         <>
           <VirtualRows rows={shown} render={renderCard} onNearEnd={loadMore} resetKey={resetKey} />
           {list.hasMore ? (
-            <div className="flex items-center justify-center gap-2 py-4 text-sm text-base-content/60">
+            <div className="flex items-center justify-center gap-2 py-4 text-sm text-base-content/70">
               <span className="loading loading-spinner loading-sm" />
               Loading more... ({visible} of {list.total})
             </div>
           ) : (
-            list.total > PAGE_SIZE && <div className="py-4 text-center text-sm text-base-content/60">All {list.total} sessions loaded</div>
+            list.total > PAGE_SIZE && <div className="py-4 text-center text-sm text-base-content/70">All {list.total} sessions loaded</div>
           )}
         </>
       )}

@@ -2,7 +2,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { useConfigStore } from '../../../stores/configStore';
 import { useLiveSessionStore } from '../../../stores/liveSessionStore';
-import { useToast } from '../../../stores/toastStore';
+import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey } from '../../ai';
 import { failureText } from '../../transcripts';
 import { useAuth } from '../../settings/api/auth';
@@ -41,7 +41,7 @@ export function useBulkProcessing(filters: { provider?: string; projectId?: stri
         if (!silent) {
           if (mode === 'core') toast.success('Core metrics calculated successfully!');
           else if (withKey) toast.success('Processing complete! Metrics calculated and AI summary generated.');
-          else toast.success('Metrics calculated! AI processing skipped (no API key configured).');
+          else toast.info(NO_KEY_NOTICE, undefined, SETTINGS_LINK);
         }
       } catch (e) {
         console.error('Failed to process session:', e);

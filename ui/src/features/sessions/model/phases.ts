@@ -43,18 +43,18 @@ const PHASES: Record<string, { color: string; picture: PhasePicture }> = {
   other: { color: 'muted', picture: 'question' },
 };
 
-/** CSS colour of each colour name, from the theme roles where there is one. */
+/** CSS colour of each colour name: the theme roles, or the theme's own phase colours (index.css). */
 export const PHASE_COLOR: Record<string, string> = {
   info: 'var(--color-info)',
-  purple: '#a855f7',
-  blue: '#3b82f6',
+  purple: 'var(--phase-purple)',
+  blue: 'var(--phase-blue)',
   success: 'var(--color-success)',
-  yellow: '#eab308',
-  red: '#ef4444',
-  cyan: '#06b6d4',
-  green: '#22c55e',
-  'dark-green': '#15803d',
-  muted: 'color-mix(in oklab, var(--color-base-content) 50%, transparent)',
+  yellow: 'var(--phase-yellow)',
+  red: 'var(--phase-red)',
+  cyan: 'var(--phase-cyan)',
+  green: 'var(--phase-green)',
+  'dark-green': 'var(--phase-dark-green)',
+  muted: 'color-mix(in oklab, var(--color-base-content) 70%, transparent)',
 };
 
 export function phaseLabel(type: string): string {

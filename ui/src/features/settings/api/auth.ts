@@ -64,6 +64,8 @@ export function useAuth() {
     isLoading: query.isLoading,
     login: (serverUrl: string) => login.mutateAsync(serverUrl),
     isLoggingIn: login.isPending,
+    /** Stops waiting for the browser here; a sign-in finished there later still counts. */
+    cancelLogin: () => login.reset(),
     loginError: login.error,
     logout: () => logout.mutateAsync(),
     isLoggingOut: logout.isPending,

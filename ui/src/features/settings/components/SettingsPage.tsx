@@ -1,10 +1,11 @@
-import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useId, useState, type FormEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
 import { isNotAvailable } from '../../../lib/errors';
 import { useConfigStore, type AiProviderName } from '../../../stores/configStore';
 import { useOnboardingStore } from '../../../stores/onboardingStore';
+import { addressFieldError, DEFAULT_AI_SETTINGS, modelFieldError } from '../../ai';
 import { useUpdater } from '../model/useUpdater';
 import { avatarLetter, displayName, useAuth, type AuthUser } from '../api/auth';
 
@@ -95,7 +96,7 @@ function AccountCard() {
 }
 
 function LoginForm() {
-  const { login, isLoggingIn, loginError } = useAuth();
+  const { login, isLoggingIn, loginError, cancelLogin } = useAuth();
   const [address, setAddress] = useState(DEFAULT_SERVER_URL);
   const [showAddress, setShowAddress] = useState(false);
   const submit = (e: FormEvent) => {
@@ -138,13 +139,22 @@ function LoginForm() {
         <button type="submit" className="btn btn-primary w-full" disabled={isLoggingIn || !address}>
           {isLoggingIn ? (
             <>
-              <Spinner size="xs" /> Signing In...
+              <Spinner size="xs" /> Waiting for the browser...
             </>
           ) : (
             'Sign In'
           )}
         </button>
-        <p className="text-xs text-base-content/60">This will open your browser to complete the OAuth flow</p>
+        {isLoggingIn ? (
+          <div className="flex w-full items-center gap-2" role="status" data-testid="login-waiting">
+            <p className="flex-1 text-xs text-base-content/70">Finish signing in in the browser window that opened; this page waits for it.</p>
+            <button type="button" className="btn btn-ghost btn-sm" onClick={cancelLogin}>
+              Cancel
+            </button>
+          </div>
+        ) : (
+          <p className="text-xs text-base-content/70">This will open your browser to complete the OAuth flow</p>
+        )}
         {isNotAvailable(loginError) && (
           <p role="alert" className="text-sm text-warning">
             Signing in is not available in this version yet.
@@ -183,6 +193,8 @@ function AiCard() {
       {KEY_FIELDS.map((f) => (
         <KeyField key={f.name} {...f} />
       ))}
+      <ServiceFields name="claude" title="Claude service" defaults={DEFAULT_AI_SETTINGS.claude} />
+      <ServiceFields name="gemini" title="Gemini service" defaults={DEFAULT_AI_SETTINGS.gemini} />
       {error && (
         <div role="alert" className="alert alert-error alert-soft text-sm">
           <Icon name="xCircle" /> <span>{error}</span>
@@ -226,11 +238,17 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
     await p;
     setSaving(false);
   };
+  const canSave = !!text.trim() && !(unchanged && saved === stored) && !saving;
+  // A form, so that Enter in the field saves as the button does.
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (canSave) void run(setKey(name, text));
+  };
   return (
-    <div className="space-y-1">
+    <form className="space-y-1" onSubmit={submit}>
       <div className="flex items-baseline gap-2">
         <span className="font-medium">{label}</span>
-        <span className="text-xs text-base-content/60">{note}</span>
+        <span className="text-xs text-base-content/70">{note}</span>
       </div>
       <div className="flex gap-2">
         <label className="input flex-1">
@@ -256,11 +274,12 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
             <Icon name={shown ? 'eyeOff' : 'eye'} className="h-4 w-4" />
           </button>
         </label>
-        <button className="btn btn-primary" disabled={!text.trim() || (unchanged && saved === stored) || saving} onClick={() => run(setKey(name, text))}>
+        <button type="submit" className="btn btn-primary" disabled={!canSave}>
           {saving ? <Spinner size="xs" /> : 'Save'}
         </button>
         {stored && (
           <button
+            type="button"
             className="btn btn-error btn-outline"
             disabled={saving}
             onClick={() => {
@@ -273,7 +292,88 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
         )}
       </div>
       {saved && saved === stored && <p className="text-xs text-success">{configured}</p>}
-    </div>
+    </form>
+  );
+}
+
+function ServiceField({
+  label,
+  value,
+  placeholder,
+  error,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  placeholder: string;
+  error: string | null;
+  onChange: (v: string) => void;
+}) {
+  const id = useId();
+  return (
+    <label className="block flex-1">
+      <span className="mb-1 block text-sm">{label}</span>
+      <input
+        type="text"
+        className={`input w-full font-mono text-sm ${error ? 'input-error' : ''}`}
+        value={value}
+        placeholder={placeholder}
+        spellCheck={false}
+        autoComplete="off"
+        aria-invalid={error ? true : undefined}
+        aria-describedby={error ? id : undefined}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {error && (
+        <span id={id} className="mt-1 block text-xs text-error">
+          {error}
+        </span>
+      )}
+    </label>
+  );
+}
+
+// Where one AI service is reached and which model it runs; empty fields take the defaults.
+function ServiceFields({ name, title, defaults }: { name: AiProviderName; title: string; defaults: { baseUrl: string; model: string } }) {
+  const stored = useConfigStore((s) => s.systemConfig.aiServices[name]);
+  const services = useConfigStore((s) => s.systemConfig.aiServices);
+  const update = useConfigStore((s) => s.updateSystemConfig);
+  const [address, setAddress] = useState(stored?.baseUrl ?? '');
+  const [model, setModel] = useState(stored?.model ?? '');
+  const [saved, setSaved] = useState(false);
+  const addressError = addressFieldError(address);
+  const modelError = modelFieldError(model);
+  const changed = address.trim() !== (stored?.baseUrl ?? '') || model.trim() !== (stored?.model ?? '');
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (addressError || modelError || !changed) return;
+    const choice = { baseUrl: address.trim() || undefined, model: model.trim() || undefined };
+    const next = { ...services };
+    if (choice.baseUrl || choice.model) next[name] = choice;
+    else delete next[name];
+    update({ aiServices: next });
+    setSaved(true);
+  };
+  const edit = (set: (v: string) => void) => (v: string) => {
+    set(v);
+    setSaved(false);
+  };
+  return (
+    <form className="space-y-2 rounded-box border border-base-300 p-3" onSubmit={submit} data-testid={`ai-service-${name}`}>
+      <div className="font-medium">{title}</div>
+      <div className="flex flex-col gap-3 md:flex-row">
+        <ServiceField label="Address" value={address} placeholder={defaults.baseUrl} error={addressError} onChange={edit(setAddress)} />
+        <ServiceField label="Model" value={model} placeholder={defaults.model} error={modelError} onChange={edit(setModel)} />
+      </div>
+      <div className="flex items-center gap-3">
+        <button type="submit" className="btn btn-sm btn-primary" disabled={!changed || !!addressError || !!modelError}>
+          Save
+        </button>
+        <span className="text-xs text-base-content/70" role="status">
+          {saved && !changed ? 'Saved.' : 'Empty fields use the default shown.'}
+        </span>
+      </div>
+    </form>
   );
 }
 
@@ -347,12 +447,12 @@ function Slider({
         value={value}
         onChange={(e) => onChange(Math.round(Number(e.target.value)))}
       />
-      <div className="mt-1 flex justify-between text-xs text-base-content/60">
+      <div className="mt-1 flex justify-between text-xs text-base-content/70">
         {ticks.map((t) => (
           <span key={t}>{t}</span>
         ))}
       </div>
-      <p className="mt-1 text-xs text-base-content/60">{help}</p>
+      <p className="mt-1 text-xs text-base-content/70">{help}</p>
     </div>
   );
 }

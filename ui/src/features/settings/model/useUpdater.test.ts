@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { sendToChannel, setTransport } from '../../../lib/bridge';
-import { describePlatform, useUpdater } from './useUpdater';
+import { describePlatform, UPDATE_CHECK_FAILED, useUpdater } from './useUpdater';
 
 type Sent = { cmd: string; args: Record<string, unknown> };
 type Answer = { ok: true; value: unknown } | { ok: false; error: string };
@@ -151,7 +151,7 @@ describe('useUpdater', () => {
     expect(sent.some((m) => m.cmd === 'plugin:updater|download_and_install')).toBe(false);
   });
 
-  it('shows the native failure of a check and logs it with its details', async () => {
+  it('a failed check shows one plain line and logs the native failure with its details', async () => {
     const { log } = fakeNative({
       'plugin:app|version': fail('no version'),
       'plugin:updater|check': fail('The update endpoint must use https: http://x'),
@@ -161,7 +161,7 @@ describe('useUpdater', () => {
     expect(result.current).toMatchObject({
       isChecking: false,
       hasUpdate: false,
-      error: 'The update endpoint must use https: http://x',
+      error: UPDATE_CHECK_FAILED,
     });
     expect(log.find((l) => l.message === 'Failed to get app version')).toMatchObject({
       level: 'ERROR',

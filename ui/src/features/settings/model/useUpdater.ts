@@ -57,6 +57,8 @@ export function describePlatform(platform: string, userAgent: string) {
   return { platform: p, arch, target, endpoint: `${updateOrigin}/desktop/${target}/latest.json` };
 }
 
+export const UPDATE_CHECK_FAILED = 'Could not check for updates. Check the network connection and try again later; the updater log has the details.';
+
 /** {message, stack, type} of a failure, for the log. */
 export function errorDetails(e: unknown): UpdaterLogDetails {
   if (e instanceof Error) {
@@ -119,8 +121,9 @@ export function useUpdater() {
         }, UP_TO_DATE_MS);
       }
     } catch (e) {
+      // The transfer's own words (host, TLS, curl) go to the log; the card shows one plain line.
       await logUpdaterEvent('ERROR', 'Failed to check for updates', errorDetails(e));
-      patch({ isChecking: false, error: failureMessage(e, 'Failed to check for updates') });
+      patch({ isChecking: false, error: UPDATE_CHECK_FAILED });
     }
   }, [patch]);
 

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useOnboardingStore } from '../../../stores/onboardingStore';
-import { TOUR_STEPS, type Placement } from '../model/steps';
+import { placePopover, type Placed } from '../model/placement';
+import { TOUR_STEPS } from '../model/steps';
 import { NAVIGATION_DELAY_MS, restoreScrolling, stepMove } from '../model/transitions';
 import { TourTooltip } from './TourTooltip';
 
@@ -21,26 +22,13 @@ function findTarget(target: string | null): HTMLElement | null {
   return document.querySelector<HTMLElement>(`[data-tour="${target}"]`);
 }
 
-function tooltipStyle(box: Box | null, placement: Placement): React.CSSProperties {
-  if (!box || placement === 'center') return { top: '50%', left: '50%', transform: 'translate(-50%, -50%)' };
-  const gap = 14;
-  switch (placement) {
-    case 'bottom':
-      return { top: box.top + box.height + gap, left: box.left + box.width / 2, transform: 'translateX(-50%)' };
-    case 'top':
-      return { top: box.top - gap, left: box.left + box.width / 2, transform: 'translate(-50%, -100%)' };
-    case 'left':
-      return { top: box.top + box.height / 2, left: box.left - gap, transform: 'translate(-100%, -50%)' };
-    case 'right':
-      return { top: box.top + box.height / 2, left: box.left + box.width + gap, transform: 'translateY(-50%)' };
-  }
-}
-
 export function OnboardingTour() {
   const { isTourRunning, currentStepIndex, completeTour, stopTour, setStepIndex } = useOnboardingStore();
   const navigate = useNavigate();
   const [box, setBox] = useState<Box | null>(null);
   const [found, setFound] = useState(false);
+  const popover = useRef<HTMLDivElement>(null);
+  const [placed, setPlaced] = useState<Placed | null>(null);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
   const later = (fn: () => void, ms: number) => timers.current.push(setTimeout(fn, ms));
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
@@ -97,6 +85,25 @@ export function OnboardingTour() {
     };
   }, [isTourRunning, currentStepIndex, step, setStepIndex, completeTour]);
 
+  // The popover goes where all of it is in the window; it is measured first, unseen.
+  useLayoutEffect(() => {
+    if (!found || !popover.current) return setPlaced(null);
+    const place = () => {
+      const el = popover.current;
+      if (!el) return;
+      const size = { width: el.offsetWidth, height: el.offsetHeight };
+      setPlaced(placePopover(box, size, { width: window.innerWidth, height: window.innerHeight }, step?.placement ?? 'center'));
+    };
+    place();
+    const watch = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(place);
+    watch?.observe(popover.current);
+    window.addEventListener('resize', place);
+    return () => {
+      watch?.disconnect();
+      window.removeEventListener('resize', place);
+    };
+  }, [found, box, step]);
+
   const close = useCallback(() => {
     stopTour();
     later(restoreScrolling, 50);
@@ -139,11 +146,16 @@ export function OnboardingTour() {
           }}
         />
       )}
-      <div className="absolute" style={tooltipStyle(box, step.placement)}>
+      <div
+        ref={popover}
+        className="absolute"
+        style={placed ? { top: placed.top, left: placed.left } : { top: 0, left: 0, visibility: 'hidden' }}
+      >
         <TourTooltip
           index={currentStepIndex}
           total={TOUR_STEPS.length}
-          placement={box ? step.placement : 'center'}
+          placement={placed?.placement ?? 'center'}
+          arrowOffset={placed?.arrowOffset ?? 0}
           onSkip={finish}
           onBack={() => move('back')}
           onPrimary={() => (currentStepIndex === TOUR_STEPS.length - 1 ? finish() : move('next'))}

@@ -1,3 +1,4 @@
+import { Link } from 'react-router-dom';
 import { Icon, type IconName } from '../../../components/Icon';
 import { useToastStore } from '../../../stores/toastStore';
 
@@ -20,6 +21,11 @@ export function ToastContainer() {
           <div key={t.id} role="alert" className={`alert rounded-none shadow-lg ${look?.cls ?? ''}`}>
             {look && <Icon name={look.icon} className="h-6 w-6 shrink-0" />}
             <span className="flex-1 whitespace-pre-line break-words">{t.message}</span>
+            {t.link && (
+              <Link className="btn btn-sm" to={t.link.to} onClick={() => remove(t.id)}>
+                {t.link.label}
+              </Link>
+            )}
             <button className="btn btn-circle btn-ghost btn-sm" aria-label="Close" onClick={() => remove(t.id)}>
               ✕
             </button>

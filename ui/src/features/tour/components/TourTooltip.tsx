@@ -1,18 +1,25 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import type { Placement } from '../model/steps';
 
-// The arrow points from the tooltip towards its target.
-const ARROW: Record<Exclude<Placement, 'center'>, React.CSSProperties> = {
-  bottom: { top: -8, left: '50%', transform: 'translateX(-50%)', borderWidth: '0 6px 8px 6px', borderColor: 'transparent transparent var(--tour-arrow) transparent' },
-  top: { bottom: -8, left: '50%', transform: 'translateX(-50%)', borderWidth: '8px 6px 0 6px', borderColor: 'var(--tour-arrow) transparent transparent transparent' },
-  left: { right: -8, top: '50%', transform: 'translateY(-50%)', borderWidth: '6px 0 6px 8px', borderColor: 'transparent transparent transparent var(--tour-arrow)' },
-  right: { left: -8, top: '50%', transform: 'translateY(-50%)', borderWidth: '6px 8px 6px 0', borderColor: 'transparent var(--tour-arrow) transparent transparent' },
-};
+// The arrow points from the tooltip towards its target; `at` is its place along the edge.
+function arrowStyle(placement: Exclude<Placement, 'center'>, at: number): React.CSSProperties {
+  switch (placement) {
+    case 'bottom':
+      return { top: -8, left: at, transform: 'translateX(-50%)', borderWidth: '0 6px 8px 6px', borderColor: 'transparent transparent var(--tour-arrow) transparent' };
+    case 'top':
+      return { bottom: -8, left: at, transform: 'translateX(-50%)', borderWidth: '8px 6px 0 6px', borderColor: 'var(--tour-arrow) transparent transparent transparent' };
+    case 'left':
+      return { right: -8, top: at, transform: 'translateY(-50%)', borderWidth: '6px 0 6px 8px', borderColor: 'transparent transparent transparent var(--tour-arrow)' };
+    case 'right':
+      return { left: -8, top: at, transform: 'translateY(-50%)', borderWidth: '6px 8px 6px 0', borderColor: 'transparent var(--tour-arrow) transparent transparent' };
+  }
+}
 
 export function TourTooltip({
   index,
   total,
   placement,
+  arrowOffset,
   children,
   onSkip,
   onBack,
@@ -21,6 +28,7 @@ export function TourTooltip({
   index: number;
   total: number;
   placement: Placement;
+  arrowOffset: number;
   children: ReactNode;
   onSkip: () => void;
   onBack: () => void;
@@ -34,12 +42,12 @@ export function TourTooltip({
       role="dialog"
       aria-modal="true"
       aria-label="Guided tour"
-      className="tour-tooltip relative w-[28rem] max-w-[calc(100vw-2rem)] rounded-box border-2 border-base-300 bg-base-100 p-5 text-base-content shadow-2xl"
+      className="tour-tooltip relative flex max-h-[calc(100vh-1rem)] w-[28rem] max-w-[calc(100vw-1rem)] flex-col rounded-box border-2 border-base-300 bg-base-100 p-5 text-base-content shadow-2xl"
       style={{ filter: 'drop-shadow(0 4px 6px rgba(0, 0, 0, 0.1))' }}
     >
-      {placement !== 'center' && <span className="absolute h-0 w-0 border-solid" style={ARROW[placement]} />}
-      <div>{children}</div>
-      <div className="mt-5 flex items-center gap-2">
+      {placement !== 'center' && <span className="absolute h-0 w-0 border-solid" style={arrowStyle(placement, arrowOffset)} />}
+      <div className="min-h-0 overflow-y-auto">{children}</div>
+      <div className="mt-5 flex shrink-0 items-center gap-2">
         <button className="btn btn-ghost btn-sm" onClick={onSkip}>
           Skip Tour
         </button>

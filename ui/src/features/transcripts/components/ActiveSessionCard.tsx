@@ -13,6 +13,7 @@ import {
 } from '../model/viewRules';
 import { Icon, TEXT_COLOR } from './icons';
 import { MessageCard, ToolPairRow } from './MessageCard';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 export type Rating = 'thumbs_up' | 'meh' | 'thumbs_down';
 
@@ -167,7 +168,7 @@ export function ActiveSessionCard({
               {range && (
                 <span className="font-mono text-xs" title={range.tooltip}>
                   {range.first} →{' '}
-                  {range.second === 'UNSTAGED' ? <span className="opacity-60">UNSTAGED</span> : range.second}
+                  {range.second === 'UNSTAGED' ? <span className="opacity-70">UNSTAGED</span> : range.second}
                 </span>
               )}
             </div>
@@ -223,10 +224,10 @@ export function ActiveSessionCard({
         </div>
         {s.aiModelSummary && <div className="rounded bg-base-200 p-2 text-sm">{s.aiModelSummary}</div>}
         <div className="divider my-0" />
-        <div className="flex items-center gap-2 text-xs font-semibold uppercase opacity-60">
+        <div className="flex items-center gap-2 text-xs font-semibold uppercase opacity-70">
           Latest Activity {content.loading && <span className="loading loading-spinner loading-xs" />}
         </div>
-        <div className="max-h-96 overflow-auto">
+        <div {...scrollRegion('Latest activity')} className="max-h-96 overflow-auto">
           {last ? (
             last.displayType === 'group' ? (
               <ToolPairRow group={last} />
@@ -234,7 +235,7 @@ export function ActiveSessionCard({
               <MessageCard item={last} />
             )
           ) : (
-            <div className="text-sm italic opacity-60">No messages yet</div>
+            <div className="text-sm italic opacity-70">No messages yet</div>
           )}
         </div>
       </div>

@@ -6,6 +6,7 @@ import { isObject } from '../model/types';
 import { claudeMdMentions, jsonText, previewToolResult, toolSummary } from '../model/viewRules';
 import { Icon } from './icons';
 import { MarkdownText } from './MarkdownText';
+import { scrollRegion } from '../../../lib/scrollRegion';
 
 const startsOpen = (b: DisplayBlock) => b.metadata?.collapsed === false;
 
@@ -13,10 +14,10 @@ function CodeBlock({ block }: { block: DisplayBlock }) {
   const text = typeof block.content === 'string' ? block.content : jsonText(block.content);
   const lang = block.metadata?.language ?? 'text';
   if (lang === 'bash' || lang === 'sh')
-    return <div className="rounded bg-base-200 px-2 py-1 font-mono text-sm text-primary whitespace-nowrap overflow-x-auto">{text}</div>;
+    return <div {...scrollRegion('Command')} className="rounded bg-base-200 px-2 py-1 font-mono text-sm text-primary whitespace-nowrap overflow-x-auto">{text}</div>;
   if (lang === 'text' || lang === 'output')
-    return <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words font-mono text-xs opacity-80">{text}</pre>;
-  return <pre className="max-h-64 overflow-auto font-mono text-sm">{text}</pre>;
+    return <pre {...scrollRegion('Output')} className="max-h-64 overflow-auto whitespace-pre-wrap break-words font-mono text-xs opacity-80">{text}</pre>;
+  return <pre {...scrollRegion('Code')} className="max-h-64 overflow-auto font-mono text-sm">{text}</pre>;
 }
 
 function ImageBlock({ block }: { block: DisplayBlock }) {
@@ -36,7 +37,7 @@ function ImageBlock({ block }: { block: DisplayBlock }) {
         <Icon name="image" /> Image
       </div>
       {src && <img src={src} alt="Transcript image" className="max-h-64 cursor-pointer" onClick={open} />}
-      <div className="mt-1 text-xs opacity-60">Click to view full size • {format}</div>
+      <div className="mt-1 text-xs opacity-70">Click to view full size • {format}</div>
     </div>
   );
 }
@@ -48,7 +49,7 @@ function JsonBlock({ block }: { block: DisplayBlock }) {
       <button type="button" className="btn btn-ghost btn-xs" onClick={() => setOpen(!open)}>
         {open ? '▲ Collapse JSON' : '▼ Expand JSON'}
       </button>
-      {open && <pre className="mt-1 max-h-64 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(block.content)}</pre>}
+      {open && <pre {...scrollRegion('JSON')} className="mt-1 max-h-64 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(block.content)}</pre>}
     </div>
   );
 }
@@ -69,9 +70,9 @@ function ToolUseBlock({ block }: { block: DisplayBlock }) {
         )}
       </div>
       {summary !== undefined && (
-        <div className="mt-1 overflow-x-auto whitespace-nowrap rounded bg-base-200 px-2 py-1 font-mono text-xs text-primary">{summary}</div>
+        <div {...scrollRegion(`${name} input`)} className="mt-1 overflow-x-auto whitespace-nowrap rounded bg-base-200 px-2 py-1 font-mono text-xs text-primary">{summary}</div>
       )}
-      {open && <pre className="mt-1 max-h-32 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(c.input)}</pre>}
+      {open && <pre {...scrollRegion(`${name} input in full`)} className="mt-1 max-h-32 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(c.input)}</pre>}
     </div>
   );
 }
@@ -104,7 +105,7 @@ function ToolResultBlock({ block }: { block: DisplayBlock }) {
   const [open, setOpen] = useState(startsOpen(block));
   const v = block.content;
   let body;
-  if (!open) body = <span className="text-xs opacity-60">{previewToolResult(v)}</span>;
+  if (!open) body = <span className="block text-xs opacity-70 wrap-anywhere">{previewToolResult(v)}</span>;
   else if (typeof v === 'string') body = <ResultText text={v} />;
   else if (Array.isArray(v))
     body = (
@@ -116,7 +117,7 @@ function ToolResultBlock({ block }: { block: DisplayBlock }) {
         ))}
       </div>
     );
-  else body = <pre className="max-h-48 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(v)}</pre>;
+  else body = <pre {...scrollRegion('Tool output')} className="max-h-48 overflow-auto rounded bg-base-200 p-2 text-xs">{jsonText(v)}</pre>;
   return (
     <div className="flex items-start gap-2">
       <div className="min-w-0 flex-1">{body}</div>
@@ -147,10 +148,10 @@ function ThinkingBlock({ block }: { block: DisplayBlock }) {
       {open &&
         thoughts.map((t, i) => (
           <div key={i} className="mt-1 rounded bg-base-200 p-2 text-xs">
-            <div className="font-bold text-primary">{asText(t?.subject ?? '')}</div>
-            <pre className="whitespace-pre-wrap">{asText(t?.description ?? '')}</pre>
+            <div className="font-bold text-primary wrap-anywhere">{asText(t?.subject ?? '')}</div>
+            <pre className="whitespace-pre-wrap wrap-anywhere">{asText(t?.description ?? '')}</pre>
             {typeof t?.timestamp === 'string' && !Number.isNaN(Date.parse(t.timestamp)) && (
-              <div className="opacity-60">{new Date(t.timestamp).toLocaleTimeString()}</div>
+              <div className="opacity-70">{new Date(t.timestamp).toLocaleTimeString()}</div>
             )}
           </div>
         ))}
@@ -175,12 +176,12 @@ function Block({ block }: { block: DisplayBlock }) {
     case 'thinking':
       return <ThinkingBlock block={block} />;
     default:
-      return <div className="text-sm opacity-60">Unknown content type</div>;
+      return <div className="text-sm opacity-70">Unknown content type</div>;
   }
 }
 
 export function ContentBlockList({ blocks }: { blocks: readonly DisplayBlock[] }) {
-  if (!blocks.length) return <div className="text-sm opacity-60">No content</div>;
+  if (!blocks.length) return <div className="text-sm opacity-70">No content</div>;
   return (
     <div className="flex flex-col gap-2">
       {blocks.map((b, i) => (

@@ -50,7 +50,7 @@ export function MarkdownText({
         html ? (
           <div className="markdown-rendered" onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />
         ) : (
-          <div className="text-sm opacity-60">Loading markdown...</div>
+          <div className="text-sm opacity-70">Loading markdown...</div>
         )
       ) : (
         <pre className="whitespace-pre-wrap break-words text-sm font-mono">{shown}</pre>

@@ -42,7 +42,7 @@ export function TranscriptControls({
               <input type="checkbox" className="checkbox checkbox-sm" checked={showMeta} onChange={(e) => onShowMetaChange(e.target.checked)} />
               <span>Show meta messages</span>
             </label>
-            <p className="mt-2 text-xs opacity-60">
+            <p className="mt-2 text-xs opacity-70">
               Meta messages are internal system messages that provide context but are not part of the main conversation.
             </p>
           </div>

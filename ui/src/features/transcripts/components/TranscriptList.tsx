@@ -79,7 +79,7 @@ export function TranscriptList({
 
   if (!items.length)
     return (
-      <div ref={listRef} className="flex h-64 items-center justify-center text-base-content/60">
+      <div ref={listRef} className="flex h-64 items-center justify-center text-base-content/70">
         No messages to display
       </div>
     );

@@ -45,7 +45,7 @@ export const TEXT_COLOR: Record<string, string> = {
   warning: 'text-warning',
   error: 'text-error',
   neutral: 'text-neutral',
-  muted: 'text-base-content/60',
+  muted: 'text-base-content/70',
   success: 'text-success',
 };
 

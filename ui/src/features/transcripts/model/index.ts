@@ -1,7 +1,7 @@
 // What the rest of the interface (metrics, analysis, the view) takes from here.
 export * from './types';
 export { ParserRegistry, parserRegistry } from './parserRegistry';
-export { BaseTranscriptParser, parseTimestampValue, runToEnd } from './parsers/base';
+export { BaseTranscriptParser, MAX_LINE_CHARS, nonBlankLines, parseTimestampValue, runToEnd } from './parsers/base';
 export { ClaudeCodeTranscriptParser } from './parsers/claudeCode';
 export { CodexTranscriptParser } from './parsers/codex';
 export { CopilotTranscriptParser } from './parsers/copilot';

@@ -5,7 +5,7 @@ import { CodexTranscriptParser } from './parsers/codex';
 import { CopilotTranscriptParser } from './parsers/copilot';
 import { GeminiTranscriptParser } from './parsers/gemini';
 import { OpenCodeTranscriptParser } from './parsers/openCode';
-import { parseTimestampValue } from './parsers/base';
+import { MAX_LINE_CHARS, parseTimestampValue, splitLines } from './parsers/base';
 import { PROVIDER_IDS, type JsonObject, type StructuredContent } from './types';
 
 const registry = new ParserRegistry();
@@ -34,6 +34,50 @@ describe('validateContent', () => {
     const s = claude.parseSession(lines({ a: 1 }, { b: 2 }, { c: 3 }, '{broken', 'null'));
     expect(s.messages).toEqual([]);
     expect(s.metadata).toEqual({ messageCount: 0, lineCount: 5, unreadableLines: 2 });
+  });
+});
+
+describe('lines past the bound', () => {
+  // Small bound: where the long line stands, what a NUL run is.
+  const LONG = 'L'.repeat(20);
+  const NUL = '\0'.repeat(40);
+  it.each([
+    ['at the start', `${LONG}\na\nb`, ['a', 'b'], 1],
+    ['in the middle', `a\n${LONG}\nb\n`, ['a', 'b'], 1],
+    ['at the end, without a line feed', `a\nb\n${LONG}`, ['a', 'b'], 1],
+    ['at the end, with one', `a\nb\n${LONG}\n`, ['a', 'b'], 1],
+    ['a NUL run at the end', `a\nb\n${NUL}`, ['a', 'b'], 1],
+    ['a NUL run between lines', `a\n${NUL}\nb`, ['a', 'b'], 1],
+    ['several in a row', `${LONG}\n${LONG}\n\n${LONG}`, [], 3],
+    ['exactly at the bound', `${'j'.repeat(16)}\n${'k'.repeat(17)}`, ['j'.repeat(16)], 1],
+    ['a short NUL run is a line', 'a\n\0\0\nb', ['a', '\0\0', 'b'], 0],
+    ['blank lines are no lines', ' \n\r\n\t', [], 0],
+  ])('%s', (_what, text, want, tooLong) => {
+    expect(splitLines(text, 16)).toEqual({ lines: want, tooLong });
+  });
+
+  // The real bound, in every parser: the line is counted as unreadable and
+  // the lines around it are read.
+  const huge = '{"x":"' + 'y'.repeat(MAX_LINE_CHARS) + '"}';
+  const hugeNul = '\0'.repeat(MAX_LINE_CHARS + 1);
+  const a = JSON.stringify({ type: 'user', sessionId: 's', timestamp: T, uuid: 'a', message: { content: 'hi' } });
+  const b = JSON.stringify({ type: 'user', sessionId: 's', timestamp: T, uuid: 'b', message: { content: 'ho' } });
+  it.each([
+    ['first', [huge, a, b].join('\n'), 3],
+    ['middle', [a, huge, b].join('\n'), 3],
+    ['last', [a, b, huge].join('\n'), 3],
+    ['NUL run at the end', [a, b, hugeNul].join('\n'), 3],
+    ['NUL run between lines', [a, hugeNul, b].join('\n'), 3],
+    ['alone', huge, 1],
+  ])('%s: skipped and counted, never thrown', (_where, text, lineCount) => {
+    for (const provider of PROVIDER_IDS) {
+      const s = registry.getParser(provider)!.parseSession(text);
+      expect(s.metadata.lineCount).toBe(lineCount);
+      expect(s.metadata.unreadableLines).toBeGreaterThanOrEqual(1);
+    }
+    const s = claude.parseSession(text);
+    expect(s.messages.map((m) => m.id)).toEqual(lineCount === 1 ? [] : ['a', 'b']);
+    expect(s.metadata.unreadableLines).toBe(1);
   });
 });
 

@@ -53,8 +53,37 @@ const NOT_BLANK = /\S/;
 const SLICE_LINES = 64;
 const SLICE_CHARS = 1 << 16;
 
-export function splitLines(text: string): string[] {
-  return text.split('\n').filter((l) => NOT_BLANK.test(l));
+/**
+ * The longest line read, as the native readers bound it (64 MiB there in
+ * bytes, so never fewer characters here). JSON.parse of a longer line would
+ * build a value many times its size; such a line was not written by an agent.
+ */
+export const MAX_LINE_CHARS = 64 * 1024 * 1024;
+
+/**
+ * The non-blank lines of a text, found in one pass: each line is one slice
+ * of the text, nothing is copied twice. A line longer than `maxLine` is
+ * passed over; `onTooLong` is told of it.
+ */
+export function* nonBlankLines(text: string, onTooLong?: () => void, maxLine = MAX_LINE_CHARS): Generator<string> {
+  let start = 0;
+  while (start < text.length) {
+    let end = text.indexOf('\n', start);
+    if (end === -1) end = text.length;
+    if (end - start > maxLine) onTooLong?.();
+    else {
+      const line = text.slice(start, end);
+      if (NOT_BLANK.test(line)) yield line;
+    }
+    start = end + 1;
+  }
+}
+
+/** The non-blank lines of a text, and how many lines were passed over as too long. */
+export function splitLines(text: string, maxLine = MAX_LINE_CHARS): { lines: string[]; tooLong: number } {
+  let tooLong = 0;
+  const lines = [...nonBlankLines(text, () => tooLong++, maxLine)];
+  return { lines, tooLong };
 }
 
 /** A list of content blocks; anything else in the list makes the line unreadable. */
@@ -145,12 +174,14 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
   abstract getMessageType(line: JsonObject): MessageType;
 
   validateContent(text: string): void {
-    this.validateLines(text, splitLines(text));
+    const { lines, tooLong } = splitLines(text);
+    this.validateLines(text, lines, tooLong);
   }
 
-  private validateLines(text: string, lines: string[]): void {
+  /** A line too long to read is counted as unreadable, never a reason to refuse the text. */
+  private validateLines(text: string, lines: string[], tooLong: number): void {
     if (!NOT_BLANK.test(text)) throw new Error('Content is empty');
-    if (lines.length === 0) throw new Error('No valid lines found in content');
+    if (lines.length === 0 && tooLong === 0) throw new Error('No valid lines found in content');
     for (let i = 0; i < Math.min(3, lines.length); i++) {
       try {
         JSON.parse(lines[i]);
@@ -166,12 +197,12 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
 
   /** parseSession in pieces: it yields every few lines so a caller can give the page its turn. */
   *parseSteps(text: string): Generator<void, NormalizedSession> {
-    const lines = splitLines(text);
-    this.validateLines(text, lines);
+    const { lines, tooLong } = splitLines(text);
+    this.validateLines(text, lines, tooLong);
     let sessionId: string | undefined;
     let earliest: number | undefined;
     let latest: number | undefined;
-    let unreadable = 0;
+    let unreadable = tooLong;
     const messages: NormalizedMessage[] = [];
     let sliceLines = 0;
     let sliceChars = 0;
@@ -229,7 +260,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
       startTime: new Date(start),
       endTime: new Date(end),
       duration: Math.max(0, end - start),
-      metadata: { messageCount: messages.length, lineCount: lines.length, unreadableLines: unreadable },
+      metadata: { messageCount: messages.length, lineCount: lines.length + tooLong, unreadableLines: unreadable },
     };
   }
 

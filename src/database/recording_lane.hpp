@@ -1,0 +1,93 @@
+#pragma once
+// The recording of what the watchers report, arranged so that one slow or
+// huge session file never holds up the others.
+//
+// Each file is read on the recording thread within a small budget (bytes
+// and time). A file that needs more is handed to a few readers of its own,
+// which record it once read; the batch goes on without it, and its later
+// reports go straight to them. While a file is with them, its newer reports
+// merge into one later reading. When they
+// already hold as many files as they take, a further one is recorded
+// without its timing (said in the log) and read again on its next change.
+// Stopping ends every read in progress; nothing half read is written.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "database/recording.hpp"
+
+namespace korvel::providers::db_helpers {
+
+// How the lane reads a file; tests put a fake here.
+using FactsReader = std::function<SessionFileFacts(const std::string& provider, const std::filesystem::path& path,
+                                                   const FactsLimits& limits)>;
+
+class RecordingLane {
+public:
+    struct Options {
+        // What the recording thread itself reads of one file at most.
+        std::uint64_t quick_bytes = 8ull << 20;
+        std::chrono::milliseconds quick_time{250};
+        std::size_t slow_readers = 2;
+        // Distinct files with the slow readers, waiting or being read.
+        std::size_t slow_files = 64;
+        FactsReader read = [](const std::string& provider, const std::filesystem::path& path,
+                              const FactsLimits& limits) { return read_session_file_facts(provider, path, limits); };
+    };
+
+    RecordingLane(std::shared_ptr<database::Store> store, Options options);
+    explicit RecordingLane(std::shared_ptr<database::Store> store) : RecordingLane(std::move(store), Options{}) {}
+    RecordingLane(const RecordingLane&) = delete;
+    RecordingLane& operator=(const RecordingLane&) = delete;
+    ~RecordingLane();
+
+    // Records a batch as record_sessions does; a file handed to the slow
+    // readers counts as a success here and is recorded by them.
+    std::vector<Status> record(const std::vector<ObservedSession>& sessions);
+
+    // Ends reads in progress and joins the slow readers; later records
+    // write nothing. Idempotent.
+    void stop();
+
+    // Files with the slow readers now.
+    std::size_t slow_files() const;
+
+private:
+    struct Slot {
+        ObservedSession latest;
+        bool reading = false;
+        bool again = false;  // reported again while read: read once more
+    };
+    enum class Handed { Merged, Queued, Full };
+
+    std::optional<SessionFileFacts> quick(const ObservedSession& s);
+    bool was_slow(const ObservedSession& s) const;
+    bool merge(const ObservedSession& s);
+    Handed hand_off(const ObservedSession& s);
+    void run_slow();
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+    std::shared_ptr<database::Store> store_;
+    Options options_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::unordered_map<std::string, Slot> files_;
+    std::deque<std::string> waiting_;
+    std::unordered_set<std::string> slow_before_;
+    std::vector<std::thread> readers_;
+    std::once_flag joined_;
+};
+
+}  // namespace korvel::providers::db_helpers
