@@ -160,8 +160,8 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
         std::vector<ojson> params;
         std::size_t rows;
     } cases[] = {
-        {"PRAGMA table_info(agent_sessions)", {}, 34},
-        {"PRAGMA index_list('agent_sessions')", {}, 14},
+        {"PRAGMA table_info(agent_sessions)", {}, 35},
+        {"PRAGMA index_list('agent_sessions')", {}, 11},
         {"PRAGMA foreign_key_list(session_assessments)", {}, 1},
         {"PRAGMA foreign_keys", {}, 1},
         {"PRAGMA journal_mode", {}, 1},
@@ -189,7 +189,7 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
          {},
          1},
         {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
-        {"SELECT version FROM korvel_migrations", {}, 22},
+        {"SELECT version FROM korvel_migrations", {}, 23},
         {"CREATE TABLE page_notes (k TEXT PRIMARY KEY, v)", {}, 0},
         {"CREATE INDEX page_notes_v ON page_notes(v)", {}, 0},
         {"CREATE TEMP TABLE scratch AS SELECT session_id FROM agent_sessions", {}, 0},
