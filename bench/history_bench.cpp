@@ -6,7 +6,10 @@
 // exist and once with real git working directories, each in a process of
 // its own so that the peak RSS is that case's.
 //
-// Usage: history_bench [--sessions N] [--turns T] [--cwd missing|git]
+// With --peer, a token-report tool reads the same corpus (HOME pointed at
+// it) beside each pass, and each pass is given as a ratio of its time.
+//
+// Usage: history_bench [--sessions N] [--turns T] [--cwd missing|git] [--peer PATH_TO_CCUSAGE]
 
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +53,26 @@ double run_cat(const fs::path& root) {
     return seconds_since(t0);
 }
 
+std::string g_peer;  // the peer's executable, when given
+
+// The peer's session report of the corpus under `home`; negative when not run.
+double run_peer(const fs::path& home) {
+    if (g_peer.empty()) return -1;
+    std::string cmd = "HOME='" + home.string() + "' '" + g_peer + "' session --offline --json > /dev/null 2>&1";
+    auto t0 = clock_type::now();
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "peer failed: %s\n", cmd.c_str());
+        return -1;
+    }
+    return seconds_since(t0);
+}
+
+std::string beside_peer(double ours, double peer) {
+    if (peer <= 0) return "";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "  | peer %6.3f s  (%.2fx peer)", peer, ours / peer);
+    return buf;
+}
 
 // korvel-headless with its stdin and stdout on pipes.
 struct Host {
@@ -125,10 +148,12 @@ void run_command(const fs::path& home, const fs::path& projects, int sessions) {
         auto t0 = clock_type::now();
         auto answer = host.request(pass, "scan_historical_sessions", R"({"providerId":"claude-code"})");
         double secs = seconds_since(t0);
+        double peer_s = run_peer(home);
         std::size_t found = answer && (*answer)["ok"] == true ? (*answer)["value"].size() : 0;
         std::printf("scan_historical_sessions, %-22s %7.3f s  %8.0f sessions/s  | cat %6.3f s  (%.1fx cat)  found %zu/%d  "
-                    "host peak RSS %.1f MiB\n",
-                    pass, secs, sessions / secs, cat_s, secs / cat_s, found, sessions, host.peak_rss_mib());
+                    "host peak RSS %.1f MiB%s\n",
+                    pass, secs, sessions / secs, cat_s, secs / cat_s, found, sessions, host.peak_rss_mib(),
+                    beside_peer(secs, peer_s).c_str());
     }
 }
 
@@ -158,6 +183,7 @@ int one_case(int sessions, int turns, bool git) {
                 sessions, mb);
 
     run_cat(projects);  // warm the page cache for both sides
+    run_peer(home);     // and the peer's own start-up files
     {
     database::Store store;
     if (auto s = database::init_database(store); !s) {
@@ -169,10 +195,13 @@ int one_case(int sessions, int turns, bool git) {
         auto t0 = clock_type::now();
         auto results = providers::db_helpers::record_sessions(store, all);
         double secs = seconds_since(t0);
+        double peer_s = run_peer(home);
         int ok = 0;
         for (auto& r : results) ok += r.ok();
-        std::printf("record_sessions, %-22s %7.3f s  %8.0f sessions/s  | cat %6.3f s  (%.1fx cat)  ok %d/%d  peak RSS %.1f MiB\n",
-                    pass, secs, sessions / secs, cat_s, secs / cat_s, ok, sessions, peak_rss_kb() / 1024.0);
+        std::printf("record_sessions, %-22s %7.3f s  %8.0f sessions/s  | cat %6.3f s  (%.1fx cat)  ok %d/%d  peak RSS "
+                    "%.1f MiB%s\n",
+                    pass, secs, sessions / secs, cat_s, secs / cat_s, ok, sessions, peak_rss_kb() / 1024.0,
+                    beside_peer(secs, peer_s).c_str());
     }
     auto rows = database::execute_sql_query(
         store, "SELECT COUNT(*) AS n, SUM(duration_ms IS NOT NULL) AS timed, COUNT(DISTINCT project_id) AS projects, "
@@ -198,6 +227,7 @@ int main(int argc, char** argv) {
         if (a == "--sessions") sessions = std::atoi(argv[i + 1]);
         else if (a == "--turns") turns = std::atoi(argv[i + 1]);
         else if (a == "--cwd") which = argv[i + 1];
+        else if (a == "--peer") g_peer = argv[i + 1];
     }
     if (!which.empty()) return one_case(sessions, turns, which == "git");
     int status = 0;

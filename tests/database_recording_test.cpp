@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "database/sessions.hpp"
 #include "database_test_support.hpp"
@@ -437,4 +440,73 @@ TEST_F(Recording, HistoryMovesAProjectsLastActivityToItsNewestSessionEnd) {
     import({{"o", older}});
     EXPECT_EQ(one("SELECT updated_at FROM projects WHERE cwd = ?", {proj.string()})["updated_at"],
               (kTen + 3 * 86400) * 1000);
+}
+
+// A file of the size and modification time its row was recorded with is
+// left alone, live or from history: no write, so the row keeps its derived
+// state and upload mark, and no event, so nothing is computed or sent again.
+TEST_F(Recording, AnUnchangedFileLeavesItsRowAloneAndAnnouncesNothing) {
+    auto ago = [](const fs::path& p, int minutes) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
+    };
+    auto p = file("u.jsonl", {line("2025-01-01T10:00:00Z"), line("2025-01-01T10:05:00Z")});
+    auto other = file("v.jsonl", {line("2025-01-01T12:00:00Z")});
+    ago(p, 60);
+    ago(other, 60);
+    import({{"u", p}, {"v", other}});
+    auto settled = [&] {
+        sql("UPDATE agent_sessions SET synced_to_server = 1, core_metrics_status = 'completed', "
+            "processing_status = 'completed', uploaded_at = 7");
+        emitter->clear();
+    };
+    auto left_alone = [&](const std::string& sid) {
+        auto r = row(sid);
+        return r["synced_to_server"] == 1 && r["core_metrics_status"] == "completed" && r["uploaded_at"] == 7;
+    };
+    settled();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;  // what happens to u.jsonl first
+        bool live;
+        bool recorded;
+    } steps[] = {
+        {"unchanged, seen live", [] {}, true, false},
+        {"unchanged, from history", [] {}, false, false},
+        {"the same bytes with another modification time", [&] { ago(p, 50); }, true, true},
+        {"appended",
+         [&] {
+             std::ofstream(p, std::ios::app) << line("2025-01-01T10:09:00Z") << "\n";
+             ago(p, 40);
+         },
+         false, true},
+        // A write in the same clock tick would keep the time: too recent to trust.
+        {"written just now", [&] { fs::last_write_time(p, fs::file_time_type::clock::now()); }, false, true},
+        {"written just now, and unchanged", [] {}, false, true},
+        {"a row without a modification time",
+         [&] {
+             ago(p, 30);
+             sql("UPDATE agent_sessions SET file_mtime_ns = NULL WHERE session_id = 'u'");
+         },
+         true, true},
+        {"unchanged after that", [] {}, false, false},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        if (st.live) {
+            // Twice in one batch, as a watcher may publish one write twice.
+            std::vector<ObservedSession> batch(2, {"claude-code", "n", "u", p, fs::file_size(p), std::nullopt});
+            for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+        } else {
+            import({{"u", p}, {"v", other}});
+        }
+        EXPECT_EQ(left_alone("u"), !st.recorded);
+        EXPECT_TRUE(left_alone("v"));
+        EXPECT_EQ(emitter->ids("session-updated"), st.recorded ? std::vector<std::string>{"u"} : std::vector<std::string>{});
+        EXPECT_TRUE(emitter->ids("session-completed").empty());
+        settled();
+    }
+    EXPECT_EQ(row("u")["session_end_time"], 1735725600000 + 9 * 60000);
+    EXPECT_EQ(row("u")["file_size"], static_cast<std::int64_t>(fs::file_size(p)));
 }

@@ -59,19 +59,20 @@ std::string insert_session(const std::string& id, const std::string& sid) {
 
 TEST(DatabaseSchema, ListIsOrderedMigrations) {
     const auto& list = database::migrations();
-    ASSERT_EQ(list.size(), 22u);
+    ASSERT_EQ(list.size(), 23u);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<int>(i) + 1);
     EXPECT_EQ(list[0].description, "create_agent_sessions");
     EXPECT_EQ(list[8].description, "create_session_assessments");
     EXPECT_EQ(list[19].description, "remove_peak_context_tokens");
     EXPECT_EQ(list[20].description, "add_session_list_indexes");
     EXPECT_EQ(list[21].description, "add_recorded_from_history");
+    EXPECT_EQ(list[22].description, "add_file_mtime_drop_duplicate_indexes");
 }
 
 TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     Db d;
     ASSERT_TRUE(database::apply_migrations(d.db).ok());
-    EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('agent_sessions')").size(), 34u);
+    EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('agent_sessions')").size(), 35u);
     EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('session_metrics')").size(), 63u);
     EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('projects')").size(), 7u);
     EXPECT_EQ(d.column("SELECT name FROM pragma_table_info('session_assessments')").size(), 9u);
@@ -82,10 +83,11 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     auto sessions = d.column("SELECT name FROM pragma_table_info('agent_sessions')");
     EXPECT_EQ(sessions[24], "cwd");
     EXPECT_EQ(sessions[32], "latest_commit_hash");
-    EXPECT_EQ(sessions.back(), "recorded_from_history");
+    EXPECT_EQ(sessions.back(), "file_mtime_ns");
 
     auto indexes = d.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-    EXPECT_EQ(indexes.size(), 10u + 3u + 3u + 4u + 3u);
+    // Three of them later dropped as served by others.
+    EXPECT_EQ(indexes.size(), 10u + 3u + 3u + 4u + 3u - 3u);
     EXPECT_EQ(d.scalar("SELECT \"unique\" FROM pragma_index_list('agent_sessions') WHERE name = "
                        "'agent_sessions_session_id_unique'"),
               "1");
@@ -93,9 +95,9 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     auto rows = d.column(std::string("SELECT version || ':' || success || ':' || length(checksum) || ':' || "
                                      "(execution_time >= 0) FROM ") +
                          database::kMigrationTable + " ORDER BY version");
-    ASSERT_EQ(rows.size(), 22u);
+    ASSERT_EQ(rows.size(), 23u);
     EXPECT_EQ(rows.front(), "1:1:48:1");
-    EXPECT_EQ(rows.back(), "22:1:48:1");
+    EXPECT_EQ(rows.back(), "23:1:48:1");
 }
 
 TEST(DatabaseSchema, SecondApplyRunsNothingAndKeepsBookkeeping) {
@@ -169,6 +171,39 @@ TEST(DatabaseSchema, DataStepsOfLaterMigrations) {
               (std::vector<std::string>{"dup:1", "running:0", "single:0"}));
 }
 
+// The indexes dropped as duplicates leave every lookup the window and the
+// recorder make on an index: the unique one by session id, the composite
+// ones by provider and by project.
+TEST(DatabaseSchema, LookupsKeepAnIndexAfterDuplicatesAreDropped) {
+    Db d;
+    ASSERT_TRUE(database::apply_migrations(d.db).ok());
+    for (const char* gone : {"agent_sessions_session_idx", "agent_sessions_provider_idx", "agent_sessions_project_id_idx"})
+        EXPECT_EQ(d.scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + gone + "'"), "0") << gone;
+    struct Case {
+        const char* query;
+        const char* index;
+    } cases[] = {
+        {"SELECT file_size, file_mtime_ns FROM agent_sessions WHERE session_id = ?", "agent_sessions_session_id_unique"},
+        {"SELECT session_id FROM agent_sessions s WHERE s.provider = ? ORDER BY s.session_end_time DESC NULLS LAST LIMIT 50",
+         "agent_sessions_provider_end_time_idx"},
+        {"SELECT session_id FROM agent_sessions s WHERE s.project_id = ? ORDER BY s.session_end_time DESC NULLS LAST",
+         "agent_sessions_project_end_time_idx"},
+        {"SELECT MAX(session_end_time) FROM agent_sessions WHERE project_id = ?", "agent_sessions_project_end_time_idx"},
+        {"SELECT p.* FROM projects p JOIN agent_sessions s ON p.id = s.project_id WHERE s.session_id = ? LIMIT 1",
+         "agent_sessions_session_id_unique"},
+    };
+    for (const auto& c : cases) {
+        std::string plan;
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(d.db, (std::string("EXPLAIN QUERY PLAN ") + c.query).c_str(), -1, &st, nullptr),
+                  SQLITE_OK)
+            << c.query;
+        while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("; ");
+        sqlite3_finalize(st);
+        EXPECT_NE(plan.find(c.index), std::string::npos) << c.query << "\n" << plan;
+    }
+}
+
 TEST(DatabaseSchema, RefusesInconsistentBookkeeping) {
     const std::string table = database::kMigrationTable;
     struct Case {
@@ -178,7 +213,7 @@ TEST(DatabaseSchema, RefusesInconsistentBookkeeping) {
     } cases[] = {
         {"changed checksum", "UPDATE " + table + " SET checksum = x'00' WHERE version = 3", "was changed"},
         {"unknown version",
-         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (23, 'x', 1, x'00', 0)",
+         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (24, 'x', 1, x'00', 0)",
          "unknown"},
         {"failed migration", "UPDATE " + table + " SET success = 0 WHERE version = 20", "not successful"},
     };
@@ -242,7 +277,7 @@ TEST(DatabasePath, FreshStartCreatesMigratedFileAndLogsEachOpen) {
     ASSERT_TRUE(database::init_database(store).ok());
     auto rows = database::execute_sql_query(store, std::string("SELECT COUNT(*) AS n FROM ") + database::kMigrationTable, {});
     ASSERT_TRUE(rows.ok()) << rows.error();
-    EXPECT_EQ((*rows)[0]["n"], 22);
+    EXPECT_EQ((*rows)[0]["n"], 23);
     auto logs = logging::read_provider_logs("database", std::nullopt);
     ASSERT_TRUE(logs.ok());
     int opened = 0;

@@ -162,8 +162,8 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
         std::vector<ojson> params;
         std::size_t rows;
     } cases[] = {
-        {"PRAGMA table_info(agent_sessions)", {}, 34},
-        {"PRAGMA index_list('agent_sessions')", {}, 14},
+        {"PRAGMA table_info(agent_sessions)", {}, 35},
+        {"PRAGMA index_list('agent_sessions')", {}, 11},
         {"PRAGMA foreign_key_list(session_assessments)", {}, 1},
         {"PRAGMA foreign_keys", {}, 1},
         {"PRAGMA journal_mode", {}, 1},
@@ -191,7 +191,7 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
          {},
          1},
         {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
-        {"SELECT version FROM korvel_migrations", {}, 22},
+        {"SELECT version FROM korvel_migrations", {}, 23},
         {"SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id LIKE 's%' AND instr(provider, 'code') > 0", {}, 1},
         {"UPDATE agent_sessions SET ai_model_summary = ?, ai_model_metadata = ? WHERE session_id = ?",
          {std::string(3 << 20, 's'), std::string(512 << 10, 'm'), "s1"},

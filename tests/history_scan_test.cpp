@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "providers/session_scanner.hpp"
 #include "test_support.hpp"
@@ -602,4 +603,48 @@ TEST(HistoryScanCommands, RefusedScansClearTheScanningFlag) {
     auto rec = progress("opencode");
     EXPECT_EQ(rec["is_scanning"], false);
     EXPECT_EQ(dump_compact(rec["errors"]), "[\"" + text + "\"]");
+}
+
+// Scanning again with nothing changed writes nothing: the rows keep their
+// upload mark and computed state (and so nothing is announced, which the
+// recording tests count; here the watcher the saved setting starts may
+// announce the files on its own). What changed is recorded again, a file
+// rewritten with the same bytes included.
+TEST(HistoryScanCommands, ARescanRecordsOnlyWhatChanged) {
+    TempHome home;
+    auto projects = home.path() / "claude-home" / "projects";
+    auto an_hour_ago = [](const fs::path& p) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    for (const char* id : {"a1", "a2", "a3"}) {
+        write_file(projects / "alpha" / (std::string(id) + ".jsonl"), line(id, R"("2025-01-01T00:00:00Z")"));
+        an_hour_ago(projects / "alpha" / (std::string(id) + ".jsonl"));
+    }
+    Headless h(home.path());
+    save_config(h, "claude-code", provider_config(true, "~/claude-home", "ALL", ojson::array()));
+    auto scan = [&] { ASSERT_EQ(value_of(h.request("scan_historical_sessions", {{"providerId", "claude-code"}})).size(), 3u); };
+    auto sql = [&](const std::string& text) {
+        return value_of(h.request("execute_sql", {{"sql", text}, {"params", ojson::array()}}));
+    };
+    // Rows written since they were marked done, or not done.
+    auto touched = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : sql("SELECT session_id FROM agent_sessions WHERE synced_to_server = 0 OR "
+                                 "core_metrics_status = 'pending' OR uploaded_at != 7 ORDER BY session_id"))
+            out.push_back(r["session_id"]);
+        return out;
+    };
+    scan();
+    EXPECT_EQ(touched().size(), 3u);
+    sql("UPDATE agent_sessions SET synced_to_server = 1, core_metrics_status = 'completed', uploaded_at = 7");
+
+    scan();
+    EXPECT_TRUE(touched().empty());
+
+    fs::path a1 = projects / "alpha" / "a1.jsonl", a2 = projects / "alpha" / "a2.jsonl";
+    fs::last_write_time(a1, fs::last_write_time(a1) + std::chrono::seconds(5));
+    write_file(a2, read_file(a2) + "\n" + line("a2", R"("2025-01-01T01:00:00Z")"));
+    an_hour_ago(a2);
+    scan();
+    EXPECT_EQ(touched(), (std::vector<std::string>{"a1", "a2"}));
 }

@@ -24,7 +24,7 @@ TEST(StoreCommands, FreshStartMigratesOnceAndSecondStartAddsNothing) {
     {
         Headless h(home.path());
         auto rows = sql(h, "SELECT COUNT(*) AS n, MAX(version) AS v FROM korvel_migrations");
-        EXPECT_EQ(dump_compact(rows), R"([{"n":22,"v":22}])");
+        EXPECT_EQ(dump_compact(rows), R"([{"n":23,"v":23}])");
         bookkeeping = dump_compact(sql(h, "SELECT version, installed_on, execution_time FROM korvel_migrations"));
         h.close_stdin();
         EXPECT_EQ(h.wait_exit(), 0);

@@ -194,6 +194,15 @@ CREATE INDEX IF NOT EXISTS agent_sessions_project_end_time_idx ON agent_sessions
         {22, "add_recorded_from_history", R"(ALTER TABLE agent_sessions ADD COLUMN recorded_from_history INTEGER NOT NULL DEFAULT 0;
 UPDATE agent_sessions SET recorded_from_history = 1 WHERE session_end_time IS NOT NULL AND created_at > session_end_time + 600000;
 )"},
+        // A rescan leaves a row alone while its file keeps the size and the
+        // modification time it was recorded with; rows without one are read
+        // once more. Indexes that another one already serves go: each is
+        // written on every insert.
+        {23, "add_file_mtime_drop_duplicate_indexes", R"(ALTER TABLE agent_sessions ADD COLUMN file_mtime_ns INTEGER;
+DROP INDEX IF EXISTS agent_sessions_session_idx;
+DROP INDEX IF EXISTS agent_sessions_provider_idx;
+DROP INDEX IF EXISTS agent_sessions_project_id_idx;
+)"},
     };
     return list;
 }

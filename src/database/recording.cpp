@@ -1,7 +1,9 @@
 #include "database/recording.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
@@ -91,6 +93,7 @@ struct Work {
     std::optional<std::string> branch, commit;
     std::optional<std::string> first_commit;  // from history only; live sessions start at `commit`
     const DirFacts* dir = nullptr;  // null without a working directory
+    std::optional<std::int64_t> mtime_ns;  // taken before the file was read
     std::optional<std::int64_t> duration;
     std::vector<Step> steps;
     std::size_t read_steps = 0;  // steps from reading the file, kept whatever the write does
@@ -115,9 +118,10 @@ void stamp_from_history(Work& w, DirCache& dirs) {
     w.commit = std::move(c.latest_commit);
 }
 
-Work prepare(const ObservedSession& s, SessionFileFacts read, DirCache& dirs) {
+Work prepare(const ObservedSession& s, SessionFileFacts read, DirCache& dirs, std::optional<std::int64_t> mtime_ns) {
     Work w;
     w.in = &s;
+    w.mtime_ns = mtime_ns;
     w.file_name = file_name_of(s.file_path);
     w.facts = std::move(read);
     const auto& facts = w.facts;
@@ -141,6 +145,7 @@ Work prepare(const ObservedSession& s, SessionFileFacts read, DirCache& dirs) {
         w.log("database", "WARN", "⚠ No lines found in file for timing extraction");
     }
     if (facts.start && facts.end) w.duration = database::millis_between(*facts.start, *facts.end);
+    if (facts.read_error) w.mtime_ns.reset();  // read again next time
     w.read_steps = w.steps.size();
     return w;
 }
@@ -169,15 +174,15 @@ public:
 
     sqlite3* db_;
     std::optional<Stmt> insert_session, select_stored, update_session, select_project, insert_project,
-        update_project, touch_project, savepoint, release, rollback_to, savepoint_project, release_project,
+        update_project, touch_project, select_file_state, savepoint, release, rollback_to, savepoint_project, release_project,
         rollback_project;
 };
 
 constexpr const char* kInsertSession =
     "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, file_hash, "
     "session_start_time, session_end_time, duration_ms, cwd, git_branch, first_commit_hash, latest_commit_hash, "
-    "processing_status, synced_to_server, created_at, uploaded_at, project_id, recorded_from_history) VALUES (?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?, ?)";
+    "processing_status, synced_to_server, created_at, uploaded_at, project_id, recorded_from_history, file_mtime_ns) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?)";
 constexpr const char* kSelectStored =
     "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash, "
     "recorded_from_history FROM agent_sessions WHERE session_id = ?";
@@ -186,7 +191,8 @@ constexpr const char* kUpdateSession =
     "duration_ms = ?, cwd = ?, git_branch = ?, first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, "
     "synced_to_server = 0, core_metrics_status = 'pending', processing_status = 'pending', "
     "project_id = COALESCE(?, project_id), project_name = COALESCE(?, project_name), "
-    "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END WHERE session_id = ?";
+    "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ? WHERE session_id = ?";
+constexpr const char* kSelectFileState = "SELECT file_size, file_mtime_ns FROM agent_sessions WHERE session_id = ?";
 constexpr const char* kSelectProject = "SELECT id, name, github_repo, type FROM projects WHERE cwd = ?";
 constexpr const char* kInsertProject =
     "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -247,6 +253,7 @@ Result<std::string> upsert_project(Statements& q, const ProjectMetadata& meta, s
 }
 
 struct Stored {
+    bool found = false;
     std::optional<std::int64_t> start, end;
     std::optional<std::string> cwd, branch, first_commit, latest_commit;
     bool from_history = false;
@@ -262,6 +269,7 @@ Result<Stored> read_stored(Statements& q, const std::string& session_id) {
     bool row = false;
     KORVEL_TRY_ASSIGN(row, sel->step());
     if (row) {
+        stored.found = true;
         KORVEL_TRY_ASSIGN(stored.start, sel->opt_i64(0));
         KORVEL_TRY_ASSIGN(stored.end, sel->opt_i64(1));
         KORVEL_TRY_ASSIGN(stored.cwd, sel->opt_text(2));
@@ -297,7 +305,9 @@ Status touch_project(Statements& q, const std::string& project_id) {
 
 // Inserts the session, or merges it into its row, with its project link in
 // the same write. Steps go to w.steps; on failure the caller rolls back.
-Status write_one(Statements& q, Work& w) {
+// `careful`: inside a savepoint of its own, a failed project is rolled back
+// alone; otherwise it fails the session, and the caller retries carefully.
+Status write_one(Statements& q, Work& w, bool careful) {
     const ObservedSession& s = *w.in;
     const auto& facts = w.facts;
     const std::optional<std::string>& cwd = facts.cwd;
@@ -309,7 +319,11 @@ Status write_one(Statements& q, Work& w) {
     std::optional<std::string> project_id;
     std::vector<Step> project_steps;
     const ProjectMetadata* meta = w.dir && w.dir->meta ? &*w.dir->meta : nullptr;
-    if (meta) {
+    if (meta && !careful) {
+        auto id = upsert_project(q, *meta, project_stamp(s, facts), project_steps);
+        if (!id) return std::move(id).take_error();
+        project_id = std::move(id).value();
+    } else if (meta) {
         KORVEL_TRY(q.exec(q.savepoint_project, "SAVEPOINT record_project"));
         auto id = upsert_project(q, *meta, project_stamp(s, facts), project_steps);
         if (id) {
@@ -326,31 +340,39 @@ Status write_one(Statements& q, Work& w) {
 
     std::int64_t now = database::now_millis();
     const std::optional<std::string>& first_commit = s.from_history ? w.first_commit : w.commit;
-    Stmt* ins = nullptr;
-    KORVEL_TRY_ASSIGN(ins, q.get(q.insert_session, kInsertSession));
-    std::string row_id = ids::new_uuid_v4();
-    std::string file_path = to_valid_utf8(s.file_path.string());
-    ins->bind(1, std::string_view(row_id))
-        .bind(2, std::string_view(s.provider))
-        .bind(3, std::string_view(linked_name ? *linked_name : s.project_name))
-        .bind(4, std::string_view(s.session_id))
-        .bind(5, std::string_view(w.file_name))
-        .bind(6, std::string_view(file_path))
-        .bind(7, size)
-        .bind(8, s.file_hash)
-        .bind(9, opt_millis(facts.start))
-        .bind(10, opt_millis(facts.end))
-        .bind(11, w.duration)
-        .bind(12, cwd)
-        .bind(13, w.branch)
-        .bind(14, first_commit)
-        .bind(15, w.commit)
-        .bind(16, now)
-        .bind(17, now)
-        .bind(18, project_id)
-        .bind(19, static_cast<std::int64_t>(s.from_history));
-    auto inserted = ins->run();
-    sqlite3_reset(ins->raw());
+    // Looked up first: an insert refused by the unique index would cost a
+    // statement rollback for every known session.
+    Stored stored;
+    KORVEL_TRY_ASSIGN(stored, read_stored(q, s.session_id));
+    Status inserted = err(ErrorCode::AlreadyExists, "known");
+    if (!stored.found) {
+        Stmt* ins = nullptr;
+        KORVEL_TRY_ASSIGN(ins, q.get(q.insert_session, kInsertSession));
+        std::string row_id = ids::new_uuid_v4();
+        std::string file_path = to_valid_utf8(s.file_path.string());
+        ins->bind(1, std::string_view(row_id))
+            .bind(2, std::string_view(s.provider))
+            .bind(3, std::string_view(linked_name ? *linked_name : s.project_name))
+            .bind(4, std::string_view(s.session_id))
+            .bind(5, std::string_view(w.file_name))
+            .bind(6, std::string_view(file_path))
+            .bind(7, size)
+            .bind(8, s.file_hash)
+            .bind(9, opt_millis(facts.start))
+            .bind(10, opt_millis(facts.end))
+            .bind(11, w.duration)
+            .bind(12, cwd)
+            .bind(13, w.branch)
+            .bind(14, first_commit)
+            .bind(15, w.commit)
+            .bind(16, now)
+            .bind(17, now)
+            .bind(18, project_id)
+            .bind(19, static_cast<std::int64_t>(s.from_history))
+            .bind(20, w.mtime_ns);
+        inserted = ins->run();
+        sqlite3_reset(ins->raw());
+    }
     if (inserted) {
         w.log("database", "INFO", "✓ Inserted session " + s.session_id + " into local database");
         w.steps.push_back({Step::Kind::Session, "", "", s.session_id, facts.end.has_value(), true});
@@ -364,8 +386,8 @@ Status write_one(Statements& q, Work& w) {
         // Written even when the update then fails, as it was said first.
         w.read_steps = w.steps.size();
 
-        Stored stored;
-        KORVEL_TRY_ASSIGN(stored, read_stored(q, s.session_id));
+        // Written by another connection since the look-up.
+        if (!stored.found) KORVEL_TRY_ASSIGN(stored, read_stored(q, s.session_id));
         std::optional<std::int64_t> start = stored.start ? stored.start : opt_millis(facts.start);
         std::optional<std::int64_t> end = facts.end ? opt_millis(facts.end) : stored.end;
         std::optional<std::int64_t> duration;
@@ -393,7 +415,8 @@ Status write_one(Statements& q, Work& w) {
             .bind(11, project_id)
             .bind(12, linked_name)
             .bind(13, static_cast<std::int64_t>(s.from_history))
-            .bind(14, std::string_view(s.session_id));
+            .bind(14, w.mtime_ns)
+            .bind(15, std::string_view(s.session_id));
         KORVEL_TRY(up->run());
         w.log("database", "DEBUG",
               "↻ Updated session " + s.session_id + " (size: " + std::to_string(s.file_size) + " bytes, needs re-sync)");
@@ -422,9 +445,11 @@ void fail(Work& w, Status why) {
     w.steps.resize(w.read_steps);
 }
 
-// Writes one chunk in one transaction, a savepoint per session. When the
-// engine itself ends the transaction (a full disk, an I/O error), the
-// session that caused it fails and the chunk is written again without it.
+// Writes one chunk in one transaction: first as plain statements, and when
+// any session fails, again with a savepoint per session so that only the
+// failing ones are lost. When the engine itself ends the transaction (a full
+// disk, an I/O error), the session that caused it fails and the chunk is
+// written again without it.
 void write_chunk(database::Store& store, std::vector<Work>& works) {
     auto lk = store.lock_open_connection();
     if (!lk) {
@@ -435,6 +460,7 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
     std::vector<std::size_t> base(works.size());
     for (std::size_t i = 0; i < works.size(); ++i) base[i] = works[i].read_steps;
 
+    bool careful = false;
     for (;;) {
         for (std::size_t i = 0; i < works.size(); ++i)
             if (!works[i].failed) {
@@ -448,6 +474,18 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
                 if (!w.failed) fail(w, s);
             return;
         }
+        if (!careful) {
+            bool all = true;
+            for (auto& w : works)
+                if (!w.failed && !write_one(q, w, false)) {
+                    all = false;
+                    break;
+                }
+            if (all && txn.commit()) break;
+            // Rolled back with the transaction; now each session on its own.
+            careful = true;
+            continue;
+        }
         bool lost = false;
         for (auto& w : works) {
             if (w.failed) continue;
@@ -455,7 +493,7 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
                 fail(w, s);
                 continue;
             }
-            auto s = write_one(q, w);
+            auto s = write_one(q, w, true);
             if (s) {
                 if (auto r = q.exec(q.release, "RELEASE record_session"); !r) fail(w, r);
                 continue;
@@ -493,6 +531,55 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
         }
 }
 
+// A modification time this recent may be shared by a write still to come
+// (file systems stamp times in ticks, up to 2 s on some): not trusted.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+// The file's modification time, when it is a regular file of the size the
+// observer saw and was last written a while ago; else none, and the session
+// is read again next time.
+std::optional<std::int64_t> modified_ns(const ObservedSession& s) {
+    struct stat st {};
+    if (::stat(s.file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) != s.file_size) return std::nullopt;
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (mtime > now - kSettledNs) return std::nullopt;
+    return mtime;
+}
+
+// Which sessions of the chunk have a row recorded from a file of the same
+// size and modification time. A failed look-up leaves them all to be read.
+std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSession>& sessions, std::size_t from,
+                            const std::vector<std::optional<std::int64_t>>& mtimes) {
+    std::vector<bool> same(mtimes.size(), false);
+    bool any = false;
+    for (const auto& m : mtimes) any = any || m.has_value();
+    if (!any) return same;
+    auto lk = store.lock_open_connection();
+    if (!lk) return same;
+    Statements q(lk->db());
+    for (std::size_t k = 0; k < mtimes.size(); ++k) {
+        if (!mtimes[k]) continue;
+        const ObservedSession& s = sessions[from + k];
+        auto sel = q.get(q.select_file_state, kSelectFileState);
+        if (!sel) return std::vector<bool>(mtimes.size(), false);
+        (*sel)->bind(1, std::string_view(s.session_id));
+        auto row = (*sel)->step();
+        if (!row) return std::vector<bool>(mtimes.size(), false);
+        if (*row) {
+            auto size = (*sel)->opt_i64(0);
+            auto mtime = (*sel)->opt_i64(1);
+            same[k] = size && *size && **size == static_cast<std::int64_t>(s.file_size) && mtime && *mtime &&
+                      **mtime == *mtimes[k];
+        }
+        sqlite3_reset((*sel)->raw());
+    }
+    return same;
+}
+
 }  // namespace
 
 Status insert_session_immediately(database::Store& store, const std::string& provider, const std::string& project_name,
@@ -515,20 +602,39 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
     logging::LogBatch logs;
     for (std::size_t from = 0; from < sessions.size(); from += kChunk) {
         std::size_t to = std::min(sessions.size(), from + kChunk);
+        std::vector<std::optional<std::int64_t>> mtimes(to - from);
+        for (std::size_t i = from; i < to; ++i) mtimes[i - from] = modified_ns(sessions[i]);
+        auto same = unchanged(store, sessions, from, mtimes);
         // The files are read before the connection is taken.
         std::vector<Work> works;
-        std::vector<std::size_t> index;
-        works.reserve(to - from);
-        for (std::size_t i = from; i < to; ++i)
-            if (auto facts = source(sessions[i])) {
-                works.push_back(prepare(sessions[i], std::move(*facts), dirs));
-                index.push_back(i);
+        std::vector<std::size_t> at;
+        // A file seen again unchanged in the same chunk shares the outcome
+        // of its first sighting, as it would one call after the other.
+        std::unordered_map<std::string, std::size_t> first;
+        std::vector<std::pair<std::size_t, std::size_t>> repeats;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& m = mtimes[i - from];
+            if (same[i - from]) continue;  // nothing to write, nothing to announce
+            const ObservedSession& o = sessions[i];
+            if (auto it = first.find(o.session_id); m && it != first.end()) {
+                const Work& w = works[it->second];
+                if (w.mtime_ns == m && w.in->file_path == o.file_path && w.in->file_size == o.file_size) {
+                    repeats.emplace_back(i, it->second);
+                    continue;
+                }
             }
+            auto facts = source(o);
+            if (!facts) continue;  // not written by this recording
+            works.push_back(prepare(o, std::move(*facts), dirs, m));
+            at.push_back(i);
+            first[o.session_id] = works.size() - 1;
+        }
         if (!works.empty()) write_chunk(store, works);
+        for (auto [i, k] : repeats) out[i] = works[k].status;
         for (std::size_t k = 0; k < works.size(); ++k) {
             for (const auto& st : works[k].steps)
                 if (st.kind == Step::Kind::Log) logs.add(st.log_name, st.level, st.text);
-            out[index[k]] = std::move(works[k].status);
+            out[at[k]] = std::move(works[k].status);
         }
         logs.flush();
     }

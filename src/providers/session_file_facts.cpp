@@ -20,6 +20,9 @@ namespace {
 
 using database::UtcTime;
 
+// Reads start small, as most lines are (a few pages), and double while one
+// holds no line feed, up to kChunk.
+constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 // Reads while a line is being skipped: nothing of it is kept.
 constexpr std::size_t kSkipChunk = 1024 * 1024;
@@ -223,6 +226,7 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         skip = false;
     };
     bool eof = false;
+    std::size_t step = kFirstRead;
     while (more()) {
         if (src.halted()) return unfinished();
         // A hole is NUL bytes, part of the line it is in.
@@ -233,7 +237,8 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
             drop();
             off = data;
         }
-        if (!src.read(off, skip ? kSkipChunk : kChunk, chunk)) return fail(errno);
+        if (!src.read(off, skip ? kSkipChunk : step, chunk)) return fail(errno);
+        step = std::memchr(chunk.data(), '\n', chunk.size()) ? kFirstRead : std::min(kChunk, step * 2);
         if (chunk.empty()) {
             eof = true;
             break;
@@ -273,6 +278,7 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
     line_len = 0;
     skip = false;
     std::string whole;
+    step = kFirstRead;
     // The time of the line of line_len bytes at `from`, unless it is skipped
     // (`in_chunk` holds it when the last read took it whole); `gone`: the
     // file no longer holds it.
@@ -293,7 +299,7 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
             return facts;
         }
         if (src.halted()) return unfinished();
-        std::uint64_t from = pos - std::min<std::uint64_t>(skip ? kSkipChunk : kChunk, pos - floor);
+        std::uint64_t from = pos - std::min<std::uint64_t>(skip ? kSkipChunk : step, pos - floor);
         if (src.data_from(from, end) >= pos) {
             // A hole: step over it in growing strides, without reading.
             std::uint64_t stride = pos - from;
@@ -310,6 +316,7 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         }
         if (!src.read(from, static_cast<std::size_t>(pos - from), chunk)) return fail(errno);
         if (chunk.size() != pos - from) return facts;  // truncated under us: no end this time
+        step = ::memrchr(chunk.data(), '\n', chunk.size()) ? kFirstRead : std::min(kChunk, step * 2);
         for (std::size_t q = chunk.size();;) {
             const void* nl = ::memrchr(chunk.data(), '\n', q);
             std::size_t b = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1 : 0;

@@ -63,7 +63,9 @@ struct EdgeLines {
 // Called with each of the first lines (empty ones included) until it
 // returns false or `head_lines` were given.
 using LineVisitor = std::function<bool(std::string_view line)>;
-inline constexpr std::size_t kEdgeChunk = 64 * 1024;
+// Most lines fit a page or two: small reads, so a scan reads little more
+// than the lines it needs; the backward reads double while no line ends.
+inline constexpr std::size_t kEdgeChunk = 4 * 1024;
 // Gives the same lines as splitting the whole text would, less those longer
 // than `max_line` (neither visited nor counted). Only the lines looked at are
 // checked to be UTF-8.
