@@ -8,10 +8,9 @@ import { scheduleLoadingScreenRemoval } from './lib/loadingScreen';
 import { useConfigStore } from './stores/configStore';
 import './styles/index.css';
 
-// The page the window opens on is fetched while the start-up gate waits for the database.
-preloadPageFor(window.location.pathname);
-
 const queryClient = createQueryClient();
+// The page the window opens on is fetched while the start-up gate waits for the database.
+preloadPageFor(window.location.pathname, window.location.search, queryClient);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -2,30 +2,35 @@
 // shows, the others when first visited.
 import { lazy, type ComponentType } from 'react';
 
-type Loader = () => Promise<{ default: ComponentType }>;
+import type { QueryClient } from '@tanstack/react-query';
 
-export const PAGE_LOADERS = {
-  dashboard: () => import('../features/monitoring/components/DashboardPage').then((m) => ({ default: m.DashboardPage })),
-  overview: () => import('../features/providers/components/OverviewPage').then((m) => ({ default: m.OverviewPage })),
-  provider: () => import('../features/providers/components/ProviderPage').then((m) => ({ default: m.ProviderPage })),
-  sessions: () => import('../features/sessions/components/SessionsPage').then((m) => ({ default: m.SessionsPage })),
-  sessionDetail: () =>
-    import('../features/sessions/components/SessionDetailPage').then((m) => ({ default: m.SessionDetailPage })),
-  projects: () => import('../features/monitoring/components/ProjectsPage').then((m) => ({ default: m.ProjectsPage })),
-  settings: () => import('../features/settings/components/SettingsPage').then((m) => ({ default: m.SettingsPage })),
-  uploadQueue: () =>
-    import('../features/monitoring/components/UploadQueuePage').then((m) => ({ default: m.UploadQueuePage })),
-  logs: () => import('../features/monitoring/components/LogsPage').then((m) => ({ default: m.LogsPage })),
-} satisfies Record<string, Loader>;
+// Each page module names its page component; one may also read its first
+// data ahead (`prefetch`), while the start-up gate still waits.
+interface PageModule {
+  prefetch?: (client: QueryClient, search: string) => void;
+}
+const page = <M, K extends keyof M & string>(load: () => Promise<M>, key: K) => ({ load: load as () => Promise<unknown>, key });
 
-export type PageName = keyof typeof PAGE_LOADERS;
+const PAGES = {
+  dashboard: page(() => import('../features/monitoring/components/DashboardPage'), 'DashboardPage'),
+  overview: page(() => import('../features/providers/components/OverviewPage'), 'OverviewPage'),
+  provider: page(() => import('../features/providers/components/ProviderPage'), 'ProviderPage'),
+  sessions: page(() => import('../features/sessions/components/SessionsPage'), 'SessionsPage'),
+  sessionDetail: page(() => import('../features/sessions/components/SessionDetailPage'), 'SessionDetailPage'),
+  projects: page(() => import('../features/monitoring/components/ProjectsPage'), 'ProjectsPage'),
+  settings: page(() => import('../features/settings/components/SettingsPage'), 'SettingsPage'),
+  uploadQueue: page(() => import('../features/monitoring/components/UploadQueuePage'), 'UploadQueuePage'),
+  logs: page(() => import('../features/monitoring/components/LogsPage'), 'LogsPage'),
+};
+
+export type PageName = keyof typeof PAGES;
 
 // One promise per page, so a preload and the lazy component share the fetch.
-const started = new Map<PageName, ReturnType<Loader>>();
-export function loadPage(name: PageName): ReturnType<Loader> {
+const started = new Map<PageName, Promise<PageModule>>();
+function loadPage(name: PageName): Promise<PageModule> {
   let p = started.get(name);
   if (!p) {
-    p = PAGE_LOADERS[name]();
+    p = PAGES[name].load() as Promise<PageModule>;
     // A failed fetch may be tried again on the next visit.
     p.catch(() => started.delete(name));
     started.set(name, p);
@@ -34,7 +39,12 @@ export function loadPage(name: PageName): ReturnType<Loader> {
 }
 
 export const pages = Object.fromEntries(
-  (Object.keys(PAGE_LOADERS) as PageName[]).map((name) => [name, lazy(() => loadPage(name))]),
+  (Object.keys(PAGES) as PageName[]).map((name) => [
+    name,
+    lazy(() =>
+      loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })),
+    ),
+  ]),
 ) as Record<PageName, ReturnType<typeof lazy<ComponentType>>>;
 
 /** The page a path shows, or null for none. */
@@ -51,8 +61,12 @@ export function pageForPath(pathname: string): PageName | null {
   return null;
 }
 
-/** Starts fetching the page the window opens on, while the start-up gate waits. */
-export function preloadPageFor(pathname: string): void {
+/** Starts fetching the page the window opens on, and its first data, while the start-up gate waits. */
+export function preloadPageFor(pathname: string, search: string, client: QueryClient): void {
   const name = pageForPath(pathname);
-  if (name) void loadPage(name).catch(() => {});
+  if (name)
+    loadPage(name).then(
+      (m) => m.prefetch?.(client, search),
+      () => {},
+    );
 }
