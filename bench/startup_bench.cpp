@@ -3,6 +3,7 @@
 // bare GTK window with a web view loading a small page; peak RSS of the main
 // and the web process, binary and embedded asset sizes. Starts its own Xvfb
 // when there is no DISPLAY.
+// Usage: startup_bench [runs] [another korvel-desktop, e.g. an earlier build, timed in the same runs]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -193,6 +194,7 @@ pid_t start_xvfb() {
 int main(int argc, char** argv) {
     std::string bin = KORVEL_DESKTOP_BIN;
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    std::string other = argc > 2 ? argv[2] : "";
     pid_t xvfb = -1;
     if (!std::getenv("DISPLAY")) {
         xvfb = start_xvfb();
@@ -208,12 +210,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Alternating runs, so that drift of the machine hits both alike.
-    std::vector<Run> all, bare;
+    std::vector<Run> all, bare, others;
     for (int i = 0; i < runs; ++i) {
-        bare.push_back(one_run(KORVEL_BARE_WINDOW_BIN, 4700 + (getpid() + 2 * i) % 200, seeded));
-        all.push_back(one_run(bin, 4700 + (getpid() + 2 * i + 1) % 200, seeded));
-        std::fprintf(stderr, "run %d: bare %.0f ms, korvel-desktop %.0f ms\n", i + 1, bare.back().ready_ms,
+        bare.push_back(one_run(KORVEL_BARE_WINDOW_BIN, 4700 + (getpid() + 3 * i) % 200, seeded));
+        all.push_back(one_run(bin, 4700 + (getpid() + 3 * i + 1) % 200, seeded));
+        if (!other.empty()) others.push_back(one_run(other, 4700 + (getpid() + 3 * i + 2) % 200, seeded));
+        std::fprintf(stderr, "run %d: bare %.0f ms, korvel-desktop %.0f ms", i + 1, bare.back().ready_ms,
                      all.back().ready_ms);
+        if (!other.empty()) std::fprintf(stderr, ", %s %.0f ms", other.c_str(), others.back().ready_ms);
+        std::fprintf(stderr, "\n");
     }
     fs::remove_all(seeded);
     if (xvfb > 0) {
@@ -262,13 +267,25 @@ int main(int argc, char** argv) {
         fs::remove(stripped);
     }
 
-    std::printf("%-34s %14s %16s %15s\n", "", "ready (median)", "main RSS (peak)", "web RSS (peak)");
-    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB\n", "bare GTK window + web view", base.median, base.main_peak,
-                base.web_peak);
-    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB\n", "korvel-desktop, 10,000 sessions", full.median, main_peak,
-                web_peak);
-    std::printf("%-34s %13.2fx %15.2fx %14.2fx\n", "ratio", full.median / base.median,
-                double(main_peak) / double(base.main_peak), double(web_peak) / double(base.web_peak));
+    std::printf("%-34s %14s %16s %15s %17s\n", "", "ready (median)", "main RSS (peak)", "web RSS (peak)",
+                "main+web (peak)");
+    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB %13ld KiB\n", "bare GTK window + web view", base.median,
+                base.main_peak, base.web_peak, base.main_peak + base.web_peak);
+    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB %13ld KiB\n", "korvel-desktop, 10,000 sessions", full.median,
+                main_peak, web_peak, main_peak + web_peak);
+    std::printf("%-34s %13.2fx %15.2fx %14.2fx %16.2fx\n", "ratio (korvel-desktop / bare)", full.median / base.median,
+                double(main_peak) / double(base.main_peak), double(web_peak) / double(base.web_peak),
+                double(main_peak + web_peak) / double(base.main_peak + base.web_peak));
+    if (!other.empty()) {
+        Figures o = figures(others);
+        if (!o.ready.empty()) {
+            std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB %13ld KiB\n", fs::path(other).filename().c_str(), o.median,
+                        o.main_peak, o.web_peak, o.main_peak + o.web_peak);
+            std::printf("%-34s %13.2fx %15.2fx %14.2fx %16.2fx\n", "ratio (that one / bare)", o.median / base.median,
+                        double(o.main_peak) / double(base.main_peak), double(o.web_peak) / double(base.web_peak),
+                        double(o.main_peak + o.web_peak) / double(base.main_peak + base.web_peak));
+        }
+    }
     std::printf("startup to page ready: first %.0f ms, median %.0f ms, min %.0f ms, max %.0f ms (%zu runs)\n",
                 ready.front(), sorted[sorted.size() / 2], sorted.front(), sorted.back(), ready.size());
     std::printf("binary: %ju bytes (stripped %ju bytes)\n", static_cast<std::uintmax_t>(fs::file_size(bin)),

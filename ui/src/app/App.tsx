@@ -1,22 +1,24 @@
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
-import { CoreMetricsListener } from '../features/metrics/components/CoreMetricsListener';
-import { DashboardPage } from '../features/monitoring/components/DashboardPage';
-import { LogsPage } from '../features/monitoring/components/LogsPage';
-import { ProjectsPage } from '../features/monitoring/components/ProjectsPage';
-import { UploadQueuePage } from '../features/monitoring/components/UploadQueuePage';
-import { OverviewPage } from '../features/providers/components/OverviewPage';
-import { ProviderPage } from '../features/providers/components/ProviderPage';
-import { SessionDetailPage } from '../features/sessions/components/SessionDetailPage';
-import { SessionsPage } from '../features/sessions/components/SessionsPage';
 import { useAuth } from '../features/settings/api/auth';
-import { SettingsPage } from '../features/settings/components/SettingsPage';
 import { OnboardingTour } from '../features/tour/components/OnboardingTour';
 import { ToastContainer } from '../features/tour/components/ToastContainer';
+import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { useConfigStore } from '../stores/configStore';
 import { AppLayout } from './AppLayout';
+import { pages } from './routes';
 import { StartupGate } from './StartupGate';
-import { useAppAiPass } from './useAppAiPass';
 import { useTourStarter } from './useTourStarter';
+
+function PageLoading() {
+  return (
+    <div className="flex h-64 items-center justify-center" data-testid="page-loading">
+      <span className="loading loading-spinner loading-lg" />
+    </div>
+  );
+}
+
+const BackgroundWork = lazy(() => import('./BackgroundWork'));
 
 // Lives as long as the window: the tour starter, the core-metrics listener,
 // the delayed AI pass and the frame with its routes.
@@ -24,22 +26,31 @@ function Application() {
   useTourStarter();
   const quietSeconds = useConfigStore((s) => s.systemConfig.coreMetricsDebounceSeconds);
   const { user } = useAuth();
-  useAppAiPass(user);
+  // Background work starts once the first screen is drawn.
+  const [background, setBackground] = useState(false);
+  useEffect(() => afterFirstPaint(() => setBackground(true)), []);
   return (
     <AppLayout>
-      <CoreMetricsListener quietSeconds={quietSeconds} />
-      <Routes>
-        <Route path="/" element={<DashboardPage />} />
-        <Route path="/overview" element={<OverviewPage />} />
-        <Route path="/provider/:providerId" element={<ProviderPage />} />
-        <Route path="/sessions" element={<SessionsPage />} />
-        <Route path="/sessions/:sessionId" element={<SessionDetailPage />} />
-        <Route path="/projects" element={<ProjectsPage />} />
-        <Route path="/settings" element={<SettingsPage />} />
-        <Route path="/upload-queue" element={<UploadQueuePage />} />
-        <Route path="/logs" element={<LogsPage />} />
-        <Route path="*" element={null} />
-      </Routes>
+      {background && (
+        <Suspense fallback={null}>
+          <BackgroundWork quietSeconds={quietSeconds} user={user} />
+        </Suspense>
+      )}
+      {/* The frame shows at once; a page not yet fetched fills in when it arrives. */}
+      <Suspense fallback={<PageLoading />}>
+        <Routes>
+          <Route path="/" element={<pages.dashboard />} />
+          <Route path="/overview" element={<pages.overview />} />
+          <Route path="/provider/:providerId" element={<pages.provider />} />
+          <Route path="/sessions" element={<pages.sessions />} />
+          <Route path="/sessions/:sessionId" element={<pages.sessionDetail />} />
+          <Route path="/projects" element={<pages.projects />} />
+          <Route path="/settings" element={<pages.settings />} />
+          <Route path="/upload-queue" element={<pages.uploadQueue />} />
+          <Route path="/logs" element={<pages.logs />} />
+          <Route path="*" element={null} />
+        </Routes>
+      </Suspense>
     </AppLayout>
   );
 }

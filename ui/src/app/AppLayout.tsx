@@ -5,6 +5,7 @@ import { catalogueEntry } from '../features/providers/model/catalogue';
 import { ProviderNavItem } from '../features/providers/components/ProviderNavItem';
 import { avatarLetter, displayName, useAuth } from '../features/settings/api/auth';
 import { useUpdater } from '../features/settings/model/useUpdater';
+import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { openExternal } from '../lib/openExternal';
 import { DARK_THEME, useTheme } from '../lib/theme';
 import { useOnboardingStore } from '../stores/onboardingStore';
@@ -24,12 +25,15 @@ function Header() {
   const { user, logout, isLoggingOut } = useAuth();
   const dark = theme === DARK_THEME;
   const { hasUpdate, latestVersion, checkForUpdates } = useUpdater();
-  // One check when the header first shows; the settings page checks only when asked.
+  // One check when the header first shows, once the first screen is drawn;
+  // the settings page checks only when asked.
   const checked = useRef(false);
   useEffect(() => {
     if (checked.current) return;
-    checked.current = true;
-    void checkForUpdates();
+    return afterFirstPaint(() => {
+      checked.current = true;
+      void checkForUpdates();
+    });
   }, [checkForUpdates]);
   return (
     <header className="flex h-12 shrink-0 items-center gap-3 border-b border-base-300 bg-base-100 px-4">

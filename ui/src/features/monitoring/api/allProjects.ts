@@ -13,7 +13,8 @@ export function useAllProjects() {
     error: null,
   });
   const refresh = useCallback(async () => {
-    setState((s) => ({ ...s, loading: true, error: null }));
+    // Unchanged while the first read is pending, so a view does not draw again for nothing.
+    setState((s) => (s.loading && s.error === null ? s : { ...s, loading: true, error: null }));
     try {
       const projects = await loadAllProjects();
       setState({ projects: Array.isArray(projects) ? projects : [], loading: false, error: null });

@@ -1,3 +1,4 @@
+import type { QueryClient } from '@tanstack/react-query';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
@@ -10,7 +11,7 @@ import { ProviderIcon } from '../../providers/components/ProviderIcon';
 import { useAuth } from '../../settings/api/auth';
 import { ActiveSessionCard, failureText } from '../../transcripts';
 import { scrollParent } from '../../transcripts/components/TranscriptList';
-import { loadBulkTargets, PAGE_SIZE, useInvalidateLocalSessions, useSessionPages } from '../api/localSessions';
+import { loadBulkTargets, PAGE_SIZE, sessionPagesQuery, useInvalidateLocalSessions, useSessionPages } from '../api/localSessions';
 import { queueSessionUpload, useRateSession } from '../api/sessionActions';
 import { confirmMessage, PROVIDER_OPTIONS, takeForMode, type BulkTarget, type ProcessingMode } from '../model/bulk';
 import { parseStoredDateFilter, type DateFilter } from '../model/dateFilter';
@@ -44,6 +45,20 @@ const write = (k: string, v: string) => {
     // a page without storage keeps the filter for this visit only
   }
 };
+
+const storedProvider = () => read('sessions.providerFilter') || 'all';
+const storedDateFilter = () => parseStoredDateFilter(read('sessions.dateFilter'));
+const listFilters = (provider: string, project: string, dateFilter: DateFilter) => ({
+  provider: provider === 'all' ? undefined : provider,
+  projectId: project === 'all' ? undefined : project,
+  dateFilter,
+});
+
+/** Reads the list's first page under the stored filters, so a window opening here shows rows with its first frame. */
+export function prefetch(client: QueryClient, search: string): void {
+  const project = new URLSearchParams(search).get('project') || 'all';
+  void client.prefetchInfiniteQuery(sessionPagesQuery(listFilters(storedProvider(), project, storedDateFilter())));
+}
 
 const target = (s: LocalSession): BulkTarget => ({
   sessionId: s.sessionId,
@@ -227,22 +242,15 @@ export function SessionsPage() {
   useEventInvalidation('session-synced');
   useEventInvalidation('session-sync-failed');
 
-  const [provider, setProvider] = useState(() => read('sessions.providerFilter') || 'all');
-  const [dateFilter, setDateFilter] = useState<DateFilter>(() => parseStoredDateFilter(read('sessions.dateFilter')));
+  const [provider, setProvider] = useState(storedProvider);
+  const [dateFilter, setDateFilter] = useState<DateFilter>(storedDateFilter);
   const [activeOnly, setActiveOnly] = useState(() => read('sessions.activeFilter') === 'true');
   const project = params.get('project') || 'all';
   useEffect(() => write('sessions.providerFilter', provider), [provider]);
   useEffect(() => write('sessions.dateFilter', JSON.stringify(dateFilter)), [dateFilter]);
   useEffect(() => write('sessions.activeFilter', activeOnly ? 'true' : 'false'), [activeOnly]);
 
-  const filters = useMemo(
-    () => ({
-      provider: provider === 'all' ? undefined : provider,
-      projectId: project === 'all' ? undefined : project,
-      dateFilter,
-    }),
-    [provider, project, dateFilter],
-  );
+  const filters = useMemo(() => listFilters(provider, project, dateFilter), [provider, project, dateFilter]);
   const list = useSessionPages(filters);
   const projects = useAllProjects();
 

@@ -1,0 +1,72 @@
+// The pages, each its own chunk: the first screen loads only the page it
+// shows, the others when first visited.
+import { lazy, type ComponentType } from 'react';
+
+import type { QueryClient } from '@tanstack/react-query';
+
+// Each page module names its page component; one may also read its first
+// data ahead (`prefetch`), while the start-up gate still waits.
+interface PageModule {
+  prefetch?: (client: QueryClient, search: string) => void;
+}
+const page = <M, K extends keyof M & string>(load: () => Promise<M>, key: K) => ({ load: load as () => Promise<unknown>, key });
+
+const PAGES = {
+  dashboard: page(() => import('../features/monitoring/components/DashboardPage'), 'DashboardPage'),
+  overview: page(() => import('../features/providers/components/OverviewPage'), 'OverviewPage'),
+  provider: page(() => import('../features/providers/components/ProviderPage'), 'ProviderPage'),
+  sessions: page(() => import('../features/sessions/components/SessionsPage'), 'SessionsPage'),
+  sessionDetail: page(() => import('../features/sessions/components/SessionDetailPage'), 'SessionDetailPage'),
+  projects: page(() => import('../features/monitoring/components/ProjectsPage'), 'ProjectsPage'),
+  settings: page(() => import('../features/settings/components/SettingsPage'), 'SettingsPage'),
+  uploadQueue: page(() => import('../features/monitoring/components/UploadQueuePage'), 'UploadQueuePage'),
+  logs: page(() => import('../features/monitoring/components/LogsPage'), 'LogsPage'),
+};
+
+export type PageName = keyof typeof PAGES;
+
+// One promise per page, so a preload and the lazy component share the fetch.
+const started = new Map<PageName, Promise<PageModule>>();
+function loadPage(name: PageName): Promise<PageModule> {
+  let p = started.get(name);
+  if (!p) {
+    p = PAGES[name].load() as Promise<PageModule>;
+    // A failed fetch may be tried again on the next visit.
+    p.catch(() => started.delete(name));
+    started.set(name, p);
+  }
+  return p;
+}
+
+export const pages = Object.fromEntries(
+  (Object.keys(PAGES) as PageName[]).map((name) => [
+    name,
+    lazy(() =>
+      loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })),
+    ),
+  ]),
+) as Record<PageName, ReturnType<typeof lazy<ComponentType>>>;
+
+/** The page a path shows, or null for none. */
+export function pageForPath(pathname: string): PageName | null {
+  if (pathname === '/') return 'dashboard';
+  if (pathname === '/overview') return 'overview';
+  if (pathname.startsWith('/provider/')) return 'provider';
+  if (pathname === '/sessions') return 'sessions';
+  if (pathname.startsWith('/sessions/')) return 'sessionDetail';
+  if (pathname === '/projects') return 'projects';
+  if (pathname === '/settings') return 'settings';
+  if (pathname === '/upload-queue') return 'uploadQueue';
+  if (pathname === '/logs') return 'logs';
+  return null;
+}
+
+/** Starts fetching the page the window opens on, and its first data, while the start-up gate waits. */
+export function preloadPageFor(pathname: string, search: string, client: QueryClient): void {
+  const name = pageForPath(pathname);
+  if (name)
+    loadPage(name).then(
+      (m) => m.prefetch?.(client, search),
+      () => {},
+    );
+}
