@@ -296,13 +296,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The full parse, where the skim cannot vouch for the text: an object still
+// keeps only the named members, so a caller never holds more than it asked.
+Result<json> members_of_full_parse(std::string_view text, std::initializer_list<std::string_view> keys) {
+    auto v = parse_json_lenient(text);
+    if (!v || !v->is_object()) return v;
+    json out = json::object();
+    for (auto k : keys)
+        if (auto it = v->find(std::string(k)); it != v->end()) out[std::string(k)] = std::move(*it);
+    return out;
+}
+
+}  // namespace
+
 Result<json> parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys) {
     Skim skim(text, keys);
-    if (!skim.run()) return parse_json_lenient(text);
+    if (!skim.run()) return members_of_full_parse(text, keys);
     json out = json::object();
     for (const auto& [k, span] : skim.found) {
         auto v = parse_json_lenient(span);
-        if (!v) return parse_json_lenient(text);
+        if (!v) return members_of_full_parse(text, keys);
         out[std::string(k)] = std::move(*v);
     }
     return out;

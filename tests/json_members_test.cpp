@@ -68,6 +68,19 @@ TEST(JsonMembers, KeepsListedMembersWithTheirWholeValues) {
         {"timestamp", "cwd", "payload"});
     ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(*v, json::parse(R"({"cwd":"/later","payload":{"cwd":"/p","n":[1,{"a":null}]}})"));
+
+    // Texts the skim leaves to the full parse (escaped keys, a number it
+    // does not vouch for) keep only the listed members too.
+    const std::pair<const char*, const char*> fallbacks[] = {
+        {R"({"c\u0077d":"/w","big":"x"})", R"({"cwd":"/w"})"},
+        {R"({"n":1E2,"timestamp":"t","big":[1,2]})", R"({"timestamp":"t"})"},
+        {R"({"p1e400d":{"cwd":"/p"},"timestamp":1,"cwd":"a\"b","timesbi\r":"late-"})", R"({"timestamp":1,"cwd":"a\"b"})"},
+    };
+    for (auto [text, kept] : fallbacks) {
+        auto f = parse_json_members(text, {"timestamp", "cwd", "payload"});
+        ASSERT_TRUE(f) << text << ": " << f.error();
+        EXPECT_EQ(*f, json::parse(kept)) << text;
+    }
 }
 
 TEST(JsonMembers, AgreesWithTheFullParseOnEdgeCases) {
