@@ -1,6 +1,6 @@
 import type { AnyMessage, DisplayBlock, DisplayMessage, DisplayMetadata } from './display';
 import { asText, COLLAPSED, jsonBlock, safeJson, textBlock, TimelineProcessor } from './timelineProcessor';
-import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from './types';
+import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from '../../../lib/transcript/types';
 
 const nonEmpty = (v: unknown): boolean =>
   v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0) && !(isObject(v) && Object.keys(v).length === 0);
