@@ -3,7 +3,7 @@ import { CenteredSpinner } from '../../../components/Spinner';
 import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useProviderStatus } from '../../providers/api/providerStatus';
 import { useAllWatcherStatuses } from '../../providers/api/watcherStatus';
-import { ProviderIcon } from '../../providers/components/ProviderIcon';
+import { ProviderIcon } from '../../../components/ProviderIcon';
 import { ProviderStatusIcon } from '../../providers/components/ProviderStatusIcon';
 import { useLocalSessions, useSessionTotals } from '../../sessions/api/localSessions';
 import { SessionCardList } from '../../sessions/components/SessionCardList';

@@ -15,7 +15,7 @@ import {
   useUploadQueueStatus,
 } from '../api/uploadQueue';
 import { formatSize, queueRows, shortName, stateBadge } from '../model/uploadItem';
-import { ProviderLogPanel } from './ProviderLogPanel';
+import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 
 function Heading({ children }: { children?: React.ReactNode }) {
   return (

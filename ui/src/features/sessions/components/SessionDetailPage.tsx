@@ -7,7 +7,7 @@ import { useConfigStore } from '../../../stores/configStore';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey, type ProcessingProgress } from '../../ai';
-import { ProviderIcon } from '../../providers/components/ProviderIcon';
+import { ProviderIcon } from '../../../components/ProviderIcon';
 import { useAuth } from '../../settings/api/auth';
 import { failureText, TranscriptControls, TranscriptTab, useSessionContent, useTranscriptSettings } from '../../transcripts';
 import { LOCAL_SESSIONS_KEY } from '../api/localSessions';

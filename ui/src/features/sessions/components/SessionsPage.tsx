@@ -6,7 +6,7 @@ import { useEventInvalidation } from '../../../lib/nativeEvents';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useToast } from '../../../stores/toastStore';
 import { useAllProjects } from '../../monitoring/api/allProjects';
-import { ProviderIcon } from '../../providers/components/ProviderIcon';
+import { ProviderIcon } from '../../../components/ProviderIcon';
 import { useAuth } from '../../settings/api/auth';
 import { ActiveSessionCard, failureText } from '../../transcripts';
 import { scrollParent } from '../../transcripts/components/TranscriptList';
