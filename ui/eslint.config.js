@@ -37,7 +37,7 @@ export default tseslint.config(
     },
     rules: {
       'import-x/no-restricted-paths': [
-        'warn',
+        'error',
         {
           zones: [
             {

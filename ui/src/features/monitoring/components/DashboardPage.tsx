@@ -1,13 +1,10 @@
 import { Link } from 'react-router-dom';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
-import { useProviderStatus } from '../../providers/api/providerStatus';
-import { useAllWatcherStatuses } from '../../providers/api/watcherStatus';
 import { ProviderIcon } from '../../../components/ProviderIcon';
-import { ProviderStatusIcon } from '../../providers/components/ProviderStatusIcon';
-import { useLocalSessions, useSessionTotals } from '../../sessions/api/localSessions';
-import { SessionCardList } from '../../sessions/components/SessionCardList';
-import { useAuth } from '../../settings/api/auth';
+import { ProviderStatusIcon, useAllWatcherStatuses, useProviderStatus } from '../../providers';
+import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessions';
+import { useAuth } from '../../settings';
 import { totalDuration } from '../model/summaries';
 
 const DASHBOARD_PROVIDERS = [

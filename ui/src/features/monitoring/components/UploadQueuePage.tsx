@@ -5,7 +5,7 @@ import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
 import { describeFailure, isNotAvailable } from '../../../lib/errors';
 import type { UploadItem } from '../../../lib/types';
-import { useAuth } from '../../settings/api/auth';
+import { useAuth } from '../../settings';
 import {
   useClearFailedUploads,
   useRemoveQueueItem,

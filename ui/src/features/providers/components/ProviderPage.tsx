@@ -8,7 +8,7 @@ import { invokeService } from '../../../lib/commands';
 import { describeFailure } from '../../../lib/errors';
 import type { ProviderConfig, SyncMode } from '../../../lib/types';
 import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
-import { useAuth } from '../../settings/api/auth';
+import { useAuth } from '../../settings';
 import { useDirectoryExists } from '../api/directoryExists';
 import { useImportHistory, useSyncProgress } from '../api/historyImport';
 import { projectsKey, projectsQuery, useProjects } from '../api/projects';

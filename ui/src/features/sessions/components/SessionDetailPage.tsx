@@ -8,7 +8,7 @@ import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores
 import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey, type ProcessingProgress } from '../../ai';
 import { ProviderIcon } from '../../../components/ProviderIcon';
-import { useAuth } from '../../settings/api/auth';
+import { useAuth } from '../../settings';
 import { failureText, TranscriptControls, TranscriptTab, useSessionContent, useTranscriptSettings } from '../../transcripts';
 import { LOCAL_SESSIONS_KEY } from '../api/localSessions';
 import { processOneSession, queueSessionUpload, useRateSession } from '../api/sessionActions';
