@@ -20,6 +20,7 @@ import { SIcon } from './icons';
 import { RatingControl } from './RatingControl';
 import { SessionCard } from './SessionCard';
 import { useBulkProcessing as useBulkProcessingFor } from './useBulkProcessing';
+import { readLocal, writeLocal } from '../../../lib/localStore';
 import type { RatingControlProps as ActiveRatingProps } from '../../transcripts';
 
 const ActiveProviderIcon = ({ provider, className }: { provider: string; className?: string }) => (
@@ -28,21 +29,6 @@ const ActiveProviderIcon = ({ provider, className }: { provider: string; classNa
 const ActiveRating = ({ value, onChange, disabled, size, compact }: ActiveRatingProps) => (
   <RatingControl rating={value} onRate={onChange} disabled={disabled} size={size} compact={compact} />
 );
-
-const read = (k: string) => {
-  try {
-    return localStorage.getItem(k);
-  } catch {
-    return null;
-  }
-};
-const write = (k: string, v: string) => {
-  try {
-    localStorage.setItem(k, v);
-  } catch {
-    // a page without storage keeps the filter for this visit only
-  }
-};
 
 const target = (s: LocalSession): BulkTarget => ({
   sessionId: s.sessionId,
@@ -226,13 +212,13 @@ export function SessionsPage() {
   useEventInvalidation('session-synced');
   useEventInvalidation('session-sync-failed');
 
-  const [provider, setProvider] = useState(() => read('sessions.providerFilter') || 'all');
-  const [dateFilter, setDateFilter] = useState<DateFilter>(() => parseStoredDateFilter(read('sessions.dateFilter')));
-  const [activeOnly, setActiveOnly] = useState(() => read('sessions.activeFilter') === 'true');
+  const [provider, setProvider] = useState(() => readLocal('sessions.providerFilter') || 'all');
+  const [dateFilter, setDateFilter] = useState<DateFilter>(() => parseStoredDateFilter(readLocal('sessions.dateFilter')));
+  const [activeOnly, setActiveOnly] = useState(() => readLocal('sessions.activeFilter') === 'true');
   const project = params.get('project') || 'all';
-  useEffect(() => write('sessions.providerFilter', provider), [provider]);
-  useEffect(() => write('sessions.dateFilter', JSON.stringify(dateFilter)), [dateFilter]);
-  useEffect(() => write('sessions.activeFilter', activeOnly ? 'true' : 'false'), [activeOnly]);
+  useEffect(() => writeLocal('sessions.providerFilter', provider), [provider]);
+  useEffect(() => writeLocal('sessions.dateFilter', JSON.stringify(dateFilter)), [dateFilter]);
+  useEffect(() => writeLocal('sessions.activeFilter', activeOnly ? 'true' : 'false'), [activeOnly]);
 
   const filters = useMemo(
     () => ({
