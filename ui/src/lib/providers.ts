@@ -13,6 +13,15 @@ export const PROVIDER_NAMES: Readonly<Record<ProviderId, string>> = {
   opencode: 'OpenCode',
 };
 
+/** The short names of lists and filters. */
+export const PROVIDER_SHORT_NAMES: Readonly<Record<ProviderId, string>> = {
+  ...PROVIDER_NAMES,
+  codex: 'Codex',
+};
+
+/** The order the pages list providers in. */
+export const PROVIDER_ORDER: readonly ProviderId[] = ['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code'];
+
 /** Short names that stand for a provider id; only these, never a guess by containment. */
 export const PROVIDER_ALIASES: Readonly<Record<string, ProviderId>> = {
   claude: 'claude-code',

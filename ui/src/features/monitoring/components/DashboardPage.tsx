@@ -5,15 +5,10 @@ import { ProviderIcon } from '../../../components/ProviderIcon';
 import { ProviderStatusIcon, useAllWatcherStatuses, useProviderStatus } from '../../providers';
 import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessions';
 import { useAuth } from '../../settings';
+import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
 import { totalDuration } from '../model/summaries';
 
-const DASHBOARD_PROVIDERS = [
-  ['claude-code', 'Claude Code'],
-  ['github-copilot', 'GitHub Copilot'],
-  ['opencode', 'OpenCode'],
-  ['codex', 'Codex'],
-  ['gemini-code', 'Gemini Code'],
-] as const;
+const DASHBOARD_PROVIDERS = PROVIDER_ORDER.map((id) => [id, PROVIDER_SHORT_NAMES[id]] as const);
 
 function ProviderRow({ id, name }: { id: string; name: string }) {
   const { status } = useProviderStatus(id);

@@ -1,4 +1,4 @@
-import { PROVIDER_NAMES, type ProviderId } from '../../../lib/providers';
+import { PROVIDER_NAMES, PROVIDER_ORDER, type ProviderId } from '../../../lib/providers';
 
 export type { ProviderId };
 
@@ -55,13 +55,15 @@ function entry(id: ProviderId, description: string): ProviderEntry {
   };
 }
 
-export const PROVIDER_CATALOGUE: readonly ProviderEntry[] = [
-  entry('claude-code', 'AI assistant for coding with Claude'),
-  entry('github-copilot', 'GitHub Copilot CLI assistant'),
-  entry('opencode', 'Open source coding assistant'),
-  entry('codex', 'OpenAI Codex integration'),
-  entry('gemini-code', 'Google Gemini AI coding assistant'),
-];
+const DESCRIPTIONS: Record<ProviderId, string> = {
+  'claude-code': 'AI assistant for coding with Claude',
+  'github-copilot': 'GitHub Copilot CLI assistant',
+  opencode: 'Open source coding assistant',
+  codex: 'OpenAI Codex integration',
+  'gemini-code': 'Google Gemini AI coding assistant',
+};
+
+export const PROVIDER_CATALOGUE: readonly ProviderEntry[] = PROVIDER_ORDER.map((id) => entry(id, DESCRIPTIONS[id]));
 
 export function catalogueEntry(id: string | undefined): ProviderEntry | undefined {
   return PROVIDER_CATALOGUE.find((p) => p.id === id);
