@@ -103,6 +103,9 @@ if(KORVEL_BUILD_TESTS)
   add_test(NAME UiUnitTests COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vitest run WORKING_DIRECTORY ${KORVEL_UI_DIR})
   set_tests_properties(UiUnitTests PROPERTIES TIMEOUT 300
     ENVIRONMENT "KORVEL_HEADLESS_BIN=$<TARGET_FILE:korvel-headless>")
+  # The interface's lint: the import rule keeps shared code, features and the app one-way.
+  add_test(NAME UiLint COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/eslint . WORKING_DIRECTORY ${KORVEL_UI_DIR})
+  set_tests_properties(UiLint PROPERTIES TIMEOUT 300)
 
   # The interface's typed command list (ui/src/lib/commands.ts) must match
   # the dispatcher's table: the table is written as JSON at build time and

@@ -1,15 +1,12 @@
 import { useEffect, useState } from 'react';
+import { readLocal, writeLocal } from './localStore';
 
 export const THEME_KEY = 'theme';
 export const DEFAULT_THEME = 'korvel-light';
 export const DARK_THEME = 'korvel-dark';
 
 export function storedTheme(): string {
-  try {
-    return localStorage.getItem(THEME_KEY) ?? DEFAULT_THEME;
-  } catch {
-    return DEFAULT_THEME;
-  }
+  return readLocal(THEME_KEY) ?? DEFAULT_THEME;
 }
 
 /** Any stored value other than the dark theme's name switches to dark. */
@@ -22,11 +19,7 @@ export function useTheme(): [string, () => void] {
   const [theme, setTheme] = useState(storedTheme);
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', theme);
-    try {
-      localStorage.setItem(THEME_KEY, theme);
-    } catch {
-      // Storage may be unavailable; the theme then lasts until the page closes.
-    }
+    writeLocal(THEME_KEY, theme);
   }, [theme]);
   return [theme, () => setTheme(toggledTheme)];
 }

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { loadAiKeyFile, saveAiKeyFile } from '../features/settings/api/aiKeyFile';
+import { loadAiKeyFile, saveAiKeyFile } from '../lib/aiKeyFile';
 import { errorText } from '../lib/errors';
 import type { AiKeys } from '../lib/types';
 import { readRecord, writeRecord } from './persist';

@@ -1,14 +1,10 @@
 // Browser-local records of the form {"state": {...}, "version": 0}. Storage
 // that cannot be used, text that is not JSON or another version all read as
 // nothing stored: the stores then keep their initial values.
+import { readLocal, writeLocal } from '../lib/localStore';
 
 export function readRecord(key: string): Record<string, unknown> | null {
-  let text: string | null;
-  try {
-    text = localStorage.getItem(key);
-  } catch {
-    return null;
-  }
+  const text = readLocal(key);
   if (text === null) return null;
   try {
     const rec = JSON.parse(text) as { state?: unknown; version?: unknown } | null;
@@ -21,9 +17,5 @@ export function readRecord(key: string): Record<string, unknown> | null {
 }
 
 export function writeRecord(key: string, state: Record<string, unknown>): void {
-  try {
-    localStorage.setItem(key, JSON.stringify({ state, version: 0 }));
-  } catch {
-    // In memory only.
-  }
+  writeLocal(key, JSON.stringify({ state, version: 0 }));
 }

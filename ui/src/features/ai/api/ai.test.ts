@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import { setTransport } from '../../../lib/bridge';
-import { parserRegistry } from '../../transcripts/model';
+import { parserRegistry } from '../../../lib/transcript';
 import type { AiSettingsInput } from '../model/settings';
 import type { AiApiError } from '../model/errors';
 import { pendingSessionsQuery } from '../model/delayedPass';

@@ -1,5 +1,5 @@
 import { executeSql, invokeCommand } from '../../../lib/commands';
-import { parserRegistry } from '../../transcripts/model';
+import { parserRegistry } from '../../../lib/transcript';
 import { hasApiKey } from '../model/context';
 import { backoffMs, BACKOFF_MAX_MS, PASS_INTERVAL_MS, pendingSessionsQuery, readPendingRows, type PendingRow } from '../model/delayedPass';
 import { AiApiError, errorMessage } from '../model/errors';

@@ -1,4 +1,4 @@
-import type { NormalizedSession } from '../../transcripts/model';
+import type { NormalizedSession } from '../../../lib/transcript';
 import { buildTaskContext } from '../model/context';
 import { AiApiError, errorMessage } from '../model/errors';
 import { resolveAiSettings, type AiSettingsInput } from '../model/settings';

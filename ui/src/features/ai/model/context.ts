@@ -1,4 +1,4 @@
-import type { NormalizedSession } from '../../transcripts/model';
+import type { NormalizedSession } from '../../../lib/transcript';
 import type { AiMessageType, AiSession, AiUser, TaskContext } from './types';
 
 const RENAMED: Record<string, AiMessageType> = { user_input: 'user', assistant_response: 'assistant' };

@@ -1,4 +1,4 @@
-import { isObject } from '../../transcripts/model';
+import { isObject } from '../../../lib/transcript';
 import { normalizeIntent, normalizeQuality } from './tasks';
 import type { AiMetadata, AiProcessingResult, PhaseAnalysis } from './types';
 

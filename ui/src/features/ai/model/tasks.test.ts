@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { MessageContent, StructuredContent } from '../../transcripts/model';
+import type { MessageContent, StructuredContent } from '../../../lib/transcript';
 import { formatPrompt, parseJsonAnswer } from './prompt';
 import {
   IntentExtractionTask,

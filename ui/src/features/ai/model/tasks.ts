@@ -1,4 +1,4 @@
-import { isObject, isStructuredContent, type MessageContent } from '../../transcripts/model';
+import { isObject, isStructuredContent, type MessageContent } from '../../../lib/transcript';
 import { AiApiError } from './errors';
 import { DEFAULT_PHASE_PATTERN, INTENT_PROMPT, PHASE_PROMPT, QUALITY_PROMPT, SUMMARY_PROMPT } from './prompts';
 import type {

@@ -1,4 +1,4 @@
-import type { JsonObject, MessageContent } from '../../transcripts/model';
+import type { JsonObject, MessageContent } from '../../../lib/transcript';
 
 /** The transcript's message types as the tasks see them: the two chat types renamed. */
 export type AiMessageType =

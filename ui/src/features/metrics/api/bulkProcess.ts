@@ -1,4 +1,4 @@
-import { Slicer, type SliceOptions } from '../model/slices';
+import { Slicer, type SliceOptions } from '../../../lib/slices';
 import { errorMessage, processSession } from './processSession';
 import { readSessionContent, type ListenerSessionRow } from './sessionMetricsSql';
 

@@ -1,7 +1,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { listen, type UnlistenFn } from '../../../lib/bridge';
 import { QuietPeriodScheduler, type TimerApi } from '../model/scheduler';
-import { Slicer } from '../model/slices';
+import { Slicer } from '../../../lib/slices';
 import { ProcessorRegistry } from '../model/providers';
 import type { GitDiffData, MetricResult } from '../model/types';
 import { errorMessage, processSession } from './processSession';

@@ -1,5 +1,5 @@
 import { ProcessorRegistry } from '../model/providers';
-import { Slicer } from '../model/slices';
+import { Slicer } from '../../../lib/slices';
 import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
 import { fetchGitDiffData, saveSessionMetrics } from './sessionMetricsSql';
 

@@ -6,7 +6,7 @@ import {
   type NormalizedMessage,
   type NormalizedSession,
   type TranscriptParser,
-} from '../../transcripts/model';
+} from '../../../lib/transcript';
 import { extractContent } from './helpers';
 import type { MetricProcessor, MetricResult, Metrics, MetricsContext, MetricType, SessionMetricsOutcome } from './types';
 

@@ -1,4 +1,4 @@
-import { isObject, type JsonObject, type NormalizedSession } from '../../transcripts/model';
+import { isObject, type JsonObject, type NormalizedSession } from '../../../lib/transcript';
 import { BaseMetricProcessor } from './base';
 import type { Metrics } from './types';
 

@@ -1,4 +1,4 @@
-import type { NormalizedMessage, NormalizedSession } from '../../transcripts/model';
+import type { NormalizedMessage, NormalizedSession } from '../../../lib/transcript';
 import { BaseMetricProcessor } from './base';
 import { above, below, extractContent, getPrimaryText, ratio, round } from './helpers';
 import type { Metrics } from './types';

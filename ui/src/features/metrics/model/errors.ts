@@ -1,4 +1,4 @@
-import type { ContentBlock, NormalizedSession } from '../../transcripts/model';
+import type { ContentBlock, NormalizedSession } from '../../../lib/transcript';
 import { BaseMetricProcessor } from './base';
 import { collectToolResults, collectToolUses, getPrimaryText, resultText, toolName, toolNamesById, uniqueToolUses } from './helpers';
 import { ERROR_KEYWORDS, FATAL_KEYWORDS, resultKeywordSet, WARNING_KEYWORDS } from './resultKeywords';

@@ -1,4 +1,4 @@
-import { isObject, type NormalizedSession } from '../../transcripts/model';
+import { isObject, type NormalizedSession } from '../../../lib/transcript';
 import { BaseMetricProcessor } from './base';
 import { above, below, ratio, round2 } from './helpers';
 import type { GitDiffData, Metrics, MetricType } from './types';

@@ -6,7 +6,7 @@ import {
   type ContentBlock,
   type NormalizedMessage,
   type NormalizedSession,
-} from '../../transcripts/model';
+} from '../../../lib/transcript';
 import type { KeywordSet } from './keywords';
 import { ANY_RESULT_KEYWORD, ERROR_INDICATORS, resultKeywordSet } from './resultKeywords';
 

@@ -21,6 +21,6 @@ export * from './gitDiff';
 export * from './providers';
 export * from './row';
 export * from './scheduler';
-export * from './slices';
+export * from '../../../lib/slices';
 export * from './keywords';
 export * from './runQueue';

@@ -3,7 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { ClaudeCodeTranscriptParser, isObject, type JsonObject, type NormalizedMessage } from '../../transcripts/model';
+import { ClaudeCodeTranscriptParser, isObject, type JsonObject, type NormalizedMessage } from '../../../lib/transcript';
 import { ClaudeCodeMetricsParser } from './lightParse';
 import { ClaudeCodeProcessor } from './providers';
 import type { MetricResult, MetricsContext } from './types';

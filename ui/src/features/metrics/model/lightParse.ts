@@ -3,9 +3,9 @@
 // keeps in their metadata only what the metric processors read, and builds
 // each message once instead of copying it to add a field: thousands of
 // sessions go through it in a history import.
-import { isObject, type ContentBlock, type JsonObject, type NormalizedMessage } from '../../transcripts/model';
-import { ClaudeCodeTranscriptParser } from '../../transcripts/model/parsers/claudeCode';
-import { blockList, str, structured, textOfBlocks, toolResultContent, toolUseContent } from '../../transcripts/model/parsers/base';
+import { isObject, type ContentBlock, type JsonObject, type NormalizedMessage } from '../../../lib/transcript';
+import { ClaudeCodeTranscriptParser } from '../../../lib/transcript/parsers/claudeCode';
+import { blockList, str, structured, textOfBlocks, toolResultContent, toolUseContent } from '../../../lib/transcript/parsers/base';
 
 function setIfDefined(metadata: JsonObject, key: string, value: unknown): void {
   if (value !== undefined) metadata[key] = value;

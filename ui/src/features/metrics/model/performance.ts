@@ -1,4 +1,4 @@
-import { isStructuredContent, type NormalizedMessage, type NormalizedSession } from '../../transcripts/model';
+import { isStructuredContent, type NormalizedMessage, type NormalizedSession } from '../../../lib/transcript';
 import { BaseMetricProcessor } from './base';
 import { above, below, mapNull, mean, round } from './helpers';
 import type { Metrics } from './types';

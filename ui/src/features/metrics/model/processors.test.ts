@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { MAX_LINE_CHARS, type ContentBlock, type JsonObject, type MessageType, type NormalizedMessage, type NormalizedSession } from '../../transcripts/model';
+import { MAX_LINE_CHARS, type ContentBlock, type JsonObject, type MessageType, type NormalizedMessage, type NormalizedSession } from '../../../lib/transcript';
 import { ContextProcessor } from './context';
 import { EngagementProcessor } from './engagement';
 import { ErrorProcessor, GeminiErrorProcessor, OpenCodeErrorProcessor } from './errors';

@@ -4,7 +4,7 @@ import {
   GeminiTranscriptParser,
   OpenCodeTranscriptParser,
   type NormalizedSession,
-} from '../../transcripts/model';
+} from '../../../lib/transcript';
 import {
   BaseProviderProcessor,
   geminiContentChecks,

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import { runToEnd } from './base';
 import { ProcessorRegistry } from './providers';
-import { Slicer } from './slices';
+import { Slicer } from '../../../lib/slices';
 import type { MetricResult, MetricsContext, SessionMetricsOutcome } from './types';
 
 const at = (i: number) => new Date(Date.UTC(2026, 0, 1) + i * 1000).toISOString();

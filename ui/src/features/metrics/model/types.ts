@@ -1,4 +1,4 @@
-import type { JsonObject, NormalizedSession } from '../../transcripts/model';
+import type { JsonObject, NormalizedSession } from '../../../lib/transcript';
 
 export const METRIC_TYPES = [
   'performance',

@@ -1,4 +1,4 @@
-import { isObject, type ContentBlock, type NormalizedMessage, type NormalizedSession } from '../../transcripts/model';
+import { isObject, type ContentBlock, type NormalizedMessage, type NormalizedSession } from '../../../lib/transcript';
 import { BaseMetricProcessor } from './base';
 import {
   above,

@@ -1,22 +1,14 @@
 import { Link } from 'react-router-dom';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
-import { useProviderStatus } from '../../providers/api/providerStatus';
-import { useAllWatcherStatuses } from '../../providers/api/watcherStatus';
-import { ProviderIcon } from '../../providers/components/ProviderIcon';
-import { ProviderStatusIcon } from '../../providers/components/ProviderStatusIcon';
-import { useLocalSessions, useSessionTotals } from '../../sessions/api/localSessions';
-import { SessionCardList } from '../../sessions/components/SessionCardList';
-import { useAuth } from '../../settings/api/auth';
+import { ProviderIcon } from '../../../components/ProviderIcon';
+import { ProviderStatusIcon, useAllWatcherStatuses, useProviderStatus } from '../../providers';
+import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessions';
+import { useAuth } from '../../settings';
+import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
 import { totalDuration } from '../model/summaries';
 
-const DASHBOARD_PROVIDERS = [
-  ['claude-code', 'Claude Code'],
-  ['github-copilot', 'GitHub Copilot'],
-  ['opencode', 'OpenCode'],
-  ['codex', 'Codex'],
-  ['gemini-code', 'Gemini Code'],
-] as const;
+const DASHBOARD_PROVIDERS = PROVIDER_ORDER.map((id) => [id, PROVIDER_SHORT_NAMES[id]] as const);
 
 function ProviderRow({ id, name }: { id: string; name: string }) {
   const { status } = useProviderStatus(id);

@@ -1,9 +1,9 @@
 import { useState } from 'react';
 import { Icon } from '../../../components/Icon';
 import { errorText } from '../../../lib/errors';
-import { useProviderLogs } from '../api/providerLogs';
-import { LINE_COUNTS, LOG_SOURCES } from '../model/logFormat';
-import { LogArea, LogFooter } from './LogArea';
+import { useProviderLogs } from '../../../lib/providerLogs';
+import { LINE_COUNTS, LOG_SOURCES } from '../../../lib/logFormat';
+import { LogArea, LogFooter } from '../../../components/LogArea';
 
 export function LogsPage() {
   const [source, setSource] = useState('app');

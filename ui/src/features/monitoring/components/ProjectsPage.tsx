@@ -2,7 +2,7 @@ import { Link } from 'react-router-dom';
 import { Icon } from '../../../components/Icon';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { openExternal } from '../../../lib/openExternal';
-import { useAllProjects } from '../api/allProjects';
+import { useAllProjects } from '../../../lib/allProjects';
 import { plural, projectKind, repoAddress, repoText, shortDate } from '../model/summaries';
 
 export function ProjectsPage() {

@@ -5,7 +5,7 @@ import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
 import { describeFailure, isNotAvailable } from '../../../lib/errors';
 import type { UploadItem } from '../../../lib/types';
-import { useAuth } from '../../settings/api/auth';
+import { useAuth } from '../../settings';
 import {
   useClearFailedUploads,
   useRemoveQueueItem,
@@ -15,7 +15,7 @@ import {
   useUploadQueueStatus,
 } from '../api/uploadQueue';
 import { formatSize, queueRows, shortName, stateBadge } from '../model/uploadItem';
-import { ProviderLogPanel } from './ProviderLogPanel';
+import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 
 function Heading({ children }: { children?: React.ReactNode }) {
   return (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { UploadItem } from '../../../lib/types';
-import { detailsText, formatLevel, formatLogTime, levelClass } from './logFormat';
+import { detailsText, formatLevel, formatLogTime, levelClass } from '../../../lib/logFormat';
 import { projectKind, repoAddress, repoText, shortDate, totalDuration } from './summaries';
 import { formatSize, queueRows, shortName, stateBadge } from './uploadItem';
 

@@ -2,10 +2,10 @@ import { useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
-import { ProviderLogPanel } from '../../monitoring/components/ProviderLogPanel';
+import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 import { useProviderConfig } from '../api/providerConfig';
 import { PROVIDER_CATALOGUE, type ProviderEntry } from '../model/catalogue';
-import { ProviderIcon } from './ProviderIcon';
+import { ProviderIcon } from '../../../components/ProviderIcon';
 
 export function OverviewPage() {
   return (

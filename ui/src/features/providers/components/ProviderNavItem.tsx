@@ -1,7 +1,7 @@
 import { useDirectoryExists } from '../api/directoryExists';
 import { useProviderConfig } from '../api/providerConfig';
 import type { ProviderEntry } from '../model/catalogue';
-import { ProviderIcon } from './ProviderIcon';
+import { ProviderIcon } from '../../../components/ProviderIcon';
 
 // A provider's sidebar entry; dimmed once its home directory is known missing
 // (the icon fades, the text stays readable: the entry is still clickable).

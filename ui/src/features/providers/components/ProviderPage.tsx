@@ -7,8 +7,8 @@ import { Spinner } from '../../../components/Spinner';
 import { invokeService } from '../../../lib/commands';
 import { describeFailure } from '../../../lib/errors';
 import type { ProviderConfig, SyncMode } from '../../../lib/types';
-import { ProviderLogPanel } from '../../monitoring/components/ProviderLogPanel';
-import { useAuth } from '../../settings/api/auth';
+import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
+import { useAuth } from '../../settings';
 import { useDirectoryExists } from '../api/directoryExists';
 import { useImportHistory, useSyncProgress } from '../api/historyImport';
 import { projectsKey, projectsQuery, useProjects } from '../api/projects';
@@ -33,7 +33,7 @@ import {
   watcherHint,
   type ConfigChange,
 } from '../model/workingCopy';
-import { ProviderIcon } from './ProviderIcon';
+import { ProviderIcon } from '../../../components/ProviderIcon';
 import { SetupInstructionsPanel } from './SetupInstructionsPanel';
 
 export function ProviderPage() {

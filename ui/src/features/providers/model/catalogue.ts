@@ -1,4 +1,6 @@
-export type ProviderId = 'claude-code' | 'github-copilot' | 'opencode' | 'codex' | 'gemini-code';
+import { PROVIDER_NAMES, PROVIDER_ORDER, type ProviderId } from '../../../lib/providers';
+
+export type { ProviderId };
 
 export interface ProviderEntry {
   id: ProviderId;
@@ -42,10 +44,10 @@ const ICONS: Record<ProviderId, string> = {
   'gemini-code': 'M12 2c.5 5 3.5 9 10 10-6.5 1-9.5 5-10 10-.5-5-3.5-9-10-10 6.5-1 9.5-5 10-10z',
 };
 
-function entry(id: ProviderId, name: string, description: string): ProviderEntry {
+function entry(id: ProviderId, description: string): ProviderEntry {
   return {
     id,
-    name,
+    name: PROVIDER_NAMES[id],
     description,
     defaultHomeDirectory: getDefaultHomeDirectory(id),
     icon: ICONS[id],
@@ -53,13 +55,15 @@ function entry(id: ProviderId, name: string, description: string): ProviderEntry
   };
 }
 
-export const PROVIDER_CATALOGUE: readonly ProviderEntry[] = [
-  entry('claude-code', 'Claude Code', 'AI assistant for coding with Claude'),
-  entry('github-copilot', 'GitHub Copilot', 'GitHub Copilot CLI assistant'),
-  entry('opencode', 'OpenCode', 'Open source coding assistant'),
-  entry('codex', 'OpenAI Codex', 'OpenAI Codex integration'),
-  entry('gemini-code', 'Gemini Code', 'Google Gemini AI coding assistant'),
-];
+const DESCRIPTIONS: Record<ProviderId, string> = {
+  'claude-code': 'AI assistant for coding with Claude',
+  'github-copilot': 'GitHub Copilot CLI assistant',
+  opencode: 'Open source coding assistant',
+  codex: 'OpenAI Codex integration',
+  'gemini-code': 'Google Gemini AI coding assistant',
+};
+
+export const PROVIDER_CATALOGUE: readonly ProviderEntry[] = PROVIDER_ORDER.map((id) => entry(id, DESCRIPTIONS[id]));
 
 export function catalogueEntry(id: string | undefined): ProviderEntry | undefined {
   return PROVIDER_CATALOGUE.find((p) => p.id === id);

@@ -1,8 +1,7 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { executeSql, invokeCommand } from '../../../lib/commands';
-import { processSession } from '../../metrics';
-import { ProcessorRegistry } from '../../metrics/model/providers';
-import { Slicer } from '../../metrics/model/slices';
+import { processSession, ProcessorRegistry } from '../../metrics';
+import { Slicer } from '../../../lib/slices';
 import { processSessionWithAi, type AiUser, type ProcessingProgress } from '../../ai';
 import { useConfigStore } from '../../../stores/configStore';
 

@@ -1,7 +1,7 @@
 import { queryOptions, useQuery } from '@tanstack/react-query';
 import { executeSql, invokeCommand } from '../../../lib/commands';
 import type { SqlRow } from '../../../lib/types';
-import { sumDiffStats } from '../../transcripts/model/viewRules';
+import { sumDiffStats } from '../../transcripts';
 import { toFileChange } from '../model/diff';
 import type { ContextFileRecord } from '../model/contextUsage';
 

@@ -1,9 +1,10 @@
 import { useEffect, useMemo, useState } from 'react';
-import { failureText } from '../../transcripts';
+import { CenteredSpinner } from '../../../components/Spinner';
 import { useSessionGitDiff } from '../api/sessionDetail';
 import { highlightDiff, languageOf, loadHighlighter } from '../model/codeHighlight';
 import { diffLines, splitRows, validHunks, type DiffLine, type FileChange } from '../model/diff';
 import { SIcon } from './icons';
+import { LoadFailed } from './LoadFailed';
 import { scrollRegion } from '../../../lib/scrollRegion';
 
 export interface ChangesSession {
@@ -146,19 +147,8 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
   const [mode, setMode] = useState<'split' | 'unified'>('split');
   const same = session.first_commit_hash === session.latest_commit_hash;
 
-  if (q.isLoading)
-    return (
-      <div className="flex min-h-[400px] items-center justify-center">
-        <span className="loading loading-spinner loading-lg" />
-      </div>
-    );
-  if (q.error)
-    return (
-      <div role="alert" className="alert alert-error flex-col items-start">
-        <span className="font-semibold">Failed to load git diff</span>
-        <span className="text-sm">{failureText(q.error)}</span>
-      </div>
-    );
+  if (q.isLoading) return <CenteredSpinner />;
+  if (q.error) return <LoadFailed title="Failed to load git diff" error={q.error} />;
   const files = q.data ?? [];
   if (files.length === 0)
     return (

@@ -1,9 +1,10 @@
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
-import { failureText } from '../../transcripts';
+import { CenteredSpinner } from '../../../components/Spinner';
 import { useContextFiles } from '../api/sessionDetail';
 import { contextFileUsage, previewLines, type ContextFileRecord, type FileUsage } from '../model/contextUsage';
 import { formatTabSize } from '../model/format';
 import { SIcon } from './icons';
+import { LoadFailed } from './LoadFailed';
 import { scrollRegion } from '../../../lib/scrollRegion';
 
 type Prism = typeof import('prismjs');
@@ -156,19 +157,8 @@ export function ContextFilesView({ session, transcript }: { session: { sessionId
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const files = useMemo(() => q.data ?? [], [q.data]);
   const usage = useMemo(() => contextFileUsage(transcript, files), [transcript, files]);
-  if (q.isLoading)
-    return (
-      <div className="flex min-h-[400px] items-center justify-center">
-        <span className="loading loading-spinner loading-lg" />
-      </div>
-    );
-  if (q.error)
-    return (
-      <div role="alert" className="alert alert-error flex-col items-start">
-        <span className="font-semibold">Failed to load context files</span>
-        <span className="text-sm">{failureText(q.error)}</span>
-      </div>
-    );
+  if (q.isLoading) return <CenteredSpinner />;
+  if (q.error) return <LoadFailed title="Failed to load context files" error={q.error} />;
   if (files.length === 0)
     return (
       <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">

@@ -1,6 +1,6 @@
 import { useNavigate } from 'react-router-dom';
 import { useLiveSessionStore } from '../../../stores/liveSessionStore';
-import { ProviderIcon } from '../../providers/components/ProviderIcon';
+import { ProviderIcon } from '../../../components/ProviderIcon';
 import type { LocalSession } from '../model/localSession';
 import { SessionCard } from './SessionCard';
 

@@ -6,11 +6,10 @@ import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { useEventInvalidation } from '../../../lib/nativeEvents';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useToast } from '../../../stores/toastStore';
-import { useAllProjects } from '../../monitoring/api/allProjects';
-import { ProviderIcon } from '../../providers/components/ProviderIcon';
-import { useAuth } from '../../settings/api/auth';
-import { ActiveSessionCard, failureText } from '../../transcripts';
-import { scrollParent } from '../../transcripts/components/TranscriptList';
+import { useAllProjects } from '../../../lib/allProjects';
+import { ProviderIcon } from '../../../components/ProviderIcon';
+import { useAuth } from '../../settings';
+import { ActiveSessionCard, failureText, scrollParent } from '../../transcripts';
 import { loadBulkTargets, PAGE_SIZE, sessionPagesQuery, useInvalidateLocalSessions, useSessionPages } from '../api/localSessions';
 import { queueSessionUpload, useRateSession } from '../api/sessionActions';
 import { confirmMessage, PROVIDER_OPTIONS, takeForMode, type BulkTarget, type ProcessingMode } from '../model/bulk';
@@ -22,6 +21,7 @@ import { SIcon } from './icons';
 import { RatingControl } from './RatingControl';
 import { SessionCard } from './SessionCard';
 import { useBulkProcessing as useBulkProcessingFor } from './useBulkProcessing';
+import { readLocal, writeLocal } from '../../../lib/localStore';
 import type { RatingControlProps as ActiveRatingProps } from '../../transcripts';
 
 const ActiveProviderIcon = ({ provider, className }: { provider: string; className?: string }) => (
@@ -31,23 +31,8 @@ const ActiveRating = ({ value, onChange, disabled, size, compact }: ActiveRating
   <RatingControl rating={value} onRate={onChange} disabled={disabled} size={size} compact={compact} />
 );
 
-const read = (k: string) => {
-  try {
-    return localStorage.getItem(k);
-  } catch {
-    return null;
-  }
-};
-const write = (k: string, v: string) => {
-  try {
-    localStorage.setItem(k, v);
-  } catch {
-    // a page without storage keeps the filter for this visit only
-  }
-};
-
-const storedProvider = () => read('sessions.providerFilter') || 'all';
-const storedDateFilter = () => parseStoredDateFilter(read('sessions.dateFilter'));
+const storedProvider = () => readLocal('sessions.providerFilter') || 'all';
+const storedDateFilter = () => parseStoredDateFilter(readLocal('sessions.dateFilter'));
 const listFilters = (provider: string, project: string, dateFilter: DateFilter) => ({
   provider: provider === 'all' ? undefined : provider,
   projectId: project === 'all' ? undefined : project,
@@ -244,11 +229,11 @@ export function SessionsPage() {
 
   const [provider, setProvider] = useState(storedProvider);
   const [dateFilter, setDateFilter] = useState<DateFilter>(storedDateFilter);
-  const [activeOnly, setActiveOnly] = useState(() => read('sessions.activeFilter') === 'true');
+  const [activeOnly, setActiveOnly] = useState(() => readLocal('sessions.activeFilter') === 'true');
   const project = params.get('project') || 'all';
-  useEffect(() => write('sessions.providerFilter', provider), [provider]);
-  useEffect(() => write('sessions.dateFilter', JSON.stringify(dateFilter)), [dateFilter]);
-  useEffect(() => write('sessions.activeFilter', activeOnly ? 'true' : 'false'), [activeOnly]);
+  useEffect(() => writeLocal('sessions.providerFilter', provider), [provider]);
+  useEffect(() => writeLocal('sessions.dateFilter', JSON.stringify(dateFilter)), [dateFilter]);
+  useEffect(() => writeLocal('sessions.activeFilter', activeOnly ? 'true' : 'false'), [activeOnly]);
 
   const filters = useMemo(() => listFilters(provider, project, dateFilter), [provider, project, dateFilter]);
   const list = useSessionPages(filters);

@@ -5,7 +5,7 @@ import { useLiveSessionStore } from '../../../stores/liveSessionStore';
 import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey } from '../../ai';
 import { failureText } from '../../transcripts';
-import { useAuth } from '../../settings/api/auth';
+import { useAuth } from '../../settings';
 import { LOCAL_SESSIONS_KEY, loadBulkTargets } from '../api/localSessions';
 import { clearAllSessions, processOneSession, scanHistory } from '../api/sessionActions';
 import { ALL_PROVIDERS, bulkSummary, CancelFlag, rescanSummary, takeForMode, type BulkTarget, type ProcessingMode } from '../model/bulk';

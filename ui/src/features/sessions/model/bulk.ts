@@ -1,3 +1,5 @@
+import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
+
 export type ProcessingMode = 'core' | 'full';
 
 export interface BulkTarget {
@@ -36,15 +38,11 @@ export function rescanSummary(clear: boolean, processed: number, errors: number)
   };
 }
 
-export const ALL_PROVIDERS = ['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code'] as const;
+export const ALL_PROVIDERS = PROVIDER_ORDER;
 
 export const PROVIDER_OPTIONS: ReadonlyArray<[string, string]> = [
   ['all', 'All Providers'],
-  ['claude-code', 'Claude Code'],
-  ['github-copilot', 'GitHub Copilot'],
-  ['opencode', 'OpenCode'],
-  ['codex', 'Codex'],
-  ['gemini-code', 'Gemini Code'],
+  ...PROVIDER_ORDER.map((id): [string, string] => [id, PROVIDER_SHORT_NAMES[id]]),
 ];
 
 /**

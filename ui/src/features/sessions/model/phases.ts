@@ -1,20 +1,7 @@
-export interface Phase {
-  phaseType: string;
-  startStep: number;
-  endStep: number;
-  stepCount: number;
-  durationMs: number;
-  timestamp?: string;
-  summary: string;
-}
+// The stored phase analysis is the shape the analysis task writes.
+import type { Phase, PhaseAnalysis } from '../../ai';
 
-export interface PhaseAnalysis {
-  phases: Phase[];
-  totalPhases: number;
-  totalSteps: number;
-  sessionDurationMs: number;
-  pattern: string;
-}
+export type { Phase, PhaseAnalysis };
 
 export type PhasePicture =
   | 'document'

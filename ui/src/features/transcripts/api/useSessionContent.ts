@@ -1,9 +1,9 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
-import { Slicer } from '../../metrics/model/slices';
+import { Slicer } from '../../../lib/slices';
 import { buildSessionContent, buildSessionContentSteps, type SessionContent } from '../model/sessionContent';
 import type { Timeline } from '../model/display';
-import type { NormalizedMessage } from '../model/types';
+import type { NormalizedMessage } from '../../../lib/transcript/types';
 
 export const sessionContentKey = (sessionId: string, provider: string, filePath: string) =>
   ['session-content', sessionId, provider, filePath] as const;

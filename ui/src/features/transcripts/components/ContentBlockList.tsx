@@ -2,7 +2,7 @@ import { useState } from 'react';
 import type { DisplayBlock } from '../model/display';
 import { SAFE_IMAGE } from '../model/sanitize';
 import { asText } from '../model/timelineProcessor';
-import { isObject } from '../model/types';
+import { isObject } from '../../../lib/transcript/types';
 import { claudeMdMentions, jsonText, previewToolResult, toolSummary } from '../model/viewRules';
 import { Icon } from './icons';
 import { MarkdownText } from './MarkdownText';

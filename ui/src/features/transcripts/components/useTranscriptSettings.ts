@@ -1,12 +1,9 @@
 import { useEffect, useState } from 'react';
+import { readLocal, writeLocal } from '../../../lib/localStore';
 import { ORDER_KEY, type MessageOrder } from '../model/viewRules';
 
 function storedOrder(): MessageOrder {
-  try {
-    return localStorage.getItem(ORDER_KEY) === 'newest-first' ? 'newest-first' : 'oldest-first';
-  } catch {
-    return 'oldest-first';
-  }
+  return readLocal(ORDER_KEY) === 'newest-first' ? 'newest-first' : 'oldest-first';
 }
 
 /** The transcript tab's order (kept in the browser) and meta switch (not kept). */
@@ -14,11 +11,7 @@ export function useTranscriptSettings() {
   const [order, setOrder] = useState<MessageOrder>(storedOrder);
   const [showMeta, setShowMeta] = useState(false);
   useEffect(() => {
-    try {
-      localStorage.setItem(ORDER_KEY, order);
-    } catch {
-      // a page without storage keeps the order for this visit only
-    }
+    writeLocal(ORDER_KEY, order);
   }, [order]);
   return {
     order,

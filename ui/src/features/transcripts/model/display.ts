@@ -1,6 +1,6 @@
 // What the transcript view draws: display items built from the parsed
 // messages, each with a header and typed blocks, tool calls beside results.
-import type { NormalizedMessage } from './types';
+import type { NormalizedMessage } from '../../../lib/transcript/types';
 
 export type ColorRole = 'info' | 'primary' | 'secondary' | 'accent' | 'warning' | 'error' | 'neutral' | 'muted';
 

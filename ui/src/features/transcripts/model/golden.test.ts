@@ -3,9 +3,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { parserRegistry } from './parserRegistry';
+import { parserRegistry } from '../../../lib/transcript/parserRegistry';
 import { buildSessionContent } from './sessionContent';
-import { PROVIDER_IDS } from './types';
+import { PROVIDER_IDS } from '../../../lib/transcript/types';
 
 declare const process: { env: Record<string, string | undefined> };
 

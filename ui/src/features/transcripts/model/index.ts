@@ -1,12 +1,6 @@
-// What the rest of the interface (metrics, analysis, the view) takes from here.
-export * from './types';
-export { ParserRegistry, parserRegistry } from './parserRegistry';
-export { BaseTranscriptParser, MAX_LINE_CHARS, nonBlankLines, parseTimestampValue, runToEnd } from './parsers/base';
-export { ClaudeCodeTranscriptParser } from './parsers/claudeCode';
-export { CodexTranscriptParser } from './parsers/codex';
-export { CopilotTranscriptParser } from './parsers/copilot';
-export { GeminiTranscriptParser } from './parsers/gemini';
-export { OpenCodeTranscriptParser } from './parsers/openCode';
+// What the rest of the interface takes from here; the normalized transcript
+// itself lives in lib/transcript and is passed on for the feature's callers.
+export * from '../../../lib/transcript';
 export { buildSessionContent, type SessionContent } from './sessionContent';
 export * from './display';
 export { TimelineProcessor } from './timelineProcessor';

@@ -1,8 +1,8 @@
 import type { Timeline } from './display';
-import { parserRegistry, type ParserRegistry } from './parserRegistry';
-import { runToEnd } from './parsers/base';
+import { parserRegistry, type ParserRegistry } from '../../../lib/transcript/parserRegistry';
+import { runToEnd } from '../../../lib/transcript/parsers/base';
 import { timelineRegistry, type TimelineProcessorRegistry } from './timelineProviders';
-import type { NormalizedMessage } from './types';
+import type { NormalizedMessage } from '../../../lib/transcript/types';
 
 /** What the transcript view holds for one session. */
 export interface SessionContent {

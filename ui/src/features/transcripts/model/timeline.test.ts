@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { AnyMessage, DisplayGroup, DisplayMessage } from './display';
 import { extractImageFromPart, TimelineProcessor } from './timelineProcessor';
 import { TimelineProcessorRegistry } from './timelineProviders';
-import type { ContentBlock, JsonObject, MessageType, StructuredContent } from './types';
+import type { ContentBlock, JsonObject, MessageType, StructuredContent } from '../../../lib/transcript/types';
 
 const T = '2026-03-01T10:00:00.000Z';
 const registry = new TimelineProcessorRegistry();

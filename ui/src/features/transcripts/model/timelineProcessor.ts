@@ -7,7 +7,7 @@ import type {
   DisplayMetadata,
   Timeline,
 } from './display';
-import { isBlock, isObject, isStructuredContent, type JsonObject } from './types';
+import { isBlock, isObject, isStructuredContent, type JsonObject } from '../../../lib/transcript/types';
 
 export const COLLAPSED = { collapsed: true } as const;
 

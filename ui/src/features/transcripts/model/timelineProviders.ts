@@ -1,6 +1,7 @@
+import { PROVIDER_ALIASES } from '../../../lib/providers';
 import type { AnyMessage, DisplayBlock, DisplayMessage, DisplayMetadata } from './display';
 import { asText, COLLAPSED, jsonBlock, safeJson, textBlock, TimelineProcessor } from './timelineProcessor';
-import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from './types';
+import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from '../../../lib/transcript/types';
 
 const nonEmpty = (v: unknown): boolean =>
   v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0) && !(isObject(v) && Object.keys(v).length === 0);
@@ -348,8 +349,6 @@ export class GenericTimelineProcessor extends TimelineProcessor {
   }
 }
 
-const ALIASES: Record<string, string> = { claude: 'claude-code', gemini: 'gemini-code', copilot: 'github-copilot' };
-
 // Exact ids and the aliases, as for the parsers; anything else gets the
 // generic builder rather than a guess at another provider's.
 export class TimelineProcessorRegistry {
@@ -374,7 +373,7 @@ export class TimelineProcessorRegistry {
 
   private key(name: string): string {
     const k = name.trim().toLowerCase();
-    return ALIASES[k] ?? k;
+    return Object.hasOwn(PROVIDER_ALIASES, k) ? PROVIDER_ALIASES[k] : k;
   }
 
   getProcessor(name: string): TimelineProcessor {

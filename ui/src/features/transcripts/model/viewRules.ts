@@ -2,7 +2,7 @@
 // text is markdown, how long texts are cut, the one-line summaries.
 import type { DisplayItem, DisplayMessage } from './display';
 import { safeJson } from './timelineProcessor';
-import { isObject } from './types';
+import { isObject } from '../../../lib/transcript/types';
 
 export type MessageOrder = 'newest-first' | 'oldest-first';
 export const ORDER_KEY = 'sessionMessageOrder';

@@ -1,5 +1,5 @@
-import { invokeCommand } from '../../../lib/commands';
-import type { AiKeys } from '../../../lib/types';
+import { invokeCommand } from './commands';
+import type { AiKeys } from './types';
 
 // The AI keys live in a private file of the configuration directory, read
 // and replaced whole through the native side; never in browser storage.

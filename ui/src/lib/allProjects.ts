@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
-import { invokeCommand } from '../../../lib/commands';
-import { errorText } from '../../../lib/errors';
-import type { ProjectRecord } from '../../../lib/types';
+import { invokeCommand } from './commands';
+import { errorText } from './errors';
+import type { ProjectRecord } from './types';
 
 export const loadAllProjects = () => invokeCommand('get_all_projects');
 

@@ -1,5 +1,5 @@
 import { queryOptions, useQuery } from '@tanstack/react-query';
-import { invokeCommand } from '../../../lib/commands';
+import { invokeCommand } from './commands';
 
 export const providerLogsKey = (provider: string, maxLines: number) => ['provider-logs', provider, maxLines] as const;
 export const loadProviderLogs = (provider: string, maxLines: number) =>

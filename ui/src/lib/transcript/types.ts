@@ -13,8 +13,7 @@ export const MESSAGE_TYPES = [
 ] as const;
 export type MessageType = (typeof MESSAGE_TYPES)[number];
 
-export const PROVIDER_IDS = ['claude-code', 'codex', 'github-copilot', 'gemini-code', 'opencode'] as const;
-export type ProviderId = (typeof PROVIDER_IDS)[number];
+export { PROVIDER_IDS, type ProviderId } from '../providers';
 
 /** A JSON object as parsed from a line; nothing in it is trusted. */
 export type JsonObject = { [key: string]: unknown };

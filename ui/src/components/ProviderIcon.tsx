@@ -1,4 +1,4 @@
-import { catalogueEntry } from '../model/catalogue';
+import { isProviderId, type ProviderId } from '../lib/providers';
 
 // The logos: small SVGs held as data URLs, one per provider.
 function svg(body: string): string {
@@ -7,7 +7,7 @@ function svg(body: string): string {
   )}`;
 }
 
-const LOGOS: Record<string, string> = {
+const LOGOS: Record<ProviderId, string> = {
   'claude-code': svg(
     '<rect width="32" height="32" rx="7" fill="#d97757"/><path d="M16 6l2.2 6.8L25 16l-6.8 2.2L16 26l-2.2-7.8L7 16l6.8-3.2z" fill="#fff"/>',
   ),
@@ -25,10 +25,10 @@ const LOGOS: Record<string, string> = {
   ),
 };
 
-const BOXED = new Set(['codex', 'github-copilot']);
+const BOXED = new Set<string>(['codex', 'github-copilot']);
 
 export function ProviderIcon({ providerId, className = '', size = 20 }: { providerId: string; className?: string; size?: number }) {
-  if (!catalogueEntry(providerId)) return null;
+  if (!isProviderId(providerId)) return null;
   const img = (s: number, cls: string) => (
     <img src={LOGOS[providerId]} alt={`${providerId} icon`} width={s} height={s} className={cls} style={{ width: s, height: s }} />
   );

@@ -1,4 +1,4 @@
-import type { JsonValue, LogEntry } from '../../../lib/types';
+import type { JsonValue, LogEntry } from './types';
 
 /** UTC date and time to the second, "2025-01-05 14:03:09"; an unreadable time is shown as it came. */
 export function formatLogTime(timestamp: string): string {

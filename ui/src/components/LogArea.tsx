@@ -1,6 +1,6 @@
-import type { LogEntry } from '../../../lib/types';
-import { detailsText, formatLevel, formatLogTime, levelClass } from '../model/logFormat';
-import { scrollRegion } from '../../../lib/scrollRegion';
+import type { LogEntry } from '../lib/types';
+import { detailsText, formatLevel, formatLogTime, levelClass } from '../lib/logFormat';
+import { scrollRegion } from '../lib/scrollRegion';
 
 export function LogArea({ entries, loading, className = '' }: { entries: LogEntry[]; loading: boolean; className?: string }) {
   return (

@@ -1,3 +1,4 @@
+import { PROVIDER_ALIASES } from '../providers';
 import type { TranscriptParser } from './types';
 import { ClaudeCodeTranscriptParser } from './parsers/claudeCode';
 import { CodexTranscriptParser } from './parsers/codex';
@@ -5,11 +6,6 @@ import { CopilotTranscriptParser } from './parsers/copilot';
 import { GeminiTranscriptParser } from './parsers/gemini';
 import { OpenCodeTranscriptParser } from './parsers/openCode';
 
-const ALIASES: ReadonlyArray<[string, string]> = [
-  ['claude', 'claude-code'],
-  ['gemini', 'gemini-code'],
-  ['copilot', 'github-copilot'],
-];
 
 // Only exact ids and the aliases: a guess by containment would hand a
 // session of one provider to another provider's parser ("code").
@@ -25,7 +21,7 @@ export class ParserRegistry {
       new OpenCodeTranscriptParser(),
     ])
       this.register(p);
-    for (const [alias, target] of ALIASES) {
+    for (const [alias, target] of Object.entries(PROVIDER_ALIASES)) {
       const p = this.parsers.get(target);
       if (p) this.parsers.set(alias, p);
     }

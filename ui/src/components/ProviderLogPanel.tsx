@@ -1,10 +1,10 @@
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { Icon } from '../../../components/Icon';
-import { Spinner } from '../../../components/Spinner';
-import { errorText } from '../../../lib/errors';
-import { providerLogsKey, useProviderLogs } from '../api/providerLogs';
-import { LINE_COUNTS } from '../model/logFormat';
+import { Icon } from './Icon';
+import { Spinner } from './Spinner';
+import { errorText } from '../lib/errors';
+import { providerLogsKey, useProviderLogs } from '../lib/providerLogs';
+import { LINE_COUNTS } from '../lib/logFormat';
 import { LogArea, LogFooter } from './LogArea';
 
 export function ProviderLogPanel({

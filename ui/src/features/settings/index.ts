@@ -1,0 +1,2 @@
+// The signed-in user, which most views read.
+export { avatarLetter, displayName, useAuth, userFromConfig, type AuthUser } from './api/auth';
