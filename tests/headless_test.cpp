@@ -86,9 +86,14 @@ TEST(Headless, ProviderLogsRoundTrip) {
     EXPECT_EQ(logs["value"][0]["details"]["code"], 7);
     auto app = h.request("get_provider_logs", ojson::parse(R"({"provider":"app","maxLines":1})"));
     ASSERT_EQ(app["ok"], true);
+    // Start-up work (the catch-up, the watchers) logs to the app log too, and
+    // may do so after the event: look for it among the last lines.
     ASSERT_TRUE(wait_until([&] {
-        auto a = h.request("get_provider_logs", ojson::parse(R"({"provider":"app","maxLines":1})"));
-        return a["value"].size() == 1 && a["value"][0]["provider"] == "updater";
+        auto a = h.request("get_provider_logs", ojson::parse(R"({"provider":"app","maxLines":100})"));
+        if (!a["value"].is_array()) return false;
+        for (const auto& e : a["value"])
+            if (e["provider"] == "updater" && e["message"] == "⚠ Update failed") return true;
+        return false;
     }));
     auto refused = h.request("get_provider_logs", ojson::parse(R"({"provider":"../config"})"));
     EXPECT_EQ(refused["ok"], false);
