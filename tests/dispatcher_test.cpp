@@ -25,9 +25,10 @@ struct Fixture {
 }  // namespace
 
 TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
-    // The AI key file's two commands and the transcript preview are the interface's own additions.
+    // The AI key file's two commands, the transcript preview and calling off
+    // a sign-in are the interface's own additions.
     const std::set<std::string> additions = {"load_ai_keys_command", "save_ai_keys_command",
-                                             "get_session_content_preview"};
+                                             "get_session_content_preview", "cancel_login_command"};
     std::set<std::string> names;
     for (const auto& e : command_table()) {
         if (additions.count(e.name)) continue;
@@ -36,7 +37,7 @@ TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
         EXPECT_LE(std::string(e.name).size(), 31u);
     }
     EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(command_table().size(), 53u);
+    EXPECT_EQ(command_table().size(), 54u);
     for (const auto& n : additions) EXPECT_NE(Dispatcher::find(n), nullptr) << n;
 }
 

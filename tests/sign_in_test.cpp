@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -66,6 +69,8 @@ public:
     int session_status = 200;
     std::string session_body = R"({"user":{"username":"ada","name":"Ada L","avatarUrl":"https://img/ada.png","id":7}})";
     std::vector<std::string> authorizations, redirect_uris;
+    // Runs as the session check arrives, outside the lock.
+    std::function<void()> on_session_check;
 
     SignInRig() {
         const char* path = std::getenv("PATH");
@@ -87,6 +92,7 @@ public:
             res.set_header("Location", redirect_uris.back() + callback_query);
         });
         account.svr.Get("/auth/session", [this](const httplib::Request& req, httplib::Response& res) {
+            if (on_session_check) on_session_check();
             std::lock_guard lk(mu);
             authorizations.push_back(req.get_header_value("Authorization"));
             res.status = session_status;
@@ -125,6 +131,7 @@ public:
         std::lock_guard lk(mu);
         return *result_;
     }
+    Result<ojson> cancel() { return dispatcher.run(*commands::Dispatcher::find("cancel_login_command"), ojson::object()); }
     Result<ojson> logout() { return dispatcher.run(*commands::Dispatcher::find("logout_command"), ojson::object()); }
 
     // The n-th address the opener was started with.
@@ -172,6 +179,34 @@ KorvelConfig some_account() {
     c.tenantId = "t0";
     return c;
 }
+
+// A headless host with an opener first on PATH that records its address in
+// opened.txt, and callback ports of the test's own, so the test needs none of
+// the standard ones free.
+struct HeadlessSignIn {
+    TempHome home;
+    std::vector<std::uint16_t> ports = free_ports(2);
+    Headless h{home.path(), env()};
+
+    std::map<std::string, std::string> env() {
+        fs::create_directories(home.path() / "bin");
+        fs::path stub = home.path() / "bin" / "xdg-open";
+        std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string() << "'\n";
+        fs::permissions(stub, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        std::string list;
+        for (auto p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
+        return {{"PATH", (home.path() / "bin").string() + ":" + (path ? path : "")}, {auth_server::kCallbackPortsEnv, list}};
+    }
+    fs::path opened_file() const { return home.path() / "opened.txt"; }
+
+    // Sends login_command as id 1 and waits for the browser to be opened.
+    void start_login() {
+        ASSERT_EQ(ports.size(), 2u);
+        h.send_raw(R"({"id":1,"cmd":"login_command","args":{"serverUrl":"http://127.0.0.1:9"}})");
+        ASSERT_TRUE(wait_until([&] { return !read_lines(opened_file()).empty(); }));
+    }
+};
 
 }  // namespace
 
@@ -482,23 +517,93 @@ TEST(SignIn, ShutdownEndsAWaitingSignInAndRefusesNewOnes) {
     EXPECT_EQ(read_lines(rig.opened_file()).size(), 1u);
 }
 
+TEST(SignIn, CancelEndsTheSignInInProgressAndTheNextOneWorks) {
+    SignInRig rig;
+    auto s = rig.state->sign_ins->settings();
+    s.callback_wait = std::chrono::hours(1);
+    rig.state->sign_ins->set_settings(s);
+    rig.state->upload_queue->set_config(some_account());
+    // Nothing in progress: nothing to end, and later sign-ins are not touched.
+    auto idle = rig.cancel();
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_TRUE(idle->is_null());
+
+    rig.start_login(rig.base());
+    const std::string auth_url = rig.opened();
+    ASSERT_TRUE(rig.cancel());
+    auto r = rig.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Sign-in cancelled");
+    EXPECT_TRUE(nothing_listens(rig.ports[0]));
+
+    // The browser coming back afterwards finds no callback server.
+    auto a = split_url(auth_url);
+    auto sign_in_page = fetch(a.host, a.port, a.target);
+    ASSERT_TRUE(sign_in_page && sign_in_page->status == 302);
+    auto cb = split_url(sign_in_page->location);
+    EXPECT_FALSE(fetch(cb.host, cb.port, cb.target));
+    EXPECT_TRUE(rig.seen_authorizations().empty());
+    EXPECT_FALSE(fs::exists(rig.config_file()));
+    EXPECT_EQ(rig.state->upload_queue->config(), some_account());
+
+    // Not a shutdown: the next sign-in goes through the callback as usual.
+    EXPECT_FALSE(rig.state->sign_ins->cancelled());
+    rig.start_login(rig.base());
+    auto [callback, page] = rig.browse(rig.opened(2));
+    r = rig.finish();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(callback.port, rig.ports[0]);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(stored_config().apiKey, kKey);
+    ASSERT_TRUE(rig.state->upload_queue->config());
+    EXPECT_EQ(rig.state->upload_queue->config()->apiKey, kKey);
+}
+
+TEST(SignIn, CancelDuringTheSessionCheckStoresNothing) {
+    SignInRig rig;
+    rig.state->upload_queue->set_config(some_account());
+    std::atomic<bool> checking{false}, release{false};
+    rig.on_session_check = [&] {
+        checking = true;
+        wait_until([&] { return release.load(); });
+    };
+    rig.start_login(rig.base());
+    rig.browse(rig.opened());
+    ASSERT_TRUE(wait_until([&] { return checking.load(); }));
+    ASSERT_TRUE(rig.cancel());
+    release = true;
+    auto r = rig.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Sign-in cancelled");
+    EXPECT_EQ(rig.seen_authorizations().size(), 1u);
+    EXPECT_FALSE(fs::exists(rig.config_file()));
+    EXPECT_EQ(rig.state->upload_queue->config(), some_account());
+    EXPECT_TRUE(nothing_listens(rig.ports[0]));
+}
+
+TEST(SignIn, TheHeadlessHostCancelsASignIn) {
+    HeadlessSignIn run;
+    ASSERT_NO_FATAL_FAILURE(run.start_login());
+    auto& h = run.h;
+    h.send_raw(R"({"id":2,"cmd":"cancel_login_command","args":{}})");
+    auto cancelled = h.wait_answer_with_id(2, 20s);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ((*cancelled)["ok"], true);
+    auto answer = h.wait_answer_with_id(1, 20s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error"], "Sign-in cancelled");
+    EXPECT_TRUE(nothing_listens(run.ports[0]));
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(30s), 0);
+}
+
 TEST(SignIn, TheHeadlessHostExitsWithoutWaitingOutASignIn) {
-    TempHome home;
-    fs::create_directories(home.path() / "bin");
-    fs::path stub = home.path() / "bin" / "xdg-open";
-    std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home.path() / "opened.txt").string() << "'\n";
-    fs::permissions(stub, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    // Ports of its own, so the test needs none of the standard ones free.
-    const auto ports = free_ports(2);
-    ASSERT_EQ(ports.size(), 2u);
-    Headless h(home.path(), {{"PATH", (home.path() / "bin").string() + ":" + (path ? path : "")},
-                             {auth_server::kCallbackPortsEnv,
-                              std::to_string(ports[0]) + "," + std::to_string(ports[1])}});
-    h.send_raw(R"({"id":1,"cmd":"login_command","args":{"serverUrl":"http://127.0.0.1:9"}})");
-    ASSERT_TRUE(wait_until([&] { return !read_lines(home.path() / "opened.txt").empty(); }));
-    EXPECT_NE(read_lines(home.path() / "opened.txt")[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A" +
-                                                             std::to_string(ports[0]) + "%2Fcallback%2F"),
+    HeadlessSignIn run;
+    ASSERT_NO_FATAL_FAILURE(run.start_login());
+    auto& h = run.h;
+    EXPECT_NE(read_lines(run.opened_file())[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                                                    std::to_string(run.ports[0]) + "%2Fcallback%2F"),
               std::string::npos);
     h.close_stdin();
     // The wait is five minutes; the host ends long before.

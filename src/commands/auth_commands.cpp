@@ -30,7 +30,8 @@ Status check_server_url(const std::string& base) {
 // Starts xdg-open on the address and gives it a while to report failure.
 // One still busy then (it may run a browser in the foreground) is left to
 // run and reaped later.
-Status open_browser(const std::string& url, SignIns& sign_ins, std::chrono::milliseconds opener_wait) {
+Status open_browser(const std::string& url, SignIns& sign_ins, const auth_server::AuthServer& server,
+                    std::chrono::milliseconds opener_wait) {
     auto program = process::find_on_path("xdg-open");
     if (!program) return err(ErrorCode::NotFound, "xdg-open was not found on PATH");
     auto child = process::ChildProcess::spawn(*program, {url});
@@ -41,7 +42,7 @@ Status open_browser(const std::string& url, SignIns& sign_ins, std::chrono::mill
             if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
             return err("xdg-open " + process::describe_wait_status(*status));
         }
-        if (sign_ins.cancelled() || std::chrono::steady_clock::now() >= deadline) {
+        if (sign_ins.ending(&server) || std::chrono::steady_clock::now() >= deadline) {
             sign_ins.keep(std::move(child).value());
             return {};
         }
@@ -49,15 +50,24 @@ Status open_browser(const std::string& url, SignIns& sign_ins, std::chrono::mill
     }
 }
 
+Result<ojson> cancelled_sign_in() {
+    log_info("Sign-in cancelled");
+    return err("Sign-in cancelled");
+}
+
 Result<ojson> finish_sign_in(CommandContext& ctx, auth_server::AuthServer& server, const std::string& base,
                              const std::string& auth_url, const SignIns::Settings& settings) {
     auto& state = *ctx.state;
+    auto& sign_ins = *state.sign_ins;
+    if (sign_ins.called_off(&server)) return cancelled_sign_in();
     // Shutting down: no browser page for a sign-in nobody will finish.
-    if (state.sign_ins->cancelled()) return err("Authentication failed: Server closed unexpectedly");
-    if (auto s = open_browser(auth_url, *state.sign_ins, settings.opener_wait); !s)
+    if (sign_ins.cancelled()) return err("Authentication failed: Server closed unexpectedly");
+    if (auto s = open_browser(auth_url, sign_ins, server, settings.opener_wait); !s)
         return err("Failed to open browser: " + s.error());
 
     auto outcome = server.wait_for_callback_with_timeout(settings.callback_wait);
+    // Called off while waiting, or just as the browser came back.
+    if (sign_ins.called_off(&server)) return cancelled_sign_in();
     if (auto* e = std::get_if<auth_server::AuthError>(&outcome)) {
         using Kind = auth_server::AuthError::Kind;
         if (e->kind == Kind::Timeout) return err(ErrorCode::Timeout, "Authentication timed out after 5 minutes. Please try again.");
@@ -79,6 +89,8 @@ Result<ojson> finish_sign_in(CommandContext& ctx, auth_server::AuthServer& serve
     config.avatarUrl = session->user.avatarUrl;
     config.tenantId = data.tenant_id;
     config.tenantName = data.tenant_name;
+    // Called off during verification: nothing is stored.
+    if (!sign_ins.claim(&server)) return cancelled_sign_in();
     log_info("Saving authentication configuration");
     if (auto s = config::save_config(config); !s)
         return err(s.code(), "Failed to save configuration: " + redact(s.error(), data.key));
@@ -113,6 +125,32 @@ void SignIns::add(auth_server::AuthServer* server) {
 void SignIns::remove(auth_server::AuthServer* server) {
     std::lock_guard lk(mu_);
     active_.erase(server);
+    called_off_.erase(server);
+}
+
+void SignIns::cancel_waiting() {
+    std::lock_guard lk(mu_);
+    for (auto* s : active_) {
+        called_off_.insert(s);
+        s->cancel();
+    }
+}
+
+bool SignIns::ending(const auth_server::AuthServer* server) const {
+    std::lock_guard lk(mu_);
+    return cancelled_ || called_off_.count(server) > 0;
+}
+
+bool SignIns::called_off(const auth_server::AuthServer* server) const {
+    std::lock_guard lk(mu_);
+    return called_off_.count(server) > 0;
+}
+
+bool SignIns::claim(auth_server::AuthServer* server) {
+    std::lock_guard lk(mu_);
+    if (called_off_.count(server)) return false;
+    active_.erase(server);
+    return true;
 }
 
 void SignIns::cancel_all() {
@@ -192,6 +230,11 @@ Result<ojson> login_command(const Args& a, CommandContext& ctx) {
     sign_ins.remove(server.get());
     server->shutdown();
     return result;
+}
+
+Result<ojson> cancel_login_command(const Args&, CommandContext& ctx) {
+    ctx.state->sign_ins->cancel_waiting();
+    return ojson(nullptr);
 }
 
 Result<ojson> logout_command(const Args&, CommandContext& ctx) {

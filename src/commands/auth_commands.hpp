@@ -26,6 +26,9 @@ Result<SessionResponse> session_response_from_json(std::string_view body);
 Result<SessionResponse> verify_session(net::HttpClient& http, const std::string& base, const std::string& key);
 
 Result<ojson> login_command(const Args& a, CommandContext& ctx);
+// Ends the sign-ins in progress: each answers "Sign-in cancelled" and stores
+// nothing. A later sign-in runs as usual.
+Result<ojson> cancel_login_command(const Args& a, CommandContext& ctx);
 Result<ojson> logout_command(const Args& a, CommandContext& ctx);
 
 }  // namespace korvel::commands

@@ -23,6 +23,7 @@ const std::vector<CommandEntry>& command_table() {
         {"save_config_command", {{"config", KorvelConfigRecord}}, save_config_command},
         {"clear_config_command", {}, clear_config_command_body},
         {"login_command", {{"serverUrl", String}}, login_command},
+        {"cancel_login_command", {}, cancel_login_command},
         {"logout_command", {}, logout_command},
         {"load_provider_config_command", {{"providerId", String}}, load_provider_config_command},
         {"save_provider_config_command", {{"providerId", String}, {"config", ProviderConfigRecord}},

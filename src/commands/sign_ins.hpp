@@ -12,7 +12,8 @@
 namespace korvel::commands {
 
 // What a sign-in waits for, and the sign-ins now waiting, so shutdown can
-// end them instead of waiting out their five minutes.
+// end them instead of waiting out their five minutes, and the user can call
+// off the ones in progress.
 class SignIns {
 public:
     struct Settings {
@@ -34,6 +35,16 @@ public:
     void cancel_all();
     bool cancelled() const;
 
+    // Ends the sign-ins now in progress; later ones run as usual.
+    void cancel_waiting();
+    // True once shutdown or cancel_waiting has ended this sign-in.
+    bool ending(const auth_server::AuthServer* server) const;
+    // True when cancel_waiting ended this sign-in.
+    bool called_off(const auth_server::AuthServer* server) const;
+    // Takes the sign-in out of reach of cancel_waiting before its account
+    // is stored; false when it was called off first.
+    bool claim(auth_server::AuthServer* server);
+
     // An opener that outlived its sign-in, reaped later.
     void keep(process::ChildProcess child);
     void reap();
@@ -43,6 +54,7 @@ private:
     Settings settings_;
     std::set<auth_server::AuthServer*> active_;
     bool cancelled_ = false;
+    std::set<const auth_server::AuthServer*> called_off_;
     std::vector<process::ChildProcess> lingering_;
 };
 

@@ -70,6 +70,7 @@ export interface CommandResults {
   save_config_command: null;
   clear_config_command: null;
   login_command: null;
+  cancel_login_command: null;
   logout_command: null;
   load_provider_config_command: ProviderConfig;
   save_provider_config_command: null;
@@ -134,6 +135,7 @@ export const COMMAND_ARGS = {
   save_config_command: { config: 'KorvelConfigRecord' },
   clear_config_command: {},
   login_command: { serverUrl: 'String' },
+  cancel_login_command: {},
   logout_command: {},
   load_provider_config_command: { providerId: 'String' },
   save_provider_config_command: { providerId: 'String', config: 'ProviderConfigRecord' },

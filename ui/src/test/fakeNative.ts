@@ -23,6 +23,16 @@ export function fakeNative(handlers: Record<string, Handler | unknown>) {
   return { calls, named: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
 }
 
+export const SIGNED_OUT = {
+  apiKey: null,
+  serverUrl: null,
+  username: null,
+  name: null,
+  avatarUrl: null,
+  tenantId: null,
+  tenantName: null,
+};
+
 export const SIGNED_IN = {
   apiKey: 'k',
   serverUrl: 'https://s.example',

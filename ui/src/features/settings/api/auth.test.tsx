@@ -5,17 +5,10 @@ import type { ReactNode } from 'react';
 import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import type { KorvelConfig } from '../../../lib/types';
+import { SIGNED_OUT } from '../../../test/fakeNative';
 import { LOCAL_SERVER_FALLBACK, useAuth, userFromConfig } from './auth';
 
-const empty: KorvelConfig = {
-  apiKey: null,
-  serverUrl: null,
-  username: null,
-  name: null,
-  avatarUrl: null,
-  tenantId: null,
-  tenantName: null,
-};
+const empty: KorvelConfig = SIGNED_OUT;
 
 afterEach(() => {
   cleanup();

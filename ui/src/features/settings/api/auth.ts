@@ -37,6 +37,8 @@ export function avatarLetter(user: AuthUser): string {
 }
 
 export const loadConfig = () => invokeCommand('load_config_command');
+/** Ends the native sign-ins in progress; each then fails with "Sign-in cancelled". */
+export const cancelSignIn = () => invokeCommand('cancel_login_command');
 export const authConfigQuery = () => queryOptions({ queryKey: AUTH_CONFIG_KEY, queryFn: loadConfig });
 
 async function refreshAuth(client: QueryClient): Promise<void> {
@@ -53,6 +55,11 @@ export function useAuth() {
     mutationFn: (serverUrl: string) => invokeCommand('login_command', { serverUrl }),
     onSuccess: () => refreshAuth(client),
   });
+  const cancel = useMutation({
+    mutationFn: cancelSignIn,
+    // The sign-in's own answer (cancelled) is no longer waited for.
+    onMutate: () => login.reset(),
+  });
   const logout = useMutation({
     mutationFn: () => invokeCommand('logout_command'),
     onSuccess: () => refreshAuth(client),
@@ -64,8 +71,8 @@ export function useAuth() {
     isLoading: query.isLoading,
     login: (serverUrl: string) => login.mutateAsync(serverUrl),
     isLoggingIn: login.isPending,
-    /** Stops waiting for the browser here; a sign-in finished there later still counts. */
-    cancelLogin: () => login.reset(),
+    /** Calls off the sign-in: the native side stops waiting for the browser and stores nothing. */
+    cancelLogin: () => cancel.mutate(),
     loginError: login.error,
     logout: () => logout.mutateAsync(),
     isLoggingOut: logout.isPending,
