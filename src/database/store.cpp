@@ -18,27 +18,36 @@ struct Opened {
     std::unique_ptr<SqlGuard> guard;
 };
 
-Result<Opened> open_connection(const fs::path& path) {
+// The file opened with extended result codes; closed again on failure.
+Result<sqlite3*> open_file(const fs::path& path, int flags) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = engine_error(db, rc);
         sqlite3_close(db);
         return err(msg);
     }
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+Result<Opened> open_connection(const fs::path& path) {
+    auto opened = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened) return std::move(opened).take_error();
+    sqlite3* db = *opened;
     auto fail = [&](const std::string& msg) -> Result<Opened> {
         sqlite3_close(db);
         return err(msg);
     };
-    sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     // WAL: a commit is one append to the log, synced at checkpoints only
     // (NORMAL), instead of a rollback journal synced on every commit. The
     // mode is kept in the file, so the window's connection uses it too.
     if (auto s = exec_sql(db, "PRAGMA journal_mode = WAL"); !s) return fail(s.error());
     if (auto s = exec_sql(db, "PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
-    // The page's SQL runs on this connection too.
+    // The page's SQL has its own connection; this one is hardened all the
+    // same (no native statement needs what that takes away), and its guard
+    // holds only statements run in a page scope.
     harden_connection(db);
     auto guard = std::make_unique<SqlGuard>();
     guard->install(db);
@@ -50,19 +59,13 @@ Result<Opened> open_connection(const fs::path& path) {
 
 // The interface's connection to the file open_connection has migrated.
 Result<Opened> open_bridge_connection(const fs::path& path) {
-    sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = engine_error(db, rc);
-        sqlite3_close(db);
-        return err(msg);
-    }
+    auto opened = open_file(path, SQLITE_OPEN_READWRITE);
+    if (!opened) return std::move(opened).take_error();
+    sqlite3* db = *opened;
     auto fail = [&](const std::string& msg) -> Result<Opened> {
         sqlite3_close(db);
         return err(msg);
     };
-    sqlite3_extended_result_codes(db, 1);
     // Waiting for a native write is the call's own time.
     sqlite3_busy_timeout(db, static_cast<int>(kPageTimeLimit.count()));
     if (auto s = exec_sql(db, "PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
