@@ -14,6 +14,10 @@ namespace {
 struct Fixture {
     std::shared_ptr<AppState> state = std::make_shared<AppState>(events::EventBus(16));
     Dispatcher d{state, nullptr};
+    // A dispatched task holds the state until its worker lets go of it, which
+    // can be after the answer: join the workers, as the application's stop
+    // does, so the state never ends on a worker while the process exits.
+    ~Fixture() { state->runtime->shutdown(); }
 
     Result<ojson> run(const std::string& name, const std::string& args_json) {
         const CommandEntry* e = Dispatcher::find(name);
