@@ -52,19 +52,24 @@ std::optional<std::int64_t> opt_millis(const std::optional<UtcTime>& t) {
 // What a working directory gives, read once per batch: one repository open
 // and one manifest read however many sessions ran there.
 struct DirFacts {
-    project_metadata::GitHead git;
     Result<ProjectMetadata> meta;
+    // Today's HEAD, read for the first live session only: an import stamps
+    // its sessions from the timeline instead.
+    std::optional<project_metadata::GitHead> git;
 };
 
 class DirCache {
 public:
-    const DirFacts& get(const std::string& cwd) {
+    DirFacts& get(const std::string& cwd) {
         auto it = dirs_.find(cwd);
         if (it == dirs_.end())
-            it = dirs_.emplace(cwd, DirFacts{project_metadata::extract_git_head(cwd),
-                                             project_metadata::extract_project_metadata(cwd)})
-                     .first;
+            it = dirs_.emplace(cwd, DirFacts{project_metadata::extract_project_metadata(cwd), std::nullopt}).first;
         return it->second;
+    }
+    const project_metadata::GitHead& head(const std::string& cwd) {
+        DirFacts& d = get(cwd);
+        if (!d.git) d.git = project_metadata::extract_git_head(cwd);
+        return *d.git;
     }
     // Opened only for sessions recorded from history; null without a repository.
     git_history::Timeline* timeline(const std::string& cwd) {
@@ -108,9 +113,6 @@ struct Work {
 // A session recorded after the fact is stamped with what its repository had
 // checked out at its start and end: today's HEAD would give it today's edits.
 void stamp_from_history(Work& w, DirCache& dirs) {
-    w.branch.reset();
-    w.commit.reset();
-    if (!w.facts.cwd) return;
     auto c = git_history::session_commits(dirs.timeline(*w.facts.cwd), opt_millis(w.facts.start),
                                           opt_millis(w.facts.end));
     w.branch = std::move(c.branch);
@@ -133,10 +135,14 @@ Work prepare(const ObservedSession& s, SessionFileFacts read, DirCache& dirs, st
         w.log("database", "DEBUG", "⚠ No CWD found in session file for provider " + s.provider);
     if (facts.cwd) {
         w.dir = &dirs.get(*facts.cwd);
-        w.branch = w.dir->git.branch;
-        w.commit = w.dir->git.commit;
+        if (s.from_history) {
+            stamp_from_history(w, dirs);
+        } else {
+            const auto& head = dirs.head(*facts.cwd);
+            w.branch = head.branch;
+            w.commit = head.commit;
+        }
     }
-    if (s.from_history) stamp_from_history(w, dirs);
     if (facts.read_error) {
         w.log("database", "WARN", "⚠ Failed to read file for timing extraction: " + *facts.read_error);
         w.log(s.provider, "WARN",
