@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -41,10 +43,27 @@ bool env_on(const char* name) {
 class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+        : reply_(webkit_script_message_reply_ref(reply)),
+          ctx_(JSC_CONTEXT(g_object_ref(ctx))),
+          owner_(std::this_thread::get_id()) {}
     ~PendingReply() {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(ctx_);
+        // The last holder may be a worker (its callback copy can outlive the
+        // main loop's); JavaScriptCore objects are released on the main thread
+        // only, else its heap is corrupted.
+        if (std::this_thread::get_id() == owner_) {
+            release(reply_, ctx_);
+            return;
+        }
+        auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply_, ctx_);
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer d) -> gboolean {
+                auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(d);
+                release(p->first, p->second);
+                delete p;
+                return G_SOURCE_REMOVE;
+            },
+            held, nullptr);
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -83,8 +102,14 @@ public:
     }
 
 private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+    }
+
     WebKitScriptMessageReply* reply_;
     JSCContext* ctx_;
+    std::thread::id owner_;
 };
 
 using ReplyPtr = std::shared_ptr<PendingReply>;
