@@ -22,6 +22,14 @@ const CHANGE_BADGE: Record<string, string> = { added: 'badge-success', deleted: 
 const lineClass = (l?: DiffLine) => (l?.kind === 'add' ? 'bg-success/15' : l?.kind === 'del' ? 'bg-error/15' : '');
 const mark = (l?: DiffLine) => (l?.kind === 'add' ? '+' : l?.kind === 'del' ? '-' : ' ');
 
+const HunkRow = ({ text, columns }: { text: string; columns: number }) => (
+  <tr className="bg-info/10 text-info">
+    <td colSpan={columns} className="px-2">
+      {text}
+    </td>
+  </tr>
+);
+
 // The side-by-side and unified diff of one file, drawn from its hunks and
 // highlighted for the file's language once the highlighter has loaded.
 function DiffViewer({ hunks, mode, path }: { hunks: string[]; mode: 'split' | 'unified'; path: string }) {
@@ -51,11 +59,7 @@ function DiffViewer({ hunks, mode, path }: { hunks: string[]; mode: 'split' | 'u
           {mode === 'unified'
             ? lines.map((l, i) =>
                 l.kind === 'hunk' ? (
-                  <tr key={i} className="bg-info/10 text-info">
-                    <td colSpan={4} className="px-2">
-                      {l.text}
-                    </td>
-                  </tr>
+                  <HunkRow key={i} text={l.text} columns={4} />
                 ) : (
                   <tr key={i} className={lineClass(l)}>
                     {no(l.oldNo)}
@@ -67,11 +71,7 @@ function DiffViewer({ hunks, mode, path }: { hunks: string[]; mode: 'split' | 'u
               )
             : rows.map((r, i) =>
                 r.hunk !== undefined ? (
-                  <tr key={i} className="bg-info/10 text-info">
-                    <td colSpan={6} className="px-2">
-                      {r.hunk}
-                    </td>
-                  </tr>
+                  <HunkRow key={i} text={r.hunk} columns={6} />
                 ) : (
                   <tr key={i}>
                     {no(r.left?.oldNo)}
