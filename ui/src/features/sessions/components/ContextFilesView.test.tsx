@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
 import { fakeNative } from '../../../test/fakeNative';
@@ -48,6 +48,9 @@ describe('ContextFilesView', () => {
     expect(within(card).getByText('Rules').tagName).toBe('H1');
     expect(within(card).getByText('keep tests green').tagName).toBe('LI');
     expect(within(card).getByText('plain').tagName).toBe('P');
+    // Back in raw, the highlighter (loaded on first opening) numbers the lines.
+    fireEvent.click(within(card).getByText('Raw'));
+    await waitFor(() => expect(card.querySelector('pre.select-none')?.textContent).toBe('1\n2\n3\n4'));
     fireEvent.click(screen.getByText('Collapse All'));
     expect(open()).toHaveLength(0);
   });

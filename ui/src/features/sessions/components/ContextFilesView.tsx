@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useContextFiles } from '../api/sessionDetail';
 import { loadHighlighter } from '../model/codeHighlight';
@@ -71,11 +71,19 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
   const [mode, setMode] = useState<'raw' | 'preview'>('raw');
   const [prism, setPrism] = useState<Prism | null>(null);
   const [tried, setTried] = useState(false);
-  // Loaded the first time the card opens, once.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  // Loaded the first time the card opens, once; a card gone by then takes nothing.
   useEffect(() => {
     if (!expanded || tried) return;
     setTried(true);
     void loadHighlighter('markdown').then((p) => {
+      if (!mounted.current) return;
       if (!p) return console.error('Failed to load syntax highlighter');
       console.log('Syntax highlighter loaded successfully');
       setPrism(p);
