@@ -9,9 +9,8 @@ import { setTransport } from '../../../lib/bridge';
 import { parserRegistry } from '../../../lib/transcript';
 import type { AiSettingsInput } from '../model/settings';
 import type { AiApiError } from '../model/errors';
-import { pendingSessionsQuery } from '../model/delayedPass';
 import { ClaudeApiClient, GeminiApiClient } from './clients';
-import { DelayedAiPass } from './delayedPass';
+import { DelayedAiPass, pendingSessionsQuery } from './delayedPass';
 import { processSessionWithAi } from './processSession';
 import { resolveAiSettings } from '../model/settings';
 
@@ -455,6 +454,7 @@ describe.skipIf(!haveHeadless)('storage and selection in the real database', () 
       return (await db.sql(q.sql, q.params)).map((r) => r.session_id).sort();
     };
     expect(await select(undefined)).toEqual(['ended-30', 'ended-65']);
+    expect(pendingSessionsQuery(now, undefined).sql).toMatch(/LIMIT 10$/);
     expect(await select(60)).toEqual(['ended-65', 'ended-75', 'ended-90']);
   });
 

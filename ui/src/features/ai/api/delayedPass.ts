@@ -1,13 +1,25 @@
 import { executeSql, invokeCommand } from '../../../lib/commands';
 import { parserRegistry } from '../../../lib/transcript';
 import { hasApiKey } from '../model/context';
-import { backoffMs, BACKOFF_MAX_MS, PASS_INTERVAL_MS, pendingSessionsQuery, readPendingRows, type PendingRow } from '../model/delayedPass';
+import { backoffMs, BACKOFF_MAX_MS, PASS_INTERVAL_MS, PASS_LIMIT, pendingWindowParams, readPendingRows, type PendingRow } from '../model/delayedPass';
 import { AiApiError, errorMessage } from '../model/errors';
 import type { AiSettingsInput } from '../model/settings';
 import type { AiUser } from '../model/types';
 import { loadAiKeys } from './keys';
 import { processSessionWithAi } from './processSession';
 import { markAiFailed } from './storage';
+
+const SELECT_PENDING_SQL =
+  'SELECT session_id, provider, file_path, session_end_time FROM agent_sessions ' +
+  "WHERE core_metrics_status = 'completed' AND processing_status = 'pending' " +
+  'AND session_end_time IS NOT NULL AND (? - session_end_time) > ? AND session_end_time > ? ' +
+  `LIMIT ${PASS_LIMIT}`;
+
+/** The select of the sessions due for their delayed AI pass. */
+export const pendingSessionsQuery = (now: number, delayMinutesSetting: number | null | undefined) => ({
+  sql: SELECT_PENDING_SQL,
+  params: pendingWindowParams(now, delayMinutesSetting),
+});
 
 export interface PassOptions {
   settings?: AiSettingsInput;

@@ -1,23 +1,18 @@
 import { delayMinutes } from './settings';
-import type { SqlStatement } from './storage';
+import type { SqlParams } from './storage';
 
 export const PASS_INTERVAL_MS = 60_000;
 export const PASS_LIMIT = 10;
 const WINDOW_MS = 3_600_000;
 
-export const SELECT_PENDING_SQL =
-  'SELECT session_id, provider, file_path, session_end_time FROM agent_sessions ' +
-  "WHERE core_metrics_status = 'completed' AND processing_status = 'pending' " +
-  'AND session_end_time IS NOT NULL AND (? - session_end_time) > ? AND session_end_time > ? ' +
-  `LIMIT ${PASS_LIMIT}`;
-
 /**
- * Sessions that ended more than the delay ago and less than the delay plus
- * an hour ago: every session gets a full hour of tries, whatever the delay.
+ * The pending sessions' window as the select's values (now, the delay, the
+ * earliest end): sessions that ended more than the delay ago and less than
+ * the delay plus an hour ago, so every session gets a full hour of tries, whatever the delay.
  */
-export function pendingSessionsQuery(now: number, delayMinutesSetting: number | null | undefined): SqlStatement {
+export function pendingWindowParams(now: number, delayMinutesSetting: number | null | undefined): SqlParams {
   const delay = delayMinutes(delayMinutesSetting) * 60_000;
-  return { sql: SELECT_PENDING_SQL, params: [now, delay, now - delay - WINDOW_MS] };
+  return [now, delay, now - delay - WINDOW_MS];
 }
 
 export interface PendingRow {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { backoffMs, pendingSessionsQuery } from './delayedPass';
+import { backoffMs, pendingWindowParams } from './delayedPass';
 import { resolveAiSettings } from './settings';
-import { readStoredMetadata, storeResultsStatement } from './storage';
+import { readStoredMetadata, storeResultsParams } from './storage';
 import type { AiProcessingResult } from './types';
 
 const intent = { primaryGoal: 'g', secondaryGoals: [], technologies: ['ts'], challenges: [], taskType: 'bug_fix' as const };
@@ -24,7 +24,7 @@ describe('stored values', () => {
         pattern: 'p',
       },
     };
-    const { params } = storeResultsStatement('s1', result, 1234);
+    const params = storeResultsParams('s1', result, 1234);
     expect(params).toEqual([
       'sum',
       80,
@@ -41,7 +41,7 @@ describe('stored values', () => {
   it('a metadata entry this run lacks comes from the stored row; a broken stored entry is dropped', () => {
     const stored = readStoredMetadata(JSON.stringify({ 'intent-extraction': intent, 'quality-assessment': { score: 'high' } }));
     expect(stored).toEqual({ 'intent-extraction': intent });
-    const { params } = storeResultsStatement('s1', { qualityScore: 80, metadata: { 'quality-assessment': quality } }, 1, stored);
+    const params = storeResultsParams('s1', { qualityScore: 80, metadata: { 'quality-assessment': quality } }, 1, stored);
     expect(Object.keys(JSON.parse(params[2] as string))).toEqual(['intent-extraction', 'quality-assessment']);
     expect(params[0]).toBeNull();
     expect(params[3]).toBeNull();
@@ -61,9 +61,7 @@ describe('delayed pass rules', () => {
     [600, 60],
     [-5, 1],
   ])('delay setting %j means %i minutes, and the window ends an hour after the delay', (setting, minutes) => {
-    const q = pendingSessionsQuery(now, setting);
-    expect(q.params).toEqual([now, minutes * 60_000, now - minutes * 60_000 - 3_600_000]);
-    expect(q.sql).toMatch(/LIMIT 10$/);
+    expect(pendingWindowParams(now, setting)).toEqual([now, minutes * 60_000, now - minutes * 60_000 - 3_600_000]);
   });
 
   it('backs off by doubling to a cap, or by the service\'s Retry-After within bounds', () => {

@@ -2,23 +2,7 @@ import { isObject } from '../../../lib/transcript';
 import { normalizeIntent, normalizeQuality } from './tasks';
 import type { AiMetadata, AiProcessingResult, PhaseAnalysis } from './types';
 
-export interface SqlStatement {
-  sql: string;
-  params: (string | number | null)[];
-}
-
-// A task that failed this run leaves its column as it was (COALESCE), so a
-// second run never wipes a value the first one stored.
-export const STORE_RESULTS_SQL =
-  'UPDATE agent_sessions SET ai_model_summary = COALESCE(?, ai_model_summary), ' +
-  'ai_model_quality_score = COALESCE(?, ai_model_quality_score), ' +
-  'ai_model_metadata = COALESCE(?, ai_model_metadata), ' +
-  'ai_model_phase_analysis = COALESCE(?, ai_model_phase_analysis), ' +
-  "processing_status = 'completed', processed_at = ?, synced_to_server = 0 WHERE session_id = ?";
-
-export const STORED_METADATA_SQL = 'SELECT ai_model_metadata FROM agent_sessions WHERE session_id = ?';
-
-export const MARK_FAILED_SQL = "UPDATE agent_sessions SET processing_status = 'failed' WHERE session_id = ?";
+export type SqlParams = (string | number | null)[];
 
 /** Whether a result has anything worth storing (an intent alone is not). */
 export function isStorable(result: AiProcessingResult): boolean {
@@ -100,26 +84,19 @@ export function phaseJson(p: PhaseAnalysis | undefined): string | null {
   });
 }
 
-/** The one UPDATE of a stored run; `stored` fills metadata entries this run did not produce. */
-export function storeResultsStatement(
+/**
+ * The values of the one UPDATE of a stored run, in its order: summary, score,
+ * metadata, phases, time, session. `stored` fills metadata entries this run did not produce.
+ */
+export function storeResultsParams(
   sessionId: string,
   result: AiProcessingResult,
   now: number,
   stored: AiMetadata = {},
-): SqlStatement {
+): SqlParams {
   const metadata: AiMetadata = {
     'intent-extraction': result.metadata['intent-extraction'] ?? stored['intent-extraction'],
     'quality-assessment': result.metadata['quality-assessment'] ?? stored['quality-assessment'],
   };
-  return {
-    sql: STORE_RESULTS_SQL,
-    params: [
-      result.summary ?? null,
-      result.qualityScore ?? null,
-      metadataJson(metadata),
-      phaseJson(result.phaseAnalysis),
-      now,
-      sessionId,
-    ],
-  };
+  return [result.summary ?? null, result.qualityScore ?? null, metadataJson(metadata), phaseJson(result.phaseAnalysis), now, sessionId];
 }

@@ -7,6 +7,7 @@ import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessi
 import { useAuth } from '../../settings';
 import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
 import { totalDuration } from '../model/summaries';
+import { PageHeader } from '../../../components/PageHeader';
 
 const DASHBOARD_PROVIDERS = PROVIDER_ORDER.map((id) => [id, PROVIDER_SHORT_NAMES[id]] as const);
 
@@ -35,10 +36,7 @@ export function DashboardPage() {
 
   return (
     <div className="space-y-6">
-      <div>
-        <h1 className="text-3xl font-bold">Dashboard</h1>
-        <p className="text-base-content/70">Welcome to Korvel Desktop Manager</p>
-      </div>
+      <PageHeader title="Dashboard" subtitle="Welcome to Korvel Desktop Manager" />
       <div className="grid grid-cols-1 gap-6 md:grid-cols-2 xl:grid-cols-3">
         <div className="card border border-base-300 bg-base-100 shadow-sm">
           <div className="card-body">

@@ -4,6 +4,7 @@ import { errorText } from '../../../lib/errors';
 import { useProviderLogs } from '../../../lib/providerLogs';
 import { LINE_COUNTS, LOG_SOURCES } from '../../../lib/logFormat';
 import { LogArea, LogFooter } from '../../../components/LogArea';
+import { PageHeader } from '../../../components/PageHeader';
 
 export function LogsPage() {
   const [source, setSource] = useState('app');
@@ -12,11 +13,7 @@ export function LogsPage() {
   const groups = ['System Logs', 'Provider Logs'] as const;
   return (
     <div className="-m-6 flex h-[calc(100vh-60px)] flex-col gap-3 p-6">
-      <div className="flex flex-wrap items-center gap-3">
-        <div className="flex-1">
-          <h1 className="text-3xl font-bold">Logs</h1>
-          <p className="text-base-content/70">View provider logs and system events</p>
-        </div>
+      <PageHeader title="Logs" subtitle="View provider logs and system events" row="wrap">
         <select className="select select-sm w-44" aria-label="Log source" value={source} onChange={(e) => setSource(e.target.value)}>
           {groups.map((g) => (
             <optgroup key={g} label={g}>
@@ -38,7 +35,7 @@ export function LogsPage() {
         <button className="btn btn-sm btn-ghost" onClick={() => window.location.reload()}>
           <Icon name="refresh" className="h-4 w-4" /> Refresh
         </button>
-      </div>
+      </PageHeader>
       {logs.isError ? (
         <div role="alert" className="alert alert-error">
           <span>Failed to load logs: {errorText(logs.error)}</span>

@@ -4,6 +4,7 @@ import { CenteredSpinner } from '../../../components/Spinner';
 import { openExternal } from '../../../lib/openExternal';
 import { useAllProjects } from '../../../lib/allProjects';
 import { plural, projectKind, repoAddress, repoText, shortDate } from '../model/summaries';
+import { PageHeader } from '../../../components/PageHeader';
 
 export function ProjectsPage() {
   const { projects, loading, error, refresh } = useAllProjects();
@@ -16,17 +17,11 @@ export function ProjectsPage() {
     );
   return (
     <div className="space-y-6">
-      <div className="flex items-center gap-3">
-        <div className="flex-1">
-          <h1 className="text-3xl font-bold">Projects</h1>
-          <p className="text-base-content/70">
-            {projects.length} {plural(projects.length, 'project', 'projects')} found
-          </p>
-        </div>
+      <PageHeader title="Projects" subtitle={`${projects.length} ${plural(projects.length, 'project', 'projects')} found`} row="nowrap">
         <button className="btn btn-sm btn-outline" onClick={() => void refresh()}>
           <Icon name="refresh" className="h-4 w-4" /> Refresh
         </button>
-      </div>
+      </PageHeader>
       {projects.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
           <Icon name="folder" className="h-12 w-12" />

@@ -16,16 +16,13 @@ import {
 } from '../api/uploadQueue';
 import { formatSize, queueRows, shortName, stateBadge } from '../model/uploadItem';
 import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
+import { PageHeader } from '../../../components/PageHeader';
 
 function Heading({ children }: { children?: React.ReactNode }) {
   return (
-    <div className="flex flex-wrap items-center gap-3">
-      <div className="flex-1">
-        <h1 className="text-3xl font-bold">Upload Queue</h1>
-        <p className="text-base-content/70">Manage pending and failed session uploads</p>
-      </div>
+    <PageHeader title="Upload Queue" subtitle="Manage pending and failed session uploads" row="wrap">
       {children}
-    </div>
+    </PageHeader>
   );
 }
 

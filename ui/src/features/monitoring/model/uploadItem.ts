@@ -1,14 +1,11 @@
+import { byteSizeFixed } from '../../../lib/byteSize';
 import type { UploadItem } from '../../../lib/types';
 
 export function shortName(fileName: string): string {
   return fileName.replace('.jsonl', '').slice(0, 8);
 }
 
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1_048_576).toFixed(1)} MB`;
-}
+export const formatSize = byteSizeFixed;
 
 export function stateBadge(item: UploadItem): { text: string; cls: string } {
   if (item.last_error) return { text: `Failed (${item.retry_count}/3)`, cls: 'badge-error' };

@@ -6,14 +6,12 @@ import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 import { useProviderConfig } from '../api/providerConfig';
 import { PROVIDER_CATALOGUE, type ProviderEntry } from '../model/catalogue';
 import { ProviderIcon } from '../../../components/ProviderIcon';
+import { PageHeader } from '../../../components/PageHeader';
 
 export function OverviewPage() {
   return (
     <div className="space-y-6">
-      <div>
-        <h1 className="text-3xl font-bold">Overview</h1>
-        <p className="text-base-content/70">Overview of all your coding agents and their status</p>
-      </div>
+      <PageHeader title="Overview" subtitle="Overview of all your coding agents and their status" />
       {PROVIDER_CATALOGUE.map((p) => (
         <ProviderOverviewCard key={p.id} entry={p} />
       ))}

@@ -27,7 +27,7 @@ function renderAt(path: string) {
 
 const stored = providerConfig;
 
-function native(config: ProviderConfig, opts: { running?: boolean } = {}) {
+function native(config: ProviderConfig, opts: { running?: boolean; picked?: unknown } = {}) {
   let saved = config;
   return fakeNative({
     load_config_command: SIGNED_IN,
@@ -46,6 +46,10 @@ function native(config: ProviderConfig, opts: { running?: boolean } = {}) {
     start_claude_watcher: null,
     stop_claude_watcher: null,
     get_session_sync_progress: { is_scanning: true, total_sessions: 0 },
+    'plugin:dialog|open': (a) => {
+      if (opts.picked instanceof Error) throw opts.picked;
+      return opts.picked;
+    },
   });
 }
 
@@ -98,6 +102,29 @@ describe('ProviderPage', () => {
     expect((n.named('save_provider_config_command')[0].args.config as ProviderConfig).homeDirectory).toBe('~/cla');
     // A running watcher keeps its projects.
     expect(n.named('start_claude_watcher')).toHaveLength(0);
+  });
+
+  it.each([
+    ['a picked folder is saved', '/home/ada/.claude-work', '/home/ada/.claude-work'],
+    ['a cancelled picker saves nothing', null, undefined],
+    ['a failed picker saves nothing', new Error('no portal'), undefined],
+  ])('Browse: %s', async (_, picked, saved) => {
+    const n = native(stored({ homeDirectory: '' }), { running: true, picked });
+    renderAt('/provider/claude-code');
+    const browse = (await screen.findByText('Browse...')) as HTMLButtonElement;
+    await waitFor(() => expect(browse.disabled).toBe(false));
+    fireEvent.click(browse);
+    await waitFor(() => expect(n.named('plugin:dialog|open')).toHaveLength(1));
+    // An empty stored directory opens the picker at the provider's default.
+    expect(n.named('plugin:dialog|open')[0].args).toEqual({ options: { directory: true, multiple: false, defaultPath: '~/.claude' } });
+    if (saved) {
+      await waitFor(() => expect(n.named('save_provider_config_command')).toHaveLength(1));
+      expect((n.named('save_provider_config_command')[0].args.config as ProviderConfig).homeDirectory).toBe(saved);
+      expect((screen.getByLabelText('Home directory') as HTMLInputElement).value).toBe(saved);
+    } else {
+      await waitFor(() => expect(console.error).toHaveBeenCalledTimes(picked ? 1 : 0));
+      expect(n.named('save_provider_config_command')).toHaveLength(0);
+    }
   });
 
   it('a selection without projects cannot start and says why', async () => {

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ProviderConfig } from '../../../lib/types';
 import { providerConfig } from '../../../test/fakeNative';
 import { catalogueEntry, getDefaultHomeDirectory, PROVIDER_CATALOGUE } from './catalogue';
+import { importStatusText, type ImportState } from './historyImport';
 import { clampIconSize, deriveProviderStatus, statusTexts } from './status';
 import { canStart, planChange, startList, toggleProject, watcherHint, defaultWorkingCopy } from './workingCopy';
 
@@ -89,5 +90,18 @@ describe('provider page rules', () => {
     expect(watcherHint(cfg(), false)).toBe('Cannot start watcher - directory does not exist');
     expect(watcherHint(defaultWorkingCopy(claude), true)).toBe('Enable the provider to start file watching');
     expect(toggleProject(toggleProject(['x'], 'y'), 'x')).toEqual(['y']);
+  });
+});
+
+describe('history import line', () => {
+  it.each<[ImportState, string]>([
+    [{ pending: true, succeeded: false }, 'Scanning past sessions...'],
+    [{ pending: true, succeeded: false, total: 0 }, 'Scanning past sessions...'],
+    [{ pending: true, succeeded: true, total: 12, found: 3 }, 'Recording 12 sessions...'],
+    [{ pending: false, succeeded: true, found: 1 }, 'Imported 1 session'],
+    [{ pending: false, succeeded: true, found: 0 }, 'Imported 0 sessions'],
+    [{ pending: false, succeeded: false, found: 4 }, 'Reads every past session of this provider into Korvel.'],
+  ])('%j reads %s', (state, text) => {
+    expect(importStatusText(state)).toBe(text);
   });
 });

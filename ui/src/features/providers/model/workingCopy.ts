@@ -49,6 +49,17 @@ export function watcherHint(wc: ProviderConfig, dirExists: boolean | undefined):
   return 'Configure your projects above to start watching';
 }
 
+export const SYNC_OPTIONS: readonly { value: SyncMode; label: string }[] = [
+  { value: 'Nothing', label: 'Nothing' },
+  { value: 'Metrics Only', label: 'Metrics Only' },
+  { value: 'Transcript and Metrics', label: 'Transcript & Metrics' },
+];
+
+export const PROJECT_OPTIONS: readonly { value: ProviderConfig['projectSelection']; label: string }[] = [
+  { value: 'ALL', label: 'All projects' },
+  { value: 'SELECTED', label: 'Selected only' },
+];
+
 export type ConfigChange = Partial<Pick<ProviderConfig, 'homeDirectory' | 'syncMode' | 'projectSelection' | 'selectedProjects'>>;
 
 export type ChangePlan =

@@ -1,9 +1,14 @@
-import { queryOptions, useQuery } from '@tanstack/react-query';
+import { queryOptions, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { useCallback } from 'react';
 import { executeSql, invokeCommand } from '../../../lib/commands';
+import { useNativeEvent } from '../../../lib/nativeEvents';
 import type { SqlRow } from '../../../lib/types';
 import { sumDiffStats } from '../../transcripts';
 import { toFileChange } from '../model/diff';
 import type { ContextFileRecord } from '../model/contextUsage';
+import { eventSessionId, sessionRepo, toSessionDetail } from '../model/sessionDetail';
+import { LOCAL_SESSIONS_KEY } from './localSessions';
+import { sessionMetricsKey } from './sessionMetrics';
 
 export const sessionMetadataKey = (id: string) => ['session-metadata', id] as const;
 
@@ -18,10 +23,12 @@ export async function loadSessionRow(sessionId: string): Promise<SqlRow> {
   return rows[0];
 }
 
-export const sessionRowQuery = (id: string) => queryOptions({ queryKey: sessionMetadataKey(id), queryFn: () => loadSessionRow(id) });
+export const loadSessionDetail = async (sessionId: string) => toSessionDetail(await loadSessionRow(sessionId));
 
-export function useSessionRow(id: string) {
-  return useQuery(sessionRowQuery(id));
+export const sessionDetailQuery = (id: string) => queryOptions({ queryKey: sessionMetadataKey(id), queryFn: () => loadSessionDetail(id) });
+
+export function useSessionDetail(id: string) {
+  return useQuery(sessionDetailQuery(id));
 }
 
 export async function loadSessionProject(sessionId: string): Promise<SqlRow | null> {
@@ -32,8 +39,45 @@ export async function loadSessionProject(sessionId: string): Promise<SqlRow | nu
   return rows[0] ?? null;
 }
 
-export function useSessionProject(id: string) {
-  return useQuery({ queryKey: ['session-project', id], queryFn: () => loadSessionProject(id) });
+export const loadSessionRepo = async (sessionId: string) => sessionRepo(await loadSessionProject(sessionId));
+
+export const sessionRepoQuery = (id: string) => queryOptions({ queryKey: ['session-project', id], queryFn: () => loadSessionRepo(id) });
+
+/** The repository of the session's linked project. */
+export function useSessionRepo(id: string) {
+  return useQuery(sessionRepoQuery(id));
+}
+
+const sessionContentPrefix = (id: string) => ['session-content', id] as const;
+const diffStatsPrefix = (id: string) => ['session-git-diff-stats', id] as const;
+
+/**
+ * While the page shows: a native update, upload or failed upload of this
+ * session makes its row, transcript and change counts stale, and `onChange` runs.
+ */
+export function useSessionEvents(sessionId: string, onChange: () => void) {
+  const client = useQueryClient();
+  const onEvent = useCallback(
+    (payload: unknown) => {
+      if (eventSessionId(payload) !== sessionId) return;
+      void client.invalidateQueries({ queryKey: sessionMetadataKey(sessionId) });
+      void client.invalidateQueries({ queryKey: sessionContentPrefix(sessionId) });
+      void client.invalidateQueries({ queryKey: diffStatsPrefix(sessionId) });
+      onChange();
+    },
+    [client, sessionId, onChange],
+  );
+  useNativeEvent('session-updated', onEvent);
+  useNativeEvent('session-synced', onEvent);
+  useNativeEvent('session-sync-failed', onEvent);
+}
+
+/** What a processing run rewrites, read again one after the other. */
+export async function refreshProcessedSession(client: QueryClient, sessionId: string): Promise<void> {
+  await client.invalidateQueries({ queryKey: sessionMetadataKey(sessionId) });
+  await client.invalidateQueries({ queryKey: sessionContentPrefix(sessionId) });
+  await client.invalidateQueries({ queryKey: sessionMetricsKey(sessionId) });
+  await client.invalidateQueries({ queryKey: LOCAL_SESSIONS_KEY });
 }
 
 export interface DiffArgs {
@@ -61,22 +105,31 @@ function diffArgs(a: DiffArgs, sessionId: string) {
   return args as unknown as Parameters<typeof invokeCommand<'get_session_git_diff'>>[1];
 }
 
-export function useDiffStats(sessionId: string, a: DiffArgs | null, enabled: boolean) {
-  return useQuery({
-    queryKey: ['session-git-diff-stats', sessionId, a?.isActive ?? false],
-    enabled: enabled && !!a,
-    queryFn: async () => {
-      const files = await invokeCommand('get_session_git_diff', diffArgs({ ...a!, sessionStartTime: null, sessionEndTime: null }, sessionId));
-      return sumDiffStats(files);
-    },
-  });
+export async function loadDiffStats(sessionId: string, a: DiffArgs) {
+  const files = await invokeCommand('get_session_git_diff', diffArgs({ ...a, sessionStartTime: null, sessionEndTime: null }, sessionId));
+  return sumDiffStats(files);
 }
 
-export function useSessionGitDiff(sessionId: string, a: DiffArgs) {
-  return useQuery({
-    queryKey: ['session-git-diff', sessionId],
-    queryFn: async () => (await invokeCommand('get_session_git_diff', diffArgs(a, sessionId))).map(toFileChange),
+export const diffStatsQuery = (sessionId: string, a: DiffArgs | null, enabled: boolean) =>
+  queryOptions({
+    queryKey: [...diffStatsPrefix(sessionId), a?.isActive ?? false],
+    enabled: enabled && !!a,
+    queryFn: () => loadDiffStats(sessionId, a!),
   });
+
+/** The tab badge's added and removed line counts. */
+export function useDiffStats(sessionId: string, a: DiffArgs | null, enabled: boolean) {
+  return useQuery(diffStatsQuery(sessionId, a, enabled));
+}
+
+export const loadSessionGitDiff = async (sessionId: string, a: DiffArgs) =>
+  (await invokeCommand('get_session_git_diff', diffArgs(a, sessionId))).map(toFileChange);
+
+export const sessionGitDiffQuery = (sessionId: string, a: DiffArgs) =>
+  queryOptions({ queryKey: ['session-git-diff', sessionId], queryFn: () => loadSessionGitDiff(sessionId, a) });
+
+export function useSessionGitDiff(sessionId: string, a: DiffArgs) {
+  return useQuery(sessionGitDiffQuery(sessionId, a));
 }
 
 export async function loadContextFiles(cwd: string): Promise<ContextFileRecord[]> {
@@ -90,19 +143,28 @@ export async function loadContextFiles(cwd: string): Promise<ContextFileRecord[]
   }));
 }
 
+export const contextFilesQuery = (sessionId: string, cwd: string) =>
+  queryOptions({ queryKey: ['session-context', sessionId, cwd], queryFn: () => loadContextFiles(cwd), staleTime: 60_000 });
+
 export function useContextFiles(sessionId: string, cwd: string) {
-  return useQuery({ queryKey: ['session-context', sessionId, cwd], queryFn: () => loadContextFiles(cwd), staleTime: 60_000 });
+  return useQuery(contextFilesQuery(sessionId, cwd));
 }
 
-export function useContextStats(sessionId: string, cwd: string | null, enabled: boolean) {
-  return useQuery({
+export async function loadContextStats(cwd: string) {
+  const files = await invokeCommand('scan_context_files', { cwd });
+  return { fileCount: files.length, totalSize: files.reduce((n, f) => n + (f.size ?? 0), 0) };
+}
+
+export const contextStatsQuery = (sessionId: string, cwd: string | null, enabled: boolean) =>
+  queryOptions({
     queryKey: ['session-context-stats', sessionId, cwd],
     enabled: enabled && !!cwd,
-    queryFn: async () => {
-      const files = await invokeCommand('scan_context_files', { cwd: cwd! });
-      return { fileCount: files.length, totalSize: files.reduce((n, f) => n + (f.size ?? 0), 0) };
-    },
+    queryFn: () => loadContextStats(cwd!),
   });
+
+/** The tab badge's number and size of context files. */
+export function useContextStats(sessionId: string, cwd: string | null, enabled: boolean) {
+  return useQuery(contextStatsQuery(sessionId, cwd, enabled));
 }
 
 export function openFolder(path: string): Promise<void> {

@@ -4,6 +4,7 @@ import { useSessionGitDiff } from '../api/sessionDetail';
 import { highlightDiff, languageOf, loadHighlighter } from '../model/codeHighlight';
 import { diffLines, splitRows, validHunks, type DiffLine, type FileChange } from '../model/diff';
 import { SIcon } from './icons';
+import { EmptyTab, FileCardHeader, FileListBar, InfoNotice, useExpandedSet } from './FileListParts';
 import { LoadFailed } from './LoadFailed';
 import { scrollRegion } from '../../../lib/scrollRegion';
 
@@ -20,6 +21,14 @@ const CHANGE_BADGE: Record<string, string> = { added: 'badge-success', deleted: 
 
 const lineClass = (l?: DiffLine) => (l?.kind === 'add' ? 'bg-success/15' : l?.kind === 'del' ? 'bg-error/15' : '');
 const mark = (l?: DiffLine) => (l?.kind === 'add' ? '+' : l?.kind === 'del' ? '-' : ' ');
+
+const HunkRow = ({ text, columns }: { text: string; columns: number }) => (
+  <tr className="bg-info/10 text-info">
+    <td colSpan={columns} className="px-2">
+      {text}
+    </td>
+  </tr>
+);
 
 // The side-by-side and unified diff of one file, drawn from its hunks and
 // highlighted for the file's language once the highlighter has loaded.
@@ -50,11 +59,7 @@ function DiffViewer({ hunks, mode, path }: { hunks: string[]; mode: 'split' | 'u
           {mode === 'unified'
             ? lines.map((l, i) =>
                 l.kind === 'hunk' ? (
-                  <tr key={i} className="bg-info/10 text-info">
-                    <td colSpan={4} className="px-2">
-                      {l.text}
-                    </td>
-                  </tr>
+                  <HunkRow key={i} text={l.text} columns={4} />
                 ) : (
                   <tr key={i} className={lineClass(l)}>
                     {no(l.oldNo)}
@@ -66,11 +71,7 @@ function DiffViewer({ hunks, mode, path }: { hunks: string[]; mode: 'split' | 'u
               )
             : rows.map((r, i) =>
                 r.hunk !== undefined ? (
-                  <tr key={i} className="bg-info/10 text-info">
-                    <td colSpan={6} className="px-2">
-                      {r.hunk}
-                    </td>
-                  </tr>
+                  <HunkRow key={i} text={r.hunk} columns={6} />
                 ) : (
                   <tr key={i}>
                     {no(r.left?.oldNo)}
@@ -104,14 +105,12 @@ function FileDiffCard({ file, expanded, onToggle, mode }: { file: FileChange; ex
   const hunks = useMemo(() => (expanded && !file.isBinary ? validHunks(file) : []), [expanded, file]);
   return (
     <div className="card border border-base-300 bg-base-100" data-testid="file-diff">
-      <button type="button" className="flex items-center gap-2 px-3 py-2 text-left" onClick={onToggle}>
-        <SIcon name={expanded ? 'chevronDown' : 'chevronRight'} />
-        <span className="flex-1 truncate font-mono font-bold">{file.newPath}</span>
+      <FileCardHeader path={file.newPath} expanded={expanded} onToggle={onToggle}>
         <span className={`badge badge-sm ${CHANGE_BADGE[file.changeType] ?? ''}`}>{file.changeType}</span>
         {file.isBinary && <span className="badge badge-sm">binary</span>}
         <span className="text-success">+{file.stats.additions}</span>
         <span className="text-error">-{file.stats.deletions}</span>
-      </button>
+      </FileCardHeader>
       {expanded && (
         <div className="border-t border-base-300 p-2">
           {file.isBinary ? (
@@ -143,7 +142,7 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
     sessionStartTime: session.session_start_time,
     sessionEndTime: session.session_end_time,
   });
-  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const open = useExpandedSet();
   const [mode, setMode] = useState<'split' | 'unified'>('split');
   const same = session.first_commit_hash === session.latest_commit_hash;
 
@@ -152,75 +151,60 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
   const files = q.data ?? [];
   if (files.length === 0)
     return (
-      <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
-        <SIcon name="document" className="h-12 w-12" />
-        <p className="text-lg font-semibold">No changes to display</p>
-        <p className="text-sm">
-          {same ? 'No commits were made during this session and no uncommitted changes found' : 'The first and latest commits have identical content'}
-        </p>
-      </div>
+      <EmptyTab title="No changes to display">
+        {same ? 'No commits were made during this session and no uncommitted changes found' : 'The first and latest commits have identical content'}
+      </EmptyTab>
     );
   const adds = files.reduce((n, f) => n + f.stats.additions, 0);
   const dels = files.reduce((n, f) => n + f.stats.deletions, 0);
-  const toggle = (p: string) =>
-    setExpanded((cur) => {
-      const next = new Set(cur);
-      if (next.has(p)) next.delete(p);
-      else next.add(p);
-      return next;
-    });
   return (
     <div className="space-y-3" data-testid="changes-view">
       {(live || same) && (
-        <div role="alert" className="alert alert-info">
-          <SIcon name="info" />
-          <div>
-            <div className="font-semibold">{live ? 'Live Session - Showing All Changes' : 'Showing Changes from Session Period'}</div>
-            <div className="text-sm">
-              {live
-                ? 'This is an active session. Displaying both committed and uncommitted changes (staged, unstaged, and untracked files) made during the session.'
-                : 'No commits were made during this session. Displaying uncommitted changes from the session time period.'}
-            </div>
-          </div>
-        </div>
+        <InfoNotice title={live ? 'Live Session - Showing All Changes' : 'Showing Changes from Session Period'}>
+          {live
+            ? 'This is an active session. Displaying both committed and uncommitted changes (staged, unstaged, and untracked files) made during the session.'
+            : 'No commits were made during this session. Displaying uncommitted changes from the session time period.'}
+        </InfoNotice>
       )}
-      <div className="card flex-row flex-wrap items-center gap-2 border border-base-300 bg-base-100 p-3">
-        <span className="badge">
-          {files.length} {files.length === 1 ? 'file' : 'files'} changed
-        </span>
-        <span className="badge text-success">{adds} additions</span>
-        <span className="badge text-error">{dels} deletions</span>
-        <div className="flex-1" />
-        <button
-          type="button"
-          className={`btn btn-sm ${hasPendingChanges ? 'btn-primary' : ''}`}
-          title={hasPendingChanges ? 'New changes detected - click to refresh' : 'Refresh changes'}
-          disabled={q.isFetching}
-          onClick={() => {
-            void q.refetch();
-            onRefresh?.();
-          }}
-        >
-          <SIcon name="refresh" className={`h-4 w-4 ${q.isFetching ? 'animate-spin' : ''}`} />
-          {hasPendingChanges && <span className="hidden md:inline">Update Available</span>}
-        </button>
-        <button type="button" className="btn btn-sm" onClick={() => setExpanded(new Set(files.map((f) => f.newPath)))}>
-          Expand All
-        </button>
-        <button type="button" className="btn btn-sm" onClick={() => setExpanded(new Set())}>
-          Collapse All
-        </button>
-        <div className="join">
-          <button type="button" className={`btn join-item btn-sm ${mode === 'split' ? 'btn-active' : ''}`} onClick={() => setMode('split')}>
-            Split
+      <FileListBar
+        count={files.length}
+        noun="changed"
+        onExpandAll={() => open.expandAll(files.map((f) => f.newPath))}
+        onCollapseAll={open.collapseAll}
+        badges={
+          <>
+            <span className="badge text-success">{adds} additions</span>
+            <span className="badge text-error">{dels} deletions</span>
+          </>
+        }
+        actions={
+          <button
+            type="button"
+            className={`btn btn-sm ${hasPendingChanges ? 'btn-primary' : ''}`}
+            title={hasPendingChanges ? 'New changes detected - click to refresh' : 'Refresh changes'}
+            disabled={q.isFetching}
+            onClick={() => {
+              void q.refetch();
+              onRefresh?.();
+            }}
+          >
+            <SIcon name="refresh" className={`h-4 w-4 ${q.isFetching ? 'animate-spin' : ''}`} />
+            {hasPendingChanges && <span className="hidden md:inline">Update Available</span>}
           </button>
-          <button type="button" className={`btn join-item btn-sm ${mode === 'unified' ? 'btn-active' : ''}`} onClick={() => setMode('unified')}>
-            Unified
-          </button>
-        </div>
-      </div>
+        }
+        trailing={
+          <div className="join">
+            <button type="button" className={`btn join-item btn-sm ${mode === 'split' ? 'btn-active' : ''}`} onClick={() => setMode('split')}>
+              Split
+            </button>
+            <button type="button" className={`btn join-item btn-sm ${mode === 'unified' ? 'btn-active' : ''}`} onClick={() => setMode('unified')}>
+              Unified
+            </button>
+          </div>
+        }
+      />
       {files.map((f) => (
-        <FileDiffCard key={`${f.oldPath}:${f.newPath}`} file={f} expanded={expanded.has(f.newPath)} onToggle={() => toggle(f.newPath)} mode={mode} />
+        <FileDiffCard key={`${f.oldPath}:${f.newPath}`} file={f} expanded={open.expanded.has(f.newPath)} onToggle={() => open.toggle(f.newPath)} mode={mode} />
       ))}
     </div>
   );

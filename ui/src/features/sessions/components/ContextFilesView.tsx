@@ -1,13 +1,15 @@
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useContextFiles } from '../api/sessionDetail';
+import { loadHighlighter } from '../model/codeHighlight';
 import { contextFileUsage, previewLines, type ContextFileRecord, type FileUsage } from '../model/contextUsage';
 import { formatTabSize } from '../model/format';
 import { SIcon } from './icons';
+import { EmptyTab, FileCardHeader, FileListBar, InfoNotice, useExpandedSet } from './FileListParts';
 import { LoadFailed } from './LoadFailed';
+import type { PrismCore as Prism } from '../../../lib/prism';
 import { scrollRegion } from '../../../lib/scrollRegion';
 
-type Prism = typeof import('prismjs');
 type Token = import('prismjs').Token;
 
 const TOKEN_CLASS: Record<string, string> = {
@@ -39,33 +41,53 @@ function renderTokens(stream: Array<string | Token> | string | Token, depth = 0)
   });
 }
 
-let prismLoad: Promise<Prism> | null = null;
-function loadHighlighter(): Promise<Prism> {
-  if (!prismLoad)
-    prismLoad = (async () => {
-      const m = await import('prismjs');
-      const prism = ((m as unknown as { default?: Prism }).default ?? m) as Prism;
-      await import('prismjs/components/prism-markdown');
-      return prism;
-    })();
-  return prismLoad;
+// The preview's line kinds as elements; anything else is a paragraph.
+const PREVIEW_LINE: Record<string, { tag: 'h1' | 'h2' | 'h3' | 'li'; cls: string } | undefined> = {
+  h1: { tag: 'h1', cls: 'text-xl font-bold' },
+  h2: { tag: 'h2', cls: 'text-lg font-bold' },
+  h3: { tag: 'h3', cls: 'font-semibold' },
+  li: { tag: 'li', cls: 'ml-4' },
+};
+
+function Preview({ content }: { content: string }) {
+  return (
+    <div className="p-3 text-sm">
+      {previewLines(content).map((l, i) => {
+        if (l.kind === 'gap') return <div key={i} className="h-2" />;
+        const look = PREVIEW_LINE[l.kind];
+        if (!look) return <p key={i}>{l.text}</p>;
+        const Tag = look.tag;
+        return (
+          <Tag key={i} className={look.cls}>
+            {l.text}
+          </Tag>
+        );
+      })}
+    </div>
+  );
 }
 
 function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFileRecord; usage?: FileUsage; expanded: boolean; onToggle: () => void }) {
   const [mode, setMode] = useState<'raw' | 'preview'>('raw');
   const [prism, setPrism] = useState<Prism | null>(null);
   const [tried, setTried] = useState(false);
-  // Loaded the first time the card opens, once.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  // Loaded the first time the card opens, once; a card gone by then takes nothing.
   useEffect(() => {
     if (!expanded || tried) return;
     setTried(true);
-    loadHighlighter().then(
-      (p) => {
-        console.log('Syntax highlighter loaded successfully');
-        setPrism(p);
-      },
-      (e) => console.error('Failed to load syntax highlighter', e),
-    );
+    void loadHighlighter('markdown').then((p) => {
+      if (!mounted.current) return;
+      if (!p) return console.error('Failed to load syntax highlighter');
+      console.log('Syntax highlighter loaded successfully');
+      setPrism(p);
+    });
   }, [expanded, tried]);
   const used = !!usage && usage.toolCalls + usage.messages > 0;
   const lineCount = useMemo(() => file.content.split('\n').length, [file.content]);
@@ -76,9 +98,7 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
   }, [prism, expanded, mode, file.content]);
   return (
     <div className={`card border border-base-300 ${used ? 'bg-secondary/10' : 'bg-base-100'}`} data-testid="context-file">
-      <button type="button" className="flex items-center gap-2 px-3 py-2 text-left" onClick={onToggle}>
-        <SIcon name={expanded ? 'chevronDown' : 'chevronRight'} />
-        <span className="flex-1 truncate font-mono font-bold">{file.relativePath}</span>
+      <FileCardHeader path={file.relativePath} expanded={expanded} onToggle={onToggle}>
         {usage && usage.toolCalls > 0 && (
           <span className="badge badge-secondary badge-sm">
             {usage.toolCalls} Tool Call{usage.toolCalls === 1 ? '' : 's'}
@@ -90,7 +110,7 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
           </span>
         )}
         <span className="text-xs opacity-70">{formatTabSize(file.size)}</span>
-      </button>
+      </FileCardHeader>
       {expanded && (
         <div className="border-t border-base-300 p-2">
           <div className="mb-2 flex gap-1">
@@ -119,31 +139,7 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
                 <pre className="whitespace-pre-wrap p-2 text-xs">{file.content}</pre>
               )
             ) : (
-              <div className="p-3 text-sm">
-                {previewLines(file.content).map((l, i) =>
-                  l.kind === 'gap' ? (
-                    <div key={i} className="h-2" />
-                  ) : l.kind === 'h1' ? (
-                    <h1 key={i} className="text-xl font-bold">
-                      {l.text}
-                    </h1>
-                  ) : l.kind === 'h2' ? (
-                    <h2 key={i} className="text-lg font-bold">
-                      {l.text}
-                    </h2>
-                  ) : l.kind === 'h3' ? (
-                    <h3 key={i} className="font-semibold">
-                      {l.text}
-                    </h3>
-                  ) : l.kind === 'li' ? (
-                    <li key={i} className="ml-4">
-                      {l.text}
-                    </li>
-                  ) : (
-                    <p key={i}>{l.text}</p>
-                  ),
-                )}
-              </div>
+              <Preview content={file.content} />
             )}
           </div>
         </div>
@@ -154,63 +150,40 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
 
 export function ContextFilesView({ session, transcript }: { session: { sessionId: string; cwd: string }; transcript?: string }) {
   const q = useContextFiles(session.sessionId, session.cwd);
-  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const open = useExpandedSet();
   const files = useMemo(() => q.data ?? [], [q.data]);
   const usage = useMemo(() => contextFileUsage(transcript, files), [transcript, files]);
   if (q.isLoading) return <CenteredSpinner />;
   if (q.error) return <LoadFailed title="Failed to load context files" error={q.error} />;
   if (files.length === 0)
-    return (
-      <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
-        <SIcon name="document" className="h-12 w-12" />
-        <p className="text-lg font-semibold">No context files found</p>
-        <p className="text-sm">Looking for CLAUDE.md, AGENTS.md, or GEMINI.md files in this project</p>
-      </div>
-    );
+    return <EmptyTab title="No context files found">Looking for CLAUDE.md, AGENTS.md, or GEMINI.md files in this project</EmptyTab>;
   const total = files.reduce((n, f) => n + f.size, 0);
   return (
     <div className="space-y-3" data-testid="context-view">
-      <div role="alert" className="alert alert-info">
-        <SIcon name="info" />
-        <div>
-          <div className="font-semibold">Context Files Detected</div>
-          <div className="text-sm">
-            These files provide instructions and context for AI coding agents. Files in .gitignore are automatically excluded.
-            <br />
-            We attempt to show when a file has been read in a session, this is currently not fully reliable (but we are working on it!).
-          </div>
-        </div>
-      </div>
-      <div className="card flex-row flex-wrap items-center gap-2 border border-base-300 bg-base-100 p-3">
-        <span className="badge">
-          {files.length} {files.length === 1 ? 'file' : 'files'} found
-        </span>
-        <span className="badge gap-1">
-          <SIcon name="document" className="h-3 w-3" />
-          {formatTabSize(total)}
-        </span>
-        <div className="flex-1" />
-        <button type="button" className="btn btn-sm" onClick={() => setExpanded(new Set(files.map((f) => f.filePath)))}>
-          Expand All
-        </button>
-        <button type="button" className="btn btn-sm" onClick={() => setExpanded(new Set())}>
-          Collapse All
-        </button>
-      </div>
+      <InfoNotice title="Context Files Detected">
+        These files provide instructions and context for AI coding agents. Files in .gitignore are automatically excluded.
+        <br />
+        We attempt to show when a file has been read in a session, this is currently not fully reliable (but we are working on it!).
+      </InfoNotice>
+      <FileListBar
+        count={files.length}
+        noun="found"
+        onExpandAll={() => open.expandAll(files.map((f) => f.filePath))}
+        onCollapseAll={open.collapseAll}
+        badges={
+          <span className="badge gap-1">
+            <SIcon name="document" className="h-3 w-3" />
+            {formatTabSize(total)}
+          </span>
+        }
+      />
       {files.map((f) => (
         <ContextFileCard
           key={f.filePath}
           file={f}
           usage={usage.get(f.relativePath)}
-          expanded={expanded.has(f.filePath)}
-          onToggle={() =>
-            setExpanded((cur) => {
-              const next = new Set(cur);
-              if (next.has(f.filePath)) next.delete(f.filePath);
-              else next.add(f.filePath);
-              return next;
-            })
-          }
+          expanded={open.expanded.has(f.filePath)}
+          onToggle={() => open.toggle(f.filePath)}
         />
       ))}
     </div>

@@ -1,6 +1,19 @@
 import { useEffect, useState } from 'react';
 import { DATE_OPTIONS, localDateText, type DateFilter } from '../model/dateFilter';
 
+function DateInput({ label, value, onChange }: { label: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <input
+      type="date"
+      aria-label={label}
+      placeholder={label}
+      className="input input-bordered input-sm"
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
 // The range inputs start at the user's own calendar date when left empty.
 export function DateFilterSelect({ value, onChange }: { value: DateFilter; onChange: (f: DateFilter) => void }) {
   const [from, setFrom] = useState(value.range?.from ?? '');
@@ -37,27 +50,21 @@ export function DateFilterSelect({ value, onChange }: { value: DateFilter; onCha
       </select>
       {showRange && (
         <>
-          <input
-            type="date"
-            aria-label="From"
-            placeholder="From"
-            className="input input-bordered input-sm"
+          <DateInput
+            label="From"
             value={from}
-            onChange={(e) => {
-              setFrom(e.target.value);
-              onChange({ option: 'range', range: { from: e.target.value, to } });
+            onChange={(v) => {
+              setFrom(v);
+              onChange({ option: 'range', range: { from: v, to } });
             }}
           />
           <span className="text-sm">to</span>
-          <input
-            type="date"
-            aria-label="To"
-            placeholder="To"
-            className="input input-bordered input-sm"
+          <DateInput
+            label="To"
             value={to}
-            onChange={(e) => {
-              setTo(e.target.value);
-              onChange({ option: 'range', range: { from, to: e.target.value } });
+            onChange={(v) => {
+              setTo(v);
+              onChange({ option: 'range', range: { from, to: v } });
             }}
           />
         </>

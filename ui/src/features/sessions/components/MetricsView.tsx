@@ -1,7 +1,7 @@
 import type { ReactNode } from 'react';
 import type { JsonValue } from '../../../lib/types';
 import { scoreTone, TONE_TEXT } from '../model/format';
-import { metricText, metricTone, toNumber, type Direction, type MetricType, type SessionMetricsRecord } from '../model/metricsRecord';
+import { metricText, metricTone, qualityPractices, toNumber, type Direction, type MetricType, type QualityPractice, type SessionMetricsRecord } from '../model/metricsRecord';
 
 function MetricCard({
   label,
@@ -66,17 +66,7 @@ const Divider = ({ label }: { label: string }) => <div className="divider text-x
 const obj = (v: JsonValue | undefined): Record<string, JsonValue> | null => (v && typeof v === 'object' && !Array.isArray(v) ? v : null);
 const strList = (v: JsonValue | undefined): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 
-function Practice({ on, iconOn, iconOff, title, yes, no, badge, badgeTone, extra }: {
-  on: boolean;
-  iconOn: string;
-  iconOff: string;
-  title: string;
-  yes: string;
-  no: string;
-  badge: string;
-  badgeTone: string;
-  extra?: string;
-}) {
+function Practice({ on, iconOn, iconOff, title, yes, no, badge, badgeTone, extra }: QualityPractice) {
   return (
     <div className="flex items-start gap-3 rounded-box border border-base-300 p-3">
       <span className={`text-2xl ${on ? 'text-success' : 'text-base-content/70'}`}>{on ? iconOn : iconOff}</span>
@@ -322,39 +312,9 @@ export function MetricsView({
       {m.quality && (
         <MetricSection icon="✓" title="Quality" subtitle="Task success rates and AI usage process quality">
           <div className="mb-3 grid grid-cols-1 gap-3 md:grid-cols-3">
-            <Practice
-              on={m.quality.usedPlanMode}
-              iconOn="🎯"
-              iconOff="⚪"
-              title="Used Plan Mode"
-              yes="Excellent! Used proper planning discipline"
-              no="Consider using plan mode for complex tasks"
-              badge={m.quality.usedPlanMode ? '✓ Yes' : '✗ No'}
-              badgeTone={m.quality.usedPlanMode ? 'badge-success' : 'badge-ghost'}
-              extra={m.quality.exitPlanModeCount > 0 ? `Used ExitPlanMode ${m.quality.exitPlanModeCount} time(s)` : undefined}
-            />
-            <Practice
-              on={m.quality.usedTodoTracking}
-              iconOn="📋"
-              iconOff="⚪"
-              title="Todo Tracking"
-              yes="Great task organization!"
-              no="TodoWrite helps track progress"
-              badge={m.quality.usedTodoTracking ? '✓ Yes' : '✗ No'}
-              badgeTone={m.quality.usedTodoTracking ? 'badge-success' : 'badge-ghost'}
-              extra={m.quality.todoWriteCount > 0 ? `Used TodoWrite ${m.quality.todoWriteCount} time(s)` : undefined}
-            />
-            <Practice
-              on={m.quality.overTopAffirmations === 0}
-              iconOn="✅"
-              iconOff="🎭"
-              title="Over-the-Top Affirmations"
-              yes="Professional tone maintained"
-              no={`${m.quality.overTopAffirmations} excessive affirmations detected`}
-              badge={String(m.quality.overTopAffirmations)}
-              badgeTone={m.quality.overTopAffirmations === 0 ? 'badge-success' : 'badge-warning'}
-              extra={m.quality.overTopAffirmationsPhrases.length > 0 ? `Phrases: ${m.quality.overTopAffirmationsPhrases.join(', ')}` : undefined}
-            />
+            {qualityPractices(m.quality).map((p) => (
+              <Practice key={p.title} {...p} />
+            ))}
           </div>
           <Grid>
             <MetricCard label="Task Success Rate" value={m.quality.taskSuccessRate} type="percentage" direction="higher" tooltip="Percentage of operations that succeeded" />

@@ -1,9 +1,10 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
-import { fakeNative } from '../../../test/fakeNative';
+import { useToastStore } from '../../../stores/toastStore';
+import { fakeNative, providerConfig, SIGNED_IN } from '../../../test/fakeNative';
 import { SessionDetailPage } from './SessionDetailPage';
 
 const TRANSCRIPT = JSON.stringify({ uuid: 'u1', type: 'user', timestamp: '2025-03-09T10:00:00.000Z', message: { role: 'user', content: 'hello there' } }) + '\n';
@@ -55,6 +56,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  useToastStore.setState({ toasts: [] });
   setTransport(null);
   vi.restoreAllMocks();
 });
@@ -97,5 +99,40 @@ describe('SessionDetailPage', () => {
     });
     fireEvent.click(await screen.findByRole('tab', { name: /Metrics/ }));
     await waitFor(() => expect(screen.getByText(/^Failed to load metrics:/)).toBeTruthy());
+  });
+
+  it('the upload icon shows a failure, or queues the session again', async () => {
+    renderAt({ ...base, sync_failed_reason: '', synced_to_server: 1 });
+    fireEvent.click(await screen.findByTitle('Sync failed - Click to view error'));
+    expect(useToastStore.getState().toasts.map((t) => [t.type, t.message, t.duration])).toEqual([['error', 'Unknown error', 10_000]]);
+    cleanup();
+    useToastStore.setState({ toasts: [] });
+
+    const n = renderAt(base, {
+      load_config_command: SIGNED_IN,
+      load_provider_config_command: providerConfig({ syncMode: 'Metrics Only' }),
+      execute_sql: ({ sql }: Record<string, unknown>) => {
+        const s = String(sql);
+        if (s.includes('session_assessments')) return [base];
+        if (s.startsWith('SELECT provider, session_end_time')) return [{ provider: 'claude-code', session_end_time: null }];
+        return [];
+      },
+    });
+    fireEvent.click(await screen.findByTestId('sync-icon'));
+    await waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(2));
+    expect(useToastStore.getState().toasts.map((t) => t.type)).toEqual(['success', 'warning']);
+    expect(n.named('execute_sql').some((c) => String(c.args.sql).startsWith('UPDATE agent_sessions SET sync_failed_reason = NULL'))).toBe(true);
+  });
+
+  it('a change event for this session marks the changes tab until it is opened; the commit link opens it', async () => {
+    renderAt({ ...base, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'a'.repeat(40) });
+    const changes = await screen.findByRole('tab', { name: /Changes/ });
+    act(() => window.__korvelDeliver!('session-updated', 'other'));
+    expect(changes.getAttribute('title')).toBe('Changes');
+    act(() => window.__korvelDeliver!('session-synced', { session_id: 's1' }));
+    expect(changes.getAttribute('title')).toBe('New changes detected');
+    fireEvent.click(screen.getByTitle(`View unstaged changes from ${'a'.repeat(40)}`));
+    expect(changes.getAttribute('aria-selected')).toBe('true');
+    expect(changes.getAttribute('title')).toBe('Changes');
   });
 });

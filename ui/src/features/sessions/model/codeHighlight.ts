@@ -1,8 +1,8 @@
 // Syntax highlighting of diff lines with the highlighter the interface ships
 // (Prism), chosen by the file's name. Loaded on first use, grammar by grammar.
+import { loadPrismCore, type PrismCore as Prism } from '../../../lib/prism';
 import type { DiffLine } from './diff';
 
-type Prism = typeof import('prismjs');
 type Token = import('prismjs').Token;
 
 /** A run of text with the highlighter's class names ('' for plain text). */
@@ -51,21 +51,7 @@ export function languageOf(path: string): string | null {
   return BY_EXTENSION[name.slice(dot + 1)] ?? null;
 }
 
-let core: Promise<Prism> | null = null;
 const grammars = new Map<string, Promise<boolean>>();
-
-function loadCore(): Promise<Prism> {
-  core ??= (async () => {
-    // Manual mode: the highlighter must never go over the page by itself.
-    const g = globalThis as { Prism?: { manual?: boolean } };
-    g.Prism = { ...(g.Prism ?? {}), manual: true };
-    const m = await import('prismjs');
-    const prism = ((m as unknown as { default?: Prism }).default ?? m) as Prism;
-    (globalThis as { Prism?: unknown }).Prism = prism;
-    return prism;
-  })();
-  return core;
-}
 
 function loadGrammar(name: string): Promise<boolean> {
   if (BUILT_IN.has(name)) return Promise.resolve(true);
@@ -89,7 +75,7 @@ function loadGrammar(name: string): Promise<boolean> {
 /** The highlighter with `language` ready, or null when either cannot be had. */
 export async function loadHighlighter(language: string): Promise<Prism | null> {
   try {
-    const prism = await loadCore();
+    const prism = await loadPrismCore();
     return (await loadGrammar(language)) && prism.languages[language] ? prism : null;
   } catch (e) {
     console.warn('Failed to load the syntax highlighter:', e);

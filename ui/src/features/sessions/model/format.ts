@@ -1,14 +1,11 @@
 // Texts and colours of the session views.
+import { byteSize, byteSizeFixed } from '../../../lib/byteSize';
 
 export type Tone = 'success' | 'warning' | 'error' | 'base';
 
 /** 0 -> "0 B"; else one decimal, no trailing ".0", in B/KB/MB/GB. */
 export function formatSize(size: number | null | undefined): string {
-  if (!size || size <= 0 || !Number.isFinite(size)) return '0 B';
-  const units = ['B', 'KB', 'MB', 'GB'];
-  const i = Math.min(units.length - 1, Math.floor(Math.log(size) / Math.log(1024)));
-  const v = Math.round((size / 1024 ** i) * 10) / 10;
-  return `${String(v).replace(/\.0$/, '')} ${units[i]}`;
+  return !size || size <= 0 || !Number.isFinite(size) ? '0 B' : byteSize(size);
 }
 
 /** A list row's duration: 1h 2m, 2m 5s, 42s. */
@@ -34,11 +31,7 @@ export function formatLongDuration(ms: number | null | undefined): string {
 }
 
 /** The tab badges and context views: bytes, KB and MB with one decimal. */
-export function formatTabSize(size: number): string {
-  if (size < 1024) return `${size} B`;
-  if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
-  return `${(size / 1_048_576).toFixed(1)} MB`;
-}
+export const formatTabSize = byteSizeFixed;
 
 export interface CommitRangeText {
   first: string;

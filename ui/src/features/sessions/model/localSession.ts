@@ -65,15 +65,17 @@ const time = (v: JsonValue | undefined): string | null => {
   const d = new Date(v);
   return Number.isNaN(d.getTime()) ? null : d.toISOString();
 };
-// A stored AI result that does not parse is left out: the row still shows.
-const json = (v: JsonValue | undefined): JsonValue => {
+/** A stored AI result; one that does not parse is left out (and reported to `onBad`), so the row still shows. */
+export function storedJson(v: JsonValue | undefined, onBad?: () => void): JsonValue {
   if (typeof v !== 'string' || v === '') return null;
   try {
     return JSON.parse(v) as JsonValue;
   } catch {
+    onBad?.();
     return null;
   }
-};
+}
+const json = (v: JsonValue | undefined): JsonValue => storedJson(v);
 
 const METRIC_COLUMNS = [
   'response_latency_ms',

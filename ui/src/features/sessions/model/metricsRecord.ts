@@ -146,6 +146,56 @@ export function toSessionMetricsRecord(r: SqlRow): SessionMetricsRecord {
   return out;
 }
 
+export interface QualityPractice {
+  on: boolean;
+  iconOn: string;
+  iconOff: string;
+  title: string;
+  yes: string;
+  no: string;
+  badge: string;
+  badgeTone: string;
+  extra?: string;
+}
+
+/** The quality section's three habits: plan mode, todo tracking and a tone without excess affirmations. */
+export function qualityPractices(q: NonNullable<SessionMetricsRecord['quality']>): QualityPractice[] {
+  const yesNo = (on: boolean) => ({ badge: on ? '✓ Yes' : '✗ No', badgeTone: on ? 'badge-success' : 'badge-ghost' });
+  return [
+    {
+      on: q.usedPlanMode,
+      iconOn: '🎯',
+      iconOff: '⚪',
+      title: 'Used Plan Mode',
+      yes: 'Excellent! Used proper planning discipline',
+      no: 'Consider using plan mode for complex tasks',
+      ...yesNo(q.usedPlanMode),
+      extra: q.exitPlanModeCount > 0 ? `Used ExitPlanMode ${q.exitPlanModeCount} time(s)` : undefined,
+    },
+    {
+      on: q.usedTodoTracking,
+      iconOn: '📋',
+      iconOff: '⚪',
+      title: 'Todo Tracking',
+      yes: 'Great task organization!',
+      no: 'TodoWrite helps track progress',
+      ...yesNo(q.usedTodoTracking),
+      extra: q.todoWriteCount > 0 ? `Used TodoWrite ${q.todoWriteCount} time(s)` : undefined,
+    },
+    {
+      on: q.overTopAffirmations === 0,
+      iconOn: '✅',
+      iconOff: '🎭',
+      title: 'Over-the-Top Affirmations',
+      yes: 'Professional tone maintained',
+      no: `${q.overTopAffirmations} excessive affirmations detected`,
+      badge: String(q.overTopAffirmations),
+      badgeTone: q.overTopAffirmations === 0 ? 'badge-success' : 'badge-warning',
+      extra: q.overTopAffirmationsPhrases.length > 0 ? `Phrases: ${q.overTopAffirmationsPhrases.join(', ')}` : undefined,
+    },
+  ];
+}
+
 /** A value kept as text back as a number; absent stays absent. */
 export function toNumber(v: string | number | undefined): number | undefined {
   if (v === undefined) return undefined;

@@ -5,7 +5,7 @@ import { contextFileUsage, previewLines, type ContextFileRecord } from './contex
 import { dateWindow, localDateText, parseStoredDateFilter } from './dateFilter';
 import { diffLines, splitRows, validHunks } from './diff';
 import { commitRangeText, formatCardDuration, formatLongDuration, formatSize, formatTabSize, noCommitFlag } from './format';
-import { metricText, metricTone, toSessionMetricsRecord } from './metricsRecord';
+import { metricText, metricTone, qualityPractices, toSessionMetricsRecord } from './metricsRecord';
 import { flowDuration, phaseDuration, phaseLook, ratingLabel, toPhaseAnalysis } from './phases';
 
 // Wednesday 2025-03-12 15:30 local time.
@@ -132,6 +132,21 @@ describe('metrics record and cards', () => {
     [0, 'percentage', '0.0%'],
     [undefined, 'number', 'N/A'],
   ] as const)('value %s as %s', (v, type, text) => expect(metricText(v, type)).toBe(text));
+
+  it('quality habits: each one on or off, with the counts as the extra line', () => {
+    const q = toSessionMetricsRecord({ task_success_rate: 90, used_plan_mode: 1, exit_plan_mode_count: 2, todo_write_count: 0, over_top_affirmations: 3, over_top_affirmations_phrases: 'wow,great' }).quality!;
+    expect(qualityPractices(q).map((p) => [p.on, p.badge, p.badgeTone, p.extra])).toEqual([
+      [true, '✓ Yes', 'badge-success', 'Used ExitPlanMode 2 time(s)'],
+      [false, '✗ No', 'badge-ghost', undefined],
+      [false, '3', 'badge-warning', 'Phrases: wow, great'],
+    ]);
+    const none = qualityPractices({ ...q, usedPlanMode: false, exitPlanModeCount: 0, overTopAffirmations: 0, overTopAffirmationsPhrases: [] });
+    expect(none.map((p) => [p.on, p.badge, p.extra])).toEqual([
+      [false, '✗ No', undefined],
+      [false, '✗ No', undefined],
+      [true, '0', undefined],
+    ]);
+  });
 
   it('colours follow each metric direction', () => {
     expect(metricTone(0, 'number', 'lower')).toBe('success');

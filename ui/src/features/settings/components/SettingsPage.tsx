@@ -8,6 +8,7 @@ import { useOnboardingStore } from '../../../stores/onboardingStore';
 import { addressFieldError, DEFAULT_AI_SETTINGS, modelFieldError } from '../../ai';
 import { useUpdater } from '../model/useUpdater';
 import { avatarLetter, displayName, useAuth, type AuthUser } from '../api/auth';
+import { PageHeader } from '../../../components/PageHeader';
 
 export const DEFAULT_SERVER_URL = 'https://app.korvel.dev';
 const EXAMPLE_SERVER_URL = 'https://korvel.example.com';
@@ -27,15 +28,11 @@ export function SettingsPage() {
   const navigate = useNavigate();
   return (
     <div className="space-y-6">
-      <div className="flex items-center gap-3">
-        <div className="flex-1">
-          <h1 className="text-3xl font-bold">Settings</h1>
-          <p className="text-base-content/70">Manage your account and application settings</p>
-        </div>
+      <PageHeader title="Settings" subtitle="Manage your account and application settings" row="nowrap">
         <button className="btn btn-sm btn-outline" onClick={() => navigate('/logs')}>
           <Icon name="document" className="h-4 w-4" /> Logs
         </button>
-      </div>
+      </PageHeader>
       <AccountCard />
       <AiCard />
       <TourCard />

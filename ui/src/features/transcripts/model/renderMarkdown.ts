@@ -2,9 +2,8 @@
 // then its grammars) and the sanitiser are loaded on first use only.
 import type { DOMPurify } from 'dompurify';
 import type { Marked, MarkedExtension } from 'marked';
+import { loadPrismCore, type PrismCore } from '../../../lib/prism';
 import { configurePurifier, PURIFY_CONFIG } from './sanitize';
-
-type PrismCore = typeof import('prismjs');
 
 // typescript before tsx, and jsx before tsx: tsx extends both.
 const GRAMMARS: ReadonlyArray<[string, () => Promise<unknown>]> = [
@@ -31,15 +30,7 @@ export interface MarkdownModules {
 
 const defaultModules: MarkdownModules = {
   loadMarked: () => import('marked'),
-  loadPrism: async () => {
-    const g = globalThis as { Prism?: { manual?: boolean } };
-    // Manual mode: the core must not highlight the page by itself.
-    g.Prism = { ...(g.Prism ?? {}), manual: true };
-    const mod = await import('prismjs');
-    const prism = ((mod as unknown as { default?: PrismCore }).default ?? mod) as PrismCore;
-    (globalThis as { Prism?: unknown }).Prism = prism;
-    return prism;
-  },
+  loadPrism: loadPrismCore,
   grammars: GRAMMARS,
   loadPurify: async () => {
     const mod = await import('dompurify');

@@ -2,6 +2,7 @@
 // text is markdown, how long texts are cut, the one-line summaries.
 import type { DisplayItem, DisplayMessage } from './display';
 import { safeJson } from './timelineProcessor';
+import { byteSize } from '../../../lib/byteSize';
 import { isObject } from '../../../lib/transcript/types';
 
 export type MessageOrder = 'newest-first' | 'oldest-first';
@@ -147,12 +148,7 @@ export function jsonText(value: unknown): string {
 }
 
 export function formatSize(size: number | null | undefined): string | undefined {
-  if (size === null || size === undefined) return undefined;
-  if (size === 0) return '0 B';
-  const units = ['B', 'KB', 'MB', 'GB'];
-  const i = Math.min(units.length - 1, Math.max(0, Math.floor(Math.log(size) / Math.log(1024))));
-  const v = Math.round((size / 1024 ** i) * 10) / 10;
-  return `${String(v).replace(/\.0$/, '')} ${units[i]}`;
+  return size === null || size === undefined ? undefined : byteSize(size);
 }
 
 export function formatDuration(ms: number | null | undefined): string {

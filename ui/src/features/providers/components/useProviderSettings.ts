@@ -1,0 +1,130 @@
+import { useEffect, useMemo, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { describeFailure } from '../../../lib/errors';
+import type { ProviderConfig } from '../../../lib/types';
+import { useDirectoryExists } from '../api/directoryExists';
+import { projectsKey, projectsQuery, useProjects } from '../api/projects';
+import { useProviderConfig } from '../api/providerConfig';
+import { useSaveProviderConfig } from '../api/saveProviderConfig';
+import { useStartWatcher, useStopWatcher } from '../api/watcherControl';
+import { useWatcherStatus } from '../api/watcherStatus';
+import type { ProviderEntry } from '../model/catalogue';
+import {
+  canStart as canStartFor,
+  defaultWorkingCopy,
+  effectiveDirectory,
+  fromStored,
+  hasWatcherControls,
+  planChange,
+  startList,
+  type ConfigChange,
+} from '../model/workingCopy';
+
+export type PendingMode = 'Metrics Only' | 'Transcript and Metrics';
+
+/** The provider card's working copy, what it reads, and the moves that save it and drive the watcher. */
+export function useProviderSettings(entry: ProviderEntry) {
+  const id = entry.id;
+  const client = useQueryClient();
+  const stored = useProviderConfig(id);
+  const save = useSaveProviderConfig();
+  const controls = hasWatcherControls(id);
+  const watcher = useWatcherStatus(id, controls);
+  const start = useStartWatcher(id as 'claude-code');
+  const stop = useStopWatcher(id as 'claude-code');
+
+  const [wc, setWc] = useState<ProviderConfig>(() => defaultWorkingCopy(entry));
+  const [pending, setPending] = useState<PendingMode | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (stored.data) setWc(fromStored(stored.data, entry));
+  }, [stored.data, stored.dataUpdatedAt, entry]);
+
+  const dir = effectiveDirectory(wc, entry);
+  const exists = useDirectoryExists(dir).data;
+  const scan = useProjects(id, wc.enabled ? dir : '');
+  const scanned = useMemo(() => (wc.enabled ? scan.data ?? [] : []), [wc.enabled, scan.data]);
+  const running = watcher.data?.is_running ?? false;
+  const loading = stored.data === undefined && stored.isLoading;
+  const busy = loading || save.isPending;
+
+  const fail = (what: string) => (e: unknown) => setActionError(`${what}: ${describeFailure(e, what)}`);
+
+  // With "ALL" the start list is the scanned projects; a provider just
+  // enabled has not been scanned yet, so the scan is read first.
+  const startWith = async (next: ProviderConfig) => {
+    let projects = scanned;
+    if (next.projectSelection === 'ALL' && projects.length === 0) {
+      try {
+        projects = await client.fetchQuery(projectsQuery(id, effectiveDirectory(next, entry)));
+      } catch {
+        projects = [];
+      }
+    }
+    const list = startList(next, projects);
+    if (list.length > 0) start.mutateAsync(list).catch(fail('Starting the watcher'));
+  };
+
+  const persist = (next: ProviderConfig) => save.mutateAsync({ providerId: id, config: next });
+
+  const apply = (change: ConfigChange, confirmed = false) => {
+    const plan = planChange(wc, change, entry, confirmed);
+    if (plan.kind === 'confirm') {
+      setPending(plan.mode as PendingMode);
+      return;
+    }
+    if (plan.rescan) void client.invalidateQueries({ queryKey: projectsKey(id, dir) });
+    setWc(plan.next);
+    if (!plan.save) return;
+    setActionError(null);
+    persist(plan.next).then(() => {
+      if (!running && controls) startWith(plan.next);
+    }, fail('Saving the settings'));
+  };
+
+  const toggleEnabled = (v: boolean) => {
+    const next = { ...wc, enabled: v };
+    if (v && !next.homeDirectory) next.homeDirectory = entry.defaultHomeDirectory;
+    if (!v && running) stop.mutateAsync().catch(fail('Stopping the watcher'));
+    setWc(next);
+    setActionError(null);
+    persist(next).then(() => {
+      if (v && !running && canStartFor(next, exists, id)) startWith(next);
+    }, fail('Saving the settings'));
+  };
+
+  const confirmPending = () => {
+    const mode = pending!;
+    setPending(null);
+    apply({ syncMode: mode }, true);
+  };
+
+  return {
+    wc,
+    dir,
+    exists,
+    scan,
+    scanned,
+    loading,
+    busy,
+    controls,
+    actionError,
+    pending,
+    apply,
+    toggleEnabled,
+    confirmPending,
+    cancelPending: () => setPending(null),
+    watcher: {
+      running,
+      busy: start.isPending || stop.isPending,
+      starting: start.isPending,
+      stopping: stop.isPending,
+      canStart: canStartFor(wc, exists, id),
+      start: () => start.mutateAsync(startList(wc, scanned)).catch(fail('Starting the watcher')),
+      stop: () => stop.mutateAsync().catch(fail('Stopping the watcher')),
+    },
+  };
+}
+
+export type ProviderSettings = ReturnType<typeof useProviderSettings>;

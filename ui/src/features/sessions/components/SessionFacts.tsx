@@ -1,0 +1,78 @@
+import type { ReactNode } from 'react';
+import { repoLabel } from '../model/format';
+import type { RatingValue } from '../model/phases';
+import type { SessionDetailRecord } from '../model/sessionDetail';
+import { openFolder } from '../api/sessionDetail';
+import { SIcon } from './icons';
+import { RatingControl } from './RatingControl';
+
+const Fact = ({ children }: { children: ReactNode }) => <div className="rounded-box bg-base-200 p-2 text-sm">{children}</div>;
+
+function CommitLink({ first, latest, onClick }: { first: string; latest: string | null; onClick: () => void }) {
+  if (latest && latest !== first)
+    return (
+      <button type="button" className="link font-mono" title={`View changes: ${first} → ${latest}`} onClick={onClick}>
+        {first.slice(0, 7)} → {latest.slice(0, 7)}
+      </button>
+    );
+  return (
+    <button type="button" className="link font-mono" title={`View unstaged changes from ${first}`} onClick={onClick}>
+      {first.slice(0, 7)} → <span className="opacity-70">UNSTAGED</span>
+    </button>
+  );
+}
+
+/** Repository, branch and commits, working directory and the rating, each where the session has it. */
+export function SessionFacts({
+  session,
+  repo,
+  onRate,
+  onShowChanges,
+}: {
+  session: SessionDetailRecord;
+  repo: string | null;
+  onRate: (v: RatingValue) => void;
+  onShowChanges: () => void;
+}) {
+  const { gitBranch: branch, firstCommit: first, cwd } = session;
+  return (
+    <div className="mt-3 grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-4">
+      {repo && (
+        <Fact>
+          <div className="text-xs opacity-70">Repository:</div>
+          <a href={repo} title={repo} target="_blank" rel="noreferrer" className="link flex items-center gap-1 break-all">
+            <SIcon name="repo" />
+            {repoLabel(repo)}
+          </a>
+        </Fact>
+      )}
+      {(branch || first) && (
+        <Fact>
+          {branch && (
+            <div>
+              <span className="text-xs opacity-70">Branch: </span>
+              <span className="font-mono">{branch}</span>
+            </div>
+          )}
+          {first && (
+            <div>
+              <span className="text-xs opacity-70">Commits: </span>
+              <CommitLink first={first} latest={session.latestCommit} onClick={onShowChanges} />
+            </div>
+          )}
+        </Fact>
+      )}
+      {cwd && (
+        <Fact>
+          <div className="text-xs opacity-70">Working directory:</div>
+          <button type="button" className="link break-all text-left font-mono" title="Click to open in OS" onClick={() => void openFolder(cwd)}>
+            {cwd}
+          </button>
+        </Fact>
+      )}
+      <Fact>
+        <RatingControl size="md" rating={session.rating} onRate={onRate} />
+      </Fact>
+    </div>
+  );
+}
