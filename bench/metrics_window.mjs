@@ -69,14 +69,15 @@ try {
   });
   // The page's own probes: frame gaps, and how late a 10 ms timer fires.
   await w.exec(`
-    const b = (window.__metricsBench = { gaps: [], late: [], on: true });
+    const b = (window.__metricsBench = { gaps: [], late: [], long: [], t0: 0, on: true });
     let last = performance.now();
-    const frame = (t) => { b.gaps.push(t - last); last = t; if (b.on) requestAnimationFrame(frame); };
+    const frame = (t) => { b.gaps.push(t - last); if (t - last > 100) b.long.push([t - b.t0, t - last]); last = t; if (b.on) requestAnimationFrame(frame); };
     requestAnimationFrame(frame);
     const tick = () => { const due = performance.now() + 10; setTimeout(() => { b.late.push(performance.now() - due); if (b.on) tick(); }, 10); };
     tick();`);
   await new Promise((r) => setTimeout(r, 500));
 
+  await w.exec('window.__metricsBench.t0 = performance.now();');
   const t0 = Date.now();
   const found = await invoke('scan_historical_sessions', { providerId: 'claude-code' }, true);
   const scanS = (Date.now() - t0) / 1000;
@@ -93,7 +94,7 @@ try {
   );
   const allS = (Date.now() - t0) / 1000;
   const done = await w.sql("SELECT COUNT(*) AS n FROM agent_sessions WHERE core_metrics_status = 'completed'");
-  const probe = await w.exec(`const b = window.__metricsBench; b.on = false; return { gaps: b.gaps.slice(1), late: b.late };`);
+  const probe = await w.exec(`const b = window.__metricsBench; b.on = false; return { gaps: b.gaps.slice(1), late: b.late, long: b.long };`);
   figures = { found, scanS, firstRowS, allS, completed: done[0].n, probe, peak: webProcessPeakMiB() };
 } finally {
   await w.close();
@@ -109,6 +110,9 @@ console.log(
   `frame gaps: longest ${Math.max(...gaps).toFixed(0)} ms, p99 ${pct(gaps, 99).toFixed(1)} ms, median ${median(gaps).toFixed(1)} ms (n=${gaps.length}); ` +
     `10 ms timer late by: longest ${Math.max(...late).toFixed(0)} ms, p99 ${pct(late, 99).toFixed(1)} ms`,
 );
+// When the gaps over 100 ms ended, from the scan: they tell which step held the page.
+const long = figures.probe.long.map(([at, gap]) => `${(at / 1000).toFixed(2)} s (${gap.toFixed(0)} ms)`);
+console.log(`frame gaps over 100 ms: ${long.length ? long.join(', ') : 'none'}`);
 console.log(`web process peak RSS: ${figures.peak.toFixed(0)} MiB`);
 
 // The engine alone in node, same history, same run.

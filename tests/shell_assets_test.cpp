@@ -116,6 +116,8 @@ TEST(ShellAssets, PagePolicyAllowsOnlyTheAppsOwnScripts) {
         << csp;
     EXPECT_NE(csp.find("default-src 'self';"), std::string::npos) << csp;
     EXPECT_NE(csp.find("object-src 'none'"), std::string::npos) << csp;
+    // The metrics engine's worker loads from the app's own origin, and only from there.
+    EXPECT_NE(csp.find("worker-src 'self';"), std::string::npos) << csp;
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
     const auto script_src = csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
     EXPECT_EQ(script_src.find("unsafe-inline"), std::string::npos) << csp;

@@ -122,7 +122,7 @@ std::string content_security_policy(std::string_view html, std::string_view extr
     // Styles stay inline-capable for the page shell and the component
     // library; transcript HTML loses its style attributes before display.
     return "default-src 'self'; script-src " + scripts + "; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; "
-           "font-src 'self' data:; connect-src " + connect + "; object-src 'none'; frame-src 'none'; "
+           "font-src 'self' data:; connect-src " + connect + "; worker-src 'self'; object-src 'none'; frame-src 'none'; "
            "base-uri 'none'; form-action 'none'";
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -140,9 +142,20 @@ Shell* g_shell = nullptr;
 // A loopback origin the window tests' pages may connect to, else empty; set once before the window exists.
 std::string g_test_connect_origin;
 
-class ShellEmitter final : public EventEmitter {
+using EventBatch = std::vector<std::pair<std::string, ojson>>;
+
+// Events are handed to the page in batches: a history scan emits thousands
+// at once, and one script per event would hold the page for each.
+class ShellEmitter final : public EventEmitter, public std::enable_shared_from_this<ShellEmitter> {
 public:
     Status emit(const std::string& event, const ojson& payload) override;
+
+private:
+    // Past this many waiting, an event is dropped (and logged) rather than held.
+    static constexpr std::size_t kMaxPending = 1u << 16;
+    std::mutex mu_;
+    EventBatch pending_;
+    std::size_t dropped_ = 0;
 };
 
 class Shell {
@@ -150,7 +163,7 @@ public:
     explicit Shell(ShellOptions opts) : o_(std::move(opts)) {}
 
     int run();
-    void deliver(const std::string& event, const ojson& payload);
+    void deliver(const EventBatch& events);
     void deliver_channel(std::int64_t channel, const ojson& message);
 
 private:
@@ -182,23 +195,59 @@ private:
 };
 
 Status ShellEmitter::emit(const std::string& event, const ojson& payload) {
-    // Callers run on any thread; the web view is touched on the main one.
-    on_main([event, payload] {
-        if (g_shell) g_shell->deliver(event, payload);
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        if (pending_.size() >= kMaxPending) {
+            if (dropped_++ == 0)
+                logging::app_log(logging::Level::Warn, kTarget, "Too many events waiting for the page; dropping " + event);
+            return {};
+        }
+        first = pending_.empty();
+        pending_.emplace_back(event, payload);
+    }
+    if (!first) return {};
+    // Callers run on any thread; the web view is touched on the main one,
+    // which takes every event that came meanwhile in one go.
+    on_main([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        EventBatch events;
+        {
+            std::lock_guard lock(self->mu_);
+            events.swap(self->pending_);
+            self->dropped_ = 0;
+        }
+        if (g_shell) g_shell->deliver(events);
     });
     return {};
 }
 
-void Shell::deliver(const std::string& event, const ojson& payload) {
+void Shell::deliver(const EventBatch& events) {
     if (!view_) return;
-    bool wanted = false;
-    for (const auto& [_, e] : listeners_)
-        if (e == event) wanted = true;
-    if (!wanted) return;
-    std::string script = "window.__korvelDeliver && window.__korvelDeliver(" + dump_compact(ojson(event)) + "," +
-                         dump_compact(payload) + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // Most events in one script, so a burst's script stays small.
+    constexpr std::size_t kPerScript = 1024;
+    std::string list;
+    std::size_t n = 0;
+    auto flush = [&] {
+        if (n == 0) return;
+        std::string script = "(function(b){var d=window.__korvelDeliver;if(d)for(var i=0;i<b.length;i++)d(b[i][0],b[i][1]);})([" +
+                             list + "]);";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        list.clear();
+        n = 0;
+    };
+    for (const auto& [event, payload] : events) {
+        bool wanted = false;
+        for (const auto& [_, e] : listeners_)
+            if (e == event) wanted = true;
+        if (!wanted) continue;
+        if (n > 0) list += ',';
+        list += "[" + dump_compact(ojson(event)) + "," + dump_compact(payload) + "]";
+        if (++n == kPerScript) flush();
+    }
+    flush();
 }
 
 void Shell::deliver_channel(std::int64_t channel, const ojson& message) {

@@ -527,6 +527,32 @@ try {
     expect(await appReady(), 'the app stopped working under its policy');
   });
 
+  await test('the metrics engine\'s worker starts from the app origin; a worker from elsewhere is refused', async () => {
+    const assets = path.join(path.dirname(path.resolve(binary)), 'ui-dist', 'assets');
+    const script = fs.readdirSync(assets).find((f) => /^engine\.worker-[\w-]+\.js$/.test(f));
+    expect(!!script, `no engine worker in ${assets}`);
+    const r = await d.execAsync(`const [url, done] = arguments;
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective || e.violatedDirective));
+      const out = {};
+      const w = new Worker(url, { type: 'module' });
+      w.onmessage = (e) => { out.reply = e.data; w.terminate(); };
+      w.onerror = () => { out.reply = 'failed'; };
+      w.postMessage({ id: 3, provider: 'nope', text: '', context: {} });
+      try {
+        new Worker(URL.createObjectURL(new Blob(['postMessage(1)'], { type: 'text/javascript' })));
+      } catch (e) {
+        out.blob = String(e);
+      }
+      const end = Date.now() + 8000;
+      (function check() {
+        if ((out.reply && (out.blob || seen.includes('worker-src'))) || Date.now() > end) done({ ...out, seen });
+        else setTimeout(check, 50);
+      })();`, [`/assets/${script}`]);
+    expect(r.reply && r.reply.id === 3 && r.reply.ok === false && /No processor found/.test(r.reply.error), JSON.stringify(r));
+    expect(!!r.blob || r.seen.includes('worker-src'), `a blob worker was not refused: ${JSON.stringify(r)}`);
+  });
+
   await test('the main frame never leaves the app origin', async () => {
     await d.exec(`window.__marker = 42; location.href = 'https://example.com/';`);
     // The refused navigation leaves the same document in place.

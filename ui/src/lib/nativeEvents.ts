@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useMemo, useRef } from 'react';
 import { useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { listen } from './bridge';
 
@@ -36,14 +36,36 @@ export const EVENT_INVALIDATIONS = {
 
 export type InvalidatingEvent = keyof typeof EVENT_INVALIDATIONS;
 
+/**
+ * Calls `flush` once for the events that come in one go (the native side
+ * hands a burst over in one script), with their payloads in order.
+ */
+export function coalesced<T>(flush: (payloads: T[]) => void): (payload: T) => void {
+  let pending: T[] | undefined;
+  return (payload) => {
+    if (pending) {
+      pending.push(payload);
+      return;
+    }
+    pending = [payload];
+    queueMicrotask(() => {
+      const batch = pending ?? [];
+      pending = undefined;
+      flush(batch);
+    });
+  };
+}
+
 export function useEventInvalidation(event: InvalidatingEvent): void {
   const client = useQueryClient();
   const { keys, failure } = EVENT_INVALIDATIONS[event];
-  useNativeEvent(
-    event,
-    () => {
-      for (const queryKey of keys) void client.invalidateQueries({ queryKey });
-    },
-    failure,
+  // One invalidation for a burst: each would restart the list's read.
+  const handler = useMemo(
+    () =>
+      coalesced<unknown>(() => {
+        for (const queryKey of keys) void client.invalidateQueries({ queryKey });
+      }),
+    [client, keys],
   );
+  useNativeEvent(event, handler, failure);
 }

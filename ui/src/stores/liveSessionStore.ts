@@ -1,6 +1,6 @@
-import { useEffect } from 'react';
+import { useEffect, useMemo } from 'react';
 import { create } from 'zustand';
-import { useNativeEvent } from '../lib/nativeEvents';
+import { coalesced, useNativeEvent } from '../lib/nativeEvents';
 
 interface ActiveSession {
   sessionId: string;
@@ -12,6 +12,7 @@ interface LiveSessionState {
   isTrackingEnabled: boolean;
   config: { activeSessionTimeout: number };
   markSessionActive: (sessionId: string) => void;
+  markSessionsActive: (sessionIds: readonly string[]) => void;
   isSessionActive: (sessionId: string, endTime?: string | number | Date | null) => boolean;
   cleanupInactiveSessions: () => void;
   clearAllActiveSessions: () => void;
@@ -22,9 +23,14 @@ export const useLiveSessionStore = create<LiveSessionState>()((set, get) => ({
   activeSessions: {},
   isTrackingEnabled: true,
   config: { activeSessionTimeout: 120_000 },
-  markSessionActive: (sessionId) => {
-    if (!get().isTrackingEnabled) return;
-    set({ activeSessions: { ...get().activeSessions, [sessionId]: { sessionId, lastActivityTime: Date.now() } } });
+  markSessionActive: (sessionId) => get().markSessionsActive([sessionId]),
+  // One copy and one notification for a burst of sessions.
+  markSessionsActive: (sessionIds) => {
+    if (!get().isTrackingEnabled || sessionIds.length === 0) return;
+    const now = Date.now();
+    const next = { ...get().activeSessions };
+    for (const sessionId of sessionIds) next[sessionId] = { sessionId, lastActivityTime: now };
+    set({ activeSessions: next });
   },
   isSessionActive: (sessionId, endTime) => {
     const now = Date.now();
@@ -51,11 +57,13 @@ export const useLiveSessionStore = create<LiveSessionState>()((set, get) => ({
 
 /** While the view is shown: marks sessions live on "session-updated" and expires them every 30 s. */
 export function useSessionActivityTracking(): void {
-  const mark = useLiveSessionStore((s) => s.markSessionActive);
+  const mark = useLiveSessionStore((s) => s.markSessionsActive);
   const cleanup = useLiveSessionStore((s) => s.cleanupInactiveSessions);
-  useNativeEvent<unknown>('session-updated', (id) => {
-    if (typeof id === 'string' && id !== '') mark(id);
-  });
+  const onUpdated = useMemo(
+    () => coalesced<unknown>((ids) => mark(ids.filter((id): id is string => typeof id === 'string' && id !== ''))),
+    [mark],
+  );
+  useNativeEvent<unknown>('session-updated', onUpdated);
   useEffect(() => {
     const t = setInterval(cleanup, 30_000);
     return () => clearInterval(t);

@@ -3,15 +3,18 @@ import { listen, type UnlistenFn } from '../../../lib/bridge';
 import { QuietPeriodScheduler, type TimerApi } from '../model/scheduler';
 import { Slicer } from '../../../lib/slices';
 import { ProcessorRegistry } from '../model/providers';
-import type { GitDiffData, MetricResult } from '../model/types';
-import { errorMessage, processSession } from './processSession';
+import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
+import type { EngineOutcome } from './engineProtocol';
+import { createEnginePool, type EnginePool } from './enginePool';
+import { errorMessage, inSlices, metricsContext, processSession } from './processSession';
 import {
-  fetchGitDiffData,
-  readListenerSession,
+  gitDiffOfRow,
   readSessionContent,
+  readSessionRunRows,
+  ROW_BATCH,
+  type SessionRunRow,
   saveSessionMetrics,
   saveSessionMetricsBatch,
-  type ListenerSessionRow,
   type MetricsWrite,
 } from './sessionMetricsSql';
 
@@ -65,9 +68,11 @@ export class ViewRefresher {
 }
 
 interface Loaded {
-  row: ListenerSessionRow;
+  row: SessionRunRow;
   text: Promise<string>;
   gitDiff?: Promise<GitDiffData | undefined>;
+  /** The computation, started in a worker as soon as the text is in. */
+  computed?: Promise<EngineOutcome>;
 }
 
 const usesGitDiff = (provider: string) => ProcessorRegistry.getInstance().getProcessor(provider)?.usesGitDiff === true;
@@ -77,8 +82,11 @@ const quiet = <T>(p: Promise<T>): Promise<T> => {
   return p;
 };
 
-// Sessions whose row, transcript and diff are asked for ahead of their run.
+// Sessions whose row, transcript and diff are asked for ahead of their run;
+// with workers, their computation starts ahead too, so more go ahead to keep
+// the workers busy.
 const LOOKAHEAD = 4;
+const LOOKAHEAD_WITH_WORKERS = 6;
 // Most rows written in one statement.
 const WRITE_BATCH = 16;
 
@@ -91,6 +99,7 @@ const WRITE_BATCH = 16;
  */
 export class MetricsRunner {
   private readonly ahead = new Map<string, Promise<Loaded | undefined>>();
+  private readonly rows = new Map<string, Promise<SessionRunRow | undefined>>();
   private readonly pending: Array<MetricsWrite & { notified: string }> = [];
   private writing: Promise<void> | undefined;
 
@@ -99,6 +108,7 @@ export class MetricsRunner {
     private readonly slicer: Slicer = new Slicer(),
     private readonly nextSessions: (n: number) => string[] = () => [],
     private readonly lookahead = LOOKAHEAD,
+    private readonly engine?: EnginePool,
   ) {}
 
   async run(sessionId: string, signal?: AbortSignal): Promise<void> {
@@ -107,6 +117,10 @@ export class MetricsRunner {
     const next = this.nextSessions(this.lookahead).filter((id) => id !== sessionId);
     for (const id of this.ahead.keys()) if (!next.includes(id)) this.ahead.delete(id);
     for (const id of next) if (!this.ahead.has(id)) this.ahead.set(id, quiet(this.load(id)));
+    if (this.rows.size > 2 * ROW_BATCH) {
+      const soon = new Set(this.nextSessions(ROW_BATCH));
+      for (const id of this.rows.keys()) if (!soon.has(id)) this.rows.delete(id);
+    }
     try {
       const l = await loaded;
       if (!l) {
@@ -119,6 +133,7 @@ export class MetricsRunner {
         slicer: this.slicer,
         signal,
         gitDiff: l.gitDiff,
+        compute: l.computed ? (t, context) => this.computed(l, t, context, signal) : undefined,
         save: (id, provider, results) => this.chainSave(sessionId, id, provider, results),
       });
     } catch (e) {
@@ -132,10 +147,44 @@ export class MetricsRunner {
   }
 
   private async load(sessionId: string): Promise<Loaded | undefined> {
-    const row = await readListenerSession(sessionId);
+    const row = await this.rowOf(sessionId);
     if (!row) return undefined;
     const text = quiet(readSessionContent(row));
-    return usesGitDiff(row.provider) ? { row, text, gitDiff: fetchGitDiffData(row.session_id) } : { row, text };
+    const l: Loaded = usesGitDiff(row.provider) ? { row, text, gitDiff: gitDiffOfRow(row.session_id, row) } : { row, text };
+    const engine = this.engine;
+    if (engine?.usable) {
+      l.computed = quiet(
+        Promise.all([text, l.gitDiff]).then(([t, diff]) =>
+          engine.compute(row.provider, t, metricsContext(row.session_id, row.provider, 'local', diff)),
+        ),
+      );
+    }
+    return l;
+  }
+
+  /** The session's row; the sessions due next are read with it, so a burst costs one read per ROW_BATCH. */
+  private rowOf(sessionId: string): Promise<SessionRunRow | undefined> {
+    let row = this.rows.get(sessionId);
+    if (!row) {
+      const ids = [sessionId];
+      for (const id of this.nextSessions(ROW_BATCH)) if (ids.length < ROW_BATCH && id !== sessionId && !this.rows.has(id) && !this.ahead.has(id)) ids.push(id);
+      const batch = readSessionRunRows(ids);
+      for (const id of ids) this.rows.set(id, quiet(batch.then((m) => m.get(id))));
+      row = this.rows.get(sessionId)!;
+    }
+    this.rows.delete(sessionId);
+    return row;
+  }
+
+  /** The worker's outcome; should the workers have gone meanwhile, the page computes it. */
+  private async computed(l: Loaded, text: string, context: MetricsContext, signal?: AbortSignal): Promise<EngineOutcome> {
+    try {
+      return await l.computed!;
+    } catch (e) {
+      const processor = ProcessorRegistry.getInstance().getProcessor(l.row.provider);
+      if (this.engine?.usable !== false || !processor) throw e;
+      return inSlices(processor, text, context, this.slicer, signal);
+    }
   }
 
   /**
@@ -206,7 +255,8 @@ export function startCoreMetricsListener(
   const slicer = new Slicer();
   const queued: { next?: (n: number) => string[] } = {};
   const views = new ViewRefresher(queryClient);
-  const runner = new MetricsRunner(views, slicer, (n) => queued.next?.(n) ?? []);
+  const engine = createEnginePool();
+  const runner = new MetricsRunner(views, slicer, (n) => queued.next?.(n) ?? [], engine ? LOOKAHEAD_WITH_WORKERS : LOOKAHEAD, engine);
   const scheduler = new QuietPeriodScheduler(
     (id, signal) => runner.run(id, signal),
     quietSeconds,
@@ -233,6 +283,7 @@ export function startCoreMetricsListener(
       unlisten?.();
       scheduler.dispose();
       views.dispose();
+      engine?.dispose();
     },
   };
 }

@@ -10,7 +10,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
 import { CoreMetricsListener } from '../components/CoreMetricsListener';
 import { processSession } from './processSession';
-import { COMPLETE_STATUS_SQL, INSERT_METRICS_SQL, LISTENER_SESSION_SQL, SESSION_GIT_SQL } from './sessionMetricsSql';
+import { COMPLETE_STATUS_SQL, INSERT_METRICS_SQL, SESSION_GIT_SQL, sessionRunRowsSql } from './sessionMetricsSql';
 
 const TEXT = fs.readFileSync(path.join(__dirname, '../../transcripts/model/fixtures/claude-code.jsonl'), 'utf8');
 
@@ -89,7 +89,7 @@ describe('<CoreMetricsListener/>', () => {
   it('processes a session one quiet period after "session-updated" and refreshes its views', async () => {
     vi.useFakeTimers();
     answer = (c) => {
-      if (c.args.sql === LISTENER_SESSION_SQL) return [{ provider: 'codex', file_path: '/f', session_id: 's9', core_metrics_status: 'pending' }];
+      if (c.args.sql === sessionRunRowsSql(1)) return [{ provider: 'codex', file_path: '/f', session_id: 's9', core_metrics_status: 'pending' }];
       if (c.cmd === 'get_session_content') return fs.readFileSync(path.join(__dirname, '../../transcripts/model/fixtures/codex.jsonl'), 'utf8');
       return [];
     };
@@ -100,10 +100,10 @@ describe('<CoreMetricsListener/>', () => {
     expect(calls[0]).toMatchObject({ cmd: 'plugin:event|listen', args: { event: 'session-updated' } });
     act(() => window.__korvelDeliver?.('session-updated', 's9'));
     await act(() => vi.advanceTimersByTimeAsync(1999));
-    expect(calls.map(sqlOf)).not.toContain(LISTENER_SESSION_SQL);
+    expect(calls.map(sqlOf)).not.toContain(sessionRunRowsSql(1));
     await act(() => vi.advanceTimersByTimeAsync(1));
     await act(() => vi.advanceTimersByTimeAsync(50));
-    expect(calls.map(sqlOf).slice(1)).toEqual([LISTENER_SESSION_SQL, 'get_session_content', INSERT_METRICS_SQL, COMPLETE_STATUS_SQL]);
+    expect(calls.map(sqlOf).slice(1)).toEqual([sessionRunRowsSql(1), 'get_session_content', INSERT_METRICS_SQL, COMPLETE_STATUS_SQL]);
     expect(calls.find((c) => c.cmd === 'get_session_content')!.args).toEqual({ provider: 'codex', filePath: '/f', sessionId: 's9' });
     expect(invalidate.mock.calls.map((c) => c[0]?.queryKey)).toEqual([['local-sessions'], ['session-metrics', 's9'], ['session-metadata', 's9']]);
     view.unmount();

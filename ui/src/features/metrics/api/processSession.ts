@@ -1,7 +1,11 @@
 import { ProcessorRegistry } from '../model/providers';
+import type { BaseProviderProcessor } from '../model/base';
 import { Slicer } from '../../../lib/slices';
 import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
+import { errorMessage, type EngineOutcome } from './engineProtocol';
 import { fetchGitDiffData, saveSessionMetrics } from './sessionMetricsSql';
+
+export { errorMessage };
 
 export interface ProcessOptions {
   /** Shares one slice budget across the sessions of a bulk pass. */
@@ -12,13 +16,17 @@ export interface ProcessOptions {
   gitDiff?: Promise<GitDiffData | undefined>;
   /** Stores the results instead of saveSessionMetrics (the listener chains its writes). */
   save?: (sessionId: string, providerId: string, results: MetricResult[]) => Promise<void>;
+  /** Computes the metrics elsewhere (a worker) instead of in slices on the page. */
+  compute?: (text: string, context: MetricsContext) => Promise<EngineOutcome>;
 }
 
-export function errorMessage(e: unknown): string {
-  if (e instanceof Error) return e.message || 'Unknown error';
-  if (typeof e === 'string' && e !== '') return e;
-  return 'Unknown error';
+/** The context a session's metrics are computed in. */
+export function metricsContext(sessionId: string, providerId: string, userId: string, gitDiffData?: GitDiffData): MetricsContext {
+  const context: MetricsContext = { sessionId, tenantId: 'local', userId, provider: providerId };
+  if (gitDiffData) context.gitDiffData = gitDiffData;
+  return context;
 }
+
 
 /**
  * Computes a session's core metrics and stores them. The computation gives
@@ -35,14 +43,14 @@ export async function processSession(
   try {
     const processor = new ProcessorRegistry().getProcessor(providerId);
     if (!processor) throw new Error(`No processor found for provider: ${providerId}`);
-    const slicer = options.slicer ?? new Slicer();
     const gitDiffData = processor.usesGitDiff ? await (options.gitDiff ?? fetchGitDiffData(sessionId)) : undefined;
-    const context: MetricsContext = { sessionId, tenantId: 'local', userId, provider: providerId };
-    if (gitDiffData) context.gitDiffData = gitDiffData;
+    const context = metricsContext(sessionId, providerId, userId, gitDiffData);
     options.signal?.throwIfAborted();
-    slicer.resume();
-    const { session, results } = await slicer.drive(processor.steps(text, context), options.signal);
-    if (session.messages.length === 0) {
+    const { messages, results } = options.compute
+      ? await options.compute(text, context)
+      : await inSlices(processor, text, context, options.slicer ?? new Slicer(), options.signal);
+    options.signal?.throwIfAborted();
+    if (messages === 0) {
       console.warn(`Session ${sessionId} has no messages yet; its core metrics stay pending`);
       return results;
     }
@@ -52,4 +60,17 @@ export async function processSession(
     if (!options.signal?.aborted) console.error(`Failed to process session ${sessionId}:`, errorMessage(e));
     throw e;
   }
+}
+
+/** The computation on the page, yielding to it between steps. */
+export async function inSlices(
+  processor: BaseProviderProcessor,
+  text: string,
+  context: MetricsContext,
+  slicer: Slicer,
+  signal: AbortSignal | undefined,
+): Promise<EngineOutcome> {
+  slicer.resume();
+  const { session, results } = await slicer.drive(processor.steps(text, context), signal);
+  return { results, messages: session.messages.length };
 }

@@ -42,6 +42,16 @@ const timeOrNull = (v: unknown) => (typeof v === 'number' && v !== 0 ? v : null)
 export async function fetchGitDiffData(sessionId: string): Promise<GitDiffData | undefined> {
   try {
     const [row] = await executeSql<GitRow>(SESSION_GIT_SQL, [sessionId]);
+    return await gitDiffOfRow(sessionId, row);
+  } catch (e) {
+    console.warn('Failed to fetch git diff for metrics processing:', e);
+    return undefined;
+  }
+}
+
+/** fetchGitDiffData with the session's git columns already read. */
+export async function gitDiffOfRow(sessionId: string, row: GitRow | undefined): Promise<GitDiffData | undefined> {
+  try {
     if (!row || !nonEmpty(row.cwd) || !nonEmpty(row.first_commit_hash)) return undefined;
     // The native side refuses a diff without a latest commit; not asking gives the same result.
     if (!nonEmpty(row.latest_commit_hash)) return undefined;
@@ -116,6 +126,31 @@ export async function saveSessionMetricsBatch(writes: MetricsWrite[]): Promise<v
   for (const w of writes) values.push(...rowValues(buildSessionMetricsRow(w.sessionId, w.providerId, w.results)));
   await executeSql(insertMetricsSql(writes.length), values);
   await executeSql(completeStatusSql(writes.length), [Date.now(), ...writes.map((w) => w.sessionId)]);
+}
+
+/** What the listener reads of a session: its row and its git columns. */
+export type SessionRunRow = ListenerSessionRow & GitRow;
+
+// Most sessions read in one statement.
+export const ROW_BATCH = 16;
+
+/** The read of `rows` sessions' rows in one statement. */
+export function sessionRunRowsSql(rows: number): string {
+  return (
+    'SELECT provider, file_path, session_id, core_metrics_status, cwd, first_commit_hash, latest_commit_hash, ' +
+    `session_start_time, session_end_time FROM agent_sessions WHERE session_id IN ${placeholders(rows)}`
+  );
+}
+
+/** The rows of several sessions in one statement, by session id; a session not recorded has none. */
+export async function readSessionRunRows(sessionIds: readonly string[]): Promise<Map<string, SessionRunRow>> {
+  const out = new Map<string, SessionRunRow>();
+  for (let i = 0; i < sessionIds.length; i += ROW_BATCH) {
+    const ids = sessionIds.slice(i, i + ROW_BATCH);
+    const rows = await executeSql<SessionRunRow>(sessionRunRowsSql(ids.length), ids);
+    for (const r of rows) if (typeof r.session_id === 'string' && ids.includes(r.session_id) && !out.has(r.session_id)) out.set(r.session_id, r);
+  }
+  return out;
 }
 
 export function readSessionContent(row: ListenerSessionRow): Promise<string> {

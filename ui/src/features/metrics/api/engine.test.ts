@@ -1,0 +1,152 @@
+// The engine's workers and the listener's runner on them, with fake workers
+// that answer as the real one does, and a fake native side.
+import fs from 'node:fs';
+import path from 'node:path';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../../lib/bridge';
+import { MetricsRunner } from './coreMetricsListener';
+import { EnginePool, MAX_IN_FLIGHT, poolSize, type EngineWorker } from './enginePool';
+import { answerEngineRequest, type EngineRequest } from './engineProtocol';
+import { sessionRunRowsSql } from './sessionMetricsSql';
+
+const CODEX = fs.readFileSync(path.join(__dirname, '../../transcripts/model/fixtures/codex.jsonl'), 'utf8');
+const context = (sessionId: string) => ({ sessionId, tenantId: 'local', userId: 'local', provider: 'codex' });
+
+class FakeWorker implements EngineWorker {
+  onmessage: ((e: MessageEvent<unknown>) => void) | null = null;
+  onerror: ((e: Event) => void) | null = null;
+  got: EngineRequest[] = [];
+  terminated = false;
+  constructor(private readonly answers = true) {}
+  postMessage(m: EngineRequest): void {
+    this.got.push(m);
+    const copy = structuredClone(m);
+    if (this.answers) setTimeout(() => this.reply(answerEngineRequest(copy)));
+  }
+  reply(data: unknown): void {
+    this.onmessage?.({ data } as MessageEvent<unknown>);
+  }
+  crash(): void {
+    this.onerror?.(new Event('error'));
+  }
+  terminate(): void {
+    this.terminated = true;
+  }
+}
+
+function poolOf(workers: FakeWorker[]): EnginePool {
+  let i = 0;
+  return new EnginePool(workers.length, () => workers[i++]);
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+describe('EnginePool', () => {
+  it('spreads the work over the least busy workers and gives each caller its own answer', async () => {
+    const workers = [new FakeWorker(), new FakeWorker(), new FakeWorker()];
+    const pool = poolOf(workers);
+    const outcomes = await Promise.all(['a', 'b', 'c', 'd'].map((id) => pool.compute('codex', CODEX, context(id))));
+    expect(workers.map((w) => w.got.length)).toEqual([2, 1, 1]);
+    for (const o of outcomes) expect(o.messages).toBeGreaterThan(0);
+    expect(outcomes[3].results).toEqual(outcomes[0].results.map((r) => ({ ...r, processingTime: expect.any(Number), metadata: { ...r.metadata, processingTime: expect.any(Number) } })));
+    await expect(pool.compute('claude', CODEX, context('e'))).rejects.toThrow('No processor found for provider: claude');
+    expect(pool.usable).toBe(true);
+  });
+
+  it('ignores replies it did not ask for and refuses work past its bound', async () => {
+    const w = new FakeWorker(false);
+    const pool = poolOf([w]);
+    const first = pool.compute('codex', CODEX, context('a'));
+    for (const junk of [null, 'x', { id: 999, ok: true, outcome: { results: [], messages: 1 } }, { ok: true }]) w.reply(junk);
+    w.reply({ id: w.got[0].id, ok: true, outcome: { results: 'not a list', messages: 1 } });
+    await expect(first).rejects.toThrow('Invalid reply from the metrics worker');
+    const held = Array.from({ length: MAX_IN_FLIGHT }, (_, i) => pool.compute('codex', CODEX, context(`s${i}`)));
+    await expect(pool.compute('codex', CODEX, context('over'))).rejects.toThrow('Too many metrics computations waiting');
+    w.reply({ id: w.got[1].id, ok: true, outcome: { results: [], messages: 0 } });
+    await expect(held[0]).resolves.toEqual({ results: [], messages: 0 });
+    pool.dispose();
+    expect((await Promise.allSettled(held.slice(1))).map((r) => r.status)).toEqual(Array(MAX_IN_FLIGHT - 1).fill('rejected'));
+    expect(w.terminated).toBe(true);
+  });
+
+  it('a worker that fails fails what every worker held and the pool takes no more', async () => {
+    const workers = [new FakeWorker(false), new FakeWorker(false)];
+    const pool = poolOf(workers);
+    const held = [pool.compute('codex', CODEX, context('a')), pool.compute('codex', CODEX, context('b'))];
+    workers[1].crash();
+    for (const h of held) await expect(h).rejects.toThrow('The metrics worker failed');
+    expect(pool.usable).toBe(false);
+    expect(workers.every((w) => w.terminated)).toBe(true);
+    await expect(pool.compute('codex', CODEX, context('c'))).rejects.toThrow('not available');
+  });
+
+  it.each([
+    [undefined, 1],
+    [1, 1],
+    [2, 1],
+    [4, 3],
+    [64, 3],
+  ])('with %s cores runs %s workers', (cores, n) => {
+    expect(poolSize(cores)).toBe(n);
+  });
+});
+
+describe('MetricsRunner with workers', () => {
+  type Call = { cmd: string; args: Record<string, unknown> };
+  let calls: Call[];
+  const IDS = Array.from({ length: 20 }, (_, i) => `s${i}`);
+
+  beforeEach(() => {
+    calls = [];
+    setTransport(async (m) => {
+      const c = JSON.parse(m) as Call;
+      calls.push(c);
+      let value: unknown = [];
+      if (c.cmd === 'get_session_content') value = CODEX;
+      else if (String(c.args.sql).startsWith('SELECT provider')) {
+        // One session is not recorded: it is skipped, the others go on.
+        value = (c.args.params as string[]).filter((id) => id !== 's5').map((id) => ({ provider: 'codex', file_path: `/f/${id}`, session_id: id, core_metrics_status: 'pending' }));
+      }
+      return JSON.stringify({ ok: true, value });
+    });
+  });
+
+  async function runAll(pool: EnginePool) {
+    const queue = [...IDS];
+    const views: string[] = [];
+    const runner = new MetricsRunner({ session: (id) => views.push(id) }, undefined, (n) => queue.slice(0, n), 6, pool);
+    while (queue.length) await runner.run(queue.shift()!);
+    await runner.flushed();
+    return views;
+  }
+
+  it('reads the rows of the sessions due next together, computes in the workers and writes every row', async () => {
+    const workers = [new FakeWorker(), new FakeWorker()];
+    const views = await runAll(poolOf(workers));
+    const reads = calls.filter((c) => String(c.args.sql).startsWith('SELECT provider'));
+    expect(reads.map((c) => c.args.sql)).toEqual([sessionRunRowsSql(16), sessionRunRowsSql(4)]);
+    expect(reads.flatMap((c) => c.args.params as string[])).toEqual(IDS);
+    const expected = IDS.filter((id) => id !== 's5');
+    expect(calls.filter((c) => c.cmd === 'get_session_content').map((c) => c.args.sessionId)).toEqual(expected);
+    expect(workers.flatMap((w) => w.got.map((r) => r.context.sessionId)).sort()).toEqual([...expected].sort());
+    expect(views).toEqual(expected);
+    const inserted = calls.filter((c) => String(c.args.sql).startsWith('INSERT OR REPLACE INTO session_metrics'));
+    expect(inserted.flatMap((c) => (c.args.params as unknown[]).filter((v) => typeof v === 'string' && /^s\d+$/.test(v)))).toEqual(expected);
+  });
+
+  it('computes on the page once the workers have failed, losing no session', async () => {
+    const workers = [new FakeWorker(false)];
+    const pool = poolOf(workers);
+    const done = runAll(pool);
+    await vi.waitFor(() => expect(workers[0].got.length).toBeGreaterThan(0));
+    workers[0].crash();
+    expect(await done).toEqual(IDS.filter((id) => id !== 's5'));
+  });
+});

@@ -1,0 +1,58 @@
+// A burst of events handed over in one script (as the window does for a
+// history scan) is handled by the views in one pass.
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { act, render } from '@testing-library/react';
+import { createElement } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { useLiveSessionStore, useSessionActivityTracking } from '../stores/liveSessionStore';
+import { setTransport } from './bridge';
+import { coalesced, useEventInvalidation } from './nativeEvents';
+
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+/** What the window's batched script does: every event of the burst in one task. */
+const burst = (events: Array<[string, unknown]>) => {
+  for (const [e, p] of events) window.__korvelDeliver!(e, p);
+};
+
+describe('coalesced', () => {
+  it('flushes once per burst, with its payloads in order, and again for the next burst', async () => {
+    const flushes: number[][] = [];
+    const h = coalesced<number>((xs) => flushes.push(xs));
+    h(1);
+    h(2);
+    h(3);
+    expect(flushes).toEqual([]);
+    await Promise.resolve();
+    h(4);
+    await Promise.resolve();
+    expect(flushes).toEqual([[1, 2, 3], [4]]);
+  });
+});
+
+describe('views on a burst of "session-updated"', () => {
+  it('invalidate the session list once and mark every session live in one update', async () => {
+    setTransport(async (m) => JSON.stringify({ ok: true, value: JSON.parse(m).args.handler ?? null }));
+    useLiveSessionStore.getState().clearAllActiveSessions();
+    const client = new QueryClient();
+    const invalidate = vi.spyOn(client, 'invalidateQueries');
+    function Views() {
+      useEventInvalidation('session-updated');
+      useSessionActivityTracking();
+      return null;
+    }
+    render(createElement(QueryClientProvider, { client }, createElement(Views)));
+    await act(async () => {});
+    const updates = vi.fn();
+    const unsubscribe = useLiveSessionStore.subscribe(updates);
+    const ids = Array.from({ length: 500 }, (_, i) => `s${i}`);
+    await act(async () => burst([...ids.map((id): [string, unknown] => ['session-updated', id]), ['session-updated', 42]]));
+    unsubscribe();
+    expect(invalidate.mock.calls.map((c) => c[0]?.queryKey)).toEqual([['local-sessions']]);
+    expect(updates).toHaveBeenCalledTimes(1);
+    expect(Object.keys(useLiveSessionStore.getState().activeSessions).sort()).toEqual([...ids].sort());
+  });
+});
