@@ -34,11 +34,15 @@ std::optional<CwdRule> cwd_rule(const std::string& provider) {
     return p ? p->cwd_rule : std::nullopt;
 }
 
+// memmem, not string_view::find: a search by the first letter alone stops
+// at every "t" of a long text line.
+bool contains(std::string_view text, std::string_view part) {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
 // Parses a line only when it can hold the key at all: without the key's
 // letters and without escapes, no member of that name can be in it.
-bool may_hold(std::string_view line, std::string_view key) {
-    return line.find(key) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
-}
+bool may_hold(std::string_view line, std::string_view key) { return contains(line, key) || contains(line, "\\u"); }
 
 // Only an object can hold the members searched for, and its text starts
 // with "{" and ends with "}": anything else (a line cut short while it is
