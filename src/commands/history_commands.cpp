@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "database/recording.hpp"
 #include "providers/registry.hpp"
@@ -162,7 +163,7 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
     batch.reserve(sessions.size());
     for (auto& s : sessions)
         batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true,
-                         std::move(s.file_facts)});
+                         std::exchange(s.file_facts, std::nullopt)});
     auto results = providers::db_helpers::record_sessions(*ctx.state->store, batch);
     std::size_t inserted = 0;
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {
