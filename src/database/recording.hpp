@@ -43,10 +43,10 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
 // time, as record_sessions would find them unchanged.
 Result<RecordedFiles> recorded_files(database::Store& store, const std::string& provider);
 
-// Where a recording takes each file's facts that were not handed over with
-// it (or no longer hold). Nothing: the session is not
-// written by this recording (it is being read elsewhere, or the host is
-// stopping) and its status is a success.
+// Where a recording takes each file's facts when none were handed over with
+// it (or they no longer hold). Nothing: the session is not written by this
+// recording (it is being read elsewhere, or the host is stopping) and its
+// status is a success.
 using FactsSource = std::function<std::optional<SessionFileFacts>(const ObservedSession&)>;
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
                                     const FactsSource& facts);
