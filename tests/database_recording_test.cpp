@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -509,4 +510,62 @@ TEST_F(Recording, AnUnchangedFileLeavesItsRowAloneAndAnnouncesNothing) {
     }
     EXPECT_EQ(row("u")["session_end_time"], 1735725600000 + 9 * 60000);
     EXPECT_EQ(row("u")["file_size"], static_cast<std::int64_t>(fs::file_size(p)));
+}
+
+// Facts handed over with a session (the history scan read them with the
+// file's ends) are recorded as they are, without reading the file again,
+// while the file still has the size and modification time they were read at.
+TEST_F(Recording, HandedFactsAreTakenWhileTheFileIsAsTheyWereRead) {
+    auto p = file("h.jsonl", {line("2025-01-01T10:00:00Z", R"("cwd":"/w/file")"), line("2025-01-01T10:05:00Z")});
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(60));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::uint64_t size = fs::file_size(p);
+
+    providers::db_helpers::HandedFacts handed;
+    handed.facts.has_lines = true;
+    handed.facts.cwd = "/w/handed";
+    handed.facts.start = database::UtcTime{kTen + 60, 0};
+    handed.facts.end = database::UtcTime{kTen + 120, 0};
+    handed.size = size;
+    handed.mtime_ns = mtime;
+    struct Case {
+        const char* sid;
+        std::int64_t mtime_ns;
+        std::uint64_t size;
+        bool taken;
+    } cases[] = {
+        {"as read", mtime, size, true},
+        {"modified since", mtime - 1, size, false},
+        {"another size", mtime, size + 1, false},
+    };
+    std::vector<ObservedSession> batch;
+    for (const auto& c : cases) {
+        ObservedSession o{"claude-code", "scan-name", c.sid, p, size, std::nullopt, true};
+        o.facts = handed;
+        o.facts->mtime_ns = c.mtime_ns;
+        o.facts->size = c.size;
+        batch.push_back(std::move(o));
+    }
+    for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        auto r = row(c.sid);
+        EXPECT_EQ(r["cwd"], c.taken ? "/w/handed" : "/w/file");
+        EXPECT_EQ(r["session_start_time"], (kTen + (c.taken ? 60 : 0)) * 1000);
+        EXPECT_EQ(r["session_end_time"], (kTen + (c.taken ? 120 : 300)) * 1000);
+        EXPECT_EQ(r["file_mtime_ns"], mtime);
+    }
+
+    // A file written just now is not trusted to stay as it was read.
+    std::ofstream(p, std::ios::app) << line("2025-01-01T10:09:00Z") << "\n";
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    ObservedSession o{"claude-code", "scan-name", "fresh", p, fs::file_size(p), std::nullopt, true};
+    o.facts = handed;
+    o.facts->size = fs::file_size(p);
+    o.facts->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    for (const auto& s : record_sessions(store, {o})) EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(row("fresh")["cwd"], "/w/file");
+    EXPECT_EQ(row("fresh")["session_end_time"], (kTen + 540) * 1000);
 }

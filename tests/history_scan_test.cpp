@@ -648,3 +648,50 @@ TEST(HistoryScanCommands, ARescanRecordsOnlyWhatChanged) {
     scan();
     EXPECT_EQ(touched(), (std::vector<std::string>{"a1", "a2"}));
 }
+
+// The scan hands each file's facts to recording from the reads it made
+// itself (they differ from its own: the last timestamped line is not the
+// last line); a file recorded as it is now gets none, as recording leaves it.
+TEST(HistoryScan, RecordsCarryTheFactsRecordingWouldRead) {
+    TempHome home;
+    auto claude = home.path() / "claude";
+    auto codex = home.path() / "codex";
+    write_file(claude / "projects" / "p" / "a.jsonl",
+               R"({"type":"summary"})" "\n" + line("a", R"("2025-01-01T00:00:00Z")", R"(,"cwd":"/w/a")") + "\n" +
+                   line("a", R"("2025-01-01T00:05:00Z")") + "\n" + R"({"type":"summary","summary":"s"})");
+    write_file(claude / "projects" / "p" / "b.jsonl", line("b", R"("2025-01-01T01:00:00Z")") + "\n");
+    write_file(codex / "sessions" / "2025" / "r.jsonl",
+               codex_meta(R"({"id":"r","cwd":"/w/r"})") + R"({"timestamp":"2025-01-02T03:09:05Z"})" "\n");
+    struct Case {
+        const char* provider;
+        fs::path base;
+    } cases[] = {{"claude-code", claude}, {"codex", codex}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        auto found = scan(c.provider, c.base.string());
+        ASSERT_FALSE(found.empty());
+        providers::db_helpers::RecordedFiles recorded;
+        for (const auto& s : found) {
+            SCOPED_TRACE(s.file_name);
+            ASSERT_TRUE(s.file_facts);
+            auto own = providers::db_helpers::read_session_file_facts(c.provider, s.file_path);
+            const auto& got = s.file_facts->facts;
+            EXPECT_EQ(got.cwd, own.cwd);
+            EXPECT_EQ(got.start, own.start);
+            EXPECT_EQ(got.end, own.end);
+            EXPECT_EQ(got.has_lines, own.has_lines);
+            EXPECT_EQ(s.file_facts->size, s.file_size);
+            struct stat st {};
+            ASSERT_EQ(::stat(s.file_path.c_str(), &st), 0);
+            EXPECT_EQ(s.file_facts->mtime_ns, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+            recorded[s.file_path.native()] = {s.file_facts->size, s.file_facts->mtime_ns};
+        }
+        // One file changed since: only it is read for facts again.
+        recorded.begin()->second.mtime_ns -= 1;
+        const std::string changed = recorded.begin()->first;
+        auto again = scanner::scan_all_sessions(c.provider, c.base.string(), &recorded);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_EQ(again->size(), found.size());
+        for (const auto& s : *again) EXPECT_EQ(s.file_facts.has_value(), s.file_path.native() == changed) << s.file_name;
+    }
+}

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "providers/session_file_facts.hpp"
+#include "providers/session_scanner.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;
@@ -299,4 +300,85 @@ TEST(SessionFileFacts, AReadStopsUnfinishedWhenAskedOrOverItsBudget) {
     EXPECT_EQ(whole.cwd, "/w");
     EXPECT_EQ(sec_of(whole.start), 1);
     EXPECT_EQ(sec_of(whole.end), 2);
+}
+
+// The history scan reads a file's ends once for its own lines and for the
+// facts recording takes: both must be what a reader of its own finds, on
+// files whose first lines are long, hold no time or no working directory,
+// whose last line was cut, and so on.
+TEST(SessionFileFacts, ReadWithTheScansEdgesTheyAreWhatTheirOwnReaderFinds) {
+    namespace scanner = providers::session_scanner;
+    TempHome home;
+    const std::string untimed = R"({"type":"summary","summary":"s"})";
+    const std::string cut = R"({"type":"user","timestamp":"2025-01-01T10:00:09Z","text":"half)";
+    auto lines_of = [](std::initializer_list<std::string> ls, bool final_lf = true) {
+        std::string t;
+        std::size_t i = 0;
+        for (const auto& l : ls) t += l + (++i < ls.size() || final_lf ? "\n" : "");
+        return t;
+    };
+    std::string late_cwd, times_in_head, untimed_head;
+    for (int i = 0; i < 60; ++i) late_cwd += (i == 55 ? line(i, "/w/late") : line(i)) + "\n";
+    for (int i = 0; i < 8; ++i) times_in_head += line(i) + "\n";
+    times_in_head += line(20, "", 300) + "\n";  // over the small bound, after the last time
+    for (int i = 0; i < 40; ++i) times_in_head += untimed + "\n";
+    for (int i = 0; i < 30; ++i) untimed_head += untimed + "\n";
+    untimed_head += line(3, "/w/u") + "\n" + line(4) + "\n" + untimed + "\n";
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"empty", ""},
+        {"one line without a line feed", line(1, "/w/a")},
+        {"long first line", lines_of({line(9, "/w/long", 300), line(1, "/w/a"), line(2)})},
+        {"first line over a read", lines_of({line(1, "/w/a", 10000), line(2), line(3, "", 9000)})},
+        {"no time in the first lines", untimed_head},
+        {"no time at all", lines_of({untimed, R"({"cwd":"/w/c"})", untimed})},
+        {"last line cut", lines_of({line(1, "/w/a"), line(2), cut}, false)},
+        {"last line cut by a NUL run", lines_of({line(1, "/w/a"), line(2)}) + std::string(600, '\0')},
+        {"a NUL run between", lines_of({line(1, "/w/a"), std::string(100, '\0'), line(2)})},
+        {"times only in the head", times_in_head},
+        {"working directory at line 56", late_cwd},
+        {"working directory in the payload",
+         lines_of({R"({"timestamp":"2025-01-01T10:00:01Z","payload":{"id":"x","cwd":"/w/p"}})", line(2)})},
+        {"blank lines and CRLF", "\n \r\n" + line(1, "/w/a") + "\r\n\r\n" + line(5) + "\r\n  \n\n"},
+        {"last lines long", lines_of({line(1, "/w/a"), line(2), line(3, "", 300), line(4, "", 300)})},
+        {"not UTF-8 past the scan's own lines", lines_of({untimed, "{\"x\":\"\xFF\"}", line(1, "/w/a"), line(2)})},
+        {"not UTF-8 last", lines_of({line(1, "/w/a"), "\xFF"})},
+    };
+    const char* providers[] = {"claude-code", "codex", "opencode", "gemini-code", "none"};
+    int n = 0;
+    for (const auto& [what, text] : files) {
+        fs::path p = home.path() / ("edges" + std::to_string(n++) + ".jsonl");
+        write_file(p, text);
+        for (const char* provider : providers)
+            for (std::size_t max : {std::size_t{200}, file_io::kMaxLineBytes})
+                for (std::size_t head : {0u, 2u, 50u})
+                    for (std::size_t chunk : {1u, 7u, 4096u}) {
+                        SCOPED_TRACE(std::string(what) + ", " + provider + ", bound " + std::to_string(max) +
+                                     ", head " + std::to_string(head) + ", chunk " + std::to_string(chunk));
+                        std::vector<std::string> alone_seen, both_seen;
+                        auto alone = scanner::read_edge_lines(
+                            p, head, [&](std::string_view l) { return alone_seen.emplace_back(l), true; }, chunk, max);
+                        auto both = scanner::read_edges_and_facts(
+                            p, provider, head, [&](std::string_view l) { return both_seen.emplace_back(l), true; },
+                            chunk, max);
+                        ASSERT_EQ(alone.ok(), both.ok());
+                        if (!alone) {
+                            EXPECT_EQ(alone.error(), both.error());
+                            continue;
+                        }
+                        EXPECT_EQ(both->size, alone->size);
+                        EXPECT_EQ(both->first, alone->first);
+                        EXPECT_EQ(both->last, alone->last);
+                        EXPECT_EQ(both->skipped, alone->skipped);
+                        EXPECT_EQ(both_seen, alone_seen);
+                        EXPECT_FALSE(alone->facts);
+
+                        ASSERT_TRUE(both->facts);
+                        EXPECT_EQ(both->facts->size, text.size());
+                        auto own = read_session_file_facts(provider, p, bound(max));
+                        const auto& got = both->facts->facts;
+                        expect_same(got, own, what);
+                        EXPECT_EQ(got.has_lines, own.has_lines);
+                        EXPECT_EQ(got.long_lines > 0, own.long_lines > 0);
+                    }
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "database/recording.hpp"
 #include "providers/registry.hpp"
@@ -124,7 +125,9 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
     }
     log_line(p, "INFO", "📂 Scanning directory: " + cfg->homeDirectory);
 
-    auto scanned = providers::session_scanner::scan_all_sessions(p, cfg->homeDirectory);
+    // Files recorded as they are now are not read for recording's facts.
+    auto recorded = providers::db_helpers::recorded_files(*ctx.state->store, p);
+    auto scanned = providers::session_scanner::scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr);
     if (!scanned) {
         log_line(p, "WARN", "✗ Failed to scan sessions: " + scanned.error());
         (void)update_sync_progress_for_provider(p, [&](SessionSyncProgress& r) {
@@ -158,8 +161,9 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
 
     std::vector<providers::db_helpers::ObservedSession> batch;
     batch.reserve(sessions.size());
-    for (const auto& s : sessions)
-        batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true});
+    for (auto& s : sessions)
+        batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true,
+                         std::exchange(s.file_facts, std::nullopt)});
     auto results = providers::db_helpers::record_sessions(*ctx.state->store, batch);
     std::size_t inserted = 0;
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {

@@ -198,6 +198,8 @@ constexpr const char* kUpdateSession =
     "synced_to_server = 0, core_metrics_status = 'pending', processing_status = 'pending', "
     "project_id = COALESCE(?, project_id), project_name = COALESCE(?, project_name), "
     "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ? WHERE session_id = ?";
+constexpr const char* kSelectRecordedFiles =
+    "SELECT file_path, file_size, file_mtime_ns FROM agent_sessions WHERE provider = ? AND file_mtime_ns IS NOT NULL";
 constexpr const char* kSelectFileState = "SELECT file_size, file_mtime_ns FROM agent_sessions WHERE session_id = ?";
 constexpr const char* kSelectProject = "SELECT id, name, github_repo, type FROM projects WHERE cwd = ?";
 constexpr const char* kInsertProject =
@@ -595,6 +597,29 @@ Status insert_session_immediately(database::Store& store, const std::string& pro
     return std::move(record_sessions(store, one).front());
 }
 
+Result<RecordedFiles> recorded_files(database::Store& store, const std::string& provider) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return err(lk.code(), lk.error());
+    Stmt* sel = nullptr;
+    Statements q(lk->db());
+    std::optional<Stmt> slot;
+    KORVEL_TRY_ASSIGN(sel, q.get(slot, kSelectRecordedFiles));
+    sel->bind(1, std::string_view(provider));
+    RecordedFiles files;
+    for (;;) {
+        bool row = false;
+        KORVEL_TRY_ASSIGN(row, sel->step());
+        if (!row) break;
+        std::string path;
+        KORVEL_TRY_ASSIGN(path, sel->text(0));
+        std::optional<std::int64_t> size, mtime;
+        KORVEL_TRY_ASSIGN(size, sel->opt_i64(1));
+        KORVEL_TRY_ASSIGN(mtime, sel->opt_i64(2));
+        if (size && *size > 0 && mtime && *mtime) files[path] = {static_cast<std::uint64_t>(*size), *mtime};
+    }
+    return files;
+}
+
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions) {
     return record_sessions(store, sessions, [](const ObservedSession& s) -> std::optional<SessionFileFacts> {
         return read_session_file_facts(s.provider, s.file_path);
@@ -629,7 +654,11 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
                     continue;
                 }
             }
-            auto facts = source(o);
+            // Handed facts hold while the file is as it was when they were
+            // read, and a file's state is trusted only once settled.
+            auto facts = o.facts && m && *m == o.facts->mtime_ns && o.facts->size == o.file_size
+                             ? std::optional<SessionFileFacts>(o.facts->facts)
+                             : source(o);
             if (!facts) continue;  // not written by this recording
             works.push_back(prepare(o, std::move(*facts), dirs, m));
             at.push_back(i);

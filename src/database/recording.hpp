@@ -29,6 +29,9 @@ struct ObservedSession {
     // Read from history (a scan, or catch-up at start) rather than seen live:
     // its commits come from the repository's past, not from today's HEAD.
     bool from_history = false;
+    // Taken from the file by the pass that found it (the history scan):
+    // used while the file's size and modification time are still those.
+    std::optional<HandedFacts> facts = std::nullopt;
 };
 
 // Records many sessions with the same effect as one insert_session_immediately
@@ -36,9 +39,14 @@ struct ObservedSession {
 // Returns one status per session, in order.
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions);
 
-// Where a recording takes each file's facts. Nothing: the session is not
-// written by this recording (it is being read elsewhere, or the host is
-// stopping) and its status is a success.
+// The files of a provider's rows that were recorded with a modification
+// time, as record_sessions would find them unchanged.
+Result<RecordedFiles> recorded_files(database::Store& store, const std::string& provider);
+
+// Where a recording takes each file's facts when none were handed over with
+// it (or they no longer hold). Nothing: the session is not written by this
+// recording (it is being read elsewhere, or the host is stopping) and its
+// status is a success.
 using FactsSource = std::function<std::optional<SessionFileFacts>(const ObservedSession&)>;
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
                                     const FactsSource& facts);

@@ -34,11 +34,15 @@ std::optional<CwdRule> cwd_rule(const std::string& provider) {
     return p ? p->cwd_rule : std::nullopt;
 }
 
+// memmem, not string_view::find: a search by the first letter alone stops
+// at every "t" of a long text line.
+bool contains(std::string_view text, std::string_view part) {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
 // Parses a line only when it can hold the key at all: without the key's
 // letters and without escapes, no member of that name can be in it.
-bool may_hold(std::string_view line, std::string_view key) {
-    return line.find(key) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
-}
+bool may_hold(std::string_view line, std::string_view key) { return contains(line, key) || contains(line, "\\u"); }
 
 // Only an object can hold the members searched for, and its text starts
 // with "{" and ends with "}": anything else (a line cut short while it is
@@ -146,6 +150,77 @@ private:
 
 }  // namespace
 
+FactsFromLines::FactsFromLines(const std::string& provider, bool head_gives_end) : head_gives_end_(head_gives_end) {
+    if (auto rule = cwd_rule(provider)) {
+        rule_ = true;
+        payload_ = rule->payload;
+        cwd_lines_ = rule->max_lines;
+    }
+}
+
+void FactsFromLines::head_line(std::string_view kept) {
+    if (!has_nul(kept) && may_be_object(kept)) {
+        std::string_view l = strip_cr(kept);
+        const bool has_time = may_hold(l, "timestamp");
+        bool look_cwd = want_cwd() && may_hold(l, "cwd");
+        bool look_time = !facts_.start && has_time;
+        bool look_later = facts_.start && head_gives_end_ && has_time;
+        if (look_cwd || look_time || look_later) {
+            json v = parse_line(l, look_time || look_later, look_cwd, look_cwd && payload_);  // once for all
+            if (look_cwd) facts_.cwd = cwd_of(v, payload_);
+            if (look_time) {
+                facts_.start = time_of(v);
+                head_end_ = facts_.start;
+            } else if (look_later) {
+                if (auto t = time_of(v)) {
+                    head_end_ = t;
+                    long_after_head_end_ = 0;
+                }
+            }
+        }
+    }
+    ++line_no_;
+}
+
+void FactsFromLines::head_passed(std::size_t count, bool over_bound) {
+    if (!over_bound) {
+        line_no_ += count;
+        return;
+    }
+    // Counted where this reader would have met them: while the head was
+    // wanted, or from the start on, for a read from the bottom to pass.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (wants_head())
+            ++facts_.long_lines;
+        else if (facts_.start)
+            ++long_after_head_end_;
+        ++line_no_;
+    }
+}
+
+void FactsFromLines::tail_line(std::string_view line) {
+    if (!wants_tail() || has_nul(line)) return;
+    tail_end_ = line_time(line);
+}
+
+void FactsFromLines::tail_passed(std::size_t count) {
+    if (wants_tail()) tail_long_ += count;
+}
+
+SessionFileFacts FactsFromLines::finish(bool has_lines) const {
+    SessionFileFacts f = facts_;
+    f.has_lines = has_lines;
+    if (!f.start) return f;  // no timestamped line at all, so no end either
+    f.long_lines += tail_long_;
+    if (tail_end_) {
+        f.end = tail_end_;
+    } else {
+        f.end = head_end_;
+        f.long_lines += long_after_head_end_;
+    }
+    return f;
+}
+
 bool first_long_line_report(const std::filesystem::path& path) {
     static std::mutex mu;
     static std::unordered_set<std::string> told;
@@ -176,28 +251,34 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         f.read_error = errno_text(code);
         return f;
     };
-    auto unfinished = [&] {
-        facts.unfinished = true;
-        return facts;
-    };
     Source src(fd, st, limits);
     const std::uint64_t size_at_open = static_cast<std::uint64_t>(st.st_size);
     const std::size_t max_line = limits.max_line;
 
-    const auto rule = cwd_rule(provider);
-    auto want_cwd = [&](std::size_t line_no) { return rule && !facts.cwd && line_no < rule->max_lines; };
-
     // Forward: lines until the working-directory search is over and the
     // first timestamped line is found. A line is kept only while it is
     // within the bound and holds no NUL; each byte is looked at once.
+    FactsFromLines head(provider, false);
     std::string line, chunk;
     std::uint64_t line_len = 0;  // bytes of the current line so far, kept or not
     bool skip = false;           // the current line is not kept
     std::uint64_t off = 0;       // next byte to read
     std::uint64_t line_off = 0;  // file offset of the current line
     std::uint64_t start_off = 0;
-    std::size_t line_no = 0;
-    auto more = [&] { return want_cwd(line_no) || !facts.start; };
+    auto more = [&] { return head.wants_head(); };
+    // What the head found goes into `facts` once the forward reading ends.
+    bool in_head = true;
+    auto end_head = [&] {
+        const bool has_lines = facts.has_lines;
+        facts = head.head();
+        facts.has_lines = has_lines;
+        in_head = false;
+    };
+    auto unfinished = [&] {
+        if (in_head) end_head();
+        facts.unfinished = true;
+        return facts;
+    };
     auto drop = [&] {
         skip = true;
         std::string().swap(line);
@@ -209,18 +290,13 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         line.append(seg);
     };
     auto close_line = [&](std::string_view kept) {
-        if (!skip && may_be_object(kept)) {
-            std::string_view l = strip_cr(kept);
-            bool look_cwd = want_cwd(line_no) && may_hold(l, "cwd");
-            bool look_time = !facts.start && may_hold(l, "timestamp");
-            if (look_cwd || look_time) {
-                json v = parse_line(l, look_time, look_cwd, look_cwd && rule->payload);  // once for both
-                if (look_cwd) facts.cwd = cwd_of(v, rule->payload);
-                if (look_time && (facts.start = time_of(v))) start_off = line_off;
-            }
+        if (skip) {
+            head.head_passed(1, line_len > max_line);
+        } else {
+            const bool had_start = head.head().start.has_value();
+            head.head_line(kept);
+            if (!had_start && head.head().start) start_off = line_off;
         }
-        if (line_len > max_line) ++facts.long_lines;
-        ++line_no;
         line.clear();
         line_len = 0;
         skip = false;
@@ -267,6 +343,7 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         off += chunk.size();
     }
     if (eof && line_len > 0 && more()) close_line(line);  // a last line without a line feed
+    end_head();
     if (!facts.start) return facts;  // no timestamped line at all, so no end either
 
     // Backward: from the end of the file down to the start line, which is

@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/file_io.hpp"
 #include "util/timestamp.hpp"
@@ -42,6 +44,64 @@ struct SessionFileFacts {
 
 SessionFileFacts read_session_file_facts(const std::string& provider, const std::filesystem::path& path,
                                          const FactsLimits& limits = {});
+
+// The same facts taken from lines another reader gives: the history scan
+// reads a file's two ends once, for its own record and for these. Given
+// the lines the reader above meets, the facts are the ones it finds.
+class FactsFromLines {
+public:
+    // `head_gives_end`: the head's own later times are kept, for a tail
+    // that holds none (a reader that goes down to the start needs not).
+    explicit FactsFromLines(const std::string& provider, bool head_gives_end = true);
+
+    // From the top, every line in order: its text without the "\n" (a "\r"
+    // kept), or `count` lines passed over unread (over the bound, or not
+    // text at all).
+    bool wants_head() const { return want_cwd() || !facts_.start; }
+    void head_line(std::string_view line);
+    void head_passed(std::size_t count, bool over_bound = true);
+    // Then from the bottom of what the head did not take, last line first.
+    bool wants_tail() const { return facts_.start && !tail_end_; }
+    void tail_line(std::string_view line);
+    void tail_passed(std::size_t count);
+
+    // The facts of a file of which at least one byte was read (`has_lines`).
+    SessionFileFacts finish(bool has_lines) const;
+    // What the head found so far (cwd, start, lines over the bound).
+    const SessionFileFacts& head() const { return facts_; }
+
+private:
+    bool want_cwd() const { return rule_ && !facts_.cwd && line_no_ < cwd_lines_; }
+
+    bool rule_ = false, payload_ = false, head_gives_end_ = true;
+    std::size_t cwd_lines_ = 0, line_no_ = 0;
+    SessionFileFacts facts_;
+    // The last time in the head from the start on, and lines over the bound
+    // after it that the head did not want: the end, and what a read from the
+    // bottom would have passed, when the tail holds no time.
+    std::optional<database::UtcTime> head_end_;
+    std::size_t long_after_head_end_ = 0;
+    std::optional<database::UtcTime> tail_end_;
+    std::size_t tail_long_ = 0;
+};
+
+// Facts another pass took from the file, with the file's size and
+// modification time when it opened it: recording takes them instead of
+// reading the file again while the file is still so.
+struct HandedFacts {
+    SessionFileFacts facts;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// Files already recorded, by path: the size and modification time they were
+// recorded at. A file still so is not recorded again, so its facts are not
+// needed.
+struct RecordedFile {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+using RecordedFiles = std::unordered_map<std::string, RecordedFile>;
 
 // True the first time it is asked about `path` (within a bounded memory of
 // files): long lines are reported once per file, not on every recording.

@@ -130,8 +130,16 @@ Result<Timing> extract_timing_from_jsonl(const fs::path& path) {
     return t;
 }
 
-Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
-                                  std::size_t chunk, std::size_t max_line) {
+namespace {
+
+// While a scan runs on this thread: the files recorded as they are.
+thread_local const db_helpers::RecordedFiles* t_recorded = nullptr;
+
+// One pass over a file's two ends for the scan's lines and, with `facts`,
+// for recording's facts too; the reads go on while either wants more. The
+// scan's lines, skipped count and failures are those of a pass for it alone.
+Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
+                             std::size_t chunk, std::size_t max_line, db_helpers::FactsFromLines* facts) {
     if (chunk == 0) chunk = kEdgeChunk;
     auto f = file_io::open_regular(path);
     if (!f) return std::move(f).take_error();
@@ -139,45 +147,105 @@ Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, 
     EdgeLines out;
     out.size = f->size;
     auto not_utf8 = [] { return err(ErrorCode::InvalidInput, kNotUtf8); };
+    if (facts && t_recorded) {
+        // Recording leaves such a file alone: its facts would go unused.
+        auto it = t_recorded->find(path.native());
+        if (it != t_recorded->end() && it->second.size == f->size && it->second.mtime_ns == f->mtime_ns) facts = nullptr;
+    }
 
     // Forward: whole lines from the top while the visitor wants more or no
-    // non-empty line was seen yet.
+    // non-empty line was seen yet (or the facts want more).
     std::optional<std::string> last_forward;
+    // Past what the scan itself reads, lines are only remembered for a tail
+    // without a non-empty line: what a read from the bottom would have met
+    // after the last non-empty one.
+    bool bad_after_last = false;
+    std::size_t skipped_after_last = 0;
     bool visiting = head_lines > 0 && visit;
     std::size_t visited = 0;
     lines::LineReader fw(fd, 0, out.size, max_line, chunk);
-    while (visiting || !out.first) {
+    for (;;) {
+        const bool scan_wants = visiting || !out.first;
+        if (!scan_wants && !(facts && facts->wants_head())) break;
+        const std::size_t skipped_before = fw.skipped();
         auto l = fw.next();
-        if (!l) return std::move(l).take_error();
+        if (!l) {
+            if (scan_wants) return std::move(l).take_error();
+            facts = nullptr;  // recording reads the file itself
+            break;
+        }
+        if (const std::size_t passed = fw.skipped() - skipped_before) {
+            if (facts) facts->head_passed(passed);
+            if (scan_wants)
+                out.skipped += passed;
+            else
+                skipped_after_last += passed;
+        }
         if (!*l) break;
+        if (facts) facts->head_line((**l).text);
         std::string_view line = line_text(**l);
-        if (!is_valid_utf8(line)) return not_utf8();
-        if (visiting && (!visit(line) || ++visited >= head_lines)) visiting = false;
-        if (!is_blank(line)) {
-            if (!out.first) out.first = std::string(line);
+        if (scan_wants) {
+            if (!is_valid_utf8(line)) return not_utf8();
+            if (visiting && (!visit(line) || ++visited >= head_lines)) visiting = false;
+            if (!is_blank(line)) {
+                if (!out.first) out.first = std::string(line);
+                last_forward = std::string(line);
+            }
+        } else if (!is_valid_utf8(line)) {
+            bad_after_last = true;
+        } else if (!is_blank(line)) {
             last_forward = std::string(line);
+            bad_after_last = false;
+            skipped_after_last = 0;
         }
     }
-    out.skipped = fw.skipped();
     const std::uint64_t head_end = fw.offset();  // a line start, or the end
 
     // Backward over [head_end, size): the last non-empty line there, if any,
     // is the file's last one; else the forward pass saw it.
     lines::ReverseLineReader bw(fd, head_end, out.size, max_line, chunk);
-    for (;;) {
+    for (bool scan_wants = true; scan_wants || (facts && facts->wants_tail());) {
+        const std::size_t skipped_before = bw.skipped();
         auto l = bw.next();
-        if (!l) return std::move(l).take_error();
+        if (!l) {
+            if (scan_wants) return std::move(l).take_error();
+            facts = nullptr;
+            break;
+        }
+        if (const std::size_t passed = bw.skipped() - skipped_before) {
+            if (facts) facts->tail_passed(passed);
+            if (scan_wants) out.skipped += passed;
+        }
         if (!*l) break;
+        if (facts) facts->tail_line((**l).text);
+        if (!scan_wants) continue;
         std::string_view line = line_text(**l);
         if (!is_valid_utf8(line)) return not_utf8();
         if (!is_blank(line)) {
             out.last = std::string(line);
-            break;
+            scan_wants = false;
         }
     }
-    out.skipped += bw.skipped();
-    if (!out.last) out.last = std::move(last_forward);
+    if (!out.last) {
+        if (bad_after_last) return not_utf8();
+        out.last = std::move(last_forward);
+        out.skipped += skipped_after_last;
+    }
+    if (facts) out.facts = db_helpers::HandedFacts{facts->finish(out.size > 0), out.size, f->mtime_ns};
     return out;
+}
+
+}  // namespace
+
+Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
+                                  std::size_t chunk, std::size_t max_line) {
+    return read_edges(path, head_lines, visit, chunk, max_line, nullptr);
+}
+
+Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& provider, std::size_t head_lines,
+                                       const LineVisitor& visit, std::size_t chunk, std::size_t max_line) {
+    db_helpers::FactsFromLines facts(provider);
+    return read_edges(path, head_lines, visit, chunk, max_line, &facts);
 }
 
 namespace {
@@ -224,7 +292,8 @@ Result<std::optional<std::string>> text_member(const json& obj, const char* key)
     return std::optional<std::string>{it->get<std::string>()};
 }
 
-Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path) {
+Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path,
+                                                   const db_helpers::RecordedFiles* recorded) {
     fs::path base = config::expand_tilde(base_path);
     if (!path_exists(base)) return std::vector<SessionInfo>{};
     const ProviderEntry* p = find_provider(provider_id);
@@ -233,8 +302,12 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_i
         return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
     logging::LogBatch lines;
     t_scan_lines = &lines;
+    t_recorded = recorded;
     struct Reset {
-        ~Reset() { t_scan_lines = nullptr; }
+        ~Reset() {
+            t_scan_lines = nullptr;
+            t_recorded = nullptr;
+        }
     } reset;
     auto found = p->history_scan(base);
     lines.flush();

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "providers/session_file_facts.hpp"
 #include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
 
@@ -34,6 +35,9 @@ struct SessionInfo {
     std::optional<std::string> content;
     std::optional<std::string> cwd;
     std::optional<std::string> project_hash;
+    // What recording needs of the file, when the scan read it on the way
+    // (not part of the record's JSON).
+    std::optional<db_helpers::HandedFacts> file_facts;
 };
 
 // All twelve keys in declaration order; absent values are null, times end in "Z".
@@ -59,6 +63,9 @@ struct EdgeLines {
     std::uint64_t size = 0;  // length when opened
     std::optional<std::string> first, last;  // first and last non-empty line
     std::size_t skipped = 0;  // lines longer than the bound, passed over
+    // With read_edges_and_facts: what read_session_file_facts finds, when
+    // the reads for it all succeeded.
+    std::optional<db_helpers::HandedFacts> facts;
 };
 // Called with each of the first lines (empty ones included) until it
 // returns false or `head_lines` were given.
@@ -71,10 +78,18 @@ inline constexpr std::size_t kEdgeChunk = 4 * 1024;
 // checked to be UTF-8.
 Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines = 0, const LineVisitor& visit = {},
                                   std::size_t chunk = kEdgeChunk, std::size_t max_line = lines::kMaxLineBytes);
+// The same, and in the same reads the facts recording takes of the file for
+// `provider`: the file's edges are read once for both. A file the scan in
+// progress was told is recorded as it is now gets no facts.
+Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& provider, std::size_t head_lines = 0,
+                                       const LineVisitor& visit = {}, std::size_t chunk = kEdgeChunk,
+                                       std::size_t max_line = lines::kMaxLineBytes);
 
 // Provider id and base path as configured ("~" allowed). A base path that
-// does not exist gives an empty list, whatever the provider id.
-Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path);
+// does not exist gives an empty list, whatever the provider id. The records
+// carry the facts for recording of the files not in `recorded` as they are.
+Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path,
+                                                   const db_helpers::RecordedFiles* recorded = nullptr);
 
 // The per-provider scans take the expanded, existing base path.
 Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base);

@@ -12,6 +12,8 @@ namespace {
 
 // Passing over a long line needs no small reads.
 constexpr std::size_t kSkipStep = 1u << 20;
+// A backward window keeps at most this much of the line it ends in.
+constexpr std::size_t kKeepBytes = 64 * 1024;
 
 Error changed() { return err(ErrorCode::Io, "file changed while being read"); }
 
@@ -127,14 +129,25 @@ ReverseLineReader::ReverseLineReader(int fd, std::uint64_t from, std::uint64_t t
 
 Status ReverseLineReader::load(std::uint64_t end) {
     const std::uint64_t at = end - from_ > step_ ? end - step_ : from_;
-    win_.resize(static_cast<std::size_t>(end - at));
-    if (auto s = read_exact(fd_, win_.data(), win_.size(), at); !s) {
+    const auto n = static_cast<std::size_t>(end - at);
+    // What the window holds of the line being looked for stays when it is
+    // short, so a line across two reads is not read a second time when taken.
+    std::size_t keep = 0;
+    if (!win_.empty() && end == win_at_ && line_end_ > win_at_ && line_end_ - at <= max_) {
+        const std::uint64_t held = std::min<std::uint64_t>(line_end_, win_at_ + win_.size()) - win_at_;
+        if (held <= kKeepBytes) keep = static_cast<std::size_t>(held);
+    }
+    std::string next(n + keep, '\0');
+    if (auto s = read_exact(fd_, next.data(), n, at); !s) {
         win_.clear();
         return s;
     }
+    std::memcpy(next.data() + n, win_.data(), keep);
+    win_ = std::move(next);
     win_at_ = at;
-    // A long run without a line feed: fewer, larger reads, never more than a step of a megabyte.
-    step_ = std::min(std::max(chunk_, kSkipStep), step_ * 2);
+    // Small reads while lines end in them; a long run without a line feed
+    // takes fewer, larger reads, never more than a step of a megabyte.
+    step_ = std::memchr(win_.data(), '\n', n) ? chunk_ : std::min(std::max(chunk_, kSkipStep), step_ * 2);
     return {};
 }
 

@@ -69,7 +69,8 @@ private:
 };
 
 // The same lines as LineReader gives for [from, to), last to first. Each
-// byte is searched once; a line is read again only when it is taken.
+// byte is searched once; a line is read again only when it is taken and
+// did not fit the reads that found it (a long one).
 class ReverseLineReader {
 public:
     ReverseLineReader(int fd, std::uint64_t from, std::uint64_t to, std::size_t max_line = kMaxLineBytes,

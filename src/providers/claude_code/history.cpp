@@ -41,7 +41,7 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
             if (auto it = v->find("cwd"); it != v->end() && it->is_string()) cwd = it->get<std::string>();
         return !cwd;
     };
-    auto lines = read_edge_lines(file, kCwdLines, look_for_cwd);
+    auto lines = read_edges_and_facts(file, kProvider, kCwdLines, look_for_cwd);
     if (!lines) return err("Failed to read file: " + lines.error());
     if (lines->skipped) scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
@@ -75,6 +75,7 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
     s.duration_ms = timing.duration_ms;
     s.file_size = lines->size;
     s.cwd = std::move(cwd);
+    s.file_facts = std::move(lines->facts);
     return s;
 }
 

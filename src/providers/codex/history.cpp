@@ -43,7 +43,7 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
 }
 
 Result<SessionInfo> parse_codex_file(const fs::path& file) {
-    auto lines = read_edge_lines(file);
+    auto lines = read_edges_and_facts(file, kProvider);
     if (!lines) return err("Failed to read file: " + lines.error());
     if (lines->skipped) scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
@@ -67,6 +67,7 @@ Result<SessionInfo> parse_codex_file(const fs::path& file) {
     s.duration_ms = timing.duration_ms;
     s.file_size = lines->size;
     s.cwd = std::move(first->cwd);
+    s.file_facts = std::move(lines->facts);
     return s;
 }
 
