@@ -80,9 +80,6 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
 
 // Exposed for tests: conversion of one line that is not a LogEntry.
 std::optional<LogEntry> convert_app_line(std::string_view line);
-// Lines of the Codex and OpenCode logs that are the tools' own records.
-std::optional<LogEntry> convert_codex_line(std::string_view line);
-std::optional<LogEntry> convert_opencode_line(std::string_view line);
 
 inline constexpr std::uint64_t kRotateBytes = 10ull * 1024 * 1024;
 

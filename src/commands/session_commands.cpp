@@ -187,7 +187,7 @@ Result<ojson> get_session_git_diff(const Args& a, CommandContext& ctx) {
 }
 
 Result<ojson> scan_context_files(const Args& a, CommandContext&) {
-    auto files = context_files::scan_context_files(a.string("cwd"));
+    auto files = context_files::scan_context_files(a.string("cwd"), providers::context_file_names());
     if (!files) return std::move(files).take_error();
     ojson out = ojson::array();
     for (const auto& f : *files) out.push_back(context_files::to_json(f));

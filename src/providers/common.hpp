@@ -94,7 +94,8 @@ bool path_exists(const fs::path& p);
 // On success gives the components below base.
 std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path);
 
-// The fixed texts of one provider watcher.
+// The fixed texts of one provider watcher; each provider's own are beside
+// its watcher (kClaudeTexts, ...).
 struct WatcherTexts {
     const char* provider_id;
     const char* start;         // INFO at construction
@@ -108,12 +109,6 @@ struct WatcherTexts {
     const char* new_session;     // INFO, followed by the session id
     const char* changed;         // INFO: text, id, " (size: ", size, " bytes)"
 };
-
-extern const WatcherTexts kClaudeTexts;
-extern const WatcherTexts kCopilotTexts;
-extern const WatcherTexts kOpenCodeTexts;
-extern const WatcherTexts kCodexTexts;
-extern const WatcherTexts kGeminiTexts;
 
 // One line in the provider's log. A failed write never stops a watcher: it
 // goes to standard error as "Logging error: <cause>".

@@ -49,28 +49,31 @@ using LogLineConverter = std::optional<logging::LogEntry> (*)(std::string_view l
 using HistoryScan = Result<std::vector<session_scanner::SessionInfo>> (*)(const std::filesystem::path& base);
 
 struct ProviderEntry {
-    ProviderId id;
-    const char* id_text;       // "claude-code"
-    const char* display_name;  // "Claude Code"
-    const char* command_stem;  // start_<stem>_watcher, stop_..., get_<stem>_watcher_status
-    const char* default_home;  // below the user's home: ".claude"
-    const WatcherTexts* watcher_texts;
-    ProjectScan scan;             // null: not available yet
-    WatcherFactory make_watcher;  // null: not available yet
-    const char* creation_prefix;  // "Failed to create Claude watcher: "
+    ProviderId id{};
+    const char* id_text = nullptr;       // "claude-code"
+    const char* display_name = nullptr;  // "Claude Code"
+    const char* command_stem = nullptr;  // start_<stem>_watcher, stop_..., get_<stem>_watcher_status
+    const char* default_home = nullptr;  // below the user's home: ".claude"
+    const WatcherTexts* watcher_texts = nullptr;
+    ProjectScan scan = nullptr;             // null: not available yet
+    WatcherFactory make_watcher = nullptr;  // null: not available yet
+    const char* creation_prefix = nullptr;  // "Failed to create Claude watcher: "
     // The automatic start.
-    bool check_home_at_start;
-    bool projects_are_paths;  // the watcher takes project paths (hashes), not names
-    const char* scan_failed;
-    const char* start_failed;
-    const char* started;
+    bool check_home_at_start = false;
+    bool projects_are_paths = false;  // the watcher takes project paths (hashes), not names
+    const char* scan_failed = nullptr;
+    const char* start_failed = nullptr;
+    const char* started = nullptr;
     std::optional<CwdRule> cwd_rule;
-    LogLineConverter convert_log_line;  // for log lines that are not our own entries; may be null
-    const char* setup_file;             // "claude-code.md"
-    HistoryScan history_scan;           // null: not available yet
+    LogLineConverter convert_log_line = nullptr;  // for log lines that are not our own entries; may be null
+    const char* setup_file = nullptr;             // "claude-code.md"
+    HistoryScan history_scan = nullptr;           // null: not available yet
     // What the automatic start scans with, when not `scan`: a scan that
     // gives the same projects without work only their order depends on.
-    ProjectScan startup_scan;
+    ProjectScan startup_scan = nullptr;
+    // The assistant's context file in a project ("CLAUDE.md", any letter
+    // case); null: none.
+    const char* context_file = nullptr;
 };
 
 // In the order of the automatic start.
@@ -87,6 +90,9 @@ std::optional<std::filesystem::path> resolve_home(const ProviderEntry& p, const 
 
 // The project scan of one provider; the home directory is passed on unchanged.
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& provider_id, const std::string& home_directory);
+
+// The context file names of all providers, each once, in registry order.
+std::vector<std::string_view> context_file_names();
 
 // The built-in setup text of one file name, or nothing.
 std::optional<std::string> setup_instructions(const std::string& file_name);

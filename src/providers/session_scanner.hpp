@@ -76,20 +76,8 @@ Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines =
 // does not exist gives an empty list, whatever the provider id.
 Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path);
 
-// The per-provider scans take the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base);
-Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base);
-Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base);
-// One Copilot session file: its snapshot made or found, the record of it.
-Result<SessionInfo> parse_copilot_session(const fs::path& path);
-
-namespace scan_codex {
-// Appends every *.jsonl file below `directory`, depth first in listing
-// order. Only `directory` itself being unlistable is an error; deeper
-// directories that cannot be listed are logged and skipped, and a directory
-// already entered (a link cycle) is not entered again.
-Status find_session_files(const fs::path& directory, std::vector<fs::path>& list);
-}  // namespace scan_codex
+// The per-provider scans are in each provider's history.hpp; they take the
+// expanded, existing base path.
 
 // Shared by the scans: one line in the provider's log, a failed write
 // reported on standard error.
