@@ -1,6 +1,5 @@
 #include "logging.hpp"
 
-#include "providers/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
 
@@ -551,7 +550,8 @@ Status log_provider_event(const std::string& log_name, Level level, const std::s
     return log_provider_event(log_name, std::string(level_text(level)), message, details);
 }
 
-Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines) {
+Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines,
+                                                 LineConverter convert) {
     if (!is_log_name(log_name, false)) return err("Unknown log name: " + log_name);
     auto path = log_path(log_name);
     if (!path) return std::move(path).take_error();
@@ -581,8 +581,8 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
         if (!e) {
             if (log_name == "app")
                 e = convert_app_line(line);
-            else if (auto* p = providers::find_provider(log_name); p && p->convert_log_line)
-                e = p->convert_log_line(line);
+            else if (convert)
+                e = convert(line);
         }
         if (e) out.push_back(std::move(*e));
     }

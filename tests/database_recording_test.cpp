@@ -48,7 +48,7 @@ protected:
                   const std::string& project = "watcher-name") {
         std::error_code ec;
         auto size = fs::file_size(file, ec);
-        return insert_session_immediately(store, provider, project, sid, file, ec ? 0 : size, std::nullopt);
+        return insert_session_immediately(store, provider, project, sid, file, ec ? 0 : size, std::nullopt, providers::db_helpers::read_session_file_facts);
     }
     fs::path file(const std::string& name, const std::vector<std::string>& lines, bool final_lf = true) {
         std::string text;
@@ -65,7 +65,7 @@ protected:
         std::vector<ObservedSession> batch;
         for (const auto& [sid, p] : sessions)
             batch.push_back({"claude-code", "scan-name", sid, p, fs::file_size(p), std::nullopt, true});
-        for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+        for (const auto& s : record_sessions(store, batch, providers::db_helpers::read_session_file_facts)) EXPECT_TRUE(s.ok()) << s.error();
     }
 };
 
@@ -497,7 +497,7 @@ TEST_F(Recording, AnUnchangedFileLeavesItsRowAloneAndAnnouncesNothing) {
         if (st.live) {
             // Twice in one batch, as a watcher may publish one write twice.
             std::vector<ObservedSession> batch(2, {"claude-code", "n", "u", p, fs::file_size(p), std::nullopt});
-            for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+            for (const auto& s : record_sessions(store, batch, providers::db_helpers::read_session_file_facts)) EXPECT_TRUE(s.ok()) << s.error();
         } else {
             import({{"u", p}, {"v", other}});
         }

@@ -5,6 +5,7 @@
 
 #include "database/recording.hpp"
 #include "providers/registry.hpp"
+#include "providers/session_file_facts.hpp"
 #include "settings.hpp"
 #include "logging.hpp"
 #include "upload_queue/queue.hpp"
@@ -160,7 +161,7 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
     batch.reserve(sessions.size());
     for (const auto& s : sessions)
         batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true});
-    auto results = providers::db_helpers::record_sessions(*ctx.state->store, batch);
+    auto results = providers::db_helpers::record_sessions(*ctx.state->store, batch, providers::db_helpers::read_session_file_facts);
     std::size_t inserted = 0;
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {
         if (results[i])

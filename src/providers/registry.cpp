@@ -43,11 +43,8 @@ Result<std::unique_ptr<Watcher>> create_watcher(const std::vector<std::string>& 
 const std::vector<ProviderEntry>& provider_registry() {
     static const std::vector<ProviderEntry> table = {
         {
-            .id = ProviderId::ClaudeCode,
-            .id_text = "claude-code",
-            .display_name = "Claude Code",
+            .facts = &provider_facts(ProviderId::ClaudeCode),
             .command_stem = "claude",
-            .default_home = ".claude",
             .watcher_texts = &kClaudeTexts,
             .scan = claude::scan_projects,
             .make_watcher = create_watcher<claude_watcher::ClaudeWatcher>,
@@ -56,17 +53,13 @@ const std::vector<ProviderEntry>& provider_registry() {
             .scan_failed = "Failed to scan Claude Code projects",
             .start_failed = "Failed to start Claude Code watcher",
             .started = "Claude Code watcher started automatically",
-            .cwd_rule = CwdRule{50, true},
             .setup_file = "claude-code.md",
             .history_scan = session_scanner::scan_claude_sessions,
             .context_file = "CLAUDE.md",
         },
         {
-            .id = ProviderId::OpenCode,
-            .id_text = "opencode",
-            .display_name = "OpenCode",
+            .facts = &provider_facts(ProviderId::OpenCode),
             .command_stem = "opencode",
-            .default_home = ".local/share/opencode",
             .watcher_texts = &kOpenCodeTexts,
             .scan = opencode::scan_projects,
             .make_watcher = create_watcher<opencode_watcher::OpenCodeWatcher>,
@@ -75,7 +68,6 @@ const std::vector<ProviderEntry>& provider_registry() {
             .scan_failed = "Failed to scan OpenCode projects",
             .start_failed = "Failed to start OpenCode watcher",
             .started = "OpenCode watcher started automatically",
-            .cwd_rule = CwdRule{SIZE_MAX, false},
             .convert_log_line = opencode::convert_log_line,
             .setup_file = "opencode.md",
             .history_scan = session_scanner::scan_opencode_sessions,
@@ -83,11 +75,8 @@ const std::vector<ProviderEntry>& provider_registry() {
             .context_file = "AGENTS.md",
         },
         {
-            .id = ProviderId::Codex,
-            .id_text = "codex",
-            .display_name = "Codex",
+            .facts = &provider_facts(ProviderId::Codex),
             .command_stem = "codex",
-            .default_home = ".codex",
             .watcher_texts = &kCodexTexts,
             .scan = codex::scan_projects,
             .make_watcher = create_watcher<codex_watcher::CodexWatcher>,
@@ -95,18 +84,14 @@ const std::vector<ProviderEntry>& provider_registry() {
             .scan_failed = "Failed to scan Codex projects",
             .start_failed = "Failed to start Codex watcher",
             .started = "Codex watcher started automatically",
-            .cwd_rule = CwdRule{50, true},
             .convert_log_line = codex::convert_log_line,
             .setup_file = "codex.md",
             .history_scan = session_scanner::scan_codex_sessions,
             .context_file = "AGENTS.md",
         },
         {
-            .id = ProviderId::GithubCopilot,
-            .id_text = "github-copilot",
-            .display_name = "GitHub Copilot",
+            .facts = &provider_facts(ProviderId::GithubCopilot),
             .command_stem = "copilot",
-            .default_home = ".copilot",
             .watcher_texts = &kCopilotTexts,
             .scan = copilot::scan_projects,
             .make_watcher = create_watcher<copilot_watcher::CopilotWatcher>,
@@ -114,16 +99,12 @@ const std::vector<ProviderEntry>& provider_registry() {
             .scan_failed = "Failed to scan GitHub Copilot projects",
             .start_failed = "Failed to start GitHub Copilot watcher",
             .started = "GitHub Copilot watcher started automatically",
-            .cwd_rule = CwdRule{50, false},
             .setup_file = "github-copilot.md",
             .history_scan = session_scanner::scan_copilot_sessions,
         },
         {
-            .id = ProviderId::GeminiCode,
-            .id_text = "gemini-code",
-            .display_name = "Gemini Code",
+            .facts = &provider_facts(ProviderId::GeminiCode),
             .command_stem = "gemini",
-            .default_home = ".gemini",
             .watcher_texts = &kGeminiTexts,
             .scan = gemini::scan_projects,
             .make_watcher = create_watcher<gemini_watcher::GeminiWatcher>,
@@ -132,7 +113,6 @@ const std::vector<ProviderEntry>& provider_registry() {
             .scan_failed = "Failed to scan Gemini Code projects",
             .start_failed = "Failed to start Gemini Code watcher",
             .started = "Gemini Code watcher started automatically",
-            .cwd_rule = CwdRule{50, false},
             .setup_file = "gemini-code.md",
             .history_scan = session_scanner::scan_gemini_sessions,
             .context_file = "GEMINI.md",
@@ -143,23 +123,17 @@ const std::vector<ProviderEntry>& provider_registry() {
 
 const ProviderEntry* find_provider(std::string_view id_text) {
     for (const auto& p : provider_registry())
-        if (id_text == p.id_text) return &p;
+        if (id_text == p.facts->id_text) return &p;
     return nullptr;
 }
 
-const ProviderEntry& provider(ProviderId id) {
-    for (const auto& p : provider_registry())
-        if (p.id == id) return p;
-    return provider_registry().front();  // unreachable: every id has an entry
-}
-
-std::optional<fs::path> default_home(const ProviderEntry& p) {
+std::optional<fs::path> default_home(const ProviderFacts& p) {
     auto home = Paths::current().home;
     if (!home) return std::nullopt;
     return *home / p.default_home;
 }
 
-std::optional<fs::path> resolve_home(const ProviderEntry& p, const std::string& configured) {
+std::optional<fs::path> resolve_home(const ProviderFacts& p, const std::string& configured) {
     std::vector<fs::path> candidates{config::expand_tilde(configured)};
     if (auto d = default_home(p)) candidates.push_back(*d);
     for (const auto& c : candidates)

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "session_info.hpp"
 #include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
 
@@ -21,20 +22,7 @@ namespace korvel::providers::session_scanner {
 namespace fs = std::filesystem;
 using database::UtcTime;
 
-struct SessionInfo {
-    std::string provider;
-    std::string project_name;
-    std::string session_id;
-    fs::path file_path;
-    std::string file_name;
-    std::optional<UtcTime> session_start_time;
-    std::optional<UtcTime> session_end_time;
-    std::optional<std::int64_t> duration_ms;
-    std::uint64_t file_size = 0;
-    std::optional<std::string> content;
-    std::optional<std::string> cwd;
-    std::optional<std::string> project_hash;
-};
+using ::korvel::SessionInfo;
 
 // All twelve keys in declaration order; absent values are null, times end in "Z".
 ojson to_json(const SessionInfo& s);

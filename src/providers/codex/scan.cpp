@@ -36,7 +36,7 @@ std::string trim_unicode(const std::string& s) {
 
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
-    auto home = resolve_home(provider(ProviderId::Codex), home_directory);
+    auto home = resolve_home(provider_facts(ProviderId::Codex), home_directory);
     if (!home) return err("Codex home directory not found. Tried: " + home_directory);
 
     fs::path file = *home / "config.toml";

@@ -1,0 +1,28 @@
+#pragma once
+// One past session a provider left on disk, as the history scan found it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/timestamp.hpp"
+
+namespace korvel {
+
+struct SessionInfo {
+    std::string provider;
+    std::string project_name;
+    std::string session_id;
+    std::filesystem::path file_path;
+    std::string file_name;
+    std::optional<database::UtcTime> session_start_time;
+    std::optional<database::UtcTime> session_end_time;
+    std::optional<std::int64_t> duration_ms;
+    std::uint64_t file_size = 0;
+    std::optional<std::string> content;
+    std::optional<std::string> cwd;
+    std::optional<std::string> project_hash;
+};
+
+}  // namespace korvel
