@@ -21,7 +21,7 @@ void start_enabled_watchers(AppState& state) {
     for (const auto& p : providers::provider_registry()) {
         auto cfg = config::load_provider_config(p.facts->id_text);
         if (!cfg || !cfg->enabled) continue;
-        if (p.check_home_at_start && !providers::path_exists(config::expand_tilde(cfg->homeDirectory))) {
+        if (p.check_home_at_start && !path_exists(config::expand_tilde(cfg->homeDirectory))) {
             logging::app_log(Level::Error, kTarget, "Cannot start watcher: directory does not exist",
                              {{"provider", p.facts->id_text}, {"directory", cfg->homeDirectory}});
             continue;

@@ -38,27 +38,6 @@ bool SessionStateManager::contains(const std::string& session_id) const { return
 
 }  // namespace session_state
 
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
-
-bool path_exists(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path) {
-    auto b = base.begin(), p = path.begin();
-    for (; b != base.end(); ++b) {
-        if (b->empty()) continue;  // trailing separator
-        while (p != path.end() && p->empty()) ++p;
-        if (p == path.end() || *b != *p) return std::nullopt;
-        ++p;
-    }
-    std::vector<std::string> rest;
-    for (; p != path.end(); ++p)
-        if (!p->empty()) rest.push_back(p->native());
-    return rest;
-}
-
 SystemTime system_time_of(const struct timespec& t) {
     return SystemTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
@@ -72,12 +51,6 @@ std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemT
 }
 
 namespace file_utils {
-
-Result<std::uint64_t> get_file_size(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return err(errno_text(errno));
-    return static_cast<std::uint64_t>(st.st_size);
-}
 
 std::string extract_session_id_from_filename(const fs::path& path) {
     if (!path.has_filename()) return "unknown";

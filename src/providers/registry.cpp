@@ -1,6 +1,5 @@
 #include "providers/registry.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include "json_util.hpp"
 
