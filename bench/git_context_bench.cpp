@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "context_files.hpp"
+#include "providers/registry.hpp"
 #include "git_diff.hpp"
 
 using namespace korvel;
@@ -161,7 +162,7 @@ void bench_context(const fs::path& root, int dirs, int runs) {
         std::size_t found = 0;
         for (int r = 0; r < runs; ++r) {
             auto t = clock_type::now();
-            auto files = context_files::scan_context_files(tree.string(), limits);
+            auto files = context_files::scan_context_files(tree.string(), providers::context_file_names(), limits);
             times.push_back(ms_since(t));
             if (!files) {
                 std::fprintf(stderr, "scan failed: %s\n", files.error().c_str());

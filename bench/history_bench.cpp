@@ -27,6 +27,7 @@
 #include "database/recording.hpp"
 #include "database/sql_bridge.hpp"
 #include "database/store.hpp"
+#include "providers/session_file_facts.hpp"
 #include "json_util.hpp"
 #include "runtime.hpp"
 #include "synthetic_history.hpp"
@@ -193,7 +194,7 @@ int one_case(int sessions, int turns, bool git) {
     for (const char* pass : {"fresh database", "again (all rows exist)"}) {
         double cat_s = run_cat(projects);
         auto t0 = clock_type::now();
-        auto results = providers::db_helpers::record_sessions(store, all);
+        auto results = providers::db_helpers::record_sessions(store, all, providers::db_helpers::read_session_file_facts);
         double secs = seconds_since(t0);
         double peer_s = run_peer(home);
         int ok = 0;

@@ -20,6 +20,7 @@
 #include "database/recording.hpp"
 #include "database/sql_bridge.hpp"
 #include "database/store.hpp"
+#include "providers/session_file_facts.hpp"
 #include "synthetic_history.hpp"
 
 using namespace korvel;
@@ -54,7 +55,7 @@ double run_cat(const fs::path& root) {
 
 bool record(database::Store& store, const Session& s) {
     auto st = providers::db_helpers::insert_session_immediately(store, "claude-code", s.project, s.id, s.path, s.size,
-                                                                std::nullopt);
+                                                                std::nullopt, providers::db_helpers::read_session_file_facts);
     if (!st) std::fprintf(stderr, "record %s: %s\n", s.id.c_str(), st.error().c_str());
     return st.ok();
 }

@@ -7,6 +7,7 @@
 #include "util/file_io.hpp"
 #include "database/recording_lane.hpp"
 #include "database/store.hpp"
+#include "providers/session_file_facts.hpp"
 
 namespace korvel {
 
@@ -34,7 +35,11 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         events::DatabaseEventHandler one(bus, shutdown, options.recorder);
         out->database_handler = events::DatabaseEventHandler::start(std::move(one));
     } else {
-        out->recording_lane = std::make_shared<providers::db_helpers::RecordingLane>(store);
+        providers::db_helpers::RecordingLane::Options lane;
+        lane.read = [](const std::string& provider, const fs::path& path, const providers::db_helpers::FactsLimits& limits) {
+            return providers::db_helpers::read_session_file_facts(provider, path, limits);
+        };
+        out->recording_lane = std::make_shared<providers::db_helpers::RecordingLane>(store, std::move(lane));
         recorder = [lane = out->recording_lane](const std::vector<events::SessionEvent>& events) {
             std::vector<providers::db_helpers::ObservedSession> sessions;
             sessions.reserve(events.size());

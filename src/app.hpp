@@ -11,7 +11,7 @@
 #include "database/recording_lane.hpp"
 #include "emitter.hpp"
 #include "events/handlers.hpp"
-#include "file_watcher.hpp"
+#include "config_watcher.hpp"
 #include "logging.hpp"
 #include "providers/catch_up.hpp"
 #include "shutdown.hpp"

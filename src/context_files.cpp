@@ -28,16 +28,16 @@ constexpr int kMaxReportedErrors = 20;
 using ignore_rules::IgnoreFile;
 using ignore_rules::Match;
 
-// The names have no letter whose Unicode lower case differs from its ASCII
-// one, so an ASCII case fold equals full lower-casing here.
-bool is_context_name(std::string_view name) {
-    auto eq = [&](std::string_view want) {
-        return name.size() == want.size() &&
-               std::equal(name.begin(), name.end(), want.begin(), [](char a, char b) {
-                   return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-               });
-    };
-    return eq("claude.md") || eq("agents.md") || eq("gemini.md");
+// Compared with an ASCII case fold: the names have no letter whose Unicode
+// lower case differs from its ASCII one.
+bool same_name(std::string_view name, std::string_view want) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return name.size() == want.size() &&
+           std::equal(name.begin(), name.end(), want.begin(), [&](char a, char b) { return fold(a) == fold(b); });
+}
+
+bool is_context_name(std::string_view name, const std::vector<std::string_view>& names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view want) { return same_name(name, want); });
 }
 
 std::shared_ptr<const IgnoreFile> load_ignore(const std::string& path) {
@@ -183,7 +183,8 @@ std::shared_ptr<const Layer> ancestor_layers(const std::string& root) {
 
 class Walk {
 public:
-    explicit Walk(const ScanLimits& limits) : limits_(limits), start_(std::chrono::steady_clock::now()) {}
+    Walk(const std::vector<std::string_view>& names, const ScanLimits& limits)
+        : names_(names), limits_(limits), start_(std::chrono::steady_clock::now()) {}
 
     void run(const std::string& root) {
         global_ = global_excludes();
@@ -270,7 +271,7 @@ private:
                 if (d.is_dot_git && e.name == "objects") continue;
                 if (is_ignored(layer.get(), global_.get(), abs, true)) continue;
                 queue_.push_back({std::move(abs), std::move(rel), layer, e.name == ".git"});
-            } else if ((e.type == DT_REG || e.type == DT_LNK) && is_context_name(e.name) && is_valid_utf8(e.name)) {
+            } else if ((e.type == DT_REG || e.type == DT_LNK) && is_context_name(e.name, names_) && is_valid_utf8(e.name)) {
                 if (is_ignored(layer.get(), global_.get(), abs, false)) continue;
                 read(abs, rel, e.name);
                 if (found_.size() >= limits_.max_files) {
@@ -298,6 +299,7 @@ private:
                           static_cast<std::uint64_t>(st.st_size)});
     }
 
+    const std::vector<std::string_view>& names_;
     const ScanLimits& limits_;
     std::chrono::steady_clock::time_point start_;
     std::shared_ptr<const IgnoreFile> global_;
@@ -320,13 +322,14 @@ ojson to_json(const ContextFile& f) {
     return o;
 }
 
-Result<std::vector<ContextFile>> scan_context_files(const std::string& directory, const ScanLimits& limits) {
+Result<std::vector<ContextFile>> scan_context_files(const std::string& directory,
+                                                    const std::vector<std::string_view>& names, const ScanLimits& limits) {
     struct stat st;
     if (::stat(directory.c_str(), &st) != 0) return err(ErrorCode::NotFound, "Directory does not exist: " + directory);
     if (!S_ISDIR(st.st_mode)) return err(ErrorCode::InvalidInput, "Path is not a directory: " + directory);
     char resolved[PATH_MAX];
     if (!::realpath(directory.c_str(), resolved)) return err(ErrorCode::NotFound, "Directory does not exist: " + directory);
-    Walk walk(limits);
+    Walk walk(names, limits);
     walk.run(resolved);
     auto found = walk.take();
     std::stable_sort(found.begin(), found.end(),

@@ -1,10 +1,11 @@
 #pragma once
-// The assistants' context files (CLAUDE.md, AGENTS.md, GEMINI.md in any
-// letter case) below a project directory, with their texts.
+// The assistants' context files (each provider names its own, e.g.
+// CLAUDE.md; any letter case) below a project directory, with their texts.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -37,6 +38,9 @@ struct ScanLimits {
 // repository's info/exclude, the user's global excludes file and .ignore
 // files, those of the parent directories too; never enters .git/objects
 // nor follows a linked directory.
-Result<std::vector<ContextFile>> scan_context_files(const std::string& directory, const ScanLimits& limits = {});
+// `names`: the file names looked for.
+Result<std::vector<ContextFile>> scan_context_files(const std::string& directory,
+                                                    const std::vector<std::string_view>& names,
+                                                    const ScanLimits& limits = {});
 
 }  // namespace korvel::context_files

@@ -1,6 +1,5 @@
 #include "logging.hpp"
 
-#include "providers/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
 
@@ -328,64 +327,6 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<LogEntry> convert_codex_line(std::string_view line) {
-    auto pv = parse_json_strict_sorted(line);
-    if (!pv) return std::nullopt;
-    const json& v = *pv;
-    LogEntry e;
-    e.timestamp = (v.is_object() && v.contains("timestamp") && v["timestamp"].is_string())
-                      ? v["timestamp"].get<std::string>()
-                      : format_rfc3339(now_utc());
-    e.level = "INFO";
-    e.provider = "codex";
-    auto text_of = [](const json& o, const char* k) -> std::string {
-        if (o.is_object() && o.contains(k) && o[k].is_string()) return o[k].get<std::string>();
-        return "unknown";
-    };
-    std::string type = text_of(v, "type");
-    bool has_payload = v.is_object() && v.contains("payload");
-    if (type == "session_meta" && v.is_object() && v["type"].is_string()) {
-        e.message = has_payload ? "Session started: " + text_of(v["payload"], "id") + " in " + text_of(v["payload"], "cwd")
-                                : "Session metadata";
-    } else if (type == "response_item" && v.is_object() && v["type"].is_string()) {
-        e.message = has_payload ? "Message from " + text_of(v["payload"], "role") : "Response item";
-    } else {
-        e.message = "Codex event: " + type;
-    }
-    e.details = v;
-    return e;
-}
-
-std::optional<LogEntry> convert_opencode_line(std::string_view line) {
-    auto pv = parse_json_strict_sorted(line);
-    if (!pv || !pv->is_object()) return std::nullopt;
-    const json& v = *pv;
-    auto wt = v.find("worktree");
-    if (wt == v.end() || !wt->is_string()) return std::nullopt;
-    std::string worktree = wt->get<std::string>();
-    LogEntry e;
-    e.level = "INFO";
-    e.provider = "opencode";
-    std::optional<std::string> ts;
-    if (auto t = v.find("time"); t != v.end() && t->is_object()) {
-        const json* chosen = nullptr;
-        if (t->contains("updated"))
-            chosen = &(*t)["updated"];
-        else if (t->contains("created"))
-            chosen = &(*t)["created"];
-        bool fits = chosen && chosen->is_number_integer() &&
-                    !(chosen->is_number_unsigned() && chosen->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
-        if (fits) ts = format_rfc3339_millis(chosen->get<std::int64_t>());
-    }
-    e.timestamp = ts ? *ts : format_rfc3339(now_utc());
-    std::string last = fs::path(worktree).filename().string();
-    if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) last = "unknown";
-    e.message = "Project: " + last + " at " + worktree;
-    e.details = v;
-    return e;
-}
-
-
 std::optional<LogEntry> convert_app_line(std::string_view line) {
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     std::size_t i = 0, n = line.size();
@@ -609,7 +550,8 @@ Status log_provider_event(const std::string& log_name, Level level, const std::s
     return log_provider_event(log_name, std::string(level_text(level)), message, details);
 }
 
-Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines) {
+Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines,
+                                                 LineConverter convert) {
     if (!is_log_name(log_name, false)) return err("Unknown log name: " + log_name);
     auto path = log_path(log_name);
     if (!path) return std::move(path).take_error();
@@ -639,8 +581,8 @@ Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, st
         if (!e) {
             if (log_name == "app")
                 e = convert_app_line(line);
-            else if (auto* p = providers::find_provider(log_name); p && p->convert_log_line)
-                e = p->convert_log_line(line);
+            else if (convert)
+                e = convert(line);
         }
         if (e) out.push_back(std::move(*e));
     }

@@ -76,13 +76,15 @@ private:
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR": how a level is written in logs.
 const char* level_text(Level level);
 
-Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines);
+// Reads a log back, newest first. A line that is not one of our entries is
+// given to `convert` (the tool's own records, which its provider knows);
+// "app" lines are converted here.
+using LineConverter = std::optional<LogEntry> (*)(std::string_view line);
+Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines,
+                                                 LineConverter convert = nullptr);
 
 // Exposed for tests: conversion of one line that is not a LogEntry.
 std::optional<LogEntry> convert_app_line(std::string_view line);
-// Lines of the Codex and OpenCode logs that are the tools' own records.
-std::optional<LogEntry> convert_codex_line(std::string_view line);
-std::optional<LogEntry> convert_opencode_line(std::string_view line);
 
 inline constexpr std::uint64_t kRotateBytes = 10ull * 1024 * 1024;
 

@@ -1,6 +1,6 @@
 #include "settings.hpp"
 
-#include "providers/registry.hpp"
+#include "providers/catalog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 namespace korvel {
 
-bool is_provider_id(std::string_view id) { return providers::find_provider(id) != nullptr; }
+bool is_provider_id(std::string_view id) { return providers::find_provider_facts(id) != nullptr; }
 
 static void put_opt(ojson& o, const char* key, const std::optional<std::string>& v) {
     if (v)

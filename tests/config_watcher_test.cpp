@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "settings.hpp"
-#include "file_watcher.hpp"
+#include "config_watcher.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "context_files.hpp"
+#include "providers/registry.hpp"
 #include "test_support.hpp"
 #include "util/ignore_rules.hpp"
 
@@ -24,7 +25,7 @@ struct Tree {
         ASSERT_EQ(std::system(("git init -q '" + dir.string() + "' >/dev/null 2>&1").c_str()), 0);
     }
     std::vector<std::string> scan(const ScanLimits& limits = {}) const {
-        auto r = scan_context_files(root.string(), limits);
+        auto r = scan_context_files(root.string(), providers::context_file_names(), limits);
         EXPECT_TRUE(r.ok()) << (r ? "" : r.error());
         std::vector<std::string> rel;
         if (r)
@@ -111,7 +112,7 @@ TEST(ContextFiles, FoundInAnyCaseAndSortedByRelativePath) {
     EXPECT_EQ(t.scan(), (Paths_{".github/AGENTS.md", "CLAUDE.md", "docs/AGENTS.md", "sub/Agents.md", "sub/claude.MD",
                                "z/GEMINI.md"}));
 
-    auto r = scan_context_files(t.root.string());
+    auto r = scan_context_files(t.root.string(), providers::context_file_names());
     ASSERT_TRUE(r);
     const ContextFile& top = (*r)[1];
     EXPECT_EQ(top.file_name, "CLAUDE.md");
@@ -154,7 +155,7 @@ TEST(ContextFiles, ParentExcludeAndGlobalIgnoreFilesApply) {
     for (const char* d : {"gen", "excluded", "globally", "fine"}) write_file(proj / d / "AGENTS.md", "a\n");
     // A deeper rule wins over a shallower one.
     write_file(proj / ".gitignore", "!excluded\n");
-    auto r = scan_context_files(proj.string());
+    auto r = scan_context_files(proj.string(), providers::context_file_names());
     ASSERT_TRUE(r);
     std::vector<std::string> rel;
     for (const auto& f : *r) rel.push_back(f.relative_path);
@@ -176,7 +177,7 @@ TEST(ContextFiles, LinksObjectsAndBadFiles) {
     t.write(".git/objects/CLAUDE.md");
     t.write(".git/CLAUDE.md");
 
-    auto r = scan_context_files(t.root.string());
+    auto r = scan_context_files(t.root.string(), providers::context_file_names());
     ASSERT_TRUE(r);
     std::vector<std::string> rel;
     for (const auto& f : *r) rel.push_back(f.relative_path);
@@ -215,7 +216,7 @@ TEST(ContextFiles, RefusesWhatIsNoDirectory) {
     t.write("file.txt");
     std::string file = (t.root / "file.txt").string();
     std::string missing = (t.root / "missing").string();
-    EXPECT_EQ(scan_context_files(file).error(), "Path is not a directory: " + file);
-    EXPECT_EQ(scan_context_files(missing).error(), "Directory does not exist: " + missing);
+    EXPECT_EQ(scan_context_files(file, providers::context_file_names()).error(), "Path is not a directory: " + file);
+    EXPECT_EQ(scan_context_files(missing, providers::context_file_names()).error(), "Directory does not exist: " + missing);
     EXPECT_TRUE(t.scan().empty());
 }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "database/recording.hpp"
+#include "providers/session_file_facts.hpp"
 #include "database_test_support.hpp"
 #include "database/migrations.hpp"
 #include "shell/sql_service.hpp"
@@ -128,7 +129,7 @@ protected:
                             .ok());
         }
         EXPECT_TRUE(insert_session_immediately(store, "claude-code", "watcher-name", "late-end", late_end_before, 10,
-                                               std::nullopt)
+                                               std::nullopt, providers::db_helpers::read_session_file_facts)
                         .ok());
         fs::remove_all(home.korvel() / "logs");
         store.set_app_handle(emitter);
@@ -136,11 +137,11 @@ protected:
         Outcome o;
         std::vector<Status> statuses;
         if (batched) {
-            statuses = record_sessions(store, table);
+            statuses = record_sessions(store, table, providers::db_helpers::read_session_file_facts);
         } else {
             for (const auto& s : table)
                 statuses.push_back(insert_session_immediately(store, s.provider, s.project_name, s.session_id,
-                                                              s.file_path, s.file_size, s.file_hash));
+                                                              s.file_path, s.file_size, s.file_hash, providers::db_helpers::read_session_file_facts));
         }
         for (auto& s : statuses) o.statuses.push_back(s ? "ok" : s.error());
         o.sessions = query(store,
@@ -242,7 +243,7 @@ TEST_F(BatchRecording, TheDatabaseIsWriteAheadLoggedOnBothConnections) {
     fs::path file = home.path() / "wal.db";
     ASSERT_TRUE(store.open(file).ok());
     auto p = session("w.jsonl", line("2025-01-01T10:00:00Z"));
-    ASSERT_TRUE(insert_session_immediately(store, "claude-code", "x", "w", p, fs::file_size(p), std::nullopt).ok());
+    ASSERT_TRUE(insert_session_immediately(store, "claude-code", "x", "w", p, fs::file_size(p), std::nullopt, providers::db_helpers::read_session_file_facts).ok());
     auto pragma = [](sqlite3* db, const char* sql) {
         sqlite3_stmt* st = nullptr;
         std::string out;

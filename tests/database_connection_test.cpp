@@ -7,6 +7,7 @@
 #include "database/sessions.hpp"
 #include "database_test_support.hpp"
 #include "database/recording.hpp"
+#include "providers/session_file_facts.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -38,7 +39,7 @@ std::vector<std::pair<std::string, std::string>> run_all_operations(database::St
         {"get_session_metrics", text(database::get_session_metrics(store, "x"))},
         {"execute_sql_query", text(database::execute_sql_query(store, "SELECT 1", {}))},
         {"insert_session_immediately",
-         text(providers::db_helpers::insert_session_immediately(store, "claude-code", "p", "x", "/nope.jsonl", 1, std::nullopt))},
+         text(providers::db_helpers::insert_session_immediately(store, "claude-code", "p", "x", "/nope.jsonl", 1, std::nullopt, providers::db_helpers::read_session_file_facts))},
     };
 }
 

@@ -49,7 +49,7 @@ protected:
                   const std::string& project = "watcher-name") {
         std::error_code ec;
         auto size = fs::file_size(file, ec);
-        return insert_session_immediately(store, provider, project, sid, file, ec ? 0 : size, std::nullopt);
+        return insert_session_immediately(store, provider, project, sid, file, ec ? 0 : size, std::nullopt, providers::db_helpers::read_session_file_facts);
     }
     fs::path file(const std::string& name, const std::vector<std::string>& lines, bool final_lf = true) {
         std::string text;
@@ -66,7 +66,7 @@ protected:
         std::vector<ObservedSession> batch;
         for (const auto& [sid, p] : sessions)
             batch.push_back({"claude-code", "scan-name", sid, p, fs::file_size(p), std::nullopt, true});
-        for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+        for (const auto& s : record_sessions(store, batch, providers::db_helpers::read_session_file_facts)) EXPECT_TRUE(s.ok()) << s.error();
     }
 };
 
@@ -498,7 +498,7 @@ TEST_F(Recording, AnUnchangedFileLeavesItsRowAloneAndAnnouncesNothing) {
         if (st.live) {
             // Twice in one batch, as a watcher may publish one write twice.
             std::vector<ObservedSession> batch(2, {"claude-code", "n", "u", p, fs::file_size(p), std::nullopt});
-            for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+            for (const auto& s : record_sessions(store, batch, providers::db_helpers::read_session_file_facts)) EXPECT_TRUE(s.ok()) << s.error();
         } else {
             import({{"u", p}, {"v", other}});
         }
@@ -548,7 +548,7 @@ TEST_F(Recording, HandedFactsAreTakenWhileTheFileIsAsTheyWereRead) {
         o.facts->size = c.size;
         batch.push_back(std::move(o));
     }
-    for (const auto& s : record_sessions(store, batch)) EXPECT_TRUE(s.ok()) << s.error();
+    for (const auto& s : record_sessions(store, batch, read_session_file_facts)) EXPECT_TRUE(s.ok()) << s.error();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sid);
         auto r = row(c.sid);
@@ -565,7 +565,7 @@ TEST_F(Recording, HandedFactsAreTakenWhileTheFileIsAsTheyWereRead) {
     o.facts = handed;
     o.facts->size = fs::file_size(p);
     o.facts->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    for (const auto& s : record_sessions(store, {o})) EXPECT_TRUE(s.ok()) << s.error();
+    for (const auto& s : record_sessions(store, {o}, read_session_file_facts)) EXPECT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(row("fresh")["cwd"], "/w/file");
     EXPECT_EQ(row("fresh")["session_end_time"], (kTen + 540) * 1000);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "database/recording.hpp"
+#include "providers/session_file_facts.hpp"
 #include "database/sessions.hpp"
 #include "database/sql_guard.hpp"
 #include "database_test_support.hpp"
@@ -55,7 +56,7 @@ protected:
         fs::path file = home.path() / ("after-" + std::to_string(before) + ".jsonl");
         write_file(file, R"({"timestamp":"2025-01-01T10:00:00Z"})" "\n");
         auto recorded = providers::db_helpers::insert_session_immediately(
-            store, "claude-code", "p", "after-" + std::to_string(before), file, 38, std::nullopt);
+            store, "claude-code", "p", "after-" + std::to_string(before), file, 38, std::nullopt, providers::db_helpers::read_session_file_facts);
         ASSERT_TRUE(recorded.ok()) << after << ": " << recorded.error();
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions WHERE session_id LIKE 'after-%'"),
                   std::to_string(before + 1))
@@ -466,7 +467,7 @@ TEST_F(SqlGuardTest, RecordingGoesOnWhileABridgeCallRuns) {
         fs::path file = home.path() / (sid + ".jsonl");
         write_file(file, R"({"timestamp":"2025-01-01T10:00:00Z"})" "\n");
         return providers::db_helpers::insert_session_immediately(store, "claude-code", "p", sid, file, 38,
-                                                                  std::nullopt);
+                                                                  std::nullopt, providers::db_helpers::read_session_file_facts);
     };
     {
         // A read for the whole time bound: sessions keep going in meanwhile.

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <thread>
 
-#include "providers/fs_notify.hpp"
+#include "util/fs_notify.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
 using namespace korvel;
-using namespace korvel::providers::fs_notify;
+using namespace korvel::fs_notify;
 using namespace korvel::test;
 using namespace std::chrono_literals;
 

@@ -5,6 +5,7 @@
 
 #include "settings.hpp"
 #include "logging.hpp"
+#include "providers/registry.hpp"
 #include "test_support.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
@@ -233,7 +234,7 @@ TEST(ProviderLogRead, ConvertsCodexAndOpenCodeLines) {
                R"({"type":7})"
                "\n"
                "[1,2]\n");
-    auto codex = logging::read_provider_logs("codex", std::nullopt);
+    auto codex = logging::read_provider_logs("codex", std::nullopt, providers::find_provider("codex")->convert_log_line);
     ASSERT_TRUE(codex);
     ASSERT_EQ(codex->size(), 5u);
     EXPECT_EQ((*codex)[0].message, "Codex event: unknown");
@@ -252,7 +253,7 @@ TEST(ProviderLogRead, ConvertsCodexAndOpenCodeLines) {
                "\n"
                R"({"id":"no worktree"})"
                "\n");
-    auto oc = logging::read_provider_logs("opencode", std::nullopt);
+    auto oc = logging::read_provider_logs("opencode", std::nullopt, providers::find_provider("opencode")->convert_log_line);
     ASSERT_TRUE(oc);
     ASSERT_EQ(oc->size(), 2u);
     EXPECT_EQ((*oc)[1].message, "Project: proj at /home/u/proj");

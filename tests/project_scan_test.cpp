@@ -135,7 +135,7 @@ TEST(CodexProjectScan, HomeAndConfigFailures) {
 
 TEST(CodexProjectScan, TrimAndLastComponent) {
     using providers::codex::last_component;
-    using providers::codex::trim_unicode;
+    using korvel::trim_unicode;
     EXPECT_EQ(trim_unicode("\u00a0 \t/a/b\u3000\n"), "/a/b");
     EXPECT_EQ(trim_unicode(" \u2003 "), "");
     EXPECT_EQ(last_component("/a/b/"), "b");

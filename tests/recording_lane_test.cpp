@@ -9,6 +9,7 @@
 
 #include "database/recording_lane.hpp"
 #include "database_test_support.hpp"
+#include "providers/session_file_facts.hpp"
 #include "watcher_test_util.hpp"
 
 using namespace korvel;

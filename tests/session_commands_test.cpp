@@ -5,6 +5,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "database/recording.hpp"
+#include "providers/session_file_facts.hpp"
 #include "database_test_support.hpp"
 #include "git_test_repo.hpp"
 #include "settings.hpp"
@@ -324,7 +325,7 @@ TEST_F(SessionCommands, DiffOfAnImportedSessionNeverTakesInTheWorkingTree) {
     std::vector<providers::db_helpers::ObservedSession> sessions = {
         {"claude-code", "p", "imported", file, fs::file_size(file), std::nullopt, true},
         {"claude-code", "p", "live", file, fs::file_size(file), std::nullopt, false}};
-    for (const auto& st : providers::db_helpers::record_sessions(store, sessions)) ASSERT_TRUE(st.ok()) << st.error();
+    for (const auto& st : providers::db_helpers::record_sessions(store, sessions, providers::db_helpers::read_session_file_facts)) ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(one("SELECT first_commit_hash AS c FROM agent_sessions WHERE session_id = 'imported'")["c"], a);
     EXPECT_EQ(one("SELECT latest_commit_hash AS c FROM agent_sessions WHERE session_id = 'live'")["c"], a);
 

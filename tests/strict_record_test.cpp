@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "providers/strict_record.hpp"
+#include "util/strict_record.hpp"
 
 using namespace korvel;
-namespace sr = korvel::providers::strict_record;
+namespace sr = korvel::strict_record;
 
 namespace {
 

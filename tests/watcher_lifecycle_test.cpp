@@ -20,7 +20,7 @@
 using namespace korvel;
 using namespace korvel::test;
 using korvel::providers::Watcher;
-namespace fs_notify = korvel::providers::fs_notify;
+namespace fs_notify = korvel::fs_notify;
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "database/recording.hpp"
 #include "providers/registry.hpp"
+#include "providers/session_file_facts.hpp"
 #include "settings.hpp"
 #include "logging.hpp"
 #include "upload_queue/queue.hpp"
@@ -164,7 +165,8 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
     for (auto& s : sessions)
         batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true,
                          std::exchange(s.file_facts, std::nullopt)});
-    auto results = providers::db_helpers::record_sessions(*ctx.state->store, batch);
+    auto results = providers::db_helpers::record_sessions(*ctx.state->store, batch,
+                                                          providers::db_helpers::read_session_file_facts);
     std::size_t inserted = 0;
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {
         if (results[i])

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "providers/registry.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
@@ -19,7 +20,9 @@
 namespace korvel::commands {
 
 Result<ojson> get_provider_logs(const Args& a, CommandContext&) {
-    auto entries = logging::read_provider_logs(a.string("provider"), a.opt_unsigned("maxLines"));
+    const std::string name = a.string("provider");
+    const auto* p = providers::find_provider(name);
+    auto entries = logging::read_provider_logs(name, a.opt_unsigned("maxLines"), p ? p->convert_log_line : nullptr);
     if (!entries) return std::move(entries).take_error();
     ojson out = ojson::array();
     for (const auto& e : *entries) out.push_back(logging::to_json(e));

@@ -40,8 +40,8 @@ bool is_below(const std::string& path, const std::string& dir) {
 std::vector<std::string> session_roots(const Paths& paths) {
     std::vector<std::string> roots;
     for (const auto& p : providers::provider_registry()) {
-        auto cfg = config::load_provider_config(p.id_text);
-        if (auto home = providers::resolve_home(p, cfg ? cfg->homeDirectory : std::string()))
+        auto cfg = config::load_provider_config(p.facts->id_text);
+        if (auto home = providers::resolve_home(*p.facts, cfg ? cfg->homeDirectory : std::string()))
             if (auto c = canonical(home->string())) roots.push_back(*c);
     }
     if (auto dir = paths.korvel_dir())
@@ -187,7 +187,7 @@ Result<ojson> get_session_git_diff(const Args& a, CommandContext& ctx) {
 }
 
 Result<ojson> scan_context_files(const Args& a, CommandContext&) {
-    auto files = context_files::scan_context_files(a.string("cwd"));
+    auto files = context_files::scan_context_files(a.string("cwd"), providers::context_file_names());
     if (!files) return std::move(files).take_error();
     ojson out = ojson::array();
     for (const auto& f : *files) out.push_back(context_files::to_json(f));

@@ -19,16 +19,16 @@ void start_enabled_watchers(AppState& state) {
     }
 
     for (const auto& p : providers::provider_registry()) {
-        auto cfg = config::load_provider_config(p.id_text);
+        auto cfg = config::load_provider_config(p.facts->id_text);
         if (!cfg || !cfg->enabled) continue;
-        if (p.check_home_at_start && !providers::path_exists(config::expand_tilde(cfg->homeDirectory))) {
+        if (p.check_home_at_start && !path_exists(config::expand_tilde(cfg->homeDirectory))) {
             logging::app_log(Level::Error, kTarget, "Cannot start watcher: directory does not exist",
-                             {{"provider", p.id_text}, {"directory", cfg->homeDirectory}});
+                             {{"provider", p.facts->id_text}, {"directory", cfg->homeDirectory}});
             continue;
         }
         // Start-up waits only for what the project list needs.
         auto scanned = p.startup_scan ? p.startup_scan(cfg->homeDirectory)
-                                      : providers::scan_projects(p.id_text, cfg->homeDirectory);
+                                      : providers::scan_projects(p.facts->id_text, cfg->homeDirectory);
         if (!scanned) {
             logging::app_log(Level::Error, kTarget, p.scan_failed, {{"error", scanned.error()}});
             continue;
@@ -46,7 +46,7 @@ void start_enabled_watchers(AppState& state) {
             logging::app_log(Level::Error, kTarget, p.start_failed, {{"error", watcher.error()}});
             continue;
         }
-        state.watchers->replace(p.id_text, std::move(watcher).value());
+        state.watchers->replace(p.facts->id_text, std::move(watcher).value());
         logging::app_log(Level::Info, kTarget, p.started);
     }
 }

@@ -9,12 +9,12 @@ namespace korvel::commands {
 
 Result<ojson> start_watcher(const providers::ProviderEntry& provider, const std::vector<std::string>& projects,
                             AppState& state) {
-    auto cfg = config::load_provider_config(provider.id_text);
+    auto cfg = config::load_provider_config(provider.facts->id_text);
     if (!cfg) return err("Failed to load provider config: " + cfg.error());
     struct stat st;
     if (::stat(config::expand_tilde(cfg->homeDirectory).c_str(), &st) != 0)
         return err(ErrorCode::NotFound, "Cannot start watcher: directory '" + cfg->homeDirectory +
-                                            "' does not exist. Please install " + provider.display_name +
+                                            "' does not exist. Please install " + provider.facts->display_name +
                                             " or configure a valid directory.");
     if (auto account = config::load_config()) state.upload_queue->set_config(std::move(account).value());
 
@@ -24,7 +24,7 @@ Result<ojson> start_watcher(const providers::ProviderEntry& provider, const std:
     auto watcher = provider.make_watcher(projects, state.upload_queue, state.event_bus);
     if (!watcher) return err(watcher.code(), provider.creation_prefix + watcher.error());
 
-    state.watchers->replace(provider.id_text, std::move(watcher).value());
+    state.watchers->replace(provider.facts->id_text, std::move(watcher).value());
     return ojson(nullptr);
 }
 
@@ -52,13 +52,13 @@ std::vector<CommandEntry> watcher_command_entries() {
     for (const auto& p : all)
         out.push_back({std::string("stop_") + p.command_stem + "_watcher", {},
                        body_or_none(p, [&p](const Args&, CommandContext& ctx) -> Result<ojson> {
-                           stop_watcher(p.id_text, *ctx.state);
+                           stop_watcher(p.facts->id_text, *ctx.state);
                            return ojson(nullptr);
                        })});
     for (const auto& p : all)
         out.push_back({std::string("get_") + p.command_stem + "_watcher_status", {},
                        body_or_none(p, [&p](const Args&, CommandContext& ctx) -> Result<ojson> {
-                           return providers::to_json(watcher_status(p.id_text, *ctx.state));
+                           return providers::to_json(watcher_status(p.facts->id_text, *ctx.state));
                        })});
     return out;
 }

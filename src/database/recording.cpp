@@ -6,17 +6,27 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "database/sqlite_util.hpp"
 #include "git_history.hpp"
 #include "json_util.hpp"
 #include "logging.hpp"
 #include "project_metadata.hpp"
-#include "providers/session_file_facts.hpp"
 #include "util/ids.hpp"
 
 namespace korvel::providers::db_helpers {
+
+bool first_long_line_report(const std::filesystem::path& path) {
+    static std::mutex mu;
+    static std::unordered_set<std::string> told;
+    std::lock_guard lk(mu);
+    if (told.size() >= 4096) told.clear();  // bounded: a repeat now and then is fine
+    return told.insert(path.native()).second;
+}
+
 namespace {
 
 using database::Stmt;
@@ -592,9 +602,10 @@ std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSe
 
 Status insert_session_immediately(database::Store& store, const std::string& provider, const std::string& project_name,
                                   const std::string& session_id, const std::filesystem::path& file_path,
-                                  std::uint64_t file_size, const std::optional<std::string>& file_hash) {
+                                  std::uint64_t file_size, const std::optional<std::string>& file_hash,
+                                  const FactsReader& read) {
     std::vector<ObservedSession> one{{provider, project_name, session_id, file_path, file_size, file_hash}};
-    return std::move(record_sessions(store, one).front());
+    return std::move(record_sessions(store, one, read).front());
 }
 
 Result<RecordedFiles> recorded_files(database::Store& store, const std::string& provider) {
@@ -620,9 +631,10 @@ Result<RecordedFiles> recorded_files(database::Store& store, const std::string& 
     return files;
 }
 
-std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions) {
-    return record_sessions(store, sessions, [](const ObservedSession& s) -> std::optional<SessionFileFacts> {
-        return read_session_file_facts(s.provider, s.file_path);
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
+                                    const FactsReader& read) {
+    return record_sessions(store, sessions, [&read](const ObservedSession& s) -> std::optional<SessionFileFacts> {
+        return read(s.provider, s.file_path, FactsLimits{});
     });
 }
 

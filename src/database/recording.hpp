@@ -10,7 +10,7 @@
 
 #include "database/store.hpp"
 #include "error.hpp"
-#include "providers/session_file_facts.hpp"
+#include "database/session_facts.hpp"
 
 namespace korvel::providers::db_helpers {
 
@@ -18,7 +18,8 @@ namespace korvel::providers::db_helpers {
 // links it to the project of its working directory.
 Status insert_session_immediately(database::Store& store, const std::string& provider, const std::string& project_name,
                                   const std::string& session_id, const std::filesystem::path& file_path,
-                                  std::uint64_t file_size, const std::optional<std::string>& file_hash);
+                                  std::uint64_t file_size, const std::optional<std::string>& file_hash,
+                                  const FactsReader& read);
 
 // One observed session file, as a watcher or the history scan saw it.
 struct ObservedSession {
@@ -36,8 +37,10 @@ struct ObservedSession {
 
 // Records many sessions with the same effect as one insert_session_immediately
 // each: each session's failure is its own (the others are still recorded).
-// Returns one status per session, in order.
-std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions);
+// Returns one status per session, in order. `read` gives each file's facts
+// (the providers' reader, which knows each provider's files).
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
+                                    const FactsReader& read);
 
 // The files of a provider's rows that were recorded with a modification
 // time, as record_sessions would find them unchanged.

@@ -29,10 +29,6 @@
 
 namespace korvel::providers::db_helpers {
 
-// How the lane reads a file; tests put a fake here.
-using FactsReader = std::function<SessionFileFacts(const std::string& provider, const std::filesystem::path& path,
-                                                   const FactsLimits& limits)>;
-
 class RecordingLane {
 public:
     struct Options {
@@ -42,12 +38,11 @@ public:
         std::size_t slow_readers = 2;
         // Distinct files with the slow readers, waiting or being read.
         std::size_t slow_files = 64;
-        FactsReader read = [](const std::string& provider, const std::filesystem::path& path,
-                              const FactsLimits& limits) { return read_session_file_facts(provider, path, limits); };
+        // How the lane reads a file (the providers' reader; tests put a fake here).
+        FactsReader read;
     };
 
     RecordingLane(std::shared_ptr<database::Store> store, Options options);
-    explicit RecordingLane(std::shared_ptr<database::Store> store) : RecordingLane(std::move(store), Options{}) {}
     RecordingLane(const RecordingLane&) = delete;
     RecordingLane& operator=(const RecordingLane&) = delete;
     ~RecordingLane();

@@ -38,27 +38,6 @@ bool SessionStateManager::contains(const std::string& session_id) const { return
 
 }  // namespace session_state
 
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
-
-bool path_exists(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path) {
-    auto b = base.begin(), p = path.begin();
-    for (; b != base.end(); ++b) {
-        if (b->empty()) continue;  // trailing separator
-        while (p != path.end() && p->empty()) ++p;
-        if (p == path.end() || *b != *p) return std::nullopt;
-        ++p;
-    }
-    std::vector<std::string> rest;
-    for (; p != path.end(); ++p)
-        if (!p->empty()) rest.push_back(p->native());
-    return rest;
-}
-
 SystemTime system_time_of(const struct timespec& t) {
     return SystemTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
@@ -73,12 +52,6 @@ std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemT
 
 namespace file_utils {
 
-Result<std::uint64_t> get_file_size(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return err(errno_text(errno));
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 std::string extract_session_id_from_filename(const fs::path& path) {
     if (!path.has_filename()) return "unknown";
     std::string stem = path.stem().native();
@@ -88,71 +61,6 @@ std::string extract_session_id_from_filename(const fs::path& path) {
 
 }  // namespace file_utils
 
-const WatcherTexts kClaudeTexts{
-    "claude-code",
-    "🔍 Starting Claude Code file monitoring",
-    "Claude Code provider is not enabled",
-    "Claude Code home directory does not exist: ",
-    5000ms,
-    "File watcher error: ",
-    "File watcher channel disconnected",
-    "🛑 Claude Code file monitoring stopped",
-    "🛑 Stopping Claude Code file monitoring",
-    "🆕 New Claude Code session detected: ",
-    "📝 Claude Code session changed: ",
-};
-const WatcherTexts kCopilotTexts{
-    "github-copilot",
-    "🔍 Starting GitHub Copilot file monitoring",
-    "GitHub Copilot provider is not enabled",
-    "GitHub Copilot home directory does not exist: ",
-    5000ms,
-    "File watcher error: ",
-    "File watcher channel disconnected",
-    "🛑 GitHub Copilot file monitoring stopped",
-    "🛑 Stopping GitHub Copilot file monitoring",
-    "🆕 New Copilot session detected: ",
-    "📝 Copilot session changed: ",
-};
-const WatcherTexts kOpenCodeTexts{
-    "opencode",
-    "🔍 Starting OpenCode file monitoring",
-    "OpenCode provider is not enabled",
-    "OpenCode home directory does not exist: ",
-    500ms,
-    "OpenCode file watcher error: ",
-    "OpenCode file watcher channel disconnected",
-    "🛑 OpenCode file monitoring stopped",
-    "🛑 Stopping OpenCode file monitoring",
-    "",
-    "",
-};
-const WatcherTexts kCodexTexts{
-    "codex",
-    "🔍 Starting Codex file monitoring",
-    "Codex provider is not enabled",
-    "Codex home directory does not exist: ",
-    5000ms,
-    "Codex file watcher error: ",
-    "Codex file watcher channel disconnected",
-    "🛑 Codex file monitoring stopped",
-    "🛑 Stopping Codex file monitoring",
-    "🆕 New Codex session detected: ",
-    "📝 Codex session changed: ",
-};
-const WatcherTexts kGeminiTexts{
-    "gemini-code",
-    "🔍 Starting Gemini Code file monitoring",
-    "Gemini Code provider is not enabled",
-    "Gemini Code home directory does not exist: ",
-    5000ms,
-    "File watcher error: ",
-    "File watcher channel disconnected",
-    "🛑 Gemini Code file monitoring stopped",
-    "🛑 Stopping Gemini Code file monitoring",
-    "🆕 New Gemini session detected: ",
-    "📝 Gemini session changed: ",
-};
 
 void watcher_log(const std::string& provider_id, logging::Level level, const std::string& message) {
     if (auto s = logging::log_provider_event(provider_id, level, message); !s)

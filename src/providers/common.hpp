@@ -35,10 +35,11 @@
 #include "events/bus.hpp"
 #include "json_util.hpp"
 #include "logging.hpp"
-#include "providers/fs_notify.hpp"
+#include "util/fs_notify.hpp"
 #include "providers/registry.hpp"
 #include "providers/watcher.hpp"
 #include "upload_queue/queue.hpp"
+#include "util/paths.hpp"
 
 namespace korvel::providers {
 
@@ -80,21 +81,12 @@ std::vector<ProjectInfo> sort_projects_by_modified(std::vector<std::pair<SystemT
 SystemTime system_time_of(const struct timespec& t);
 
 namespace file_utils {
-// Length from metadata, symbolic links followed.
-Result<std::uint64_t> get_file_size(const fs::path& path);
 // The file stem; "unknown" when there is no file name or the stem is not UTF-8.
 std::string extract_session_id_from_filename(const fs::path& path);
 }  // namespace file_utils
 
-// Path as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string path_text(const fs::path& p);
-// Metadata readable, symbolic links followed.
-bool path_exists(const fs::path& p);
-// `path` lies inside `base`, compared component by component (lexically).
-// On success gives the components below base.
-std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path);
-
-// The fixed texts of one provider watcher.
+// The fixed texts of one provider watcher; each provider's own are beside
+// its watcher (kClaudeTexts, ...).
 struct WatcherTexts {
     const char* provider_id;
     const char* start;         // INFO at construction
@@ -108,12 +100,6 @@ struct WatcherTexts {
     const char* new_session;     // INFO, followed by the session id
     const char* changed;         // INFO: text, id, " (size: ", size, " bytes)"
 };
-
-extern const WatcherTexts kClaudeTexts;
-extern const WatcherTexts kCopilotTexts;
-extern const WatcherTexts kOpenCodeTexts;
-extern const WatcherTexts kCodexTexts;
-extern const WatcherTexts kGeminiTexts;
 
 // One line in the provider's log. A failed write never stops a watcher: it
 // goes to standard error as "Logging error: <cause>".

@@ -1,6 +1,6 @@
 #include "providers/session_file_facts.hpp"
 
-#include "providers/registry.hpp"
+#include "providers/catalog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include "json_util.hpp"
 
@@ -27,10 +25,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Reads while a line is being skipped: nothing of it is kept.
 constexpr std::size_t kSkipChunk = 1024 * 1024;
 
-// The provider's working-directory search rule, from the registry;
+// The provider's working-directory search rule, from the catalog;
 // nullopt: no search for this provider.
 std::optional<CwdRule> cwd_rule(const std::string& provider) {
-    const ProviderEntry* p = find_provider(provider);
+    const ProviderFacts* p = find_provider_facts(provider);
     return p ? p->cwd_rule : std::nullopt;
 }
 
@@ -219,14 +217,6 @@ SessionFileFacts FactsFromLines::finish(bool has_lines) const {
         f.long_lines += long_after_head_end_;
     }
     return f;
-}
-
-bool first_long_line_report(const std::filesystem::path& path) {
-    static std::mutex mu;
-    static std::unordered_set<std::string> told;
-    std::lock_guard lk(mu);
-    if (told.size() >= 4096) told.clear();  // bounded: a repeat now and then is fine
-    return told.insert(path.native()).second;
 }
 
 SessionFileFacts read_session_file_facts(const std::string& provider, const std::filesystem::path& path,

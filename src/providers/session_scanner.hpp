@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "json_util.hpp"
 #include "providers/session_file_facts.hpp"
+#include "session_info.hpp"
 #include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
 
@@ -22,23 +23,7 @@ namespace korvel::providers::session_scanner {
 namespace fs = std::filesystem;
 using database::UtcTime;
 
-struct SessionInfo {
-    std::string provider;
-    std::string project_name;
-    std::string session_id;
-    fs::path file_path;
-    std::string file_name;
-    std::optional<UtcTime> session_start_time;
-    std::optional<UtcTime> session_end_time;
-    std::optional<std::int64_t> duration_ms;
-    std::uint64_t file_size = 0;
-    std::optional<std::string> content;
-    std::optional<std::string> cwd;
-    std::optional<std::string> project_hash;
-    // What recording needs of the file, when the scan read it on the way
-    // (not part of the record's JSON).
-    std::optional<db_helpers::HandedFacts> file_facts;
-};
+using ::korvel::SessionInfo;
 
 // All twelve keys in declaration order; absent values are null, times end in "Z".
 ojson to_json(const SessionInfo& s);
@@ -91,20 +76,8 @@ Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& 
 Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path,
                                                    const db_helpers::RecordedFiles* recorded = nullptr);
 
-// The per-provider scans take the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base);
-Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base);
-Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base);
-// One Copilot session file: its snapshot made or found, the record of it.
-Result<SessionInfo> parse_copilot_session(const fs::path& path);
-
-namespace scan_codex {
-// Appends every *.jsonl file below `directory`, depth first in listing
-// order. Only `directory` itself being unlistable is an error; deeper
-// directories that cannot be listed are logged and skipped, and a directory
-// already entered (a link cycle) is not entered again.
-Status find_session_files(const fs::path& directory, std::vector<fs::path>& list);
-}  // namespace scan_codex
+// The per-provider scans are in each provider's history.hpp; they take the
+// expanded, existing base path.
 
 // Shared by the scans: one line in the provider's log, a failed write
 // reported on standard error.

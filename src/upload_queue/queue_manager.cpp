@@ -116,7 +116,7 @@ Status retry_failed(const UploadQueue& queue) {
     return {};
 }
 
-Status add_historical_session(UploadQueue& queue, const providers::session_scanner::SessionInfo& session) {
+Status add_historical_session(UploadQueue& queue, const SessionInfo& session) {
     using validation::kMaxSessionBytes;
     std::string hash;
     std::uint64_t size = 0;

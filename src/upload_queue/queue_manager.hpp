@@ -7,7 +7,7 @@
 
 #include "error.hpp"
 #include "database/queries.hpp"
-#include "providers/session_scanner.hpp"
+#include "session_info.hpp"
 #include "upload_queue/queue.hpp"
 
 namespace korvel::upload_queue {
@@ -29,7 +29,7 @@ Status retry_failed(const UploadQueue& queue);
 // Queues a session found by the history scan when its text looks like a
 // transcript, it lies under a data root, and its content was not uploaded
 // before. Skips are successes; errors are validation and read failures.
-Status add_historical_session(UploadQueue& queue, const providers::session_scanner::SessionInfo& session);
+Status add_historical_session(UploadQueue& queue, const SessionInfo& session);
 
 }  // namespace queue_manager
 }  // namespace korvel::upload_queue

@@ -1,6 +1,7 @@
 #include "util/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,27 @@
 #include "util/utf8.hpp"
 
 namespace korvel {
+
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path) {
+    auto b = base.begin(), p = path.begin();
+    for (; b != base.end(); ++b) {
+        if (b->empty()) continue;  // trailing separator
+        while (p != path.end() && p->empty()) ++p;
+        if (p == path.end() || *b != *p) return std::nullopt;
+        ++p;
+    }
+    std::vector<std::string> rest;
+    for (; p != path.end(); ++p)
+        if (!p->empty()) rest.push_back(p->native());
+    return rest;
+}
 namespace {
 
 struct Override {

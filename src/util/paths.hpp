@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -36,6 +37,14 @@ struct Paths {
 // The last component of a path text; "." components and trailing slashes are
 // ignored, and "..", "/", "." and names that are not UTF-8 have none.
 std::optional<std::string> last_component(std::string_view path);
+
+// Path as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const fs::path& p);
+// Metadata readable, symbolic links followed.
+bool path_exists(const fs::path& p);
+// `path` lies inside `base`, compared component by component (lexically).
+// On success gives the components below base.
+std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path);
 
 namespace config {
 std::optional<fs::path> home_dir();

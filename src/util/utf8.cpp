@@ -108,4 +108,26 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string trim_unicode(const std::string& s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t n = unicode_space_at(s, b);
+        if (!n) break;
+        b += n;
+    }
+    // Scan forward, remembering where the last non-space character ended.
+    std::size_t e = b, i = b;
+    while (i < s.size()) {
+        std::size_t n = unicode_space_at(s, i);
+        if (n) {
+            i += n;
+        } else {
+            ++i;
+            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+            e = i;
+        }
+    }
+    return s.substr(b, e - b);
+}
+
 }  // namespace korvel

@@ -13,5 +13,7 @@ std::string to_valid_utf8(std::string_view bytes);
 
 // Length in bytes of the Unicode White_Space character at s[i], or 0.
 std::size_t unicode_space_at(std::string_view s, std::size_t i);
+// Leading and trailing Unicode white space removed.
+std::string trim_unicode(const std::string& s);
 
 }  // namespace korvel

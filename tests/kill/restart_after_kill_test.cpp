@@ -79,7 +79,7 @@ std::vector<std::string> unreadable_settings(const fs::path& korvel) {
     };
     check(korvel / "config.json", false);
     for (const auto& p : providers::provider_registry())
-        check(korvel / "providers" / (std::string(p.id_text) + ".json"), true);
+        check(korvel / "providers" / (std::string(p.facts->id_text) + ".json"), true);
     return bad;
 }
 

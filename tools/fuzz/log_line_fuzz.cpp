@@ -4,6 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "logging.hpp"
+#include "providers/registry.hpp"
 
 using namespace korvel;
 
@@ -18,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const char* name = names[data[0] % 4];
     fuzz::write_bytes(logs / (std::string(name) + ".log"), text.substr(1));
-    auto entries = logging::read_provider_logs(name, data[0] & 0x80 ? std::optional<std::uint64_t>(2) : std::nullopt);
+    const auto* p = providers::find_provider(name);
+    auto entries = logging::read_provider_logs(name, data[0] & 0x80 ? std::optional<std::uint64_t>(2) : std::nullopt,
+                                               p ? p->convert_log_line : nullptr);
     KORVEL_FUZZ_CHECK(entries, entries.error());
     for (const auto& e : *entries) {
         std::string out = dump_compact(logging::to_json(e));

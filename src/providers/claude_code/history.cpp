@@ -1,10 +1,9 @@
-// The history scan of Claude Code: <base>/projects/<project>/<session>.jsonl.
+#include "providers/claude_code/history.hpp"
 
 #include <sys/stat.h>
 
 #include "logging.hpp"
 #include "providers/common.hpp"
-#include "providers/session_scanner.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel::providers::session_scanner {

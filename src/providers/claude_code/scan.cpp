@@ -13,7 +13,7 @@ namespace korvel::providers {
 namespace claude {
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
-    auto home = resolve_home(provider(ProviderId::ClaudeCode), home_directory);
+    auto home = resolve_home(provider_facts(ProviderId::ClaudeCode), home_directory);
     if (!home) return err("Claude home directory not found. Tried: " + home_directory);
 
     fs::path projects = *home / "projects";

@@ -4,6 +4,26 @@
 
 #include <algorithm>
 
+namespace korvel::providers {
+
+using namespace std::chrono_literals;
+
+const WatcherTexts kClaudeTexts{
+    "claude-code",
+    "🔍 Starting Claude Code file monitoring",
+    "Claude Code provider is not enabled",
+    "Claude Code home directory does not exist: ",
+    5000ms,
+    "File watcher error: ",
+    "File watcher channel disconnected",
+    "🛑 Claude Code file monitoring stopped",
+    "🛑 Stopping Claude Code file monitoring",
+    "🆕 New Claude Code session detected: ",
+    "📝 Claude Code session changed: ",
+};
+
+}  // namespace korvel::providers
+
 namespace korvel::providers::claude_watcher {
 
 namespace {

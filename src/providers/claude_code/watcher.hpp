@@ -9,6 +9,11 @@
 
 #include "providers/common.hpp"
 
+namespace korvel::providers {
+// The fixed texts of this watcher.
+extern const WatcherTexts kClaudeTexts;
+}  // namespace korvel::providers
+
 namespace korvel::providers::claude_watcher {
 
 class ClaudeWatcher final : public ProviderWatcher {

@@ -1,4 +1,4 @@
-// The history scan of Codex: every *.jsonl below <base>/sessions.
+#include "providers/codex/history.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "providers/common.hpp"
-#include "providers/session_scanner.hpp"
 #include "util/paths.hpp"
 
 namespace korvel::providers::session_scanner {

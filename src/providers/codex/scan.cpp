@@ -12,31 +12,8 @@
 
 namespace korvel::providers::codex {
 
-std::string trim_unicode(const std::string& s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t n = unicode_space_at(s, b);
-        if (!n) break;
-        b += n;
-    }
-    // Scan forward, remembering where the last non-space character ended.
-    std::size_t e = b, i = b;
-    while (i < s.size()) {
-        std::size_t n = unicode_space_at(s, i);
-        if (n) {
-            i += n;
-        } else {
-            ++i;
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-            e = i;
-        }
-    }
-    return s.substr(b, e - b);
-}
-
-
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
-    auto home = resolve_home(provider(ProviderId::Codex), home_directory);
+    auto home = resolve_home(provider_facts(ProviderId::Codex), home_directory);
     if (!home) return err("Codex home directory not found. Tried: " + home_directory);
 
     fs::path file = *home / "config.toml";

@@ -11,9 +11,6 @@
 namespace korvel::providers::codex {
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory);
-
-// Leading and trailing Unicode white space removed.
-std::string trim_unicode(const std::string& s);
 using korvel::last_component;
 
 }  // namespace korvel::providers::codex

@@ -10,6 +10,26 @@
 
 #include "providers/codex/scan.hpp"
 
+namespace korvel::providers {
+
+using namespace std::chrono_literals;
+
+const WatcherTexts kCodexTexts{
+    "codex",
+    "🔍 Starting Codex file monitoring",
+    "Codex provider is not enabled",
+    "Codex home directory does not exist: ",
+    5000ms,
+    "Codex file watcher error: ",
+    "Codex file watcher channel disconnected",
+    "🛑 Codex file monitoring stopped",
+    "🛑 Stopping Codex file monitoring",
+    "🆕 New Codex session detected: ",
+    "📝 Codex session changed: ",
+};
+
+}  // namespace korvel::providers
+
 namespace korvel::providers::codex_watcher {
 
 namespace {

@@ -10,6 +10,11 @@
 
 #include "providers/common.hpp"
 
+namespace korvel::providers {
+// The fixed texts of this watcher.
+extern const WatcherTexts kCodexTexts;
+}  // namespace korvel::providers
+
 namespace korvel::providers::codex_watcher {
 
 class CodexWatcher final : public ProviderWatcher {

@@ -1,6 +1,6 @@
 #include "providers/gemini_code/chat_file.hpp"
 
-#include "providers/strict_record.hpp"
+#include "util/strict_record.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel::providers::gemini {

@@ -4,7 +4,7 @@
 
 #include "json_util.hpp"
 #include "providers/gemini_code/identity.hpp"
-#include "providers/strict_record.hpp"
+#include "util/strict_record.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
 #include "util/timestamp.hpp"

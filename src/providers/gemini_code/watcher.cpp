@@ -10,6 +10,26 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
+namespace korvel::providers {
+
+using namespace std::chrono_literals;
+
+const WatcherTexts kGeminiTexts{
+    "gemini-code",
+    "🔍 Starting Gemini Code file monitoring",
+    "Gemini Code provider is not enabled",
+    "Gemini Code home directory does not exist: ",
+    5000ms,
+    "File watcher error: ",
+    "File watcher channel disconnected",
+    "🛑 Gemini Code file monitoring stopped",
+    "🛑 Stopping Gemini Code file monitoring",
+    "🆕 New Gemini session detected: ",
+    "📝 Gemini session changed: ",
+};
+
+}  // namespace korvel::providers
+
 namespace korvel::providers::gemini_watcher {
 
 namespace {

@@ -12,6 +12,11 @@
 
 #include "providers/common.hpp"
 
+namespace korvel::providers {
+// The fixed texts of this watcher.
+extern const WatcherTexts kGeminiTexts;
+}  // namespace korvel::providers
+
 namespace korvel::providers::gemini_watcher {
 
 // The projects a watcher follows: the hashes it was given, or, with the

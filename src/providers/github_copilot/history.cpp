@@ -1,12 +1,9 @@
-// The history scan of GitHub Copilot: each <base>/history-session-state/
-// session_*.json gets (or keeps) its snapshot, and the record names the
-// snapshot, as the watcher's events do.
+#include "providers/github_copilot/history.hpp"
 
 #include <sys/stat.h>
 
 #include "providers/common.hpp"
 #include "providers/github_copilot/scan.hpp"
-#include "providers/session_scanner.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 

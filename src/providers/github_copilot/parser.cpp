@@ -152,7 +152,7 @@ Result<CopilotConfig> parse_copilot_config(std::string_view text) {
 }
 
 Result<CopilotConfig> load_copilot_config() {
-    auto home = default_home(provider(ProviderId::GithubCopilot));
+    auto home = default_home(provider_facts(ProviderId::GithubCopilot));
     if (!home) return CopilotConfig{};
     return load_copilot_config(*home / "config.json");
 }

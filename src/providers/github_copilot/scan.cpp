@@ -33,7 +33,7 @@ SessionProject resolve_session_project(const std::vector<TimelineEntry>& timelin
 }
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home) {
-    auto copilot_home = resolve_home(provider(ProviderId::GithubCopilot), home);
+    auto copilot_home = resolve_home(provider_facts(ProviderId::GithubCopilot), home);
     if (!copilot_home) return err("GitHub Copilot home directory not found. Tried: " + home);
 
     std::vector<std::string> folders;

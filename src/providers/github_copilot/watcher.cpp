@@ -9,6 +9,26 @@
 #include "providers/github_copilot/scan.hpp"
 #include "util/timestamp.hpp"
 
+namespace korvel::providers {
+
+using namespace std::chrono_literals;
+
+const WatcherTexts kCopilotTexts{
+    "github-copilot",
+    "🔍 Starting GitHub Copilot file monitoring",
+    "GitHub Copilot provider is not enabled",
+    "GitHub Copilot home directory does not exist: ",
+    5000ms,
+    "File watcher error: ",
+    "File watcher channel disconnected",
+    "🛑 GitHub Copilot file monitoring stopped",
+    "🛑 Stopping GitHub Copilot file monitoring",
+    "🆕 New Copilot session detected: ",
+    "📝 Copilot session changed: ",
+};
+
+}  // namespace korvel::providers
+
 namespace korvel::providers::copilot_watcher {
 namespace {
 

@@ -17,6 +17,11 @@
 #include "providers/github_copilot/snapshot.hpp"
 #include "upload_queue/queue.hpp"
 
+namespace korvel::providers {
+// The fixed texts of this watcher.
+extern const WatcherTexts kCopilotTexts;
+}  // namespace korvel::providers
+
 namespace korvel::providers::copilot_watcher {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "providers/opencode/records.hpp"
 
-#include "providers/strict_record.hpp"
+#include "util/strict_record.hpp"
 
 namespace korvel::providers::opencode {
 

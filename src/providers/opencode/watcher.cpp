@@ -9,6 +9,26 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
+namespace korvel::providers {
+
+using namespace std::chrono_literals;
+
+const WatcherTexts kOpenCodeTexts{
+    "opencode",
+    "🔍 Starting OpenCode file monitoring",
+    "OpenCode provider is not enabled",
+    "OpenCode home directory does not exist: ",
+    500ms,
+    "OpenCode file watcher error: ",
+    "OpenCode file watcher channel disconnected",
+    "🛑 OpenCode file monitoring stopped",
+    "🛑 Stopping OpenCode file monitoring",
+    "",
+    "",
+};
+
+}  // namespace korvel::providers
+
 namespace korvel::providers::opencode_watcher {
 
 namespace {

@@ -15,6 +15,11 @@
 #include "providers/common.hpp"
 #include "providers/opencode/parser.hpp"
 
+namespace korvel::providers {
+// The fixed texts of this watcher.
+extern const WatcherTexts kOpenCodeTexts;
+}  // namespace korvel::providers
+
 namespace korvel::providers::opencode_watcher {
 
 using opencode::OpenCodeParser;

@@ -43,7 +43,7 @@
 
 #include "error.hpp"
 
-namespace korvel::providers::fs_notify {
+namespace korvel::fs_notify {
 
 namespace fs = std::filesystem;
 
@@ -187,4 +187,4 @@ private:
 
 std::pair<ChangeSender, ChangeReceiver> make_channel();
 
-}  // namespace korvel::providers::fs_notify
+}  // namespace korvel::fs_notify

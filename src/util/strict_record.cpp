@@ -1,4 +1,4 @@
-#include "providers/strict_record.hpp"
+#include "util/strict_record.hpp"
 
 #include <cstdint>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace korvel::providers::strict_record {
+namespace korvel::strict_record {
 
 namespace {
 
@@ -360,4 +360,4 @@ Result<json> read(std::string_view text, const Shape& shape, const Options& opti
     return std::move(reader.result());
 }
 
-}  // namespace korvel::providers::strict_record
+}  // namespace korvel::strict_record

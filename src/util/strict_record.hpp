@@ -17,7 +17,7 @@
 #include "error.hpp"
 #include "json_util.hpp"
 
-namespace korvel::providers::strict_record {
+namespace korvel::strict_record {
 
 enum class Kind {
     Text,     // a string
@@ -69,4 +69,4 @@ struct Options {
 // come out as integers, Number as a double.
 Result<json> read(std::string_view text, const Shape& shape, const Options& options = {});
 
-}  // namespace korvel::providers::strict_record
+}  // namespace korvel::strict_record

@@ -1,15 +1,15 @@
-#include "file_watcher.hpp"
+#include "config_watcher.hpp"
 
 #include <sys/stat.h>
 
 #include <iostream>
 
 #include "settings.hpp"
-#include "providers/fs_notify.hpp"
+#include "util/fs_notify.hpp"
 
 namespace korvel::file_watcher {
 
-namespace notify = providers::fs_notify;
+namespace notify = fs_notify;
 
 // We watch the directory rather than the file: config.json is replaced by
 // rename on every save (ours or an editor's), and a watch on the file itself

@@ -1,4 +1,4 @@
-#include "providers/fs_notify.hpp"
+#include "util/fs_notify.hpp"
 
 #include "util/file_io.hpp"
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace korvel::providers::fs_notify {
+namespace korvel::fs_notify {
 
 std::string to_string(ChangeKind kind) {
     switch (kind) {
@@ -618,4 +618,4 @@ Result<std::unique_ptr<NotifyService>> make_poll_service(Handler handler, PollOp
     return std::unique_ptr<NotifyService>(std::make_unique<PollService>(std::move(handler), options));
 }
 
-}  // namespace korvel::providers::fs_notify
+}  // namespace korvel::fs_notify

@@ -1,0 +1,50 @@
+#include "providers/catalog.hpp"
+
+#include <cstdint>
+
+namespace korvel::providers {
+
+const std::vector<ProviderFacts>& provider_catalog() {
+    static const std::vector<ProviderFacts> table = {
+        {.id = ProviderId::ClaudeCode,
+         .id_text = "claude-code",
+         .display_name = "Claude Code",
+         .default_home = ".claude",
+         .cwd_rule = CwdRule{50, true}},
+        {.id = ProviderId::OpenCode,
+         .id_text = "opencode",
+         .display_name = "OpenCode",
+         .default_home = ".local/share/opencode",
+         .cwd_rule = CwdRule{SIZE_MAX, false}},
+        {.id = ProviderId::Codex,
+         .id_text = "codex",
+         .display_name = "Codex",
+         .default_home = ".codex",
+         .cwd_rule = CwdRule{50, true}},
+        {.id = ProviderId::GithubCopilot,
+         .id_text = "github-copilot",
+         .display_name = "GitHub Copilot",
+         .default_home = ".copilot",
+         .cwd_rule = CwdRule{50, false}},
+        {.id = ProviderId::GeminiCode,
+         .id_text = "gemini-code",
+         .display_name = "Gemini Code",
+         .default_home = ".gemini",
+         .cwd_rule = CwdRule{50, false}},
+    };
+    return table;
+}
+
+const ProviderFacts* find_provider_facts(std::string_view id_text) {
+    for (const auto& p : provider_catalog())
+        if (id_text == p.id_text) return &p;
+    return nullptr;
+}
+
+const ProviderFacts& provider_facts(ProviderId id) {
+    for (const auto& p : provider_catalog())
+        if (p.id == id) return p;
+    return provider_catalog().front();  // unreachable: every id has an entry
+}
+
+}  // namespace korvel::providers

@@ -1,0 +1,23 @@
+#pragma once
+// The history scan of Codex: every *.jsonl below <base>/sessions.
+
+#include <filesystem>
+#include <vector>
+
+#include "error.hpp"
+#include "providers/session_scanner.hpp"
+
+namespace korvel::providers::session_scanner {
+
+// `base` is the expanded, existing base path.
+Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base);
+
+namespace scan_codex {
+// Appends every *.jsonl file below `directory`, depth first in listing
+// order. Only `directory` itself being unlistable is an error; deeper
+// directories that cannot be listed are logged and skipped, and a directory
+// already entered (a link cycle) is not entered again.
+Status find_session_files(const fs::path& directory, std::vector<fs::path>& list);
+}  // namespace scan_codex
+
+}  // namespace korvel::providers::session_scanner

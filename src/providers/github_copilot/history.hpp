@@ -1,0 +1,18 @@
+#pragma once
+// The history scan of GitHub Copilot: each <base>/history-session-state/
+// session_*.json, through its snapshot.
+
+#include <filesystem>
+#include <vector>
+
+#include "error.hpp"
+#include "providers/session_scanner.hpp"
+
+namespace korvel::providers::session_scanner {
+
+// `base` is the expanded, existing base path.
+Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base);
+// One Copilot session file: its snapshot made or found, the record of it.
+Result<SessionInfo> parse_copilot_session(const fs::path& path);
+
+}  // namespace korvel::providers::session_scanner

@@ -1,0 +1,14 @@
+#pragma once
+// The lines of the "opencode" log that are OpenCode's own records rather than ours.
+
+#include <optional>
+#include <string_view>
+
+#include "logging.hpp"
+
+namespace korvel::providers::opencode {
+
+// The entry shown for one such line; nothing when it is not one.
+std::optional<logging::LogEntry> convert_log_line(std::string_view line);
+
+}  // namespace korvel::providers::opencode
