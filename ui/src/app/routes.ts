@@ -5,17 +5,26 @@ import { lazy, type ComponentType } from 'react';
 import type { QueryClient } from '@tanstack/react-query';
 
 // Each page module names its page component; one may also read its first
-// data ahead (`prefetch`), while the start-up gate still waits.
+// data ahead (`prefetch`), while the start-up gate still waits. A page may
+// name a smaller module for that read, so it need not wait for the page's code.
 interface PageModule {
   prefetch?: (client: QueryClient, search: string) => void;
 }
-const page = <M, K extends keyof M & string>(load: () => Promise<M>, key: K) => ({ load: load as () => Promise<unknown>, key });
+const page = <M, K extends keyof M & string>(load: () => Promise<M>, key: K, opening?: () => Promise<PageModule>) => ({
+  load: load as () => Promise<unknown>,
+  key,
+  opening,
+});
 
 const PAGES = {
   dashboard: page(() => import('../features/monitoring/components/DashboardPage'), 'DashboardPage'),
   overview: page(() => import('../features/providers/components/OverviewPage'), 'OverviewPage'),
   provider: page(() => import('../features/providers/components/ProviderPage'), 'ProviderPage'),
-  sessions: page(() => import('../features/sessions/components/SessionsPage'), 'SessionsPage'),
+  sessions: page(
+    () => import('../features/sessions/components/SessionsPage'),
+    'SessionsPage',
+    () => import('../features/sessions/api/openingRead'),
+  ),
   sessionDetail: page(() => import('../features/sessions/components/SessionDetailPage'), 'SessionDetailPage'),
   projects: page(() => import('../features/monitoring/components/ProjectsPage'), 'ProjectsPage'),
   settings: page(() => import('../features/settings/components/SettingsPage'), 'SettingsPage'),
@@ -64,9 +73,11 @@ export function pageForPath(pathname: string): PageName | null {
 /** Starts fetching the page the window opens on, and its first data, while the start-up gate waits. */
 export function preloadPageFor(pathname: string, search: string, client: QueryClient): void {
   const name = pageForPath(pathname);
-  if (name)
-    loadPage(name).then(
-      (m) => m.prefetch?.(client, search),
-      () => {},
-    );
+  if (!name) return;
+  const pageCode = loadPage(name);
+  const opening: () => Promise<PageModule> = PAGES[name].opening ?? (() => pageCode);
+  opening().then(
+    (m) => m.prefetch?.(client, search),
+    () => {},
+  );
 }

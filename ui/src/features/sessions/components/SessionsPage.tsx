@@ -1,4 +1,3 @@
-import type { QueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
@@ -9,7 +8,7 @@ import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores
 import { useToast } from '../../../stores/toastStore';
 import { useAuth } from '../../settings';
 import { ActiveSessionCard, failureText, type RatingControlProps as ActiveRatingProps } from '../../transcripts';
-import { PAGE_SIZE, prefetchSessionPages, useBulkTargetsReader, useInvalidateLocalSessions, useSessionPages } from '../api/localSessions';
+import { PAGE_SIZE, useBulkTargetsReader, useInvalidateLocalSessions, useSessionPages } from '../api/localSessions';
 import { useProjectChoices } from '../api/projects';
 import { queueSessionUpload, useRateSession } from '../api/sessionActions';
 import { confirmMessage, takeForMode, type ProcessingMode } from '../model/bulk';
@@ -19,7 +18,6 @@ import type { RatingValue } from '../model/phases';
 import {
   bulkTarget,
   listFilters,
-  openingFilters,
   selectedTargets,
   shownRows,
   storedActiveOnly,
@@ -45,10 +43,7 @@ const ActiveRating = ({ value, onChange, disabled, size, compact }: ActiveRating
   <RatingControl rating={value} onRate={onChange} disabled={disabled} size={size} compact={compact} />
 );
 
-/** Reads the list's first page under the stored filters, so a window opening here shows rows with its first frame. */
-export function prefetch(client: QueryClient, search: string): void {
-  prefetchSessionPages(client, openingFilters(search));
-}
+export { prefetch } from '../api/openingRead';
 
 export function SessionsPage() {
   const navigate = useNavigate();
