@@ -1,6 +1,6 @@
 // The pages, each its own chunk: the first screen loads only the page it
 // shows, the others when first visited.
-import { lazy, type ComponentType } from 'react';
+import { createElement, lazy, type ComponentType } from 'react';
 
 import type { QueryClient } from '@tanstack/react-query';
 
@@ -36,25 +36,36 @@ export type PageName = keyof typeof PAGES;
 
 // One promise per page, so a preload and the lazy component share the fetch.
 const started = new Map<PageName, Promise<PageModule>>();
+// The pages whose code has arrived.
+const arrived = new Map<PageName, ComponentType>();
 function loadPage(name: PageName): Promise<PageModule> {
   let p = started.get(name);
   if (!p) {
     p = PAGES[name].load() as Promise<PageModule>;
-    // A failed fetch may be tried again on the next visit.
-    p.catch(() => started.delete(name));
+    p.then(
+      (m) => arrived.set(name, (m as Record<string, ComponentType>)[PAGES[name].key]),
+      // A failed fetch may be tried again on the next visit.
+      () => started.delete(name),
+    );
     started.set(name, p);
   }
   return p;
 }
 
-export const pages = Object.fromEntries(
-  (Object.keys(PAGES) as PageName[]).map((name) => [
-    name,
-    lazy(() =>
-      loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })),
-    ),
-  ]),
-) as Record<PageName, ReturnType<typeof lazy<ComponentType>>>;
+// A page whose code is in draws at once; only one still on its way suspends
+// (a lazy component suspends on its first draw even when its code is in, and
+// React holds what a suspended boundary reveals back for a while).
+function pageComponent(name: PageName): ComponentType {
+  const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
+  const Page = () => createElement(arrived.get(name) ?? Lazy);
+  Page.displayName = `Page(${name})`;
+  return Page;
+}
+
+export const pages = Object.fromEntries((Object.keys(PAGES) as PageName[]).map((name) => [name, pageComponent(name)])) as Record<
+  PageName,
+  ComponentType
+>;
 
 /** The page a path shows, or null for none. */
 export function pageForPath(pathname: string): PageName | null {
