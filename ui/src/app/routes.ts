@@ -1,6 +1,6 @@
 // The pages, each its own chunk: the first screen loads only the page it
 // shows, the others when first visited.
-import { createElement, lazy, type ComponentType } from 'react';
+import { createElement, lazy, useEffect, useState, type ComponentType } from 'react';
 
 import type { QueryClient } from '@tanstack/react-query';
 
@@ -52,12 +52,25 @@ function loadPage(name: PageName): Promise<PageModule> {
   return p;
 }
 
-// A page whose code is in draws at once; only one still on its way suspends
-// (a lazy component suspends on its first draw even when its code is in, and
-// React holds what a suspended boundary reveals back for a while).
+// Whether the window's first frame has been drawn.
+let framed = false;
+
+// A page whose code is in draws without suspending; only one still on its
+// way suspends (a lazy component suspends on its first draw even when its
+// code is in, and React holds what a suspended boundary reveals back for a
+// while). The window's first frame still draws without its page, so that it
+// shows at once; the page follows in the next update.
 function pageComponent(name: PageName): ComponentType {
   const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
-  const Page = () => createElement(arrived.get(name) ?? Lazy);
+  const Page = () => {
+    const [held, setHeld] = useState(() => !framed && arrived.has(name));
+    useEffect(() => {
+      framed = true;
+      if (held) setHeld(false);
+    }, [held]);
+    const code = arrived.get(name);
+    return held ? null : createElement(code ?? Lazy);
+  };
   Page.displayName = `Page(${name})`;
   return Page;
 }
