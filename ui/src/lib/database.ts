@@ -47,10 +47,6 @@ export function resetDatabaseHandle(): void {
 export function useDatabase(): { isReady: boolean; error: string | null } {
   const [state, setState] = useState<{ isReady: boolean; error: string | null }>(() => ({ isReady: loaded, error: null }));
   useEffect(() => {
-    if (loaded) {
-      console.log('✓ Database ready');
-      return;
-    }
     let gone = false;
     const attempt = early ?? initializeDatabase();
     early = null;
@@ -58,7 +54,8 @@ export function useDatabase(): { isReady: boolean; error: string | null } {
       () => {
         if (gone) return;
         console.log('✓ Database ready');
-        setState({ isReady: true, error: null });
+        // Unchanged when the gate drew after the load had answered.
+        setState((cur) => (cur.isReady ? cur : { isReady: true, error: null }));
       },
       (e) => {
         if (gone) return;
