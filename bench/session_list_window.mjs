@@ -35,9 +35,15 @@ try {
   console.log(`seeded ${SESSIONS} sessions with metrics in ${Date.now() - t0} ms`);
 
   // First screen: the window loads /sessions afresh; time from the start of
-  // the page load to the first rows on screen.
+  // the page load to the first rows on screen. The floor, in the same rounds:
+  // the same measure for a document with nothing to do (one of the window's
+  // images), the cost of any page load through the driver.
   const cold = [];
+  const floor = [];
   for (let i = 0; i < COLD_RUNS + 1; i++) {
+    await go('korvel://localhost/logo-32-optimized.png');
+    const blank = await execAsync(`const [done] = arguments; requestAnimationFrame(() => done(performance.now()));`);
+    if (i > 0) floor.push(blank);
     await go('korvel://localhost/');
     await waitFor('app', () => exec(`return !!document.getElementById('app-root') && !document.getElementById('loading-screen');`));
     await exec(`localStorage.removeItem('sessions.providerFilter'); localStorage.removeItem('sessions.dateFilter'); localStorage.removeItem('sessions.activeFilter');`);
@@ -56,6 +62,7 @@ try {
   const countText = await exec(`return document.querySelector('[data-testid=session-count]').textContent;`);
   if (countText !== `${SESSIONS} sessions found`) throw new Error(`unexpected count: ${countText}`);
   console.log(`first screen (page load to rows): ${fmt(cold)}`);
+  console.log(`floor (page load to first frame of an image): ${fmt(floor)}`);
 
   // In-app: from the dashboard to the session list, the list's data read afresh.
   const nav = [];

@@ -22,7 +22,7 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 # The parts of the shell that need no window: permission table, asset
 # lookup, context and SQL service. Unit tests link them.
 add_library(korvel_shell_core STATIC
-  src/shell/acl.cpp src/shell/assets.cpp src/shell/context.cpp src/shell/sql_service.cpp)
+  src/shell/acl.cpp src/shell/assets.cpp src/shell/context.cpp src/shell/fonts.cpp src/shell/sql_service.cpp)
 target_compile_options(korvel_shell_core PRIVATE ${KORVEL_WARNINGS})
 target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC)
 
@@ -42,9 +42,10 @@ endif()
 
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(FONTCONFIG IMPORTED_TARGET fontconfig)
 find_program(NPM_EXECUTABLE npm)
-if(NOT GTK3_FOUND OR NOT WEBKIT_FOUND OR NOT NPM_EXECUTABLE)
-  message(WARNING "korvel-desktop is not built: it needs gtk+-3.0, webkit2gtk-4.1 and npm "
+if(NOT GTK3_FOUND OR NOT WEBKIT_FOUND OR NOT FONTCONFIG_FOUND OR NOT NPM_EXECUTABLE)
+  message(WARNING "korvel-desktop is not built: it needs gtk+-3.0, webkit2gtk-4.1, fontconfig and npm "
                   "(scripts/install-deps.sh installs them)")
   if(TARGET startup_bench)
     set_target_properties(startup_bench PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -95,7 +96,7 @@ add_custom_command(
 
 add_executable(korvel-desktop src/shell/main.cpp src/shell/window.cpp ${KORVEL_ASSETS_SRC})
 set_source_files_properties(src/shell/main.cpp src/shell/window.cpp PROPERTIES COMPILE_OPTIONS "${KORVEL_WARNINGS}")
-target_link_libraries(korvel-desktop PRIVATE korvel_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(korvel-desktop PRIVATE korvel_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::FONTCONFIG)
 
 if(KORVEL_BUILD_TESTS)
   add_subdirectory(tests/e2e)

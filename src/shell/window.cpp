@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,8 @@
 
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "shell/assets.hpp"
+#include "shell/fonts.hpp"
 #include "shell/shell.hpp"
 #include "util/utf8.hpp"
 
@@ -34,6 +38,54 @@ void on_main(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// The family fontconfig renders `family` with, when WebKit would take it for
+// that name: the same name, one strongly bound to it, or any for a generic
+// name. Empty when the system has no such family.
+std::string fontconfig_family(const std::string& family) {
+    static const std::string generic[] = {"serif", "sans-serif", "monospace", "cursive", "fantasy"};
+    FcPattern* pattern = FcPatternCreate();
+    std::string found;
+    if (!pattern) return found;
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcChar8* got = nullptr;
+    if (match && FcPatternGetString(match, FC_FAMILY, 0, &got) == FcResultMatch) {
+        const char* name = reinterpret_cast<const char*>(got);
+        bool accepted = std::any_of(std::begin(generic), std::end(generic),
+                                    [&](const std::string& g) { return g.size() == family.size() && g_ascii_strcasecmp(g.c_str(), family.c_str()) == 0; });
+        // The requested name and its strong aliases come first in the substituted
+        // pattern; weak ones (the default fallbacks) do not count.
+        int last_strong = -1;
+        FcValue v;
+        FcValueBinding binding;
+        for (int i = 0; FcPatternGetWithBinding(pattern, FC_FAMILY, i, &v, &binding) == FcResultMatch; ++i)
+            if (binding == FcValueBindingStrong) last_strong = i;
+        for (int i = 0; !accepted && i <= last_strong; ++i)
+            if (FcPatternGetWithBinding(pattern, FC_FAMILY, i, &v, &binding) == FcResultMatch && v.type == FcTypeString &&
+                g_ascii_strcasecmp(reinterpret_cast<const char*>(v.u.s), name) == 0)
+                accepted = true;
+        if (accepted) found = name;
+    }
+    if (match) FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    return found;
+}
+
+// The page shell's body font stack, its first entry named for the family the
+// stack ends on here (see fonts.hpp); empty when nothing is to be done.
+std::string body_font_rules() {
+    const EmbeddedAsset* shell_page = embedded_assets().find("/index.html");
+    if (!shell_page) return {};
+    auto html = brotli_decompress(shell_page->data, shell_page->size);
+    if (!html) return {};
+    std::vector<std::string> stack = body_font_stack(*html);
+    if (stack.empty()) return {};
+    return font_alias_rules(stack.front(), first_available_family(stack, fontconfig_family));
 }
 
 bool env_on(const char* name) {
@@ -613,6 +665,12 @@ void Shell::create_window() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, link_script);
     webkit_user_script_unref(link_script);
+    if (std::string fonts = body_font_rules(); !fonts.empty()) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(ucm, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

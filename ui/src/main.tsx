@@ -5,10 +5,16 @@ import { App } from './app/App';
 import { preloadPageFor } from './app/routes';
 import { createQueryClient } from './lib/queryClient';
 import { scheduleLoadingScreenRemoval } from './lib/loadingScreen';
+import { startDatabaseLoad } from './lib/database';
+import { authConfigQuery } from './features/settings/api/auth';
 import { useConfigStore } from './stores/configStore';
 import './styles/index.css';
 
 const queryClient = createQueryClient();
+// What the start-up gate waits for is asked for before the first draw, so
+// the gate may pass on it.
+startDatabaseLoad();
+void queryClient.prefetchQuery(authConfigQuery());
 // The page the window opens on is fetched while the start-up gate waits for the database.
 preloadPageFor(window.location.pathname, window.location.search, queryClient);
 

@@ -3,7 +3,8 @@ import { cleanup, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
-import { initializeDatabase, resetDatabaseHandle } from '../lib/database';
+import { initializeDatabase, resetDatabaseHandle, startDatabaseLoad } from '../lib/database';
+import { authConfigQuery } from '../features/settings/api/auth';
 import { StartupGate } from './StartupGate';
 
 type Answer = { ok: true; value: unknown } | { ok: false; error: string };
@@ -20,9 +21,9 @@ function native(sqlLoad: () => Promise<Answer>) {
   return calls;
 }
 
-function renderGate() {
+function renderGate(client = createQueryClient()) {
   return render(
-    <QueryClientProvider client={createQueryClient()}>
+    <QueryClientProvider client={client}>
       <StartupGate>
         <div>the application</div>
       </StartupGate>
@@ -59,6 +60,27 @@ describe('StartupGate', () => {
     expect(await screen.findByText('Database Error')).toBeTruthy();
     expect(screen.getByText('unable to open database file')).toBeTruthy();
     expect(screen.queryByText('the application')).toBeNull();
+  });
+
+  it('with the database and the config asked for before it draws, it passes on its first draw; a failed early load is its error', async () => {
+    const calls = native(async () => ({ ok: true, value: 'sqlite:korvel.db' }));
+    const client = createQueryClient();
+    startDatabaseLoad();
+    await client.prefetchQuery(authConfigQuery());
+    await initializeDatabase();
+    renderGate(client);
+    expect(screen.getByText('the application')).toBeTruthy();
+    expect(screen.queryByText('Initializing database...')).toBeNull();
+    expect(calls.filter((c) => c === 'plugin:sql|load')).toHaveLength(1);
+    cleanup();
+
+    resetDatabaseHandle();
+    const again = native(async () => ({ ok: false, error: 'unable to open database file' }));
+    startDatabaseLoad();
+    renderGate();
+    expect(await screen.findByText('unable to open database file')).toBeTruthy();
+    // The gate took the early attempt rather than starting another.
+    expect(again.filter((c) => c === 'plugin:sql|load')).toHaveLength(1);
   });
 
   it('uses the stored theme on its own screens', async () => {

@@ -1,21 +1,30 @@
 // The pages, each its own chunk: the first screen loads only the page it
 // shows, the others when first visited.
-import { lazy, type ComponentType } from 'react';
+import { createElement, lazy, useEffect, useState, type ComponentType } from 'react';
 
 import type { QueryClient } from '@tanstack/react-query';
 
 // Each page module names its page component; one may also read its first
-// data ahead (`prefetch`), while the start-up gate still waits.
+// data ahead (`prefetch`), while the start-up gate still waits. A page may
+// name a smaller module for that read, so it need not wait for the page's code.
 interface PageModule {
   prefetch?: (client: QueryClient, search: string) => void;
 }
-const page = <M, K extends keyof M & string>(load: () => Promise<M>, key: K) => ({ load: load as () => Promise<unknown>, key });
+const page = <M, K extends keyof M & string>(load: () => Promise<M>, key: K, opening?: () => Promise<PageModule>) => ({
+  load: load as () => Promise<unknown>,
+  key,
+  opening,
+});
 
 const PAGES = {
   dashboard: page(() => import('../features/monitoring/components/DashboardPage'), 'DashboardPage'),
   overview: page(() => import('../features/providers/components/OverviewPage'), 'OverviewPage'),
   provider: page(() => import('../features/providers/components/ProviderPage'), 'ProviderPage'),
-  sessions: page(() => import('../features/sessions/components/SessionsPage'), 'SessionsPage'),
+  sessions: page(
+    () => import('../features/sessions/components/SessionsPage'),
+    'SessionsPage',
+    () => import('../features/sessions/api/openingRead'),
+  ),
   sessionDetail: page(() => import('../features/sessions/components/SessionDetailPage'), 'SessionDetailPage'),
   projects: page(() => import('../features/monitoring/components/ProjectsPage'), 'ProjectsPage'),
   settings: page(() => import('../features/settings/components/SettingsPage'), 'SettingsPage'),
@@ -27,25 +36,49 @@ export type PageName = keyof typeof PAGES;
 
 // One promise per page, so a preload and the lazy component share the fetch.
 const started = new Map<PageName, Promise<PageModule>>();
+// The pages whose code has arrived.
+const arrived = new Map<PageName, ComponentType>();
 function loadPage(name: PageName): Promise<PageModule> {
   let p = started.get(name);
   if (!p) {
     p = PAGES[name].load() as Promise<PageModule>;
-    // A failed fetch may be tried again on the next visit.
-    p.catch(() => started.delete(name));
+    p.then(
+      (m) => arrived.set(name, (m as Record<string, ComponentType>)[PAGES[name].key]),
+      // A failed fetch may be tried again on the next visit.
+      () => started.delete(name),
+    );
     started.set(name, p);
   }
   return p;
 }
 
-export const pages = Object.fromEntries(
-  (Object.keys(PAGES) as PageName[]).map((name) => [
-    name,
-    lazy(() =>
-      loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })),
-    ),
-  ]),
-) as Record<PageName, ReturnType<typeof lazy<ComponentType>>>;
+// Whether the window's first frame has been drawn.
+let framed = false;
+
+// A page whose code is in draws without suspending; only one still on its
+// way suspends (a lazy component suspends on its first draw even when its
+// code is in, and React holds what a suspended boundary reveals back for a
+// while). The window's first frame still draws without its page, so that it
+// shows at once; the page follows in the next update.
+function pageComponent(name: PageName): ComponentType {
+  const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
+  const Page = () => {
+    const [held, setHeld] = useState(() => !framed && arrived.has(name));
+    useEffect(() => {
+      framed = true;
+      if (held) setHeld(false);
+    }, [held]);
+    const code = arrived.get(name);
+    return held ? null : createElement(code ?? Lazy);
+  };
+  Page.displayName = `Page(${name})`;
+  return Page;
+}
+
+export const pages = Object.fromEntries((Object.keys(PAGES) as PageName[]).map((name) => [name, pageComponent(name)])) as Record<
+  PageName,
+  ComponentType
+>;
 
 /** The page a path shows, or null for none. */
 export function pageForPath(pathname: string): PageName | null {
@@ -64,9 +97,11 @@ export function pageForPath(pathname: string): PageName | null {
 /** Starts fetching the page the window opens on, and its first data, while the start-up gate waits. */
 export function preloadPageFor(pathname: string, search: string, client: QueryClient): void {
   const name = pageForPath(pathname);
-  if (name)
-    loadPage(name).then(
-      (m) => m.prefetch?.(client, search),
-      () => {},
-    );
+  if (!name) return;
+  const pageCode = loadPage(name);
+  const opening: () => Promise<PageModule> = PAGES[name].opening ?? (() => pageCode);
+  opening().then(
+    (m) => m.prefetch?.(client, search),
+    () => {},
+  );
 }

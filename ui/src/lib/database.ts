@@ -4,12 +4,17 @@ import { invokeService } from './commands';
 export const DATABASE_URL = 'sqlite:korvel.db';
 
 let handle: Promise<string> | null = null;
+// Set once the load has answered, so a gate drawn after that passes at once.
+let loaded = false;
+// The attempt started before the first screen, taken by the first gate.
+let early: Promise<string> | null = null;
 
 /** Loads the database through the SQL service once per page; later calls share the handle. */
 export function initializeDatabase(): Promise<string> {
   if (!handle) {
     const p = invokeService('plugin:sql|load', { db: DATABASE_URL }).then(
       (db) => {
+        loaded = true;
         console.log('✓ Local database initialized successfully');
         return db;
       },
@@ -25,20 +30,32 @@ export function initializeDatabase(): Promise<string> {
   return handle;
 }
 
+/** Starts loading the database while the page's code still arrives; the start-up gate takes this attempt. */
+export function startDatabaseLoad(): void {
+  early = initializeDatabase();
+  // The gate reports a failure.
+  early.catch(() => {});
+}
+
 // Tests start from a fresh page.
 export function resetDatabaseHandle(): void {
   handle = null;
+  loaded = false;
+  early = null;
 }
 
 export function useDatabase(): { isReady: boolean; error: string | null } {
-  const [state, setState] = useState<{ isReady: boolean; error: string | null }>({ isReady: false, error: null });
+  const [state, setState] = useState<{ isReady: boolean; error: string | null }>(() => ({ isReady: loaded, error: null }));
   useEffect(() => {
     let gone = false;
-    initializeDatabase().then(
+    const attempt = early ?? initializeDatabase();
+    early = null;
+    attempt.then(
       () => {
         if (gone) return;
         console.log('✓ Database ready');
-        setState({ isReady: true, error: null });
+        // Unchanged when the gate drew after the load had answered.
+        setState((cur) => (cur.isReady ? cur : { isReady: true, error: null }));
       },
       (e) => {
         if (gone) return;

@@ -1,4 +1,12 @@
-import { infiniteQueryOptions, keepPreviousData, queryOptions, useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
+import {
+  infiniteQueryOptions,
+  keepPreviousData,
+  queryOptions,
+  useInfiniteQuery,
+  useQuery,
+  useQueryClient,
+  type QueryClient,
+} from '@tanstack/react-query';
 import { useCallback, useMemo } from 'react';
 import { executeSql } from '../../../lib/commands';
 import { errorText } from '../../../lib/errors';
@@ -155,6 +163,11 @@ export const sessionPagesQuery = (f: Filters) =>
     structuralSharing: false,
   });
 
+/** Reads the list's first page ahead, so a window opening on the list shows rows with its first frame. */
+export function prefetchSessionPages(client: QueryClient, f: Filters): void {
+  void client.prefetchInfiniteQuery(sessionPagesQuery(f));
+}
+
 /** The paged list and the number of sessions under the filters. */
 export function useSessionPages(f: Filters) {
   // The rows of the previous filters stay on screen until the new ones are read.
@@ -191,6 +204,22 @@ export async function loadBulkTargets(f: Filters): Promise<BulkTarget[]> {
     filePath: String(r.file_path ?? ''),
     processingStatus: r.processing_status || 'pending',
   }));
+}
+
+// Read afresh for every run, and not kept once it has the targets.
+export const bulkTargetsQuery = (f: Filters) =>
+  queryOptions({
+    queryKey: [...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter, 'bulk-targets'] as const,
+    queryFn: () => loadBulkTargets(f),
+    staleTime: 0,
+    gcTime: 0,
+    retry: false,
+  });
+
+/** Reads the targets of a run over every session under some filters. */
+export function useBulkTargetsReader(): (f: Filters) => Promise<BulkTarget[]> {
+  const client = useQueryClient();
+  return useCallback((f: Filters) => client.fetchQuery(bulkTargetsQuery(f)), [client]);
 }
 
 // The dashboard's figures without reading every row: with thousands of

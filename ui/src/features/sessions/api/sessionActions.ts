@@ -1,9 +1,6 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { executeSql, invokeCommand } from '../../../lib/commands';
-import { processSession, ProcessorRegistry } from '../../metrics';
-import { Slicer } from '../../../lib/slices';
-import { processSessionWithAi, type AiUser, type ProcessingProgress } from '../../ai';
-import { useConfigStore } from '../../../stores/configStore';
+import type { AiUser, ProcessingProgress } from '../../ai';
 
 export function useRateSession() {
   const client = useQueryClient();
@@ -58,23 +55,13 @@ export interface ProcessRequest {
   onProgress?: (p: ProcessingProgress) => void;
 }
 
-/** Core metrics of one session and, in full mode with a key, its AI analysis. */
+/**
+ * Core metrics of one session and, in full mode with a key, its AI analysis.
+ * The processors are fetched on first use: the list's first screen needs none.
+ */
 export async function processOneSession(r: ProcessRequest): Promise<void> {
-  const processor = new ProcessorRegistry().getProcessor(r.provider);
-  if (!processor) throw new Error(`No processor found for provider: ${r.provider}`);
-  const text = await invokeCommand('get_session_content', { provider: r.provider, filePath: r.filePath, sessionId: r.sessionId });
-  r.onProgress?.({ name: 'Calculating Metrics', description: 'Analyzing session performance and quality metrics', percentage: 0 });
-  await processSession(r.sessionId, r.provider, text, 'local');
-  if (r.mode === 'full' && r.withKey) {
-    // Parsed in slices too: a long transcript never holds the page.
-    const parsed = await new Slicer().drive(processor.parseSteps(text, r.provider));
-    const { claude, gemini } = useConfigStore.getState().systemConfig.aiServices;
-    await processSessionWithAi(r.sessionId, parsed, {
-      settings: { claude, gemini },
-      user: r.user ?? null,
-      ...(r.onProgress ? { onProgress: r.onProgress } : {}),
-    });
-  }
+  const { processOneSessionNow } = await import('./sessionProcessing');
+  return processOneSessionNow(r);
 }
 
 export function scanHistory(providerId: string) {

@@ -6,7 +6,7 @@ import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import { useToastStore } from '../../../stores/toastStore';
 import { fakeNative } from '../../../test/fakeNative';
-import { SessionsPage } from './SessionsPage';
+import { prefetch, SessionsPage } from './SessionsPage';
 
 const row = (id: string, end: number) => ({
   id: `row-${id}`,
@@ -40,10 +40,10 @@ function sqlHandler({ sql }: Record<string, unknown>) {
   return [];
 }
 
-function renderPage() {
+function renderPage(client = createQueryClient(), entry = '/sessions') {
   return render(
-    <QueryClientProvider client={createQueryClient()}>
-      <MemoryRouter initialEntries={['/sessions']}>
+    <QueryClientProvider client={client}>
+      <MemoryRouter initialEntries={[entry]}>
         <SessionsPage />
       </MemoryRouter>
     </QueryClientProvider>,
@@ -162,5 +162,21 @@ describe('SessionsPage filters', () => {
     await waitFor(() =>
       expect(n.named('execute_sql').some((c) => String(c.args.sql).includes('s.provider = ? AND (s.session_end_time >= ?'))).toBe(true),
     );
+  });
+});
+
+describe('SessionsPage opening read', () => {
+  it('the page read ahead under the stored filters and the address is the one shown, not read again', async () => {
+    localStorage.setItem('sessions.providerFilter', 'codex');
+    localStorage.setItem('sessions.dateFilter', '{"option":"today"}');
+    const n = fakeNative({ execute_sql: sqlHandler, get_all_projects: [], load_config_command: {} });
+    const client = createQueryClient();
+    prefetch(client, '?project=p1');
+    const reads = () => n.named('execute_sql').filter((c) => String(c.args.sql).includes('LEFT JOIN session_metrics'));
+    await waitFor(() => expect(reads()).toHaveLength(1));
+    expect(String(reads()[0].args.sql)).toContain('s.provider = ? AND s.project_id = ? AND (s.session_end_time >= ?');
+    renderPage(client, '/sessions?project=p1');
+    expect(await screen.findByText('3 sessions found')).toBeTruthy();
+    expect(reads()).toHaveLength(1);
   });
 });

@@ -6,7 +6,7 @@ import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastSto
 import { hasApiKey } from '../../ai';
 import { failureText } from '../../transcripts';
 import { useAuth } from '../../settings';
-import { LOCAL_SESSIONS_KEY, loadBulkTargets } from '../api/localSessions';
+import { LOCAL_SESSIONS_KEY, useBulkTargetsReader } from '../api/localSessions';
 import { clearAllSessions, processOneSession, scanHistory } from '../api/sessionActions';
 import { ALL_PROVIDERS, bulkSummary, CancelFlag, rescanSummary, takeForMode, type BulkTarget, type ProcessingMode } from '../model/bulk';
 import type { DateFilter } from '../model/dateFilter';
@@ -23,6 +23,7 @@ const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 /** Processing one session, bulk runs and rescans of the session list, with progress and cancel. */
 export function useBulkProcessing(filters: { provider?: string; projectId?: string; dateFilter?: DateFilter }, onRunEnd: () => void) {
   const client = useQueryClient();
+  const readBulkTargets = useBulkTargetsReader();
   const toast = useToast();
   const withKey = hasApiKey(useConfigStore((s) => s.aiApiKeys));
   const { user } = useAuth();
@@ -119,7 +120,7 @@ export function useBulkProcessing(filters: { provider?: string; projectId?: stri
         const foundText = `Found ${found} sessions. Calculating core metrics...`;
         if (clear) toast.info(`${summary}\n\n${foundText}`, 5000);
         else toast.info(foundText);
-        const targets = flag.cancelled ? [] : await loadBulkTargets(filters);
+        const targets = flag.cancelled ? [] : await readBulkTargets(filters);
         let processed = 0;
         let errors = 0;
         for (let i = 0; i < targets.length && !flag.cancelled; i++) {
@@ -146,7 +147,7 @@ export function useBulkProcessing(filters: { provider?: string; projectId?: stri
         setRescan(null);
       }
     },
-    [filters, reload, toast, processSingleSession],
+    [filters, reload, toast, processSingleSession, readBulkTargets],
   );
 
   const cancelRescan = useCallback(() => {

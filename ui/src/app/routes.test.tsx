@@ -1,0 +1,53 @@
+import { Suspense } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, render, screen } from '@testing-library/react';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { MemoryRouter } from 'react-router-dom';
+import { setTransport } from '../lib/bridge';
+import { createQueryClient } from '../lib/queryClient';
+import { fakeNative } from '../test/fakeNative';
+import { pages, preloadPageFor } from './routes';
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+function drawSettled(Page: (typeof pages)['logs'], client = createQueryClient()) {
+  let fellBack = false;
+  const Fallback = () => {
+    fellBack = true;
+    return null;
+  };
+  render(
+    <QueryClientProvider client={client}>
+      <MemoryRouter>
+        <Suspense fallback={<Fallback />}>
+          <Page />
+        </Suspense>
+      </MemoryRouter>
+    </QueryClientProvider>,
+  );
+  return () => fellBack;
+}
+
+describe('pages', () => {
+  it('a page whose code has arrived draws with the frame, without the loading fallback; one still on its way falls back', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    fakeNative({ get_app_logs: [], get_all_projects: [] });
+    const client = createQueryClient();
+    preloadPageFor('/logs', '', client);
+    // The same module the preload fetches; its arrival is noted first.
+    await import('../features/monitoring/components/LogsPage');
+    await new Promise((r) => setTimeout(r, 0));
+    const logsFellBack = drawSettled(pages.logs, client);
+    expect(logsFellBack()).toBe(false);
+    expect(screen.queryAllByText(/./).length).toBeGreaterThan(0);
+    cleanup();
+
+    const projectsFellBack = drawSettled(pages.projects);
+    expect(projectsFellBack()).toBe(true);
+    expect(await screen.findByText('Projects')).toBeTruthy();
+  });
+});

@@ -1,0 +1,50 @@
+import { SIcon } from './icons';
+
+/** The list's title, its count and the refresh and rescan buttons. */
+export function SessionsHeader({
+  total,
+  rescan,
+  onRefresh,
+  onRescan,
+  onClearRescan,
+}: {
+  total: number;
+  rescan: { clear: boolean } | null;
+  onRefresh: () => void;
+  onRescan: () => void;
+  onClearRescan: () => void;
+}) {
+  return (
+    <div className="flex flex-wrap items-start justify-between gap-3">
+      <div>
+        <h1 className="text-3xl font-bold">Sessions</h1>
+        <p className="text-base-content/70" data-testid="session-count">
+          {total} {total === 1 ? 'session' : 'sessions'} found
+        </p>
+      </div>
+      <div className="flex flex-wrap items-center gap-2">
+        <button type="button" className="btn btn-sm" onClick={onRefresh}>
+          <SIcon name="refresh" /> Refresh
+        </button>
+        <button type="button" className="btn btn-sm" disabled={!!rescan} onClick={onRescan}>
+          {rescan && !rescan.clear ? (
+            <>
+              <span className="loading loading-spinner loading-xs" /> Rescanning...
+            </>
+          ) : (
+            'Rescan'
+          )}
+        </button>
+        <button type="button" className="btn btn-error btn-outline btn-sm" disabled={!!rescan} onClick={onClearRescan}>
+          {rescan && rescan.clear ? (
+            <>
+              <span className="loading loading-spinner loading-xs" /> Clearing...
+            </>
+          ) : (
+            'Clear & Rescan'
+          )}
+        </button>
+      </div>
+    </div>
+  );
+}
