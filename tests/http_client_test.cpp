@@ -18,7 +18,7 @@
 #include <httplib.h>
 
 #include "net/curl_http_client.hpp"
-#include "net/fake_http_client.hpp"
+#include "fake_http_client.hpp"
 #include "local_http_server.hpp"
 #include "test_support.hpp"
 

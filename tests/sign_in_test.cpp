@@ -20,7 +20,7 @@
 #include "commands/dispatcher.hpp"
 #include "local_http_server.hpp"
 #include "logging.hpp"
-#include "net/fake_http_client.hpp"
+#include "fake_http_client.hpp"
 #include "net/http_client.hpp"
 #include "net/url_policy.hpp"
 #include "test_support.hpp"
