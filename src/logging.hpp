@@ -52,6 +52,10 @@ Status log_provider_event(const std::string& log_name, const std::string& level,
                           const std::optional<json>& details = std::nullopt);
 Status log_provider_event(const std::string& log_name, Level level, const std::string& message,
                           const std::optional<json>& details = std::nullopt);
+// For writers that carry on whatever happens (watchers, scans): a failed
+// write goes to standard error as "Logging error: <cause>".
+void log_or_report(const std::string& log_name, const std::string& level, const std::string& message);
+void log_or_report(const std::string& log_name, Level level, const std::string& message);
 
 // Lines for the per-name logs, written like log_provider_event but with one
 // open of each log per flush: for a writer of many lines in a row. Lines keep

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 #include <thread>
 #include <unordered_set>
 
@@ -155,8 +154,7 @@ const WatcherTexts kGeminiTexts{
 };
 
 void watcher_log(const std::string& provider_id, logging::Level level, const std::string& message) {
-    if (auto s = logging::log_provider_event(provider_id, level, message); !s)
-        std::cerr << "Logging error: " << s.error() << "\n";
+    logging::log_or_report(provider_id, level, message);
 }
 
 bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, const events::EventBus& bus,
