@@ -270,7 +270,7 @@ TEST_F(QueueManager, SyncCommandQueuesTheScannedSessionsAndAlwaysClearsItsFlag) 
     auto a = scanned("a", dir / "a.jsonl");
     a.cwd = "/no/such \"dir\"";
     auto outside = scanned("o", home.path() / "o.jsonl");
-    ASSERT_TRUE(commands::update_sync_progress_for_provider(
+    ASSERT_TRUE(state->sync_progress->update(
         "claude-code", [&](commands::SessionSyncProgress& p) { p.sessions_found = {a, outside}; }));
     ASSERT_TRUE(run("sync_historical_sessions", args));
     EXPECT_EQ(state->upload_queue->pending_items().size(), 1u);

@@ -29,6 +29,7 @@ class Watcher;
 struct WatcherTexts;
 namespace session_scanner {
 struct SessionInfo;
+class ScanLog;
 }
 
 enum class ProviderId { ClaudeCode, OpenCode, Codex, GithubCopilot, GeminiCode };
@@ -46,7 +47,8 @@ using WatcherFactory = Result<std::unique_ptr<Watcher>> (*)(const std::vector<st
                                                             const events::EventBus& bus);
 using LogLineConverter = std::optional<logging::LogEntry> (*)(std::string_view line);
 // Takes the expanded base path, which exists.
-using HistoryScan = Result<std::vector<session_scanner::SessionInfo>> (*)(const std::filesystem::path& base);
+using HistoryScan = Result<std::vector<session_scanner::SessionInfo>> (*)(const std::filesystem::path& base,
+                                                                          session_scanner::ScanLog& log);
 
 struct ProviderEntry {
     ProviderId id;

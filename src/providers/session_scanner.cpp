@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "logging.hpp"
 #include "providers/codex/scan.hpp"
@@ -180,20 +179,23 @@ Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, 
     return out;
 }
 
-namespace {
-// While a scan runs on this thread, its lines are collected and written
-// with one open of the log, not one per session.
-thread_local logging::LogBatch* t_scan_lines = nullptr;
-}  // namespace
+ScanLog::ScanLog(std::string provider) : provider_(std::move(provider)), batch_(std::make_unique<logging::LogBatch>()) {}
 
-void scan_log(const std::string& provider, const char* level, const std::string& message) {
-    if (t_scan_lines) {
-        t_scan_lines->add(provider, level, message);
-        if (t_scan_lines->size() >= 512) t_scan_lines->flush();  // bounded, however long the history
-        return;
-    }
-    if (auto s = logging::log_provider_event(provider, level, message); !s)
-        std::cerr << "Logging error: " << s.error() << "\n";
+ScanLog::~ScanLog() = default;  // the batch writes what it still holds
+
+void ScanLog::line(const char* level, const std::string& message) {
+    batch_->add(provider_, level, message);
+    if (batch_->size() >= 512) batch_->flush();  // bounded, however long the history
+}
+
+bool ScanLog::parsed(const Result<SessionInfo>& s, const std::string& what, const std::string& where) {
+    if (s) return true;
+    line("WARN", "Failed to parse " + what + " " + where + ": " + s.error());
+    return false;
+}
+
+void ScanLog::found(std::size_t n, const std::string& what) {
+    line("INFO", "📊 Found " + std::to_string(n) + " " + what + " sessions");
 }
 
 Result<std::vector<std::string>> list_directory(const fs::path& dir) {
@@ -231,14 +233,8 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_i
     if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
     if (!p->history_scan)
         return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    logging::LogBatch lines;
-    t_scan_lines = &lines;
-    struct Reset {
-        ~Reset() { t_scan_lines = nullptr; }
-    } reset;
-    auto found = p->history_scan(base);
-    lines.flush();
-    return found;
+    ScanLog log(provider_id);
+    return p->history_scan(base, log);
 }
 
 }  // namespace korvel::providers::session_scanner

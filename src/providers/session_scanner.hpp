@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "json_util.hpp"
 #include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
+
+namespace korvel::logging {
+class LogBatch;
+}
 
 namespace korvel::providers::session_scanner {
 
@@ -72,28 +77,46 @@ inline constexpr std::size_t kEdgeChunk = 4 * 1024;
 Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines = 0, const LineVisitor& visit = {},
                                   std::size_t chunk = kEdgeChunk, std::size_t max_line = lines::kMaxLineBytes);
 
+// Where one history scan writes its lines: collected and written with one
+// open of the provider's log per few hundred lines, not one per session;
+// the rest when the scan ends.
+class ScanLog {
+public:
+    explicit ScanLog(std::string provider);
+    ScanLog(const ScanLog&) = delete;
+    ScanLog& operator=(const ScanLog&) = delete;
+    ~ScanLog();
+    void line(const char* level, const std::string& message);
+    // A session that did not parse: "Failed to parse <what> <where>: <cause>"
+    // (WARN), and false, so the scan skips it.
+    bool parsed(const Result<SessionInfo>& s, const std::string& what, const std::string& where);
+    // The scan's last line: "📊 Found <n> <what> sessions".
+    void found(std::size_t n, const std::string& what);
+
+private:
+    std::string provider_;
+    std::unique_ptr<logging::LogBatch> batch_;
+};
+
 // Provider id and base path as configured ("~" allowed). A base path that
 // does not exist gives an empty list, whatever the provider id.
 Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path);
 
 // The per-provider scans take the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base);
-Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base);
-Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, ScanLog& log);
+Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base, ScanLog& log);
+Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base, ScanLog& log);
 // One Copilot session file: its snapshot made or found, the record of it.
-Result<SessionInfo> parse_copilot_session(const fs::path& path);
+Result<SessionInfo> parse_copilot_session(const fs::path& path, ScanLog& log);
 
 namespace scan_codex {
 // Appends every *.jsonl file below `directory`, depth first in listing
 // order. Only `directory` itself being unlistable is an error; deeper
 // directories that cannot be listed are logged and skipped, and a directory
 // already entered (a link cycle) is not entered again.
-Status find_session_files(const fs::path& directory, std::vector<fs::path>& list);
+Status find_session_files(const fs::path& directory, std::vector<fs::path>& list, ScanLog& log);
 }  // namespace scan_codex
 
-// Shared by the scans: one line in the provider's log, a failed write
-// reported on standard error.
-void scan_log(const std::string& provider, const char* level, const std::string& message);
 // The entry names of a directory in listing order ("." and ".." left out).
 Result<std::vector<std::string>> list_directory(const fs::path& dir);
 // The file name as text, or "unknown.jsonl" when it is not UTF-8.
