@@ -59,7 +59,7 @@ Result<QueueItems> get_all_items(const UploadQueue& queue) {
     if (!unsynced) return err(unsynced.code(), "Failed to get pending uploads: " + unsynced.error());
     auto failed = database::get_failed_sessions(store);
     if (!failed) return err(failed.code(), "Failed to get failed uploads: " + failed.error());
-    const auto now = std::chrono::system_clock::now();
+    const auto now = queue.now();
     QueueItems out;
     for (const auto& r : *unsynced) out.pending.push_back(item_from_unsynced(r, now));
     for (const auto& r : *failed) out.failed.push_back(item_from_failed(r, now));
@@ -182,7 +182,7 @@ Status add_historical_session(UploadQueue& queue, const providers::session_scann
     item.project_name = project_name;
     item.file_path = session.file_path.string();
     item.file_name = session.file_name;
-    item.queued_at = std::chrono::system_clock::now();
+    item.queued_at = queue.now();
     item.file_hash = hash;
     item.file_size = size;
     item.session_id = session.session_id;
