@@ -56,6 +56,12 @@ std::string dump_compact(const ojson& v);
 // Indented with two spaces, no trailing newline.
 std::string dump_indented(const ojson& v);
 
+// An optional value as JSON: the value, or null.
+template <class J = ojson, class T>
+J or_null(const std::optional<T>& v) {
+    return v ? J(*v) : J(nullptr);
+}
+
 // Typed reads of one member of an object. Missing and null both read as
 // absent for the optional forms.
 Result<std::optional<std::string>> read_optional_string(const ojson& obj, const std::string& key);

@@ -19,7 +19,7 @@ ojson to_json(const SessionSyncProgress& p) {
     o["sessions_found"] = std::move(found);
     o["errors"] = p.errors;
     o["is_complete"] = p.is_complete;
-    o["initial_queue_size"] = p.initial_queue_size ? ojson(*p.initial_queue_size) : ojson(nullptr);
+    o["initial_queue_size"] = or_null(p.initial_queue_size);
     o["is_uploading"] = p.is_uploading;
     return o;
 }

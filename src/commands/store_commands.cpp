@@ -8,7 +8,7 @@ ojson project_record(const database::ProjectWithCount& p) {
     ojson o = ojson::object();
     o["createdAt"] = p.created_at;
     o["cwd"] = p.cwd;
-    o["githubRepo"] = p.github_repo ? ojson(*p.github_repo) : ojson(nullptr);
+    o["githubRepo"] = or_null(p.github_repo);
     o["id"] = p.id;
     o["name"] = p.name;
     o["sessionCount"] = p.session_count;

@@ -18,11 +18,6 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 ojson time_json(const std::optional<UtcTime>& t) { return t ? ojson(database::format_rfc3339_z(*t)) : ojson(nullptr); }
 
-template <class T>
-ojson opt_json(const std::optional<T>& v) {
-    return v ? ojson(*v) : ojson(nullptr);
-}
-
 std::optional<UtcTime> line_timestamp(std::string_view line) {
     auto v = parse_json_members(line, {"timestamp"});
     if (!v || !v->is_object()) return std::nullopt;
@@ -42,11 +37,11 @@ ojson to_json(const SessionInfo& s) {
     o["file_name"] = s.file_name;
     o["session_start_time"] = time_json(s.session_start_time);
     o["session_end_time"] = time_json(s.session_end_time);
-    o["duration_ms"] = opt_json(s.duration_ms);
+    o["duration_ms"] = or_null(s.duration_ms);
     o["file_size"] = s.file_size;
-    o["content"] = opt_json(s.content);
-    o["cwd"] = opt_json(s.cwd);
-    o["project_hash"] = opt_json(s.project_hash);
+    o["content"] = or_null(s.content);
+    o["cwd"] = or_null(s.cwd);
+    o["project_hash"] = or_null(s.project_hash);
     return o;
 }
 

@@ -115,7 +115,7 @@ ojson update_json(const Update& u, const ojson& raw) {
     out["rid"] = u.rid;
     out["currentVersion"] = u.current_version;
     out["version"] = u.release.version_text;
-    out["date"] = u.release.pub_date ? ojson(*u.release.pub_date) : ojson(nullptr);
+    out["date"] = or_null(u.release.pub_date);
     out["body"] = u.release.notes;
     out["rawJson"] = raw;
     return out;
