@@ -3,6 +3,8 @@
 // for sessions of growing length and an index holding many sessions.
 // Usage: copilot_snapshot_bench [rounds=20] [index_sessions=500]
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -3,6 +3,8 @@
 // growing length.
 // Usage: gemini_convert_bench [rounds=20]
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 
 #include <algorithm>

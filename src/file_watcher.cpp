@@ -1,5 +1,7 @@
 #include "file_watcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <iostream>

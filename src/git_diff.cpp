@@ -1,5 +1,7 @@
 #include "git_diff.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <git2.h>
 
 #include <memory>

@@ -2,7 +2,7 @@
 // JSON reading that refuses duplicate keys, and typed field access with
 // error messages that name the offending key.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <initializer_list>
 #include <optional>

@@ -1,5 +1,9 @@
 #include "logging.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "log_entry.hpp"
+
 #include "providers/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
@@ -578,9 +582,12 @@ const char* level_text(Level level) {
     return "INFO";
 }
 
-Status log_provider_event(const std::string& log_name, Level level, const std::string& message,
-                          const std::optional<json>& details) {
-    return log_provider_event(log_name, std::string(level_text(level)), message, details);
+Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message) {
+    return log_provider_event(log_name, level, message, std::nullopt);
+}
+
+Status log_provider_event(const std::string& log_name, Level level, const std::string& message) {
+    return log_provider_event(log_name, std::string(level_text(level)), message, std::nullopt);
 }
 
 void log_or_report(const std::string& log_name, const std::string& level, const std::string& message) {

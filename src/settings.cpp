@@ -1,5 +1,9 @@
 #include "settings.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "activity_log_entry.hpp"
+
 #include "providers/registry.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 // The libcurl client against a cpp-httplib server on 127.0.0.1, and the
 // scripted fake.
 
+#include <nlohmann/json.hpp>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -3,6 +3,8 @@
 // fake account server on 127.0.0.1 answers the sign-in page and the session
 // check.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // The queue commands on the database, history admission and its
 // validators, the history sync command and the activity log.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,5 +1,7 @@
 #include "commands/history_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "commands/app_state.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"

@@ -1,5 +1,7 @@
 #include "commands/log_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
 #include "util/utf8.hpp"
+#include "activity_log_entry.hpp"
+#include "log_entry.hpp"
 
 namespace korvel::commands {
 

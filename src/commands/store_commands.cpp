@@ -1,5 +1,7 @@
 #include "commands/store_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "database/sql_bridge.hpp"
 
 namespace korvel::commands {

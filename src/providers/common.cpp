@@ -1,5 +1,7 @@
 #include "providers/common.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>

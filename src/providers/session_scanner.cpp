@@ -1,5 +1,7 @@
 #include "providers/session_scanner.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 
 #include <cerrno>

@@ -1,5 +1,7 @@
 #include "providers/strict_record.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <iterator>
 #include <limits>

@@ -2,6 +2,8 @@
 // the SQL store, opening links, the file dialog, app facts, the updater and
 // the restart.
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 

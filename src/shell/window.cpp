@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

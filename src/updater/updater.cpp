@@ -1,5 +1,7 @@
 #include "updater/updater.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,5 +1,7 @@
 #include "upload_queue/queue.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "database/queries.hpp"
 #include "logging.hpp"
 #include "net/curl_http_client.hpp"

@@ -1,5 +1,9 @@
 #include "upload_queue/queue_manager.hpp"
 
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
 #include "database/queries.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"

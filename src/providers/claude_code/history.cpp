@@ -1,5 +1,7 @@
 // The history scan of Claude Code: <base>/projects/<project>/<session>.jsonl.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "logging.hpp"

@@ -1,5 +1,7 @@
 // The history scan of Codex: every *.jsonl below <base>/sessions.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <set>

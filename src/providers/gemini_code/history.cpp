@@ -1,5 +1,7 @@
 #include "providers/gemini_code/history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <functional>

@@ -2,6 +2,8 @@
 // session_*.json gets (or keeps) its snapshot, and the record names the
 // snapshot, as the watcher's events do.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "providers/common.hpp"

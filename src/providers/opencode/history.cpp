@@ -1,5 +1,7 @@
 #include "providers/opencode/history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "providers/common.hpp"
 #include "providers/opencode/parser.hpp"
 #include "providers/transcript_cache.hpp"

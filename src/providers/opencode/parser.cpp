@@ -1,5 +1,7 @@
 #include "providers/opencode/parser.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

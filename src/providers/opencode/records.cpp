@@ -1,5 +1,7 @@
 #include "providers/opencode/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "providers/strict_record.hpp"
 
 namespace korvel::providers::opencode {
