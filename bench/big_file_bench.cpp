@@ -15,6 +15,8 @@
 // Usage: big_file_bench [DIR]   (DIR: where the homes go, default /tmp;
 //                                 about 400 MB of disk, sparse files)
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>

@@ -3,6 +3,8 @@
 // for sessions of growing length and an index holding many sessions.
 // Usage: copilot_snapshot_bench [rounds=20] [index_sessions=500]
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@
 namespace fs = std::filesystem;
 using namespace korvel;
 using namespace korvel::providers;
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
@@ -81,9 +83,9 @@ int main(int argc, char** argv) {
         write_text(target, text);
         std::vector<double> ms;
         for (int r = 0; r < rounds; ++r) {
-            auto t0 = Clock::now();
+            auto t0 = Stopwatch::now();
             auto res = copilot_watcher::process_copilot_file(*snaps, target, settings);
-            auto t1 = Clock::now();
+            auto t1 = Stopwatch::now();
             if (!res) {
                 std::fprintf(stderr, "%s\n", res.error().c_str());
                 return 1;

@@ -1,6 +1,8 @@
 // Events published by one thread and received by both handlers: throughput
 // and publish-to-handler latency with 1, 100 and 1,000 events in flight.
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

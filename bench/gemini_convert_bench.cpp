@@ -3,6 +3,8 @@
 // growing length.
 // Usage: gemini_convert_bench [rounds=20]
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace korvel;
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
@@ -62,9 +64,9 @@ int main(int argc, char** argv) {
         std::ofstream(file, std::ios::binary) << text;
         std::vector<double> ms;
         for (int r = 0; r < rounds; ++r) {
-            auto t0 = Clock::now();
+            auto t0 = Stopwatch::now();
             auto ev = providers::gemini_watcher::GeminiWatcher::convert_chat_file(file, hash);
-            auto t1 = Clock::now();
+            auto t1 = Stopwatch::now();
             if (!ev || ev->project_name != "proj") {
                 std::fprintf(stderr, "conversion failed: %s\n", ev ? ev->project_name.c_str() : ev.error().c_str());
                 return 1;

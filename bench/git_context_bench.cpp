@@ -6,6 +6,8 @@
 //
 // Usage: git_context_bench [--files N] [--changed N] [--dirs N] [--runs R] [--keep DIR]
 
+#include <nlohmann/json.hpp>
+
 #include <sys/resource.h>
 #include <unistd.h>
 

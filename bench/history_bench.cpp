@@ -11,6 +11,8 @@
 //
 // Usage: history_bench [--sessions N] [--turns T] [--cwd missing|git] [--peer PATH_TO_CCUSAGE]
 
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>

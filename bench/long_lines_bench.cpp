@@ -6,6 +6,8 @@
 //
 // Usage: long_lines_bench [--run-mib N] [--sparse-gib G]
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -6,6 +6,8 @@
 // own, which reports its wall time and peak RSS.
 // Usage: opencode_scan_bench [sessions=500] [parts_per_session=100]
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

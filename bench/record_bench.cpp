@@ -6,6 +6,8 @@
 //
 // Usage: record_bench [--sessions N] [--turns T] [--big-mb M] [--keep DIR]
 
+#include <nlohmann/json.hpp>
+
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -11,6 +11,8 @@
 //
 // Usage: upload_soak_bench [--sessions N] [--kill-sessions M] [--seed S]
 
+#include <nlohmann/json.hpp>
+
 #include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>

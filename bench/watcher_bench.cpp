@@ -6,6 +6,8 @@
 //   - CPU used by an idle process with both watchers running.
 // Usage: watcher_bench [claude_appends=200] [codex_appends=200] [burst_files=2000]
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>

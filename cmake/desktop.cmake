@@ -94,8 +94,8 @@ add_custom_command(
   COMMENT "Embedding the interface's files"
   VERBATIM)
 
-add_executable(korvel-desktop src/shell/main.cpp src/shell/window.cpp ${KORVEL_ASSETS_SRC})
-set_source_files_properties(src/shell/main.cpp src/shell/window.cpp PROPERTIES COMPILE_OPTIONS "${KORVEL_WARNINGS}")
+add_executable(korvel-desktop src/shell/main.cpp src/shell/window.cpp src/shell/services.cpp ${KORVEL_ASSETS_SRC})
+set_source_files_properties(src/shell/main.cpp src/shell/window.cpp src/shell/services.cpp PROPERTIES COMPILE_OPTIONS "${KORVEL_WARNINGS}")
 target_link_libraries(korvel-desktop PRIVATE korvel_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::FONTCONFIG)
 
 if(KORVEL_BUILD_TESTS)

@@ -1,5 +1,7 @@
 #include "config_watcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <iostream>

@@ -1,5 +1,7 @@
 #include "context_files.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>

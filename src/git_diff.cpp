@@ -1,5 +1,7 @@
 #include "git_diff.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <git2.h>
 
 #include <memory>
@@ -248,20 +250,19 @@ Result<DiffPtr> diff_to_workdir(git_repository* repo, git_tree* tree, const git_
 }  // namespace
 
 ojson to_json(const FileDiff& d) {
-    auto opt = [](const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); };
     ojson o = ojson::object();
     o["old_path"] = d.old_path;
     o["new_path"] = d.new_path;
     o["change_type"] = d.change_type;
-    o["language"] = opt(d.language);
+    o["language"] = or_null(d.language);
     o["hunks"] = d.hunks;
     ojson stats = ojson::object();
     stats["additions"] = d.stats.additions;
     stats["deletions"] = d.stats.deletions;
     o["stats"] = std::move(stats);
     o["is_binary"] = d.is_binary;
-    o["old_content"] = opt(d.old_content);
-    o["new_content"] = opt(d.new_content);
+    o["old_content"] = or_null(d.old_content);
+    o["new_content"] = or_null(d.new_content);
     return o;
 }
 

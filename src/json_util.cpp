@@ -1,5 +1,7 @@
 #include "json_util.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <set>
 

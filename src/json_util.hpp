@@ -2,7 +2,7 @@
 // JSON reading that refuses duplicate keys, and typed field access with
 // error messages that name the offending key.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <initializer_list>
 #include <optional>
@@ -55,6 +55,12 @@ std::string json_type_name(const ojson& v);
 std::string dump_compact(const ojson& v);
 // Indented with two spaces, no trailing newline.
 std::string dump_indented(const ojson& v);
+
+// An optional value as JSON: the value, or null.
+template <class J = ojson, class T>
+J or_null(const std::optional<T>& v) {
+    return v ? J(*v) : J(nullptr);
+}
 
 // Typed reads of one member of an object. Missing and null both read as
 // absent for the optional forms.

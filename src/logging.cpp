@@ -1,5 +1,8 @@
 #include "logging.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "log_entry.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
 
@@ -231,13 +234,7 @@ private:
             lk.unlock();
             std::string out;
             for (auto& l : batch) out += l;
-            std::size_t off = 0;
-            while (off < out.size()) {
-                ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
+            (void)file_io::write_fully(fd_, out);
             lk.lock();
             writing_ = false;
             if (queue_.empty()) idle_cv_.notify_all();
@@ -454,19 +451,6 @@ void flush_app_log() {
 
 namespace {
 
-Status write_all(int fd, const std::string& text) {
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_text(errno));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Level mirrored_level(const std::string& level) {
     return level == "ERROR" ? Level::Error : level == "WARN" ? Level::Warn : level == "DEBUG" ? Level::Debug : Level::Info;
 }
@@ -499,7 +483,7 @@ void LogBatch::flush() {
         if (!rotate_if_needed(*path)) continue;
         int fd = open_log_for_append(*path);
         if (fd < 0) continue;
-        (void)write_all(fd, text);
+        (void)file_io::write_fully(fd, text);
         ::close(fd);
     }
 }
@@ -519,16 +503,9 @@ Status log_provider_event(const std::string& log_name, const std::string& level,
     if (auto s = rotate_if_needed(*path); !s) return s;
     int fd = open_log_for_append(*path);
     if (fd < 0) return err(errno_text(errno));
-    std::size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(errno_text(e));
-        }
-        off += static_cast<std::size_t>(n);
+    if (int e = file_io::write_fully(fd, line)) {
+        ::close(fd);
+        return err(errno_text(e));
     }
     if (::close(fd) != 0) return err(errno_text(errno));
     return {};
@@ -545,9 +522,20 @@ const char* level_text(Level level) {
     return "INFO";
 }
 
-Status log_provider_event(const std::string& log_name, Level level, const std::string& message,
-                          const std::optional<json>& details) {
-    return log_provider_event(log_name, std::string(level_text(level)), message, details);
+Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message) {
+    return log_provider_event(log_name, level, message, std::nullopt);
+}
+
+Status log_provider_event(const std::string& log_name, Level level, const std::string& message) {
+    return log_provider_event(log_name, std::string(level_text(level)), message, std::nullopt);
+}
+
+void log_or_report(const std::string& log_name, const std::string& level, const std::string& message) {
+    if (auto s = log_provider_event(log_name, level, message); !s) std::cerr << "Logging error: " << s.error() << "\n";
+}
+
+void log_or_report(const std::string& log_name, Level level, const std::string& message) {
+    log_or_report(log_name, std::string(level_text(level)), message);
 }
 
 Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines,

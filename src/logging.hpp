@@ -13,11 +13,8 @@
 
 namespace korvel::logging {
 
-struct LogEntry {
-    std::string timestamp, level, provider, message;
-    std::optional<json> details;
-};
-ojson to_json(const LogEntry& e);
+// In log_entry.hpp.
+struct LogEntry;
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
@@ -48,10 +45,15 @@ std::string quoted(std::string_view s);
 // Log names that may be used; anything else is refused before any file is touched.
 bool is_log_name(std::string_view name, bool for_writing);
 
+Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message);
+Status log_provider_event(const std::string& log_name, Level level, const std::string& message);
+// With a "details" value (none is the same as the call without).
 Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message,
-                          const std::optional<json>& details = std::nullopt);
-Status log_provider_event(const std::string& log_name, Level level, const std::string& message,
-                          const std::optional<json>& details = std::nullopt);
+                          const std::optional<json>& details);
+// For writers that carry on whatever happens (watchers, scans): a failed
+// write goes to standard error as "Logging error: <cause>".
+void log_or_report(const std::string& log_name, const std::string& level, const std::string& message);
+void log_or_report(const std::string& log_name, Level level, const std::string& message);
 
 // Lines for the per-name logs, written like log_provider_event but with one
 // open of each log per flush: for a writer of many lines in a row. Lines keep

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "project_metadata.hpp"
 #include "util/file_io.hpp"
 

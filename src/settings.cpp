@@ -1,5 +1,8 @@
 #include "settings.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "activity_log_entry.hpp"
 #include "providers/catalog.hpp"
 
 #include <fcntl.h>
@@ -82,8 +85,8 @@ ojson to_json(const ActivityLogEntry& e) {
 
 ojson to_json(const AiKeys& k) {
     ojson o = ojson::object();
-    o["claude"] = k.claude ? ojson(*k.claude) : ojson(nullptr);
-    o["gemini"] = k.gemini ? ojson(*k.gemini) : ojson(nullptr);
+    o["claude"] = or_null(k.claude);
+    o["gemini"] = or_null(k.gemini);
     return o;
 }
 

@@ -48,20 +48,13 @@ struct AiKeys {
     bool operator==(const AiKeys&) const = default;
 };
 
-struct ActivityLogEntry {
-    std::string timestamp, type, provider, message;
-    std::optional<json> details;
-};
-
 ojson to_json(const KorvelConfig& c);
 ojson to_json(const ProviderConfig& c);
 ojson to_json(const ProjectInfo& p);
-ojson to_json(const ActivityLogEntry& e);
 ojson to_json(const AiKeys& k);
 
 Result<KorvelConfig> korvel_config_from_json(const ojson& v);
 Result<ProviderConfig> provider_config_from_json(const ojson& v);
-Result<ActivityLogEntry> activity_log_entry_from_json(const ojson& v);
 // Only "claude" and "gemini", each a text or null; a longer key than any
 // vendor issues is refused.
 Result<AiKeys> ai_keys_from_json(const ojson& v);

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,6 +8,7 @@
 #include "settings.hpp"
 #include "test_support.hpp"
 #include "util/file_io.hpp"
+#include "activity_log_entry.hpp"
 
 using namespace korvel;
 using namespace korvel::test;

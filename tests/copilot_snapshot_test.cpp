@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +9,7 @@
 #include "logging.hpp"
 #include "providers/github_copilot/snapshot.hpp"
 #include "test_support.hpp"
+#include "log_entry.hpp"
 
 using namespace korvel;
 using namespace korvel::providers::copilot_snapshot;

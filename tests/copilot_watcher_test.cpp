@@ -1,8 +1,11 @@
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
 #include "providers/github_copilot/watcher.hpp"
 #include "test_support.hpp"
+#include "log_entry.hpp"
 
 using namespace korvel;
 using namespace korvel::providers;

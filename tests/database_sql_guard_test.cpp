@@ -1,6 +1,10 @@
 // What the interface's SQL may do on the store's connection, and what one
 // runaway statement costs the store: nothing beyond its own failure.
 
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // Helpers for the store's tests: a fresh store under a private HOME and an
 // emitter that keeps what it was sent.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,6 +18,7 @@
 #include "emitter.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
+#include "log_entry.hpp"
 
 namespace korvel::test {
 

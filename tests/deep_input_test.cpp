@@ -2,6 +2,8 @@
 // with a clear error by every reader of outside JSON, instead of overflowing
 // the stack in a recursive copy, dump or comparison.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sstream>

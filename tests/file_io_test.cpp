@@ -1,6 +1,8 @@
 // Readers take regular files only and never block on what they find;
 // replacing a file never leaves a truncated file or a stray temporary.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

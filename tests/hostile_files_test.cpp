@@ -2,6 +2,8 @@
 // blocks), a link to /dev/zero (it never ends). None of it may hang a
 // watcher, spin a core or stop later sessions from being seen.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,6 +1,8 @@
 // The libcurl client against a cpp-httplib server on 127.0.0.1, and the
 // scripted fake.
 
+#include <nlohmann/json.hpp>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@
 #include <httplib.h>
 
 #include "net/curl_http_client.hpp"
-#include "net/fake_http_client.hpp"
+#include "fake_http_client.hpp"
 #include "local_http_server.hpp"
 #include "test_support.hpp"
 

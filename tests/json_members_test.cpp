@@ -1,6 +1,8 @@
 // The member reader must answer exactly what the full parse answers, for
 // the keys it keeps: it sits under every session-file scan.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <random>

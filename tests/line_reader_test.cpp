@@ -2,6 +2,8 @@
 // passed over and counted, and every other line comes out as a plain split
 // would give it, whatever the chunk size and wherever the long line stands.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "test_support.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
+#include "log_entry.hpp"
 
 using namespace korvel;
 using namespace korvel::test;

@@ -1,6 +1,8 @@
 #pragma once
 // Builds OpenCode storage trees for the tests.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <string>

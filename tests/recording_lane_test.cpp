@@ -1,6 +1,8 @@
 // The recording lane: a file that takes long to read never holds up the
 // others, and stopping ends its read.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // The task runtime is bounded: a flood of tasks is queued up to a limit and
 // then refused with an error, never an unbounded number of threads.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

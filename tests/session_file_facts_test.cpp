@@ -1,6 +1,8 @@
 // The session-file facts reader on files that are big, odd or changing:
 // lines over the bound, NUL runs and holes, files cut or grown under it.
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

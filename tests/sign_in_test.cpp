@@ -3,6 +3,8 @@
 // fake account server on 127.0.0.1 answers the sign-in page and the session
 // check.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,7 +22,7 @@
 #include "commands/dispatcher.hpp"
 #include "local_http_server.hpp"
 #include "logging.hpp"
-#include "net/fake_http_client.hpp"
+#include "fake_http_client.hpp"
 #include "net/http_client.hpp"
 #include "net/url_policy.hpp"
 #include "test_support.hpp"

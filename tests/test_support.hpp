@@ -2,6 +2,8 @@
 // Shared test helpers: a private HOME per test, a driven korvel-headless
 // process, and condition waits with generous bounds.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/types.h>
 
 #include <chrono>

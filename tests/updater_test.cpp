@@ -2,6 +2,8 @@
 // minisign keys: what is installed, what is refused, and that nothing
 // waits forever.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

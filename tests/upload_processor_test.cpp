@@ -2,6 +2,8 @@
 // permanent failures, at most three in flight, one item per session, and
 // marking synced only what was uploaded as it stands.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>

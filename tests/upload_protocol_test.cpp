@@ -1,6 +1,8 @@
 // The request sequences of both sync modes, sent through the real libcurl
 // client to a recording server on 127.0.0.1.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>

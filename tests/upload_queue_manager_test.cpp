@@ -1,6 +1,8 @@
 // The queue commands on the database, history admission and its
 // validators, the history sync command and the activity log.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -270,7 +272,7 @@ TEST_F(QueueManager, SyncCommandQueuesTheScannedSessionsAndAlwaysClearsItsFlag) 
     auto a = scanned("a", dir / "a.jsonl");
     a.cwd = "/no/such \"dir\"";
     auto outside = scanned("o", home.path() / "o.jsonl");
-    ASSERT_TRUE(commands::update_sync_progress_for_provider(
+    ASSERT_TRUE(state->sync_progress->update(
         "claude-code", [&](commands::SessionSyncProgress& p) { p.sessions_found = {a, outside}; }));
     ASSERT_TRUE(run("sync_historical_sessions", args));
     EXPECT_EQ(state->upload_queue->pending_items().size(), 1u);

@@ -2,6 +2,8 @@
 // A recording server on 127.0.0.1 for the upload tests, and a store fixture
 // with sessions ready to upload.
 
+#include <nlohmann/json.hpp>
+
 #include <httplib.h>
 
 #include <atomic>

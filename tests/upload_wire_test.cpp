@@ -1,6 +1,8 @@
 // Value conversions, the body serialisation and the byte encodings the
 // server relies on.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 

@@ -1,6 +1,8 @@
 // What every provider watcher shares: following a root that is replaced,
 // ending quietly when told to stop, publishing a file again only when it
 // changed.
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

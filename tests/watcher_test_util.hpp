@@ -12,6 +12,7 @@
 #include "events/bus.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
+#include "log_entry.hpp"
 
 namespace korvel::test {
 

@@ -3,6 +3,8 @@
 // interface's check that its typed command list matches.
 //   command_table <output .json>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <iostream>
 

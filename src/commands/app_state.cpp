@@ -1,8 +1,8 @@
 #include "commands/app_state.hpp"
 
-
 #include "logging.hpp"
 #include "net/curl_http_client.hpp"
+#include "providers/history_import.hpp"
 
 namespace korvel::commands {
 
@@ -63,7 +63,8 @@ AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
       clock(std::make_shared<SystemClock>()),
       http(std::make_shared<net::CurlHttpClient>()),
       sign_ins(std::make_shared<SignIns>()),
-      paths(Paths::current()) {
+      paths(Paths::current()),
+      sync_progress(std::make_shared<providers::history_import::SyncProgressStore>()) {
     upload_queue = std::make_shared<upload_queue::UploadQueue>(store, http, [c = clock] { return c->now(); });
     if (auto s = upload_queue->start_processing(); !s)
         logging::app_log(logging::Level::Error, "korvel_desktop", "Failed to start upload queue processor: " + s.error());

@@ -17,6 +17,10 @@
 #include "util/paths.hpp"
 #include "util/process.hpp"
 
+namespace korvel::providers::history_import {
+class SyncProgressStore;
+}
+
 namespace korvel::commands {
 
 // The running watchers, at most one per provider.
@@ -54,6 +58,8 @@ struct AppState {
     // Never null. Shutdown cancels the sign-ins waiting here.
     std::shared_ptr<SignIns> sign_ins;
     Paths paths;
+    // The history import's progress, per provider.
+    std::shared_ptr<providers::history_import::SyncProgressStore> sync_progress;
     // Starts a program that outlives the call (the desktop's opener).
     std::function<Status(const std::vector<std::string>& argv)> launch = process::spawn_detached;
 

@@ -1,4 +1,7 @@
+#include <nlohmann/json.hpp>
+
 #include "commands/args.hpp"
+#include "activity_log_entry.hpp"
 
 namespace korvel::commands {
 

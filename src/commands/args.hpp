@@ -8,6 +8,10 @@
 #include "settings.hpp"
 #include "json_util.hpp"
 
+namespace korvel {
+struct ActivityLogEntry;
+}
+
 namespace korvel::commands {
 
 enum class ArgType {

@@ -1,5 +1,7 @@
 #include "commands/auth_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/wait.h>
 
 #include <thread>

@@ -1,5 +1,7 @@
 #include "commands/config_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace korvel::commands {
 
 static Result<ojson> unit(Status s) {

@@ -1,5 +1,7 @@
 #include "commands/dispatcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "commands/auth_commands.hpp"
 #include "commands/config_commands.hpp"
 #include "commands/history_commands.hpp"

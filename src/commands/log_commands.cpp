@@ -1,5 +1,7 @@
 #include "commands/log_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
 #include "util/utf8.hpp"
+#include "activity_log_entry.hpp"
+#include "log_entry.hpp"
 
 namespace korvel::commands {
 
@@ -49,15 +53,7 @@ constexpr std::uint64_t kMaxActivityFileBytes = 64ull << 20;
 Status append_line(const fs::path& path, const std::string& line) {
     file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return errno_error(errno);
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (int e = file_io::write_fully(fd.get(), line)) return errno_error(e);
     return {};
 }
 

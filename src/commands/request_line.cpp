@@ -1,5 +1,7 @@
 #include "commands/request_line.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 namespace korvel::commands {

@@ -3,6 +3,8 @@
 // Reading and checking are here, apart from the host, so they can be tested
 // and fuzzed on their own.
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <istream>
 #include <string>

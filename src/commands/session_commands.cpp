@@ -1,5 +1,7 @@
 #include "commands/session_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 #include "commands/store_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "database/sql_bridge.hpp"
 
 namespace korvel::commands {
@@ -8,7 +10,7 @@ ojson project_record(const database::ProjectWithCount& p) {
     ojson o = ojson::object();
     o["createdAt"] = p.created_at;
     o["cwd"] = p.cwd;
-    o["githubRepo"] = p.github_repo ? ojson(*p.github_repo) : ojson(nullptr);
+    o["githubRepo"] = or_null(p.github_repo);
     o["id"] = p.id;
     o["name"] = p.name;
     o["sessionCount"] = p.session_count;

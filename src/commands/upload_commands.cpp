@@ -1,5 +1,7 @@
 #include "commands/upload_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "upload_queue/queue_manager.hpp"
 
 namespace korvel::commands {

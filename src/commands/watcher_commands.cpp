@@ -1,5 +1,7 @@
 #include "commands/watcher_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "logging.hpp"

@@ -1,5 +1,7 @@
 #include "database/migrations.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <map>
 #include <optional>

@@ -3,12 +3,13 @@
 // migrations. Both the native store and the window's SQL service apply this
 // one list to the one file, with the same bookkeeping table.
 
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+
+// The engine's handles, by name only; sqlite3.h is for the sources that call it.
+struct sqlite3;
 
 namespace korvel::database {
 

@@ -1,5 +1,9 @@
 #include "database/queries.hpp"
 
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
 #include <map>
 
 #include "settings.hpp"

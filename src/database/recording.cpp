@@ -1,5 +1,7 @@
 #include "database/recording.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 

@@ -1,5 +1,9 @@
 #include "database/sql_bridge.hpp"
 
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
 #include <sys/statvfs.h>
 
 #include <algorithm>

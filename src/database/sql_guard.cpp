@@ -1,5 +1,9 @@
 #include "database/sql_guard.hpp"
 
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
 #include <strings.h>
 
 #include <cstring>

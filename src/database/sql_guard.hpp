@@ -6,8 +6,6 @@
 // included); the page's statements are held to a policy checked at compile
 // time by the authorizer and to bounds checked while they run.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,12 @@
 #include <vector>
 
 #include "error.hpp"
+
+// The engine's handles, by name only; sqlite3.h is for the sources that call it.
+struct sqlite3;
+struct sqlite3_stmt;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace korvel::database {
 

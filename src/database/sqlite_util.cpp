@@ -1,5 +1,7 @@
 #include "database/sqlite_util.hpp"
 
+#include <sqlite3.h>
+
 namespace korvel::database {
 
 std::string engine_error(sqlite3* db, int rc) {

@@ -2,14 +2,16 @@
 // Thin owners of prepared statements and transactions with the store's
 // error texts.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+
+// The engine's handles, by name only; sqlite3.h is for the sources that call it.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvel::database {
 

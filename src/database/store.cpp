@@ -1,5 +1,9 @@
 #include "database/store.hpp"
 
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <exception>
 #include <thread>

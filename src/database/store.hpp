@@ -4,8 +4,6 @@
 // application handle the store announces its changes through. A Store
 // without a connection answers every operation with kNoConnection.
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,9 @@
 
 #include "emitter.hpp"
 #include "error.hpp"
+
+// The engine's handles, by name only; sqlite3.h is for the sources that call it.
+struct sqlite3;
 
 namespace korvel::database {
 

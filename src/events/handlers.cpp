@@ -1,5 +1,7 @@
 #include "events/handlers.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <random>
 #include <unordered_map>

@@ -1,6 +1,8 @@
 // korvel-headless: the native side without a window. One JSON request per
 // line on stdin; answers and interface events as JSON lines on stdout.
 
+#include <nlohmann/json.hpp>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>

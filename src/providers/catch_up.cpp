@@ -1,5 +1,7 @@
 #include "providers/catch_up.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
 #include "providers/common.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 #include <thread>
 #include <unordered_set>
 
@@ -24,11 +25,14 @@ ojson to_json(const WatcherStatus& s) {
 
 namespace session_state {
 
+SessionStateManager::SessionStateManager(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+
 SessionState& SessionStateManager::get_or_create(const std::string& session_id, std::uint64_t size) {
     auto it = sessions_.find(session_id);
     if (it != sessions_.end()) return it->second;
     SessionState st;
-    st.last_event = Clock::now();
+    st.last_event = now();
     st.last_size = size;
     st.active = true;
     return sessions_.emplace(session_id, st).first->second;
@@ -63,8 +67,7 @@ std::string extract_session_id_from_filename(const fs::path& path) {
 
 
 void watcher_log(const std::string& provider_id, logging::Level level, const std::string& message) {
-    if (auto s = logging::log_provider_event(provider_id, level, message); !s)
-        std::cerr << "Logging error: " << s.error() << "\n";
+    logging::log_or_report(provider_id, level, message);
 }
 
 bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, const events::EventBus& bus,
@@ -78,8 +81,7 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
     // overrun would drop events and with them sessions. A subscriber that
     // stays stuck only delays us by a bounded time.
     const std::uint64_t high = bus.capacity() > 64 ? bus.capacity() - 64 : bus.capacity() / 2;
-    for (auto until = session_state::Clock::now() + 10s;
-         bus.backlog() >= high && session_state::Clock::now() < until;) {
+    for (auto until = sessions.now() + 10s; bus.backlog() >= high && sessions.now() < until;) {
         if (running && !running->get()) return false;
         std::this_thread::sleep_for(2ms);
     }
@@ -93,7 +95,7 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
         watcher_log(texts.provider_id, logging::Level::Error, "Failed to publish session event: " + r.error());
     }
 
-    state.last_event = session_state::Clock::now();
+    state.last_event = sessions.now();
     state.last_size = change.file_size;
     state.active = true;
 
@@ -103,7 +105,7 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
                         std::string(texts.changed) + change.session_id + " (size: " + std::to_string(change.file_size) +
                             " bytes)");
     } else {
-        state.first_reported = session_state::Clock::now();
+        state.first_reported = sessions.now();
         watcher_log(texts.provider_id, logging::Level::Info, std::string(texts.new_session) + change.session_id);
     }
     return ok;
@@ -165,7 +167,7 @@ private:
 
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const ProcessorSteps& steps,
                    const events::EventBus& bus, const RunningFlag& running) {
-    SessionStateManager sessions;
+    SessionStateManager sessions(steps.clock);
     PublishedStamps published;
     running.attach(rx);
     for (;;) {
@@ -226,7 +228,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
 
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
                    const events::EventBus& bus, const RunningFlag& running) {
-    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}}, bus, running);
+    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr}, bus, running);
 }
 
 Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {

@@ -39,6 +39,7 @@
 #include "providers/registry.hpp"
 #include "providers/watcher.hpp"
 #include "upload_queue/queue.hpp"
+#include "util/clock.hpp"
 #include "util/paths.hpp"
 
 namespace korvel::providers {
@@ -47,11 +48,9 @@ namespace fs = std::filesystem;
 
 namespace session_state {
 
-using Clock = std::chrono::steady_clock;
-
 struct SessionState {
-    Clock::time_point last_event;
-    std::optional<Clock::time_point> first_reported;
+    Clock::SteadyTime last_event;
+    std::optional<Clock::SteadyTime> first_reported;
     std::uint64_t last_size = 0;
     bool active = true;
 };
@@ -59,6 +58,9 @@ struct SessionState {
 // Owned by one processor thread; no lock. Entries are never removed.
 class SessionStateManager {
 public:
+    // Times come from `clock`; the system's when null.
+    explicit SessionStateManager(std::shared_ptr<const Clock> clock = nullptr);
+    Clock::SteadyTime now() const { return clock_->steady_now(); }
     // Inserts a fresh state with this size when the session is unknown; an
     // existing state is returned unchanged.
     SessionState& get_or_create(const std::string& session_id, std::uint64_t size);
@@ -66,6 +68,7 @@ public:
     std::size_t size() const { return sessions_.size(); }
 
 private:
+    std::shared_ptr<const Clock> clock_;
     std::unordered_map<std::string, SessionState> sessions_;
 };
 
@@ -173,6 +176,8 @@ struct ProcessorSteps {
     // Runs before each wait for changes; false skips the round (the step
     // itself pauses), leaving the changes queued.
     std::function<bool()> prepare;
+    // The session times' clock; the system's when null.
+    std::shared_ptr<const Clock> clock;
 };
 
 // The processor thread's body: loops until the flag is cleared or the

@@ -28,13 +28,18 @@ namespace korvel::providers {
 
 class Watcher;
 struct WatcherTexts;
+namespace session_scanner {
+class ScanLog;
+}
+
 
 using ProjectScan = Result<std::vector<ProjectInfo>> (*)(const std::string& home_directory);
 using WatcherFactory = Result<std::unique_ptr<Watcher>> (*)(const std::vector<std::string>& projects,
                                                             std::shared_ptr<upload_queue::UploadQueue> queue,
                                                             const events::EventBus& bus);
 // Takes the expanded base path, which exists.
-using HistoryScan = Result<std::vector<SessionInfo>> (*)(const std::filesystem::path& base);
+using HistoryScan = Result<std::vector<SessionInfo>> (*)(const std::filesystem::path& base,
+                                                          session_scanner::ScanLog& log);
 
 struct ProviderEntry {
     const ProviderFacts* facts = nullptr;  // id, names, home, working-directory rule

@@ -1,5 +1,7 @@
 #include "providers/session_file_facts.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "providers/catalog.hpp"
 
 #include <fcntl.h>

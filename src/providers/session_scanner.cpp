@@ -1,9 +1,10 @@
 #include "providers/session_scanner.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "logging.hpp"
 #include "providers/common.hpp"
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 ojson time_json(const std::optional<UtcTime>& t) { return t ? ojson(database::format_rfc3339_z(*t)) : ojson(nullptr); }
-
-template <class T>
-ojson opt_json(const std::optional<T>& v) {
-    return v ? ojson(*v) : ojson(nullptr);
-}
 
 std::optional<UtcTime> line_timestamp(std::string_view line) {
     auto v = parse_json_members(line, {"timestamp"});
@@ -42,11 +38,11 @@ ojson to_json(const SessionInfo& s) {
     o["file_name"] = s.file_name;
     o["session_start_time"] = time_json(s.session_start_time);
     o["session_end_time"] = time_json(s.session_end_time);
-    o["duration_ms"] = opt_json(s.duration_ms);
+    o["duration_ms"] = or_null(s.duration_ms);
     o["file_size"] = s.file_size;
-    o["content"] = opt_json(s.content);
-    o["cwd"] = opt_json(s.cwd);
-    o["project_hash"] = opt_json(s.project_hash);
+    o["content"] = or_null(s.content);
+    o["cwd"] = or_null(s.cwd);
+    o["project_hash"] = or_null(s.project_hash);
     return o;
 }
 
@@ -247,20 +243,23 @@ Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& 
     return read_edges(path, head_lines, visit, chunk, max_line, &facts);
 }
 
-namespace {
-// While a scan runs on this thread, its lines are collected and written
-// with one open of the log, not one per session.
-thread_local logging::LogBatch* t_scan_lines = nullptr;
-}  // namespace
+ScanLog::ScanLog(std::string provider) : provider_(std::move(provider)), batch_(std::make_unique<logging::LogBatch>()) {}
 
-void scan_log(const std::string& provider, const char* level, const std::string& message) {
-    if (t_scan_lines) {
-        t_scan_lines->add(provider, level, message);
-        if (t_scan_lines->size() >= 512) t_scan_lines->flush();  // bounded, however long the history
-        return;
-    }
-    if (auto s = logging::log_provider_event(provider, level, message); !s)
-        std::cerr << "Logging error: " << s.error() << "\n";
+ScanLog::~ScanLog() = default;  // the batch writes what it still holds
+
+void ScanLog::line(const char* level, const std::string& message) {
+    batch_->add(provider_, level, message);
+    if (batch_->size() >= 512) batch_->flush();  // bounded, however long the history
+}
+
+bool ScanLog::parsed(const Result<SessionInfo>& s, const std::string& what, const std::string& where) {
+    if (s) return true;
+    line("WARN", "Failed to parse " + what + " " + where + ": " + s.error());
+    return false;
+}
+
+void ScanLog::found(std::size_t n, const std::string& what) {
+    line("INFO", "📊 Found " + std::to_string(n) + " " + what + " sessions");
 }
 
 Result<std::vector<std::string>> list_directory(const fs::path& dir) {
@@ -299,18 +298,12 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_i
     if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
     if (!p->history_scan)
         return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    logging::LogBatch lines;
-    t_scan_lines = &lines;
+    ScanLog log(provider_id);
     t_recorded = recorded;
     struct Reset {
-        ~Reset() {
-            t_scan_lines = nullptr;
-            t_recorded = nullptr;
-        }
+        ~Reset() { t_recorded = nullptr; }
     } reset;
-    auto found = p->history_scan(base);
-    lines.flush();
-    return found;
+    return p->history_scan(base, log);
 }
 
 }  // namespace korvel::providers::session_scanner

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "session_info.hpp"
 #include "util/line_reader.hpp"
 #include "util/timestamp.hpp"
+
+namespace korvel::logging {
+class LogBatch;
+}
 
 namespace korvel::providers::session_scanner {
 
@@ -70,6 +75,27 @@ Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& 
                                        const LineVisitor& visit = {}, std::size_t chunk = kEdgeChunk,
                                        std::size_t max_line = lines::kMaxLineBytes);
 
+// Where one history scan writes its lines: collected and written with one
+// open of the provider's log per few hundred lines, not one per session;
+// the rest when the scan ends.
+class ScanLog {
+public:
+    explicit ScanLog(std::string provider);
+    ScanLog(const ScanLog&) = delete;
+    ScanLog& operator=(const ScanLog&) = delete;
+    ~ScanLog();
+    void line(const char* level, const std::string& message);
+    // A session that did not parse: "Failed to parse <what> <where>: <cause>"
+    // (WARN), and false, so the scan skips it.
+    bool parsed(const Result<SessionInfo>& s, const std::string& what, const std::string& where);
+    // The scan's last line: "📊 Found <n> <what> sessions".
+    void found(std::size_t n, const std::string& what);
+
+private:
+    std::string provider_;
+    std::unique_ptr<logging::LogBatch> batch_;
+};
+
 // Provider id and base path as configured ("~" allowed). A base path that
 // does not exist gives an empty list, whatever the provider id. The records
 // carry the facts for recording of the files not in `recorded` as they are.
@@ -79,9 +105,6 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, 
 // The per-provider scans are in each provider's history.hpp; they take the
 // expanded, existing base path.
 
-// Shared by the scans: one line in the provider's log, a failed write
-// reported on standard error.
-void scan_log(const std::string& provider, const char* level, const std::string& message);
 // The entry names of a directory in listing order ("." and ".." left out).
 Result<std::vector<std::string>> list_directory(const fs::path& dir);
 // The file name as text, or "unknown.jsonl" when it is not UTF-8.

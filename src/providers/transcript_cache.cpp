@@ -1,5 +1,7 @@
 #include "providers/transcript_cache.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "settings.hpp"

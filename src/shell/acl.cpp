@@ -1,5 +1,7 @@
 #include "shell/acl.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fnmatch.h>
 
 #include <algorithm>

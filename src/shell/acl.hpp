@@ -3,6 +3,8 @@
 // The capability is resolved against the permission manifests once, when
 // the application context is built; an invocation is then one map lookup.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "shell/assets.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <brotli/decode.h>
 #include <openssl/evp.h>
 

@@ -1,5 +1,7 @@
 #include "shell/sql_service.hpp"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 namespace korvel::shell {

@@ -2,8 +2,6 @@
 // The page's SQL service: opens the databases named by "sqlite:" addresses
 // and applies their migrations at the first opening in a run.
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +12,9 @@
 
 #include "database/sql_guard.hpp"
 #include "error.hpp"
+
+// The engine's handles, by name only; sqlite3.h is for the sources that call it.
+struct sqlite3;
 
 namespace korvel::shell {
 

@@ -1,33 +1,23 @@
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <nlohmann/json.hpp>
+
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
+#include <string>
+#include <vector>
 
 #include "logging.hpp"
-#include "runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/fonts.hpp"
-#include "shell/shell.hpp"
-#include "util/utf8.hpp"
+#include "shell/window.hpp"
 
 namespace korvel::shell {
 
-namespace {
-
-constexpr const char* kTarget = "korvel_desktop";
-constexpr const char* kHandlerName = "korvel";
+Shell* g_shell = nullptr;
 
 void on_main(std::function<void()> fn) {
     auto* p = new std::function<void()>(std::move(fn));
@@ -39,6 +29,10 @@ void on_main(std::function<void()> fn) {
         },
         p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
+
+namespace {
+
+constexpr const char* kHandlerName = "korvel";
 
 // The family fontconfig renders `family` with, when WebKit would take it for
 // that name: the same name, one strongly bound to it, or any for a generic
@@ -93,81 +87,6 @@ bool env_on(const char* name) {
     return v && *v && std::string(v) != "0";
 }
 
-// The page's promise for one message; answered once, on the main thread.
-class PendingReply {
-public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          ctx_(JSC_CONTEXT(g_object_ref(ctx))),
-          owner_(std::this_thread::get_id()) {}
-    ~PendingReply() {
-        // The last holder may be a worker (its callback copy can outlive the
-        // main loop's); JavaScriptCore objects are released on the main thread
-        // only, else its heap is corrupted.
-        if (std::this_thread::get_id() == owner_) {
-            release(reply_, ctx_);
-            return;
-        }
-        auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply_, ctx_);
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer d) -> gboolean {
-                auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(d);
-                release(p->first, p->second);
-                delete p;
-                return G_SOURCE_REMOVE;
-            },
-            held, nullptr);
-    }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-
-    void answer(const Result<ojson>& r) {
-        // A text answer (a transcript can be tens of megabytes) goes as an
-        // object holding the string itself: escaping it into JSON here and
-        // parsing it again in the page took most of the time of the reply.
-        if (r && r->is_string() && is_valid_utf8(r->get_ref<const std::string&>())) {
-            const std::string& text = r->get_ref<const std::string&>();
-            GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-            JSCValue* value = jsc_value_new_string_from_bytes(ctx_, bytes);
-            g_bytes_unref(bytes);
-            JSCValue* ok = jsc_value_new_boolean(ctx_, TRUE);
-            JSCValue* env = jsc_value_new_object(ctx_, nullptr, nullptr);
-            jsc_value_object_set_property(env, "ok", ok);
-            jsc_value_object_set_property(env, "value", value);
-            webkit_script_message_reply_return_value(reply_, env);
-            g_object_unref(env);
-            g_object_unref(ok);
-            g_object_unref(value);
-            return;
-        }
-        ojson env = ojson::object();
-        if (r) {
-            env["ok"] = true;
-            env["value"] = *r;
-        } else {
-            env["ok"] = false;
-            env["error"] = r.error();
-        }
-        std::string text = dump_compact(env);
-        JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
-        webkit_script_message_reply_return_value(reply_, v);
-        g_object_unref(v);
-    }
-
-private:
-    static void release(WebKitScriptMessageReply* reply, JSCContext* ctx) {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
-    }
-
-    WebKitScriptMessageReply* reply_;
-    JSCContext* ctx_;
-    std::thread::id owner_;
-};
-
-using ReplyPtr = std::shared_ptr<PendingReply>;
-
 // Clicks on links that open in a new window go to the system's browser.
 constexpr const char* kLinkClickScript = R"JS(
 (function () {
@@ -189,62 +108,11 @@ constexpr const char* kLinkClickScript = R"JS(
 })();
 )JS";
 
-class Shell;
-Shell* g_shell = nullptr;
 // A loopback origin the window tests' pages may connect to, else empty; set once before the window exists.
 std::string g_test_connect_origin;
 
-using EventBatch = std::vector<std::pair<std::string, ojson>>;
 
-// Events are handed to the page in batches: a history scan emits thousands
-// at once, and one script per event would hold the page for each.
-class ShellEmitter final : public EventEmitter, public std::enable_shared_from_this<ShellEmitter> {
-public:
-    Status emit(const std::string& event, const ojson& payload) override;
-
-private:
-    // Past this many waiting, an event is dropped (and logged) rather than held.
-    static constexpr std::size_t kMaxPending = 1u << 16;
-    std::mutex mu_;
-    EventBatch pending_;
-    std::size_t dropped_ = 0;
-};
-
-class Shell {
-public:
-    explicit Shell(ShellOptions opts) : o_(std::move(opts)) {}
-
-    int run();
-    void deliver(const EventBatch& events);
-    void deliver_channel(std::int64_t channel, const ojson& message);
-
-private:
-    void create_window();
-    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void run_service(const std::string& name, const ojson& args, const ReplyPtr& reply);
-    void open_dialog(const ojson& args, const ReplyPtr& reply);
-    void run_updater(const std::string& name, const ojson& args, const ReplyPtr& reply);
-    void restart();
-    bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-    void serve(WebKitURISchemeRequest* request);
-    static void finish_request(WebKitURISchemeRequest* request, Result<ServedAsset> asset);
-
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self) {
-        static_cast<Shell*>(self)->handle_message(value, reply);
-        return TRUE;
-    }
-
-    ShellOptions o_;
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    WebKitWebContext* web_ctx_ = nullptr;
-    std::shared_ptr<ShellEmitter> emitter_ = std::make_shared<ShellEmitter>();
-    std::unique_ptr<Application> app_;
-    // Service calls that touch the disk run here, off the main loop.
-    Runtime service_tasks_{Runtime::Limits{4, 256}};
-    std::map<std::int64_t, std::string> listeners_;  // registration id -> event
-};
+}  // namespace
 
 Status ShellEmitter::emit(const std::string& event, const ojson& payload) {
     bool first = false;
@@ -355,199 +223,6 @@ void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!known) pending->answer(err(commands::not_found_text(name)));
 }
 
-void Shell::run_service(const std::string& name, const ojson& args, const ReplyPtr& reply) {
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        auto it = args.find(key);
-        if (it == args.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    if (name == "plugin:event|listen") {
-        auto event = text_arg("event");
-        auto h = args.find("handler");
-        if (!event || event->empty() || h == args.end() || !h->is_number_integer()) {
-            reply->answer(err("invalid args for command listen: expected `event` (text) and `handler` (integer)"));
-            return;
-        }
-        std::int64_t id = h->get<std::int64_t>();
-        listeners_[id] = *event;
-        reply->answer(ojson(id));
-    } else if (name == "plugin:event|unlisten") {
-        auto e = args.find("eventId");
-        if (e == args.end() || !e->is_number_integer()) {
-            reply->answer(err("invalid args for command unlisten: expected `eventId` (integer)"));
-            return;
-        }
-        listeners_.erase(e->get<std::int64_t>());
-        reply->answer(ojson(nullptr));
-    } else if (name == "plugin:sql|load") {
-        auto db = text_arg("db");
-        if (!db) {
-            reply->answer(err("invalid args for command load: expected `db` (text)"));
-            return;
-        }
-        // Opening may touch the disk: off the main loop.
-        auto sql = o_.sql;
-        auto spawned = service_tasks_.spawn([sql, db = *db, reply] {
-            auto r = sql->load(db);
-            Result<ojson> out = r ? Result<ojson>(ojson(*r)) : Result<ojson>(err(r.error()));
-            on_main([reply, out = std::move(out)] { reply->answer(out); });
-        });
-        if (!spawned) reply->answer(std::move(spawned).take_error());
-    } else if (name == "plugin:shell|open") {
-        auto path = text_arg("path");
-        if (!path) {
-            reply->answer(err("invalid args for command open: expected `path` (text)"));
-            return;
-        }
-        if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
-            reply->answer(err("Opening with a named program is not allowed"));
-            return;
-        }
-        if (!open_rule_accepts(*path)) {
-            reply->answer(err("Not allowed to open path " + *path));
-            return;
-        }
-        const char* argv[] = {"xdg-open", path->c_str(), nullptr};
-        GError* e = nullptr;
-        if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr, nullptr,
-                           &e)) {
-            std::string msg = e ? e->message : "unknown error";
-            g_clear_error(&e);
-            reply->answer(err("Failed to open " + *path + ": " + msg));
-            return;
-        }
-        reply->answer(ojson(nullptr));
-    } else if (name == "plugin:dialog|open") {
-        open_dialog(args, reply);
-    } else if (name == "plugin:app|version") {
-        reply->answer(ojson(o_.context.package.version_text));
-    } else if (name == "plugin:app|name") {
-        reply->answer(ojson(o_.context.package.name));
-    } else if (name == "plugin:app|identifier") {
-        reply->answer(ojson(o_.context.config.identifier));
-    } else if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
-        run_updater(name, args, reply);
-    } else if (name == "plugin:process|restart") {
-        restart();
-        reply->answer(err("Failed to restart the program"));
-    } else {
-        reply->answer(err(commands::not_found_text(name)));
-    }
-}
-
-void Shell::run_updater(const std::string& name, const ojson& args, const ReplyPtr& reply) {
-    auto up = o_.updater;
-    if (!up) {
-        reply->answer(err(o_.updater_error.empty() ? "The updater is not available" : o_.updater_error));
-        return;
-    }
-    // Both block on the network: off the main loop.
-    std::function<void()> job;
-    if (name == "plugin:updater|check") {
-        job = [up, reply] {
-            auto r = up->check_json();
-            on_main([reply, r = std::move(r)] { reply->answer(r); });
-        };
-    } else {
-        auto rid = args.find("rid");
-        auto channel = args.find("onEvent");
-        if (rid == args.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX ||
-            channel == args.end() || !channel->is_number_integer()) {
-            reply->answer(err("invalid args for command download_and_install: expected `rid` (integer) and "
-                              "`onEvent` (channel id)"));
-            return;
-        }
-        auto id = rid->get<std::uint32_t>();
-        auto ch = channel->get<std::int64_t>();
-        job = [up, reply, id, ch] {
-            auto st = up->download_and_install(id, [ch](const updater::DownloadEvent& e) {
-                on_main([ch, msg = updater::to_json(e)] {
-                    if (g_shell) g_shell->deliver_channel(ch, msg);
-                });
-            });
-            Result<ojson> r = st ? Result<ojson>(ojson(nullptr)) : Result<ojson>(std::move(st).take_error());
-            on_main([reply, r = std::move(r)] { reply->answer(r); });
-        };
-    }
-    auto spawned = service_tasks_.spawn(std::move(job));
-    if (!spawned) reply->answer(std::move(spawned).take_error());
-}
-
-void Shell::open_dialog(const ojson& args, const ReplyPtr& reply) {
-    const ojson& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    auto flag = [&](const char* k) { return opts.contains(k) && opts[k].is_boolean() && opts[k].get<bool>(); };
-    bool directory = flag("directory");
-    bool multiple = flag("multiple");
-    std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>()
-                                                                              : (directory ? "Select Folder" : "Open");
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        title.c_str(), GTK_WINDOW(window_),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
-    gtk_file_chooser_set_select_multiple(chooser, multiple);
-    if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) {
-        std::string dp = opts["defaultPath"].get<std::string>();
-        if (std::filesystem::is_directory(dp))
-            gtk_file_chooser_set_current_folder(chooser, dp.c_str());
-        else if (!dp.empty())
-            gtk_file_chooser_set_filename(chooser, dp.c_str());
-    }
-    struct Ctx {
-        ReplyPtr reply;
-        bool multiple;
-    };
-    auto* c = new Ctx{reply, multiple};
-    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                         std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
-                         ojson out = nullptr;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                             ojson list = ojson::array();
-                             for (GSList* f = files; f; f = f->next) {
-                                 list.push_back(static_cast<char*>(f->data));
-                                 g_free(f->data);
-                             }
-                             g_slist_free(files);
-                             if (ctx->multiple)
-                                 out = list;
-                             else if (!list.empty())
-                                 out = list[0];
-                         }
-                         ctx->reply->answer(out);
-                         g_object_unref(d);
-                     }),
-                     c);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
-}
-
-void Shell::restart() {
-    logging::app_log(logging::Level::Info, kTarget, "Restarting");
-    logging::flush_app_log();
-    // After an update the running image is the replaced file: start the
-    // installed program instead.
-    std::string exe;
-    if (auto installed = o_.updater ? o_.updater->installed_program() : std::nullopt) {
-        exe = installed->string();
-    } else {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return;
-        self[n] = '\0';
-        exe = self;
-    }
-    // The new image must not inherit the database, watches or sockets.
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::atoi(e.path().filename().c_str());
-        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    std::vector<char*> argv;
-    for (auto& a : o_.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    logging::app_log(logging::Level::Error, kTarget, std::string("Failed to restart: ") + std::strerror(errno));
-}
 
 bool Shell::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -754,8 +429,6 @@ int Shell::run() {
     logging::flush_app_log();
     return 0;
 }
-
-}  // namespace
 
 int run_shell(ShellOptions options) {
     gtk_init(nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "updater/manifest.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 
 #include "net/http_client.hpp"

@@ -1,5 +1,7 @@
 #include "updater/updater.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -115,7 +117,7 @@ ojson update_json(const Update& u, const ojson& raw) {
     out["rid"] = u.rid;
     out["currentVersion"] = u.current_version;
     out["version"] = u.release.version_text;
-    out["date"] = u.release.pub_date ? ojson(*u.release.pub_date) : ojson(nullptr);
+    out["date"] = or_null(u.release.pub_date);
     out["body"] = u.release.notes;
     out["rawJson"] = raw;
     return out;

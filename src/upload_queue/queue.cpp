@@ -1,5 +1,7 @@
 #include "upload_queue/queue.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "database/queries.hpp"
 #include "logging.hpp"
 #include "net/curl_http_client.hpp"
@@ -27,8 +29,6 @@ std::string time_z(TimePoint t) {
     u.nanos = static_cast<std::uint32_t>(rem);
     return database::format_rfc3339_z(u);
 }
-
-ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 template <class Row>
 UploadItem item_from_row(const Row& r, TimePoint now) {
@@ -65,12 +65,12 @@ ojson to_json(const UploadItem& item) {
     o["queued_at"] = time_z(item.queued_at);
     o["retry_count"] = item.retry_count;
     o["next_retry_at"] = item.next_retry_at ? ojson(time_z(*item.next_retry_at)) : ojson(nullptr);
-    o["last_error"] = opt(item.last_error);
-    o["file_hash"] = opt(item.file_hash);
+    o["last_error"] = or_null(item.last_error);
+    o["file_hash"] = or_null(item.file_hash);
     o["file_size"] = item.file_size;
-    o["session_id"] = opt(item.session_id);
-    o["content"] = opt(item.content);
-    o["cwd"] = opt(item.cwd);
+    o["session_id"] = or_null(item.session_id);
+    o["content"] = or_null(item.content);
+    o["cwd"] = or_null(item.cwd);
     return o;
 }
 

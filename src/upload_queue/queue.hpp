@@ -108,6 +108,8 @@ public:
     void record_uploaded_hash(const std::string& hash);
     const std::shared_ptr<database::Store>& store() const { return store_; }
     const UploadOptions& options() const { return options_; }
+    // The time by the queue's clock (the application's in the app).
+    TimePoint now() const { return now_(); }
 
     // Appends at the back unless an item of the same session id is waiting
     // or in flight, or the list is full; false when not added.

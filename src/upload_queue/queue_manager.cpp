@@ -1,5 +1,9 @@
 #include "upload_queue/queue_manager.hpp"
 
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
 #include "database/queries.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
@@ -59,7 +63,7 @@ Result<QueueItems> get_all_items(const UploadQueue& queue) {
     if (!unsynced) return err(unsynced.code(), "Failed to get pending uploads: " + unsynced.error());
     auto failed = database::get_failed_sessions(store);
     if (!failed) return err(failed.code(), "Failed to get failed uploads: " + failed.error());
-    const auto now = std::chrono::system_clock::now();
+    const auto now = queue.now();
     QueueItems out;
     for (const auto& r : *unsynced) out.pending.push_back(item_from_unsynced(r, now));
     for (const auto& r : *failed) out.failed.push_back(item_from_failed(r, now));
@@ -182,7 +186,7 @@ Status add_historical_session(UploadQueue& queue, const SessionInfo& session) {
     item.project_name = project_name;
     item.file_path = session.file_path.string();
     item.file_name = session.file_name;
-    item.queued_at = std::chrono::system_clock::now();
+    item.queued_at = queue.now();
     item.file_hash = hash;
     item.file_size = size;
     item.session_id = session.session_id;

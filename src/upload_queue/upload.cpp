@@ -1,5 +1,7 @@
 #include "upload_queue/upload.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "database/queries.hpp"

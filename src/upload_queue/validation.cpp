@@ -1,5 +1,7 @@
 #include "upload_queue/validation.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <system_error>
 #include <vector>

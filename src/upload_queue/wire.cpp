@@ -1,5 +1,7 @@
 #include "upload_queue/wire.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>

@@ -92,6 +92,19 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count) {
     return out;
 }
 
+int write_fully(int fd, std::string_view data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 void sync_dir(const fs::path& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -105,15 +118,7 @@ namespace {
 constexpr std::string_view kTempMarker = ".korvel-tmp-";
 
 Status write_all(int fd, std::string_view content) {
-    std::size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    if (int e = write_fully(fd, content)) return errno_error(e);
     return {};
 }
 

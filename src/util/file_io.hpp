@@ -67,6 +67,10 @@ inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 // the system's text ("No such file or directory (os error 2)").
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kUnlimited);
 
+// Writes all of `data`, resuming after interrupts and short writes; 0, or
+// the errno of the write that failed.
+int write_fully(int fd, std::string_view data);
+
 // Reads up to `count` bytes at `offset` (short at end of file).
 Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count);
 

@@ -97,16 +97,7 @@ RecvResult ChangeReceiver::recv_timeout(std::chrono::milliseconds timeout) {
     return TimedOut{};
 }
 
-RecvResult ChangeReceiver::try_recv() {
-    std::lock_guard lk(st_->mu);
-    if (!st_->queue.empty()) {
-        Notification n = std::move(st_->queue.front());
-        st_->queue.pop_front();
-        return n;
-    }
-    if (st_->senders == 0) return Disconnected{};
-    return TimedOut{};
-}
+RecvResult ChangeReceiver::try_recv() { return recv_timeout(std::chrono::milliseconds::zero()); }
 
 std::pair<ChangeSender, ChangeReceiver> make_channel() {
     auto st = std::make_shared<detail::ChannelState>();

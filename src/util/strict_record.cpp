@@ -1,5 +1,7 @@
 #include "util/strict_record.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <iterator>
 #include <limits>

@@ -46,18 +46,12 @@ std::string format_rfc3339(SystemTime t) {
 }
 
 std::optional<std::string> format_rfc3339_millis(std::int64_t millis) {
-    // Keep within years 0..9999 so the text stays RFC 3339.
-    constexpr std::int64_t min_ms = -62167219200000LL, max_ms = 253402300799999LL;
-    if (millis < min_ms || millis > max_ms) return std::nullopt;
-    std::int64_t secs = millis / 1000, rem = millis % 1000;
-    if (rem < 0) {
-        rem += 1000;
-        secs -= 1;
-    }
-    std::time_t tt = static_cast<std::time_t>(secs);
+    auto t = database::time_from_millis(millis);
+    if (!t) return std::nullopt;
+    std::time_t tt = static_cast<std::time_t>(t->secs);
     std::tm tm{};
     if (!gmtime_r(&tt, &tm)) return std::nullopt;
-    return format_tm(tm, rem * 1'000'000);
+    return format_tm(tm, t->nanos);
 }
 
 std::string format_utc_date(SystemTime t) {
@@ -72,6 +66,17 @@ std::string format_utc_date(SystemTime t) {
 }  // namespace korvel
 
 namespace korvel::database {
+
+std::optional<UtcTime> time_from_millis(std::int64_t millis) {
+    constexpr std::int64_t min_ms = -62167219200000LL, max_ms = 253402300799999LL;
+    if (millis < min_ms || millis > max_ms) return std::nullopt;
+    std::int64_t secs = millis / 1000, rem = millis % 1000;
+    if (rem < 0) {
+        rem += 1000;
+        secs -= 1;
+    }
+    return UtcTime{secs, static_cast<std::uint32_t>(rem * 1'000'000)};
+}
 
 std::int64_t millis_between(const UtcTime& start, const UtcTime& end) {
     std::int64_t ds = end.secs - start.secs;

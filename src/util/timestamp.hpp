@@ -37,6 +37,10 @@ struct UtcTime {
     bool operator==(const UtcTime&) const = default;
 };
 
+// Milliseconds since the Unix epoch as an instant, or nothing outside years
+// 0 to 9999 (what RFC 3339 can write).
+std::optional<UtcTime> time_from_millis(std::int64_t millis);
+
 // end - start in whole milliseconds, truncated toward zero.
 std::int64_t millis_between(const UtcTime& start, const UtcTime& end);
 

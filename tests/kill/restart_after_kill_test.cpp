@@ -3,6 +3,8 @@
 // settings files that read whole, no temporary file of ours, and records
 // every session file written before the kill.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>

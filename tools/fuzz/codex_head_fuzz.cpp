@@ -1,6 +1,8 @@
 // The head of a Codex session file (id and working directory from the first
 // ten lines), and the session id in a file stem.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "providers/codex/watcher.hpp"
 

@@ -1,6 +1,8 @@
 // The Copilot snapshot index (metadata.json). What is accepted writes back
 // to text that reads as the same index.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "providers/github_copilot/snapshot.hpp"
 

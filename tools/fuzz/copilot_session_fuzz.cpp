@@ -1,6 +1,8 @@
 // Copilot's session document and configuration, and the project rule run
 // on what they give.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "providers/github_copilot/parser.hpp"
 

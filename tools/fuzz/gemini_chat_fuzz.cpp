@@ -1,6 +1,8 @@
 // A Gemini chat file: the strict read, the conversion of what it accepts,
 // the working-directory inference, and the project registry's reader.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "json_util.hpp"
 #include "providers/gemini_code/identity.hpp"

@@ -1,6 +1,8 @@
 // The member reader against the full lenient parse: same success, same
 // error text, same values for the listed keys.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "json_util.hpp"
 

@@ -2,8 +2,11 @@
 // whole log reader (JSON entries, Codex and OpenCode lines) on the input
 // written as one of the logs.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "logging.hpp"
+#include "log_entry.hpp"
 #include "providers/registry.hpp"
 
 using namespace korvel;

@@ -4,6 +4,8 @@
 // accepts converts, and every transcript line is a JSON object of its
 // session with a time the store can read.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "json_util.hpp"
 #include "providers/opencode/parser.hpp"

@@ -1,6 +1,8 @@
 // One request line of the headless host, and the bounded line reader over
 // the same bytes.
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 
 #include "commands/request_line.hpp"

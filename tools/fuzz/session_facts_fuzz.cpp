@@ -3,6 +3,8 @@
 // with a small line bound, against the same text with its longer lines
 // emptied read without one.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "providers/session_file_facts.hpp"
 #include "util/timestamp.hpp"

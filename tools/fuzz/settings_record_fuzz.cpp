@@ -1,8 +1,11 @@
 // The settings records as read from their files: strict parse, then the
 // record reader. What is accepted writes back to the same record.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
 #include "settings.hpp"
+#include "activity_log_entry.hpp"
 
 using namespace korvel;
 

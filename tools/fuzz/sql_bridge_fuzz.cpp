@@ -2,6 +2,8 @@
 // statement, rows back as JSON. Text and integers come back unchanged. The
 // bridge's bounded string functions take the same parameters.
 
+#include <nlohmann/json.hpp>
+
 #include "database/store.hpp"
 #include "database/sql_bridge.hpp"
 #include "fuzz_support.hpp"

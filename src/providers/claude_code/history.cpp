@@ -1,5 +1,7 @@
 #include "providers/claude_code/history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "logging.hpp"
@@ -32,7 +34,7 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
     return text ? db_helpers::parse_rfc3339(*text) : std::nullopt;
 }
 
-Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project) {
+Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project, ScanLog& log) {
     std::optional<std::string> cwd;
     auto look_for_cwd = [&](std::string_view line) {
         auto v = parse_json_members(line, {"cwd"});
@@ -42,7 +44,7 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
     };
     auto lines = read_edges_and_facts(file, kProvider, kCwdLines, look_for_cwd);
     if (!lines) return err("Failed to read file: " + lines.error());
-    if (lines->skipped) scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
+    if (lines->skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
 
     auto first = parse_entry(*lines->first);
@@ -58,9 +60,9 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
     }
 
     if (cwd)
-        scan_log(kProvider, "DEBUG", "✓ Extracted CWD from session " + *id + ": Some(" + logging::quoted(*cwd) + ")");
+        log.line("DEBUG", "✓ Extracted CWD from session " + *id + ": Some(" + logging::quoted(*cwd) + ")");
     else
-        scan_log(kProvider, "DEBUG", "No CWD found in session " + *id + " (file: " + path_text(file) + ")");
+        log.line("DEBUG", "No CWD found in session " + *id + " (file: " + path_text(file) + ")");
 
     auto timing = timing_of(time_of(first->timestamp), time_of(last->timestamp));
     SessionInfo s;
@@ -85,7 +87,7 @@ bool is_dir_followed(const fs::path& p) {
 
 }  // namespace
 
-Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base) {
+Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, ScanLog& log) {
     std::vector<SessionInfo> out;
     const fs::path projects = base / "projects";
     if (!path_exists(projects)) return out;
@@ -97,21 +99,17 @@ Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base) {
         if (!is_valid_utf8(name) || !is_dir_followed(dir)) continue;
         auto files = list_directory(dir);
         if (!files) {
-            scan_log(kProvider, "WARN", "Failed to read directory " + path_text(dir) + ": " + files.error());
+            log.line("WARN", "Failed to read directory " + path_text(dir) + ": " + files.error());
             continue;
         }
         for (const auto& file_name : *files) {
             const fs::path file = dir / file_name;
             if (file.extension() != ".jsonl") continue;
-            auto s = parse_claude_file(file, name);
-            if (!s) {
-                scan_log(kProvider, "WARN", "Failed to parse session " + path_text(file) + ": " + s.error());
-                continue;
-            }
-            out.push_back(std::move(*s));
+            auto s = parse_claude_file(file, name, log);
+            if (log.parsed(s, "session", path_text(file))) out.push_back(std::move(*s));
         }
     }
-    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " Claude Code sessions");
+    log.found(out.size(), "Claude Code");
     return out;
 }
 

@@ -10,6 +10,6 @@
 namespace korvel::providers::session_scanner {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, ScanLog& log);
 
 }  // namespace korvel::providers::session_scanner

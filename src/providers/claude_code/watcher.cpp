@@ -1,5 +1,7 @@
 #include "providers/claude_code/watcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>

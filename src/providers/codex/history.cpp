@@ -1,5 +1,7 @@
 #include "providers/codex/history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <set>
@@ -41,10 +43,10 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
     return text ? db_helpers::parse_rfc3339(*text) : std::nullopt;
 }
 
-Result<SessionInfo> parse_codex_file(const fs::path& file) {
+Result<SessionInfo> parse_codex_file(const fs::path& file, ScanLog& log) {
     auto lines = read_edges_and_facts(file, kProvider);
     if (!lines) return err("Failed to read file: " + lines.error());
-    if (lines->skipped) scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
+    if (lines->skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
     auto first = parse_entry(*lines->first);
     if (!first) return err("Failed to parse first line: " + first.error());
@@ -82,7 +84,7 @@ std::optional<DirId> directory_id(const fs::path& p) {
 
 namespace scan_codex {
 
-Status find_session_files(const fs::path& directory, std::vector<fs::path>& list) {
+Status find_session_files(const fs::path& directory, std::vector<fs::path>& list, ScanLog& log) {
     auto top = list_directory(directory);
     if (!top) return err(top.code(), "Failed to read directory " + path_text(directory) + ": " + top.error());
 
@@ -108,7 +110,7 @@ Status find_session_files(const fs::path& directory, std::vector<fs::path>& list
             if (!entered.insert(*id).second) continue;  // a link back to a directory already searched
             auto names = list_directory(entry);
             if (!names) {
-                scan_log(kProvider, "WARN", "Failed to read directory " + path_text(entry) + ": " + names.error());
+                log.line("WARN", "Failed to read directory " + path_text(entry) + ": " + names.error());
                 continue;
             }
             stack.push_back(Frame{std::move(entry), std::move(*names)});  // f is invalid from here
@@ -121,21 +123,17 @@ Status find_session_files(const fs::path& directory, std::vector<fs::path>& list
 
 }  // namespace scan_codex
 
-Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base) {
+Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base, ScanLog& log) {
     std::vector<SessionInfo> out;
     const fs::path sessions = base / "sessions";
     if (!path_exists(sessions)) return out;
     std::vector<fs::path> files;
-    KORVEL_TRY(scan_codex::find_session_files(sessions, files));
+    KORVEL_TRY(scan_codex::find_session_files(sessions, files, log));
     for (const auto& file : files) {
-        auto s = parse_codex_file(file);
-        if (!s) {
-            scan_log(kProvider, "WARN", "Failed to parse Codex session " + path_text(file) + ": " + s.error());
-            continue;
-        }
-        out.push_back(std::move(*s));
+        auto s = parse_codex_file(file, log);
+        if (log.parsed(s, "Codex session", path_text(file))) out.push_back(std::move(*s));
     }
-    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " Codex sessions");
+    log.found(out.size(), "Codex");
     return out;
 }
 

@@ -10,14 +10,14 @@
 namespace korvel::providers::session_scanner {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base, ScanLog& log);
 
 namespace scan_codex {
 // Appends every *.jsonl file below `directory`, depth first in listing
 // order. Only `directory` itself being unlistable is an error; deeper
 // directories that cannot be listed are logged and skipped, and a directory
 // already entered (a link cycle) is not entered again.
-Status find_session_files(const fs::path& directory, std::vector<fs::path>& list);
+Status find_session_files(const fs::path& directory, std::vector<fs::path>& list, ScanLog& log);
 }  // namespace scan_codex
 
 }  // namespace korvel::providers::session_scanner

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "logging.hpp"
+#include "log_entry.hpp"
 
 namespace korvel::providers::codex {
 

@@ -1,5 +1,7 @@
 #include "providers/codex/watcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
 

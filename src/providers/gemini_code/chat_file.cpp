@@ -1,5 +1,7 @@
 #include "providers/gemini_code/chat_file.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "util/strict_record.hpp"
 #include "util/utf8.hpp"
 

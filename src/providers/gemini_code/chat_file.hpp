@@ -5,6 +5,8 @@
 // of the wrong type refuses the file) and converted into the normalized
 // transcript, the JSON Lines shape the rest of the program reads.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>

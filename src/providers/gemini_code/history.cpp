@@ -1,5 +1,7 @@
 #include "providers/gemini_code/history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <functional>
@@ -75,7 +77,7 @@ Result<SessionInfo> parse_gemini_session(const fs::path& path) {
     });
 }
 
-Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base) {
+Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, ScanLog& log) {
     std::vector<SessionInfo> out;
     const fs::path tmp = base / "tmp";
     if (!path_exists(tmp)) return out;
@@ -104,10 +106,7 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base) {
             if (!gemini::is_chat_file_name(name)) continue;
             const fs::path file = chats / name;
             auto s = parse_session_file(file, known);
-            if (!s) {
-                scan_log(kProvider, "WARN", "Failed to parse Gemini session " + path_text(file) + ": " + s.error());
-                continue;
-            }
+            if (!log.parsed(s, "Gemini session", path_text(file))) continue;
             if (s->cwd && s->project_hash)
                 revealed.emplace(*s->project_hash, *s->cwd);
             else if (s->project_hash)
@@ -119,7 +118,7 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base) {
         if (!revealed.count(*out[at].project_hash)) continue;
         if (auto s = parse_session_file(file, known); s && s->cwd) out[at] = std::move(*s);
     }
-    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " Gemini sessions");
+    log.found(out.size(), "Gemini");
     return out;
 }
 

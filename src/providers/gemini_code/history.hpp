@@ -12,7 +12,7 @@
 namespace korvel::providers::session_scanner {
 
 // `base` is the expanded, existing Gemini Code home.
-Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, ScanLog& log);
 
 // One chat file: its transcript written, the record of it; the error is
 // the reason written into the scan's warning.

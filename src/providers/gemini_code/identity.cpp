@@ -1,5 +1,7 @@
 #include "providers/gemini_code/identity.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <openssl/evp.h>
 
 #include "util/paths.hpp"

@@ -1,5 +1,7 @@
 #include "providers/gemini_code/project_registry.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "json_util.hpp"

@@ -1,5 +1,7 @@
 #include "providers/gemini_code/watcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "providers/gemini_code/chat_file.hpp"

@@ -1,5 +1,7 @@
 #include "providers/github_copilot/history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "providers/common.hpp"
@@ -20,7 +22,7 @@ bool is_session_file_name(const std::string& name) {
 
 }  // namespace
 
-Result<SessionInfo> parse_copilot_session(const fs::path& path) {
+Result<SessionInfo> parse_copilot_session(const fs::path& path, ScanLog& log) {
     auto text = file_io::read_file(path, file_io::kSessionFileBytes);
     if (!text) return err("Failed to read file: " + text.error());
     if (!is_valid_utf8(*text)) return err("Failed to read file: stream did not contain valid UTF-8");
@@ -45,7 +47,7 @@ Result<SessionInfo> parse_copilot_session(const fs::path& path) {
     auto timing = extract_timing_from_jsonl(snapshot);
     if (!timing) return std::move(timing).take_error();
     if (timing->skipped)
-        scan_log(kProvider, "WARN", lines::skipped_lines_text(path_text(snapshot), timing->skipped));
+        log.line("WARN", lines::skipped_lines_text(path_text(snapshot), timing->skipped));
 
     SessionInfo s;
     s.provider = kProvider;
@@ -62,7 +64,7 @@ Result<SessionInfo> parse_copilot_session(const fs::path& path) {
     return s;
 }
 
-Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base) {
+Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base, ScanLog& log) {
     std::vector<SessionInfo> out;
     const fs::path dir = base / "history-session-state";
     if (!path_exists(dir)) return out;
@@ -71,14 +73,10 @@ Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base) {
     for (const auto& name : *names) {
         if (!is_session_file_name(name)) continue;
         const fs::path file = dir / name;
-        auto s = parse_copilot_session(file);
-        if (!s) {
-            scan_log(kProvider, "WARN", "Failed to parse Copilot session " + path_text(file) + ": " + s.error());
-            continue;
-        }
-        out.push_back(std::move(*s));
+        auto s = parse_copilot_session(file, log);
+        if (log.parsed(s, "Copilot session", path_text(file))) out.push_back(std::move(*s));
     }
-    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " GitHub Copilot sessions");
+    log.found(out.size(), "GitHub Copilot");
     return out;
 }
 

@@ -11,8 +11,8 @@
 namespace korvel::providers::session_scanner {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base, ScanLog& log);
 // One Copilot session file: its snapshot made or found, the record of it.
-Result<SessionInfo> parse_copilot_session(const fs::path& path);
+Result<SessionInfo> parse_copilot_session(const fs::path& path, ScanLog& log);
 
 }  // namespace korvel::providers::session_scanner

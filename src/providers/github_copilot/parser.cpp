@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "providers/github_copilot/parser.hpp"
 #include "util/file_io.hpp"
 

@@ -2,6 +2,8 @@
 // Copilot's session documents, its own configuration (~/.copilot/config.json)
 // and the rule that ties a session to a trusted folder.
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #include "providers/github_copilot/snapshot.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

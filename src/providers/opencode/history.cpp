@@ -1,5 +1,7 @@
 #include "providers/opencode/history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "providers/common.hpp"
 #include "providers/opencode/parser.hpp"
 #include "providers/transcript_cache.hpp"
@@ -37,12 +39,12 @@ Result<SessionInfo> convert_opencode_session(const opencode::OpenCodeParser& par
     return s;
 }
 
-Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base) {
+Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base, ScanLog& log) {
     std::vector<SessionInfo> out;
     const fs::path storage = base / "storage";
     if (!path_exists(storage)) return out;
     // Skipped records are logged the way the scan logs its other lines.
-    opencode::OpenCodeParser parser(storage, [](const std::string& m) { scan_log(kProvider, "WARN", m); });
+    opencode::OpenCodeParser parser(storage, [&log](const std::string& m) { log.line("WARN", m); });
     auto projects = parser.get_all_projects();
     if (!projects) return err(projects.code(), "Failed to get OpenCode projects: " + projects.error());
     for (const auto& project : *projects) {
@@ -50,14 +52,10 @@ Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base) {
         if (!ids) return err(ids.code(), "Failed to get sessions for project " + project.id + ": " + ids.error());
         for (const auto& id : *ids) {
             auto s = convert_opencode_session(parser, id);
-            if (!s) {
-                scan_log(kProvider, "WARN", "Failed to parse OpenCode session " + id + ": " + s.error());
-                continue;
-            }
-            out.push_back(std::move(s).value());
+            if (log.parsed(s, "OpenCode session", id)) out.push_back(std::move(s).value());
         }
     }
-    scan_log(kProvider, "INFO", "📊 Found " + std::to_string(out.size()) + " OpenCode sessions");
+    log.found(out.size(), "OpenCode");
     return out;
 }
 

@@ -12,7 +12,7 @@
 namespace korvel::providers::session_scanner {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base);
+Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base, ScanLog& log);
 
 // One session converted into the transcript cache, the record of it.
 Result<SessionInfo> convert_opencode_session(const opencode::OpenCodeParser& parser, const std::string& session_id);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "json_util.hpp"
 #include "util/timestamp.hpp"
 #include "util/utf8.hpp"

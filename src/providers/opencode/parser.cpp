@@ -1,5 +1,7 @@
 #include "providers/opencode/parser.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,18 +126,6 @@ std::string record_id(const std::string& name) { return name.substr(0, name.size
 std::string project_name_of(const std::string& worktree) {
     auto name = last_component(worktree);
     return name ? *name : "unknown";
-}
-
-std::optional<UtcTime> time_from_millis(std::int64_t millis) {
-    // Years 0 to 9999: what RFC 3339 can write.
-    constexpr std::int64_t min_ms = -62167219200000LL, max_ms = 253402300799999LL;
-    if (millis < min_ms || millis > max_ms) return std::nullopt;
-    std::int64_t secs = millis / 1000, rem = millis % 1000;
-    if (rem < 0) {
-        rem += 1000;
-        secs -= 1;
-    }
-    return UtcTime{secs, static_cast<std::uint32_t>(rem * 1'000'000)};
 }
 
 std::string format_entry_time(const UtcTime& t) {
@@ -286,24 +276,11 @@ UtcTime time_from_nanos(std::int64_t ns) {
     return UtcTime{secs, static_cast<std::uint32_t>(rem)};
 }
 
-bool earlier(const UtcTime& a, const UtcTime& b) { return a.secs != b.secs ? a.secs < b.secs : a.nanos < b.nanos; }
-
 std::optional<std::int64_t> first_time(const OpenCodeTime& t) {
     for (const auto* v : {&t.created, &t.completed, &t.initialized, &t.updated})
         if (*v) return **v;
     return std::nullopt;
 }
-
-struct Message {
-    OpenCodeMessage record;
-    std::int64_t file_mtime_ns = 0;
-    std::int64_t sort_key = 0;
-};
-
-struct Part {
-    OpenCodePart record;
-    std::int64_t sort_key = 0;
-};
 
 struct Entry {
     UtcTime time;
@@ -349,7 +326,148 @@ private:
 
 }  // namespace
 
-Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
+// The records of one session, as read: the project's worktree, the
+// messages by their first time and each message's parts by their start.
+struct OpenCodeParser::SessionRecords {
+    struct Message {
+        OpenCodeMessage record;
+        std::int64_t file_mtime_ns = 0;
+        std::int64_t sort_key = 0;
+        std::vector<OpenCodePart> parts;
+    };
+    std::string worktree;
+    std::vector<Message> messages;
+};
+
+namespace {
+
+// Stable, so that records of one time keep their listing order.
+template <class T, class Key>
+void order_by(std::vector<T>& items, Key key) {
+    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+// Turns the ordered records into transcript entries and sums.
+class Assembler {
+public:
+    Assembler(const std::string& session_id, ParsedSession& out)
+        : session_id_(session_id), out_(out), cwd_json_(quote(out.cwd)) {}
+
+    void add_message(const OpenCodeParser::SessionRecords::Message& msg) {
+        // A message without a usable time takes its file's, so that the same
+        // files always give the same transcript.
+        std::optional<UtcTime> own;
+        if (auto t = first_time(msg.record.time)) own = time_from_millis(*t);
+        const UtcTime message_time = own ? *own : time_from_nanos(msg.file_mtime_ns);
+        std::string items;
+        for (const auto& part : msg.parts) add_part(part, message_time, items);
+        if (!items.empty()) add_entry(message_time, msg.record.role, msg.record.role, items);
+    }
+
+    void finish() {
+        order_by(entries_, [](const Entry& e) { return std::pair(e.time.secs, e.time.nanos); });
+        std::size_t total = entries_.empty() ? 0 : entries_.size() - 1;
+        for (const auto& e : entries_) total += e.line.size();
+        out_.jsonl_content.reserve(total);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (i) out_.jsonl_content += '\n';
+            out_.jsonl_content += entries_[i].line;
+        }
+        if (!entries_.empty()) {
+            out_.start_time = entries_.front().time;
+            out_.end_time = entries_.back().time;
+            out_.duration_ms = database::millis_between(*out_.start_time, *out_.end_time);
+        }
+        if (input_ > 0 || output_ > 0) {
+            OpenCodeTokens t;
+            t.input = input_;
+            t.output = output_;
+            if (reasoning_ > 0) t.reasoning = reasoning_;
+            if (cache_write_ > 0 || cache_read_ > 0) {
+                OpenCodeTokenCache c;
+                if (cache_write_ > 0) c.write = cache_write_;
+                if (cache_read_ > 0) c.read = cache_read_;
+                t.cache = c;
+            }
+            out_.tokens = t;
+        }
+        if (cost_ > 0) out_.cost = cost_;
+    }
+
+private:
+    static void add_item(std::string& items, const std::string& item) {
+        if (!items.empty()) items += ',';
+        items += item;
+    }
+
+    void add_entry(const UtcTime& time, const std::string& type, const std::string& role, const std::string& content) {
+        entries_.push_back({time, entry_line(session_id_, time, type, role, content, cwd_json_)});
+    }
+
+    void add_part(const OpenCodePart& p, const UtcTime& message_time, std::string& items) {
+        if (p.type == "text") {
+            if (p.text) add_item(items, "{\"type\":\"text\",\"text\":" + quote(*p.text) + "}");
+        } else if (p.type == "file") {
+            if (p.filename && p.mime && p.url) {
+                add_item(items, "{\"type\":\"file\",\"filename\":" + quote(*p.filename) + ",\"mime\":" +
+                                    quote(*p.mime) + ",\"url\":" + quote(*p.url) + "}");
+                ++out_.file_count;
+            }
+        } else if (p.type == "patch") {
+            if (p.files && !p.files->empty() && p.hash) {
+                std::string files;
+                for (const auto& f : *p.files) add_item(files, quote(f));
+                add_item(items, "{\"type\":\"patch\",\"files\":[" + files + "],\"hash\":" + quote(*p.hash) + "}");
+            }
+        } else if (p.type == "tool") {
+            if (p.tool && p.callID && p.state) add_tool(p, message_time);
+        } else if (p.type == "step-finish") {
+            if (p.tokens) {
+                input_ = add_saturating(input_, p.tokens->input.value_or(0));
+                output_ = add_saturating(output_, p.tokens->output.value_or(0));
+                reasoning_ = add_saturating(reasoning_, p.tokens->reasoning.value_or(0));
+                if (p.tokens->cache) {
+                    cache_write_ = add_saturating(cache_write_, p.tokens->cache->write.value_or(0));
+                    cache_read_ = add_saturating(cache_read_, p.tokens->cache->read.value_or(0));
+                }
+            }
+            if (p.cost) cost_ += *p.cost;
+        }
+    }
+
+    // A tool part is an entry of its own, and its result another.
+    void add_tool(const OpenCodePart& p, const UtcTime& message_time) {
+        ++out_.tool_count;
+        std::optional<UtcTime> start;
+        if (p.time && p.time->start) start = time_from_millis(*p.time->start);
+        const UtcTime use_time = start ? *start : message_time;
+        std::string input_json =
+            p.state->input ? p.state->input->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+        add_entry(use_time, "tool_use", "tool",
+                  "{\"type\":\"tool_use\",\"id\":" + quote(*p.callID) + ",\"name\":" + quote(*p.tool) +
+                      ",\"input\":" + input_json + "}");
+        if (!p.state->output) return;
+        std::optional<UtcTime> end;
+        if (p.time && p.time->end) end = time_from_millis(*p.time->end);
+        const UtcTime result_time = end ? *end : plus_one_milli(use_time);
+        const bool is_error = p.state->status != "completed";
+        add_entry(result_time, "tool_result", "tool",
+                  "{\"type\":\"tool_result\",\"tool_use_id\":" + quote(*p.callID) +
+                      ",\"content\":" + quote(*p.state->output) + ",\"is_error\":" + (is_error ? "true" : "false") +
+                      "}");
+    }
+
+    const std::string& session_id_;
+    ParsedSession& out_;
+    const std::string cwd_json_;
+    std::vector<Entry> entries_;
+    std::int64_t input_ = 0, output_ = 0, reasoning_ = 0, cache_write_ = 0, cache_read_ = 0;
+    double cost_ = 0;
+};
+
+}  // namespace
+
+Result<OpenCodeParser::SessionRecords> OpenCodeParser::load_records(const std::string& session_id) const {
     auto session = load_session(session_id);
     if (!session) return std::move(session).take_error();
     if (!session->projectID) return err(ErrorCode::InvalidInput, "Session " + session_id + " has no project ID");
@@ -359,15 +477,11 @@ Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_i
     auto project = load_project_from_path(project_file);
     if (!project) return std::move(project).take_error();
 
-    ParsedSession out;
-    out.session_id = session_id;
-    out.project_name = project_name_of(project->worktree);
-    out.cwd = project->worktree;
-    const std::string cwd_json = quote(out.cwd);
+    SessionRecords records;
+    records.worktree = project->worktree;
     ReadBudget budget(session_id);
-
     // The messages, by their first time; a message without one sorts first.
-    std::vector<Message> messages;
+    auto& messages = records.messages;
     const fs::path message_dir = storage_ / "message" / session_id;
     if (present(message_dir)) {
         auto names = record_files(message_dir);
@@ -385,135 +499,41 @@ Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_i
                 continue;
             }
             std::int64_t key = first_time(m->time).value_or(0);
-            messages.push_back({std::move(m).value(), text->mtime_ns, key});
+            messages.push_back({std::move(m).value(), text->mtime_ns, key, {}});
         }
     }
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const Message& a, const Message& b) { return a.sort_key < b.sort_key; });
+    order_by(messages, [](const SessionRecords::Message& m) { return m.sort_key; });
 
-    std::vector<Entry> entries;
-    std::int64_t input = 0, output = 0, reasoning = 0, cache_write = 0, cache_read = 0;
-    double cost = 0;
-    for (const auto& msg : messages) {
-        std::vector<Part> parts;
+    // Each message's parts, by their start; read in the messages' order.
+    for (auto& msg : messages) {
         const fs::path part_dir = storage_ / "part" / msg.record.id;
-        if (present(part_dir)) {
-            auto names = record_files(part_dir);
-            if (!names) return err(names.code(), "Failed to read part directory: " + names.error());
-            parts.reserve(names->size());
-            for (const auto& name : *names) {
-                auto text = read_record(part_dir / name);
-                if (!text) return err(text.code(), "Failed to read part file: " + text.error());
-                KORVEL_TRY(budget.take(text->text.size()));
-                auto p = parse_part(text->text);
-                if (!p) return err(p.code(), "Failed to parse part JSON: " + p.error());
-                std::int64_t key = p->time && p->time->start ? *p->time->start : 0;
-                parts.push_back({std::move(p).value(), key});
-            }
+        if (!present(part_dir)) continue;
+        auto names = record_files(part_dir);
+        if (!names) return err(names.code(), "Failed to read part directory: " + names.error());
+        msg.parts.reserve(names->size());
+        for (const auto& name : *names) {
+            auto text = read_record(part_dir / name);
+            if (!text) return err(text.code(), "Failed to read part file: " + text.error());
+            KORVEL_TRY(budget.take(text->text.size()));
+            auto p = parse_part(text->text);
+            if (!p) return err(p.code(), "Failed to parse part JSON: " + p.error());
+            msg.parts.push_back(std::move(p).value());
         }
-        std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.sort_key < b.sort_key; });
-
-        // A message without a usable time takes its file's, so that the same
-        // files always give the same transcript.
-        std::optional<UtcTime> own;
-        if (auto t = first_time(msg.record.time)) own = time_from_millis(*t);
-        const UtcTime message_time = own ? *own : time_from_nanos(msg.file_mtime_ns);
-
-        std::string items;
-        auto add_item = [&](const std::string& item) {
-            if (!items.empty()) items += ',';
-            items += item;
-        };
-        for (const auto& part : parts) {
-            const OpenCodePart& p = part.record;
-            if (p.type == "text") {
-                if (p.text) add_item("{\"type\":\"text\",\"text\":" + quote(*p.text) + "}");
-            } else if (p.type == "file") {
-                if (p.filename && p.mime && p.url) {
-                    add_item("{\"type\":\"file\",\"filename\":" + quote(*p.filename) + ",\"mime\":" + quote(*p.mime) +
-                             ",\"url\":" + quote(*p.url) + "}");
-                    ++out.file_count;
-                }
-            } else if (p.type == "patch") {
-                if (p.files && !p.files->empty() && p.hash) {
-                    std::string files;
-                    for (const auto& f : *p.files) {
-                        if (!files.empty()) files += ',';
-                        files += quote(f);
-                    }
-                    add_item("{\"type\":\"patch\",\"files\":[" + files + "],\"hash\":" + quote(*p.hash) + "}");
-                }
-            } else if (p.type == "tool") {
-                if (!(p.tool && p.callID && p.state)) continue;
-                ++out.tool_count;
-                std::optional<UtcTime> start;
-                if (p.time && p.time->start) start = time_from_millis(*p.time->start);
-                const UtcTime use_time = start ? *start : message_time;
-                std::string input_json =
-                    p.state->input ? p.state->input->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
-                entries.push_back({use_time, entry_line(session_id, use_time, "tool_use", "tool",
-                                                        "{\"type\":\"tool_use\",\"id\":" + quote(*p.callID) +
-                                                            ",\"name\":" + quote(*p.tool) + ",\"input\":" + input_json +
-                                                            "}",
-                                                        cwd_json)});
-                if (p.state->output) {
-                    std::optional<UtcTime> end;
-                    if (p.time && p.time->end) end = time_from_millis(*p.time->end);
-                    const UtcTime result_time = end ? *end : plus_one_milli(use_time);
-                    const bool is_error = p.state->status != "completed";
-                    entries.push_back(
-                        {result_time, entry_line(session_id, result_time, "tool_result", "tool",
-                                                 "{\"type\":\"tool_result\",\"tool_use_id\":" + quote(*p.callID) +
-                                                     ",\"content\":" + quote(*p.state->output) +
-                                                     ",\"is_error\":" + (is_error ? "true" : "false") + "}",
-                                                 cwd_json)});
-                }
-            } else if (p.type == "step-finish") {
-                if (p.tokens) {
-                    input = add_saturating(input, p.tokens->input.value_or(0));
-                    output = add_saturating(output, p.tokens->output.value_or(0));
-                    reasoning = add_saturating(reasoning, p.tokens->reasoning.value_or(0));
-                    if (p.tokens->cache) {
-                        cache_write = add_saturating(cache_write, p.tokens->cache->write.value_or(0));
-                        cache_read = add_saturating(cache_read, p.tokens->cache->read.value_or(0));
-                    }
-                }
-                if (p.cost) cost += *p.cost;
-            }
-        }
-        if (!items.empty())
-            entries.push_back({message_time, entry_line(session_id, message_time, msg.record.role, msg.record.role,
-                                                        items, cwd_json)});
+        order_by(msg.parts, [](const OpenCodePart& p) { return p.time && p.time->start ? *p.time->start : 0; });
     }
+    return records;
+}
 
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return earlier(a.time, b.time); });
-    std::size_t total = entries.empty() ? 0 : entries.size() - 1;
-    for (const auto& e : entries) total += e.line.size();
-    out.jsonl_content.reserve(total);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out.jsonl_content += '\n';
-        out.jsonl_content += entries[i].line;
-    }
-    if (!entries.empty()) {
-        out.start_time = entries.front().time;
-        out.end_time = entries.back().time;
-        out.duration_ms = database::millis_between(*out.start_time, *out.end_time);
-    }
-
-    if (input > 0 || output > 0) {
-        OpenCodeTokens t;
-        t.input = input;
-        t.output = output;
-        if (reasoning > 0) t.reasoning = reasoning;
-        if (cache_write > 0 || cache_read > 0) {
-            OpenCodeTokenCache c;
-            if (cache_write > 0) c.write = cache_write;
-            if (cache_read > 0) c.read = cache_read;
-            t.cache = c;
-        }
-        out.tokens = t;
-    }
-    if (cost > 0) out.cost = cost;
+Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
+    auto records = load_records(session_id);
+    if (!records) return std::move(records).take_error();
+    ParsedSession out;
+    out.session_id = session_id;
+    out.project_name = project_name_of(records->worktree);
+    out.cwd = records->worktree;
+    Assembler assembler(session_id, out);
+    for (const auto& msg : records->messages) assembler.add_message(msg);
+    assembler.finish();
     return out;
 }
 

@@ -73,7 +73,14 @@ public:
     // unreadable or invalid record fails the whole conversion.
     Result<ParsedSession> parse_session(const std::string& session_id) const;
 
+    // What parse_session reads before it assembles the transcript.
+    struct SessionRecords;
+
 private:
+    // The session's records read and put in order; the first unreadable or
+    // invalid one fails.
+    Result<SessionRecords> load_records(const std::string& session_id) const;
+
     enum class TreeEntry { Missing, Dir, File, Other, Link };
     // What `p` below the storage root is, looked at without following links;
     // a link on the way is reported as a warning.
@@ -96,7 +103,7 @@ std::string record_id(const std::string& name);
 std::string project_name_of(const std::string& worktree);
 
 // A record time (epoch ms) as an instant, or nothing outside years 0 to 9999.
-std::optional<UtcTime> time_from_millis(std::int64_t millis);
+using database::time_from_millis;
 // An instant as the transcript writes it: RFC 3339, "+00:00".
 std::string format_entry_time(const UtcTime& t);
 

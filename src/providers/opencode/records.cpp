@@ -1,5 +1,7 @@
 #include "providers/opencode/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "util/strict_record.hpp"
 
 namespace korvel::providers::opencode {

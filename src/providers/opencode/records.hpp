@@ -8,6 +8,8 @@
 // repeated or of the wrong type refuses the file, integers must be whole
 // signed 64-bit numbers. A missing or null optional key is absent.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>

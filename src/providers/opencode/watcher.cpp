@@ -1,5 +1,7 @@
 #include "providers/opencode/watcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>

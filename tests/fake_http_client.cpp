@@ -1,4 +1,4 @@
-#include "net/fake_http_client.hpp"
+#include "fake_http_client.hpp"
 
 namespace korvel::net {
 

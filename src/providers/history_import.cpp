@@ -1,0 +1,227 @@
+#include "providers/history_import.hpp"
+
+#include <utility>
+
+#include "database/recording.hpp"
+#include "logging.hpp"
+#include "providers/registry.hpp"
+#include "providers/session_file_facts.hpp"
+#include "settings.hpp"
+#include "upload_queue/queue.hpp"
+#include "upload_queue/queue_manager.hpp"
+
+namespace korvel::providers::history_import {
+namespace {
+
+void log_line(const std::string& provider, const char* level, const std::string& message) {
+    logging::log_or_report(provider, level, message);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out;
+}
+
+// The key a session is selected by: the project's hash where the settings
+// hold those, else its name.
+const std::string& selection_key(const ProviderEntry* provider, const SessionInfo& s) {
+    if (provider && provider->projects_are_paths && s.project_hash) return *s.project_hash;
+    return s.project_name;
+}
+
+}  // namespace
+
+Result<SessionSyncProgress> SyncProgressStore::get(const std::string& provider_id) const {
+    std::lock_guard lk(mu_);
+    if (unusable_) return err("Failed to access sync progress");
+    auto it = records_.find(provider_id);
+    try {
+        return it == records_.end() ? SessionSyncProgress{} : it->second;
+    } catch (...) {
+        unusable_ = true;
+        throw;
+    }
+}
+
+Status SyncProgressStore::update(const std::string& provider_id, const ProgressStep& step) {
+    std::lock_guard lk(mu_);
+    if (unusable_) return err("Failed to access sync progress");
+    try {
+        step(records_[provider_id]);
+    } catch (...) {
+        unusable_ = true;
+        throw;
+    }
+    return {};
+}
+
+Status SyncProgressStore::remove(const std::string& provider_id) {
+    std::lock_guard lk(mu_);
+    if (unusable_) return err("Failed to reset sync progress");
+    records_.erase(provider_id);
+    return {};
+}
+
+Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress) {
+    log_line(p, "INFO", "🔍 Starting historical session scan for " + p);
+    (void)progress.update(p, [&](SessionSyncProgress& r) {
+        r.is_scanning = true;
+        r.current_provider = p;
+        r.errors.clear();
+        r.sessions_found.clear();
+    });
+    // A refused scan is over too: the flag must not stay set until the next one.
+    auto refused = [&] {
+        (void)progress.update(p, [](SessionSyncProgress& r) { r.is_scanning = false; });
+    };
+
+    auto cfg = config::load_provider_config(p);
+    if (!cfg) {
+        refused();
+        return err(cfg.code(), "Failed to load provider config: " + cfg.error());
+    }
+    if (!cfg->enabled) {
+        std::string message = "Provider '" + p + "' is not enabled";
+        log_line(p, "WARN", "⚠ " + message);
+        refused();
+        return err(ErrorCode::InvalidInput, message);
+    }
+    log_line(p, "INFO", "📂 Scanning directory: " + cfg->homeDirectory);
+
+    // Files recorded as they are now are not read for recording's facts.
+    auto recorded = db_helpers::recorded_files(store, p);
+    auto scanned = session_scanner::scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr);
+    if (!scanned) {
+        log_line(p, "WARN", "✗ Failed to scan sessions: " + scanned.error());
+        (void)progress.update(p, [&](SessionSyncProgress& r) {
+            r.errors.push_back(scanned.error());
+            r.is_scanning = false;
+        });
+        return std::move(scanned).take_error();
+    }
+    std::vector<SessionInfo> sessions = std::move(*scanned);
+    log_line(p, "INFO", "📊 Found " + std::to_string(sessions.size()) + " total sessions before filtering");
+
+    const ProviderEntry* entry = find_provider(p);
+    ProjectFilter filter(*cfg);
+    if (filter.all()) {
+        log_line(p, "INFO", "📋 Using ALL project selection - no filtering");
+    } else {
+        log_line(p, "INFO", "📋 Filtering to " + std::to_string(filter.selected().size()) +
+                                " selected projects: " + joined(filter.selected()));
+        std::vector<SessionInfo> kept;
+        for (auto& s : sessions) {
+            if (filter.allows(selection_key(entry, s))) {
+                kept.push_back(std::move(s));
+                continue;
+            }
+            log_line(p, "DEBUG", "  Skipping session " + s.session_id + " (project '" + s.project_name +
+                                     "' not in selected projects)");
+        }
+        sessions = std::move(kept);
+        log_line(p, "INFO", "📊 Filtered to " + std::to_string(sessions.size()) + " sessions");
+    }
+    log_line(p, "INFO", "✓ Scan complete: found " + std::to_string(sessions.size()) + " sessions");
+
+    std::vector<db_helpers::ObservedSession> batch;
+    batch.reserve(sessions.size());
+    for (auto& s : sessions)
+        batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true,
+                         std::exchange(s.file_facts, std::nullopt)});
+    auto results = db_helpers::record_sessions(store, batch, db_helpers::read_session_file_facts);
+    std::size_t inserted = 0;
+    for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {
+        if (results[i])
+            ++inserted;
+        else
+            log_line(p, "WARN", "⚠ Failed to insert session " + sessions[i].session_id + ": " + results[i].error());
+    }
+    log_line(p, "INFO", "✓ Inserted " + std::to_string(inserted) + " sessions into database");
+
+    (void)progress.update(p, [&](SessionSyncProgress& r) {
+        r.is_scanning = false;
+        r.total_sessions = sessions.size();
+        r.sessions_found = sessions;
+    });
+    return sessions;
+}
+
+Status sync(const std::string& p, upload_queue::UploadQueue& queue, SyncProgressStore& progress) {
+    log_line(p, "INFO", "📤 Starting historical session sync for " + p);
+    auto cfg = config::load_provider_config(p);
+    if (!cfg) return err(cfg.code(), "Failed to load provider config: " + cfg.error());
+    if (cfg->syncMode != "Transcript and Metrics") {
+        std::string message = "Sync mode is set to '" + cfg->syncMode +
+                              "'. Please change it to 'Transcript and Metrics' in provider settings to enable "
+                              "synchronization.";
+        log_line(p, "WARN", "⚠ " + message);
+        return err(ErrorCode::InvalidInput, message);
+    }
+    if (auto account = config::load_config()) {
+        queue.set_config(std::move(account).value());
+        log_line(p, "INFO", "✓ Upload queue configured");
+    } else {
+        log_line(p, "WARN", "⚠ Failed to load config for upload queue");
+    }
+
+    (void)progress.update(p, [](SessionSyncProgress& r) {
+        r.is_syncing = true;
+        r.is_complete = false;
+        r.synced_sessions = 0;
+        r.errors.clear();
+    });
+    // Every way out clears the flag; the end step below does it itself.
+    struct SyncingFlag {
+        const std::string& provider;
+        SyncProgressStore& progress;
+        bool ended = false;
+        ~SyncingFlag() {
+            if (!ended) (void)progress.update(provider, [](SessionSyncProgress& r) { r.is_syncing = false; });
+        }
+    } flag{p, progress};
+
+    auto record = progress.get(p);
+    if (!record) return std::move(record).take_error();
+    const std::vector<SessionInfo> sessions = std::move(record->sessions_found);
+    if (sessions.empty()) {
+        std::string message = "No sessions found to sync. Run scan first.";
+        log_line(p, "WARN", "⚠ " + message);
+        return err(ErrorCode::NotFound, message);
+    }
+    const std::size_t n = sessions.size();
+    log_line(p, "INFO", "📋 Queueing " + std::to_string(n) + " sessions for upload");
+    std::size_t queued = 0, errors = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& s = sessions[i];
+        (void)progress.update(p, [&](SessionSyncProgress& r) { r.current_project = s.project_name; });
+        log_line(p, "INFO", "  [" + std::to_string(i + 1) + "/" + std::to_string(n) + "] Queueing session " +
+                                s.session_id + " (project: " + s.project_name +
+                                ", cwd: " + (s.cwd ? "Some(" + logging::quoted(*s.cwd) + ")" : std::string("None")) +
+                                ")");
+        auto added = upload_queue::queue_manager::add_historical_session(queue, s);
+        if (added) {
+            ++queued;
+            continue;
+        }
+        std::string message = "Failed to queue " + s.file_name + ": " + added.error();
+        log_line(p, "ERROR", "✗ " + message);
+        (void)progress.update(p, [&](SessionSyncProgress& r) { r.errors.push_back(message); });
+        ++errors;
+    }
+    log_line(p, "INFO", "✓ Queued " + std::to_string(queued) + "/" + std::to_string(n) + " sessions (" +
+                            std::to_string(errors) + " errors)");
+    auto status = upload_queue::queue_manager::get_status(queue);
+    flag.ended = true;
+    (void)progress.update(p, [&](SessionSyncProgress& r) {
+        r.is_syncing = false;
+        r.is_complete = false;
+        r.is_uploading = true;
+        r.initial_queue_size = status.pending;
+    });
+    log_line(p, "INFO", "📊 Upload queue status: " + std::to_string(status.pending) + " pending, " +
+                            std::to_string(status.processing) + " processing");
+    return {};
+}
+
+}  // namespace korvel::providers::history_import
