@@ -127,14 +127,12 @@ Result<Timing> extract_timing_from_jsonl(const fs::path& path) {
 
 namespace {
 
-// While a scan runs on this thread: the files recorded as they are.
-thread_local const db_helpers::RecordedFiles* t_recorded = nullptr;
-
 // One pass over a file's two ends for the scan's lines and, with `facts`,
 // for recording's facts too; the reads go on while either wants more. The
 // scan's lines, skipped count and failures are those of a pass for it alone.
 Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
-                             std::size_t chunk, std::size_t max_line, db_helpers::FactsFromLines* facts) {
+                             std::size_t chunk, std::size_t max_line, db_helpers::FactsFromLines* facts,
+                             const db_helpers::RecordedFiles* recorded) {
     if (chunk == 0) chunk = kEdgeChunk;
     auto f = file_io::open_regular(path);
     if (!f) return std::move(f).take_error();
@@ -142,10 +140,10 @@ Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const
     EdgeLines out;
     out.size = f->size;
     auto not_utf8 = [] { return err(ErrorCode::InvalidInput, kNotUtf8); };
-    if (facts && t_recorded) {
+    if (facts && recorded) {
         // Recording leaves such a file alone: its facts would go unused.
-        auto it = t_recorded->find(path.native());
-        if (it != t_recorded->end() && it->second.size == f->size && it->second.mtime_ns == f->mtime_ns) facts = nullptr;
+        auto it = recorded->find(path.native());
+        if (it != recorded->end() && it->second.size == f->size && it->second.mtime_ns == f->mtime_ns) facts = nullptr;
     }
 
     // Forward: whole lines from the top while the visitor wants more or no
@@ -234,16 +232,18 @@ Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const
 
 Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
                                   std::size_t chunk, std::size_t max_line) {
-    return read_edges(path, head_lines, visit, chunk, max_line, nullptr);
+    return read_edges(path, head_lines, visit, chunk, max_line, nullptr, nullptr);
 }
 
 Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& provider, std::size_t head_lines,
-                                       const LineVisitor& visit, std::size_t chunk, std::size_t max_line) {
+                                       const LineVisitor& visit, std::size_t chunk, std::size_t max_line,
+                                       const db_helpers::RecordedFiles* recorded) {
     db_helpers::FactsFromLines facts(provider);
-    return read_edges(path, head_lines, visit, chunk, max_line, &facts);
+    return read_edges(path, head_lines, visit, chunk, max_line, &facts, recorded);
 }
 
-ScanLog::ScanLog(std::string provider) : provider_(std::move(provider)), batch_(std::make_unique<logging::LogBatch>()) {}
+ScanLog::ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded)
+    : provider_(std::move(provider)), recorded_(recorded), batch_(std::make_unique<logging::LogBatch>()) {}
 
 ScanLog::~ScanLog() = default;  // the batch writes what it still holds
 
@@ -298,11 +298,7 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_i
     if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
     if (!p->history_scan)
         return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    ScanLog log(provider_id);
-    t_recorded = recorded;
-    struct Reset {
-        ~Reset() { t_recorded = nullptr; }
-    } reset;
+    ScanLog log(provider_id, recorded);
     return p->history_scan(base, log);
 }
 

@@ -70,17 +70,19 @@ Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines =
                                   std::size_t chunk = kEdgeChunk, std::size_t max_line = lines::kMaxLineBytes);
 // The same, and in the same reads the facts recording takes of the file for
 // `provider`: the file's edges are read once for both. A file the scan in
-// progress was told is recorded as it is now gets no facts.
+// progress was told (`recorded`) is recorded as it is now gets no facts.
 Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& provider, std::size_t head_lines = 0,
                                        const LineVisitor& visit = {}, std::size_t chunk = kEdgeChunk,
-                                       std::size_t max_line = lines::kMaxLineBytes);
+                                       std::size_t max_line = lines::kMaxLineBytes,
+                                       const db_helpers::RecordedFiles* recorded = nullptr);
 
 // Where one history scan writes its lines: collected and written with one
 // open of the provider's log per few hundred lines, not one per session;
-// the rest when the scan ends.
+// the rest when the scan ends. It also carries the files the import has
+// recorded as they are, which the scan need not read for recording.
 class ScanLog {
 public:
-    explicit ScanLog(std::string provider);
+    explicit ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded = nullptr);
     ScanLog(const ScanLog&) = delete;
     ScanLog& operator=(const ScanLog&) = delete;
     ~ScanLog();
@@ -90,9 +92,11 @@ public:
     bool parsed(const Result<SessionInfo>& s, const std::string& what, const std::string& where);
     // The scan's last line: "📊 Found <n> <what> sessions".
     void found(std::size_t n, const std::string& what);
+    const db_helpers::RecordedFiles* recorded() const { return recorded_; }
 
 private:
     std::string provider_;
+    const db_helpers::RecordedFiles* recorded_ = nullptr;
     std::unique_ptr<logging::LogBatch> batch_;
 };
 

@@ -42,7 +42,8 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
             if (auto it = v->find("cwd"); it != v->end() && it->is_string()) cwd = it->get<std::string>();
         return !cwd;
     };
-    auto lines = read_edges_and_facts(file, kProvider, kCwdLines, look_for_cwd);
+    auto lines = read_edges_and_facts(file, kProvider, kCwdLines, look_for_cwd, kEdgeChunk, lines::kMaxLineBytes,
+                                      log.recorded());
     if (!lines) return err("Failed to read file: " + lines.error());
     if (lines->skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");

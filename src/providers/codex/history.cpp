@@ -44,7 +44,7 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
 }
 
 Result<SessionInfo> parse_codex_file(const fs::path& file, ScanLog& log) {
-    auto lines = read_edges_and_facts(file, kProvider);
+    auto lines = read_edges_and_facts(file, kProvider, 0, {}, kEdgeChunk, lines::kMaxLineBytes, log.recorded());
     if (!lines) return err("Failed to read file: " + lines.error());
     if (lines->skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
