@@ -1,6 +1,6 @@
 // Syntax highlighting of diff lines with the highlighter the interface ships
 // (Prism), chosen by the file's name. Loaded on first use, grammar by grammar.
-import { loadPrismCore, type PrismCore as Prism } from '../../../lib/prism';
+import { loadPrismCore, loadPrismGrammar, type PrismCore as Prism } from '../../../lib/prism';
 import type { DiffLine } from './diff';
 
 type Token = import('prismjs').Token;
@@ -11,26 +11,6 @@ export interface Piece {
   cls: string;
 }
 
-// Grammars by name, each with those it extends (loaded first).
-const GRAMMARS: Record<string, { needs?: string[]; load: () => Promise<unknown> }> = {
-  typescript: { load: () => import('prismjs/components/prism-typescript') },
-  jsx: { load: () => import('prismjs/components/prism-jsx') },
-  tsx: { needs: ['jsx', 'typescript'], load: () => import('prismjs/components/prism-tsx') },
-  python: { load: () => import('prismjs/components/prism-python') },
-  bash: { load: () => import('prismjs/components/prism-bash') },
-  json: { load: () => import('prismjs/components/prism-json') },
-  yaml: { load: () => import('prismjs/components/prism-yaml') },
-  markdown: { load: () => import('prismjs/components/prism-markdown') },
-  sql: { load: () => import('prismjs/components/prism-sql') },
-  rust: { load: () => import('prismjs/components/prism-rust') },
-  go: { load: () => import('prismjs/components/prism-go') },
-  java: { load: () => import('prismjs/components/prism-java') },
-  c: { load: () => import('prismjs/components/prism-c') },
-  cpp: { needs: ['c'], load: () => import('prismjs/components/prism-cpp') },
-  toml: { load: () => import('prismjs/components/prism-toml') },
-};
-// In the core: no load needed.
-const BUILT_IN = new Set(['javascript', 'markup', 'css', 'clike']);
 
 const BY_EXTENSION: Record<string, string> = {
   ts: 'typescript', mts: 'typescript', cts: 'typescript', tsx: 'tsx',
@@ -51,32 +31,11 @@ export function languageOf(path: string): string | null {
   return BY_EXTENSION[name.slice(dot + 1)] ?? null;
 }
 
-const grammars = new Map<string, Promise<boolean>>();
-
-function loadGrammar(name: string): Promise<boolean> {
-  if (BUILT_IN.has(name)) return Promise.resolve(true);
-  const g = GRAMMARS[name];
-  if (!g) return Promise.resolve(false);
-  let p = grammars.get(name);
-  if (!p) {
-    p = (async () => {
-      for (const n of g.needs ?? []) if (!(await loadGrammar(n))) return false;
-      await g.load();
-      return true;
-    })().catch((e) => {
-      console.warn(`Failed to load the ${name} grammar:`, e);
-      return false;
-    });
-    grammars.set(name, p);
-  }
-  return p;
-}
-
 /** The highlighter with `language` ready, or null when either cannot be had. */
 export async function loadHighlighter(language: string): Promise<Prism | null> {
   try {
     const prism = await loadPrismCore();
-    return (await loadGrammar(language)) && prism.languages[language] ? prism : null;
+    return (await loadPrismGrammar(language)) && prism.languages[language] ? prism : null;
   } catch (e) {
     console.warn('Failed to load the syntax highlighter:', e);
     return null;

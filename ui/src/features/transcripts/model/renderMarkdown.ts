@@ -2,24 +2,15 @@
 // then its grammars) and the sanitiser are loaded on first use only.
 import type { DOMPurify } from 'dompurify';
 import type { Marked, MarkedExtension } from 'marked';
-import { loadPrismCore, type PrismCore } from '../../../lib/prism';
+import { loadPrismCore, loadPrismGrammar, type PrismCore } from '../../../lib/prism';
 import { configurePurifier, PURIFY_CONFIG } from './sanitize';
 
-// typescript before tsx, and jsx before tsx: tsx extends both.
-const GRAMMARS: ReadonlyArray<[string, () => Promise<unknown>]> = [
-  ['typescript', () => import('prismjs/components/prism-typescript')],
-  ['jsx', () => import('prismjs/components/prism-jsx')],
-  ['tsx', () => import('prismjs/components/prism-tsx')],
-  ['python', () => import('prismjs/components/prism-python')],
-  ['bash', () => import('prismjs/components/prism-bash')],
-  ['json', () => import('prismjs/components/prism-json')],
-  ['yaml', () => import('prismjs/components/prism-yaml')],
-  ['markdown', () => import('prismjs/components/prism-markdown')],
-  ['sql', () => import('prismjs/components/prism-sql')],
-  ['rust', () => import('prismjs/components/prism-rust')],
-  ['go', () => import('prismjs/components/prism-go')],
-  ['java', () => import('prismjs/components/prism-java')],
-];
+// The languages code blocks are highlighted in (each loaded with those it extends).
+const LANGUAGES = ['typescript', 'jsx', 'tsx', 'python', 'bash', 'json', 'yaml', 'markdown', 'sql', 'rust', 'go', 'java'];
+const GRAMMARS: ReadonlyArray<[string, () => Promise<unknown>]> = LANGUAGES.map((name) => [
+  name,
+  () => loadPrismGrammar(name), // logs its own failure
+]);
 
 export interface MarkdownModules {
   loadMarked: () => Promise<typeof import('marked')>;
