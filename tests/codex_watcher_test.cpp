@@ -8,7 +8,7 @@
 
 using namespace korvel;
 using namespace korvel::test;
-using namespace korvel::providers::codex_watcher;
+using namespace korvel::providers::codex;
 
 namespace {
 

@@ -12,8 +12,7 @@
 #include "log_entry.hpp"
 
 using namespace korvel;
-using namespace korvel::providers::copilot_snapshot;
-using korvel::providers::copilot_parser::parse_session;
+using namespace korvel::providers::github_copilot;
 using korvel::test::read_file;
 using korvel::test::TempHome;
 namespace fs = std::filesystem;

@@ -9,10 +9,7 @@
 
 using namespace korvel;
 using namespace korvel::providers;
-using namespace korvel::providers::copilot_watcher;
-using korvel::providers::copilot_snapshot::Metadata;
-using korvel::providers::copilot_snapshot::SnapshotManager;
-using korvel::providers::copilot_snapshot::SnapshotStatus;
+using namespace korvel::providers::github_copilot;
 using korvel::test::read_file;
 using korvel::test::TempHome;
 using korvel::test::wait_until;

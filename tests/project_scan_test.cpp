@@ -67,18 +67,18 @@ TEST(ClaudeProjectScan, ListsProjectDirectoriesNewestFirstWithTheirTimes) {
 TEST(ClaudeProjectScan, HomeFallbackAndMissingDirectories) {
     TempHome home;
     // Neither the argument nor ~/.claude: the argument is quoted as typed.
-    auto r = providers::claude::scan_projects("~/nowhere");
+    auto r = providers::claude_code::scan_projects("~/nowhere");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Claude home directory not found. Tried: ~/nowhere");
 
     // ~/.claude without projects: an empty list.
     fs::create_directories(home.path() / ".claude");
-    r = providers::claude::scan_projects("~/nowhere");
+    r = providers::claude_code::scan_projects("~/nowhere");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
 
     fs::create_directories(home.path() / ".claude" / "projects" / "p");
-    r = providers::claude::scan_projects("/does/not/exist");
+    r = providers::claude_code::scan_projects("/does/not/exist");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(names(*r), std::vector<std::string>{"p"});
 }

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace korvel::providers {
+namespace korvel::providers::claude_code {
 
 using namespace std::chrono_literals;
 
@@ -23,10 +23,6 @@ const WatcherTexts kClaudeTexts{
     "🆕 New Claude Code session detected: ",
     "📝 Claude Code session changed: ",
 };
-
-}  // namespace korvel::providers
-
-namespace korvel::providers::claude_watcher {
 
 namespace {
 const char* kProvider = "claude-code";
@@ -127,4 +123,4 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
                                            std::move(upload_queue), running);
 }
 
-}  // namespace korvel::providers::claude_watcher
+}  // namespace korvel::providers::claude_code

@@ -9,12 +9,10 @@
 
 #include "providers/common.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::claude_code {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kClaudeTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::claude_watcher {
 
 class ClaudeWatcher final : public ProviderWatcher {
 public:
@@ -34,4 +32,4 @@ public:
                                                        bool nested_only);
 };
 
-}  // namespace korvel::providers::claude_watcher
+}  // namespace korvel::providers::claude_code

@@ -12,7 +12,7 @@
 
 #include "providers/codex/scan.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::codex {
 
 using namespace std::chrono_literals;
 
@@ -29,10 +29,6 @@ const WatcherTexts kCodexTexts{
     "🆕 New Codex session detected: ",
     "📝 Codex session changed: ",
 };
-
-}  // namespace korvel::providers
-
-namespace korvel::providers::codex_watcher {
 
 namespace {
 const char* kProvider = "codex";
@@ -211,4 +207,4 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
                                           running);
 }
 
-}  // namespace korvel::providers::codex_watcher
+}  // namespace korvel::providers::codex

@@ -10,12 +10,10 @@
 
 #include "providers/common.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::codex {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kCodexTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::codex_watcher {
 
 class CodexWatcher final : public ProviderWatcher {
 public:
@@ -50,4 +48,4 @@ bool is_session_location(const std::vector<std::string>& below);
 std::optional<FileChangeEvent> resolve_session_file(const fs::path& sessions_dir, const ProjectFilter& filter,
                                                     const fs::path& path);
 
-}  // namespace korvel::providers::codex_watcher
+}  // namespace korvel::providers::codex

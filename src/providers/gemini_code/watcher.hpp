@@ -12,12 +12,10 @@
 
 #include "providers/common.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::gemini_code {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kGeminiTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::gemini_watcher {
 
 // The projects a watcher follows: the hashes it was given, or, with the
 // provider's projectSelection "ALL", every project directory, also one
@@ -47,4 +45,4 @@ public:
     static Result<FileChangeEvent> convert_chat_file(const fs::path& path, const std::string& directory_hash);
 };
 
-}  // namespace korvel::providers::gemini_watcher
+}  // namespace korvel::providers::gemini_code

@@ -15,7 +15,7 @@
 #include "util/file_io.hpp"
 #include "util/timestamp.hpp"
 
-namespace korvel::providers::copilot_snapshot {
+namespace korvel::providers::github_copilot {
 namespace {
 
 constexpr const char* kLogName = "github-copilot";
@@ -338,4 +338,4 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
     return id;
 }
 
-}  // namespace korvel::providers::copilot_snapshot
+}  // namespace korvel::providers::github_copilot

@@ -18,10 +18,9 @@
 #include "json_util.hpp"
 #include "providers/github_copilot/parser.hpp"
 
-namespace korvel::providers::copilot_snapshot {
+namespace korvel::providers::github_copilot {
 
 namespace fs = std::filesystem;
-using copilot_parser::TimelineEntry;
 
 enum class SnapshotStatus { Active, Closed };
 
@@ -111,4 +110,4 @@ private:
 // entry's own members (its own "cwd" wins), keys in byte order.
 std::string snapshot_line(const TimelineEntry& entry, const std::optional<std::string>& cwd);
 
-}  // namespace korvel::providers::copilot_snapshot
+}  // namespace korvel::providers::github_copilot

@@ -11,7 +11,7 @@
 #include "providers/github_copilot/scan.hpp"
 #include "util/timestamp.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::github_copilot {
 
 using namespace std::chrono_literals;
 
@@ -29,9 +29,6 @@ const WatcherTexts kCopilotTexts{
     "📝 Copilot session changed: ",
 };
 
-}  // namespace korvel::providers
-
-namespace korvel::providers::copilot_watcher {
 namespace {
 
 constexpr const char* kProvider = "github-copilot";
@@ -65,22 +62,22 @@ FileChangeEvent CopilotWatcher::create_snapshot_event(const fs::path& snapshot_p
     return ev;
 }
 
-Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings) {
     auto text = file_io::read_file(file, file_io::kSessionFileBytes);
     if (!text) return std::move(text).take_error();
     return process_copilot_document(snapshots, file, *text, settings);
 }
 
-Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotManager& snapshots,
                                                                 const fs::path& file, std::string_view text,
                                                                 const ProviderConfig& settings) {
     using Out = std::optional<FileChangeEvent>;
-    auto session = copilot_parser::parse_session(text);
+    auto session = parse_session(text);
     if (!session) return std::move(session).take_error();
     if (session->timeline.empty()) return Out{};
 
-    auto project = copilot::resolve_session_project(session->timeline);
+    auto project = resolve_session_project(session->timeline);
     if (project.config_error)
         log_line(logging::Level::Debug, "Failed to load copilot config: " + *project.config_error + ", using default project name");
 
@@ -105,7 +102,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
         auto& entry = it->second;
         if (snapshots.is_truncated(entry, count, doc_size)) {
             KORVEL_TRY(entry.close_active_snapshot());
-            std::string id = copilot_snapshot::new_uuid_v4();
+            std::string id = new_uuid_v4();
             auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
             if (!path) return std::move(path).take_error();
             entry.add_snapshot(id, count, doc_size);
@@ -116,7 +113,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
         }
         auto active = entry.get_active_snapshot_mut();
         if (!active) return std::move(active).take_error();
-        copilot_snapshot::SnapshotEntry& snap = **active;
+        SnapshotEntry& snap = **active;
         if (count < snap.last_timeline_count) {
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
@@ -144,7 +141,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
 
 void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
                                           RunningFlag running) {
-    auto snapshots = copilot_snapshot::SnapshotManager::create();
+    auto snapshots = SnapshotManager::create();
     if (!snapshots) {
         log_line(logging::Level::Error, "Failed to create snapshot manager: " + snapshots.error());
         return;
@@ -200,4 +197,4 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
                                             std::move(upload_queue), running);
 }
 
-}  // namespace korvel::providers::copilot_watcher
+}  // namespace korvel::providers::github_copilot

@@ -17,12 +17,10 @@
 #include "providers/github_copilot/snapshot.hpp"
 #include "upload_queue/queue.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::github_copilot {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kCopilotTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::copilot_watcher {
 
 namespace fs = std::filesystem;
 
@@ -49,11 +47,11 @@ bool is_session_file(const fs::path& session_dir, const fs::path& path);
 
 // One Copilot document: parse it, pick its project, update its snapshot under
 // the index lock. Nothing when there is nothing to publish.
-Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings);
 // The same for a document already read; `text` is what was read from `file`.
-Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotManager& snapshots,
                                                                 const fs::path& file, std::string_view text,
                                                                 const ProviderConfig& settings);
 
-}  // namespace korvel::providers::copilot_watcher
+}  // namespace korvel::providers::github_copilot

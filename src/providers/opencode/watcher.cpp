@@ -11,7 +11,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::opencode {
 
 using namespace std::chrono_literals;
 
@@ -29,13 +29,7 @@ const WatcherTexts kOpenCodeTexts{
     "",
 };
 
-}  // namespace korvel::providers
-
-namespace korvel::providers::opencode_watcher {
-
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kProvider = "opencode";
 // One batch of queued notifications handled before the next conversion pass.
@@ -49,7 +43,7 @@ class WarnOnce {
 public:
     void operator()(const std::string& message) {
         if (seen_.size() >= 4096) seen_.clear();
-        if (seen_.insert(message).second) opencode::warn_in_provider_log(message);
+        if (seen_.insert(message).second) warn_in_provider_log(message);
     }
 
 private:
@@ -176,13 +170,13 @@ const OpenCodeProject* ChangeMapper::project_record(const std::string& project_i
 bool ChangeMapper::selected(const std::string& project_id) {
     if (followed_.all) return true;
     const OpenCodeProject* p = project_record(project_id);
-    return p && followed_.follows(opencode::project_name_of(p->worktree));
+    return p && followed_.follows(project_name_of(p->worktree));
 }
 
 std::optional<SessionChangeEvent> ChangeMapper::map(const fs::path& path) {
     const std::string name = path.filename().native();
     if (is_valid_utf8(name) && !name.empty() && name[0] == '.') return std::nullopt;
-    if (!opencode::is_record_file_name(name)) return std::nullopt;
+    if (!is_record_file_name(name)) return std::nullopt;
     auto below = components_below(storage_, path);
     if (!below || below->empty()) return std::nullopt;
     const std::vector<std::string>& c = *below;
@@ -216,7 +210,7 @@ std::optional<SessionChangeEvent> ChangeMapper::map(const fs::path& path) {
         auto project = project_of_session(ev.session_id);
         if (!project) return std::nullopt;
         const OpenCodeProject* record = project_record(*project);
-        if (!record || !followed_.follows(opencode::project_name_of(record->worktree))) return std::nullopt;
+        if (!record || !followed_.follows(project_name_of(record->worktree))) return std::nullopt;
         ev.project_id = std::move(*project);
         return ev;
     }
@@ -256,7 +250,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     if (followed.all) {
         auto all = parser.get_all_projects();
         if (!all) return err(all.code(), "Failed to discover projects: " + all.error());
-        for (const auto& p : *all) followed.names.push_back(opencode::project_name_of(p.worktree));
+        for (const auto& p : *all) followed.names.push_back(project_name_of(p.worktree));
     } else {
         for (const auto& name : setup->config.selectedProjects)
             if (std::find(projects.begin(), projects.end(), name) != projects.end()) followed.names.push_back(name);
@@ -283,4 +277,4 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
                                              std::move(upload_queue), running);
 }
 
-}  // namespace korvel::providers::opencode_watcher
+}  // namespace korvel::providers::opencode

@@ -15,15 +15,10 @@
 #include "providers/common.hpp"
 #include "providers/opencode/parser.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::opencode {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kOpenCodeTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::opencode_watcher {
-
-using opencode::OpenCodeParser;
-using opencode::OpenCodeProject;
 
 // The projects a watcher follows, by name (last worktree component). With
 // "ALL", every project, also one created while it runs.
@@ -99,4 +94,4 @@ public:
                                                            const events::EventBus& bus);
 };
 
-}  // namespace korvel::providers::opencode_watcher
+}  // namespace korvel::providers::opencode
