@@ -35,8 +35,8 @@ TEST(HostileFiles, CodexPollerAndReadersGoOnPastFifosAndDevices) {
     enable_provider("codex", "~/.codex");
     events::EventBus bus(1000);
     BusProbe probe(bus);
-    auto w = providers::codex::CodexWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus,
-                                                            {std::chrono::milliseconds(40), true});
+    auto w = providers::codex::CodexWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus, nullptr,
+                                                    {std::chrono::milliseconds(40), true});
     ASSERT_TRUE(w) << w.error();
     // The heads of hostile entries read as nothing, at once.
     EXPECT_FALSE(providers::codex::read_head(day / "x-fifo.jsonl").session_id);

@@ -112,7 +112,7 @@ const std::vector<Provider>& providers_under_test() {
         {"codex", "~/.codex", ".codex/sessions",
          [](const events::EventBus& bus) {
              return as_watcher(providers::codex::CodexWatcher::create(
-                 {}, nullptr, bus, {std::chrono::milliseconds(40), true}));
+                 {}, nullptr, bus, nullptr, {std::chrono::milliseconds(40), true}));
          },
          [](const fs::path& root, const std::string& name) {
              const std::string id = codex_id(name);

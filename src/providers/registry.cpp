@@ -31,8 +31,8 @@ namespace {
 template <class W>
 Result<std::unique_ptr<Watcher>> create_watcher(const std::vector<std::string>& projects,
                                                 std::shared_ptr<upload_queue::UploadQueue> queue,
-                                                const events::EventBus& bus) {
-    auto w = W::create(projects, std::move(queue), bus);
+                                                const events::EventBus& bus, std::shared_ptr<const Clock> clock) {
+    auto w = W::create(projects, std::move(queue), bus, std::move(clock));
     if (!w) return std::move(w).take_error();
     return std::unique_ptr<Watcher>(std::move(w).value());
 }

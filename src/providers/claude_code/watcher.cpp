@@ -60,7 +60,8 @@ std::optional<FileChangeEvent> ClaudeWatcher::resolve_path(const fs::path& proje
 
 Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& projects,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                             const events::EventBus& bus) {
+                                                             const events::EventBus& bus,
+                                                             std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kClaudeTexts);
     if (!setup) return std::move(setup).take_error();
     const ProviderConfig& cfg = setup->config;
@@ -115,9 +116,11 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     }
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), projects_dir, all, bus, running]() mutable {
-        PathResolver resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
-        run_processor(std::move(rx), kClaudeTexts, resolve, bus, running);
+    std::thread t([rx = std::move(rx), projects_dir, all, bus, running, clock = std::move(clock)]() mutable {
+        ProcessorSteps steps;
+        steps.resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
+        steps.clock = clock;
+        run_processor(std::move(rx), kClaudeTexts, steps, bus, running);
     });
     return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(t),
                                            std::move(upload_queue), running);

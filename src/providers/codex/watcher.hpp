@@ -21,9 +21,11 @@ public:
 
     // The project list is not used; when projectSelection is not "ALL" only
     // sessions whose project is among the stored selectedProjects publish.
+    // Times come from `clock`; the system's when null.
     static Result<std::unique_ptr<CodexWatcher>> create(const std::vector<std::string>& projects,
                                                         std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                         const events::EventBus& bus,
+                                                        std::shared_ptr<const Clock> clock = nullptr,
                                                         fs_notify::PollOptions poll = {});
 };
 

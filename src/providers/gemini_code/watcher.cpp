@@ -92,7 +92,8 @@ Result<FileChangeEvent> GeminiWatcher::convert_chat_file(const fs::path& path, c
 
 Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<std::string>& projects,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                             const events::EventBus& bus) {
+                                                             const events::EventBus& bus,
+                                                             std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kGeminiTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path tmp = setup->home / "tmp";
@@ -126,8 +127,10 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     }
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running]() mutable {
+    std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running,
+                   clock = std::move(clock)]() mutable {
         ProcessorSteps steps;
+        steps.clock = clock;
         steps.qualifies = [&](const fs::path& p) { return chat_file_project(tmp, p, followed).has_value(); };
         steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
             auto hash = chat_file_project(tmp, p, followed);

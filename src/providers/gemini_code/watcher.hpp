@@ -31,10 +31,12 @@ public:
     using ProviderWatcher::ProviderWatcher;
 
     // `projects` holds project hashes; an entry that is not one plain
-    // directory name is skipped with a warning.
+    // directory name is skipped with a warning. Times come from `clock`;
+    // the system's when null.
     static Result<std::unique_ptr<GeminiWatcher>> create(const std::vector<std::string>& projects,
                                                          std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                         const events::EventBus& bus);
+                                                         const events::EventBus& bus,
+                                                         std::shared_ptr<const Clock> clock = nullptr);
 
     // The project hash (directory name) of a chat file of a followed
     // project, or nothing when the path is not one.

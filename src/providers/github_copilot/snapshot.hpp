@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "util/clock.hpp"
 #include "util/ids.hpp"
 #include "json_util.hpp"
 #include "providers/github_copilot/parser.hpp"
@@ -42,7 +44,9 @@ struct SessionEntry {
 
     Result<SnapshotEntry*> get_active_snapshot_mut();
     Status close_active_snapshot();
-    void add_snapshot(const std::string& snapshot_id, std::uint64_t timeline_count, std::uint64_t source_file_size);
+    // `now`: the snapshot's creation and update time, as stored.
+    void add_snapshot(const std::string& snapshot_id, std::uint64_t timeline_count, std::uint64_t source_file_size,
+                      const std::string& now);
 };
 
 struct Metadata {
@@ -80,7 +84,8 @@ using ids::normalize_uuid;
 class SnapshotManager {
 public:
     // Creates the snapshots directory and sets the Copilot directory to 0700.
-    static Result<SnapshotManager> create();
+    // The index's times come from `clock`; the system's when null.
+    static Result<SnapshotManager> create(std::shared_ptr<const Clock> clock = nullptr);
 
     Result<LockedMetadata> load_metadata_locked() const;
     Status save_metadata_atomic(const Metadata& metadata, IndexLock lock) const;
@@ -97,13 +102,16 @@ public:
 
     const fs::path& snapshots_dir() const { return snapshots_dir_; }
     const fs::path& metadata_path() const { return metadata_path_; }
+    // The time now as the index stores it.
+    std::string stamp() const;
 
 private:
-    SnapshotManager(fs::path snapshots_dir, fs::path metadata_path)
-        : snapshots_dir_(std::move(snapshots_dir)), metadata_path_(std::move(metadata_path)) {}
+    SnapshotManager(fs::path snapshots_dir, fs::path metadata_path, std::shared_ptr<const Clock> clock)
+        : snapshots_dir_(std::move(snapshots_dir)), metadata_path_(std::move(metadata_path)), clock_(std::move(clock)) {}
 
     fs::path snapshots_dir_;
     fs::path metadata_path_;
+    std::shared_ptr<const Clock> clock_;
 };
 
 // One snapshot line: "timestamp" and the caller's "cwd" first, then the

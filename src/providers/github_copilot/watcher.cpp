@@ -9,7 +9,6 @@
 
 #include "logging.hpp"
 #include "providers/github_copilot/scan.hpp"
-#include "util/timestamp.hpp"
 
 namespace korvel::providers::github_copilot {
 
@@ -105,7 +104,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
             std::string id = new_uuid_v4();
             auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
             if (!path) return std::move(path).take_error();
-            entry.add_snapshot(id, count, doc_size);
+            entry.add_snapshot(id, count, doc_size, snapshots.stamp());
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
             log_line(logging::Level::Info, "🔄 Copilot session truncated, new snapshot: " + id);
@@ -123,7 +122,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
         auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
         if (!path) return std::move(path).take_error();
         snap.last_timeline_count = count;
-        snap.last_updated = format_rfc3339(now_utc());
+        snap.last_updated = snapshots.stamp();
         snap.last_source_file_size = doc_size;
         if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
             return std::move(s).take_error();
@@ -140,8 +139,8 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
 }
 
 void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
-                                          RunningFlag running) {
-    auto snapshots = SnapshotManager::create();
+                                          RunningFlag running, std::shared_ptr<const Clock> clock) {
+    auto snapshots = SnapshotManager::create(clock);
     if (!snapshots) {
         log_line(logging::Level::Error, "Failed to create snapshot manager: " + snapshots.error());
         return;
@@ -150,6 +149,7 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
     // interface applies to the next change.
     std::optional<ProviderConfig> settings;
     ProcessorSteps steps;
+    steps.clock = std::move(clock);
     steps.prepare = [&] {
         auto loaded = config::load_provider_config(kProvider);
         if (!loaded) {
@@ -174,7 +174,8 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
 
 Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector<std::string>&,
                                                                std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                               events::EventBus bus) {
+                                                               events::EventBus bus,
+                                                               std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kCopilotTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path session_dir = setup->home / "history-session-state";
@@ -192,7 +193,7 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
 
     RunningFlag running;
-    std::thread processor(file_event_processor, std::move(rx), session_dir, bus, running);
+    std::thread processor(file_event_processor, std::move(rx), session_dir, bus, running, std::move(clock));
     return std::make_unique<CopilotWatcher>(kCopilotTexts, std::move(service).value(), std::move(processor),
                                             std::move(upload_queue), running);
 }

@@ -29,13 +29,15 @@ public:
     using ProviderWatcher::ProviderWatcher;
 
     // The project list is accepted and not used: the selection is read
-    // afresh from the provider settings for every document.
+    // afresh from the provider settings for every document. Times (also
+    // those of the snapshot index) come from `clock`; the system's when null.
     static Result<std::unique_ptr<CopilotWatcher>> create(const std::vector<std::string>& projects,
                                                           std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                          events::EventBus bus);
+                                                          events::EventBus bus,
+                                                          std::shared_ptr<const Clock> clock = nullptr);
 
     static void file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
-                                     RunningFlag running);
+                                     RunningFlag running, std::shared_ptr<const Clock> clock);
 
     // The published record of a snapshot; its size is read now (0 when unreadable).
     static FileChangeEvent create_snapshot_event(const fs::path& snapshot_path, const std::string& snapshot_id,

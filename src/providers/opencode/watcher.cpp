@@ -79,8 +79,8 @@ void log_once(PendingSessions::Entry& entry, const std::string& message) {
 }
 
 void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, const events::EventBus& bus,
-                     const RunningFlag& running) {
-    for (const auto& id : pending.due(PendingSessions::Clock::now())) {
+                     const RunningFlag& running, const Clock& clock) {
+    for (const auto& id : pending.due(clock.steady_now())) {
         if (!running.get()) return;
         PendingSessions::Entry* entry = pending.find(id);
         auto done = convert(parser, id);
@@ -103,7 +103,7 @@ void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, con
 }
 
 void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage, const FollowedProjects& followed,
-                          const events::EventBus& bus, const RunningFlag& running) {
+                          const events::EventBus& bus, const RunningFlag& running, const Clock& clock) {
     WarnOnce warn_once;
     OpenCodeParser parser(storage, [&](const std::string& m) { warn_once(m); });
     PendingSessions pending;
@@ -133,10 +133,10 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
                 const auto& change = std::get<fs_notify::Change>(item);
                 if (log_root_change(kProvider, change) || !change.is_create_or_modify()) continue;
                 for (const auto& p : change.paths)
-                    if (auto ev = mapper.map(p)) pending.record(*ev, PendingSessions::Clock::now());
+                    if (auto ev = mapper.map(p)) pending.record(*ev, clock.steady_now());
             }
         }
-        conversion_pass(pending, parser, bus, running);
+        conversion_pass(pending, parser, bus, running, clock);
     }
     log_line(logging::Level::Info, kOpenCodeTexts.end);
 }
@@ -217,14 +217,14 @@ std::optional<SessionChangeEvent> ChangeMapper::map(const fs::path& path) {
     return std::nullopt;
 }
 
-void PendingSessions::record(const SessionChangeEvent& change, Clock::time_point now) {
+void PendingSessions::record(const SessionChangeEvent& change, Clock::SteadyTime now) {
     auto [it, fresh] = entries_.try_emplace(change.session_id);
     if (fresh) it->second.project_id = change.project_id;
     it->second.last_change = now;
     it->second.waiting = true;
 }
 
-std::vector<std::string> PendingSessions::due(Clock::time_point now) const {
+std::vector<std::string> PendingSessions::due(Clock::SteadyTime now) const {
     std::vector<std::string> out;
     for (const auto& [id, e] : entries_)
         if (e.waiting && now - e.last_change >= kQuiet) out.push_back(id);
@@ -238,7 +238,8 @@ PendingSessions::Entry* PendingSessions::find(const std::string& session_id) {
 
 Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vector<std::string>& projects,
                                                                  std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                                 const events::EventBus& bus) {
+                                                                 const events::EventBus& bus,
+                                                                 std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kOpenCodeTexts);
     if (!setup) return std::move(setup).take_error();
     const fs::path storage = setup->home / "storage";
@@ -270,8 +271,10 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), storage, followed = std::move(followed), bus, running]() mutable {
-        file_event_processor(std::move(rx), storage, followed, bus, running);
+    if (!clock) clock = std::make_shared<SystemClock>();
+    std::thread t([rx = std::move(rx), storage, followed = std::move(followed), bus, running,
+                   clock = std::move(clock)]() mutable {
+        file_event_processor(std::move(rx), storage, followed, bus, running, *clock);
     });
     return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(t),
                                              std::move(upload_queue), running);
