@@ -138,6 +138,10 @@ TEST(CodexProjectScan, TrimAndLastComponent) {
     using korvel::trim_unicode;
     EXPECT_EQ(trim_unicode("\u00a0 \t/a/b\u3000\n"), "/a/b");
     EXPECT_EQ(trim_unicode(" \u2003 "), "");
+    // Only the exact encodings count: an overlong space or a lead byte
+    // before a letter is text.
+    EXPECT_EQ(trim_unicode("\xc0\xa0x "), "\xc0\xa0x");
+    EXPECT_EQ(trim_unicode(" \xc2" "E"), "\xc2" "E");
     EXPECT_EQ(last_component("/a/b/"), "b");
     EXPECT_EQ(last_component("/a/./b/."), "b");
     EXPECT_EQ(last_component("/"), std::nullopt);
