@@ -181,7 +181,7 @@ struct Layout {
           claude(h / ".claude" / "projects" / "-work-proj"),
           codex_day(h / ".codex" / "sessions" / "2025" / "03" / "09"),
           copilot(h / ".copilot" / "history-session-state"),
-          gemini_chats(h / ".gemini" / "tmp" / korvel::providers::gemini::sha256_hex(work.string()) / "chats"),
+          gemini_chats(h / ".gemini" / "tmp" / korvel::providers::gemini_code::sha256_hex(work.string()) / "chats"),
           opencode(h / ".local" / "share" / "opencode" / "storage") {}
 
     void prepare() const {

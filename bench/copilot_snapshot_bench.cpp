@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     fs::path dir = home / ".copilot" / "history-session-state";
     fs::create_directories(dir);
 
-    auto snaps = copilot_snapshot::SnapshotManager::create();
+    auto snaps = github_copilot::SnapshotManager::create();
     if (!snaps) {
         std::fprintf(stderr, "%s\n", snaps.error().c_str());
         return 1;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < index_sessions; ++i) {
         fs::path f = dir / ("session_fill" + std::to_string(i) + ".json");
         write_text(f, small);
-        if (auto r = copilot_watcher::process_copilot_file(*snaps, f, settings); !r) {
+        if (auto r = github_copilot::process_copilot_file(*snaps, f, settings); !r) {
             std::fprintf(stderr, "%s\n", r.error().c_str());
             return 1;
         }
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         std::vector<double> ms;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = Stopwatch::now();
-            auto res = copilot_watcher::process_copilot_file(*snaps, target, settings);
+            auto res = github_copilot::process_copilot_file(*snaps, target, settings);
             auto t1 = Stopwatch::now();
             if (!res) {
                 std::fprintf(stderr, "%s\n", res.error().c_str());

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/korvel-gemini-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     setenv("HOME", tmpl, 1);
-    const std::string hash = providers::gemini::sha256_hex("/home/u/proj");
+    const std::string hash = providers::gemini_code::sha256_hex("/home/u/proj");
     fs::path chats = fs::path(tmpl) / ".gemini" / "tmp" / hash / "chats";
     fs::create_directories(chats);
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         std::vector<double> ms;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = Stopwatch::now();
-            auto ev = providers::gemini_watcher::GeminiWatcher::convert_chat_file(file, hash);
+            auto ev = providers::gemini_code::GeminiWatcher::convert_chat_file(file, hash);
             auto t1 = Stopwatch::now();
             if (!ev || ev->project_name != "proj") {
                 std::fprintf(stderr, "conversion failed: %s\n", ev ? ev->project_name.c_str() : ev.error().c_str());

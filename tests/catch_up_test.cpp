@@ -131,7 +131,7 @@ struct CachedProvider {
     std::function<void(const fs::path& home, const std::string& id)> broken;
 };
 
-const std::string kGeminiHash = providers::gemini::sha256_hex("/home/u/proj");
+const std::string kGeminiHash = providers::gemini_code::sha256_hex("/home/u/proj");
 
 std::string gemini_chat(const std::string& id, int messages, const std::string& word) {
     ojson list = ojson::array();

@@ -10,7 +10,7 @@
 
 using namespace korvel;
 using namespace korvel::test;
-using korvel::providers::claude_watcher::ClaudeWatcher;
+using korvel::providers::claude_code::ClaudeWatcher;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 using namespace korvel;
 using namespace korvel::test;
-using namespace korvel::providers::codex_watcher;
+using namespace korvel::providers::codex;
 
 namespace {
 
@@ -26,7 +26,7 @@ struct CodexFixture {
     std::shared_ptr<upload_queue::UploadQueue> queue = std::make_shared<upload_queue::UploadQueue>();
 
     Result<std::unique_ptr<CodexWatcher>> start() {
-        return CodexWatcher::create({}, queue, bus, {std::chrono::milliseconds(40), true});
+        return CodexWatcher::create({}, queue, bus, nullptr, {std::chrono::milliseconds(40), true});
     }
 };
 

@@ -6,7 +6,7 @@
 #include "test_support.hpp"
 
 using namespace korvel;
-using namespace korvel::providers::copilot_parser;
+using namespace korvel::providers::github_copilot;
 using korvel::test::TempHome;
 namespace fs = std::filesystem;
 

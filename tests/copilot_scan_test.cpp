@@ -10,7 +10,7 @@
 #include "util/timestamp.hpp"
 
 using namespace korvel;
-using korvel::providers::copilot::scan_projects;
+using korvel::providers::github_copilot::scan_projects;
 using korvel::test::TempHome;
 using korvel::test::write_file;
 namespace fs = std::filesystem;

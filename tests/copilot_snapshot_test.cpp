@@ -12,8 +12,7 @@
 #include "log_entry.hpp"
 
 using namespace korvel;
-using namespace korvel::providers::copilot_snapshot;
-using korvel::providers::copilot_parser::parse_session;
+using namespace korvel::providers::github_copilot;
 using korvel::test::read_file;
 using korvel::test::TempHome;
 namespace fs = std::filesystem;
@@ -36,7 +35,7 @@ std::vector<TimelineEntry> timeline(const std::string& entries_json) {
 SessionEntry entry_with_active(std::uint64_t count, std::uint64_t size) {
     SessionEntry e;
     e.source_file = "session_a.json";
-    e.add_snapshot("11111111-2222-4333-8444-555555555555", count, size);
+    e.add_snapshot("11111111-2222-4333-8444-555555555555", count, size, "2026-12-01T09:00:00Z");
     return e;
 }
 
@@ -244,10 +243,12 @@ TEST(CopilotSnapshot, ActiveSnapshotOperations) {
     ASSERT_TRUE(e.close_active_snapshot());
     EXPECT_EQ(e.snapshots[0].status, SnapshotStatus::Closed);
     EXPECT_EQ(e.active_snapshot_id, e.snapshots[0].snapshot_id);
-    e.add_snapshot("22222222-2222-4333-8444-555555555555", 1, 10);
+    e.add_snapshot("22222222-2222-4333-8444-555555555555", 1, 10, "2026-12-01T10:00:00Z");
     ASSERT_EQ(e.snapshots.size(), 2u);
     EXPECT_EQ(e.active_snapshot_id, "22222222-2222-4333-8444-555555555555");
     EXPECT_EQ(e.snapshots[1].status, SnapshotStatus::Active);
+    EXPECT_EQ(e.snapshots[1].created_at, "2026-12-01T10:00:00Z");
+    EXPECT_EQ(e.snapshots[1].last_updated, "2026-12-01T10:00:00Z");
 
     e.active_snapshot_id = "33333333-2222-4333-8444-555555555555";
     EXPECT_EQ(e.get_active_snapshot_mut().error(), "Active snapshot not found");

@@ -5,14 +5,12 @@
 #include "logging.hpp"
 #include "providers/github_copilot/watcher.hpp"
 #include "test_support.hpp"
+#include "util/clock.hpp"
 #include "log_entry.hpp"
 
 using namespace korvel;
 using namespace korvel::providers;
-using namespace korvel::providers::copilot_watcher;
-using korvel::providers::copilot_snapshot::Metadata;
-using korvel::providers::copilot_snapshot::SnapshotManager;
-using korvel::providers::copilot_snapshot::SnapshotStatus;
+using namespace korvel::providers::github_copilot;
 using korvel::test::read_file;
 using korvel::test::TempHome;
 using korvel::test::wait_until;
@@ -299,8 +297,15 @@ TEST(CopilotWatcher, LiveWatcherPublishesTheSnapshotAsTheSession) {
 
     events::EventBus bus(1024);
     auto rx = bus.subscribe();
-    auto w = CopilotWatcher::create({"ignored"}, std::make_shared<upload_queue::UploadQueue>(), bus);
+    // Made as the app makes it: the index's times are then the app's clock, not the system's.
+    using namespace std::chrono;
+    auto clock = std::make_shared<ManualClock>(sys_days{year{2031} / 1 / 2} + 3h + 4min + 5s);
+    auto w = find_provider("github-copilot")->make_watcher({"ignored"}, std::make_shared<upload_queue::UploadQueue>(),
+                                                           bus, clock);
     ASSERT_TRUE(w) << w.error();
+    auto snaps = SnapshotManager::create();
+    ASSERT_TRUE(snaps) << snaps.error();
+    auto index_entry = [&] { return load_index(*snaps).sessions.at("session_x.json").snapshots.at(0); };
     EXPECT_TRUE((*w)->get_status().is_running);
     EXPECT_EQ((*w)->provider_id(), "github-copilot");
 
@@ -334,10 +339,15 @@ TEST(CopilotWatcher, LiveWatcherPublishesTheSnapshotAsTheSession) {
     EXPECT_LT(pos("INFO 🆕 New Copilot snapshot created: " + id), pos("INFO 🆕 New Copilot session detected: " + id));
     EXPECT_TRUE(has_log("INFO 📁 Monitoring GitHub Copilot sessions: " + session_dir.string()));
     EXPECT_TRUE(has_log("INFO 📂 Watching GitHub Copilot sessions: " + session_dir.string()));
+    EXPECT_EQ(index_entry().created_at, "2031-01-02T03:04:05+00:00");
+    EXPECT_EQ(index_entry().last_updated, "2031-01-02T03:04:05+00:00");
 
     // A rewrite that grows the snapshot by more than 1024 bytes: same id, "changed" line.
+    clock->advance(1h);
     write_file(session_dir / "session_x.json", doc(3, 800));
     ASSERT_TRUE(wait_until([&] { return has_log("INFO 📝 Copilot session changed: " + id); }));
+    EXPECT_EQ(index_entry().created_at, "2031-01-02T03:04:05+00:00");
+    EXPECT_EQ(index_entry().last_updated, "2031-01-02T04:04:05+00:00");
     drain();
     for (const auto& ev : got) {
         const auto& p = std::get<events::SessionUpdated>(ev.payload);

@@ -172,7 +172,7 @@ TEST(DeepInput, SessionAndSettingsFilesNestedTooDeepAreRefusedOrSkipped) {
         copilot += R"({"timestamp":"2025-01-01T00:00:00Z","type":"info","text":"entry )" + std::to_string(i) + R"("},)";
     copilot += R"({"arguments":)" + deep + "}]}";
     ASSERT_GT(copilot.size(), 450'000u);
-    auto session = providers::copilot_parser::parse_session(copilot);
+    auto session = providers::github_copilot::parse_session(copilot);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), kTooDeep);
 
@@ -192,7 +192,7 @@ TEST(DeepInput, SessionAndSettingsFilesNestedTooDeepAreRefusedOrSkipped) {
     // A Codex session head: the deep line is passed over.
     fs::path codex = home.path() / "rollout.jsonl";
     write_file(codex, R"({"sessionId":"deep","x":)" + deep + "}\n" + R"({"sessionId":"kept","cwd":"/srv/b"})" "\n");
-    auto head = providers::codex_watcher::read_head(codex);
+    auto head = providers::codex::read_head(codex);
     EXPECT_EQ(head.session_id, "kept");
     EXPECT_EQ(head.cwd, "/srv/b");
 

@@ -20,7 +20,7 @@ ojson value_of(const ojson& answer) { return answer.value("ok", false) ? answer[
 
 TEST(GeminiEndToEnd, HeadlessStartsTheWatcherRecordsTheSessionAndNamesTheProject) {
     TempHome home;
-    const std::string hash = providers::gemini::sha256_hex("/home/u/proj");
+    const std::string hash = providers::gemini_code::sha256_hex("/home/u/proj");
     fs::path chats = home.path() / ".gemini" / "tmp" / hash / "chats";
     fs::create_directories(chats);
     enable_provider("gemini-code", "~/.gemini");

@@ -15,7 +15,7 @@
 using namespace korvel;
 using namespace korvel::test;
 namespace scanner = korvel::providers::session_scanner;
-namespace gemini = korvel::providers::gemini;
+namespace gemini = korvel::providers::gemini_code;
 
 namespace {
 
@@ -166,7 +166,7 @@ TEST(GeminiHistoryScan, SessionsThatNameNoPathTakeTheDirectoryTheirHashIsKnownBy
     }
 
     // The watcher names the project the same way.
-    auto ev = korvel::providers::gemini_watcher::GeminiWatcher::convert_chat_file(
+    auto ev = korvel::providers::gemini_code::GeminiWatcher::convert_chat_file(
         tmp / listed_hash / "chats" / "session-listed.json", listed_hash);
     ASSERT_TRUE(ev) << ev.error();
     EXPECT_EQ(ev->project_name, "listed");

@@ -5,7 +5,7 @@
 #include "providers/gemini_code/identity.hpp"
 
 using namespace korvel;
-namespace gemini = korvel::providers::gemini;
+namespace gemini = korvel::providers::gemini_code;
 
 namespace {
 

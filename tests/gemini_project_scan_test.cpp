@@ -15,7 +15,7 @@
 
 using namespace korvel;
 using namespace korvel::test;
-namespace gemini = korvel::providers::gemini;
+namespace gemini = korvel::providers::gemini_code;
 
 namespace {
 

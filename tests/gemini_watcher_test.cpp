@@ -9,8 +9,8 @@
 
 using namespace korvel;
 using namespace korvel::test;
-using korvel::providers::gemini_watcher::GeminiWatcher;
-namespace gemini = korvel::providers::gemini;
+using korvel::providers::gemini_code::GeminiWatcher;
+namespace gemini = korvel::providers::gemini_code;
 
 namespace {
 

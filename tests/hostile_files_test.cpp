@@ -35,11 +35,11 @@ TEST(HostileFiles, CodexPollerAndReadersGoOnPastFifosAndDevices) {
     enable_provider("codex", "~/.codex");
     events::EventBus bus(1000);
     BusProbe probe(bus);
-    auto w = providers::codex_watcher::CodexWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus,
-                                                            {std::chrono::milliseconds(40), true});
+    auto w = providers::codex::CodexWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus, nullptr,
+                                                    {std::chrono::milliseconds(40), true});
     ASSERT_TRUE(w) << w.error();
     // The heads of hostile entries read as nothing, at once.
-    EXPECT_FALSE(providers::codex_watcher::read_head(day / "x-fifo.jsonl").session_id);
+    EXPECT_FALSE(providers::codex::read_head(day / "x-fifo.jsonl").session_id);
 
     const std::string id = "11111111-2222-3333-4444-555555555555";
     write_file(day / ("rollout-2025-03-09T11-00-00-" + id + ".jsonl"),
@@ -54,7 +54,7 @@ TEST(HostileFiles, CopilotSessionThatIsNotAFileIsLoggedAndTheNextOneRecorded) {
     enable_provider("github-copilot", "~/.copilot");
     events::EventBus bus(1000);
     BusProbe probe(bus);
-    auto w = providers::copilot_watcher::CopilotWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus);
+    auto w = providers::github_copilot::CopilotWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus);
     ASSERT_TRUE(w) << w.error();
     plant_hostile(dir, "session_bad", ".json");
     // A regular file with a real timeline right after.

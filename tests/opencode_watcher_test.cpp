@@ -10,9 +10,9 @@
 
 using namespace korvel;
 using namespace korvel::test;
-using korvel::providers::opencode_watcher::ChangeMapper;
-using korvel::providers::opencode_watcher::FollowedProjects;
-using korvel::providers::opencode_watcher::OpenCodeWatcher;
+using korvel::providers::opencode::ChangeMapper;
+using korvel::providers::opencode::FollowedProjects;
+using korvel::providers::opencode::OpenCodeWatcher;
 namespace oc = korvel::providers::opencode;
 
 namespace {

@@ -67,18 +67,18 @@ TEST(ClaudeProjectScan, ListsProjectDirectoriesNewestFirstWithTheirTimes) {
 TEST(ClaudeProjectScan, HomeFallbackAndMissingDirectories) {
     TempHome home;
     // Neither the argument nor ~/.claude: the argument is quoted as typed.
-    auto r = providers::claude::scan_projects("~/nowhere");
+    auto r = providers::claude_code::scan_projects("~/nowhere");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Claude home directory not found. Tried: ~/nowhere");
 
     // ~/.claude without projects: an empty list.
     fs::create_directories(home.path() / ".claude");
-    r = providers::claude::scan_projects("~/nowhere");
+    r = providers::claude_code::scan_projects("~/nowhere");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
 
     fs::create_directories(home.path() / ".claude" / "projects" / "p");
-    r = providers::claude::scan_projects("/does/not/exist");
+    r = providers::claude_code::scan_projects("/does/not/exist");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(names(*r), std::vector<std::string>{"p"});
 }
@@ -138,6 +138,10 @@ TEST(CodexProjectScan, TrimAndLastComponent) {
     using korvel::trim_unicode;
     EXPECT_EQ(trim_unicode("\u00a0 \t/a/b\u3000\n"), "/a/b");
     EXPECT_EQ(trim_unicode(" \u2003 "), "");
+    // Only the exact encodings count: an overlong space or a lead byte
+    // before a letter is text.
+    EXPECT_EQ(trim_unicode("\xc0\xa0x "), "\xc0\xa0x");
+    EXPECT_EQ(trim_unicode(" \xc2" "E"), "\xc2" "E");
     EXPECT_EQ(last_component("/a/b/"), "b");
     EXPECT_EQ(last_component("/a/./b/."), "b");
     EXPECT_EQ(last_component("/"), std::nullopt);

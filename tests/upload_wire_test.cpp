@@ -54,6 +54,8 @@ TEST(UploadWire, ListIntegerListAndParsedJson) {
     EXPECT_EQ(wire::dump(wire::list_text("")), R"([""])");
     // U+3000 and U+00A0 are white space too; U+200B is not.
     EXPECT_EQ(wire::dump(wire::list_text("\xe3\x80\x80x\xc2\xa0,\xe2\x80\x8by")), "[\"x\",\"\xe2\x80\x8by\"]");
+    // A stray lead byte is no white space, nor is the letter after it.
+    EXPECT_EQ(wire::dump(wire::list_text(" \xc2" "E ,x")), "[\"\xef\xbf\xbd" "E\",\"x\"]");
     EXPECT_TRUE(wire::list_text(std::nullopt).is_null());
 
     EXPECT_EQ(wire::dump(wire::integer_list("[3, 7]")), "[3,7]");

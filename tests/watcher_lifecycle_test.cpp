@@ -73,7 +73,7 @@ const std::vector<Provider>& providers_under_test() {
     static const std::vector<Provider> all = {
         {"claude-code", "~/.claude", ".claude/projects",
          [](const events::EventBus& bus) {
-             return as_watcher(providers::claude_watcher::ClaudeWatcher::create({}, nullptr, bus));
+             return as_watcher(providers::claude_code::ClaudeWatcher::create({}, nullptr, bus));
          },
          [](const fs::path& root, const std::string& name) {
              write_file(root / "p1" / (name + ".jsonl"), "{}\n");
@@ -81,7 +81,7 @@ const std::vector<Provider>& providers_under_test() {
          }},
         {"gemini-code", "~/.gemini", ".gemini/tmp",
          [](const events::EventBus& bus) {
-             return as_watcher(providers::gemini_watcher::GeminiWatcher::create({}, nullptr, bus));
+             return as_watcher(providers::gemini_code::GeminiWatcher::create({}, nullptr, bus));
          },
          [](const fs::path& root, const std::string& name) {
              write_file(root / std::string(64, 'a') / "chats" / ("session-" + name + ".json"), gemini_chat());
@@ -89,7 +89,7 @@ const std::vector<Provider>& providers_under_test() {
          }},
         {"opencode", "~/.local/share/opencode", ".local/share/opencode/storage",
          [](const events::EventBus& bus) {
-             return as_watcher(providers::opencode_watcher::OpenCodeWatcher::create({}, nullptr, bus));
+             return as_watcher(providers::opencode::OpenCodeWatcher::create({}, nullptr, bus));
          },
          [](const fs::path& root, const std::string& name) {
              OpenCodeTree tree(root);
@@ -103,7 +103,7 @@ const std::vector<Provider>& providers_under_test() {
          [](const fs::path& root) { fs::create_directories(root / "project"); }},
         {"github-copilot", "~/.copilot", ".copilot/history-session-state",
          [](const events::EventBus& bus) {
-             return as_watcher(providers::copilot_watcher::CopilotWatcher::create({}, nullptr, bus));
+             return as_watcher(providers::github_copilot::CopilotWatcher::create({}, nullptr, bus));
          },
          [](const fs::path& root, const std::string& name) {
              write_file(root / ("session_" + name + ".json"), copilot_doc());
@@ -111,8 +111,8 @@ const std::vector<Provider>& providers_under_test() {
          }},
         {"codex", "~/.codex", ".codex/sessions",
          [](const events::EventBus& bus) {
-             return as_watcher(providers::codex_watcher::CodexWatcher::create(
-                 {}, nullptr, bus, {std::chrono::milliseconds(40), true}));
+             return as_watcher(providers::codex::CodexWatcher::create(
+                 {}, nullptr, bus, nullptr, {std::chrono::milliseconds(40), true}));
          },
          [](const fs::path& root, const std::string& name) {
              const std::string id = codex_id(name);
@@ -235,7 +235,7 @@ namespace {
 
 // Claude's texts, with a wait that only a stop or a notification ends.
 const providers::WatcherTexts kPatientTexts = [] {
-    providers::WatcherTexts t = providers::kClaudeTexts;
+    providers::WatcherTexts t = providers::claude_code::kClaudeTexts;
     t.receive_timeout = std::chrono::hours(24);
     return t;
 }();

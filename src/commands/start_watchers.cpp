@@ -41,7 +41,7 @@ void start_enabled_watchers(AppState& state) {
         }
         if (projects.empty()) continue;
         if (!p.make_watcher) continue;  // this provider's watcher is not part of the program yet
-        auto watcher = p.make_watcher(projects, state.upload_queue, state.event_bus);
+        auto watcher = p.make_watcher(projects, state.upload_queue, state.event_bus, state.clock);
         if (!watcher) {
             logging::app_log(Level::Error, kTarget, p.start_failed, {{"error", watcher.error()}});
             continue;

@@ -23,7 +23,7 @@ Result<ojson> start_watcher(const providers::ProviderEntry& provider, const std:
     if (!provider.make_watcher)
         return err(ErrorCode::Unavailable, std::string("Command start_") + provider.command_stem +
                                                "_watcher is not available yet");
-    auto watcher = provider.make_watcher(projects, state.upload_queue, state.event_bus);
+    auto watcher = provider.make_watcher(projects, state.upload_queue, state.event_bus, state.clock);
     if (!watcher) return err(watcher.code(), provider.creation_prefix + watcher.error());
 
     state.watchers->replace(provider.facts->id_text, std::move(watcher).value());

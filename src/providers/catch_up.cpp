@@ -110,7 +110,7 @@ void claude_code(const ProviderConfig& cfg, const StoredFiles& stored, const std
         if (!is_valid_utf8(name) || !filter.allows(name) || !it->is_directory(ec)) continue;
         each_file(it->path(), stop, [&](const fs::path& p, const struct stat& st) {
             if (!changed(stored, p, st)) return;
-            if (auto ev = claude_watcher::ClaudeWatcher::resolve_path(projects, p, true))
+            if (auto ev = claude_code::ClaudeWatcher::resolve_path(projects, p, true))
                 out("claude-code", *ev);
         });
     }
@@ -122,7 +122,7 @@ void codex(const ProviderConfig& cfg, const StoredFiles& stored, const std::atom
     ProjectFilter filter(cfg);
     each_file(sessions, stop, [&](const fs::path& p, const struct stat& st) {
         if (!changed(stored, p, st)) return;
-        if (auto ev = codex_watcher::resolve_session_file(sessions, filter, p)) out("codex", *ev);
+        if (auto ev = codex::resolve_session_file(sessions, filter, p)) out("codex", *ev);
     });
 }
 
@@ -133,7 +133,7 @@ void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const 
                     Publisher& out) {
     fs::path dir = home_of(cfg) / "history-session-state";
     if (!path_exists(dir)) return;
-    auto snapshots = copilot_snapshot::SnapshotManager::create();
+    auto snapshots = github_copilot::SnapshotManager::create();
     if (!snapshots) return;
     std::map<std::string, std::pair<std::uint64_t, std::string>> made;  // document -> (size, snapshot id)
     {
@@ -148,7 +148,7 @@ void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const 
     for (; !ec && it != end && !stop.load(); it.increment(ec)) {
         const fs::path& p = it->path();
         struct stat st;
-        if (!copilot_watcher::is_session_file(dir, p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!github_copilot::is_session_file(dir, p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         auto m = made.find(p.filename().string());
         bool current = false;
         if (m != made.end() && m->second.first == static_cast<std::uint64_t>(st.st_size)) {
@@ -157,7 +157,7 @@ void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const 
             current = ::stat(snap.c_str(), &ss) == 0 && !changed(stored, snap, ss);
         }
         if (current) continue;
-        auto ev = copilot_watcher::process_copilot_file(*snapshots, p, cfg);
+        auto ev = github_copilot::process_copilot_file(*snapshots, p, cfg);
         if (!ev) {
             watcher_log("github-copilot", logging::Level::Error,
                         "Failed to process copilot file " + path_text(p) + ": " + ev.error());
@@ -193,7 +193,7 @@ void gemini_code(const ProviderConfig& cfg, const StoredFiles& stored, const std
     auto projects = session_scanner::list_directory(tmp);
     if (!cache || !projects) return;
     ProjectFilter filter(cfg);
-    gemini_watcher::FollowedProjects followed{filter.all(), {filter.selected().begin(), filter.selected().end()}};
+    gemini_code::FollowedProjects followed{filter.all(), {filter.selected().begin(), filter.selected().end()}};
     for (const auto& hash : *projects) {
         const fs::path chats = tmp / hash / "chats";
         struct stat st;
@@ -204,11 +204,11 @@ void gemini_code(const ProviderConfig& cfg, const StoredFiles& stored, const std
         for (const auto& name : *names) {
             const fs::path p = chats / name;
             if (stop.load()) return;
-            if (!gemini_watcher::GeminiWatcher::chat_file_project(tmp, p, followed)) continue;
+            if (!gemini_code::GeminiWatcher::chat_file_project(tmp, p, followed)) continue;
             if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const std::string id = file_utils::extract_session_id_from_filename(p);
             if (transcript_current(stored, transcript_cache::file_of(*cache, id), change_nanos(st))) continue;
-            auto ev = gemini_watcher::GeminiWatcher::convert_chat_file(p, hash);
+            auto ev = gemini_code::GeminiWatcher::convert_chat_file(p, hash);
             if (!ev) {
                 watcher_log("gemini-code", logging::Level::Error,
                             "Failed to convert Gemini chat " + path_text(p) + " to JSONL: " + ev.error());
@@ -283,7 +283,7 @@ void opencode(const ProviderConfig& cfg, const StoredFiles& stored, const std::a
             if (transcript_current(stored, transcript_cache::file_of(*cache, id),
                                    opencode_source_change(storage, project.id, id)))
                 continue;
-            auto s = session_scanner::convert_opencode_session(parser, id);
+            auto s = opencode::convert_opencode_session(parser, id);
             if (!s) {
                 watcher_log("opencode", logging::Level::Error, "Failed to aggregate session " + id + ": " + s.error());
                 continue;

@@ -17,6 +17,9 @@
 #include "session_info.hpp"
 #include "settings.hpp"
 
+namespace korvel {
+class Clock;
+}
 namespace korvel::events {
 class EventBus;
 }
@@ -34,9 +37,11 @@ class ScanLog;
 
 
 using ProjectScan = Result<std::vector<ProjectInfo>> (*)(const std::string& home_directory);
+// The watcher's times (session states, quiet periods, stamps) come from `clock`.
 using WatcherFactory = Result<std::unique_ptr<Watcher>> (*)(const std::vector<std::string>& projects,
                                                             std::shared_ptr<upload_queue::UploadQueue> queue,
-                                                            const events::EventBus& bus);
+                                                            const events::EventBus& bus,
+                                                            std::shared_ptr<const Clock> clock);
 // Takes the expanded base path, which exists.
 using HistoryScan = Result<std::vector<SessionInfo>> (*)(const std::filesystem::path& base,
                                                           session_scanner::ScanLog& log);

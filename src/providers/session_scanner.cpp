@@ -51,7 +51,7 @@ bool is_blank(std::string_view line) {
     // Most lines start with "{": no copy for those.
     auto c = static_cast<unsigned char>(line.front());
     bool may_be_space = c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
-    return may_be_space && trim_unicode(std::string(line)).empty();
+    return may_be_space && trim_unicode(line).empty();
 }
 
 std::vector<std::string_view> non_empty_lines(std::string_view text) {

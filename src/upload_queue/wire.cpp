@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace korvel::upload_queue::wire {
 namespace {
 
@@ -28,46 +30,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 
 // The calendar the server's reader accepts: years -262143 to 262142.
 constexpr std::int64_t kMinYear = -262143, kMaxYear = 262142;
-
-// Decodes the code point that starts at s[i]; advances i. Invalid bytes
-// count as one non-space unit.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t next = i;
-        if (!is_unicode_space(decode_at(s, next))) break;
-        i = next;
-    }
-    s.remove_prefix(i);
-    // From the back: find each code point's first byte, then test it.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        std::size_t at = start;
-        char32_t c = decode_at(s, at);
-        if (at != s.size() || !is_unicode_space(c)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 void dump_to(const json& v, std::string& out) {
     switch (v.type()) {

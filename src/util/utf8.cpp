@@ -108,7 +108,7 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
-std::string trim_unicode(const std::string& s) {
+std::string_view trim_unicode(std::string_view s) {
     std::size_t b = 0;
     while (b < s.size()) {
         std::size_t n = unicode_space_at(s, b);

@@ -13,7 +13,7 @@ std::string to_valid_utf8(std::string_view bytes);
 
 // Length in bytes of the Unicode White_Space character at s[i], or 0.
 std::size_t unicode_space_at(std::string_view s, std::size_t i);
-// Leading and trailing Unicode white space removed.
-std::string trim_unicode(const std::string& s);
+// Leading and trailing Unicode white space removed; a view into `s`.
+std::string_view trim_unicode(std::string_view s);
 
 }  // namespace korvel

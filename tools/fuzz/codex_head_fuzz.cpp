@@ -7,7 +7,7 @@
 #include "providers/codex/watcher.hpp"
 
 using namespace korvel;
-namespace cw = korvel::providers::codex_watcher;
+namespace cw = korvel::providers::codex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fs::path file = fuzz::private_home() / "rollout.jsonl";

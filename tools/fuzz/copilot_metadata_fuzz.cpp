@@ -7,7 +7,7 @@
 #include "providers/github_copilot/snapshot.hpp"
 
 using namespace korvel;
-namespace cs = korvel::providers::copilot_snapshot;
+namespace cs = korvel::providers::github_copilot;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::as_text(data, size);

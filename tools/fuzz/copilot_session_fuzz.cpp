@@ -7,7 +7,7 @@
 #include "providers/github_copilot/parser.hpp"
 
 using namespace korvel;
-namespace cp = korvel::providers::copilot_parser;
+namespace cp = korvel::providers::github_copilot;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)fuzz::private_home();

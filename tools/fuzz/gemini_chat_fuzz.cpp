@@ -9,7 +9,7 @@
 #include "providers/gemini_code/project_registry.hpp"
 
 using namespace korvel;
-namespace gemini = korvel::providers::gemini;
+namespace gemini = korvel::providers::gemini_code;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::as_text(data, size);

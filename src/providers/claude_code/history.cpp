@@ -8,7 +8,8 @@
 #include "providers/common.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::claude_code {
+using namespace session_scanner;
 namespace {
 
 constexpr const char* kProvider = "claude-code";
@@ -114,4 +115,4 @@ Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, Scan
     return out;
 }
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::claude_code

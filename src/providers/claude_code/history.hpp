@@ -7,9 +7,9 @@
 #include "error.hpp"
 #include "providers/session_scanner.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::claude_code {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, ScanLog& log);
+Result<std::vector<SessionInfo>> scan_claude_sessions(const std::filesystem::path& base, session_scanner::ScanLog& log);
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::claude_code

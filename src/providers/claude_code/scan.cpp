@@ -8,9 +8,7 @@
 #include "providers/common.hpp"
 #include "providers/github_copilot/scan.hpp"
 
-namespace korvel::providers {
-
-namespace claude {
+namespace korvel::providers::claude_code {
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory) {
     auto home = resolve_home(provider_facts(ProviderId::ClaudeCode), home_directory);
@@ -37,5 +35,4 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
     return sort_projects_by_modified(std::move(found));
 }
 
-}  // namespace claude
-}  // namespace korvel::providers
+}  // namespace korvel::providers::claude_code

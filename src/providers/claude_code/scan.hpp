@@ -11,10 +11,8 @@
 #include "error.hpp"
 #include "util/timestamp.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::claude_code {
 
-namespace claude {
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory);
-}
 
-}  // namespace korvel::providers
+}  // namespace korvel::providers::claude_code

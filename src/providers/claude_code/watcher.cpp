@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace korvel::providers {
+namespace korvel::providers::claude_code {
 
 using namespace std::chrono_literals;
 
@@ -23,10 +23,6 @@ const WatcherTexts kClaudeTexts{
     "🆕 New Claude Code session detected: ",
     "📝 Claude Code session changed: ",
 };
-
-}  // namespace korvel::providers
-
-namespace korvel::providers::claude_watcher {
 
 namespace {
 const char* kProvider = "claude-code";
@@ -64,7 +60,8 @@ std::optional<FileChangeEvent> ClaudeWatcher::resolve_path(const fs::path& proje
 
 Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& projects,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                             const events::EventBus& bus) {
+                                                             const events::EventBus& bus,
+                                                             std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kClaudeTexts);
     if (!setup) return std::move(setup).take_error();
     const ProviderConfig& cfg = setup->config;
@@ -119,12 +116,14 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     }
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), projects_dir, all, bus, running]() mutable {
-        PathResolver resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
-        run_processor(std::move(rx), kClaudeTexts, resolve, bus, running);
+    std::thread t([rx = std::move(rx), projects_dir, all, bus, running, clock = std::move(clock)]() mutable {
+        ProcessorSteps steps;
+        steps.resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
+        steps.clock = clock;
+        run_processor(std::move(rx), kClaudeTexts, steps, bus, running);
     });
     return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(t),
                                            std::move(upload_queue), running);
 }
 
-}  // namespace korvel::providers::claude_watcher
+}  // namespace korvel::providers::claude_code

@@ -9,12 +9,10 @@
 
 #include "providers/common.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::claude_code {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kClaudeTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::claude_watcher {
 
 class ClaudeWatcher final : public ProviderWatcher {
 public:
@@ -22,10 +20,12 @@ public:
 
     // With projectSelection "ALL" the list is ignored and every project
     // directory is followed, including ones created later; otherwise the
-    // stored selectedProjects that also occur in `projects`.
+    // stored selectedProjects that also occur in `projects`. Times come
+    // from `clock`; the system's when null.
     static Result<std::unique_ptr<ClaudeWatcher>> create(const std::vector<std::string>& projects,
                                                          std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                         const events::EventBus& bus);
+                                                         const events::EventBus& bus,
+                                                         std::shared_ptr<const Clock> clock = nullptr);
 
     // The values published for one path of a change, or nothing when the
     // path does not qualify. `nested_only`: the path must lie inside a
@@ -34,4 +34,4 @@ public:
                                                        bool nested_only);
 };
 
-}  // namespace korvel::providers::claude_watcher
+}  // namespace korvel::providers::claude_code

@@ -10,7 +10,8 @@
 #include "providers/common.hpp"
 #include "util/paths.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::codex {
+using namespace session_scanner;
 namespace {
 
 constexpr const char* kProvider = "codex";
@@ -82,8 +83,6 @@ std::optional<DirId> directory_id(const fs::path& p) {
 
 }  // namespace
 
-namespace scan_codex {
-
 Status find_session_files(const fs::path& directory, std::vector<fs::path>& list, ScanLog& log) {
     auto top = list_directory(directory);
     if (!top) return err(top.code(), "Failed to read directory " + path_text(directory) + ": " + top.error());
@@ -121,14 +120,12 @@ Status find_session_files(const fs::path& directory, std::vector<fs::path>& list
     return {};
 }
 
-}  // namespace scan_codex
-
 Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base, ScanLog& log) {
     std::vector<SessionInfo> out;
     const fs::path sessions = base / "sessions";
     if (!path_exists(sessions)) return out;
     std::vector<fs::path> files;
-    KORVEL_TRY(scan_codex::find_session_files(sessions, files, log));
+    KORVEL_TRY(find_session_files(sessions, files, log));
     for (const auto& file : files) {
         auto s = parse_codex_file(file, log);
         if (log.parsed(s, "Codex session", path_text(file))) out.push_back(std::move(*s));
@@ -137,4 +134,4 @@ Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base, ScanL
     return out;
 }
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::codex

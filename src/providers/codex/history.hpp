@@ -7,17 +7,16 @@
 #include "error.hpp"
 #include "providers/session_scanner.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::codex {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base, ScanLog& log);
+Result<std::vector<SessionInfo>> scan_codex_sessions(const std::filesystem::path& base, session_scanner::ScanLog& log);
 
-namespace scan_codex {
 // Appends every *.jsonl file below `directory`, depth first in listing
 // order. Only `directory` itself being unlistable is an error; deeper
 // directories that cannot be listed are logged and skipped, and a directory
 // already entered (a link cycle) is not entered again.
-Status find_session_files(const fs::path& directory, std::vector<fs::path>& list, ScanLog& log);
-}  // namespace scan_codex
+Status find_session_files(const std::filesystem::path& directory, std::vector<std::filesystem::path>& list,
+                          session_scanner::ScanLog& log);
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::codex

@@ -36,7 +36,7 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
         if (!projects) return err("Failed to parse Codex config: invalid type: projects must be a table");
         for (const auto& [key, value] : *projects) {
             (void)value;
-            std::string trimmed = trim_unicode(std::string(key.str()));
+            std::string trimmed(trim_unicode(key.str()));
             if (trimmed.empty()) continue;
             struct stat st;
             if (::stat(trimmed.c_str(), &st) != 0) continue;

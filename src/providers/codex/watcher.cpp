@@ -12,7 +12,7 @@
 
 #include "providers/codex/scan.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::codex {
 
 using namespace std::chrono_literals;
 
@@ -29,10 +29,6 @@ const WatcherTexts kCodexTexts{
     "🆕 New Codex session detected: ",
     "📝 Codex session changed: ",
 };
-
-}  // namespace korvel::providers
-
-namespace korvel::providers::codex_watcher {
 
 namespace {
 const char* kProvider = "codex";
@@ -174,7 +170,9 @@ std::optional<FileChangeEvent> resolve_session_file(const fs::path& sessions_dir
 
 Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std::string>&,
                                                            std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                           const events::EventBus& bus, fs_notify::PollOptions poll) {
+                                                           const events::EventBus& bus,
+                                                           std::shared_ptr<const Clock> clock,
+                                                           fs_notify::PollOptions poll) {
     auto setup = begin_construction(kCodexTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path sessions = setup->home / "sessions";
@@ -203,12 +201,14 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
 
     RunningFlag running;
     Resolver resolver{sessions, ProjectFilter(setup->config)};
-    std::thread t([rx = std::move(rx), resolver, bus, running]() mutable {
-        PathResolver resolve = resolver;
-        run_processor(std::move(rx), kCodexTexts, resolve, bus, running);
+    std::thread t([rx = std::move(rx), resolver, bus, running, clock = std::move(clock)]() mutable {
+        ProcessorSteps steps;
+        steps.resolve = resolver;
+        steps.clock = clock;
+        run_processor(std::move(rx), kCodexTexts, steps, bus, running);
     });
     return std::make_unique<CodexWatcher>(kCodexTexts, std::move(svc).value(), std::move(t), std::move(upload_queue),
                                           running);
 }
 
-}  // namespace korvel::providers::codex_watcher
+}  // namespace korvel::providers::codex

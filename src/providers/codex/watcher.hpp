@@ -10,12 +10,10 @@
 
 #include "providers/common.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::codex {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kCodexTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::codex_watcher {
 
 class CodexWatcher final : public ProviderWatcher {
 public:
@@ -23,9 +21,11 @@ public:
 
     // The project list is not used; when projectSelection is not "ALL" only
     // sessions whose project is among the stored selectedProjects publish.
+    // Times come from `clock`; the system's when null.
     static Result<std::unique_ptr<CodexWatcher>> create(const std::vector<std::string>& projects,
                                                         std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                         const events::EventBus& bus,
+                                                        std::shared_ptr<const Clock> clock = nullptr,
                                                         fs_notify::PollOptions poll = {});
 };
 
@@ -50,4 +50,4 @@ bool is_session_location(const std::vector<std::string>& below);
 std::optional<FileChangeEvent> resolve_session_file(const fs::path& sessions_dir, const ProjectFilter& filter,
                                                     const fs::path& path);
 
-}  // namespace korvel::providers::codex_watcher
+}  // namespace korvel::providers::codex

@@ -5,7 +5,7 @@
 #include "util/strict_record.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 namespace {
 
@@ -217,4 +217,4 @@ Result<std::string> to_jsonl(const GeminiSession& session, const std::optional<s
     return out;
 }
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

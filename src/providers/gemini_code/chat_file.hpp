@@ -17,7 +17,7 @@
 #include "error.hpp"
 #include "json_util.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 struct Thought {
     std::string subject, description, timestamp;
@@ -66,4 +66,4 @@ Result<std::string> to_jsonl(const GeminiSession& session, const std::optional<s
 // The inner "content" of a tool-result line.
 json tool_result_content(const std::vector<json>& result);
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

@@ -17,7 +17,8 @@
 #include "util/timestamp.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::gemini_code {
+using namespace session_scanner;
 
 namespace {
 
@@ -29,7 +30,7 @@ using KnownCwd = std::function<std::optional<std::string>(const fs::path& chat, 
 Result<SessionInfo> parse_session_file(const fs::path& path, const KnownCwd& known) {
     auto text = file_io::read_file(path, file_io::kSessionFileBytes);
     if (!text) return err("Failed to read file: " + text.error());
-    auto session = gemini::parse_session(*text);
+    auto session = parse_session(*text);
     if (!session) return err("Failed to parse Gemini session JSON: " + session.error());
     const std::string session_id = file_utils::extract_session_id_from_filename(path);
     Timing timing = timing_of(db_helpers::parse_rfc3339(session->startTime),
@@ -40,9 +41,9 @@ Result<SessionInfo> parse_session_file(const fs::path& path, const KnownCwd& kno
         if (dir.code() == ErrorCode::NotFound) return err("Could not find home directory");
         return err("Failed to create cache directory: " + dir.error());
     }
-    auto cwd = gemini::infer_cwd_from_session(*session, session->projectHash);
+    auto cwd = infer_cwd_from_session(*session, session->projectHash);
     if (!cwd) cwd = known(path, session->projectHash);
-    auto transcript = gemini::to_jsonl(*session, cwd);
+    auto transcript = to_jsonl(*session, cwd);
     if (!transcript) return err("Failed to convert to JSONL: " + transcript.error());
     auto file = transcript_cache::write(*dir, session_id, *transcript);
     if (!file) return err("Failed to write cached JSONL: " + file.error());
@@ -53,7 +54,7 @@ Result<SessionInfo> parse_session_file(const fs::path& path, const KnownCwd& kno
         auto name = last_component(*cwd);
         s.project_name = name ? *name : session->projectHash;
     } else {
-        s.project_name = gemini::fallback_project_name(session->projectHash);
+        s.project_name = fallback_project_name(session->projectHash);
     }
     s.session_id = session_id;
     s.file_path = std::move(file).value();
@@ -73,7 +74,7 @@ fs::path project_dir_of(const fs::path& chat) { return chat.parent_path().parent
 
 Result<SessionInfo> parse_gemini_session(const fs::path& path) {
     return parse_session_file(path, [](const fs::path& chat, const std::string& hash) {
-        return gemini::known_project_cwd(project_dir_of(chat), hash);
+        return known_project_cwd(project_dir_of(chat), hash);
     });
 }
 
@@ -83,14 +84,14 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, Scan
     if (!path_exists(tmp)) return out;
     auto projects = list_directory(tmp);
     if (!projects) return err(projects.code(), "Failed to read Gemini tmp directory: " + projects.error());
-    auto loaded = gemini::GeminiProjectRegistry::load();
-    const gemini::GeminiProjectRegistry registry = loaded ? std::move(loaded).value() : gemini::GeminiProjectRegistry{};
+    auto loaded = GeminiProjectRegistry::load();
+    const GeminiProjectRegistry registry = loaded ? std::move(loaded).value() : GeminiProjectRegistry{};
     // A session that names no path takes the directory its project's other
     // sessions revealed; those are only known once all have been read.
     std::map<std::string, std::string> revealed;
     std::vector<std::pair<std::size_t, fs::path>> unplaced;
     const KnownCwd known = [&](const fs::path& chat, const std::string& hash) -> std::optional<std::string> {
-        if (auto cwd = gemini::known_project_cwd(registry, project_dir_of(chat), hash)) return cwd;
+        if (auto cwd = known_project_cwd(registry, project_dir_of(chat), hash)) return cwd;
         if (auto it = revealed.find(hash); it != revealed.end()) return it->second;
         return std::nullopt;
     };
@@ -103,7 +104,7 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, Scan
         auto names = list_directory(chats);
         if (!names) continue;
         for (const auto& name : *names) {
-            if (!gemini::is_chat_file_name(name)) continue;
+            if (!is_chat_file_name(name)) continue;
             const fs::path file = chats / name;
             auto s = parse_session_file(file, known);
             if (!log.parsed(s, "Gemini session", path_text(file))) continue;
@@ -122,4 +123,4 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, Scan
     return out;
 }
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::gemini_code

@@ -7,7 +7,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string fallback_project_name(std::string_view project_hash) {
     return "gemini-" + std::string(project_hash.substr(0, std::min(end, project_hash.size())));
 }
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

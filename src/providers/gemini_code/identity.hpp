@@ -13,7 +13,7 @@
 #include "error.hpp"
 #include "providers/gemini_code/chat_file.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 // 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view text);
@@ -43,4 +43,4 @@ Result<std::string> get_project_name_from_path(std::string_view path);
 // "gemini-" and the hash's first eight characters (fewer when it is shorter).
 std::string fallback_project_name(std::string_view project_hash);
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

@@ -12,7 +12,7 @@
 #include "util/timestamp.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::optional<std::string> known_project_cwd(const fs::path& project_dir, const 
     return known_project_cwd(registry ? *registry : GeminiProjectRegistry{}, project_dir, hash);
 }
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ std::optional<std::string> known_project_cwd(const GeminiProjectRegistry& regist
 // The same with the registry read from its file (an unreadable one is empty).
 std::optional<std::string> known_project_cwd(const fs::path& project_dir, const std::string& hash);
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

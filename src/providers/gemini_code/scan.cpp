@@ -12,7 +12,7 @@
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 namespace {
 
@@ -114,4 +114,4 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
     return sort_projects_by_modified(std::move(found));
 }
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

@@ -11,10 +11,10 @@
 #include "error.hpp"
 #include "settings.hpp"
 
-namespace korvel::providers::gemini {
+namespace korvel::providers::gemini_code {
 
 // `home_directory` as configured ("~" expanded here). `path` of each
 // project is its hash; newest modification first.
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory);
 
-}  // namespace korvel::providers::gemini
+}  // namespace korvel::providers::gemini_code

@@ -12,7 +12,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::gemini_code {
 
 using namespace std::chrono_literals;
 
@@ -30,10 +30,6 @@ const WatcherTexts kGeminiTexts{
     "📝 Gemini session changed: ",
 };
 
-}  // namespace korvel::providers
-
-namespace korvel::providers::gemini_watcher {
-
 namespace {
 
 constexpr const char* kProvider = "gemini-code";
@@ -42,7 +38,7 @@ void log_line(logging::Level level, const std::string& message) { watcher_log(kP
 
 // The first eight characters of a hash, as the log shows a project.
 std::string short_hash(const std::string& hash) {
-    return gemini::fallback_project_name(hash).substr(std::string_view("gemini-").size());
+    return fallback_project_name(hash).substr(std::string_view("gemini-").size());
 }
 
 }  // namespace
@@ -66,12 +62,12 @@ Result<FileChangeEvent> GeminiWatcher::convert_chat_file(const fs::path& path, c
     const std::string session_id = file_utils::extract_session_id_from_filename(path);
     auto text = file_io::read_file(path, file_io::kSessionFileBytes);
     if (!text) return std::move(text).take_error();
-    auto session = gemini::parse_session(*text);
+    auto session = parse_session(*text);
     if (!session) return std::move(session).take_error();
     // The hash written in the file, not the directory's name.
-    auto cwd = gemini::infer_cwd_from_session(*session, session->projectHash);
-    if (!cwd) cwd = gemini::known_project_cwd(path.parent_path().parent_path(), session->projectHash);
-    auto transcript = gemini::to_jsonl(*session, cwd);
+    auto cwd = infer_cwd_from_session(*session, session->projectHash);
+    if (!cwd) cwd = known_project_cwd(path.parent_path().parent_path(), session->projectHash);
+    auto transcript = to_jsonl(*session, cwd);
     if (!transcript) return std::move(transcript).take_error();
     auto dir = transcript_cache::prepare_directory(kProvider);
     if (!dir) {
@@ -90,13 +86,14 @@ Result<FileChangeEvent> GeminiWatcher::convert_chat_file(const fs::path& path, c
     // what the transcript's first line would give.
     std::optional<std::string> name;
     if (cwd && !transcript->empty()) name = last_component(*cwd);
-    ev.project_name = name ? *name : gemini::fallback_project_name(directory_hash);
+    ev.project_name = name ? *name : fallback_project_name(directory_hash);
     return ev;
 }
 
 Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<std::string>& projects,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                             const events::EventBus& bus) {
+                                                             const events::EventBus& bus,
+                                                             std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kGeminiTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path tmp = setup->home / "tmp";
@@ -130,8 +127,10 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     }
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running]() mutable {
+    std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running,
+                   clock = std::move(clock)]() mutable {
         ProcessorSteps steps;
+        steps.clock = clock;
         steps.qualifies = [&](const fs::path& p) { return chat_file_project(tmp, p, followed).has_value(); };
         steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
             auto hash = chat_file_project(tmp, p, followed);
@@ -149,4 +148,4 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
                                            std::move(upload_queue), running);
 }
 
-}  // namespace korvel::providers::gemini_watcher
+}  // namespace korvel::providers::gemini_code

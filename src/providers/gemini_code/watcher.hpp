@@ -12,12 +12,10 @@
 
 #include "providers/common.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::gemini_code {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kGeminiTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::gemini_watcher {
 
 // The projects a watcher follows: the hashes it was given, or, with the
 // provider's projectSelection "ALL", every project directory, also one
@@ -33,10 +31,12 @@ public:
     using ProviderWatcher::ProviderWatcher;
 
     // `projects` holds project hashes; an entry that is not one plain
-    // directory name is skipped with a warning.
+    // directory name is skipped with a warning. Times come from `clock`;
+    // the system's when null.
     static Result<std::unique_ptr<GeminiWatcher>> create(const std::vector<std::string>& projects,
                                                          std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                         const events::EventBus& bus);
+                                                         const events::EventBus& bus,
+                                                         std::shared_ptr<const Clock> clock = nullptr);
 
     // The project hash (directory name) of a chat file of a followed
     // project, or nothing when the path is not one.
@@ -47,4 +47,4 @@ public:
     static Result<FileChangeEvent> convert_chat_file(const fs::path& path, const std::string& directory_hash);
 };
 
-}  // namespace korvel::providers::gemini_watcher
+}  // namespace korvel::providers::gemini_code

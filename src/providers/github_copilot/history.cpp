@@ -9,7 +9,8 @@
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::github_copilot {
+using namespace session_scanner;
 namespace {
 
 constexpr const char* kProvider = "github-copilot";
@@ -26,13 +27,13 @@ Result<SessionInfo> parse_copilot_session(const fs::path& path, ScanLog& log) {
     auto text = file_io::read_file(path, file_io::kSessionFileBytes);
     if (!text) return err("Failed to read file: " + text.error());
     if (!is_valid_utf8(*text)) return err("Failed to read file: stream did not contain valid UTF-8");
-    auto session = copilot_parser::parse_session(*text);
+    auto session = parse_session(*text);
     if (!session) return err("Failed to parse Copilot session JSON: " + session.error());
     if (session->timeline.empty()) return err("Session has empty timeline");
 
-    auto project = copilot::resolve_session_project(session->timeline);
+    auto project = resolve_session_project(session->timeline);
 
-    auto snapshots = copilot_snapshot::SnapshotManager::create();
+    auto snapshots = SnapshotManager::create();
     if (!snapshots) return err("Failed to create snapshot manager: " + snapshots.error());
     auto locked = snapshots->load_metadata_locked();
     if (!locked) return err("Failed to load metadata: " + locked.error());
@@ -80,4 +81,4 @@ Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base, Sca
     return out;
 }
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::github_copilot

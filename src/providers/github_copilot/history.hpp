@@ -8,11 +8,12 @@
 #include "error.hpp"
 #include "providers/session_scanner.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::github_copilot {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base, ScanLog& log);
+Result<std::vector<SessionInfo>> scan_copilot_sessions(const std::filesystem::path& base,
+                                                       session_scanner::ScanLog& log);
 // One Copilot session file: its snapshot made or found, the record of it.
-Result<SessionInfo> parse_copilot_session(const fs::path& path, ScanLog& log);
+Result<SessionInfo> parse_copilot_session(const std::filesystem::path& path, session_scanner::ScanLog& log);
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::github_copilot

@@ -8,7 +8,7 @@
 #include "providers/registry.hpp"
 #include "settings.hpp"
 
-namespace korvel::providers::copilot_parser {
+namespace korvel::providers::github_copilot {
 namespace {
 
 // Prefixes a member error with where it sits, so a refused document says
@@ -208,4 +208,4 @@ std::optional<ProjectMatch> detect_project_and_cwd_from_timeline(const std::vect
     return std::nullopt;
 }
 
-}  // namespace korvel::providers::copilot_parser
+}  // namespace korvel::providers::github_copilot

@@ -13,7 +13,7 @@
 #include "error.hpp"
 #include "json_util.hpp"
 
-namespace korvel::providers::copilot_parser {
+namespace korvel::providers::github_copilot {
 
 struct CopilotFunction {
     std::string name;
@@ -82,4 +82,4 @@ std::optional<ProjectMatch> match_trusted_folder_with_cwd(const std::string& pat
 std::optional<ProjectMatch> detect_project_and_cwd_from_timeline(const std::vector<TimelineEntry>& timeline,
                                                                  const std::vector<std::string>& trusted_folders);
 
-}  // namespace korvel::providers::copilot_parser
+}  // namespace korvel::providers::github_copilot

@@ -8,7 +8,7 @@
 #include "providers/common.hpp"
 #include "util/timestamp.hpp"
 
-namespace korvel::providers::copilot {
+namespace korvel::providers::github_copilot {
 namespace {
 
 SystemTime mtime_of(const struct stat& st) {
@@ -19,13 +19,13 @@ SystemTime mtime_of(const struct stat& st) {
 
 SessionProject resolve_session_project(const std::vector<TimelineEntry>& timeline) {
     SessionProject out;
-    auto cfg = copilot_parser::load_copilot_config();
+    auto cfg = load_copilot_config();
     if (!cfg) {
         out.config_error = cfg.error();
         return out;
     }
     if (cfg->trusted_folders.empty()) return out;
-    if (auto m = copilot_parser::detect_project_and_cwd_from_timeline(timeline, cfg->trusted_folders)) {
+    if (auto m = detect_project_and_cwd_from_timeline(timeline, cfg->trusted_folders)) {
         out.name = std::move(m->project_name);
         out.cwd = std::move(m->cwd);
     }
@@ -37,7 +37,7 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home) {
     if (!copilot_home) return err("GitHub Copilot home directory not found. Tried: " + home);
 
     std::vector<std::string> folders;
-    if (auto cfg = copilot_parser::load_copilot_config())
+    if (auto cfg = load_copilot_config())
         folders = std::move(cfg->trusted_folders);
     else
         std::cerr << "Warning: Failed to load copilot config: " << cfg.error() << "\n";
@@ -45,7 +45,7 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home) {
     std::vector<ProjectInfo> out;
     for (const auto& folder : folders) {
         std::string expanded = config::expand_tilde(folder);
-        auto name = copilot_parser::folder_name(expanded);
+        auto name = folder_name(expanded);
         if (!name) continue;
         struct stat st;
         SystemTime t = ::stat(expanded.c_str(), &st) == 0 ? mtime_of(st) : now_utc();
@@ -68,8 +68,8 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home) {
         if (!newest || t > *newest) newest = t;
     }
     ::closedir(d);
-    out.push_back(ProjectInfo{copilot_parser::kDefaultProject, path_text(dir), format_rfc3339(newest.value_or(now_utc()))});
+    out.push_back(ProjectInfo{kDefaultProject, path_text(dir), format_rfc3339(newest.value_or(now_utc()))});
     return out;
 }
 
-}  // namespace korvel::providers::copilot
+}  // namespace korvel::providers::github_copilot

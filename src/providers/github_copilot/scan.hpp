@@ -1,7 +1,7 @@
 #pragma once
 // GitHub Copilot's command-line sessions as one provider: the session
-// documents and trusted folders (copilot_parser), the snapshots
-// (copilot_snapshot), the project of a session and the project scan.
+// documents and trusted folders (parser.hpp), the snapshots
+// (snapshot.hpp), the project of a session and the project scan.
 
 #include <optional>
 #include <string>
@@ -12,14 +12,10 @@
 #include "providers/github_copilot/parser.hpp"
 #include "providers/github_copilot/snapshot.hpp"
 
-namespace korvel::providers::copilot {
-
-using copilot_parser::CopilotConfig;
-using copilot_parser::CopilotSession;
-using copilot_parser::TimelineEntry;
+namespace korvel::providers::github_copilot {
 
 struct SessionProject {
-    std::string name = copilot_parser::kDefaultProject;
+    std::string name = kDefaultProject;
     std::optional<std::string> cwd;
     // Set when Copilot's configuration could not be read or parsed.
     std::optional<std::string> config_error;
@@ -33,4 +29,4 @@ SessionProject resolve_session_project(const std::vector<TimelineEntry>& timelin
 // pseudo-project standing for the history-session-state directory.
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home);
 
-}  // namespace korvel::providers::copilot
+}  // namespace korvel::providers::github_copilot

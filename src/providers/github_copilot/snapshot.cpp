@@ -15,7 +15,7 @@
 #include "util/file_io.hpp"
 #include "util/timestamp.hpp"
 
-namespace korvel::providers::copilot_snapshot {
+namespace korvel::providers::github_copilot {
 namespace {
 
 constexpr const char* kLogName = "github-copilot";
@@ -148,8 +148,7 @@ Status SessionEntry::close_active_snapshot() {
 }
 
 void SessionEntry::add_snapshot(const std::string& snapshot_id, std::uint64_t timeline_count,
-                                std::uint64_t source_file_size) {
-    std::string now = format_rfc3339(now_utc());
+                                std::uint64_t source_file_size, const std::string& now) {
     snapshots.push_back(SnapshotEntry{snapshot_id, now, now, timeline_count, source_file_size, SnapshotStatus::Active});
     active_snapshot_id = snapshot_id;
 }
@@ -210,7 +209,7 @@ void IndexLock::close() {
 
 // ---- manager ------------------------------------------------------------------
 
-Result<SnapshotManager> SnapshotManager::create() {
+Result<SnapshotManager> SnapshotManager::create(std::shared_ptr<const Clock> clock) {
     auto korvel_dir = Paths::current().korvel_dir();
     if (!korvel_dir) return err(ErrorCode::NotFound, "Cannot find home directory");
     fs::path dir = *korvel_dir / "providers" / "copilot";
@@ -221,7 +220,12 @@ Result<SnapshotManager> SnapshotManager::create() {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return err(errno_text(errno));
     if (::chmod(dir.c_str(), 0700) != 0) return err(errno_text(errno));
-    return SnapshotManager(snaps, dir / "metadata.json");
+    if (!clock) clock = std::make_shared<SystemClock>();
+    return SnapshotManager(snaps, dir / "metadata.json", std::move(clock));
+}
+
+std::string SnapshotManager::stamp() const {
+    return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->now()));
 }
 
 Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
@@ -323,7 +327,7 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
 
     std::string id = new_uuid_v4();
     KORVEL_TRY(create_snapshot_file(id, timeline, cwd));
-    std::string now = format_rfc3339(now_utc());
+    std::string now = stamp();
     struct stat st;
     if (::stat(session_file.c_str(), &st) != 0) return err(errno_text(errno));
 
@@ -338,4 +342,4 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
     return id;
 }
 
-}  // namespace korvel::providers::copilot_snapshot
+}  // namespace korvel::providers::github_copilot

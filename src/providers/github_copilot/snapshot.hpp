@@ -8,20 +8,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "util/clock.hpp"
 #include "util/ids.hpp"
 #include "json_util.hpp"
 #include "providers/github_copilot/parser.hpp"
 
-namespace korvel::providers::copilot_snapshot {
+namespace korvel::providers::github_copilot {
 
 namespace fs = std::filesystem;
-using copilot_parser::TimelineEntry;
 
 enum class SnapshotStatus { Active, Closed };
 
@@ -43,7 +44,9 @@ struct SessionEntry {
 
     Result<SnapshotEntry*> get_active_snapshot_mut();
     Status close_active_snapshot();
-    void add_snapshot(const std::string& snapshot_id, std::uint64_t timeline_count, std::uint64_t source_file_size);
+    // `now`: the snapshot's creation and update time, as stored.
+    void add_snapshot(const std::string& snapshot_id, std::uint64_t timeline_count, std::uint64_t source_file_size,
+                      const std::string& now);
 };
 
 struct Metadata {
@@ -81,7 +84,8 @@ using ids::normalize_uuid;
 class SnapshotManager {
 public:
     // Creates the snapshots directory and sets the Copilot directory to 0700.
-    static Result<SnapshotManager> create();
+    // The index's times come from `clock`; the system's when null.
+    static Result<SnapshotManager> create(std::shared_ptr<const Clock> clock = nullptr);
 
     Result<LockedMetadata> load_metadata_locked() const;
     Status save_metadata_atomic(const Metadata& metadata, IndexLock lock) const;
@@ -98,17 +102,20 @@ public:
 
     const fs::path& snapshots_dir() const { return snapshots_dir_; }
     const fs::path& metadata_path() const { return metadata_path_; }
+    // The time now as the index stores it.
+    std::string stamp() const;
 
 private:
-    SnapshotManager(fs::path snapshots_dir, fs::path metadata_path)
-        : snapshots_dir_(std::move(snapshots_dir)), metadata_path_(std::move(metadata_path)) {}
+    SnapshotManager(fs::path snapshots_dir, fs::path metadata_path, std::shared_ptr<const Clock> clock)
+        : snapshots_dir_(std::move(snapshots_dir)), metadata_path_(std::move(metadata_path)), clock_(std::move(clock)) {}
 
     fs::path snapshots_dir_;
     fs::path metadata_path_;
+    std::shared_ptr<const Clock> clock_;
 };
 
 // One snapshot line: "timestamp" and the caller's "cwd" first, then the
 // entry's own members (its own "cwd" wins), keys in byte order.
 std::string snapshot_line(const TimelineEntry& entry, const std::optional<std::string>& cwd);
 
-}  // namespace korvel::providers::copilot_snapshot
+}  // namespace korvel::providers::github_copilot

@@ -9,9 +9,8 @@
 
 #include "logging.hpp"
 #include "providers/github_copilot/scan.hpp"
-#include "util/timestamp.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::github_copilot {
 
 using namespace std::chrono_literals;
 
@@ -29,9 +28,6 @@ const WatcherTexts kCopilotTexts{
     "📝 Copilot session changed: ",
 };
 
-}  // namespace korvel::providers
-
-namespace korvel::providers::copilot_watcher {
 namespace {
 
 constexpr const char* kProvider = "github-copilot";
@@ -65,22 +61,22 @@ FileChangeEvent CopilotWatcher::create_snapshot_event(const fs::path& snapshot_p
     return ev;
 }
 
-Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings) {
     auto text = file_io::read_file(file, file_io::kSessionFileBytes);
     if (!text) return std::move(text).take_error();
     return process_copilot_document(snapshots, file, *text, settings);
 }
 
-Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotManager& snapshots,
                                                                 const fs::path& file, std::string_view text,
                                                                 const ProviderConfig& settings) {
     using Out = std::optional<FileChangeEvent>;
-    auto session = copilot_parser::parse_session(text);
+    auto session = parse_session(text);
     if (!session) return std::move(session).take_error();
     if (session->timeline.empty()) return Out{};
 
-    auto project = copilot::resolve_session_project(session->timeline);
+    auto project = resolve_session_project(session->timeline);
     if (project.config_error)
         log_line(logging::Level::Debug, "Failed to load copilot config: " + *project.config_error + ", using default project name");
 
@@ -105,10 +101,10 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
         auto& entry = it->second;
         if (snapshots.is_truncated(entry, count, doc_size)) {
             KORVEL_TRY(entry.close_active_snapshot());
-            std::string id = copilot_snapshot::new_uuid_v4();
+            std::string id = new_uuid_v4();
             auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
             if (!path) return std::move(path).take_error();
-            entry.add_snapshot(id, count, doc_size);
+            entry.add_snapshot(id, count, doc_size, snapshots.stamp());
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
             log_line(logging::Level::Info, "🔄 Copilot session truncated, new snapshot: " + id);
@@ -116,7 +112,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
         }
         auto active = entry.get_active_snapshot_mut();
         if (!active) return std::move(active).take_error();
-        copilot_snapshot::SnapshotEntry& snap = **active;
+        SnapshotEntry& snap = **active;
         if (count < snap.last_timeline_count) {
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
@@ -126,7 +122,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
         auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
         if (!path) return std::move(path).take_error();
         snap.last_timeline_count = count;
-        snap.last_updated = format_rfc3339(now_utc());
+        snap.last_updated = snapshots.stamp();
         snap.last_source_file_size = doc_size;
         if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
             return std::move(s).take_error();
@@ -143,8 +139,8 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_sn
 }
 
 void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
-                                          RunningFlag running) {
-    auto snapshots = copilot_snapshot::SnapshotManager::create();
+                                          RunningFlag running, std::shared_ptr<const Clock> clock) {
+    auto snapshots = SnapshotManager::create(clock);
     if (!snapshots) {
         log_line(logging::Level::Error, "Failed to create snapshot manager: " + snapshots.error());
         return;
@@ -153,6 +149,7 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
     // interface applies to the next change.
     std::optional<ProviderConfig> settings;
     ProcessorSteps steps;
+    steps.clock = std::move(clock);
     steps.prepare = [&] {
         auto loaded = config::load_provider_config(kProvider);
         if (!loaded) {
@@ -177,7 +174,8 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
 
 Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector<std::string>&,
                                                                std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                               events::EventBus bus) {
+                                                               events::EventBus bus,
+                                                               std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kCopilotTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path session_dir = setup->home / "history-session-state";
@@ -195,9 +193,9 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
 
     RunningFlag running;
-    std::thread processor(file_event_processor, std::move(rx), session_dir, bus, running);
+    std::thread processor(file_event_processor, std::move(rx), session_dir, bus, running, std::move(clock));
     return std::make_unique<CopilotWatcher>(kCopilotTexts, std::move(service).value(), std::move(processor),
                                             std::move(upload_queue), running);
 }
 
-}  // namespace korvel::providers::copilot_watcher
+}  // namespace korvel::providers::github_copilot

@@ -17,12 +17,10 @@
 #include "providers/github_copilot/snapshot.hpp"
 #include "upload_queue/queue.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::github_copilot {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kCopilotTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::copilot_watcher {
 
 namespace fs = std::filesystem;
 
@@ -31,13 +29,15 @@ public:
     using ProviderWatcher::ProviderWatcher;
 
     // The project list is accepted and not used: the selection is read
-    // afresh from the provider settings for every document.
+    // afresh from the provider settings for every document. Times (also
+    // those of the snapshot index) come from `clock`; the system's when null.
     static Result<std::unique_ptr<CopilotWatcher>> create(const std::vector<std::string>& projects,
                                                           std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                          events::EventBus bus);
+                                                          events::EventBus bus,
+                                                          std::shared_ptr<const Clock> clock = nullptr);
 
     static void file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
-                                     RunningFlag running);
+                                     RunningFlag running, std::shared_ptr<const Clock> clock);
 
     // The published record of a snapshot; its size is read now (0 when unreadable).
     static FileChangeEvent create_snapshot_event(const fs::path& snapshot_path, const std::string& snapshot_id,
@@ -49,11 +49,11 @@ bool is_session_file(const fs::path& session_dir, const fs::path& path);
 
 // One Copilot document: parse it, pick its project, update its snapshot under
 // the index lock. Nothing when there is nothing to publish.
-Result<std::optional<FileChangeEvent>> process_copilot_file(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings);
 // The same for a document already read; `text` is what was read from `file`.
-Result<std::optional<FileChangeEvent>> process_copilot_document(const copilot_snapshot::SnapshotManager& snapshots,
+Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotManager& snapshots,
                                                                 const fs::path& file, std::string_view text,
                                                                 const ProviderConfig& settings);
 
-}  // namespace korvel::providers::copilot_watcher
+}  // namespace korvel::providers::github_copilot

@@ -6,7 +6,8 @@
 #include "providers/opencode/parser.hpp"
 #include "providers/transcript_cache.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::opencode {
+using namespace session_scanner;
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr const char* kProvider = "opencode";
 
 }  // namespace
 
-Result<SessionInfo> convert_opencode_session(const opencode::OpenCodeParser& parser, const std::string& session_id) {
+Result<SessionInfo> convert_opencode_session(const OpenCodeParser& parser, const std::string& session_id) {
     auto parsed = parser.parse_session(session_id);
     if (!parsed) return err(parsed.code(), "Failed to parse session with OpenCode parser: " + parsed.error());
     auto dir = transcript_cache::prepare_directory(kProvider);
@@ -44,7 +45,7 @@ Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base, Sc
     const fs::path storage = base / "storage";
     if (!path_exists(storage)) return out;
     // Skipped records are logged the way the scan logs its other lines.
-    opencode::OpenCodeParser parser(storage, [&log](const std::string& m) { log.line("WARN", m); });
+    OpenCodeParser parser(storage, [&log](const std::string& m) { log.line("WARN", m); });
     auto projects = parser.get_all_projects();
     if (!projects) return err(projects.code(), "Failed to get OpenCode projects: " + projects.error());
     for (const auto& project : *projects) {
@@ -59,4 +60,4 @@ Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base, Sc
     return out;
 }
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::opencode

@@ -9,12 +9,12 @@
 #include "providers/opencode/parser.hpp"
 #include "providers/session_scanner.hpp"
 
-namespace korvel::providers::session_scanner {
+namespace korvel::providers::opencode {
 
 // `base` is the expanded, existing base path.
-Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base, ScanLog& log);
+Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base, session_scanner::ScanLog& log);
 
 // One session converted into the transcript cache, the record of it.
-Result<SessionInfo> convert_opencode_session(const opencode::OpenCodeParser& parser, const std::string& session_id);
+Result<SessionInfo> convert_opencode_session(const OpenCodeParser& parser, const std::string& session_id);
 
-}  // namespace korvel::providers::session_scanner
+}  // namespace korvel::providers::opencode

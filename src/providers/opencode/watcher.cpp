@@ -11,7 +11,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::opencode {
 
 using namespace std::chrono_literals;
 
@@ -29,13 +29,7 @@ const WatcherTexts kOpenCodeTexts{
     "",
 };
 
-}  // namespace korvel::providers
-
-namespace korvel::providers::opencode_watcher {
-
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kProvider = "opencode";
 // One batch of queued notifications handled before the next conversion pass.
@@ -49,7 +43,7 @@ class WarnOnce {
 public:
     void operator()(const std::string& message) {
         if (seen_.size() >= 4096) seen_.clear();
-        if (seen_.insert(message).second) opencode::warn_in_provider_log(message);
+        if (seen_.insert(message).second) warn_in_provider_log(message);
     }
 
 private:
@@ -85,8 +79,8 @@ void log_once(PendingSessions::Entry& entry, const std::string& message) {
 }
 
 void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, const events::EventBus& bus,
-                     const RunningFlag& running) {
-    for (const auto& id : pending.due(PendingSessions::Clock::now())) {
+                     const RunningFlag& running, const Clock& clock) {
+    for (const auto& id : pending.due(clock.steady_now())) {
         if (!running.get()) return;
         PendingSessions::Entry* entry = pending.find(id);
         auto done = convert(parser, id);
@@ -109,7 +103,7 @@ void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, con
 }
 
 void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage, const FollowedProjects& followed,
-                          const events::EventBus& bus, const RunningFlag& running) {
+                          const events::EventBus& bus, const RunningFlag& running, const Clock& clock) {
     WarnOnce warn_once;
     OpenCodeParser parser(storage, [&](const std::string& m) { warn_once(m); });
     PendingSessions pending;
@@ -139,10 +133,10 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
                 const auto& change = std::get<fs_notify::Change>(item);
                 if (log_root_change(kProvider, change) || !change.is_create_or_modify()) continue;
                 for (const auto& p : change.paths)
-                    if (auto ev = mapper.map(p)) pending.record(*ev, PendingSessions::Clock::now());
+                    if (auto ev = mapper.map(p)) pending.record(*ev, clock.steady_now());
             }
         }
-        conversion_pass(pending, parser, bus, running);
+        conversion_pass(pending, parser, bus, running, clock);
     }
     log_line(logging::Level::Info, kOpenCodeTexts.end);
 }
@@ -176,13 +170,13 @@ const OpenCodeProject* ChangeMapper::project_record(const std::string& project_i
 bool ChangeMapper::selected(const std::string& project_id) {
     if (followed_.all) return true;
     const OpenCodeProject* p = project_record(project_id);
-    return p && followed_.follows(opencode::project_name_of(p->worktree));
+    return p && followed_.follows(project_name_of(p->worktree));
 }
 
 std::optional<SessionChangeEvent> ChangeMapper::map(const fs::path& path) {
     const std::string name = path.filename().native();
     if (is_valid_utf8(name) && !name.empty() && name[0] == '.') return std::nullopt;
-    if (!opencode::is_record_file_name(name)) return std::nullopt;
+    if (!is_record_file_name(name)) return std::nullopt;
     auto below = components_below(storage_, path);
     if (!below || below->empty()) return std::nullopt;
     const std::vector<std::string>& c = *below;
@@ -216,21 +210,21 @@ std::optional<SessionChangeEvent> ChangeMapper::map(const fs::path& path) {
         auto project = project_of_session(ev.session_id);
         if (!project) return std::nullopt;
         const OpenCodeProject* record = project_record(*project);
-        if (!record || !followed_.follows(opencode::project_name_of(record->worktree))) return std::nullopt;
+        if (!record || !followed_.follows(project_name_of(record->worktree))) return std::nullopt;
         ev.project_id = std::move(*project);
         return ev;
     }
     return std::nullopt;
 }
 
-void PendingSessions::record(const SessionChangeEvent& change, Clock::time_point now) {
+void PendingSessions::record(const SessionChangeEvent& change, Clock::SteadyTime now) {
     auto [it, fresh] = entries_.try_emplace(change.session_id);
     if (fresh) it->second.project_id = change.project_id;
     it->second.last_change = now;
     it->second.waiting = true;
 }
 
-std::vector<std::string> PendingSessions::due(Clock::time_point now) const {
+std::vector<std::string> PendingSessions::due(Clock::SteadyTime now) const {
     std::vector<std::string> out;
     for (const auto& [id, e] : entries_)
         if (e.waiting && now - e.last_change >= kQuiet) out.push_back(id);
@@ -244,7 +238,8 @@ PendingSessions::Entry* PendingSessions::find(const std::string& session_id) {
 
 Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vector<std::string>& projects,
                                                                  std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                                 const events::EventBus& bus) {
+                                                                 const events::EventBus& bus,
+                                                                 std::shared_ptr<const Clock> clock) {
     auto setup = begin_construction(kOpenCodeTexts);
     if (!setup) return std::move(setup).take_error();
     const fs::path storage = setup->home / "storage";
@@ -256,7 +251,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     if (followed.all) {
         auto all = parser.get_all_projects();
         if (!all) return err(all.code(), "Failed to discover projects: " + all.error());
-        for (const auto& p : *all) followed.names.push_back(opencode::project_name_of(p.worktree));
+        for (const auto& p : *all) followed.names.push_back(project_name_of(p.worktree));
     } else {
         for (const auto& name : setup->config.selectedProjects)
             if (std::find(projects.begin(), projects.end(), name) != projects.end()) followed.names.push_back(name);
@@ -276,11 +271,13 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), storage, followed = std::move(followed), bus, running]() mutable {
-        file_event_processor(std::move(rx), storage, followed, bus, running);
+    if (!clock) clock = std::make_shared<SystemClock>();
+    std::thread t([rx = std::move(rx), storage, followed = std::move(followed), bus, running,
+                   clock = std::move(clock)]() mutable {
+        file_event_processor(std::move(rx), storage, followed, bus, running, *clock);
     });
     return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(t),
                                              std::move(upload_queue), running);
 }
 
-}  // namespace korvel::providers::opencode_watcher
+}  // namespace korvel::providers::opencode

@@ -15,15 +15,10 @@
 #include "providers/common.hpp"
 #include "providers/opencode/parser.hpp"
 
-namespace korvel::providers {
+namespace korvel::providers::opencode {
+
 // The fixed texts of this watcher.
 extern const WatcherTexts kOpenCodeTexts;
-}  // namespace korvel::providers
-
-namespace korvel::providers::opencode_watcher {
-
-using opencode::OpenCodeParser;
-using opencode::OpenCodeProject;
 
 // The projects a watcher follows, by name (last worktree component). With
 // "ALL", every project, also one created while it runs.
@@ -68,19 +63,18 @@ private:
 // Sessions with changes not yet converted. Owned by the worker thread.
 class PendingSessions {
 public:
-    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kQuiet{2};
 
     struct Entry {
         std::string project_id;  // of the first change
-        Clock::time_point last_change;
+        Clock::SteadyTime last_change;
         bool waiting = false;
         std::string last_error;  // logged already; the same text is not logged again
     };
 
-    void record(const SessionChangeEvent& change, Clock::time_point now);
+    void record(const SessionChangeEvent& change, Clock::SteadyTime now);
     // Waiting sessions quiet for kQuiet or more.
-    std::vector<std::string> due(Clock::time_point now) const;
+    std::vector<std::string> due(Clock::SteadyTime now) const;
     Entry* find(const std::string& session_id);
     std::size_t size() const { return entries_.size(); }
 
@@ -93,10 +87,12 @@ public:
     using ProviderWatcher::ProviderWatcher;
 
     // `projects` are project names; they count only when the provider's
-    // projectSelection is not "ALL".
+    // projectSelection is not "ALL". The quiet period is measured on
+    // `clock`; the system's when null.
     static Result<std::unique_ptr<OpenCodeWatcher>> create(const std::vector<std::string>& projects,
                                                            std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                                           const events::EventBus& bus);
+                                                           const events::EventBus& bus,
+                                                           std::shared_ptr<const Clock> clock = nullptr);
 };
 
-}  // namespace korvel::providers::opencode_watcher
+}  // namespace korvel::providers::opencode
