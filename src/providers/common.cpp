@@ -79,9 +79,11 @@ bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, co
 
     // Never run more than the bus holds ahead of its slowest subscriber: an
     // overrun would drop events and with them sessions. A subscriber that
-    // stays stuck only delays us by a bounded time.
+    // stays stuck only delays us by a bounded time, measured on the steady
+    // clock: the session clock may be a test's, which need not move.
     const std::uint64_t high = bus.capacity() > 64 ? bus.capacity() - 64 : bus.capacity() / 2;
-    for (auto until = sessions.now() + 10s; bus.backlog() >= high && sessions.now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         bus.backlog() >= high && std::chrono::steady_clock::now() < until;) {
         if (running && !running->get()) return false;
         std::this_thread::sleep_for(2ms);
     }
