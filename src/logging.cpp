@@ -218,8 +218,11 @@ protected:
         formatter_->format(msg, buf);
         std::lock_guard lk(qmu_);
         if (queue_.size() >= kCapacity) return;
+        // The writer waits only on an empty queue: a line joining others
+        // is taken with them, without waking it again.
+        const bool was_empty = queue_.empty();
         queue_.emplace_back(buf.data(), buf.size());
-        cv_.notify_one();
+        if (was_empty) cv_.notify_one();
     }
     void flush_() override {}
 
