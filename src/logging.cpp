@@ -218,11 +218,12 @@ protected:
         formatter_->format(msg, buf);
         std::lock_guard lk(qmu_);
         if (queue_.size() >= kCapacity) return;
-        // The writer waits only on an empty queue: a line joining others
-        // is taken with them, without waking it again.
-        const bool was_empty = queue_.empty();
+        // The writer waits only on an empty queue and when not writing: a
+        // line joining others, or arriving while it writes, is taken on its
+        // next turn without waking it.
+        const bool waiting = queue_.empty() && !writing_;
         queue_.emplace_back(buf.data(), buf.size());
-        if (was_empty) cv_.notify_one();
+        if (waiting) cv_.notify_one();
     }
     void flush_() override {}
 
