@@ -163,6 +163,7 @@ Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, Scan
             steps.push_back({{}, nullptr, "Failed to read directory " + path_text(dir) + ": " + listed.error(), {}, {}});
             continue;
         }
+        steps.reserve(steps.size() + listed->size());
         for (const auto& file_name : *listed) {
             fs::path file = dir / file_name;
             if (file.extension() != ".jsonl") continue;
@@ -179,7 +180,12 @@ Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, Scan
             continue;
         }
         for (const auto& [level, message] : st.lines.lines) log.line(level, message);
-        if (log.parsed(*st.read, "session", path_text(st.file))) out.push_back(std::move(**st.read));
+        // The file's name is written only for a failure.
+        if (!*st.read) {
+            (void)log.parsed(*st.read, "session", path_text(st.file));
+            continue;
+        }
+        out.push_back(std::move(**st.read));
     }
     log.found(out.size(), "Claude Code");
     return out;
