@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,9 +179,16 @@ int one_case(int sessions, int turns, bool git) {
     std::vector<providers::db_helpers::ObservedSession> all;
     std::uint64_t total = 0;
     std::mt19937 rng(42);
+    std::int64_t session_hour = 1735725600;  // the synthetic sessions start an hour apart from here
     for (auto& s : write_synthetic_history(home, cwds, sessions, turns, rng)) {
         total += s.size;
         all.push_back({"claude-code", s.project, s.session_id, s.path, s.size, std::nullopt});
+        // Last written when its session ended, as a history is: a file
+        // written moments ago is not trusted to stay as read, so the passes
+        // would otherwise depend on how soon after writing they run.
+        session_hour += 3600;
+        const timespec when[2] = {{static_cast<time_t>(session_hour), 0}, {static_cast<time_t>(session_hour), 0}};
+        if (::utimensat(AT_FDCWD, s.path.c_str(), when, 0) != 0) std::fprintf(stderr, "utimensat failed\n");
     }
     double mb = static_cast<double>(total) / (1024.0 * 1024.0);
     std::printf("-- working directories: %s; history: %d files, %.1f MiB\n", git ? "git repositories" : "missing",

@@ -55,6 +55,10 @@ std::string json_type_name(const ojson& v);
 std::string dump_compact(const ojson& v);
 // Indented with two spaces, no trailing newline.
 std::string dump_indented(const ojson& v);
+// Appends `text` as a quoted JSON string, byte for byte as dump_compact
+// writes it, for writers of many small records; false, and nothing
+// appended, when it is not UTF-8 (dump_compact's replacement decides then).
+bool append_json_string(std::string& out, std::string_view text);
 
 // An optional value as JSON: the value, or null.
 template <class J = ojson, class T>

@@ -218,8 +218,12 @@ protected:
         formatter_->format(msg, buf);
         std::lock_guard lk(qmu_);
         if (queue_.size() >= kCapacity) return;
+        // The writer waits only on an empty queue and when not writing: a
+        // line joining others, or arriving while it writes, is taken on its
+        // next turn without waking it.
+        const bool waiting = queue_.empty() && !writing_;
         queue_.emplace_back(buf.data(), buf.size());
-        cv_.notify_one();
+        if (waiting) cv_.notify_one();
     }
     void flush_() override {}
 
@@ -449,6 +453,24 @@ void flush_app_log() {
     if (f) f->wait_idle();
 }
 
+std::string entry_line(const std::string& timestamp, const std::string& level, const std::string& log_name,
+                       const std::string& message) {
+    // Written directly: a scan writes a line or more per session file.
+    std::string line;
+    line.reserve(80 + timestamp.size() + level.size() + log_name.size() + message.size());
+    line += "{\"timestamp\":";
+    bool ok = append_json_string(line, timestamp);
+    line += ",\"level\":";
+    ok = ok && append_json_string(line, level);
+    line += ",\"provider\":";
+    ok = ok && append_json_string(line, log_name);
+    line += ",\"message\":";
+    ok = ok && append_json_string(line, message);
+    if (!ok) return dump_compact(to_json(LogEntry{timestamp, level, log_name, message, std::nullopt})) + "\n";
+    line += ",\"details\":null}\n";
+    return line;
+}
+
 namespace {
 
 Level mirrored_level(const std::string& level) {
@@ -459,9 +481,9 @@ Level mirrored_level(const std::string& level) {
 
 void LogBatch::add(const std::string& log_name, const std::string& level, const std::string& message) {
     if (!is_log_name(log_name, true)) return;
-    LogEntry entry{format_rfc3339(now_utc()), level, log_name, message, std::nullopt};
+    std::string line = entry_line(format_rfc3339(now_utc()), level, log_name, message);
     app_log(mirrored_level(level), "korvel_desktop::logging", message, {{"provider", log_name}});
-    lines_.push_back({log_name, dump_compact(to_json(entry)) + "\n"});
+    lines_.push_back({log_name, std::move(line)});
 }
 
 void LogBatch::flush() {
@@ -492,12 +514,13 @@ Status log_provider_event(const std::string& log_name, const std::string& level,
                           const std::optional<json>& details) {
     if (!is_log_name(log_name, true)) return err("Unknown log name: " + log_name);
     if (auto s = config::ensure_logs_dir(); !s) return s;
-    LogEntry entry{format_rfc3339(now_utc()), level, log_name, message, details};
+    std::string timestamp = format_rfc3339(now_utc());
+    std::string line = details ? dump_compact(to_json(LogEntry{timestamp, level, log_name, message, details})) + "\n"
+                               : entry_line(timestamp, level, log_name, message);
     Level mirrored = level == "ERROR" ? Level::Error : level == "WARN" ? Level::Warn : level == "DEBUG" ? Level::Debug : Level::Info;
     app_log(mirrored, "korvel_desktop::logging", message, {{"provider", log_name}});
     auto path = log_path(log_name);
     if (!path) return std::move(path).take_error();
-    std::string line = dump_compact(to_json(entry)) + "\n";
     // Rotation and append of one file never race inside this process.
     std::lock_guard lk(file_mutex(log_name));
     if (auto s = rotate_if_needed(*path); !s) return s;

@@ -85,6 +85,11 @@ using LineConverter = std::optional<LogEntry> (*)(std::string_view line);
 Result<std::vector<LogEntry>> read_provider_logs(const std::string& log_name, std::optional<std::uint64_t> max_lines,
                                                  LineConverter convert = nullptr);
 
+// One log line (newline included) of an entry without details, as
+// dump_compact writes the entry.
+std::string entry_line(const std::string& timestamp, const std::string& level, const std::string& log_name,
+                       const std::string& message);
+
 // Exposed for tests: conversion of one line that is not a LogEntry.
 std::optional<LogEntry> convert_app_line(std::string_view line);
 

@@ -514,6 +514,36 @@ TEST_F(Recording, AnUnchangedFileLeavesItsRowAloneAndAnnouncesNothing) {
     EXPECT_EQ(row("u")["file_size"], static_cast<std::int64_t>(fs::file_size(p)));
 }
 
+// Unchanged files are found by one look-up per chunk, the ids written as
+// JSON; ids that need escaping or are not UTF-8 (looked up one by one)
+// must be found all the same, and a changed file among them still noticed.
+TEST_F(Recording, UnchangedFilesAreFoundWhateverTheirIds) {
+    const std::vector<std::vector<std::string>> id_sets = {
+        {"plain", "quote \" back \\ slash", "tab\tand\nline"},
+        {"plain", "not utf-8 \xff", "emoji 💾"},
+    };
+    int n = 0;
+    for (const auto& ids : id_sets) {
+        SCOPED_TRACE(ids[1]);
+        std::vector<std::pair<std::string, fs::path>> batch;
+        for (const auto& id : ids) {
+            auto p = file("f" + std::to_string(n++) + ".jsonl", {line("2025-01-01T10:00:00Z")});
+            fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(60));
+            batch.emplace_back(id, p);
+        }
+        import(batch);
+        EXPECT_EQ(emitter->ids("session-updated").size(), ids.size());
+        emitter->clear();
+        import(batch);
+        EXPECT_TRUE(emitter->ids("session-updated").empty());
+        std::ofstream(batch[1].second, std::ios::app) << line("2025-01-01T10:09:00Z") << "\n";
+        fs::last_write_time(batch[1].second, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+        import(batch);
+        EXPECT_EQ(emitter->ids("session-updated"), std::vector<std::string>{ids[1]});
+        emitter->clear();
+    }
+}
+
 // Facts handed over with a session (the history scan read them with the
 // file's ends) are recorded as they are, without reading the file again,
 // while the file still has the size and modification time they were read at.

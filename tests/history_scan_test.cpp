@@ -255,6 +255,50 @@ TEST(HistoryScan, ClaudeCwdIsLookedForInTheFirstFiftyLinesCountingEmptyOnes) {
     EXPECT_TRUE(has_line(logs, "DEBUG No CWD found in session s (file: " + (dir / "fifty-one.jsonl").string() + ")"));
 }
 
+// Many files are read on several threads: the records and every file's
+// lines still come in listing order, failures in their place.
+TEST(HistoryScan, ClaudeFilesReadTogetherKeepListingOrder) {
+    TempHome home;
+    const fs::path projects = home.path() / ".claude" / "projects";
+    for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < 150; ++i) {
+            std::string id = "s" + std::to_string(p) + "-" + std::to_string(i);
+            std::string text;
+            if (i % 10 == 7) text = line(id, R"("2025-01-01T00:00:00Z")") + "\n";
+            else if (i % 10 != 3) text = line(id, R"("2025-01-01T00:00:00Z")", R"(,"cwd":"/w/)" + id + R"(")") + "\n";
+            write_file(projects / ("p" + std::to_string(p)) / (id + ".jsonl"), text);
+        }
+    write_file(projects / "not-a-project.jsonl", "");
+
+    std::vector<std::string> names, lines;
+    auto dirs = scanner::list_directory(projects);
+    ASSERT_TRUE(dirs);
+    for (const auto& d : *dirs) {
+        if (!fs::is_directory(projects / d)) continue;
+        auto files = scanner::list_directory(projects / d);
+        ASSERT_TRUE(files);
+        for (const auto& f : *files) {
+            const std::string id = fs::path(f).stem().string();
+            const fs::path path = projects / d / f;
+            const int i = std::stoi(id.substr(id.find('-') + 1));
+            if (i % 10 == 3) {
+                lines.push_back("WARN Failed to parse session " + path.string() + ": File is empty");
+                continue;
+            }
+            names.push_back(f);
+            lines.push_back(i % 10 == 7 ? "DEBUG No CWD found in session " + id + " (file: " + path.string() + ")"
+                                        : "DEBUG ✓ Extracted CWD from session " + id + ": Some(\"/w/" + id + "\")");
+        }
+    }
+    lines.push_back("INFO 📊 Found " + std::to_string(names.size()) + " Claude Code sessions");
+
+    auto list = scan("claude-code", "~/.claude");
+    std::vector<std::string> got_names;
+    for (const auto& s : list) got_names.push_back(s.file_name);
+    EXPECT_EQ(got_names, names);
+    EXPECT_EQ(log_lines(home, "claude-code"), lines);
+}
+
 TEST(HistoryScan, DispatchByProviderAndMissingDirectories) {
     TempHome home;
     // A missing base path is empty for any id, before the id is looked at.

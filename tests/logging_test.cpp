@@ -56,6 +56,31 @@ TEST(ProviderLog, WritesOneCompactLinePerEvent) {
               R"("message":"bad \"x\"","details":{"a":[1],"b":1}})");
 }
 
+// Lines are written without the library: they must be its bytes exactly,
+// escapes, raw UTF-8 and the replacement of invalid bytes included.
+TEST(ProviderLog, EntryLinesAreTheLibrarysSerialisation) {
+    const std::string messages[] = {
+        "",
+        "plain ✓ 💾 café",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t",
+        std::string("nul \0 and \x01 \x1f \x7f", 15),
+        "C:\\Users\\a\\.claude",
+        "bad \xff byte",
+        "cut \xe2\x9c",
+        "surrogate \xed\xa0\x80",
+    };
+    for (const auto& m : messages) {
+        for (const std::string& level : {std::string("DEBUG"), std::string("bad \xc3")}) {
+            std::string expected = dump_compact(logging::to_json(
+                                       LogEntry{"2026-01-02T03:04:05.5+00:00", level, "claude-code", m, std::nullopt})) +
+                                   "\n";
+            EXPECT_EQ(logging::entry_line("2026-01-02T03:04:05.5+00:00", level, "claude-code", m), expected)
+                << testing::PrintToString(m);
+        }
+    }
+}
+
 TEST(ProviderLog, RefusesNamesThatAreNotLogNames) {
     TempHome home;
     for (const char* name : {"", ".", "..", "a/b", "../x", "foo", "app", "Codex"}) {

@@ -30,9 +30,10 @@ Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
     auto sessions =
         providers::history_import::scan(a.string("providerId"), *ctx.state->store, *ctx.state->sync_progress);
     if (!sessions) return std::move(sessions).take_error();
-    ojson out = ojson::array();
+    ojson::array_t out;
+    out.reserve(sessions->size());
     for (const auto& s : *sessions) out.push_back(providers::session_scanner::to_json(s));
-    return out;
+    return ojson(std::move(out));
 }
 
 Result<ojson> sync_historical_sessions(const Args& a, CommandContext& ctx) {

@@ -192,7 +192,7 @@ public:
 
     sqlite3* db_;
     std::optional<Stmt> insert_session, select_stored, update_session, select_project, insert_project,
-        update_project, touch_project, select_file_state, savepoint, release, rollback_to, savepoint_project, release_project,
+        update_project, touch_project, select_file_state, select_file_states, savepoint, release, rollback_to, savepoint_project, release_project,
         rollback_project;
 };
 
@@ -213,6 +213,10 @@ constexpr const char* kUpdateSession =
 constexpr const char* kSelectRecordedFiles =
     "SELECT file_path, file_size, file_mtime_ns FROM agent_sessions WHERE provider = ? AND file_mtime_ns IS NOT NULL";
 constexpr const char* kSelectFileState = "SELECT file_size, file_mtime_ns FROM agent_sessions WHERE session_id = ?";
+// The same for a chunk at once, its ids given as a JSON array of strings.
+constexpr const char* kSelectFileStates =
+    "SELECT j.value, a.file_size, a.file_mtime_ns FROM json_each(?1) AS j CROSS JOIN agent_sessions AS a "
+    "ON a.session_id = j.value";
 constexpr const char* kSelectProject = "SELECT id, name, github_repo, type FROM projects WHERE cwd = ?";
 constexpr const char* kInsertProject =
     "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -581,6 +585,42 @@ std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSe
     auto lk = store.lock_open_connection();
     if (!lk) return same;
     Statements q(lk->db());
+    auto matches = [&](std::size_t k, const std::optional<std::int64_t>& size, const std::optional<std::int64_t>& mtime) {
+        return size && *size && *size == static_cast<std::int64_t>(sessions[from + k].file_size) && mtime && *mtime &&
+               *mtime == *mtimes[k];
+    };
+
+    // One statement for the chunk where every id can be written as JSON
+    // text; else, or where the engine lacks json_each, one per session.
+    std::string ids = "[";
+    bool as_json = true;
+    for (std::size_t k = 0; k < mtimes.size() && as_json; ++k) {
+        if (!mtimes[k]) continue;
+        if (ids.size() > 1) ids += ',';
+        as_json = append_json_string(ids, sessions[from + k].session_id);
+    }
+    ids += ']';
+    if (auto sel = as_json ? q.get(q.select_file_states, kSelectFileStates) : Result<Stmt*>(err(""))) {
+        (*sel)->bind(1, std::string_view(ids));
+        std::unordered_map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> stored;
+        for (;;) {
+            auto row = (*sel)->step();
+            if (!row) return std::vector<bool>(mtimes.size(), false);
+            if (!*row) break;
+            auto id = (*sel)->text(0);
+            auto size = (*sel)->opt_i64(1);
+            auto mtime = (*sel)->opt_i64(2);
+            if (!id || !size || !mtime) return std::vector<bool>(mtimes.size(), false);
+            stored.emplace(std::move(*id), std::make_pair(*size, *mtime));
+        }
+        sqlite3_reset((*sel)->raw());
+        for (std::size_t k = 0; k < mtimes.size(); ++k) {
+            if (!mtimes[k]) continue;
+            auto it = stored.find(sessions[from + k].session_id);
+            if (it != stored.end()) same[k] = matches(k, it->second.first, it->second.second);
+        }
+        return same;
+    }
     for (std::size_t k = 0; k < mtimes.size(); ++k) {
         if (!mtimes[k]) continue;
         const ObservedSession& s = sessions[from + k];
@@ -592,8 +632,7 @@ std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSe
         if (*row) {
             auto size = (*sel)->opt_i64(0);
             auto mtime = (*sel)->opt_i64(1);
-            same[k] = size && *size && **size == static_cast<std::int64_t>(s.file_size) && mtime && *mtime &&
-                      **mtime == *mtimes[k];
+            same[k] = size && mtime && matches(k, *size, *mtime);
         }
         sqlite3_reset((*sel)->raw());
     }

@@ -30,20 +30,23 @@ std::optional<UtcTime> line_timestamp(std::string_view line) {
 }  // namespace
 
 ojson to_json(const SessionInfo& s) {
-    ojson o = ojson::object();
-    o["provider"] = s.provider;
-    o["project_name"] = s.project_name;
-    o["session_id"] = s.session_id;
-    o["file_path"] = path_text(s.file_path);
-    o["file_name"] = s.file_name;
-    o["session_start_time"] = time_json(s.session_start_time);
-    o["session_end_time"] = time_json(s.session_end_time);
-    o["duration_ms"] = or_null(s.duration_ms);
-    o["file_size"] = s.file_size;
-    o["content"] = or_null(s.content);
-    o["cwd"] = or_null(s.cwd);
-    o["project_hash"] = or_null(s.project_hash);
-    return o;
+    // Appended in order into room for all twelve: a scan answers with one
+    // record per session file.
+    ojson::object_t o;
+    o.reserve(12);
+    o.emplace_back("provider", s.provider);
+    o.emplace_back("project_name", s.project_name);
+    o.emplace_back("session_id", s.session_id);
+    o.emplace_back("file_path", path_text(s.file_path));
+    o.emplace_back("file_name", s.file_name);
+    o.emplace_back("session_start_time", time_json(s.session_start_time));
+    o.emplace_back("session_end_time", time_json(s.session_end_time));
+    o.emplace_back("duration_ms", or_null(s.duration_ms));
+    o.emplace_back("file_size", s.file_size);
+    o.emplace_back("content", or_null(s.content));
+    o.emplace_back("cwd", or_null(s.cwd));
+    o.emplace_back("project_hash", or_null(s.project_hash));
+    return ojson(std::move(o));
 }
 
 bool is_blank(std::string_view line) {

@@ -7,6 +7,39 @@ namespace korvel {
 
 SystemTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
+// gmtime_r's fields, computed here for years 1 to 9999 (every log line and
+// answer takes a time; the library call takes a lock each time).
+static bool utc_fields(std::int64_t secs, std::tm& tm) {
+    constexpr std::int64_t kFirst = -62135596800LL, kLast = 253402300799LL;  // 0001-01-01, 9999-12-31T23:59:59
+    if (secs < kFirst || secs > kLast) {
+        std::time_t tt = static_cast<std::time_t>(secs);
+        return gmtime_r(&tt, &tm) != nullptr;
+    }
+    std::int64_t days = secs / 86400, rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
+    }
+    // Days to civil date in the proleptic Gregorian calendar, by 400-year eras.
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t mday = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t mon = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (mon <= 2 ? 1 : 0);
+    tm = std::tm{};
+    tm.tm_year = static_cast<int>(year - 1900);
+    tm.tm_mon = static_cast<int>(mon - 1);
+    tm.tm_mday = static_cast<int>(mday);
+    tm.tm_hour = static_cast<int>(rem / 3600);
+    tm.tm_min = static_cast<int>(rem / 60 % 60);
+    tm.tm_sec = static_cast<int>(rem % 60);
+    return true;
+}
+
 static bool split(SystemTime t, std::tm& tm, std::int64_t& nanos) {
     auto ns = t.time_since_epoch().count();
     std::int64_t secs = ns / 1'000'000'000;
@@ -15,11 +48,44 @@ static bool split(SystemTime t, std::tm& tm, std::int64_t& nanos) {
         nanos += 1'000'000'000;
         secs -= 1;
     }
-    std::time_t tt = static_cast<std::time_t>(secs);
-    return gmtime_r(&tt, &tm) != nullptr;
+    return utc_fields(secs, tm);
+}
+
+static void put_digits(std::string& out, std::int64_t v, int width) {
+    char buf[20];
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+    out.append(buf, static_cast<std::size_t>(width));
 }
 
 static std::string format_tm(const std::tm& tm, std::int64_t nanos) {
+    const int year = tm.tm_year + 1900;
+    if (year >= 0 && year <= 9999 && nanos >= 0 && nanos < 1'000'000'000) {
+        // The printf form below, digit by digit.
+        std::string out;
+        out.reserve(36);
+        put_digits(out, year, 4);
+        out += '-';
+        put_digits(out, tm.tm_mon + 1, 2);
+        out += '-';
+        put_digits(out, tm.tm_mday, 2);
+        out += 'T';
+        put_digits(out, tm.tm_hour, 2);
+        out += ':';
+        put_digits(out, tm.tm_min, 2);
+        out += ':';
+        put_digits(out, tm.tm_sec, 2);
+        if (nanos != 0) {
+            out += '.';
+            if (nanos % 1'000'000 == 0)
+                put_digits(out, nanos / 1'000'000, 3);
+            else if (nanos % 1'000 == 0)
+                put_digits(out, nanos / 1'000, 6);
+            else
+                put_digits(out, nanos, 9);
+        }
+        out += "+00:00";
+        return out;
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -48,9 +114,8 @@ std::string format_rfc3339(SystemTime t) {
 std::optional<std::string> format_rfc3339_millis(std::int64_t millis) {
     auto t = database::time_from_millis(millis);
     if (!t) return std::nullopt;
-    std::time_t tt = static_cast<std::time_t>(t->secs);
     std::tm tm{};
-    if (!gmtime_r(&tt, &tm)) return std::nullopt;
+    if (!utc_fields(t->secs, tm)) return std::nullopt;
     return format_tm(tm, t->nanos);
 }
 
@@ -94,8 +159,7 @@ std::int64_t millis_between(const UtcTime& start, const UtcTime& end) {
 
 std::string format_rfc3339_z(const UtcTime& t) {
     std::tm tm{};
-    std::time_t tt = static_cast<std::time_t>(t.secs);
-    if (!gmtime_r(&tt, &tm)) return "1970-01-01T00:00:00Z";
+    if (!utc_fields(t.secs, tm)) return "1970-01-01T00:00:00Z";
     std::string out = format_tm(tm, t.nanos);
     out.resize(out.size() - 6);  // "+00:00"
     return out + "Z";

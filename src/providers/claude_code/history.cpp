@@ -4,6 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 #include "logging.hpp"
 #include "providers/common.hpp"
 #include "util/utf8.hpp"
@@ -35,7 +41,14 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
     return text ? db_helpers::parse_rfc3339(*text) : std::nullopt;
 }
 
-Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project, ScanLog& log) {
+// A file's log lines, kept until the files before it have written theirs.
+struct FileLines {
+    std::vector<std::pair<const char*, std::string>> lines;
+    void line(const char* level, std::string message) { lines.emplace_back(level, std::move(message)); }
+};
+
+Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project,
+                                      const db_helpers::RecordedFiles* recorded, FileLines& log) {
     std::optional<std::string> cwd;
     auto look_for_cwd = [&](std::string_view line) {
         auto v = parse_json_members(line, {"cwd"});
@@ -44,7 +57,7 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
         return !cwd;
     };
     auto lines = read_edges_and_facts(file, kProvider, kCwdLines, look_for_cwd, kEdgeChunk, lines::kMaxLineBytes,
-                                      log.recorded());
+                                      recorded);
     if (!lines) return err("Failed to read file: " + lines.error());
     if (lines->skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
@@ -87,6 +100,51 @@ bool is_dir_followed(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// One step of the scan in listing order: a file to read, or a line to log.
+struct Step {
+    fs::path file;  // empty for a line
+    const std::string* project = nullptr;
+    std::string warning;
+    // Filled by the readers:
+    std::optional<Result<SessionInfo>> read;
+    FileLines lines;
+};
+
+// Histories run to thousands of files, each a few small reads: a few
+// threads of the scan's own read them, and the results keep listing order.
+constexpr std::size_t kReaders = 4;
+constexpr std::size_t kFilesPerReader = 64;  // fewer files are read by the scan's thread alone
+
+void read_all(std::vector<Step>& steps, std::size_t files, const db_helpers::RecordedFiles* recorded) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    auto reader = [&] {
+        try {
+            for (std::size_t i = next++; i < steps.size(); i = next++) {
+                Step& st = steps[i];
+                if (!st.file.empty()) st.read.emplace(parse_claude_file(st.file, *st.project, recorded, st.lines));
+            }
+        } catch (...) {
+            std::lock_guard lk(failure_mu);
+            if (!failure) failure = std::current_exception();
+            next = steps.size();  // the others stop too
+        }
+    };
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t extra = std::min({kReaders, hw, files / kFilesPerReader + 1}) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(extra);
+    try {
+        for (std::size_t t = 0; t < extra; ++t) threads.emplace_back(reader);
+    } catch (const std::system_error&) {
+        // No thread to be had: those started and this one read everything.
+    }
+    reader();
+    for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, ScanLog& log) {
@@ -96,20 +154,39 @@ Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, Scan
     auto names = list_directory(projects);
     if (!names) return err(names.code(), "Failed to read Claude projects directory: " + names.error());
 
+    std::vector<Step> steps;
+    std::size_t files = 0;
     for (const auto& name : *names) {
         const fs::path dir = projects / name;
         if (!is_valid_utf8(name) || !is_dir_followed(dir)) continue;
-        auto files = list_directory(dir);
-        if (!files) {
-            log.line("WARN", "Failed to read directory " + path_text(dir) + ": " + files.error());
+        auto listed = list_directory(dir);
+        if (!listed) {
+            steps.push_back({{}, nullptr, "Failed to read directory " + path_text(dir) + ": " + listed.error(), {}, {}});
             continue;
         }
-        for (const auto& file_name : *files) {
-            const fs::path file = dir / file_name;
+        steps.reserve(steps.size() + listed->size());
+        for (const auto& file_name : *listed) {
+            fs::path file = dir / file_name;
             if (file.extension() != ".jsonl") continue;
-            auto s = parse_claude_file(file, name, log);
-            if (log.parsed(s, "session", path_text(file))) out.push_back(std::move(*s));
+            steps.push_back({std::move(file), &name, {}, {}, {}});
+            ++files;
         }
+    }
+    read_all(steps, files, log.recorded());
+
+    out.reserve(files);
+    for (auto& st : steps) {
+        if (st.file.empty()) {
+            log.line("WARN", st.warning);
+            continue;
+        }
+        for (const auto& [level, message] : st.lines.lines) log.line(level, message);
+        // The file's name is written only for a failure.
+        if (!*st.read) {
+            (void)log.parsed(*st.read, "session", path_text(st.file));
+            continue;
+        }
+        out.push_back(std::move(**st.read));
     }
     log.found(out.size(), "Claude Code");
     return out;
