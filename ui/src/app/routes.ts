@@ -3,6 +3,7 @@
 import { createElement, lazy, useEffect, useState, type ComponentType } from 'react';
 
 import type { QueryClient } from '@tanstack/react-query';
+import { firstScreenDrawn } from '../lib/afterFirstPaint';
 
 // Each page module names its page component; one may also read its first
 // data ahead (`prefetch`), while the start-up gate still waits. A page may
@@ -68,6 +69,10 @@ function pageComponent(name: PageName): ComponentType {
       framed = true;
       if (held) setHeld(false);
     }, [held]);
+    // Background work waits for the first page drawn with its code.
+    useEffect(() => {
+      if (!held && arrived.has(name)) firstScreenDrawn();
+    });
     const code = arrived.get(name);
     return held ? null : createElement(code ?? Lazy);
   };
