@@ -1,3 +1,5 @@
+// First: React's scheduler looks for setImmediate as it loads.
+import './lib/schedulerTasks';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { QueryClientProvider } from '@tanstack/react-query';

@@ -60,14 +60,29 @@ let framed = false;
 // way suspends (a lazy component suspends on its first draw even when its
 // code is in, and React holds what a suspended boundary reveals back for a
 // while). The window's first frame still draws without its page, so that it
-// shows at once; the page follows in the next update.
+// shows at once; the page follows in the next update, or once its code has
+// arrived.
 function pageComponent(name: PageName): ComponentType {
   const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
   const Page = () => {
-    const [held, setHeld] = useState(() => !framed && arrived.has(name));
+    const [held, setHeld] = useState(() => !framed);
     useEffect(() => {
       framed = true;
-      if (held) setHeld(false);
+      if (!held) return;
+      if (arrived.has(name)) {
+        setHeld(false);
+        return;
+      }
+      // The window's first page is not drawn through the lazy component:
+      // React would hold its reveal back for a while after the fallback.
+      let gone = false;
+      const release = () => {
+        if (!gone) setHeld(false);
+      };
+      loadPage(name).then(release, release);
+      return () => {
+        gone = true;
+      };
     }, [held]);
     // Background work waits for the first page drawn with its code.
     useEffect(() => {
