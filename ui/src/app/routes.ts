@@ -4,6 +4,7 @@ import { createElement, lazy, useEffect, useState, type ComponentType } from 're
 
 import type { QueryClient } from '@tanstack/react-query';
 import { firstScreenDrawn } from '../lib/afterFirstPaint';
+import { pagePathFor } from './pagePaths';
 
 // Each page module names its page component; one may also read its first
 // data ahead (`prefetch`), while the start-up gate still waits. A page may
@@ -102,16 +103,7 @@ export const pages = Object.fromEntries((Object.keys(PAGES) as PageName[]).map((
 
 /** The page a path shows, or null for none. */
 export function pageForPath(pathname: string): PageName | null {
-  if (pathname === '/') return 'dashboard';
-  if (pathname === '/overview') return 'overview';
-  if (pathname.startsWith('/provider/')) return 'provider';
-  if (pathname === '/sessions') return 'sessions';
-  if (pathname.startsWith('/sessions/')) return 'sessionDetail';
-  if (pathname === '/projects') return 'projects';
-  if (pathname === '/settings') return 'settings';
-  if (pathname === '/upload-queue') return 'uploadQueue';
-  if (pathname === '/logs') return 'logs';
-  return null;
+  return pagePathFor(pathname)?.page ?? null;
 }
 
 /** Starts fetching the page the window opens on, and its first data, while the start-up gate waits. */
