@@ -106,14 +106,19 @@ export function pageForPath(pathname: string): PageName | null {
   return pagePathFor(pathname)?.page ?? null;
 }
 
-/** Starts fetching the page the window opens on, and its first data, while the start-up gate waits. */
-export function preloadPageFor(pathname: string, search: string, client: QueryClient): void {
+/**
+ * Starts fetching the page the window opens on, and its first data, while the
+ * start-up gate waits. Resolves once a page with a module of its own for that
+ * read has asked for it (at once for the others, whose read waits for their code).
+ */
+export function preloadPageFor(pathname: string, search: string, client: QueryClient): Promise<void> {
   const name = pageForPath(pathname);
-  if (!name) return;
+  if (!name) return Promise.resolve();
   const pageCode = loadPage(name);
-  const opening: () => Promise<PageModule> = PAGES[name].opening ?? (() => pageCode);
-  opening().then(
+  const own = PAGES[name].opening;
+  const asked = (own ?? (() => pageCode))().then(
     (m) => m.prefetch?.(client, search),
     () => {},
   );
+  return own ? asked : Promise.resolve();
 }
