@@ -1,13 +1,54 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import type { Plugin } from 'vite';
 import { version as packageVersion } from './package.json';
+import { PAGE_PATHS } from './src/app/pagePaths';
 
 // Node's types are not installed; this is the one thing read from them.
 declare const process: { env: Record<string, string | undefined> };
 
+// The page the window opens on is fetched and parsed along with the main
+// script, not after it: the built page shell names each page's chunks, and
+// its start script asks for those of the address opened.
+function pagePreload(): Plugin {
+  return {
+    name: 'korvel-page-preload',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        if (!ctx.bundle) return html;
+        const chunks = Object.values(ctx.bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
+        const byFile = new Map(chunks.map((c) => [c.fileName, c]));
+        const entry = chunks.find((c) => c.isEntry);
+        const table = PAGE_PATHS.flatMap(({ module, path, prefix }) => {
+          const page = chunks.find((c) => c.isDynamicEntry && c.facadeModuleId?.endsWith(`/${module}.tsx`));
+          if (!page) throw new Error(`page preload: no chunk for ${module}`);
+          const files = new Set<string>();
+          const visit = (file: string) => {
+            if (files.has(file) || file === entry?.fileName) return;
+            files.add(file);
+            for (const next of byFile.get(file)?.imports ?? []) visit(next);
+          };
+          visit(page.fileName);
+          return [[path, prefix ? 1 : 0, [...files].map((f) => `/${f}`)]];
+        });
+        const script =
+          `(function(){var t=${JSON.stringify(table)},p=location.pathname;` +
+          `for(var i=0;i<t.length;i++)if(t[i][1]?p.indexOf(t[i][0])===0:p===t[i][0]){` +
+          `for(var j=0;j<t[i][2].length;j++){var l=document.createElement('link');l.rel='modulepreload';l.href=t[i][2][j];document.head.appendChild(l);}break;}})();`;
+        // Before the main script and the style sheet, which a script would wait for.
+        const at = html.indexOf('<script type="module"');
+        if (at < 0) throw new Error('page preload: no main script in the page shell');
+        return `${html.slice(0, at)}<script>${script}</script>\n    ${html.slice(at)}`;
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), pagePreload()],
   base: '/',
   // The program's version: the CMake build passes project()'s (which it
   // checks package.json against); plain vite or vitest runs read package.json.

@@ -1,3 +1,5 @@
+// First: React's scheduler looks for setImmediate as it loads.
+import './lib/schedulerTasks';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { QueryClientProvider } from '@tanstack/react-query';
@@ -15,16 +17,21 @@ const queryClient = createQueryClient();
 // the gate may pass on it.
 startDatabaseLoad();
 void queryClient.prefetchQuery(authConfigQuery());
-// The page the window opens on is fetched while the start-up gate waits for the database.
-preloadPageFor(window.location.pathname, window.location.search, queryClient);
+// The page the window opens on is fetched while the start-up gate waits for
+// the database. Its first read is asked for before the first draw: once the
+// frame draws, the module that asks would wait for the main thread.
+const opening = preloadPageFor(window.location.pathname, window.location.search, queryClient);
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <QueryClientProvider client={queryClient}>
-      <App />
-    </QueryClientProvider>
-  </StrictMode>,
-);
+const root = createRoot(document.getElementById('root')!);
+const draw = () =>
+  root.render(
+    <StrictMode>
+      <QueryClientProvider client={queryClient}>
+        <App />
+      </QueryClientProvider>
+    </StrictMode>,
+  );
+opening.then(draw, draw);
 
 scheduleLoadingScreenRemoval();
 // The AI keys come from their key file; views that use them re-render when they arrive.

@@ -6,7 +6,7 @@ import { MemoryRouter } from 'react-router-dom';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
 import { fakeNative } from '../test/fakeNative';
-import { pages, preloadPageFor } from './routes';
+import { pageForPath, pages, preloadPageFor } from './routes';
 
 afterEach(() => {
   cleanup();
@@ -49,5 +49,20 @@ describe('pages', () => {
     const projectsFellBack = drawSettled(pages.projects);
     expect(projectsFellBack()).toBe(true);
     expect(await screen.findByText('Projects')).toBeTruthy();
+  });
+
+  it.each([
+    ['/', 'dashboard'],
+    ['/sessions', 'sessions'],
+    ['/sessions/', 'sessionDetail'],
+    ['/sessions/a%2Fb', 'sessionDetail'],
+    ['/provider/codex', 'provider'],
+    ['/provider', null],
+    ['/upload-queue', 'uploadQueue'],
+    ['/logs/x', null],
+    ['', null],
+  ])('the address %s shows the page %s', (path, page) => {
+    expect(pageForPath(path)).toBe(page);
+    if (page) expect(pages[page as keyof typeof pages]).toBeTruthy();
   });
 });

@@ -3,6 +3,8 @@
 import { createElement, lazy, useEffect, useState, type ComponentType } from 'react';
 
 import type { QueryClient } from '@tanstack/react-query';
+import { firstScreenDrawn } from '../lib/afterFirstPaint';
+import { pagePathFor } from './pagePaths';
 
 // Each page module names its page component; one may also read its first
 // data ahead (`prefetch`), while the start-up gate still waits. A page may
@@ -59,15 +61,34 @@ let framed = false;
 // way suspends (a lazy component suspends on its first draw even when its
 // code is in, and React holds what a suspended boundary reveals back for a
 // while). The window's first frame still draws without its page, so that it
-// shows at once; the page follows in the next update.
+// shows at once; the page follows in the next update, or once its code has
+// arrived.
 function pageComponent(name: PageName): ComponentType {
   const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
   const Page = () => {
-    const [held, setHeld] = useState(() => !framed && arrived.has(name));
+    const [held, setHeld] = useState(() => !framed);
     useEffect(() => {
       framed = true;
-      if (held) setHeld(false);
+      if (!held) return;
+      if (arrived.has(name)) {
+        setHeld(false);
+        return;
+      }
+      // The window's first page is not drawn through the lazy component:
+      // React would hold its reveal back for a while after the fallback.
+      let gone = false;
+      const release = () => {
+        if (!gone) setHeld(false);
+      };
+      loadPage(name).then(release, release);
+      return () => {
+        gone = true;
+      };
     }, [held]);
+    // Background work waits for the first page drawn with its code.
+    useEffect(() => {
+      if (!held && arrived.has(name)) firstScreenDrawn();
+    });
     const code = arrived.get(name);
     return held ? null : createElement(code ?? Lazy);
   };
@@ -82,26 +103,22 @@ export const pages = Object.fromEntries((Object.keys(PAGES) as PageName[]).map((
 
 /** The page a path shows, or null for none. */
 export function pageForPath(pathname: string): PageName | null {
-  if (pathname === '/') return 'dashboard';
-  if (pathname === '/overview') return 'overview';
-  if (pathname.startsWith('/provider/')) return 'provider';
-  if (pathname === '/sessions') return 'sessions';
-  if (pathname.startsWith('/sessions/')) return 'sessionDetail';
-  if (pathname === '/projects') return 'projects';
-  if (pathname === '/settings') return 'settings';
-  if (pathname === '/upload-queue') return 'uploadQueue';
-  if (pathname === '/logs') return 'logs';
-  return null;
+  return pagePathFor(pathname)?.page ?? null;
 }
 
-/** Starts fetching the page the window opens on, and its first data, while the start-up gate waits. */
-export function preloadPageFor(pathname: string, search: string, client: QueryClient): void {
+/**
+ * Starts fetching the page the window opens on, and its first data, while the
+ * start-up gate waits. Resolves once a page with a module of its own for that
+ * read has asked for it (at once for the others, whose read waits for their code).
+ */
+export function preloadPageFor(pathname: string, search: string, client: QueryClient): Promise<void> {
   const name = pageForPath(pathname);
-  if (!name) return;
+  if (!name) return Promise.resolve();
   const pageCode = loadPage(name);
-  const opening: () => Promise<PageModule> = PAGES[name].opening ?? (() => pageCode);
-  opening().then(
+  const own = PAGES[name].opening;
+  const asked = (own ?? (() => pageCode))().then(
     (m) => m.prefetch?.(client, search),
     () => {},
   );
+  return own ? asked : Promise.resolve();
 }

@@ -1,4 +1,5 @@
 // Figures of the dashboard and the projects page.
+import { localeDate } from '../../../lib/localeFormat';
 
 export function totalDuration(durations: readonly (number | null | undefined)[]): { main: string; unit: string; second?: string; secondUnit?: string } {
   const sum = durations.reduce<number>((a, d) => a + (d ?? 0), 0);
@@ -34,5 +35,5 @@ export const repoAddress = (githubRepo: string) =>
 export const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 export function shortDate(ms: number): string {
-  return new Date(ms).toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+  return localeDate(new Date(ms), 'en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 }

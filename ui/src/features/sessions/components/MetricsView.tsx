@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import type { JsonValue } from '../../../lib/types';
 import { scoreTone, TONE_TEXT } from '../model/format';
 import { metricText, metricTone, qualityPractices, toNumber, type Direction, type MetricType, type QualityPractice, type SessionMetricsRecord } from '../model/metricsRecord';
+import { localeDateTime } from '../../../lib/localeFormat';
 
 function MetricCard({
   label,
@@ -243,7 +244,7 @@ export function MetricsView({
       {showAi && <AiAssessment summary={aiSummary} score={aiQualityScore} metadata={aiMetadata} />}
       <div>
         <h2 className="text-2xl font-bold">Session Metrics</h2>
-        <p className="text-sm text-base-content/70">Last updated: {m.createdAt ? new Date(m.createdAt).toLocaleString() : 'N/A'}</p>
+        <p className="text-sm text-base-content/70">Last updated: {m.createdAt ? localeDateTime(new Date(m.createdAt)) : 'N/A'}</p>
       </div>
       {m.usage && (
         <MetricSection icon="🔧" title="Usage Efficiency" subtitle="AI navigation efficiency and input quality analysis">

@@ -1,5 +1,6 @@
 import { flowDuration, PHASE_COLOR, phaseDuration, phaseLook, type PhaseAnalysis } from '../model/phases';
 import { SIcon, type SessionIconName } from './icons';
+import { localeTime } from '../../../lib/localeFormat';
 
 const PICTURE: Record<string, SessionIconName> = {
   document: 'document',
@@ -57,7 +58,7 @@ export function PhaseTimeline({ analysis }: { analysis: PhaseAnalysis }) {
               </span>
               <span>Duration: {phaseDuration(p.durationMs)}</span>
               {started && !Number.isNaN(started.getTime()) && (
-                <span>Started: {started.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit', second: '2-digit' })}</span>
+                <span>Started: {localeTime(started, 'en-US', { hour: '2-digit', minute: '2-digit', second: '2-digit' })}</span>
               )}
             </div>
             <p className="mt-1 text-sm">{p.summary}</p>

@@ -100,7 +100,7 @@ export function SessionCard({
       data-session-id={s.sessionId}
       role={onViewSession ? 'link' : undefined}
       tabIndex={onViewSession ? 0 : undefined}
-      className={`card relative border bg-base-100 transition focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-primary ${frame} ${onViewSession ? 'cursor-pointer' : ''}`}
+      className={`row-tooltips card relative border bg-base-100 transition focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-primary ${frame} ${onViewSession ? 'cursor-pointer' : ''}`}
       onClick={() => onViewSession?.(s.sessionId)}
       onKeyDown={(e: KeyboardEvent) => {
         // A link opens on Enter; keys meant for the row's own controls stay theirs.

@@ -5,6 +5,7 @@ import type { SessionDetailRecord } from '../model/sessionDetail';
 import { SIcon } from './icons';
 import { SessionFacts } from './SessionFacts';
 import type { SessionDetailActions } from './useSessionDetailActions';
+import { localeDateTime } from '../../../lib/localeFormat';
 
 const Dot = () => <span className="opacity-70">•</span>;
 
@@ -68,7 +69,7 @@ export function SessionInfoCard({
           <ProviderIcon providerId={session.provider} size={20} />
           <span className="font-semibold">{session.projectName ?? 'Unknown Project'}</span>
           <Dot />
-          <span>{start ? new Date(start).toLocaleString() : 'N/A'}</span>
+          <span>{start ? localeDateTime(new Date(start)) : 'N/A'}</span>
           <Dot />
           <span>{session.provider}</span>
           <Dot />

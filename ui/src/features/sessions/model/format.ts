@@ -1,5 +1,6 @@
 // Texts and colours of the session views.
 import { byteSize, byteSizeFixed } from '../../../lib/byteSize';
+import { localeDate, localeTime } from '../../../lib/localeFormat';
 
 export type Tone = 'success' | 'warning' | 'error' | 'base';
 
@@ -71,14 +72,16 @@ export function repoLabel(url: string): string {
 export function timeText(iso: string | null | undefined): string {
   if (!iso) return 'N/A';
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? 'N/A' : d.toLocaleTimeString();
+  return Number.isNaN(d.getTime()) ? 'N/A' : localeTime(d);
 }
+
+const SHORT_DATE: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric' };
 
 /** "Mar 9", or N/A. */
 export function dateText(iso: string | null | undefined): string {
   if (!iso) return 'N/A';
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? 'N/A' : d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
+  return Number.isNaN(d.getTime()) ? 'N/A' : localeDate(d, 'en-US', SHORT_DATE);
 }
 
 /** Whether the change counts should include the working copy: one commit, ended within two days. */

@@ -1,3 +1,4 @@
+import { localeNumber } from '../../../lib/localeFormat';
 import type { SqlRow } from '../../../lib/types';
 
 type V = SqlRow[string];
@@ -216,7 +217,7 @@ export function metricText(value: number | undefined, type: MetricType = 'number
     return `${(value / 3_600_000).toFixed(1)}h`;
   }
   if (type === 'percentage') return `${value.toFixed(1)}%`;
-  return value.toLocaleString();
+  return localeNumber(value);
 }
 
 export type Direction = 'higher' | 'lower' | 'neutral';

@@ -14,6 +14,7 @@ import {
 import { Icon, TEXT_COLOR } from './icons';
 import { MessageCard, ToolPairRow } from './MessageCard';
 import { scrollRegion } from '../../../lib/scrollRegion';
+import { localeDate, localeTime } from '../../../lib/localeFormat';
 
 export type Rating = 'thumbs_up' | 'meh' | 'thumbs_down';
 
@@ -181,9 +182,9 @@ export function ActiveSessionCard({
               {size && <span>Size: {size}</span>}
               <span>Duration: {formatDuration(s.durationMs)}</span>
               <span className="hidden md:inline">
-                {start ? start.toLocaleTimeString() : 'N/A'} → {end ? end.toLocaleTimeString() : 'N/A'}
+                {start ? localeTime(start) : 'N/A'} → {end ? localeTime(end) : 'N/A'}
               </span>
-              <span>{start ? start.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }) : 'N/A'}</span>
+              <span>{start ? localeDate(start, 'en-US', { month: 'short', day: 'numeric' }) : 'N/A'}</span>
               {diff.data && (diff.data.additions > 0 || diff.data.deletions > 0) && (
                 <span className="flex items-center gap-1">
                   <Icon name="arrow-up" className="h-3 w-3 text-success" />

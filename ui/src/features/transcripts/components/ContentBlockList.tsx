@@ -7,6 +7,7 @@ import { claudeMdMentions, jsonText, previewToolResult, toolSummary } from '../m
 import { Icon } from './icons';
 import { MarkdownText } from './MarkdownText';
 import { scrollRegion } from '../../../lib/scrollRegion';
+import { localeTime } from '../../../lib/localeFormat';
 
 const startsOpen = (b: DisplayBlock) => b.metadata?.collapsed === false;
 
@@ -151,7 +152,7 @@ function ThinkingBlock({ block }: { block: DisplayBlock }) {
             <div className="font-bold text-primary wrap-anywhere">{asText(t?.subject ?? '')}</div>
             <pre className="whitespace-pre-wrap wrap-anywhere">{asText(t?.description ?? '')}</pre>
             {typeof t?.timestamp === 'string' && !Number.isNaN(Date.parse(t.timestamp)) && (
-              <div className="opacity-70">{new Date(t.timestamp).toLocaleTimeString()}</div>
+              <div className="opacity-70">{localeTime(new Date(t.timestamp))}</div>
             )}
           </div>
         ))}
