@@ -83,10 +83,13 @@ const quiet = <T>(p: Promise<T>): Promise<T> => {
 };
 
 // Sessions whose row, transcript and diff are asked for ahead of their run;
-// with workers, their computation starts ahead too, so more go ahead to keep
-// the workers busy.
+// with workers, their computation starts ahead too. Each session's way
+// (row, bridge, worker, back) takes tens of milliseconds while the page's
+// own share is a fraction of one, so only many sessions on the way at once
+// keep the bridge and the workers busy: with 6, the workers sat idle most
+// of a history import.
 const LOOKAHEAD = 4;
-const LOOKAHEAD_WITH_WORKERS = 6;
+const LOOKAHEAD_WITH_WORKERS = 32;
 // Most rows written in one statement.
 const WRITE_BATCH = 16;
 

@@ -54,6 +54,9 @@ describe('EnginePool', () => {
     const pool = poolOf(workers);
     const outcomes = await Promise.all(['a', 'b', 'c', 'd'].map((id) => pool.compute('codex', CODEX, context(id))));
     expect(workers.map((w) => w.got.length)).toEqual([2, 1, 1]);
+    // One at a time, every worker idle each time: they take turns instead of the first taking all.
+    for (const id of ['s1', 's2', 's3']) await pool.compute('codex', CODEX, context(id));
+    expect(workers.map((w) => w.got.length)).toEqual([3, 2, 2]);
     for (const o of outcomes) expect(o.messages).toBeGreaterThan(0);
     expect(outcomes[3].results).toEqual(outcomes[0].results.map((r) => ({ ...r, processingTime: expect.any(Number), metadata: { ...r.metadata, processingTime: expect.any(Number) } })));
     await expect(pool.compute('claude', CODEX, context('e'))).rejects.toThrow('No processor found for provider: claude');
