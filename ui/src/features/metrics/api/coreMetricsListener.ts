@@ -90,6 +90,9 @@ const quiet = <T>(p: Promise<T>): Promise<T> => {
 // of a history import.
 const LOOKAHEAD = 4;
 const LOOKAHEAD_WITH_WORKERS = 32;
+// Sessions a run adds to those asked for ahead: one keeps the number up,
+// more fill it after a start.
+const LOADS_PER_RUN = 4;
 // Most rows written in one statement.
 const WRITE_BATCH = 16;
 // Rows computed and not yet written past which a run waits for the next
@@ -125,7 +128,14 @@ export class MetricsRunner {
     this.ahead.delete(sessionId);
     const next = this.nextSessions(this.lookahead).filter((id) => id !== sessionId);
     for (const id of this.ahead.keys()) if (!next.includes(id)) this.ahead.delete(id);
-    for (const id of next) if (!this.ahead.has(id)) this.ahead.set(id, quiet(this.load(id)));
+    // A few more each run: at the start of a burst, every transcript asked
+    // for at once would come back at once and hold the page for frames.
+    let added = 0;
+    for (const id of next) {
+      if (this.ahead.has(id)) continue;
+      if (added++ === LOADS_PER_RUN) break;
+      this.ahead.set(id, quiet(this.load(id)));
+    }
     if (this.rows.size > 2 * ROW_BATCH) {
       const soon = new Set(this.nextSessions(ROW_BATCH));
       for (const id of this.rows.keys()) if (!soon.has(id)) this.rows.delete(id);
