@@ -83,25 +83,37 @@ const quiet = <T>(p: Promise<T>): Promise<T> => {
 };
 
 // Sessions whose row, transcript and diff are asked for ahead of their run;
-// with workers, their computation starts ahead too, so more go ahead to keep
-// the workers busy.
+// with workers, their computation starts ahead too. Each session's way
+// (row, bridge, worker, back) takes tens of milliseconds while the page's
+// own share is a fraction of one, so only many sessions on the way at once
+// keep the bridge and the workers busy: with 6, the workers sat idle most
+// of a history import.
 const LOOKAHEAD = 4;
-const LOOKAHEAD_WITH_WORKERS = 6;
+const LOOKAHEAD_WITH_WORKERS = 32;
+// Sessions a run adds to those asked for ahead: one keeps the number up,
+// more fill it after a start.
+const LOADS_PER_RUN = 4;
 // Most rows written in one statement.
 const WRITE_BATCH = 16;
+// Rows computed and not yet written past which a run waits for the next
+// write to end. A write waits its turn behind the transcripts asked for
+// ahead, so a run that waited on every batch held the whole import up.
+const MAX_PENDING_WRITES = 4 * WRITE_BATCH;
 
 /**
  * The listener's runs, one session at a time, with the bridge kept busy: the
  * next sessions' rows, transcripts and diffs are asked for while this one
  * computes, and the rows of finished sessions are written together while
- * the next ones compute. At most LOOKAHEAD + 1 transcripts and two batches
- * of rows are held at once.
+ * the next ones compute. At most LOOKAHEAD + 1 transcripts and
+ * MAX_PENDING_WRITES + WRITE_BATCH rows are held at once.
  */
 export class MetricsRunner {
   private readonly ahead = new Map<string, Promise<Loaded | undefined>>();
   private readonly rows = new Map<string, Promise<SessionRunRow | undefined>>();
   private readonly pending: Array<MetricsWrite & { notified: string }> = [];
   private writing: Promise<void> | undefined;
+  /** The run waiting for room among the pending rows. */
+  private readonly roomWaiters: Array<() => void> = [];
 
   constructor(
     private readonly views: { session(sessionId: string): void } | undefined,
@@ -116,7 +128,14 @@ export class MetricsRunner {
     this.ahead.delete(sessionId);
     const next = this.nextSessions(this.lookahead).filter((id) => id !== sessionId);
     for (const id of this.ahead.keys()) if (!next.includes(id)) this.ahead.delete(id);
-    for (const id of next) if (!this.ahead.has(id)) this.ahead.set(id, quiet(this.load(id)));
+    // A few more each run: at the start of a burst, every transcript asked
+    // for at once would come back at once and hold the page for frames.
+    let added = 0;
+    for (const id of next) {
+      if (this.ahead.has(id)) continue;
+      if (added++ === LOADS_PER_RUN) break;
+      this.ahead.set(id, quiet(this.load(id)));
+    }
     if (this.rows.size > 2 * ROW_BATCH) {
       const soon = new Set(this.nextSessions(ROW_BATCH));
       for (const id of this.rows.keys()) if (!soon.has(id)) this.rows.delete(id);
@@ -189,33 +208,41 @@ export class MetricsRunner {
 
   /**
    * Rows computed while a write is under way go together in the next one.
-   * The run waits only when a whole batch is already waiting.
+   * The run waits only when MAX_PENDING_WRITES rows are already waiting,
+   * and only until the next write has ended.
    */
   private chainSave(notified: string, sessionId: string, providerId: string, results: MetricResult[]): Promise<void> {
     this.pending.push({ notified, sessionId, providerId, results });
     this.writing ??= this.writeAll();
-    return this.pending.length >= WRITE_BATCH ? this.writing : Promise.resolve();
+    if (this.pending.length < MAX_PENDING_WRITES) return Promise.resolve();
+    return new Promise((resolve) => this.roomWaiters.push(resolve));
   }
 
   private async writeAll(): Promise<void> {
     while (this.pending.length > 0) {
+      // The batch leaves the pending rows now: a waiting run goes on once it is written.
       const batch = this.pending.splice(0, WRITE_BATCH);
-      try {
-        await saveSessionMetricsBatch(batch);
-        for (const w of batch) this.views?.session(w.notified);
-      } catch {
-        // One by one, so a row the database refuses costs only its own session.
-        for (const w of batch) {
-          try {
-            await saveSessionMetrics(w.sessionId, w.providerId, w.results);
-            this.views?.session(w.notified);
-          } catch (e) {
-            console.error(`Failed to process session ${w.notified}:`, errorMessage(e));
-          }
+      await this.writeBatch(batch);
+      for (const w of this.roomWaiters.splice(0)) w();
+    }
+    this.writing = undefined;
+  }
+
+  private async writeBatch(batch: Array<MetricsWrite & { notified: string }>): Promise<void> {
+    try {
+      await saveSessionMetricsBatch(batch);
+      for (const w of batch) this.views?.session(w.notified);
+    } catch {
+      // One by one, so a row the database refuses costs only its own session.
+      for (const w of batch) {
+        try {
+          await saveSessionMetrics(w.sessionId, w.providerId, w.results);
+          this.views?.session(w.notified);
+        } catch (e) {
+          console.error(`Failed to process session ${w.notified}:`, errorMessage(e));
         }
       }
     }
-    this.writing = undefined;
   }
 }
 

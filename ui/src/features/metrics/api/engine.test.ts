@@ -54,6 +54,9 @@ describe('EnginePool', () => {
     const pool = poolOf(workers);
     const outcomes = await Promise.all(['a', 'b', 'c', 'd'].map((id) => pool.compute('codex', CODEX, context(id))));
     expect(workers.map((w) => w.got.length)).toEqual([2, 1, 1]);
+    // One at a time, every worker idle each time: they take turns instead of the first taking all.
+    for (const id of ['s1', 's2', 's3']) await pool.compute('codex', CODEX, context(id));
+    expect(workers.map((w) => w.got.length)).toEqual([3, 2, 2]);
     for (const o of outcomes) expect(o.messages).toBeGreaterThan(0);
     expect(outcomes[3].results).toEqual(outcomes[0].results.map((r) => ({ ...r, processingTime: expect.any(Number), metadata: { ...r.metadata, processingTime: expect.any(Number) } })));
     await expect(pool.compute('claude', CODEX, context('e'))).rejects.toThrow('No processor found for provider: claude');
@@ -139,6 +142,32 @@ describe('MetricsRunner with workers', () => {
     expect(views).toEqual(expected);
     const inserted = calls.filter((c) => String(c.args.sql).startsWith('INSERT OR REPLACE INTO session_metrics'));
     expect(inserted.flatMap((c) => (c.args.params as unknown[]).filter((v) => typeof v === 'string' && /^s\d+$/.test(v)))).toEqual(expected);
+  });
+
+  it('goes on computing while a write is slow, and writes the rows in order once it ends', async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    setTransport(async (m) => {
+      const c = JSON.parse(m) as Call;
+      calls.push(c);
+      if (String(c.args.sql).startsWith('INSERT OR REPLACE INTO session_metrics')) await held;
+      let value: unknown = [];
+      if (c.cmd === 'get_session_content') value = CODEX;
+      else if (String(c.args.sql).startsWith('SELECT provider'))
+        value = (c.args.params as string[]).map((id) => ({ provider: 'codex', file_path: `/f/${id}`, session_id: id, core_metrics_status: 'pending' }));
+      return JSON.stringify({ ok: true, value });
+    });
+    const queue = [...IDS];
+    const views: string[] = [];
+    const runner = new MetricsRunner({ session: (id) => views.push(id) }, undefined, (n) => queue.slice(0, n), 6, poolOf([new FakeWorker(), new FakeWorker()]));
+    // Every run ends though the first write has not: far fewer rows wait than the bound.
+    while (queue.length) await runner.run(queue.shift()!);
+    expect(views).toEqual([]);
+    release();
+    await runner.flushed();
+    expect(views).toEqual(IDS);
+    const inserted = calls.filter((c) => String(c.args.sql).startsWith('INSERT OR REPLACE INTO session_metrics'));
+    expect(inserted.flatMap((c) => (c.args.params as unknown[]).filter((v) => typeof v === 'string' && /^s\d+$/.test(v)))).toEqual(IDS);
   });
 
   it('computes on the page once the workers have failed, losing no session', async () => {

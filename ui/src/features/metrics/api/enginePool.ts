@@ -28,6 +28,7 @@ export class EnginePool {
   private readonly slots: Slot[] = [];
   private nextId = 1;
   private inFlight = 0;
+  private turn = 0;
   private broken = false;
 
   constructor(size: number, create: () => EngineWorker) {
@@ -49,8 +50,14 @@ export class EnginePool {
   compute(provider: string, text: string, context: MetricsContext): Promise<EngineOutcome> {
     if (this.broken) return Promise.reject(new Error('The metrics workers are not available'));
     if (this.inFlight >= MAX_IN_FLIGHT) return Promise.reject(new Error('Too many metrics computations waiting'));
-    let slot = this.slots[0];
-    for (const s of this.slots) if (s.waiting.size < slot.waiting.size) slot = s;
+    // The least busy; among equals the next in turn, so a queue kept full spreads over every worker.
+    const n = this.slots.length;
+    let slot = this.slots[this.turn % n];
+    for (let k = 1; k < n; k++) {
+      const s = this.slots[(this.turn + k) % n];
+      if (s.waiting.size < slot.waiting.size) slot = s;
+    }
+    this.turn = (this.slots.indexOf(slot) + 1) % n;
     const id = this.nextId++;
     return new Promise<EngineOutcome>((resolve, reject) => {
       slot.waiting.set(id, { resolve, reject });

@@ -10,7 +10,9 @@ const NON_ASCII = /[^\x00-\x7f]/;
 // "İ" lowers to "i" and a combining dot, the Kelvin sign to "k". A case-blind
 // pattern (without the u flag) never matches a character outside ASCII
 // against an ASCII one, so a text holding either is searched the long way.
-const LOWERS_TO_ASCII = /[\u0130\u212a]/;
+// Two indexOf calls, not a character class: some engines step a class
+// through the text a character at a time, and every result is checked.
+const lowersToAscii = (text: string) => text.indexOf('\u0130') !== -1 || text.indexOf('\u212a') !== -1;
 
 export class KeywordSet {
   readonly keywords: readonly string[];
@@ -52,7 +54,7 @@ export class KeywordSet {
 
   /** Whether `text.toLowerCase()` contains any of the keywords. */
   test(text: string): boolean {
-    if (LOWERS_TO_ASCII.test(text)) {
+    if (lowersToAscii(text)) {
       const lower = text.toLowerCase();
       return this.keywords.some((k) => lower.includes(k));
     }

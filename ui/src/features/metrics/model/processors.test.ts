@@ -7,7 +7,7 @@ import { GitDiffMetricProcessor } from './gitDiff';
 import { getMessageText, getPrimaryText, round2 } from './helpers';
 import { CopilotPerformanceProcessor, PerformanceProcessor } from './performance';
 import { ClaudeCodeProcessor, ProcessorRegistry } from './providers';
-import { CopilotQualityProcessor, GeminiQualityProcessor, QualityProcessor } from './quality';
+import { AFFIRMATIONS, ANY_AFFIRMATION, CopilotQualityProcessor, GeminiQualityProcessor, QualityProcessor } from './quality';
 import { buildSessionMetricsRow } from './row';
 import type { Metrics } from './types';
 import { CopilotUsageProcessor, UsageProcessor } from './usage';
@@ -184,6 +184,21 @@ describe('quality', () => {
     );
     expect(m.over_top_affirmations).toBe(2);
     expect(m.metadata?.over_top_affirmations_phrases).toEqual(["you're absolutely right", 'perfect!']);
+  });
+
+  it('the one-pass affirmation check agrees with the patterns one by one', () => {
+    const texts = [
+      "you're right", 'youre right.', "you're  absolutely\tright", "you're completely right", "you're totally right",
+      "you're 100% right", "you're spot on", "you're exactly right", "that's absolutely right", 'thats completely correct',
+      "that's exactly right", "that's spot on", "that's perfect", 'exactly', 'exactly! ', 'absolutely!', 'perfect',
+      'brilliant!\n', 'excellent', 'yes!', 'yes!!! ', 'awesome!', 'fantastic!', 'wonderful!!', "you're right-ish",
+      // Near misses: a word that only starts like one, no end of text, no "!" where one is needed.
+      "you're rightly so", "your right", 'perfectly fine', 'exactly so', 'yes', 'awesome', 'wonderful',
+      "that's perfection", "that's spot onward", 'notexactly', "ayou're right", 'perfect! and more', 'the build file',
+      '', ' ', 'exactly!\nmore', "it is 100% right", "we're right",
+    ];
+    for (const t of texts) expect([t, ANY_AFFIRMATION.test(t)]).toEqual([t, AFFIRMATIONS.some((re) => re.test(t))]);
+    expect(texts.filter((t) => ANY_AFFIRMATION.test(t))).toHaveLength(25);
   });
 
   it('a correction counts only right after an assistant text', () => {

@@ -40,9 +40,12 @@ const AFFIRMATION_PATTERNS = [
   "\\bthat'?s\\s+completely\\s+correct\\b", "\\bthat'?s\\s+exactly\\s+right\\b", "\\bthat'?s\\s+spot\\s+on\\b",
   "\\bthat'?s\\s+perfect\\b", '\\byes!+\\s*$', '\\bawesome!+\\s*$', '\\bfantastic!+\\s*$', '\\bwonderful!+\\s*$',
 ];
-const AFFIRMATIONS = AFFIRMATION_PATTERNS.map((p) => new RegExp(p, 'i'));
-// Any of them at all, in one pass: most texts hold none.
-const ANY_AFFIRMATION = new RegExp(AFFIRMATION_PATTERNS.join('|'), 'i');
+export const AFFIRMATIONS = AFFIRMATION_PATTERNS.map((p) => new RegExp(p, 'i'));
+// Any of them at all, in one pass: most texts hold none. The same patterns
+// with their shared heads taken out: one alternative per head word scans
+// several times faster than 21 alternatives that each start with \b.
+export const ANY_AFFIRMATION =
+  /\b(?:you'?re\s+(?:right\b|absolutely\s+right\b|completely\s+right\b|totally\s+right\b|100%\s+right\b|spot\s+on\b|exactly\s+right\b)|that'?s\s+(?:absolutely\s+right\b|completely\s+correct\b|exactly\s+right\b|spot\s+on\b|perfect\b)|(?:exactly|absolutely|perfect|brilliant|excellent)!?\s*$|(?:yes|awesome|fantastic|wonderful)!+\s*$)/i;
 
 /** User messages right after an assistant text that change course. */
 export function countIterations(messages: NormalizedMessage[], phrases: KeywordSet = CORRECTIONS): number {
