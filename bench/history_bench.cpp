@@ -84,6 +84,9 @@ struct Host {
     pid_t pid = -1;
     int in_fd = -1, out_fd = -1;
     std::string buf;
+    // When the last answer's line had arrived whole, before the bench parsed
+    // it: the client's own parse is not the host's time.
+    clock_type::time_point answered_at{};
 
     explicit Host(const fs::path& home) {
         int in[2], out[2];
@@ -117,10 +120,14 @@ struct Host {
         if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
         for (;;) {
             for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+                auto arrived = clock_type::now();
                 std::string one = buf.substr(0, nl);
                 buf.erase(0, nl + 1);
                 auto j = parse_json_lenient(one);
-                if (j && j->is_object() && j->contains("id") && (*j)["id"] == id) return *j;
+                if (j && j->is_object() && j->contains("id") && (*j)["id"] == id) {
+                    answered_at = arrived;
+                    return *j;
+                }
             }
             char chunk[1 << 16];
             pollfd pfd{out_fd, POLLIN, 0};
@@ -152,7 +159,7 @@ void run_command(const fs::path& home, const fs::path& projects, int sessions) {
         double cat_s = run_cat(projects);
         auto t0 = clock_type::now();
         auto answer = host.request(pass, "scan_historical_sessions", R"({"providerId":"claude-code"})");
-        double secs = seconds_since(t0);
+        double secs = std::chrono::duration<double>(host.answered_at - t0).count();
         double peer_s = run_peer(home);
         std::size_t found = answer && (*answer)["ok"] == true ? (*answer)["value"].size() : 0;
         std::printf("scan_historical_sessions, %-22s %7.3f s  %8.0f sessions/s  | cat %6.3f s  (%.1fx cat)  found %zu/%d  "
