@@ -4,6 +4,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { App } from './app/App';
+import { firstDrawReady } from './app/firstDraw';
 import { preloadPageFor } from './app/routes';
 import { createQueryClient } from './lib/queryClient';
 import { scheduleLoadingScreenRemoval } from './lib/loadingScreen';
@@ -15,8 +16,7 @@ import './styles/index.css';
 const queryClient = createQueryClient();
 // What the start-up gate waits for is asked for before the first draw, so
 // the gate may pass on it.
-startDatabaseLoad();
-void queryClient.prefetchQuery(authConfigQuery());
+const gateInputs = Promise.all([startDatabaseLoad(), queryClient.prefetchQuery(authConfigQuery())]);
 // The page the window opens on is fetched while the start-up gate waits for
 // the database. Its first read is asked for before the first draw: once the
 // frame draws, the module that asks would wait for the main thread.
@@ -31,7 +31,8 @@ const draw = () =>
       </QueryClientProvider>
     </StrictMode>,
   );
-opening.then(draw, draw);
+// The first render passes the gate when its answers are in by then.
+firstDrawReady(opening, gateInputs, 400).then(draw, draw);
 
 scheduleLoadingScreenRemoval();
 // The AI keys come from their key file; views that use them re-render when they arrive.

@@ -1,7 +1,6 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
 import { useAuth } from '../features/settings/api/auth';
-import { OnboardingTour } from '../features/tour/components/OnboardingTour';
 import { ToastContainer } from '../features/tour/components/ToastContainer';
 import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { useConfigStore } from '../stores/configStore';
@@ -19,6 +18,18 @@ function PageLoading() {
 }
 
 const BackgroundWork = lazy(() => import('./BackgroundWork'));
+// The tour's code is not needed for the first screen; it starts a second after it.
+const OnboardingTour = lazy(() => import('../features/tour/components/OnboardingTour').then((m) => ({ default: m.OnboardingTour })));
+
+function TourAfterFirstPaint() {
+  const [shown, setShown] = useState(false);
+  useEffect(() => afterFirstPaint(() => setShown(true)), []);
+  return shown ? (
+    <Suspense fallback={null}>
+      <OnboardingTour />
+    </Suspense>
+  ) : null;
+}
 
 // Lives as long as the window: the tour starter, the core-metrics listener,
 // the delayed AI pass and the frame with its routes.
@@ -61,7 +72,7 @@ export function App() {
       <BrowserRouter>
         <Application />
         <ToastContainer />
-        <OnboardingTour />
+        <TourAfterFirstPaint />
       </BrowserRouter>
     </StartupGate>
   );

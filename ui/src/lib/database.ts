@@ -31,10 +31,10 @@ export function initializeDatabase(): Promise<string> {
 }
 
 /** Starts loading the database while the page's code still arrives; the start-up gate takes this attempt. */
-export function startDatabaseLoad(): void {
+export function startDatabaseLoad(): Promise<unknown> {
   early = initializeDatabase();
   // The gate reports a failure.
-  early.catch(() => {});
+  return early.catch(() => {});
 }
 
 // Tests start from a fresh page.

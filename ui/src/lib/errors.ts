@@ -19,3 +19,9 @@ export function isNotAvailable(e: unknown): boolean {
 export function describeFailure(e: unknown, feature: string): string {
   return isNotAvailable(e) ? `${feature} is not available in this version yet.` : errorText(e);
 }
+
+/** A failure's text: an error's message, or the bare text a command rejected with. */
+export function failureText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return typeof e === 'string' ? e : String(e);
+}

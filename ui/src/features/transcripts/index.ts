@@ -1,11 +1,11 @@
 // The transcript feature: model (parsers, timelines), loading, and the view.
 export * from './model';
 export { sumDiffStats } from './model/viewRules';
-export { useSessionContent, sessionContentKey, loadSessionContent, failureText } from './api/useSessionContent';
+export { useSessionContent, sessionContentKey, loadSessionContent } from './api/useSessionContent';
 export { useActiveDiffStats, activeDiffStatsKey } from './api/useActiveDiffStats';
 export { TranscriptTab } from './components/TranscriptTab';
 export { TranscriptControls } from './components/TranscriptControls';
-export { TranscriptList, scrollParent } from './components/TranscriptList';
+export { TranscriptList } from './components/TranscriptList';
 export { MessageCard, ToolPairRow } from './components/MessageCard';
 export { ContentBlockList } from './components/ContentBlockList';
 export { MarkdownText } from './components/MarkdownText';

@@ -1,4 +1,4 @@
-import { failureText } from '../../transcripts';
+import { failureText } from '../../../lib/errors';
 
 // The failure block of the session tabs that load one query.
 export function LoadFailed({ title, error }: { title: string; error: unknown }) {

@@ -1,7 +1,8 @@
 import { useCallback, useState } from 'react';
 import { Link, useParams } from 'react-router-dom';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
-import { failureText, TranscriptControls, TranscriptTab, useSessionContent, useTranscriptSettings } from '../../transcripts';
+import { failureText } from '../../../lib/errors';
+import { TranscriptControls, TranscriptTab, useSessionContent, useTranscriptSettings } from '../../transcripts';
 import { useContextStats, useDiffStats, useSessionDetail, useSessionEvents, useSessionRepo } from '../api/sessionDetail';
 import { useSessionMetrics } from '../api/sessionMetrics';
 import { noCommitFlag } from '../model/format';

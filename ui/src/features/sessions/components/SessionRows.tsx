@@ -1,7 +1,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ProviderIcon } from '../../../components/ProviderIcon';
-import { scrollParent } from '../../transcripts';
+import { scrollParent } from '../../../lib/scrollRegion';
 import type { LocalSession } from '../model/localSession';
 import type { RatingValue } from '../model/phases';
 import { SessionCard } from './SessionCard';

@@ -4,7 +4,7 @@ import { useConfigStore } from '../../../stores/configStore';
 import { useLiveSessionStore } from '../../../stores/liveSessionStore';
 import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey } from '../../ai';
-import { failureText } from '../../transcripts';
+import { failureText } from '../../../lib/errors';
 import { useAuth } from '../../settings';
 import { LOCAL_SESSIONS_KEY, useBulkTargetsReader } from '../api/localSessions';
 import { clearAllSessions, processOneSession, scanHistory } from '../api/sessionActions';

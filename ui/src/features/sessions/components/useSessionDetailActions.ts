@@ -5,7 +5,7 @@ import { useConfigStore } from '../../../stores/configStore';
 import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey, type ProcessingProgress } from '../../ai';
 import { useAuth } from '../../settings';
-import { failureText } from '../../transcripts';
+import { failureText } from '../../../lib/errors';
 import { processOneSession, queueSessionUpload, useRateSession } from '../api/sessionActions';
 import { refreshProcessedSession, sessionMetadataKey } from '../api/sessionDetail';
 import type { RatingValue } from '../model/phases';

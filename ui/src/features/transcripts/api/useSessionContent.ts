@@ -1,5 +1,6 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
+import { failureText } from '../../../lib/errors';
 import { Slicer } from '../../../lib/slices';
 import { buildSessionContent, buildSessionContentSteps, type SessionContent } from '../model/sessionContent';
 import type { Timeline } from '../model/display';
@@ -9,12 +10,6 @@ export const sessionContentKey = (sessionId: string, provider: string, filePath:
   ['session-content', sessionId, provider, filePath] as const;
 export const sessionContentPreviewKey = (sessionId: string, provider: string, filePath: string) =>
   ['session-content-preview', sessionId, provider, filePath] as const;
-
-/** A failure's text: an error's message, or the bare text a command rejected with. */
-export function failureText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : String(e);
-}
 
 export async function loadSessionContent(sessionId: string, provider: string, filePath: string): Promise<SessionContent> {
   const text = await invokeCommand('get_session_content', { provider, filePath, sessionId });

@@ -1,17 +1,9 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useLayoutEffect, useRef, useState } from 'react';
+import { scrollParent } from '../../../lib/scrollRegion';
 import type { DisplayItem } from '../model/display';
 import type { MessageOrder } from '../model/viewRules';
 import { MessageCard, ToolPairRow } from './MessageCard';
-
-/** The nearest ancestor that scrolls: the layout's content area in the app. */
-export function scrollParent(el: HTMLElement | null): HTMLElement | null {
-  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
-    const oy = getComputedStyle(p).overflowY;
-    if (oy === 'auto' || oy === 'scroll') return p;
-  }
-  return (document.scrollingElement as HTMLElement | null) ?? null;
-}
 
 function Item({ item }: { item: DisplayItem }) {
   if (item.displayType === 'single') return <MessageCard item={item} />;
