@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
 import { useAuth } from '../features/settings/api/auth';
 import { ToastContainer } from '../features/tour/components/ToastContainer';
@@ -18,17 +18,14 @@ function PageLoading() {
 }
 
 const BackgroundWork = lazy(() => import('./BackgroundWork'));
-// The tour's code is not needed for the first screen; it starts a second after it.
+// The tour's code is not needed for the first screen.
 const OnboardingTour = lazy(() => import('../features/tour/components/OnboardingTour').then((m) => ({ default: m.OnboardingTour })));
 
-function TourAfterFirstPaint() {
+/** Mounts its children, and fetches their code, once the first screen is drawn. */
+function AfterFirstPaint({ children }: { children: ReactNode }) {
   const [shown, setShown] = useState(false);
   useEffect(() => afterFirstPaint(() => setShown(true)), []);
-  return shown ? (
-    <Suspense fallback={null}>
-      <OnboardingTour />
-    </Suspense>
-  ) : null;
+  return shown ? <Suspense fallback={null}>{children}</Suspense> : null;
 }
 
 // Lives as long as the window: the tour starter, the core-metrics listener,
@@ -37,16 +34,11 @@ function Application() {
   useTourStarter();
   const quietSeconds = useConfigStore((s) => s.systemConfig.coreMetricsDebounceSeconds);
   const { user } = useAuth();
-  // Background work starts once the first screen is drawn.
-  const [background, setBackground] = useState(false);
-  useEffect(() => afterFirstPaint(() => setBackground(true)), []);
   return (
     <AppLayout>
-      {background && (
-        <Suspense fallback={null}>
-          <BackgroundWork quietSeconds={quietSeconds} user={user} />
-        </Suspense>
-      )}
+      <AfterFirstPaint>
+        <BackgroundWork quietSeconds={quietSeconds} user={user} />
+      </AfterFirstPaint>
       {/* The frame shows at once; a page not yet fetched fills in when it arrives. */}
       <Suspense fallback={<PageLoading />}>
         <Routes>
@@ -72,7 +64,9 @@ export function App() {
       <BrowserRouter>
         <Application />
         <ToastContainer />
-        <TourAfterFirstPaint />
+        <AfterFirstPaint>
+          <OnboardingTour />
+        </AfterFirstPaint>
       </BrowserRouter>
     </StartupGate>
   );

@@ -104,8 +104,9 @@ const MAX_PENDING_WRITES = 4 * WRITE_BATCH;
  * The listener's runs, one session at a time, with the bridge kept busy: the
  * next sessions' rows, transcripts and diffs are asked for while this one
  * computes, and the rows of finished sessions are written together while
- * the next ones compute. At most LOOKAHEAD + 1 transcripts and
- * MAX_PENDING_WRITES + WRITE_BATCH rows are held at once.
+ * the next ones compute. At most the lookahead (LOOKAHEAD, or
+ * LOOKAHEAD_WITH_WORKERS) + 1 transcripts and MAX_PENDING_WRITES +
+ * WRITE_BATCH rows are held at once.
  */
 export class MetricsRunner {
   private readonly ahead = new Map<string, Promise<Loaded | undefined>>();
