@@ -72,18 +72,25 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     return out;
 }
 
+void Application::request_stop() {
+    if (!state) return;
+    state->stop.request_stop();
+    // A sign-in would otherwise hold the runtime for its whole wait.
+    state->sign_ins->cancel_all();
+    // Joins the upload threads once their transfers are aborted: quick.
+    state->upload_queue->stop();
+}
+
 void Application::shutdown() {
+    request_stop();
     // First: a huge file being read must not hold up the rest of the stop.
     if (recording_lane) recording_lane->stop();
     config_watcher.reset();
     if (catch_up) catch_up->stop_and_join();
     if (state) {
-        // A sign-in would otherwise hold the runtime for its whole wait.
-        state->sign_ins->cancel_all();
         // In-flight commands may still start watchers: let them finish first.
         state->runtime->shutdown();
         state->watchers->clear();
-        state->upload_queue->stop();
     }
     if (database_handler.joinable() || frontend_handler.joinable()) {
         (void)shutdown_signal.shutdown();

@@ -36,9 +36,16 @@ struct Application {
     // Records what changed while the program was not running.
     std::unique_ptr<providers::catch_up::CatchUp> catch_up;
 
-    // Stops everything started by setup and joins its threads: commands in
-    // flight finish first, then the watchers stop, then the handlers.
-    // Idempotent; also run on destruction.
+    // Tells the work in progress to end now: history scans stop inside
+    // their reads and fail, uploads abort their transfers (their sessions
+    // stay unsynced for the next start), sign-ins are cancelled. Commands
+    // in flight then answer within moments. Returns at once; idempotent.
+    void request_stop();
+
+    // Stops everything started by setup and joins its threads: the work in
+    // progress is told to stop (request_stop), commands in flight finish,
+    // then the watchers stop, then the handlers. Idempotent; also run on
+    // destruction.
     void shutdown();
     ~Application();
 };

@@ -216,6 +216,44 @@ TEST_F(CurlClient, ASlowServerTimesOut) {
     EXPECT_EQ(res.code(), ErrorCode::Timeout) << res.error();
 }
 
+TEST_F(CurlClient, ACancelledExchangeEndsWhileTheServerStalls) {
+    // Before the answer, and in the middle of a body trickling in.
+    server.svr.Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
+        gate.wait();
+        res.set_content("late", "text/plain");
+    });
+    server.svr.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(50ms);
+            return sink.write("x", 1);
+        });
+    });
+    for (const char* path : {"/silent", "/trickle"}) {
+        SCOPED_TRACE(path);
+        std::atomic<bool> cancel{false};
+        std::atomic<int> asked{0};
+        auto r = request("GET", path);
+        r.timeout = 120s;
+        r.cancelled = [&] {
+            ++asked;
+            return cancel.load();
+        };
+        std::thread stopper([&] {
+            // Once the exchange is under way.
+            test::wait_until([&] { return asked > 2; });
+            cancel = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res = client.send(r);
+        stopper.join();
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.code(), ErrorCode::Unavailable) << res.error();
+        EXPECT_NE(res.error().find("cancelled"), std::string::npos) << res.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "waited out the timeout";
+    }
+    gate.release();
+}
+
 TEST_F(CurlClient, AResponseOverTheLimitsIsRefused) {
     constexpr std::size_t kLimit = 64 * 1024;
     // With a Content-Length, and chunked (length unknown until the end).

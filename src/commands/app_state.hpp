@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct AppState {
     Paths paths;
     // The history import's progress, per provider.
     std::shared_ptr<providers::history_import::SyncProgressStore> sync_progress;
+    // Requested when the program starts closing: long work in progress (a
+    // history scan) ends at its next check instead of being waited out.
+    std::stop_source stop;
     // Starts a program that outlives the call (the desktop's opener).
     std::function<Status(const std::vector<std::string>& argv)> launch = process::spawn_detached;
 

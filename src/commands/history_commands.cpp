@@ -27,8 +27,8 @@ ojson to_json(const SessionSyncProgress& p) {
 }
 
 Result<ojson> scan_historical_sessions(const Args& a, CommandContext& ctx) {
-    auto sessions =
-        providers::history_import::scan(a.string("providerId"), *ctx.state->store, *ctx.state->sync_progress);
+    auto sessions = providers::history_import::scan(a.string("providerId"), *ctx.state->store,
+                                                    *ctx.state->sync_progress, ctx.state->stop.get_token());
     if (!sessions) return std::move(sessions).take_error();
     ojson::array_t out;
     out.reserve(sessions->size());

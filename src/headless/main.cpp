@@ -119,8 +119,9 @@ int main() {
             in_flight.done();
         }
     }
-    // A waiting sign-in would keep its command in flight for minutes.
-    app->state->sign_ins->cancel_all();
+    // A waiting sign-in, a history scan or a stalled upload would keep the
+    // host up for minutes: they are told to end, and their requests answer.
+    app->request_stop();
     in_flight.wait();
     app->shutdown();
     korvel::logging::flush_app_log();

@@ -120,6 +120,49 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// How long a cancellable exchange waits on its sockets before asking again.
+constexpr int kCancelPollMs = 50;
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform, but the caller's cancelled() is asked every
+// kCancelPollMs however quiet the connection: libcurl calls its progress
+// function only about once a second on a stalled transfer.
+CURLcode perform_cancellable(CURL* c, Exchange& x) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLM* m = multi.get();
+    if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            rc = CURLE_GOT_NOTHING;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+            break;
+        }
+        if (x.was_cancelled || x.request->cancelled()) {
+            x.was_cancelled = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(m, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(m, c);
+    return rc;
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool is_token(std::string_view s) {
@@ -244,7 +287,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     const auto started = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = req.cancelled ? perform_cancellable(c, x) : curl_easy_perform(c);
     if (rc != CURLE_OK) {
         if (x.sink_error) return std::move(*x.sink_error);
         if (x.was_cancelled) return fail(ErrorCode::Unavailable, "cancelled");

@@ -44,8 +44,9 @@ struct HttpRequest {
     // from on_body ends the exchange with that error.
     std::function<void(int status, const HttpHeaders& headers)> on_head;
     std::function<Result<void>(std::string_view chunk)> on_body;
-    // Polled while the exchange runs (several times a second); once it
-    // answers true the exchange ends with ErrorCode::Unavailable.
+    // Polled while the exchange runs (every few tens of milliseconds, a
+    // stalled connection included); once it answers true the exchange ends
+    // with ErrorCode::Unavailable.
     std::function<bool()> cancelled;
 };
 

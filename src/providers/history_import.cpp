@@ -13,6 +13,8 @@
 namespace korvel::providers::history_import {
 namespace {
 
+constexpr const char* kScanStopped = "History scan stopped: the program is closing";
+
 void log_line(const std::string& provider, const char* level, const std::string& message) {
     logging::log_or_report(provider, level, message);
 }
@@ -63,7 +65,8 @@ Status SyncProgressStore::remove(const std::string& provider_id) {
     return {};
 }
 
-Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress) {
+Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress,
+                                      std::stop_token stop) {
     log_line(p, "INFO", "🔍 Starting historical session scan for " + p);
     (void)progress.update(p, [&](SessionSyncProgress& r) {
         r.is_scanning = true;
@@ -91,7 +94,12 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
 
     // Files recorded as they are now are not read for recording's facts.
     auto recorded = db_helpers::recorded_files(store, p);
-    auto scanned = session_scanner::scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr);
+    auto scanned = session_scanner::scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr, stop);
+    if (!scanned && stop.stop_requested()) {
+        log_line(p, "INFO", "⏹ Historical session scan stopped: the program is closing");
+        refused();
+        return err(ErrorCode::Unavailable, kScanStopped);
+    }
     if (!scanned) {
         log_line(p, "WARN", "✗ Failed to scan sessions: " + scanned.error());
         (void)progress.update(p, [&](SessionSyncProgress& r) {
@@ -129,7 +137,23 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
     for (auto& s : sessions)
         batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true,
                          std::exchange(s.file_facts, std::nullopt)});
-    auto results = db_helpers::record_sessions(store, batch, db_helpers::read_session_file_facts);
+    // A file whose facts the scan did not hand over is read here, and not
+    // at all once the program is closing: its session is then not written.
+    db_helpers::FactsSource facts = [&stop](const db_helpers::ObservedSession& o) -> std::optional<db_helpers::SessionFileFacts> {
+        if (stop.stop_requested()) return std::nullopt;
+        db_helpers::FactsLimits limits;
+        limits.stop = [&stop] { return stop.stop_requested(); };
+        auto f = db_helpers::read_session_file_facts(o.provider, o.file_path, limits);
+        if (f.unfinished && stop.stop_requested()) return std::nullopt;
+        return f;
+    };
+    auto results = db_helpers::record_sessions(store, batch, facts);
+    if (stop.stop_requested()) {
+        // The sessions written are whole; the rest are found by the next scan.
+        log_line(p, "INFO", "⏹ Historical session scan stopped while recording: the program is closing");
+        refused();
+        return err(ErrorCode::Unavailable, kScanStopped);
+    }
     std::size_t inserted = 0;
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {
         if (results[i])

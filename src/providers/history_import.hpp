@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,11 @@ private:
 
 // Scans the provider's configured home, keeps the sessions its project
 // selection lets through, records them in `store` and as the provider's
-// sessions found; gives those sessions.
+// sessions found; gives those sessions. A requested `stop` (the program
+// closing) ends the scan within a read and fails it: of a scan cut short
+// nothing is recorded but whole sessions, and no session is given as found.
 Result<std::vector<SessionInfo>> scan(const std::string& provider_id, database::Store& store,
-                                      SyncProgressStore& progress);
+                                      SyncProgressStore& progress, std::stop_token stop = {});
 
 // Queues the sessions of the provider's last scan for upload; the record
 // then follows the upload through the queue's counts.

@@ -95,7 +95,7 @@ std::string_view line_text(const lines::Line& l) {
 
 }  // namespace
 
-Result<Timing> extract_timing_from_jsonl(const fs::path& path) {
+Result<Timing> extract_timing_from_jsonl(const fs::path& path, std::stop_token stop) {
     auto fail = [](ErrorCode code, const std::string& why) { return err(code, "Failed to read snapshot file: " + why); };
     auto f = file_io::open_regular(path);
     if (!f) return fail(f.code(), f.error());
@@ -113,12 +113,14 @@ Result<Timing> extract_timing_from_jsonl(const fs::path& path) {
         }
     };
     lines::LineReader fw(f->fd.get(), 0, f->size);
+    fw.stop_on(stop);
     auto start = first_time(fw);
     if (!start) return fail(start.code(), start.error());
     Timing t;
     t.skipped = fw.skipped();
     if (!*start) return t;
     lines::ReverseLineReader bw(f->fd.get(), fw.offset(), f->size);
+    bw.stop_on(std::move(stop));
     auto end = first_time(bw);
     if (!end) return fail(end.code(), end.error());
     // No later line with a time: the first one is the last too.
@@ -135,8 +137,9 @@ namespace {
 // scan's lines, skipped count and failures are those of a pass for it alone.
 Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
                              std::size_t chunk, std::size_t max_line, db_helpers::FactsFromLines* facts,
-                             const db_helpers::RecordedFiles* recorded) {
+                             const db_helpers::RecordedFiles* recorded, const std::stop_token& stop) {
     if (chunk == 0) chunk = kEdgeChunk;
+    if (stop.stop_requested()) return err(ErrorCode::Unavailable, lines::kStoppedText);
     auto f = file_io::open_regular(path);
     if (!f) return std::move(f).take_error();
     const int fd = f->fd.get();
@@ -160,13 +163,14 @@ Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const
     bool visiting = head_lines > 0 && visit;
     std::size_t visited = 0;
     lines::LineReader fw(fd, 0, out.size, max_line, chunk);
+    fw.stop_on(stop);
     for (;;) {
         const bool scan_wants = visiting || !out.first;
         if (!scan_wants && !(facts && facts->wants_head())) break;
         const std::size_t skipped_before = fw.skipped();
         auto l = fw.next();
         if (!l) {
-            if (scan_wants) return std::move(l).take_error();
+            if (scan_wants || stop.stop_requested()) return std::move(l).take_error();
             facts = nullptr;  // recording reads the file itself
             break;
         }
@@ -200,11 +204,12 @@ Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const
     // Backward over [head_end, size): the last non-empty line there, if any,
     // is the file's last one; else the forward pass saw it.
     lines::ReverseLineReader bw(fd, head_end, out.size, max_line, chunk);
+    bw.stop_on(stop);
     for (bool scan_wants = true; scan_wants || (facts && facts->wants_tail());) {
         const std::size_t skipped_before = bw.skipped();
         auto l = bw.next();
         if (!l) {
-            if (scan_wants) return std::move(l).take_error();
+            if (scan_wants || stop.stop_requested()) return std::move(l).take_error();
             facts = nullptr;
             break;
         }
@@ -234,19 +239,22 @@ Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const
 }  // namespace
 
 Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines, const LineVisitor& visit,
-                                  std::size_t chunk, std::size_t max_line) {
-    return read_edges(path, head_lines, visit, chunk, max_line, nullptr, nullptr);
+                                  std::size_t chunk, std::size_t max_line, std::stop_token stop) {
+    return read_edges(path, head_lines, visit, chunk, max_line, nullptr, nullptr, stop);
 }
 
 Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& provider, std::size_t head_lines,
                                        const LineVisitor& visit, std::size_t chunk, std::size_t max_line,
-                                       const db_helpers::RecordedFiles* recorded) {
+                                       const db_helpers::RecordedFiles* recorded, std::stop_token stop) {
     db_helpers::FactsFromLines facts(provider);
-    return read_edges(path, head_lines, visit, chunk, max_line, &facts, recorded);
+    return read_edges(path, head_lines, visit, chunk, max_line, &facts, recorded, stop);
 }
 
-ScanLog::ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded)
-    : provider_(std::move(provider)), recorded_(recorded), batch_(std::make_unique<logging::LogBatch>()) {}
+ScanLog::ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded, std::stop_token stop)
+    : provider_(std::move(provider)),
+      recorded_(recorded),
+      stop_(std::move(stop)),
+      batch_(std::make_unique<logging::LogBatch>()) {}
 
 ScanLog::~ScanLog() = default;  // the batch writes what it still holds
 
@@ -294,15 +302,18 @@ Result<std::optional<std::string>> text_member(const json& obj, const char* key)
 }
 
 Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path,
-                                                   const db_helpers::RecordedFiles* recorded) {
+                                                   const db_helpers::RecordedFiles* recorded, std::stop_token stop) {
     fs::path base = config::expand_tilde(base_path);
     if (!path_exists(base)) return std::vector<SessionInfo>{};
     const ProviderEntry* p = find_provider(provider_id);
     if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
     if (!p->history_scan)
         return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    ScanLog log(provider_id, recorded);
-    return p->history_scan(base, log);
+    ScanLog log(provider_id, recorded, stop);
+    auto out = p->history_scan(base, log);
+    // A scan cut short found only part of the history: none of it is given.
+    if (stop.stop_requested()) return err(ErrorCode::Unavailable, lines::kStoppedText);
+    return out;
 }
 
 }  // namespace korvel::providers::session_scanner

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,9 @@ struct Timing {
     std::size_t skipped = 0;  // lines longer than the bound, passed over
 };
 // The first and the last line with a parsable "timestamp" of a JSONL file,
-// read from each end ("Failed to read snapshot file: <cause>").
-Result<Timing> extract_timing_from_jsonl(const fs::path& path);
+// read from each end ("Failed to read snapshot file: <cause>"). A requested
+// `stop` ends the reads with a failure.
+Result<Timing> extract_timing_from_jsonl(const fs::path& path, std::stop_token stop = {});
 Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end);
 
 // What a scan needs of a long JSONL file, read from its two ends only.
@@ -65,24 +67,29 @@ using LineVisitor = std::function<bool(std::string_view line)>;
 inline constexpr std::size_t kEdgeChunk = 4 * 1024;
 // Gives the same lines as splitting the whole text would, less those longer
 // than `max_line` (neither visited nor counted). Only the lines looked at are
-// checked to be UTF-8.
+// checked to be UTF-8. A requested `stop` ends the reads with a failure
+// (lines::kStoppedText), also inside a long line.
 Result<EdgeLines> read_edge_lines(const fs::path& path, std::size_t head_lines = 0, const LineVisitor& visit = {},
-                                  std::size_t chunk = kEdgeChunk, std::size_t max_line = lines::kMaxLineBytes);
+                                  std::size_t chunk = kEdgeChunk, std::size_t max_line = lines::kMaxLineBytes,
+                                  std::stop_token stop = {});
 // The same, and in the same reads the facts recording takes of the file for
 // `provider`: the file's edges are read once for both. A file the scan in
 // progress was told (`recorded`) is recorded as it is now gets no facts.
 Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& provider, std::size_t head_lines = 0,
                                        const LineVisitor& visit = {}, std::size_t chunk = kEdgeChunk,
                                        std::size_t max_line = lines::kMaxLineBytes,
-                                       const db_helpers::RecordedFiles* recorded = nullptr);
+                                       const db_helpers::RecordedFiles* recorded = nullptr, std::stop_token stop = {});
 
 // Where one history scan writes its lines: collected and written with one
 // open of the provider's log per few hundred lines, not one per session;
 // the rest when the scan ends. It also carries the files the import has
-// recorded as they are, which the scan need not read for recording.
+// recorded as they are, which the scan need not read for recording, and the
+// stop that ends the scan when the program closes: a scan asks stopped()
+// between files and hands stop() to its reads.
 class ScanLog {
 public:
-    explicit ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded = nullptr);
+    explicit ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded = nullptr,
+                     std::stop_token stop = {});
     ScanLog(const ScanLog&) = delete;
     ScanLog& operator=(const ScanLog&) = delete;
     ~ScanLog();
@@ -93,18 +100,24 @@ public:
     // The scan's last line: "📊 Found <n> <what> sessions".
     void found(std::size_t n, const std::string& what);
     const db_helpers::RecordedFiles* recorded() const { return recorded_; }
+    const std::stop_token& stop() const { return stop_; }
+    bool stopped() const { return stop_.stop_requested(); }
 
 private:
     std::string provider_;
     const db_helpers::RecordedFiles* recorded_ = nullptr;
+    std::stop_token stop_;
     std::unique_ptr<logging::LogBatch> batch_;
 };
 
 // Provider id and base path as configured ("~" allowed). A base path that
 // does not exist gives an empty list, whatever the provider id. The records
 // carry the facts for recording of the files not in `recorded` as they are.
+// Once `stop` is requested the scan fails (lines::kStoppedText) within a
+// read of a megabyte or so.
 Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path,
-                                                   const db_helpers::RecordedFiles* recorded = nullptr);
+                                                   const db_helpers::RecordedFiles* recorded = nullptr,
+                                                   std::stop_token stop = {});
 
 // The per-provider scans are in each provider's history.hpp; they take the
 // expanded, existing base path.

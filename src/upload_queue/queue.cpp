@@ -128,6 +128,7 @@ Status UploadQueue::start_processing() {
 }
 
 void UploadQueue::stop() {
+    aborting_ = true;
     {
         std::lock_guard s(stop_mu_);
         stopping_ = true;
@@ -349,7 +350,7 @@ void UploadQueue::run_upload(UploadItem item) {
             outcome = err(fp.code(), "Failed to get session data: " + fp.error());
         } else {
             fingerprint = std::move(fp).value();
-            upload::UploadContext ctx{*store_, *http_, options_};
+            upload::UploadContext ctx{*store_, *http_, options_, [this] { return aborting_.load(); }};
             try {
                 outcome = upload::process_upload_item(ctx, item, config);
             } catch (const std::exception& e) {
@@ -359,6 +360,11 @@ void UploadQueue::run_upload(UploadItem item) {
     }
     if (outcome) {
         on_success(item, fingerprint, outcome->hash);
+    } else if (aborting_) {
+        // Cut off by the stop, not refused: no attempt is counted and the
+        // session stays unsynced in the database for the next start.
+        finish(item);
+        qlog("INFO", "⏹ Upload of " + item.file_name + " stopped: the program is closing; it goes again at the next start");
     } else {
         // The failure text is logged and stored; the upload texts have the
         // key taken out already, this covers any other text a server sent.

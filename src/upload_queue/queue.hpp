@@ -5,6 +5,7 @@
 // is the record of what is synced; this holds only the work taken on, so a
 // restart loses nothing: the next poll finds the unsynced rows again.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,8 +92,10 @@ public:
 
     // Starts the processor once; later calls do nothing.
     Status start_processing();
-    // Ends the processor: no new attempt starts, attempts in flight finish
-    // (bounded by the request timeouts), every thread is joined. Idempotent.
+    // Ends the processor: no new attempt starts, the transfers in flight
+    // are aborted within a fraction of a second and their sessions left as
+    // they were (unsynced, no attempt counted), so the next start uploads
+    // them again; every thread is joined. Idempotent.
     void stop();
 
     void set_config(KorvelConfig config);
@@ -169,6 +172,8 @@ private:
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
+    // Set first by stop(); the transfers in flight poll it.
+    std::atomic<bool> aborting_{false};
     std::thread loop_thread_;
     std::vector<std::thread> workers_;
 };

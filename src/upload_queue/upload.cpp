@@ -89,6 +89,7 @@ Result<net::HttpResponse> send(const UploadContext& ctx, const char* method, con
     req.connect_timeout = ctx.options.connect_timeout;
     req.max_response_bytes = ctx.options.max_response_bytes;
     req.follow_redirects = false;
+    req.cancelled = ctx.cancelled;
     auto r = ctx.http.send(req);
     if (!r) return err(r.code(), failure_prefix + net::redact_credential(r.error(), api_key));
     return r;
@@ -181,6 +182,7 @@ Status upload_v2(const UploadContext& ctx, const KorvelConfig& config, const Upl
     bool needs_upload = false;
     KORVEL_TRY_ASSIGN(needs_upload, check_file_hash(ctx, server, key, session_id, hash));
     std::optional<std::string> content;
+    if (ctx.cancelled && ctx.cancelled()) return err(ErrorCode::Unavailable, "Upload stopped");
     if (needs_upload) {
         auto gz = compression::compress_file_content(transcript);
         if (!gz) return std::move(gz).take_error();

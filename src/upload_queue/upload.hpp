@@ -21,6 +21,9 @@ struct UploadContext {
     database::Store& store;
     net::HttpClient& http;
     const UploadOptions& options;
+    // Polled during each request and between the steps; true ends the
+    // attempt (ErrorCode::Unavailable) with nothing more sent.
+    std::function<bool()> cancelled = {};
 };
 
 // What a successful attempt sent.

@@ -16,6 +16,7 @@ constexpr std::size_t kSkipStep = 1u << 20;
 constexpr std::size_t kKeepBytes = 64 * 1024;
 
 Error changed() { return err(ErrorCode::Io, "file changed while being read"); }
+Error stopped() { return err(ErrorCode::Unavailable, kStoppedText); }
 
 // Reads exactly `count` bytes at `offset` into `dst`; a short file fails.
 Status read_exact(int fd, char* dst, std::size_t count, std::uint64_t offset) {
@@ -59,6 +60,7 @@ LineReader::LineReader(int fd, std::uint64_t from, std::uint64_t to, std::size_t
       buf_off_(from) {}
 
 Status LineReader::fill() {
+    if (stop_.stop_requested()) return stopped();
     if (skipping_) {
         // Nothing of the line is kept: the buffer holds only what is searched.
         read_to_ = next_data(fd_, read_to_, to_);
@@ -128,6 +130,7 @@ ReverseLineReader::ReverseLineReader(int fd, std::uint64_t from, std::uint64_t t
       step_(chunk_) {}
 
 Status ReverseLineReader::load(std::uint64_t end) {
+    if (stop_.stop_requested()) return stopped();
     const std::uint64_t at = end - from_ > step_ ? end - step_ : from_;
     const auto n = static_cast<std::size_t>(end - at);
     // What the window holds of the line being looked for stays when it is
@@ -211,6 +214,7 @@ Result<std::optional<Line>> ReverseLineReader::next() {
             text = std::string_view(win_).substr(static_cast<std::size_t>(start - win_at_),
                                                  static_cast<std::size_t>(end - start));
         } else {
+            if (stop_.stop_requested()) return stopped();
             line_.resize(static_cast<std::size_t>(end - start));
             if (auto s = read_exact(fd_, line_.data(), line_.size(), start); !s) return std::move(s).take_error();
             text = line_;

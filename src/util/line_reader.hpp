@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ class LineReader {
 public:
     LineReader(int fd, std::uint64_t from, std::uint64_t to, std::size_t max_line = kMaxLineBytes,
                std::size_t chunk = kChunkBytes);
+    // Asked before every read: once `stop` is requested, next() fails
+    // (stopped_text()). A line of gigabytes is many reads, so a stop ends it.
+    void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
     // The next line, valid until the next call; nullopt after the last.
     Result<std::optional<Line>> next();
     // File offset where the next line starts (`to` at the end).
@@ -66,6 +70,7 @@ private:
     std::size_t scan_ = 0;   // where the search for "\n" goes on
     bool skipping_ = false;  // in a line already known to be too long
     std::size_t skipped_ = 0;
+    std::stop_token stop_;
 };
 
 // The same lines as LineReader gives for [from, to), last to first. Each
@@ -75,6 +80,7 @@ class ReverseLineReader {
 public:
     ReverseLineReader(int fd, std::uint64_t from, std::uint64_t to, std::size_t max_line = kMaxLineBytes,
                       std::size_t chunk = kChunkBytes);
+    void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
     Result<std::optional<Line>> next();
     std::size_t skipped() const { return skipped_; }
 
@@ -91,7 +97,11 @@ private:
     std::uint64_t line_end_ = 0;  // end of the next line to give
     bool started_ = false, done_ = false, ended_ = false;
     std::size_t skipped_ = 0;
+    std::stop_token stop_;
 };
+
+// The failure of a read ended by its stop token.
+inline constexpr const char* kStoppedText = "stopped: the program is closing";
 
 // Splits a text held in memory at each "\n" as LineReader splits a file,
 // calling `visit` for each line of at most `max_line` bytes until it

@@ -47,8 +47,8 @@ struct FileLines {
     void line(const char* level, std::string message) { lines.emplace_back(level, std::move(message)); }
 };
 
-Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project,
-                                      const db_helpers::RecordedFiles* recorded, FileLines& log) {
+Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project, const ScanLog& scan,
+                                      FileLines& log) {
     std::optional<std::string> cwd;
     auto look_for_cwd = [&](std::string_view line) {
         auto v = parse_json_members(line, {"cwd"});
@@ -57,7 +57,7 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
         return !cwd;
     };
     auto lines = read_edges_and_facts(file, kProvider, kCwdLines, look_for_cwd, kEdgeChunk, lines::kMaxLineBytes,
-                                      recorded);
+                                      scan.recorded(), scan.stop());
     if (!lines) return err("Failed to read file: " + lines.error());
     if (lines->skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
@@ -115,15 +115,17 @@ struct Step {
 constexpr std::size_t kReaders = 4;
 constexpr std::size_t kFilesPerReader = 64;  // fewer files are read by the scan's thread alone
 
-void read_all(std::vector<Step>& steps, std::size_t files, const db_helpers::RecordedFiles* recorded) {
+// Only the recorded files and the stop of `scan` are used: they are safe to
+// share between the readers.
+void read_all(std::vector<Step>& steps, std::size_t files, const ScanLog& scan) {
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_mu;
     auto reader = [&] {
         try {
-            for (std::size_t i = next++; i < steps.size(); i = next++) {
+            for (std::size_t i = next++; i < steps.size() && !scan.stopped(); i = next++) {
                 Step& st = steps[i];
-                if (!st.file.empty()) st.read.emplace(parse_claude_file(st.file, *st.project, recorded, st.lines));
+                if (!st.file.empty()) st.read.emplace(parse_claude_file(st.file, *st.project, scan, st.lines));
             }
         } catch (...) {
             std::lock_guard lk(failure_mu);
@@ -172,7 +174,8 @@ Result<std::vector<SessionInfo>> scan_claude_sessions(const fs::path& base, Scan
             ++files;
         }
     }
-    read_all(steps, files, log.recorded());
+    read_all(steps, files, log);
+    if (log.stopped()) return err(ErrorCode::Unavailable, lines::kStoppedText);
 
     out.reserve(files);
     for (auto& st : steps) {

@@ -45,7 +45,8 @@ std::optional<UtcTime> time_of(const std::optional<std::string>& text) {
 }
 
 Result<SessionInfo> parse_codex_file(const fs::path& file, ScanLog& log) {
-    auto lines = read_edges_and_facts(file, kProvider, 0, {}, kEdgeChunk, lines::kMaxLineBytes, log.recorded());
+    auto lines =
+        read_edges_and_facts(file, kProvider, 0, {}, kEdgeChunk, lines::kMaxLineBytes, log.recorded(), log.stop());
     if (!lines) return err("Failed to read file: " + lines.error());
     if (lines->skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), lines->skipped));
     if (!lines->first) return err("File is empty");
@@ -127,6 +128,7 @@ Result<std::vector<SessionInfo>> scan_codex_sessions(const fs::path& base, ScanL
     std::vector<fs::path> files;
     KORVEL_TRY(find_session_files(sessions, files, log));
     for (const auto& file : files) {
+        if (log.stopped()) return err(ErrorCode::Unavailable, lines::kStoppedText);
         auto s = parse_codex_file(file, log);
         if (log.parsed(s, "Codex session", path_text(file))) out.push_back(std::move(*s));
     }

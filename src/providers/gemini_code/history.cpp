@@ -105,6 +105,7 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, Scan
         if (!names) continue;
         for (const auto& name : *names) {
             if (!is_chat_file_name(name)) continue;
+            if (log.stopped()) return err(ErrorCode::Unavailable, lines::kStoppedText);
             const fs::path file = chats / name;
             auto s = parse_session_file(file, known);
             if (!log.parsed(s, "Gemini session", path_text(file))) continue;

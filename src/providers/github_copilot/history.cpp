@@ -45,7 +45,7 @@ Result<SessionInfo> parse_copilot_session(const fs::path& path, ScanLog& log) {
         return err("Failed to save metadata: " + s.error());
 
     fs::path snapshot = snapshots->get_snapshot_path(*id);
-    auto timing = extract_timing_from_jsonl(snapshot);
+    auto timing = extract_timing_from_jsonl(snapshot, log.stop());
     if (!timing) return std::move(timing).take_error();
     if (timing->skipped)
         log.line("WARN", lines::skipped_lines_text(path_text(snapshot), timing->skipped));
@@ -73,6 +73,7 @@ Result<std::vector<SessionInfo>> scan_copilot_sessions(const fs::path& base, Sca
     if (!names) return err(names.code(), "Failed to read Copilot session directory: " + names.error());
     for (const auto& name : *names) {
         if (!is_session_file_name(name)) continue;
+        if (log.stopped()) return err(ErrorCode::Unavailable, lines::kStoppedText);
         const fs::path file = dir / name;
         auto s = parse_copilot_session(file, log);
         if (log.parsed(s, "Copilot session", path_text(file))) out.push_back(std::move(*s));

@@ -52,6 +52,7 @@ Result<std::vector<SessionInfo>> scan_opencode_sessions(const fs::path& base, Sc
         auto ids = parser.get_sessions_for_project(project.id);
         if (!ids) return err(ids.code(), "Failed to get sessions for project " + project.id + ": " + ids.error());
         for (const auto& id : *ids) {
+            if (log.stopped()) return err(ErrorCode::Unavailable, lines::kStoppedText);
             auto s = convert_opencode_session(parser, id);
             if (log.parsed(s, "OpenCode session", id)) out.push_back(std::move(s).value());
         }
