@@ -366,11 +366,14 @@ TEST(NotifyServices, FollowAWatchedRootWhenADirectoryAboveItIsRenamed) {
         EXPECT_FALSE(col.has(root / "old", ChangeKind::Create)) << "nothing of the old tree is reported as new";
 
         // The new tree is followed; the old one, now elsewhere, no longer.
+        // What happens beside the root, above it, is nothing of its own.
         write(aside / "root" / "after.jsonl", "{}\n");
+        write(home.path() / "beside.jsonl", "{}\n");
         write(root / "later.jsonl", "{}\n");
         EXPECT_TRUE(col.wait_has(root / "later.jsonl", ChangeKind::Create));
         EXPECT_FALSE(col.any_for(root / "after.jsonl"));
         EXPECT_FALSE(col.any_for(aside / "root" / "after.jsonl"));
+        EXPECT_FALSE(col.any_for(home.path() / "beside.jsonl"));
         EXPECT_EQ(root_changes(ChangeKind::Remove), 1);
         EXPECT_EQ(root_changes(ChangeKind::Create), 1);
         EXPECT_TRUE(col.errors.empty());

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -148,6 +149,10 @@ std::optional<RootId> root_id(const fs::path& p) {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
                                 IN_DELETE_SELF | IN_MOVE_SELF;
+// On the directories above a root: only what renames, replaces or creates
+// their entries. Added to whatever mask the directory has already.
+constexpr std::uint32_t kAncestorMask =
+    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
 class InotifyService final : public NotifyService {
 public:
@@ -174,6 +179,7 @@ public:
         by_path_[path] = wd;
         if (recursive && id && id->is_dir) add_tree_locked(path, nullptr);
         count_lost_locked();
+        sync_ancestors_locked();
         return {};
     }
 
@@ -185,6 +191,7 @@ public:
         roots_.erase(r);
         drop_watches_locked(path, recursive);
         count_lost_locked();
+        sync_ancestors_locked();
         return {};
     }
 
@@ -239,13 +246,52 @@ private:
         for (const auto& p : moved) root_lost_locked(p, out);
     }
 
+    // Watches the directories above every root, so that a rename or
+    // replacement of one is seen at once rather than at the next check. A
+    // directory here that is no longer what its path leads to is watched
+    // again at its path.
+    void sync_ancestors_locked() {
+        std::set<fs::path> wanted;
+        for (const auto& [root, r] : roots_)
+            for (fs::path p = root; p.has_relative_path() && !p.parent_path().empty();) {
+                p = p.parent_path();
+                wanted.insert(p);
+            }
+        for (auto it = ancestors_.begin(); it != ancestors_.end();) {
+            if (wanted.count(it->first) && root_id(it->first) == it->second.id) {
+                ++it;
+                continue;
+            }
+            if (!wds_.count(it->second.wd)) ::inotify_rm_watch(fd_, it->second.wd);
+            ancestor_wds_.erase(it->second.wd);
+            it = ancestors_.erase(it);
+        }
+        for (const auto& p : wanted) {
+            if (ancestors_.count(p) || by_path_.count(p)) continue;
+            auto id = root_id(p);
+            if (!id || !id->is_dir) continue;
+            int wd = ::inotify_add_watch(fd_, p.c_str(), kAncestorMask);
+            // One that is also watched as part of a tree reports through that watch.
+            if (wd < 0 || wds_.count(wd)) continue;
+            ancestors_[p] = Ancestor{wd, *id};
+            ancestor_wds_[wd] = p;
+        }
+    }
+
+    // Whether `p` is a root or lies on the way to one.
+    bool leads_to_root_locked(const fs::path& p) const {
+        for (const auto& [root, r] : roots_)
+            if (root == p || is_below(p, root)) return true;
+        return false;
+    }
+
     // Removes the watches of `path` (and, recursive, below it) that no other
     // watched root still needs.
     void drop_watches_locked(const fs::path& path, bool recursive) {
         for (auto it = by_path_.begin(); it != by_path_.end();) {
             bool below = it->first == path || (recursive && is_below(path, it->first));
             if (below && !covered_by_other_root(it->first)) {
-                ::inotify_rm_watch(fd_, it->second);
+                if (!ancestor_wds_.count(it->second)) ::inotify_rm_watch(fd_, it->second);
                 wds_.erase(it->second);
                 it = by_path_.erase(it);
             } else {
@@ -361,9 +407,13 @@ private:
             if (readable) last_drained = now_ns();
             {
                 std::lock_guard lk(mu_);
-                // Checked also while events keep coming.
-                if (auto now = std::chrono::steady_clock::now(); now >= next_check) {
+                // Checked also while events keep coming. The directories
+                // above come first: a root re-created within a directory
+                // that is new is found now, before its watch could report it.
+                if (auto now = std::chrono::steady_clock::now(); now >= next_check || recheck_now_) {
                     next_check = now + kRecheck;
+                    recheck_now_ = false;
+                    sync_ancestors_locked();
                     check_roots_locked(out);
                 }
                 if (any_missing_locked()) recover_locked(out);
@@ -379,7 +429,19 @@ private:
             return;
         }
         auto it = wds_.find(ev.wd);
-        if (it == wds_.end()) return;
+        if (it == wds_.end()) {
+            auto a = ancestor_wds_.find(ev.wd);
+            if (a == ancestor_wds_.end()) return;
+            if (ev.mask & IN_IGNORED) {
+                ancestors_.erase(a->second);
+                ancestor_wds_.erase(a);
+                recheck_now_ = true;
+            } else if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) ||
+                       (ev.len > 0 && leads_to_root_locked(a->second / ev.name))) {
+                recheck_now_ = true;
+            }
+            return;
+        }
         // The root itself deleted, renamed away or unmounted.
         if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) && roots_.count(it->second.path)) {
             root_lost_locked(fs::path(it->second.path), out);
@@ -458,6 +520,13 @@ private:
     std::unordered_map<int, WatchInfo> wds_;
     std::map<fs::path, int> by_path_;
     std::map<fs::path, Root> roots_;
+    struct Ancestor {
+        int wd;
+        RootId id;
+    };
+    std::map<fs::path, Ancestor> ancestors_;
+    std::unordered_map<int, fs::path> ancestor_wds_;
+    bool recheck_now_ = false;
     std::atomic<int> lost_{0};
     std::thread thread_;
 };

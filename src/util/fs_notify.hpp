@@ -15,8 +15,10 @@
 // replaced, so that the path leads elsewhere (another device or inode): its
 // loss is reported as a Remove with `is_root`, and once the path is back as
 // what it was, a Create with `is_root` comes first, then a Create for
-// everything found in it. The inotify service checks its watched paths every
-// second, the poll service at each pass.
+// everything found in it. The inotify service watches the directories above
+// each watched path too (their entries only), so it notices at once, and
+// checks its watched paths every second besides; the poll service checks at
+// each pass.
 // Each service runs one thread of its own and hands every notification
 // result, in order, to the handler given at creation; the handler runs on
 // that thread and must not block for long. Destroying a service stops and
