@@ -380,7 +380,7 @@ TEST(NotifyServices, FollowAWatchedRootWhenADirectoryAboveItIsRenamed) {
     }
 }
 
-// Inotify: the check runs also while events never stop coming.
+// Inotify: a renamed parent is noticed also while events never stop coming.
 TEST(InotifyService, NoticesARenamedParentWhileItsTreeIsBusy) {
     TempHome home;
     const fs::path tool = home.path() / ".tool", root = tool / "root";
