@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -303,4 +304,107 @@ TEST(NotifyServices, FollowAWatchedRootThatIsReplaced) {
         EXPECT_EQ(is_root_change(ChangeKind::Remove)(col.seen), 1);
         EXPECT_TRUE(col.errors.empty());
     }
+}
+
+// A watch stays on the directory it was put on: when a directory above the
+// watched path is renamed away, the kernel reports nothing for the path, and
+// a poll of the path sees a stranger. Both services must notice, say so once,
+// and follow what the path leads to now.
+TEST(NotifyServices, FollowAWatchedRootWhenADirectoryAboveItIsRenamed) {
+    enum class Then { FreshAtOnce, FreshAfterItWasMissed, AnotherTreeMovedIn };
+    struct Case {
+        const char* name;
+        bool poll;
+        Recursion mode;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"inotify, fresh folder at once", false, Recursion::Recursive, Then::FreshAtOnce},
+        {"inotify, fresh folder after the loss", false, Recursion::Recursive, Then::FreshAfterItWasMissed},
+        {"inotify, another tree moved in", false, Recursion::NonRecursive, Then::AnotherTreeMovedIn},
+        {"poll, fresh folder at once", true, Recursion::Recursive, Then::FreshAtOnce},
+        {"poll, fresh folder after the loss", true, Recursion::Recursive, Then::FreshAfterItWasMissed},
+        {"poll, another tree moved in", true, Recursion::NonRecursive, Then::AnotherTreeMovedIn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const fs::path tool = home.path() / ".tool", aside = home.path() / ".tool.old";
+        const fs::path root = tool / "root";
+        write(root / "old" / "s.jsonl", "{}\n");
+        auto [tx, rx] = make_channel();
+        auto svc = c.poll ? make_poll_service(tx.handler(), PollOptions{std::chrono::milliseconds(30), true})
+                          : make_inotify_service(tx.handler());
+        ASSERT_TRUE(svc);
+        { auto only_service = std::move(tx); }
+        ASSERT_TRUE((*svc)->watch(root, c.mode));
+        Collector col(std::move(rx));
+        auto root_changes = [&](ChangeKind k) {
+            col.drain();
+            return std::count_if(col.seen.begin(), col.seen.end(),
+                                 [&](const Seen& s) { return s.is_root && s.kind == k && s.path == root; });
+        };
+        EXPECT_TRUE((*svc)->following());
+
+        // The session lands with the new tree, before anything can watch it.
+        const fs::path fresh = c.mode == Recursion::Recursive ? root / "p" / "new.jsonl" : root / "new.jsonl";
+        if (c.then == Then::AnotherTreeMovedIn) write(home.path() / "staged" / "root" / "new.jsonl", "{}\n");
+        fs::rename(tool, aside);
+        if (c.then == Then::FreshAfterItWasMissed) {
+            ASSERT_TRUE(wait_until([&] { return root_changes(ChangeKind::Remove) == 1; }));
+            EXPECT_FALSE((*svc)->following()) << "nothing of the path can be reported now";
+            EXPECT_EQ(root_changes(ChangeKind::Create), 0);
+        }
+        if (c.then == Then::AnotherTreeMovedIn)
+            fs::rename(home.path() / "staged", tool);
+        else
+            write(fresh, "{}\n");
+        ASSERT_TRUE(col.wait_has(fresh, ChangeKind::Create));
+        EXPECT_EQ(root_changes(ChangeKind::Remove), 1);
+        EXPECT_EQ(root_changes(ChangeKind::Create), 1);
+        EXPECT_TRUE((*svc)->following());
+        EXPECT_FALSE(col.has(root / "old", ChangeKind::Create)) << "nothing of the old tree is reported as new";
+
+        // The new tree is followed; the old one, now elsewhere, no longer.
+        // What happens beside the root, above it, is nothing of its own.
+        write(aside / "root" / "after.jsonl", "{}\n");
+        write(home.path() / "beside.jsonl", "{}\n");
+        write(root / "later.jsonl", "{}\n");
+        EXPECT_TRUE(col.wait_has(root / "later.jsonl", ChangeKind::Create));
+        EXPECT_FALSE(col.any_for(root / "after.jsonl"));
+        EXPECT_FALSE(col.any_for(aside / "root" / "after.jsonl"));
+        EXPECT_FALSE(col.any_for(home.path() / "beside.jsonl"));
+        EXPECT_EQ(root_changes(ChangeKind::Remove), 1);
+        EXPECT_EQ(root_changes(ChangeKind::Create), 1);
+        EXPECT_TRUE(col.errors.empty());
+    }
+}
+
+// Inotify: a renamed parent is noticed also while events never stop coming.
+TEST(InotifyService, NoticesARenamedParentWhileItsTreeIsBusy) {
+    TempHome home;
+    const fs::path tool = home.path() / ".tool", root = tool / "root";
+    fs::create_directories(root);
+    auto [tx, rx] = make_channel();
+    auto svc = make_inotify_service(tx.handler());
+    ASSERT_TRUE(svc);
+    { auto only_service = std::move(tx); }
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    ASSERT_TRUE((*svc)->watch(home.path(), Recursion::NonRecursive));
+    Collector col(std::move(rx));
+    fs::rename(tool, home.path() / ".tool.old");
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        // Far more often than the check, on another watched path.
+        for (int i = 0; !done; ++i) {
+            write(home.path() / "busy", std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_TRUE(col.wait_for([&](const auto& v) {
+        return std::any_of(v.begin(), v.end(),
+                           [&](const Seen& s) { return s.is_root && s.kind == ChangeKind::Remove && s.path == root; });
+    }));
+    done = true;
+    busy.join();
 }

@@ -175,7 +175,9 @@ TEST_P(ProviderWatchers, FollowTheirRootAgainWhenItIsReplaced) {
             ASSERT_TRUE(wait_log(p.id, gone));
             fs::remove(root);
         }
-        EXPECT_TRUE((*w)->get_status().is_running);
+        if (how != Replace::AtOnce) {
+            EXPECT_FALSE((*w)->get_status().is_running) << "it cannot record now";
+        }
 
         // The session is written together with the new tree, before the
         // watcher can have seen the tree: the rescan finds it.
@@ -186,6 +188,7 @@ TEST_P(ProviderWatchers, FollowTheirRootAgainWhenItIsReplaced) {
         if (how != Replace::AtOnce) {
             EXPECT_TRUE(wait_log(p.id, back));
         }
+        EXPECT_TRUE(wait_until([&] { return (*w)->get_status().is_running; }));
 
         // And later changes in the new tree are followed as before.
         probe.drain();
@@ -197,6 +200,53 @@ TEST_P(ProviderWatchers, FollowTheirRootAgainWhenItIsReplaced) {
         } else {
             EXPECT_EQ(count_lines(log_lines(p.id), gone), 1u);
         }
+    }
+}
+
+// Resetting a tool by moving its whole folder aside: the watched root is not
+// touched, only its path now leads to another directory.
+TEST_P(ProviderWatchers, FollowTheNewFolderWhenTheToolFolderIsMovedAside) {
+    const Provider& p = provider();
+    for (bool missed_first : {false, true}) {
+        SCOPED_TRACE(missed_first ? "moved aside, missed, fresh folder" : "moved aside, fresh folder at once");
+        TempHome home;
+        const fs::path tool = home.path() / std::string(p.home).substr(2);
+        const fs::path aside = tool.string() + ".old";
+        const fs::path root = home.path() / p.root_below_home;
+        p.prepare(root);
+        enable_provider(p.id, p.home);
+        events::EventBus bus{1000};
+        BusProbe probe(bus);
+        auto w = p.start(bus);
+        ASSERT_TRUE(w) << w.error();
+        std::size_t before = probe.seen.size();
+        ASSERT_TRUE(wait_published(probe, p.write_session(root, "first"), before));
+
+        const std::string gone = "WARN ⚠ Watched directory is gone, waiting for it to come back: " + root.string();
+        const std::string back = "INFO 📂 Watched directory is back, following it again: " + root.string();
+        fs::rename(tool, aside);
+        if (missed_first) {
+            ASSERT_TRUE(wait_log(p.id, gone));
+            EXPECT_FALSE((*w)->get_status().is_running) << "it cannot record now";
+        }
+        probe.drain();
+        before = probe.seen.size();
+        p.prepare(root);
+        ASSERT_TRUE(wait_published(probe, p.write_session(root, "second"), before));
+        EXPECT_TRUE(wait_log(p.id, back));
+        EXPECT_TRUE(wait_until([&] { return (*w)->get_status().is_running; }));
+
+        // The new folder is followed, the old one no longer.
+        const std::string old_id = p.write_session(aside / fs::relative(root, tool), "in-the-old-folder");
+        probe.drain();
+        before = probe.seen.size();
+        ASSERT_TRUE(wait_published(probe, p.write_session(root, "third"), before));
+        if (!old_id.empty()) {
+            EXPECT_EQ(probe.count(old_id), 0u);
+        }
+        const auto lines = log_lines(p.id);
+        EXPECT_EQ(count_lines(lines, gone), 1u);
+        EXPECT_EQ(count_lines(lines, back), 1u);
     }
 }
 

@@ -267,7 +267,8 @@ void ProviderWatcher::stop() {
 
 WatcherStatus ProviderWatcher::get_status() const {
     WatcherStatus s;
-    s.is_running = running_.get();
+    // Running only while it can record: not while a watched directory is lost.
+    s.is_running = running_.get() && (!watcher_ || watcher_->following());
     if (upload_queue_) {
         auto q = upload_queue::queue_manager::get_status(*upload_queue_);
         s.pending_uploads = q.pending;

@@ -210,6 +210,7 @@ public:
 
     void stop() override;
     void halt() override { running_.set(false); }
+    // is_running: until stop, and while every watched directory is followed.
     WatcherStatus get_status() const override;
     std::string_view provider_id() const override { return texts_.provider_id; }
 

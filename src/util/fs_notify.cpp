@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -133,6 +135,7 @@ Change root_change(ChangeKind kind, const fs::path& root, bool is_dir) {
 struct RootId {
     bool is_dir = false;
     std::uint64_t dev = 0, ino = 0;
+    bool operator==(const RootId&) const = default;
 };
 
 std::optional<RootId> root_id(const fs::path& p) {
@@ -146,6 +149,10 @@ std::optional<RootId> root_id(const fs::path& p) {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
                                 IN_DELETE_SELF | IN_MOVE_SELF;
+// On the directories above a root: only what renames, replaces or creates
+// their entries. Added to whatever mask the directory has already.
+constexpr std::uint32_t kAncestorMask =
+    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
 class InotifyService final : public NotifyService {
 public:
@@ -171,6 +178,8 @@ public:
         wds_[wd] = WatchInfo{path, recursive};
         by_path_[path] = wd;
         if (recursive && id && id->is_dir) add_tree_locked(path, nullptr);
+        count_lost_locked();
+        sync_ancestors_locked();
         return {};
     }
 
@@ -181,8 +190,12 @@ public:
         bool recursive = r->second.recursive;
         roots_.erase(r);
         drop_watches_locked(path, recursive);
+        count_lost_locked();
+        sync_ancestors_locked();
         return {};
     }
+
+    bool following() const override { return lost_.load() == 0; }
 
 private:
     struct WatchInfo {
@@ -195,8 +208,8 @@ private:
         bool missing;
     };
 
-    // How often a missing root is looked for.
-    static constexpr int kLookForMissingMs = 1000;
+    // How often a missing root is looked for, and a followed one checked.
+    static constexpr auto kRecheck = std::chrono::milliseconds(1000);
 
     static bool is_below(const fs::path& base, const fs::path& p) {
         auto b = base.begin(), pe = p.begin();
@@ -217,13 +230,68 @@ private:
         return std::any_of(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.missing; });
     }
 
+    void count_lost_locked() {
+        lost_ = static_cast<int>(
+            std::count_if(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.missing; }));
+    }
+
+    // A watch follows the directory, not its path: when a directory above a
+    // root is renamed or replaced, nothing is reported, the watches stay on
+    // the old tree, and the path leads somewhere else. Such a root is taken
+    // as lost, and followed again at what its path now leads to.
+    void check_roots_locked(std::vector<Notification>& out) {
+        std::vector<fs::path> moved;
+        for (const auto& [path, r] : roots_)
+            if (!r.missing && root_id(path) != r.id) moved.push_back(path);
+        for (const auto& p : moved) root_lost_locked(p, out);
+    }
+
+    // Watches the directories above every root, so that a rename or
+    // replacement of one is seen at once rather than at the next check. A
+    // directory here that is no longer what its path leads to is watched
+    // again at its path.
+    void sync_ancestors_locked() {
+        std::set<fs::path> wanted;
+        for (const auto& [root, r] : roots_)
+            for (fs::path p = root; p.has_relative_path() && !p.parent_path().empty();) {
+                p = p.parent_path();
+                wanted.insert(p);
+            }
+        for (auto it = ancestors_.begin(); it != ancestors_.end();) {
+            if (wanted.count(it->first) && root_id(it->first) == it->second.id) {
+                ++it;
+                continue;
+            }
+            if (!wds_.count(it->second.wd)) ::inotify_rm_watch(fd_, it->second.wd);
+            ancestor_wds_.erase(it->second.wd);
+            it = ancestors_.erase(it);
+        }
+        for (const auto& p : wanted) {
+            if (ancestors_.count(p) || by_path_.count(p)) continue;
+            auto id = root_id(p);
+            if (!id || !id->is_dir) continue;
+            int wd = ::inotify_add_watch(fd_, p.c_str(), kAncestorMask);
+            // One that is also watched as part of a tree reports through that watch.
+            if (wd < 0 || wds_.count(wd)) continue;
+            ancestors_[p] = Ancestor{wd, *id};
+            ancestor_wds_[wd] = p;
+        }
+    }
+
+    // Whether `p` is a root or lies on the way to one.
+    bool leads_to_root_locked(const fs::path& p) const {
+        for (const auto& [root, r] : roots_)
+            if (root == p || is_below(p, root)) return true;
+        return false;
+    }
+
     // Removes the watches of `path` (and, recursive, below it) that no other
     // watched root still needs.
     void drop_watches_locked(const fs::path& path, bool recursive) {
         for (auto it = by_path_.begin(); it != by_path_.end();) {
             bool below = it->first == path || (recursive && is_below(path, it->first));
             if (below && !covered_by_other_root(it->first)) {
-                ::inotify_rm_watch(fd_, it->second);
+                if (!ancestor_wds_.count(it->second)) ::inotify_rm_watch(fd_, it->second);
                 wds_.erase(it->second);
                 it = by_path_.erase(it);
             } else {
@@ -259,6 +327,7 @@ private:
         auto r = roots_.find(path);
         if (r == roots_.end() || r->second.missing) return;
         r->second.missing = true;
+        count_lost_locked();
         drop_watches_locked(path, r->second.recursive);
         out.push_back(root_change(ChangeKind::Remove, path, r->second.id.is_dir));
         recover_locked(out);  // already replaced, as by rm -rf; mkdir
@@ -274,6 +343,7 @@ private:
             int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
             if (wd < 0) continue;
             r.missing = false;
+            count_lost_locked();
             r.id = *id;
             wds_[wd] = WatchInfo{path, r.recursive};
             by_path_[path] = wd;
@@ -307,12 +377,16 @@ private:
     void run() {
         alignas(inotify_event) char buf[65536];
         std::int64_t last_drained = now_ns();
+        auto next_check = std::chrono::steady_clock::now() + kRecheck;
         for (;;) {
             bool readable = false;
             int timeout = -1;
             {
                 std::lock_guard lk(mu_);
-                if (any_missing_locked()) timeout = kLookForMissingMs;
+                if (!roots_.empty()) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+                    timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kRecheck.count()));
+                }
             }
             if (!wait(timeout, readable)) return;
             std::vector<Notification> out;
@@ -333,6 +407,15 @@ private:
             if (readable) last_drained = now_ns();
             {
                 std::lock_guard lk(mu_);
+                // Checked also while events keep coming. The directories
+                // above come first: a root re-created within a directory
+                // that is new is found now, before its watch could report it.
+                if (auto now = std::chrono::steady_clock::now(); now >= next_check || recheck_now_) {
+                    next_check = now + kRecheck;
+                    recheck_now_ = false;
+                    sync_ancestors_locked();
+                    check_roots_locked(out);
+                }
                 if (any_missing_locked()) recover_locked(out);
             }
             for (auto& n : out) handler_(std::move(n));
@@ -346,7 +429,19 @@ private:
             return;
         }
         auto it = wds_.find(ev.wd);
-        if (it == wds_.end()) return;
+        if (it == wds_.end()) {
+            auto a = ancestor_wds_.find(ev.wd);
+            if (a == ancestor_wds_.end()) return;
+            if (ev.mask & IN_IGNORED) {
+                ancestors_.erase(a->second);
+                ancestor_wds_.erase(a);
+                recheck_now_ = true;
+            } else if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) ||
+                       (ev.len > 0 && leads_to_root_locked(a->second / ev.name))) {
+                recheck_now_ = true;
+            }
+            return;
+        }
         // The root itself deleted, renamed away or unmounted.
         if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) && roots_.count(it->second.path)) {
             root_lost_locked(fs::path(it->second.path), out);
@@ -392,7 +487,7 @@ private:
         for (auto& [root, r] : roots_) {
             if (r.missing) continue;
             auto id = root_id(root);
-            if (!id || id->is_dir != r.id.is_dir || id->dev != r.id.dev || id->ino != r.id.ino) {
+            if (id != r.id) {
                 root_lost_locked(fs::path(root), out);
                 continue;
             }
@@ -425,6 +520,14 @@ private:
     std::unordered_map<int, WatchInfo> wds_;
     std::map<fs::path, int> by_path_;
     std::map<fs::path, Root> roots_;
+    struct Ancestor {
+        int wd;
+        RootId id;
+    };
+    std::map<fs::path, Ancestor> ancestors_;
+    std::unordered_map<int, fs::path> ancestor_wds_;
+    bool recheck_now_ = false;
+    std::atomic<int> lost_{0};
     std::thread thread_;
 };
 
@@ -434,7 +537,7 @@ private:
 struct Entry {
     bool is_dir = false;
     std::int64_t mtime = 0, ctime = 0;
-    std::uint64_t size = 0, ino = 0;
+    std::uint64_t size = 0, dev = 0, ino = 0;
     std::optional<std::uint64_t> hash;
 };
 using Snapshot = std::map<fs::path, Entry>;
@@ -469,6 +572,7 @@ std::optional<Entry> stat_entry(const fs::path& p) {
     e.mtime = ns_of(st.st_mtim);
     e.ctime = ns_of(st.st_ctim);
     e.size = static_cast<std::uint64_t>(st.st_size);
+    e.dev = static_cast<std::uint64_t>(st.st_dev);
     e.ino = static_cast<std::uint64_t>(st.st_ino);
     return e;
 }
@@ -522,23 +626,34 @@ public:
         // The first scan only records what is there.
         Snapshot snap = scan(path, recursive, opts_.compare_contents);
         std::lock_guard lk(mu_);
-        roots_[path] = Root{recursive, S_ISDIR(st.st_mode), false, std::move(snap)};
+        roots_[path] = Root{recursive, S_ISDIR(st.st_mode), false, static_cast<std::uint64_t>(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino), std::move(snap)};
+        count_lost_locked();
         return {};
     }
 
     Status unwatch(const fs::path& path) override {
         std::lock_guard lk(mu_);
         if (roots_.erase(path) == 0) return err("Path is not watched: " + path.string());
+        count_lost_locked();
         return {};
     }
+
+    bool following() const override { return lost_.load() == 0; }
 
 private:
     struct Root {
         bool recursive;
         bool is_dir;   // what it was when watched; only that kind counts as there
         bool missing;  // its loss was reported
+        std::uint64_t dev, ino;  // what the path led to at the last pass
         Snapshot entries;
     };
+
+    void count_lost_locked() {
+        lost_ = static_cast<int>(
+            std::count_if(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.missing; }));
+    }
 
     void run() {
         std::unique_lock lk(mu_);
@@ -546,6 +661,7 @@ private:
             if (cv_.wait_for(lk, opts_.interval, [&] { return stopping_; })) return;
             std::vector<Notification> out;
             for (auto& [path, root] : roots_) pass(path, root, out);
+            count_lost_locked();
             lk.unlock();
             for (auto& n : out) handler_(std::move(n));
             lk.lock();
@@ -555,9 +671,20 @@ private:
     void pass(const fs::path& path, Root& root, std::vector<Notification>& out) {
         auto top = stat_entry(path);
         const bool present = top && top->is_dir == root.is_dir;
+        // Another directory at the path (it, or one above it, renamed or
+        // replaced): the one followed is lost, and what is there now is new.
+        if (present && !root.missing && (top->dev != root.dev || top->ino != root.ino)) {
+            out.push_back(root_change(ChangeKind::Remove, path, root.is_dir));
+            root.missing = true;
+            root.entries.clear();
+        }
         if (present == root.missing) {
             root.missing = !present;
             out.push_back(root_change(present ? ChangeKind::Create : ChangeKind::Remove, path, root.is_dir));
+        }
+        if (present) {
+            root.dev = top->dev;
+            root.ino = top->ino;
         }
         Snapshot now = present ? scan(path, root.recursive, opts_.compare_contents, &root.entries) : Snapshot{};
         for (auto& [p, e] : now) {
@@ -588,6 +715,7 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;
     std::map<fs::path, Root> roots_;
+    std::atomic<int> lost_{0};
     std::thread thread_;
 };
 

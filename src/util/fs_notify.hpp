@@ -11,10 +11,14 @@
 //     `compare_contents`, a hash of the whole content. Registering a watch
 //     records what is there without reporting it.
 // Both follow a watched path that goes away (deleted, renamed, replaced by
-// something of another kind): its loss is reported as a Remove with
-// `is_root`, and once the path is back as what it was, a Create with
-// `is_root` comes first, then a Create for everything found in it. The
-// inotify service looks for a missing path every second.
+// something of another kind), also when a directory above it is renamed or
+// replaced, so that the path leads elsewhere (another device or inode): its
+// loss is reported as a Remove with `is_root`, and once the path is back as
+// what it was, a Create with `is_root` comes first, then a Create for
+// everything found in it. The inotify service watches the directories above
+// each watched path too (their entries only), so it notices at once, and
+// checks its watched paths every second besides; the poll service checks at
+// each pass.
 // Each service runs one thread of its own and hands every notification
 // result, in order, to the handler given at creation; the handler runs on
 // that thread and must not block for long. Destroying a service stops and
@@ -99,6 +103,9 @@ public:
     virtual Status watch(const fs::path& path, Recursion mode) = 0;
     // Stops watching a path given to watch(); unknown paths are an error.
     virtual Status unwatch(const fs::path& path) = 0;
+    // False while a path given to watch() is lost (its Remove with `is_root`
+    // reported, its Create not yet): nothing of it can be reported then.
+    virtual bool following() const = 0;
 };
 
 Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler);
