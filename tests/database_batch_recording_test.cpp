@@ -183,9 +183,9 @@ TEST_F(BatchRecording, OneBatchGivesWhatOneCallPerSessionGives) {
 
     auto a = session("a.jsonl", line("2025-01-01T10:00:00Z", cwd(repo)) + line("2025-01-01T10:30:00Z"));
     auto a2 = session("a2.jsonl", line("2025-01-01T11:00:00Z", cwd(repo)));
-    auto no_dir = session("n.jsonl", line("", R"("cwd":"/no/such/dir")"));
+    auto no_dir = session("n.jsonl", line("2025-01-01T09:00:00Z", R"("cwd":"/no/such/dir")"));
     auto bad = session("bad.jsonl", line("2025-01-01T10:00:00Z", cwd(refused)));
-    late_end_before = session("late.jsonl", line("", cwd(other)));
+    late_end_before = home.path() / "late-unread.jsonl";  // recorded without its times
     auto late = session("late-now.jsonl", line("2025-01-02T10:00:00Z", cwd(other)) + line("2025-01-02T10:05:00Z"));
     std::vector<ObservedSession> table = {
         observed("a", a),
@@ -213,8 +213,9 @@ TEST_F(BatchRecording, OneBatchGivesWhatOneCallPerSessionGives) {
     // What the table means, beyond being the same both ways.
     EXPECT_EQ(batch.events, (std::vector<std::string>{
                                 "session-updated a", "session-completed a", "project-updated project " + repo,
-                                "session-updated n", "session-updated m", "session-updated a", "session-updated a2",
-                                "session-completed a2", "session-updated late-end", "session-completed late-end"}));
+                                "session-updated n", "session-completed n", "session-updated m", "session-updated a", "session-updated a2",
+                                "session-completed a2", "session-updated late-end", "session-completed late-end",
+                                "project-updated project " + other}));
     ASSERT_EQ(batch.sessions.size(), 5u);  // a, a2, late-end, m, n: nothing of "bad"
     // The refused session's project went with it.
     ASSERT_EQ(batch.projects.size(), 2u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "database/recording.hpp"
 #include "git_test_repo.hpp"
 #include "providers/session_file_facts.hpp"
+#include "providers/session_scanner.hpp"
 #include "util/timestamp.hpp"
 
 using namespace korvel;
@@ -178,19 +180,71 @@ TEST_F(Recording, SingleLineAndBackwardsTimes) {
     EXPECT_EQ(row("back")["duration_ms"], 0);
 }
 
-TEST_F(Recording, UnreadableAndEmptyFilesAreRecordedWithoutTimes) {
-    auto garbage = file("garbage.jsonl", {"nope", "{", "[1,2"});
-    ASSERT_TRUE(record("codex", "g", garbage).ok());
-    auto r = row("g");
-    EXPECT_TRUE(r["session_start_time"].is_null());
-    EXPECT_TRUE(r["cwd"].is_null());
-    EXPECT_TRUE(logged("database", "DEBUG ⚠ No CWD found in session file for provider codex"));
-    EXPECT_TRUE(logged("codex", "INFO 💾 Session g saved to local database | No timing data extracted"));
+TEST_F(Recording, FilesWithoutATimedLineAreNoSessionUntilOneIsWritten) {
+    struct Case {
+        const char* provider;
+        std::vector<std::string> lines;
+        bool warned;  // an empty file is only being created: no warning
+    } cases[] = {
+        {"codex", {"{}"}, true},
+        {"claude-code", {"nope", "{", "[1,2"}, true},
+        {"github-copilot", {line("", R"("cwd":"/w")"), line("bad time")}, true},
+        {"claude-code", {}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string sid = "u" + std::to_string(n++);
+        SCOPED_TRACE(sid);
+        auto p = file(sid + ".jsonl", c.lines, !c.lines.empty());
+        const std::string warning = "WARN ⚠ No line with a timestamp in " + p.string() + " (" +
+                                    std::to_string(fs::file_size(p)) +
+                                    " bytes); not recorded as a session until one is written";
+        auto warnings = [&] {
+            auto m = log_messages(c.provider);
+            return std::count(m.begin(), m.end(), warning);
+        };
+        // Reported again unchanged: still nothing, and said once.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(record(c.provider, sid, p).ok());
+        EXPECT_EQ(sql("SELECT 1 FROM agent_sessions WHERE session_id = ?", {sid}).size(), 0u);
+        EXPECT_EQ(warnings(), c.warned ? 1 : 0);
+        auto updated = emitter->ids("session-updated");
+        EXPECT_EQ(std::count(updated.begin(), updated.end(), sid), 0);
 
-    auto empty = file("empty.jsonl", {}, false);
-    ASSERT_TRUE(record("codex", "e", empty).ok());
-    EXPECT_TRUE(logged("database", "WARN ⚠ No lines found in file for timing extraction"));
+        auto lines = c.lines;
+        lines.push_back(line("2025-01-01T10:00:00Z"));
+        p = file(sid + ".jsonl", lines);
+        ASSERT_TRUE(record(c.provider, sid, p).ok());
+        EXPECT_EQ(row(sid)["session_start_time"], kTen * 1000);
+    }
+    // The history scan's facts, handed over with a settled file, say the same.
+    auto q = file("h.jsonl", {"{}", line("", R"("cwd":"/w")")});
+    timespec old[2] = {{kTen, 0}, {kTen, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, q.c_str(), old, 0), 0);
+    auto edges = providers::session_scanner::read_edges_and_facts(q, "codex");
+    ASSERT_TRUE(edges && edges->facts);
+    EXPECT_TRUE(edges->facts->facts.untimed);
+    ObservedSession s{"codex", "p", "h", q, fs::file_size(q), std::nullopt, true, edges->facts};
+    // The reader is not asked: the handed facts hold.
+    auto results = record_sessions(store, {s}, [](const std::string&, const fs::path&, const providers::db_helpers::FactsLimits&) {
+        ADD_FAILURE() << "read again";
+        return providers::db_helpers::SessionFileFacts{};
+    });
+    ASSERT_TRUE(results.front().ok());
+    EXPECT_EQ(sql("SELECT 1 FROM agent_sessions WHERE session_id = 'h'").size(), 0u);
+}
 
+TEST_F(Recording, UnreadableFilesAndConvertedTranscriptsAreRecordedWithoutTimes) {
+    // A converted transcript holds what its document had.
+    auto untimed = file("t.jsonl", {"{}"});
+    for (const char* provider : {"gemini-code", "opencode"}) {
+        SCOPED_TRACE(provider);
+        ASSERT_TRUE(record(provider, provider, untimed).ok());
+        EXPECT_TRUE(row(provider)["session_start_time"].is_null());
+    }
+    EXPECT_TRUE(logged("database", "DEBUG ⚠ No CWD found in session file for provider opencode"));
+    EXPECT_TRUE(logged("opencode", "INFO 💾 Session opencode saved to local database | No timing data extracted"));
+
+    // Not read at all: its timing is not known, so it is recorded without.
     ASSERT_TRUE(record("codex", "m", home.path() / "missing.jsonl").ok());
     EXPECT_EQ(row("m")["file_size"], 0);
     std::string why = errno_text(ENOENT);
@@ -266,8 +320,8 @@ TEST_F(Recording, StartCwdAndFirstCommitStickWhileEndBranchAndLatestFollow) {
 }
 
 TEST_F(Recording, StoreEventsFollowTheEndTime) {
-    auto no_times = file("ev.jsonl", {line("")});
-    ASSERT_TRUE(record("claude-code", "ev", no_times).ok());
+    // Not there yet: recorded without its times.
+    ASSERT_TRUE(record("claude-code", "ev", home.path() / "sessions" / "ev.jsonl").ok());
     EXPECT_EQ(emitter->ids("session-updated"), std::vector<std::string>{"ev"});
     EXPECT_TRUE(emitter->ids("session-completed").empty());
 

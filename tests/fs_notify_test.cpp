@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -210,6 +211,27 @@ TEST(PollService, ReportsChangesAfterASilentFirstScan) {
     timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "same.jsonl").c_str(), times, 0), 0);
     EXPECT_TRUE(c.wait_has(dir / "same.jsonl", ChangeKind::Modify));
+
+    // The same for a file too big to be read by the poller: its change time
+    // tells instead.
+    fs::path big = dir / "big.jsonl";
+    write(big, std::string(3u << 20, 'a'));
+    ASSERT_TRUE(c.wait_has(big, ChangeKind::Create));
+    write(dir / "marker2", "1");  // a whole pass after the write
+    ASSERT_TRUE(c.wait_has(dir / "marker2", ChangeKind::Create));
+    c.seen.clear();
+    ASSERT_EQ(::stat(big.c_str(), &before), 0);
+    {
+        // In place: the size never moves.
+        const std::string other(3u << 20, 'b');
+        int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+    }
+    timespec big_times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), big_times, 0), 0);
+    EXPECT_TRUE(c.wait_has(big, ChangeKind::Modify));
 
     fs::remove(dir / "gone.jsonl");
     EXPECT_TRUE(c.wait_has(dir / "gone.jsonl", ChangeKind::Remove));

@@ -47,6 +47,34 @@ TEST(HostileFiles, CodexPollerAndReadersGoOnPastFifosAndDevices) {
     ASSERT_TRUE(probe.wait_for_session(id)) << "a real session next to them is still published";
 }
 
+// A rollout of 64 GiB with nothing but a first line: the poller and
+// the resolver step over it; whoever read it whole would hold every later
+// session of the tree up for a minute or more.
+TEST(HostileFiles, CodexPollerGoesOnPastAHugeSparseRollout) {
+    TempHome home;
+    fs::path day = home.path() / ".codex" / "sessions" / "2025" / "03" / "09";
+    fs::create_directories(day);
+    enable_provider("codex", "~/.codex");
+    events::EventBus bus(1000);
+    BusProbe probe(bus);
+    auto w = providers::codex::CodexWatcher::create({}, std::make_shared<upload_queue::UploadQueue>(), bus, nullptr,
+                                                    {std::chrono::milliseconds(40), true});
+    ASSERT_TRUE(w) << w.error();
+    auto meta = [](const std::string& id) {
+        return R"({"timestamp":"2025-03-09T10:00:00Z","type":"session_meta","payload":{"id":")" + id +
+               R"(","cwd":"/w/app"}})" "\n";
+    };
+    const std::string big = "0199b16f-11e5-7000-8000-000000000001", small = "11111111-2222-3333-4444-555555555555";
+    const fs::path big_file = day / ("rollout-2025-03-09T10-00-00-" + big + ".jsonl");
+    write_sparse(big_file, std::uint64_t{1} << 36, {{0, meta(big)}});
+    ASSERT_TRUE(probe.wait_for_session(big));
+    // Grown by a line, and beside it a new session in the same pass.
+    write_sparse(big_file, (std::uint64_t{1} << 36) + 4096, {{0, meta(big)}, {std::uint64_t{1} << 36, meta(big)}});
+    write_file(day / ("rollout-2025-03-09T11-00-00-" + small + ".jsonl"), meta(small));
+    EXPECT_TRUE(probe.wait_for_session(small));
+    EXPECT_TRUE(probe.wait_for([&](const auto& v) { return BusProbe::count(big, v) >= 2; }, std::chrono::seconds(20)));
+}
+
 TEST(HostileFiles, CopilotSessionThatIsNotAFileIsLoggedAndTheNextOneRecorded) {
     TempHome home;
     fs::path dir = home.path() / ".copilot" / "history-session-state";

@@ -37,6 +37,8 @@ struct ObservedSession {
 
 // Records many sessions with the same effect as one insert_session_immediately
 // each: each session's failure is its own (the others are still recorded).
+// A file read whole without a timed line (`untimed`) is not written: its
+// status is a success, and the provider's log says so once per file and size.
 // Returns one status per session, in order. `read` gives each file's facts
 // (the providers' reader, which knows each provider's files).
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,

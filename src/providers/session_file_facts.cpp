@@ -34,6 +34,13 @@ std::optional<CwdRule> cwd_rule(const std::string& provider) {
     return p ? p->cwd_rule : std::nullopt;
 }
 
+// Providers whose session files are the tool's own timed lines: a file of
+// theirs without one is not a session (yet). The converted transcripts of
+// the others are written with the times their documents have.
+bool lines_carry_times(const std::string& provider) {
+    return provider == "claude-code" || provider == "codex" || provider == "github-copilot";
+}
+
 // memmem, not string_view::find: a search by the first letter alone stops
 // at every "t" of a long text line.
 bool contains(std::string_view text, std::string_view part) {
@@ -150,7 +157,8 @@ private:
 
 }  // namespace
 
-FactsFromLines::FactsFromLines(const std::string& provider, bool head_gives_end) : head_gives_end_(head_gives_end) {
+FactsFromLines::FactsFromLines(const std::string& provider, bool head_gives_end)
+    : timed_lines_(lines_carry_times(provider)), head_gives_end_(head_gives_end) {
     if (auto rule = cwd_rule(provider)) {
         rule_ = true;
         payload_ = rule->payload;
@@ -210,7 +218,10 @@ void FactsFromLines::tail_passed(std::size_t count) {
 SessionFileFacts FactsFromLines::finish(bool has_lines) const {
     SessionFileFacts f = facts_;
     f.has_lines = has_lines;
-    if (!f.start) return f;  // no timestamped line at all, so no end either
+    if (!f.start) {  // no timestamped line at all, so no end either
+        f.untimed = timed_lines_;
+        return f;
+    }
     f.long_lines += tail_long_;
     if (tail_end_) {
         f.end = tail_end_;
@@ -336,7 +347,10 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
     }
     if (eof && line_len > 0 && more()) close_line(line);  // a last line without a line feed
     end_head();
-    if (!facts.start) return facts;  // no timestamped line at all, so no end either
+    if (!facts.start) {  // no timestamped line at all, so no end either
+        facts.untimed = lines_carry_times(provider);
+        return facts;
+    }
 
     // Backward: from the end of the file down to the start line, which is
     // itself timestamped, so the scan never passes it. Lines are not

@@ -51,7 +51,7 @@ public:
 private:
     bool want_cwd() const { return rule_ && !facts_.cwd && line_no_ < cwd_lines_; }
 
-    bool rule_ = false, payload_ = false, head_gives_end_ = true;
+    bool timed_lines_ = false, rule_ = false, payload_ = false, head_gives_end_ = true;
     std::size_t cwd_lines_ = 0, line_no_ = 0;
     SessionFileFacts facts_;
     // The last time in the head from the start on, and lines over the bound

@@ -542,12 +542,34 @@ struct Entry {
 };
 using Snapshot = std::map<fs::path, Entry>;
 
+// Past this size a file's content is not read by the poller: one pass over
+// a huge (or sparse) file would hold up every other file of the tree.
+constexpr std::uint64_t kHashedBytes = 1u << 20;
+
+std::uint64_t fnv1a(std::uint64_t h, const void* data, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= b[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
 // Only regular files are hashed, and only as far as their size at open: a
-// FIFO would block the poller forever, a device would never end.
+// FIFO would block the poller forever, a device would never end. A file
+// past the bound is hashed by what fstat says of it instead, so any move of
+// its times counts as a change of its content: a report too many at worst.
 std::optional<std::uint64_t> hash_file(const fs::path& p) {
     auto f = file_io::open_regular(p);
     if (!f) return std::nullopt;
     std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    if (f->size > kHashedBytes) {
+        struct stat st;
+        if (::fstat(f->fd.get(), &st) != 0) return std::nullopt;
+        const std::int64_t stamp[] = {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino),
+                                      ns_of(st.st_mtim), ns_of(st.st_ctim)};
+        return fnv1a(h, stamp, sizeof stamp);
+    }
     std::uint64_t left = f->size;
     char buf[65536];
     while (left > 0) {
@@ -556,10 +578,7 @@ std::optional<std::uint64_t> hash_file(const fs::path& p) {
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         left -= static_cast<std::uint64_t>(n);
-        for (ssize_t i = 0; i < n; ++i) {
-            h ^= static_cast<unsigned char>(buf[i]);
-            h *= 1099511628211ULL;
-        }
+        h = fnv1a(h, buf, static_cast<std::size_t>(n));
     }
     return h;
 }

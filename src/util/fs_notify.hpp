@@ -8,7 +8,7 @@
 //     lost).
 //   - `make_poll_service`: rescans its watched paths every interval (2 s by
 //     default), comparing modification time, size and, with
-//     `compare_contents`, a hash of the whole content. Registering a watch
+//     `compare_contents`, a hash of the content. Registering a watch
 //     records what is there without reporting it.
 // Both follow a watched path that goes away (deleted, renamed, replaced by
 // something of another kind), also when a directory above it is renamed or
@@ -115,7 +115,8 @@ struct PollOptions {
     // Also report a file whose content hash changed while its modification
     // time did not advance. A file is hashed once when first seen and again
     // only when its size, change time, inode or modification time moved, so
-    // an idle tree is never re-read.
+    // an idle tree is never re-read. A file over 1 MiB is not read: for it,
+    // any move of those counts as a change.
     bool compare_contents = true;
 };
 
