@@ -29,6 +29,8 @@ ScopeLists scope_for(const std::string& host) {
 
 ojson fetch_args(const std::string& url) { return ojson{{"url", url}}; }
 ojson rid_args(const ojson& created) { return ojson{{"rid", created.at("rid")}}; }
+// One header as the page sends it: a list of [name, value] lists.
+ojson header(ojson name, ojson value) { return ojson::array({ojson::array({std::move(name), std::move(value)})}); }
 
 TEST(ShellHttpFetch, TheScopeIsTestedBeforeAnythingIsMadeOrSent) {
     auto client = std::make_shared<net::FakeHttpClient>();
@@ -90,18 +92,19 @@ TEST(ShellHttpFetch, MethodsAndHeadersThatCouldSplitTheRequestAreRefused) {
         {with({{"method", "G ET"}}), "method"},
         {with({{"method", ""}}), "method"},
         {with({{"method", 7}}), "method"},
-        {with({{"headers", {{"X-A", "1\r\nHost: evil.test"}}}}), "CR, LF or NUL"},
-        {with({{"headers", {{"X-A", "1\nX-B: 2"}}}}), "CR, LF or NUL"},
-        {with({{"headers", {{"X-A", std::string("a\0b", 3)}}}}), "CR, LF or NUL"},
-        {with({{"headers", {{"X-A\r\nHost", "v"}}}}), "invalid header name"},
-        {with({{"headers", {{std::string("X\0A", 3), "v"}}}}), "invalid header name"},
-        {with({{"headers", {{"Bad Name", "v"}}}}), "invalid header name"},
-        {with({{"headers", {{"Host", "evil.test"}}}}), "set by the client"},
-        {with({{"headers", {{"content-length", "0"}}}}), "set by the client"},
-        {with({{"headers", {{"Transfer-Encoding", "chunked"}}}}), "set by the client"},
-        {with({{"headers", {{"X-A"}}}}), "[name, value]"},
-        {with({{"headers", {{"X-A", 1}}}}), "[name, value]"},
-        {with({{"headers", {{"X-A", "v"}}}}), nullptr},  // accepted: a list of pairs
+        {with({{"headers", header("X-A", "1\r\nHost: evil.test")}}), "CR, LF or NUL"},
+        {with({{"headers", header("X-A", "1\nX-B: 2")}}), "CR, LF or NUL"},
+        {with({{"headers", header("X-A", std::string("a\0b", 3))}}), "CR, LF or NUL"},
+        {with({{"headers", header("X-A\r\nHost", "v")}}), "invalid header name"},
+        {with({{"headers", header(std::string("X\0A", 3), "v")}}), "invalid header name"},
+        {with({{"headers", header("Bad Name", "v")}}), "invalid header name"},
+        {with({{"headers", header("Host", "evil.test")}}), "set by the client"},
+        {with({{"headers", header("content-length", "0")}}), "set by the client"},
+        {with({{"headers", header("Transfer-Encoding", "chunked")}}), "set by the client"},
+        {with({{"headers", ojson::array({ojson::array({"X-A"})})}}), "[name, value]"},
+        {with({{"headers", ojson{{"X-A", "v"}}}}), "[name, value]"},
+        {with({{"headers", header("X-A", 1)}}), "[name, value]"},
+        {with({{"headers", header("X-A", "v")}}), nullptr},  // accepted: a list of pairs
         {with({{"body", 12}}), "`body`"},
     };
     for (const auto& [args, part] : refused) {
@@ -204,7 +207,7 @@ public:
 
 TEST_F(ShellHttpFetchOverTls, FetchSendReadBody) {
     auto http = make();
-    auto made = http.fetch(ojson{{"url", feed.url("/hello")}, {"headers", {{"X-Test", "abc"}}}, {"body", nullptr}},
+    auto made = http.fetch(ojson{{"url", feed.url("/hello")}, {"headers", header("X-Test", "abc")}, {"body", nullptr}},
                            scope());
     ASSERT_TRUE(made) << made.error();
     const auto rid = rid_args(*made);
