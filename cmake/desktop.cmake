@@ -20,11 +20,12 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 # The parts of the shell that need no window: permission table, asset
-# lookup, context and SQL service. Unit tests link them.
+# lookup, context, SQL and HTTP services. Unit tests link them.
 add_library(korvel_shell_core STATIC
-  src/shell/acl.cpp src/shell/assets.cpp src/shell/context.cpp src/shell/fonts.cpp src/shell/sql_service.cpp)
+  src/shell/acl.cpp src/shell/assets.cpp src/shell/context.cpp src/shell/fonts.cpp src/shell/sql_service.cpp
+  src/shell/http_service.cpp)
 target_compile_options(korvel_shell_core PRIVATE ${KORVEL_WARNINGS})
-target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC)
+target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC PRIVATE CURL::libcurl SQLite::SQLite3)
 
 if(TARGET korvel_tests)
   # The asset tests compress their own fixtures.

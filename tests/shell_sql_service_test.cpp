@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "database/migrations.hpp"
 #include "database/sql_guard.hpp"
 #include "shell/sql_service.hpp"
@@ -106,6 +108,126 @@ TEST(ShellSqlService, MigrationFailureFailsTheLoad) {
     auto r = sql.preload({"sqlite:korvel.db"});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("boom"), std::string::npos);
+}
+
+// A database of its own with one table, as the page would load it.
+struct NotesDb {
+    NotesDb()
+        : sql(home.path() / "app", {{"sqlite:notes.db", [](sqlite3* db) -> Status {
+                                          if (sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, "
+                                                               "body TEXT, n INTEGER)",
+                                                           nullptr, nullptr, nullptr) != SQLITE_OK)
+                                              return err(sqlite3_errmsg(db));
+                                          return {};
+                                      }}}) {
+        EXPECT_TRUE(sql.load("sqlite:notes.db"));
+    }
+    Result<ojson> select(const std::string& q, std::vector<ojson> v = {}) {
+        return sql.select("sqlite:notes.db", q, std::move(v));
+    }
+    Result<ojson> execute(const std::string& q, std::vector<ojson> v = {}) {
+        return sql.execute("sqlite:notes.db", q, std::move(v));
+    }
+    test::TempHome home;
+    SqlService sql;
+};
+
+TEST(ShellSqlService, SelectAndExecuteAnswerTheirShapes) {
+    NotesDb db;
+    auto ins = db.execute("INSERT INTO notes(body, n) VALUES (?, ?)", {ojson("first"), ojson(1)});
+    ASSERT_TRUE(ins) << ins.error();
+    EXPECT_EQ(*ins, (ojson{{"rowsAffected", 1}, {"lastInsertId", 1}}));
+    ASSERT_TRUE(db.execute("INSERT INTO notes(body, n) VALUES ('second', 2)"));
+    auto upd = db.execute("UPDATE notes SET n = n + 10");
+    ASSERT_TRUE(upd);
+    EXPECT_EQ(upd->at("rowsAffected"), 2);
+    // A statement that changes nothing says so, not the last write's count.
+    auto none = db.execute("UPDATE notes SET n = 0 WHERE id > 100");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->at("rowsAffected"), 0);
+
+    auto rows = db.select("SELECT id, body, n FROM notes WHERE n > ? ORDER BY id", {ojson(0)});
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (ojson::array({ojson{{"body", "first"}, {"id", 1}, {"n", 11}},
+                                    ojson{{"body", "second"}, {"id", 2}, {"n", 12}}})));
+    auto empty = db.select("SELECT id FROM notes WHERE id = ?", {ojson(99)});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, ojson::array());
+}
+
+TEST(ShellSqlService, TheStoresRulesHoldOnTheServicesConnection) {
+    NotesDb db;
+    ASSERT_TRUE(db.execute("INSERT INTO notes(body) VALUES ('kept')"));
+    struct Case {
+        bool execute;
+        std::string sql;
+        std::vector<ojson> values;
+        std::string error;  // its start
+    };
+    const Case cases[] = {
+        {true, "SELECT * FROM notes", {}, "Execute returned results - did you mean to call query?"},
+        // Refused before it runs: the insert leaves no row.
+        {true, "INSERT INTO notes(body) VALUES ('returned') RETURNING id", {},
+         "Execute returned results - did you mean to call query?"},
+        {false, "SELECT 1; SELECT 2", {}, "Multiple statements provided"},
+        {true, "DELETE FROM notes; DELETE FROM notes", {}, "Multiple statements provided"},
+        {false, "SELECT ?", {}, "Wrong number of parameters passed to query. Got 0, needed 1"},
+        {true, "DROP TABLE notes", {}, "not authorized"},
+        {true, "CREATE TEMP TABLE t(x)", {}, "not authorized"},
+        {true, "CREATE INDEX i ON notes(body)", {}, "not authorized"},
+        {true, "PRAGMA synchronous = OFF", {}, "not authorized"},
+        {true, "ATTACH DATABASE '" + (db.home.path() / "x.db").string() + "' AS x", {}, "not authorized"},
+        {true, "BEGIN", {}, "Statement left a transaction open"},
+        {false, "SELECT instr(replace(hex(zeroblob(1000000)), '0', 'a'), replace(hex(zeroblob(500000)), '0', 'a'))",
+         {}, "instr() refused"},
+        {false, "SELECT zeroblob(" + std::to_string(database::kPageMaxValueBytes + 1) + ")", {},
+         "string or blob too big"},
+        {false,
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT " +
+             std::to_string(database::kPageMaxRows + 1) + ") SELECT x FROM c",
+         {}, "Query result has more than"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.execute ? db.execute(c.sql, c.values) : db.select(c.sql, c.values);
+        ASSERT_FALSE(r) << c.sql;
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.sql << ": " << r.error();
+    }
+    EXPECT_FALSE(std::filesystem::exists(db.home.path() / "x.db"));
+    auto rows = db.select("SELECT body FROM notes");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, ojson::array({ojson{{"body", "kept"}}}));
+}
+
+TEST(ShellSqlService, AStatementPastTheTimeBoundEndsOnItsOwn) {
+    NotesDb db;
+    auto r = db.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.code(), ErrorCode::Limit) << r.error();
+    EXPECT_TRUE(db.select("SELECT 1 AS one"));
+}
+
+TEST(ShellSqlService, OnlyLoadedDatabasesAndCloseLoadsAgainLater) {
+    NotesDb db;
+    auto other = db.sql.select("sqlite:other.db", "SELECT 1", {});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "database sqlite:other.db not loaded");
+    EXPECT_FALSE(db.sql.execute("sqlite:other.db", "DELETE FROM notes", {}));
+    EXPECT_FALSE(db.sql.close(std::string("sqlite:other.db")));
+    EXPECT_FALSE(std::filesystem::exists(db.home.path() / "app" / "other.db"));
+
+    ASSERT_TRUE(db.execute("INSERT INTO notes(body) VALUES ('before close')"));
+    ASSERT_TRUE(db.sql.close(std::string("sqlite:notes.db")));
+    EXPECT_EQ(db.sql.connection("sqlite:notes.db"), nullptr);
+    auto rows = db.select("SELECT body FROM notes");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, ojson::array({ojson{{"body", "before close"}}}));
+    EXPECT_NE(db.sql.connection("sqlite:notes.db"), nullptr);
+    // Loaded again, the connection holds the page's rules again.
+    EXPECT_FALSE(db.execute("DROP TABLE notes"));
+
+    ASSERT_TRUE(db.sql.close(std::nullopt));
+    EXPECT_EQ(db.sql.connection("sqlite:notes.db"), nullptr);
+    EXPECT_TRUE(db.execute("DELETE FROM notes"));
 }
 
 }  // namespace

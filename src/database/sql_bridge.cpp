@@ -24,6 +24,7 @@ constexpr const char* kMultiple = "Multiple statements provided";
 constexpr const char* kNoStatement = "Query contains no SQL statement";
 constexpr const char* kOpenTransaction = "Statement left a transaction open; it was rolled back";
 constexpr const char* kOutOfMemory = "Not enough memory for the query result";
+constexpr const char* kRowsFromExecute = "Execute returned results - did you mean to call query?";
 
 std::string growth_refused() {
     return "Statement refused: it would add more than " + std::to_string(kPageMaxGrowthBytes >> 20) +
@@ -132,7 +133,10 @@ namespace {
 // Lets the file grow by at most kPageMaxGrowthBytes until the next call
 // sets it again: a page past that fails the statement with SQLITE_FULL, and
 // the engine rolls the statement back.
-Status cap_growth(sqlite3* db) {
+Status cap_growth(sqlite3* db, SqlGuard& guard) {
+    // The cap is the bridge's own setting, also on a connection whose every
+    // statement is otherwise the page's.
+    SqlGuard::Bookkeeping own(guard);
     auto st = Stmt::prepare_plain(db, "SELECT page_count, page_size FROM pragma_page_count, pragma_page_size");
     if (!st) return std::move(st).take_error();
     auto row = st->step();
@@ -153,9 +157,9 @@ bool disk_has_room(sqlite3* db) {
     return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) > 2 * kPageMaxGrowthBytes;
 }
 
-Result<std::vector<ojson>> run_page_statement(sqlite3* db, SqlGuard& guard, const std::string& sql,
-                                              std::vector<ojson>& params) {
-    if (auto s = cap_growth(db); !s) return std::move(s).take_error();
+Result<PageOutcome> run_page_statement(sqlite3* db, SqlGuard& guard, const std::string& sql,
+                                       std::vector<ojson>& params, PageMode mode) {
+    if (auto s = cap_growth(db, guard); !s) return std::move(s).take_error();
     PageScope scope(db, guard);
     // The progress handler's reason replaces SQLite's bare "interrupted".
     auto failed = [&](Error e) -> Error {
@@ -179,12 +183,16 @@ Result<std::vector<ojson>> run_page_statement(sqlite3* db, SqlGuard& guard, cons
     params.clear();
 
     int ncol = sqlite3_column_count(st->raw());
+    PageOutcome out;
+    // Refused before it runs, so a write with RETURNING leaves nothing behind.
+    if (mode == PageMode::Execute && ncol > 0) return err(kRowsFromExecute);
     std::size_t names_size = 0;
     for (int c = 0; c < ncol; ++c) {
         const char* name = sqlite3_column_name(st->raw(), c);
         names_size += (name ? std::strlen(name) : 0) + kPerValue;
     }
-    std::vector<ojson> rows;
+    const auto changes_before = sqlite3_total_changes64(db);
+    std::vector<ojson>& rows = out.rows;
     std::size_t result_size = 0;
     for (;;) {
         auto more = st->step();
@@ -210,21 +218,23 @@ Result<std::vector<ojson>> run_page_statement(sqlite3* db, SqlGuard& guard, cons
         rows.push_back(std::move(obj));
         scope.resume();
     }
-    return rows;
+    // sqlite3_changes64 keeps the count of the last write that changed
+    // rows, which may be an earlier statement's.
+    if (sqlite3_total_changes64(db) != changes_before)
+        out.rows_affected = static_cast<std::int64_t>(sqlite3_changes64(db));
+    out.last_insert_id = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
+    return out;
 }
 
 }  // namespace
 
-Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params) {
-    auto lk = store.lock_bridge_connection();
-    if (!lk) return std::move(lk).take_error();
-    sqlite3* db = lk->db();
-
-    Result<std::vector<ojson>> outcome = std::vector<ojson>();
-    // An exception leaving the lock would poison the store for every later
-    // caller; whatever this one statement did is its failure alone.
+Result<PageOutcome> run_page_sql(sqlite3* db, SqlGuard& guard, const std::string& sql, std::vector<ojson> params,
+                                 PageMode mode) {
+    Result<PageOutcome> outcome = PageOutcome{};
+    // An exception leaving the connection's lock would poison it for every
+    // later caller; whatever this one statement did is its failure alone.
     try {
-        outcome = run_page_statement(db, lk->guard(), sql, params);
+        outcome = run_page_statement(db, guard, sql, params, mode);
     } catch (const std::bad_alloc&) {
         outcome = err(ErrorCode::Limit, kOutOfMemory);
     } catch (const std::length_error&) {
@@ -237,6 +247,14 @@ Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sq
         if (outcome) return err(kOpenTransaction);
     }
     return outcome;
+}
+
+Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params) {
+    auto lk = store.lock_bridge_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto out = run_page_sql(lk->db(), lk->guard(), sql, std::move(params), PageMode::Query);
+    if (!out) return std::move(out).take_error();
+    return std::move(out->rows);
 }
 
 }  // namespace korvel::database

@@ -3,6 +3,7 @@
 // (its own connection to the store's file), with JSON parameters, and
 // returns its rows as JSON objects.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,27 @@
 #include "error.hpp"
 #include "json_util.hpp"
 
+struct sqlite3;
+
 namespace korvel::database {
+
+class SqlGuard;
+
+enum class PageMode {
+    Query,    // rows come back
+    Execute,  // a statement that would return rows is refused before it runs
+};
+
+struct PageOutcome {
+    std::vector<ojson> rows;
+    std::int64_t rows_affected = 0;   // of this statement; 0 for a query
+    std::int64_t last_insert_id = 0;  // the connection's, as SQLite keeps it
+};
+
+// One page statement on `db`, which `guard` was installed on and which the
+// caller holds exclusively, under every rule below (execute_sql_query).
+Result<PageOutcome> run_page_sql(sqlite3* db, SqlGuard& guard, const std::string& sql, std::vector<ojson> params,
+                                 PageMode mode);
 
 // Exactly one statement: text holding a further statement is refused with
 // "Multiple statements provided" before anything runs. Parameters bind by

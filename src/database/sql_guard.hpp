@@ -84,6 +84,20 @@ public:
     // answers, run on a private in-memory connection.
     Status bound_functions(sqlite3* db);
 
+    // While alive, statements prepared on a page-only connection are not
+    // the page's: for the bridge's own settings between page statements.
+    class Bookkeeping {
+    public:
+        explicit Bookkeeping(SqlGuard& g) : g_(g), was_(g.page_only_) { g_.page_only_ = false; }
+        ~Bookkeeping() { g_.page_only_ = was_; }
+        Bookkeeping(const Bookkeeping&) = delete;
+        Bookkeeping& operator=(const Bookkeeping&) = delete;
+
+    private:
+        SqlGuard& g_;
+        bool was_;
+    };
+
 private:
     friend class PageScope;
     struct Bounded {

@@ -45,10 +45,10 @@ std::string env_text(const char* name) {
     return v ? v : "";
 }
 
-// The updater from the configuration. Under automation (the end-to-end
-// tests) the feed, its key, the CA bundle, the install command and the
+// The updater and the page's HTTP fetch from the configuration. Under
+// automation (the end-to-end tests) the feed, its key, the CA bundle, the install command and the
 // program started afterwards may be replaced, so a test feed can be used
-// without touching the system.
+// without touching the system; the fetch then trusts the same CA.
 void make_updater(korvel::shell::ShellOptions& options) {
     using namespace korvel;
     const auto& c = options.context.config;
@@ -59,7 +59,15 @@ void make_updater(korvel::shell::ShellOptions& options) {
     net::CurlOptions http;
     std::shared_ptr<updater::Installer> installer = updater::dpkg_installer(kInstalledProgram);
     if (env_text("KORVEL_AUTOMATION") == "1") {
-        if (auto e = env_text("KORVEL_TEST_UPDATER_ENDPOINT"); !e.empty()) s.endpoints = {e};
+        if (auto e = env_text("KORVEL_TEST_UPDATER_ENDPOINT"); !e.empty()) {
+            s.endpoints = {e};
+            // The test feed's host is the update host, so the page's fetch
+            // may reach it.
+            auto& ctx = options.context;
+            ctx.config.update_host = shell::updater_host(e);
+            auto table = shell::resolve(shell::main_capability(ctx.config.update_host), shell::manifests());
+            if (table) ctx.permissions = std::move(table).value();
+        }
         if (auto k = env_text("KORVEL_TEST_UPDATER_PUBKEY"); !k.empty()) s.pubkey = k;
         http.ca_file = env_text("KORVEL_TEST_UPDATER_CA_FILE");
         if (auto cmd = env_text("KORVEL_TEST_UPDATER_INSTALLER"); !cmd.empty()) {
@@ -68,7 +76,9 @@ void make_updater(korvel::shell::ShellOptions& options) {
                                                                     program.empty() ? kInstalledProgram : program);
         }
     }
-    auto u = updater::Updater::create(std::move(s), std::make_shared<net::CurlHttpClient>(http), installer);
+    auto client = std::make_shared<net::CurlHttpClient>(http);
+    options.http = std::make_shared<shell::FetchService>(client);
+    auto u = updater::Updater::create(std::move(s), client, installer);
     if (u)
         options.updater = std::shared_ptr<updater::Updater>(std::move(u).value());
     else

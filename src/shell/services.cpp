@@ -1,6 +1,6 @@
 // The built-in services behind the page's "plugin:..." commands: events,
-// the SQL store, opening links, the file dialog, app facts, the updater and
-// the restart.
+// the SQL store, HTTP fetch, opening links, the file dialog, app facts, the
+// updater and the restart.
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,8 @@
 
 namespace korvel::shell {
 
-void Shell::run_service(const std::string& name, const ojson& args, const ReplyPtr& reply) {
+void Shell::run_service(const std::string& name, const ojson& args, const ReplyPtr& reply,
+                        const ScopeLists& scope) {
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
         auto it = args.find(key);
         if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -55,6 +56,10 @@ void Shell::run_service(const std::string& name, const ojson& args, const ReplyP
             on_main([reply, out = std::move(out)] { reply->answer(out); });
         });
         if (!spawned) reply->answer(std::move(spawned).take_error());
+    } else if (name == "plugin:sql|select" || name == "plugin:sql|execute" || name == "plugin:sql|close") {
+        run_sql(name, args, reply);
+    } else if (name.rfind("plugin:http|", 0) == 0) {
+        run_http(name, args, reply, scope);
     } else if (name == "plugin:shell|open") {
         auto path = text_arg("path");
         if (!path) {
@@ -93,6 +98,68 @@ void Shell::run_service(const std::string& name, const ojson& args, const ReplyP
     } else if (name == "plugin:process|restart") {
         restart();
         reply->answer(err("Failed to restart the program"));
+    } else {
+        reply->answer(err(commands::not_found_text(name)));
+    }
+}
+
+void Shell::run_sql(const std::string& name, const ojson& args, const ReplyPtr& reply) {
+    const std::string command = name.substr(name.find('|') + 1);
+    auto invalid = [&](const char* what) {
+        reply->answer(err("invalid args for command " + command + ": " + what));
+    };
+    std::optional<std::string> db;
+    if (auto d = args.find("db"); d != args.end() && !d->is_null()) {
+        if (!d->is_string()) return invalid("`db` must be text");
+        db = d->get<std::string>();
+    }
+    std::function<Result<ojson>()> job;
+    auto sql = o_.sql;
+    if (command == "close") {
+        job = [sql, db]() -> Result<ojson> {
+            if (auto s = sql->close(db); !s) return std::move(s).take_error();
+            return ojson(true);
+        };
+    } else {
+        if (!db) return invalid("expected `db` (text), `query` (text) and `values` (list)");
+        auto q = args.find("query");
+        if (q == args.end() || !q->is_string()) return invalid("expected `query` (text)");
+        std::vector<ojson> values;
+        if (auto v = args.find("values"); v != args.end() && !v->is_null()) {
+            if (!v->is_array()) return invalid("`values` must be a list");
+            values.assign(v->begin(), v->end());
+        }
+        bool select = command == "select";
+        job = [sql, db = *db, query = q->get<std::string>(), values = std::move(values), select]() mutable {
+            return select ? sql->select(db, query, std::move(values)) : sql->execute(db, query, std::move(values));
+        };
+    }
+    // A statement may take its whole time bound: off the main loop.
+    auto spawned = service_tasks_.spawn([job = std::move(job), reply] {
+        auto r = job();
+        on_main([reply, r = std::move(r)] { reply->answer(r); });
+    });
+    if (!spawned) reply->answer(std::move(spawned).take_error());
+}
+
+void Shell::run_http(const std::string& name, const ojson& args, const ReplyPtr& reply, const ScopeLists& scope) {
+    auto http = o_.http;
+    if (!http) {
+        reply->answer(err("The HTTP service is not available"));
+        return;
+    }
+    if (name == "plugin:http|fetch") {
+        reply->answer(http->fetch(args, scope));
+    } else if (name == "plugin:http|fetch_cancel") {
+        reply->answer(http->cancel(args));
+    } else if (name == "plugin:http|fetch_send" || name == "plugin:http|fetch_read_body") {
+        // The exchange waits on the network, and a body is up to 16 MiB to encode.
+        bool send = name == "plugin:http|fetch_send";
+        auto spawned = fetch_tasks_.spawn([http, args, reply, send] {
+            auto r = send ? http->send(args) : http->read_body(args);
+            on_main([reply, r = std::move(r)] { reply->answer(r); });
+        });
+        if (!spawned) reply->answer(std::move(spawned).take_error());
     } else {
         reply->answer(err(commands::not_found_text(name)));
     }

@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "shell/context.hpp"
+#include "shell/http_service.hpp"
 #include "shell/sql_service.hpp"
 #include "updater/updater.hpp"
 
@@ -24,6 +25,7 @@ struct ShellOptions {
     AppContext context;
     std::vector<ServiceRegistration> services;
     std::shared_ptr<SqlService> sql;
+    std::shared_ptr<FetchService> http;
     // The self-updater; when it could not be set up, its commands answer
     // updater_error.
     std::shared_ptr<updater::Updater> updater;

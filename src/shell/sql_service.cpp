@@ -2,20 +2,30 @@
 
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include <system_error>
+
+#include "database/sql_bridge.hpp"
 
 namespace korvel::shell {
 
 SqlService::SqlService(std::filesystem::path dir, std::map<std::string, Migrate> migrations)
     : dir_(std::move(dir)), migrations_(std::move(migrations)) {}
 
-SqlService::~SqlService() {
-    for (auto& [_, o] : open_) sqlite3_close_v2(o.db);
-}
+SqlService::~SqlService() = default;
+
+SqlService::Open::~Open() { sqlite3_close_v2(db); }
 
 Result<std::string> SqlService::load(const std::string& address) {
     std::lock_guard lk(mu_);
-    if (open_.count(address)) return address;
+    auto opened = open_locked(address);
+    if (!opened) return std::move(opened).take_error();
+    return address;
+}
+
+Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::string& address) {
+    if (auto it = open_.find(address); it != open_.end()) return it->second;
     constexpr std::string_view prefix = "sqlite:";
     if (address.rfind(prefix, 0) != 0) return err("Invalid database address: " + address);
     std::string name = address.substr(prefix.size());
@@ -28,47 +38,89 @@ Result<std::string> SqlService::load(const std::string& address) {
     std::filesystem::create_directories(dir_, ec);
     if (ec) return err("Failed to create the database directory: " + ec.message());
     std::filesystem::path file = dir_ / name;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        return err("Failed to open database " + address + ": " + msg);
-    }
+    auto open = std::make_shared<Open>();
+    int rc = sqlite3_open_v2(file.c_str(), &open->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    sqlite3* db = open->db;
+    if (rc != SQLITE_OK) return err("Failed to open database " + address + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db, 5000);
     // The same file as the native store: the same journal mode and syncing.
     sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     database::harden_connection(db);
-    auto guard = std::make_unique<database::SqlGuard>();
-    guard->install(db);
+    open->guard = std::make_unique<database::SqlGuard>();
+    open->guard->install(db);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     if (auto m = migrations_.find(address); m != migrations_.end()) {
-        if (auto s = m->second(db); !s) {
-            sqlite3_close_v2(db);
-            return err("Failed to migrate database " + address + ": " + s.error());
-        }
+        if (auto s = m->second(db); !s) return err("Failed to migrate database " + address + ": " + s.error());
     }
-    guard->set_page_only();
+    open->guard->set_page_only();
     (void)database::apply_page_limits(db);
-    if (auto s = guard->bound_functions(db); !s) {
-        sqlite3_close_v2(db);
+    if (auto s = open->guard->bound_functions(db); !s)
         return err("Failed to open database " + address + ": " + s.error());
-    }
-    open_[address] = Open{db, std::move(guard)};
-    return address;
+    open_[address] = open;
+    loaded_.insert(address);
+    return open;
 }
 
 sqlite3* SqlService::connection(const std::string& address) {
     std::lock_guard lk(mu_);
     auto it = open_.find(address);
-    return it == open_.end() ? nullptr : it->second.db;
+    return it == open_.end() ? nullptr : it->second->db;
 }
 
 Status SqlService::preload(const std::vector<std::string>& addresses) {
     for (const auto& a : addresses)
         if (auto r = load(a); !r) return err(r.error());
+    return {};
+}
+
+Result<std::shared_ptr<SqlService::Open>> SqlService::for_statement(const std::string& address) {
+    std::lock_guard lk(mu_);
+    if (!loaded_.count(address)) return err("database " + address + " not loaded");
+    return open_locked(address);
+}
+
+Result<ojson> SqlService::select(const std::string& address, const std::string& query, std::vector<ojson> values) {
+    auto open = for_statement(address);
+    if (!open) return std::move(open).take_error();
+    std::lock_guard use((*open)->use);
+    auto out = database::run_page_sql((*open)->db, *(*open)->guard, query, std::move(values), database::PageMode::Query);
+    if (!out) return std::move(out).take_error();
+    ojson rows = ojson::array();
+    for (auto& r : out->rows) rows.push_back(std::move(r));
+    return rows;
+}
+
+Result<ojson> SqlService::execute(const std::string& address, const std::string& query, std::vector<ojson> values) {
+    auto open = for_statement(address);
+    if (!open) return std::move(open).take_error();
+    std::lock_guard use((*open)->use);
+    auto out =
+        database::run_page_sql((*open)->db, *(*open)->guard, query, std::move(values), database::PageMode::Execute);
+    if (!out) return std::move(out).take_error();
+    ojson answer = ojson::object();
+    answer["rowsAffected"] = out->rows_affected;
+    answer["lastInsertId"] = out->last_insert_id;
+    return answer;
+}
+
+Status SqlService::close(const std::optional<std::string>& address) {
+    std::vector<std::shared_ptr<Open>> closing;
+    {
+        std::lock_guard lk(mu_);
+        if (address) {
+            if (!loaded_.count(*address)) return err("database " + *address + " not loaded");
+            if (auto it = open_.find(*address); it != open_.end()) {
+                closing.push_back(std::move(it->second));
+                open_.erase(it);
+            }
+        } else {
+            for (auto& [_, o] : open_) closing.push_back(std::move(o));
+            open_.clear();
+        }
+    }
+    // A statement still running holds its connection, which closes after it.
     return {};
 }
 

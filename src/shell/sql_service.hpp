@@ -1,17 +1,21 @@
 #pragma once
 // The page's SQL service: opens the databases named by "sqlite:" addresses
-// and applies their migrations at the first opening in a run.
+// and applies their migrations at the first opening in a run; runs the
+// page's select and execute on them, one guarded statement a call.
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "database/sql_guard.hpp"
 #include "error.hpp"
+#include "json_util.hpp"
 
 // The engine's handles, by name only; sqlite3.h is for the sources that call it.
 struct sqlite3;
@@ -41,15 +45,33 @@ public:
     // native store's bridge.
     sqlite3* connection(const std::string& address);
 
+    // One statement of the page on a database it loaded (closed since:
+    // loaded again), under every rule and bound of the store's bridge
+    // (sql_bridge.hpp); the errors are the bridge's. Another address fails
+    // with "database <address> not loaded". Block: off the main loop.
+    // select: the rows, objects from column name to value.
+    Result<ojson> select(const std::string& address, const std::string& query, std::vector<ojson> values);
+    // execute: {rowsAffected, lastInsertId}; a statement returning rows is
+    // refused before it runs.
+    Result<ojson> execute(const std::string& address, const std::string& query, std::vector<ojson> values);
+    // Closes one loaded database, or all; a statement running on one ends first.
+    Status close(const std::optional<std::string>& address);
+
 private:
     struct Open {
-        sqlite3* db;
+        ~Open();
+        std::mutex use;  // one statement at a time: the guard is the statement's
+        sqlite3* db = nullptr;
         std::unique_ptr<database::SqlGuard> guard;
     };
+    Result<std::shared_ptr<Open>> open_locked(const std::string& address);
+    Result<std::shared_ptr<Open>> for_statement(const std::string& address);
+
     std::mutex mu_;
     std::filesystem::path dir_;
     std::map<std::string, Migrate> migrations_;
-    std::map<std::string, Open> open_;
+    std::map<std::string, std::shared_ptr<Open>> open_;
+    std::set<std::string> loaded_;  // loaded in this run, open or closed since
 };
 
 }  // namespace korvel::shell

@@ -209,7 +209,7 @@ void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
             pending->answer(err(admitted.error()));
             return;
         }
-        run_service(name, args, pending);
+        run_service(name, args, pending, admitted->command_scope);
         return;
     }
     // The program's own commands are taken only from the app's own pages.
@@ -371,7 +371,11 @@ void Shell::create_window() {
                      nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                          // A new document has none of the old page's listeners.
-                         if (ev == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->listeners_.clear();
+                         // nor its requests.
+                         if (ev != WEBKIT_LOAD_COMMITTED) return;
+                         auto* s = static_cast<Shell*>(self);
+                         s->listeners_.clear();
+                         if (s->o_.http) s->o_.http->cancel_all();
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
@@ -423,8 +427,10 @@ int Shell::run() {
     app_ = std::move(app).value();
     gtk_main();
     app_->shutdown();
-    // A download under way must not hold up the exit.
+    // A download or fetch under way must not hold up the exit.
     if (o_.updater) o_.updater->cancel();
+    if (o_.http) o_.http->cancel_all();
+    fetch_tasks_.shutdown();
     service_tasks_.shutdown();
     logging::flush_app_log();
     return 0;

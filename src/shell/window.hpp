@@ -130,7 +130,9 @@ private:
     void create_window();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     // services.cpp
-    void run_service(const std::string& name, const ojson& args, const ReplyPtr& reply);
+    void run_service(const std::string& name, const ojson& args, const ReplyPtr& reply, const ScopeLists& scope);
+    void run_http(const std::string& name, const ojson& args, const ReplyPtr& reply, const ScopeLists& scope);
+    void run_sql(const std::string& name, const ojson& args, const ReplyPtr& reply);
     void open_dialog(const ojson& args, const ReplyPtr& reply);
     void run_updater(const std::string& name, const ojson& args, const ReplyPtr& reply);
     void restart();
@@ -153,6 +155,9 @@ private:
     std::unique_ptr<Application> app_;
     // Service calls that touch the disk run here, off the main loop.
     Runtime service_tasks_{Runtime::Limits{4, 256}};
+    // The page's fetches wait on the network for up to their timeout; on
+    // their own threads, so they never hold up the assets.
+    Runtime fetch_tasks_{Runtime::Limits{4, 32}};
     std::map<std::int64_t, std::string> listeners_;  // registration id -> event
 };
 

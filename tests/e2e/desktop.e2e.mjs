@@ -296,6 +296,9 @@ const feedServer = https.createServer(
           url: `https://127.0.0.1:${feedServer.address().port}/pkg.deb`,
           signature: fs.readFileSync(path.join(feedDir, 'pkg.deb.minisig')).toString('base64') } },
       }));
+    } else if (req.url === '/fetch-probe') {
+      res.setHeader('X-Probe', req.headers['x-probe'] || '');
+      res.end('probe body');
     } else if (req.url === '/pkg.deb') {
       res.setHeader('Content-Type', 'application/octet-stream');
       res.end(feed.package);
@@ -479,7 +482,48 @@ try {
       expect(!r.ok && r.error === `Command ${cmd} not allowed by ACL`, `${cmd}: ${JSON.stringify(r)}`);
     }
     const granted = await d.execAsync(POST, ['plugin:sql|execute', {}]);
-    expect(!granted.ok && granted.error === 'Command plugin:sql|execute not found', JSON.stringify(granted));
+    expect(!granted.ok && granted.error.startsWith('invalid args for command execute'), JSON.stringify(granted));
+    expect(await appReady(), 'window left the app');
+  });
+
+  await test('the http and sql services answer', async () => {
+    const feedOrigin = `https://127.0.0.1:${feedServer.address().port}`;
+    const outside = await d.execAsync(POST, ['plugin:http|fetch', { url: 'https://example.com/' }]);
+    expect(!outside.ok && outside.error === 'url not allowed on the configured scope: https://example.com/',
+      JSON.stringify(outside));
+    const made = await d.execAsync(POST, ['plugin:http|fetch',
+      { url: `${feedOrigin}/fetch-probe`, method: 'GET', headers: [['X-Probe', 'p1']], body: null }]);
+    expect(made.ok && Number.isInteger(made.value.rid) && made.value.rid > 0, JSON.stringify(made));
+    const { rid } = made.value;
+    const head = await d.execAsync(POST, ['plugin:http|fetch_send', { rid }]);
+    expect(head.ok && head.value.status === 200 && head.value.statusText === 'OK' && head.value.rid === rid &&
+      head.value.url === `${feedOrigin}/fetch-probe` &&
+      head.value.headers.some(([n, v]) => n.toLowerCase() === 'x-probe' && v === 'p1'), JSON.stringify(head));
+    const body = await d.execAsync(POST, ['plugin:http|fetch_read_body', { rid }]);
+    expect(body.ok && atob(body.value) === 'probe body', JSON.stringify(body));
+    const other = await d.execAsync(POST, ['plugin:http|fetch', { url: `${feedOrigin}/fetch-probe` }]);
+    const cancelled = await d.execAsync(POST, ['plugin:http|fetch_cancel', { rid: other.value.rid }]);
+    expect(cancelled.ok, JSON.stringify(cancelled));
+    const gone = await d.execAsync(POST, ['plugin:http|fetch_send', { rid: other.value.rid }]);
+    expect(!gone.ok && gone.error.includes('not found'), JSON.stringify(gone));
+
+    const db = 'sqlite:korvel.db';
+    const rows = await d.execAsync(POST, ['plugin:sql|select',
+      { db, query: 'SELECT count(*) AS n, ? AS probe FROM agent_sessions', values: ['x'] }]);
+    expect(rows.ok && rows.value.length === 1 && rows.value[0].probe === 'x' && Number.isInteger(rows.value[0].n),
+      JSON.stringify(rows));
+    const wrote = await d.execAsync(POST, ['plugin:sql|execute',
+      { db, query: 'UPDATE agent_sessions SET queued_at = queued_at WHERE 0', values: [] }]);
+    expect(wrote.ok && wrote.value.rowsAffected === 0 && 'lastInsertId' in wrote.value, JSON.stringify(wrote));
+    const rowsFromExecute = await d.execAsync(POST, ['plugin:sql|execute', { db, query: 'SELECT 1', values: [] }]);
+    expect(!rowsFromExecute.ok && rowsFromExecute.error === 'Execute returned results - did you mean to call query?',
+      JSON.stringify(rowsFromExecute));
+    const closed = await d.execAsync(POST, ['plugin:sql|close', { db }]);
+    expect(closed.ok && closed.value === true, JSON.stringify(closed));
+    const again = await d.execAsync(POST, ['plugin:sql|select', { db, query: 'SELECT 1 AS one', values: [] }]);
+    expect(again.ok && again.value[0].one === 1, JSON.stringify(again));
+    const elsewhere = await d.execAsync(POST, ['plugin:sql|select', { db: 'sqlite:other.db', query: 'SELECT 1' }]);
+    expect(!elsewhere.ok && elsewhere.error.includes('sqlite:other.db'), JSON.stringify(elsewhere));
     expect(await appReady(), 'window left the app');
   });
 
