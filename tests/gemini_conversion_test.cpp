@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "providers/gemini_code/chat_conversion.hpp"
+#include "providers/gemini_code/conversion_lane.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
@@ -10,6 +14,7 @@
 using namespace korvel;
 using namespace korvel::test;
 namespace gemini = korvel::providers::gemini_code;
+using korvel::providers::FileChangeEvent;
 
 namespace {
 
@@ -130,3 +135,93 @@ TEST(GeminiConversion, RefusalsLeaveTheCacheAndMissingLastUpdatedIsNone) {
     EXPECT_EQ(entries, 0u);
 }
 
+namespace {
+
+// A conversion that waits, for the chats named "slow", until let go.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, entered = false;
+    int converted = 0;
+    std::vector<fs::path> ready;
+    void release() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// A chat past the quick budget is read in the background while the others
+// go on; its event comes once its transcript is ready, and only while the
+// file is still what was read. A chat over the cap is said once, not at
+// every report.
+TEST(GeminiConversionLane, LongChatsWaitInTheBackgroundAndOversizedOnesAreSaidOnce) {
+    TempHome home;
+    Gate gate;
+    gemini::ConversionLane::Options options;
+    options.quick_bytes = 100;
+    options.max_bytes = 1000;
+    gemini::ConversionLane lane(
+        [&](const fs::path& p, const std::string&, const gemini::ConversionLimits& limits) -> Result<FileChangeEvent> {
+            std::unique_lock lk(gate.mu);
+            if (p.filename() == "slow.json") {
+                gate.entered = true;
+                gate.cv.notify_all();
+                gate.cv.wait(lk, [&] { return gate.open || (limits.stop && limits.stop()); });
+            }
+            ++gate.converted;
+            FileChangeEvent ev;
+            ev.path = p;
+            ev.session_id = p.stem().string();
+            return ev;
+        },
+        [&](const fs::path& p) {
+            std::lock_guard lk(gate.mu);
+            gate.ready.push_back(p);
+        },
+        options);
+    const fs::path slow = home.path() / "slow.json", quick = home.path() / "quick.json", huge = home.path() / "huge.json";
+    write_file(slow, std::string(500, 's'));
+    write_file(quick, "q");
+    write_file(huge, std::string(2000, 'h'));
+
+    EXPECT_FALSE(lane.resolve(slow, "h"));
+    EXPECT_EQ(lane.background_files(), 1u);
+    {
+        std::unique_lock lk(gate.mu);
+        gate.cv.wait(lk, [&] { return gate.entered; });
+    }
+    // Reported again while read: merged, and the other chat is not held up.
+    EXPECT_FALSE(lane.resolve(slow, "h"));
+    auto q = lane.resolve(quick, "h");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->session_id, "quick");
+
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(lane.resolve(huge, "h"));
+    write_file(huge, std::string(3000, 'h'));
+    EXPECT_FALSE(lane.resolve(huge, "h"));
+    auto lines = log_lines("gemini-code");
+    EXPECT_EQ(count_lines(lines, "WARN ⚠ Gemini chat huge is not recorded: it holds 2000 bytes, more than the 1000 read "
+                                 "of one chat (" + huge.string() + ")"),
+              1u);
+    EXPECT_EQ(lines.size(), 1u);
+
+    gate.release();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(gate.mu);
+        return !gate.ready.empty();
+    }));
+    auto done = lane.resolve(slow, "h");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->session_id, "slow");
+    // The second report asked for one more reading; its result is stale
+    // once the file changes, and is not handed out then.
+    ASSERT_TRUE(wait_until([&] { return lane.background_files() == 0; }));
+    write_file(slow, std::string(600, 's'));
+    EXPECT_FALSE(lane.resolve(slow, "h"));
+    ASSERT_TRUE(wait_until([&] { return lane.background_files() == 0; }));
+    std::lock_guard lk(gate.mu);
+    EXPECT_EQ(gate.converted, 4);
+}

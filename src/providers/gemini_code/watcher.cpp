@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "providers/gemini_code/chat_file.hpp"
+#include "providers/gemini_code/conversion_lane.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"
 #include "providers/transcript_cache.hpp"
@@ -119,22 +120,29 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     }
 
     RunningFlag running;
-    // The service's handler is now the only sending end.
-    { auto drop = std::move(tx); }
-    std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running,
+    // Besides the service, the background conversions send into the channel:
+    // a chat whose transcript is ready comes back as a change of it.
+    std::thread t([rx = std::move(rx), tx = std::move(tx), tmp, followed = std::move(followed), bus, running,
                    clock = std::move(clock)]() mutable {
+        ConversionLane lane(
+            [](const fs::path& p, const std::string& hash, const ConversionLimits& limits) {
+                return convert_chat_file(p, hash, limits);
+            },
+            [tx](const fs::path& p) {
+                fs_notify::Change ready;
+                ready.kind = fs_notify::ChangeKind::Modify;
+                ready.modify = fs_notify::ModifyKind::Data;
+                ready.paths = {p};
+                tx.send(std::move(ready));
+            },
+            ConversionLane::Options{});
         ProcessorSteps steps;
         steps.clock = clock;
         steps.qualifies = [&](const fs::path& p) { return chat_file_project(tmp, p, followed).has_value(); };
         steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
             auto hash = chat_file_project(tmp, p, followed);
             if (!hash) return std::nullopt;
-            auto ev = convert_chat_file(p, *hash);
-            if (!ev) {
-                log_line(logging::Level::Error, "Failed to convert Gemini JSON to JSONL: " + ev.error());
-                return std::nullopt;
-            }
-            return std::move(ev).value();
+            return lane.resolve(p, *hash);
         };
         run_processor(std::move(rx), kGeminiTexts, steps, bus, running);
     });
