@@ -101,6 +101,22 @@ TEST(GeminiHistoryScan, RecordsPointAtTheCachedTranscriptsWithTheirProjectHashes
     EXPECT_EQ(lines[2], "INFO 📊 Found 3 Gemini sessions");
 }
 
+// "lastUpdated" is only a time: a chat without it is recorded, ending with
+// its last message.
+TEST(GeminiHistoryScan, ChatWithoutLastUpdatedEndsWithItsLastMessage) {
+    TempHome home;
+    ojson first = {{"id", "a"}, {"timestamp", "2025-01-01T00:00:00Z"}, {"type", "user"}, {"content", "x"}};
+    ojson last = {{"id", "b"}, {"timestamp", "2025-01-01T00:00:04Z"}, {"type", "gemini"}, {"content", "y"}};
+    ojson doc = {{"sessionId", "inside"}, {"projectHash", "p"}, {"startTime", "2025-01-01T00:00:00Z"},
+                 {"messages", ojson::array({first, last})}};
+    write_file(home.path() / "gem" / "tmp" / "p" / "chats" / "session-a.json", doc.dump());
+    auto r = scanner::scan_all_sessions("gemini-code", "~/gem");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].duration_ms, std::optional<std::int64_t>(4000));
+    EXPECT_EQ(count_lines(log_lines("gemini-code"), "INFO 📊 Found 1 Gemini sessions"), 1u);
+}
+
 TEST(GeminiHistoryScan, MissingTmpAndCacheFailures) {
     TempHome home;
     fs::create_directories(home.path() / "gem");

@@ -4,6 +4,8 @@
 
 #include "util/strict_record.hpp"
 
+#include <algorithm>
+
 using namespace korvel;
 namespace sr = korvel::strict_record;
 
@@ -35,6 +37,16 @@ std::string nested(const char* open, const char* close, int levels, const char* 
     s += middle;
     for (int i = 0; i < levels; ++i) s += close;
     return s;
+}
+
+// A source giving `text` `step` bytes at a time.
+sr::Source pieces_of(std::string text, std::size_t step) {
+    return [text = std::move(text), step, at = std::size_t{0}](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+        std::size_t n = std::min({step, cap, text.size() - at});
+        std::copy_n(text.data() + at, n, buf);
+        at += n;
+        return n;
+    };
 }
 
 }  // namespace
@@ -81,6 +93,10 @@ TEST(StrictRecord, RefusesWithTheProblemAndItsPlace) {
         auto r = sr::read(c.text, shape());
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
+        // Read in pieces, the place is the same.
+        auto pieces = sr::read(pieces_of(c.text, 3), shape());
+        ASSERT_FALSE(pieces) << c.text;
+        EXPECT_EQ(pieces.error(), c.error) << c.text;
     }
     // Syntax errors and trailing values come from the JSON reader, with its position.
     for (const char* text : {R"({"name":"a"} {})", R"({"name":"a",})", "{\"name\":\"a\xff\"}"}) {
@@ -102,4 +118,38 @@ TEST(StrictRecord, DepthCountsKeptContainersOnly) {
     // A skipped value may nest as deep as it likes without being built.
     auto skipped = sr::read(R"({"name":"a","unlisted":)" + nested("{\"k\":", "}", 100000) + "}", shape(), options);
     EXPECT_TRUE(skipped) << skipped.error();
+}
+
+// A streamed list hands each element on as it is read, with the record read
+// so far, and is never kept; an element past its value budget, or a failing
+// handler or source, ends the read with that error.
+TEST(StrictRecord, StreamedListElementsAreHandedOnOneByOne) {
+    static const sr::Shape item = sr::record({{"v", &sr::any_value(), true}});
+    static const sr::Shape items = sr::streamed_list_of(item);
+    static const sr::Shape doc = sr::record({{"name", &sr::text(), true}, {"items", &items, true}});
+    std::vector<std::string> seen;
+    sr::Options options;
+    options.element_values = 4;  // the element, "v" and two inside it
+    options.on_element = [&](json& e, const json& outer) -> Status {
+        seen.push_back(e.dump() + " " + outer.value("name", "?"));
+        if (e["v"] == "fail") return err(ErrorCode::Io, "handler failed");
+        return {};
+    };
+    const std::string text = R"({"name":"n","items":[{"v":1},{"v":[2,3]},{"v":{"k":"x"}}]})";
+    auto r = sr::read(pieces_of(text, 2), doc, options);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"items":[],"name":"n"})");
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"v":1} n)", R"({"v":[2,3]} n)", R"({"v":{"k":"x"}} n)"}));
+
+    auto over = sr::read(R"({"items":[{"v":[1,2,3]}],"name":"n"})", doc, options);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "an element holding more than 4 values at line 1 column 21");
+    auto failed = sr::read(R"({"items":[{"v":"fail"}],"name":"n"})", doc, options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.code(), ErrorCode::Io);
+    EXPECT_EQ(failed.error(), "handler failed");
+    sr::Source broken = [](char*, std::size_t) -> Result<std::size_t> { return err(ErrorCode::Timeout, "stopped"); };
+    auto stopped = sr::read(broken, doc, options);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.code(), ErrorCode::Timeout);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count);
 // truncated file and never a stray temporary file. Falls back to a named
 // temporary file where the file system cannot make unnamed ones.
 Status write_file_atomic(const fs::path& path, std::string_view content);
+// The same for content too long to hold: `fill` writes it into the open,
+// empty file it is given (it may be called a second time, on a new file,
+// when the first cannot be linked in place).
+Status write_file_atomic(const fs::path& path, const std::function<Status(int fd)>& fill);
 
 // Makes a directory's entries durable (after a create, rename or unlink).
 void sync_dir(const fs::path& dir);

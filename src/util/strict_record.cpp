@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -18,9 +20,49 @@ Shape scalar(Kind k) {
     return s;
 }
 
-// Hands the text to the library one character at a time and tells the
-// reader how far the library has read, for the position of its own errors.
-class CountingIt {
+// The text as the library reads it: in pieces from a source, or all at
+// once, with the place of the last character read kept for the reader's own
+// errors (line and column as they stand after it, and before it).
+struct Feed {
+    const char* p = nullptr;
+    const char* end = nullptr;
+    const Source* source = nullptr;  // null: nothing more after [p, end)
+    std::vector<char> buf;
+    std::optional<Error> failed;
+    std::size_t line = 1, column = 0, line_before = 1, column_before = 0;
+    char last = 0;
+
+    bool more() {
+        while (p == end) {
+            if (!source || failed) return false;
+            auto n = (*source)(buf.data(), buf.size());
+            if (!n) {
+                failed = std::move(n).take_error();
+                return false;
+            }
+            if (*n == 0) {
+                source = nullptr;
+                return false;
+            }
+            p = buf.data();
+            end = p + std::min(*n, buf.size());
+        }
+        return true;
+    }
+    void step() {
+        line_before = line;
+        column_before = column;
+        last = *p++;
+        if (last == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+};
+
+class FeedIt {
 public:
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
@@ -28,24 +70,24 @@ public:
     using pointer = const char*;
     using reference = const char&;
 
-    CountingIt() = default;
-    CountingIt(const char* p, const char** at) : p_(p), at_(at) {}
-    reference operator*() const { return *p_; }
-    CountingIt& operator++() {
-        ++p_;
-        if (at_) *at_ = p_;
+    FeedIt() = default;
+    explicit FeedIt(Feed* f) : f_(f) {}
+    reference operator*() const { return *f_->p; }
+    FeedIt& operator++() {
+        f_->step();
         return *this;
     }
-    CountingIt operator++(int) {
-        CountingIt c = *this;
+    FeedIt operator++(int) {
+        FeedIt c = *this;
         ++*this;
         return c;
     }
-    bool operator==(const CountingIt& o) const { return p_ == o.p_; }
+    // Only ever compared with the end, which a default one stands for.
+    bool operator==(const FeedIt& o) const { return done() == o.done(); }
 
 private:
-    const char* p_ = nullptr;
-    const char** at_ = nullptr;
+    bool done() const { return !f_ || !f_->more(); }
+    Feed* f_ = nullptr;
 };
 
 enum class Token { Null, Bool, NegInt, UInt, Float, String, Object, Array };
@@ -83,6 +125,7 @@ const char* expected_name(Kind k) {
 struct Frame {
     const Shape* shape;  // a Record, List or Map; any_value() for a kept object or array
     bool is_array;
+    bool streamed = false;  // elements handed on, not kept
     std::string name;     // for messages: "`messages`"
     json value;
     std::vector<bool> seen;      // Record: listed keys met
@@ -108,12 +151,13 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    Reader(std::string_view text, const Shape& root, const Options& options)
-        : text_(text), root_(root), options_(options), at_(text.data()) {}
+    Reader(const Feed& feed, const Shape& root, const Options& options)
+        : feed_(feed), root_(root), options_(options) {}
 
-    const char** position() { return &at_; }
     json& result() { return result_; }
     const std::string& error() const { return error_; }
+    // An error of the element handler, passed on as it stands.
+    std::optional<Error>& handler_error() { return handler_error_; }
 
     bool null() { return scalar(Token::Null, json(nullptr)); }
     bool boolean(bool v) { return scalar(Token::Bool, json(v)); }
@@ -240,9 +284,12 @@ private:
         if (!ok) return type_error(s, t);
         if (stack_.size() + 1 >= options_.refuse_depth)
             return fail("nesting " + std::to_string(options_.refuse_depth) + " levels deep");
+        if (!count_value()) return false;
         Frame f;
         f.shape = s.shape;
         f.is_array = t == Token::Array;
+        f.streamed = k == Kind::List && s.shape->streamed;
+        if (f.streamed) ++streaming_;
         f.name = std::move(s.name);
         f.value = f.is_array ? json::array() : json::object();
         if (k == Kind::Record) f.seen.assign(s.shape->fields.size(), false);
@@ -257,11 +304,18 @@ private:
         }
         Frame f = std::move(stack_.back());
         stack_.pop_back();
+        if (f.streamed) --streaming_;
         if (f.shape->kind == Kind::Record)
             for (std::size_t i = 0; i < f.seen.size(); ++i)
                 if (!f.seen[i] && f.shape->fields[i].required)
                     return fail(std::string("missing field `") + f.shape->fields[i].key + "`");
         return attach(std::move(f.value));
+    }
+
+    // Containers count when opened, scalars when attached.
+    bool count_value() {
+        if (streaming_ == 0 || ++kept_ <= options_.element_values) return true;
+        return fail("an element holding more than " + std::to_string(options_.element_values) + " values");
     }
 
     bool attach(json v) {
@@ -270,6 +324,17 @@ private:
             return true;
         }
         Frame& f = stack_.back();
+        if (f.streamed) {
+            kept_ = 0;
+            if (!options_.on_element) return true;
+            static const json kNone;
+            const json& outer = stack_.size() > 1 ? stack_[stack_.size() - 2].value : kNone;
+            auto s = options_.on_element(v, outer);
+            if (s) return true;
+            handler_error_ = std::move(s).take_error();
+            return false;
+        }
+        if (!v.is_structured() && !count_value()) return false;
         if (f.is_array)
             f.value.push_back(std::move(v));
         else
@@ -286,32 +351,27 @@ private:
     }
 
     bool fail(const std::string& what) {
-        // The last character the library read.
-        std::size_t end = static_cast<std::size_t>(at_ - text_.data());
-        if (number_ && end > 0 && std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
-            --end;
-        std::size_t line = 1, column = 0;
-        for (std::size_t i = 0; i < end; ++i) {
-            if (text_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
+        // After the last character the library read; a number is placed
+        // before the character that ended it.
+        bool before = number_ && feed_.column + feed_.line > 1 &&
+                      std::string_view("0123456789+-.eE").find(feed_.last) == std::string_view::npos;
+        std::size_t line = before ? feed_.line_before : feed_.line;
+        std::size_t column = before ? feed_.column_before : feed_.column;
         error_ = what + " at line " + std::to_string(line) + " column " + std::to_string(column);
         return false;
     }
 
-    std::string_view text_;
+    const Feed& feed_;
     const Shape& root_;
-    Options options_;
-    const char* at_;
+    const Options& options_;
     std::vector<Frame> stack_;
+    std::size_t streaming_ = 0;  // streamed lists open
+    std::size_t kept_ = 0;       // values of the current streamed element
     std::size_t skip_depth_ = 0;
     bool number_ = false;
     json result_;
     std::string error_;
+    std::optional<Error> handler_error_;
 };
 
 }  // namespace
@@ -354,12 +414,35 @@ Shape map_of(const Shape& element) {
     return s;
 }
 
-Result<json> read(std::string_view text, const Shape& shape, const Options& options) {
-    Reader reader(text, shape, options);
-    CountingIt first(text.data(), reader.position()), last(text.data() + text.size(), nullptr);
-    bool ok = json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true);
+Shape streamed_list_of(const Shape& element) {
+    Shape s = list_of(element);
+    s.streamed = true;
+    return s;
+}
+
+namespace {
+Result<json> read_feed(Feed& feed, const Shape& shape, const Options& options) {
+    Reader reader(feed, shape, options);
+    bool ok = json::sax_parse(FeedIt(&feed), FeedIt(), &reader, nlohmann::detail::input_format_t::json, true);
+    if (feed.failed) return std::move(*feed.failed);
+    if (reader.handler_error()) return std::move(*reader.handler_error());
     if (!ok) return err(ErrorCode::InvalidInput, reader.error().empty() ? "invalid JSON" : reader.error());
     return std::move(reader.result());
+}
+}  // namespace
+
+Result<json> read(std::string_view text, const Shape& shape, const Options& options) {
+    Feed feed;
+    feed.p = text.data();
+    feed.end = text.data() + text.size();
+    return read_feed(feed, shape, options);
+}
+
+Result<json> read(const Source& source, const Shape& shape, const Options& options) {
+    Feed feed;
+    feed.source = &source;
+    feed.buf.resize(64 * 1024);
+    return read_feed(feed, shape, options);
 }
 
 }  // namespace korvel::strict_record

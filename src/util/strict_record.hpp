@@ -11,6 +11,7 @@
 //   // v: a json object holding only the listed keys that were present.
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct Shape {
     std::vector<Field> fields;      // Record
     bool keep_unlisted = false;     // Record: other keys kept as values (last one wins)
     const Shape* element = nullptr;  // List, Map
+    bool streamed = false;           // List: elements go to Options::on_element, not kept
 };
 
 // Shapes of the scalar kinds and of any value.
@@ -56,17 +58,33 @@ const Shape& any_value();
 Shape record(std::vector<Field> fields, bool keep_unlisted = false);
 Shape list_of(const Shape& element);
 Shape map_of(const Shape& element);
+// A list whose elements are each handed over once read, so that a long
+// list is never held whole; it comes out as an empty array.
+Shape streamed_list_of(const Shape& element);
 
 struct Options {
     // A record, list or kept container this many levels down is refused; the
     // outermost value is level 1. Skipped values do not count.
     std::size_t refuse_depth = 128;
+    // Each element of a streamed list, in order, as the shape keeps it, with
+    // what holds the list as read so far (a record's keys met before it). A
+    // failure refuses the text with that error as it stands.
+    std::function<Status(json& element, const json& outer)> on_element;
+    // Values (scalars and containers) kept for one streamed element; one
+    // more refuses the text, so that one element never fills memory.
+    std::size_t element_values = 1u << 20;
 };
+
+// Gives the next bytes of a text into `buf` (at most `cap`); 0 at its end.
+// An error ends the read with that error (a stop, a failed read).
+using Source = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
 
 // Exactly one value of `shape`, with only white space around it. The result
 // keeps what the shape keeps: a record becomes an object of its present
 // listed keys (and, with keep_unlisted, its other keys); Integer and U32
 // come out as integers, Number as a double.
 Result<json> read(std::string_view text, const Shape& shape, const Options& options = {});
+// The same for a text read piece by piece, never held whole.
+Result<json> read(const Source& source, const Shape& shape, const Options& options = {});
 
 }  // namespace korvel::strict_record

@@ -47,15 +47,20 @@ const sr::Shape& session_shape() {
         {"tokens", &tokens, false},
         {"model", &sr::text(), false},
     });
-    static const sr::Shape messages = sr::list_of(message);
+    static const sr::Shape messages = sr::streamed_list_of(message);
     static const sr::Shape session = sr::record({
         {"sessionId", &sr::text(), true},
         {"projectHash", &sr::text(), true},
         {"startTime", &sr::text(), true},
-        {"lastUpdated", &sr::text(), true},
+        {"lastUpdated", &sr::text(), false},
         {"messages", &messages, true},
     });
     return session;
+}
+
+std::string text_or_empty(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The reader has checked every type; these only move the values out.
@@ -113,11 +118,9 @@ GeminiMessage take_message(json& o) {
     return m;
 }
 
-json line_base(const GeminiSession& s, const std::optional<std::string>& cwd, const GeminiMessage& m) {
+json line_base(const GeminiMessage& m) {
     json line = json::object();
-    line["cwd"] = cwd ? json(*cwd) : json(nullptr);
     line["provider"] = "gemini-code";
-    line["sessionId"] = s.sessionId;
     line["timestamp"] = m.timestamp;
     return line;
 }
@@ -133,18 +136,47 @@ bool is_chat_file_name(std::string_view name) {
     return is_valid_utf8(name) && name.starts_with("session-") && name.ends_with(".json");
 }
 
-Result<GeminiSession> parse_session(std::string_view text) {
-    auto doc = sr::read(text, session_shape());
+namespace {
+
+template <typename Input>
+Result<ChatHead> read_with(const Input& input, const MessageSink& sink) {
+    ChatHead so_far;
+    sr::Options options;
+    options.element_values = kMessageValues;
+    options.on_element = [&](json& element, const json& outer) -> Status {
+        // The head's keys met so far, taken once each (they are never repeated).
+        if (so_far.sessionId.empty()) so_far.sessionId = text_or_empty(outer, "sessionId");
+        if (so_far.projectHash.empty()) so_far.projectHash = text_or_empty(outer, "projectHash");
+        if (so_far.startTime.empty()) so_far.startTime = text_or_empty(outer, "startTime");
+        GeminiMessage m = take_message(element);
+        element = json();
+        return sink(m, so_far);
+    };
+    auto doc = sr::read(input, session_shape(), options);
     if (!doc) return std::move(doc).take_error();
     json& o = *doc;
+    ChatHead head;
+    head.sessionId = take_text(o, "sessionId");
+    head.projectHash = take_text(o, "projectHash");
+    head.startTime = take_text(o, "startTime");
+    head.lastUpdated = take_optional_text(o, "lastUpdated");
+    return head;
+}
+
+}  // namespace
+
+Result<ChatHead> read_chat(const strict_record::Source& source, const MessageSink& sink) {
+    return read_with(source, sink);
+}
+
+Result<GeminiSession> parse_session(std::string_view text) {
     GeminiSession s;
-    s.sessionId = take_text(o, "sessionId");
-    s.projectHash = take_text(o, "projectHash");
-    s.startTime = take_text(o, "startTime");
-    s.lastUpdated = take_text(o, "lastUpdated");
-    auto& messages = o["messages"];
-    s.messages.reserve(messages.size());
-    for (auto& m : messages) s.messages.push_back(take_message(m));
+    auto head = read_with(text, [&](GeminiMessage& m, const ChatHead&) -> Status {
+        s.messages.push_back(std::move(m));
+        return {};
+    });
+    if (!head) return std::move(head).take_error();
+    static_cast<ChatHead&>(s) = std::move(head).value();
     return s;
 }
 
@@ -173,46 +205,63 @@ json tool_result_content(const std::vector<json>& result) {
     return *out;
 }
 
-Result<std::string> to_jsonl(const GeminiSession& session, const std::optional<std::string>& cwd) {
-    std::string out;
+Status message_lines(GeminiMessage& m, const std::function<Status(json& line)>& emit) {
     try {
-        for (const auto& m : session.messages) {
-            if (m.toolCalls) {
-                for (const auto& c : *m.toolCalls) {
-                    json use = line_base(session, cwd, m);
-                    json item = {{"id", c.id},
-                                 {"input", c.args ? *c.args : json::object()},
-                                 {"name", c.name},
-                                 {"type", "tool_use"}};
-                    use["message"] = {{"content", json::array({std::move(item)})}, {"role", "assistant"}};
-                    use["type"] = "assistant";
-                    use["uuid"] = c.id;
-                    append_line(out, use);
-                    if (!c.result) continue;
-                    json res = line_base(session, cwd, m);
-                    json r = {{"content", tool_result_content(*c.result)}, {"tool_use_id", c.id}, {"type", "tool_result"}};
-                    res["message"] = {{"content", json::array({std::move(r)})}, {"role", "assistant"}};
-                    res["type"] = "tool_result";
-                    res["uuid"] = c.id + "_result";
-                    append_line(out, res);
-                }
+        if (m.toolCalls) {
+            for (auto& c : *m.toolCalls) {
+                json use = line_base(m);
+                json item = {{"id", c.id},
+                             {"input", c.args ? std::move(*c.args) : json::object()},
+                             {"name", c.name},
+                             {"type", "tool_use"}};
+                use["message"] = {{"content", json::array({std::move(item)})}, {"role", "assistant"}};
+                use["type"] = "assistant";
+                use["uuid"] = c.id;
+                KORVEL_TRY(emit(use));
+                if (!c.result) continue;
+                json res = line_base(m);
+                json r = {{"content", tool_result_content(*c.result)}, {"tool_use_id", c.id}, {"type", "tool_result"}};
+                c.result.reset();
+                res["message"] = {{"content", json::array({std::move(r)})}, {"role", "assistant"}};
+                res["type"] = "tool_result";
+                res["uuid"] = c.id + "_result";
+                KORVEL_TRY(emit(res));
             }
-            if (m.content.empty() && !m.thoughts) continue;
-            json line = line_base(session, cwd, m);
-            if (m.model) line["gemini_model"] = *m.model;
-            if (m.thoughts) {
-                json list = json::array();
-                for (const auto& t : *m.thoughts) list.push_back(to_json(t));
-                line["gemini_thoughts"] = std::move(list);
-            }
-            if (m.tokens) line["gemini_tokens"] = to_json(*m.tokens);
-            line["message"] = {{"content", m.content}, {"role", m.type == "user" ? "user" : "assistant"}};
-            line["type"] = m.type;
-            line["uuid"] = m.id;
-            append_line(out, line);
         }
+        if (m.content.empty() && !m.thoughts) return {};
+        json line = line_base(m);
+        if (m.model) line["gemini_model"] = std::move(*m.model);
+        if (m.thoughts) {
+            json list = json::array();
+            for (const auto& t : *m.thoughts) list.push_back(to_json(t));
+            line["gemini_thoughts"] = std::move(list);
+        }
+        if (m.tokens) line["gemini_tokens"] = to_json(*m.tokens);
+        const bool user = m.type == "user";
+        line["message"] = {{"content", std::move(m.content)}, {"role", user ? "user" : "assistant"}};
+        line["type"] = std::move(m.type);
+        line["uuid"] = std::move(m.id);
+        return emit(line);
     } catch (const std::exception& e) {
         return err(e.what());
+    }
+}
+
+Result<std::string> to_jsonl(const GeminiSession& session, const std::optional<std::string>& cwd) {
+    std::string out;
+    const json where = cwd ? json(*cwd) : json(nullptr);
+    for (const auto& original : session.messages) {
+        GeminiMessage m = original;
+        KORVEL_TRY(message_lines(m, [&](json& line) -> Status {
+            line["cwd"] = where;
+            line["sessionId"] = session.sessionId;
+            try {
+                append_line(out, line);
+            } catch (const std::exception& e) {
+                return err(e.what());
+            }
+            return {};
+        }));
     }
     return out;
 }

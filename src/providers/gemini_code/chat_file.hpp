@@ -3,11 +3,13 @@
 // session-*.json: one JSON document per session, rewritten whole on every
 // change. Read strictly (an unlisted key is skipped, a listed one repeated or
 // of the wrong type refuses the file) and converted into the normalized
-// transcript, the JSON Lines shape the rest of the program reads.
+// transcript, the JSON Lines shape the rest of the program reads. A chat may
+// be long: it is read in one pass, one message at a time.
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "util/strict_record.hpp"
 
 namespace korvel::providers::gemini_code {
 
@@ -43,10 +46,31 @@ struct GeminiMessage {
     std::optional<std::string> model;
 };
 
-struct GeminiSession {
-    std::string sessionId, projectHash, startTime, lastUpdated;
+// What a chat holds besides its messages. Only the times are optional of
+// the keys Gemini Code writes: a chat without "lastUpdated" is still one.
+struct ChatHead {
+    std::string sessionId, projectHash, startTime;
+    std::optional<std::string> lastUpdated;
+};
+
+struct GeminiSession : ChatHead {
     std::vector<GeminiMessage> messages;
 };
+
+// Values one message may hold (its own, its calls', their arguments' and
+// results'); a message with more refuses the file, so that it never fills
+// memory.
+inline constexpr std::size_t kMessageValues = 1u << 18;
+
+// Called with each message in file order once it is read whole; it may
+// take what it needs out of the message. A failure ends the read with it.
+// `head` holds the keys met before the messages (the rest stay empty).
+using MessageSink = std::function<Status(GeminiMessage& message, const ChatHead& head)>;
+
+// Reads a chat in one pass, never holding more than one message; the same
+// rules as parse_session. The source's errors (a stop, a failed read) end
+// the read as they stand.
+Result<ChatHead> read_chat(const strict_record::Source& source, const MessageSink& sink);
 
 // "session-*.json", valid UTF-8: the name of a chat file in a chats directory.
 bool is_chat_file_name(std::string_view name);
@@ -62,6 +86,11 @@ json to_json(const TokenUsage& t);
 // message, keys in byte order, "cwd" the given working directory or null.
 // Lines joined by "\n", none after the last.
 Result<std::string> to_jsonl(const GeminiSession& session, const std::optional<std::string>& cwd);
+
+// The transcript lines of one message, in order, each without its "cwd"
+// and "sessionId" (the same for every line of a chat, and known only once
+// the whole chat is read). The texts are moved out of the message.
+Status message_lines(GeminiMessage& message, const std::function<Status(json& line)>& emit);
 
 // The inner "content" of a tool-result line.
 json tool_result_content(const std::vector<json>& result);

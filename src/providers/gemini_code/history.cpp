@@ -8,6 +8,7 @@
 #include <map>
 
 #include "providers/common.hpp"
+#include "providers/gemini_code/chat_conversion.hpp"
 #include "providers/gemini_code/chat_file.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"
@@ -28,43 +29,43 @@ constexpr const char* kProvider = "gemini-code";
 using KnownCwd = std::function<std::optional<std::string>(const fs::path& chat, const std::string& hash)>;
 
 Result<SessionInfo> parse_session_file(const fs::path& path, const KnownCwd& known) {
-    auto text = file_io::read_file(path, file_io::kSessionFileBytes);
-    if (!text) return err("Failed to read file: " + text.error());
-    auto session = parse_session(*text);
-    if (!session) return err("Failed to parse Gemini session JSON: " + session.error());
     const std::string session_id = file_utils::extract_session_id_from_filename(path);
-    Timing timing = timing_of(db_helpers::parse_rfc3339(session->startTime),
-                              db_helpers::parse_rfc3339(session->lastUpdated));
-
     auto dir = transcript_cache::prepare_directory(kProvider);
     if (!dir) {
         if (dir.code() == ErrorCode::NotFound) return err("Could not find home directory");
         return err("Failed to create cache directory: " + dir.error());
     }
-    auto cwd = infer_cwd_from_session(*session, session->projectHash);
-    if (!cwd) cwd = known(path, session->projectHash);
-    auto transcript = to_jsonl(*session, cwd);
-    if (!transcript) return err("Failed to convert to JSONL: " + transcript.error());
-    auto file = transcript_cache::write(*dir, session_id, *transcript);
-    if (!file) return err("Failed to write cached JSONL: " + file.error());
+    auto chat = convert_chat(path, *dir, session_id, [&](const std::string& hash) { return known(path, hash); });
+    if (!chat) {
+        switch (chat.code()) {
+            case ErrorCode::Io:
+            case ErrorCode::Limit: return err("Failed to read file: " + chat.error());
+            case ErrorCode::InvalidInput: return err("Failed to parse Gemini session JSON: " + chat.error());
+            default: return err("Failed to write cached JSONL: " + chat.error());
+        }
+    }
+    // A chat without its last change time ends with its last message.
+    const std::optional<std::string>& end = chat->head.lastUpdated ? chat->head.lastUpdated : chat->last_message_time;
+    Timing timing = timing_of(db_helpers::parse_rfc3339(chat->head.startTime),
+                              end ? db_helpers::parse_rfc3339(*end) : std::nullopt);
 
     SessionInfo s;
     s.provider = kProvider;
-    if (cwd) {
-        auto name = last_component(*cwd);
-        s.project_name = name ? *name : session->projectHash;
+    if (chat->cwd) {
+        auto name = last_component(*chat->cwd);
+        s.project_name = name ? *name : chat->head.projectHash;
     } else {
-        s.project_name = fallback_project_name(session->projectHash);
+        s.project_name = fallback_project_name(chat->head.projectHash);
     }
     s.session_id = session_id;
-    s.file_path = std::move(file).value();
+    s.file_path = chat->file;
     s.file_name = session_id + ".jsonl";
     s.session_start_time = timing.start;
     s.session_end_time = timing.end;
     s.duration_ms = timing.duration_ms;
-    s.file_size = transcript->size();
-    s.cwd = std::move(cwd);
-    s.project_hash = std::move(session->projectHash);
+    s.file_size = chat->bytes;
+    s.cwd = std::move(chat->cwd);
+    s.project_hash = std::move(chat->head.projectHash);
     return s;
 }
 

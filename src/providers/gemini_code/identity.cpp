@@ -115,31 +115,34 @@ std::optional<std::string> find_matching_path(std::string_view path, std::string
     }
 }
 
+bool visit_message_candidates(const GeminiMessage& m, const std::function<bool(std::string_view)>& visit) {
+    if (m.toolCalls) {
+        for (const auto& c : *m.toolCalls) {
+            if (!c.args || !c.args->is_object()) continue;
+            const json& a = *c.args;
+            if (auto it = a.find("absolute_path"); it != a.end() && it->is_string() && visit(it->get_ref<const std::string&>()))
+                return true;
+            if (auto it = a.find("paths"); it != a.end() && it->is_array())
+                for (const auto& p : *it)
+                    if (p.is_string() && visit(p.get_ref<const std::string&>())) return true;
+            if (auto it = a.find("path"); it != a.end() && it->is_string() && visit(it->get_ref<const std::string&>()))
+                return true;
+        }
+    }
+    if (m.thoughts)
+        for (const auto& t : *m.thoughts)
+            if (visit_candidate_paths(t.description, visit)) return true;
+    return visit_candidate_paths(m.content, visit);
+}
+
 std::optional<std::string> infer_cwd_from_session(const GeminiSession& session, std::string_view project_hash) {
     std::optional<std::string> found;
     auto test = [&](std::string_view candidate) {
         found = find_matching_path(candidate, project_hash);
         return found.has_value();
     };
-    for (const auto& m : session.messages) {
-        if (m.toolCalls) {
-            for (const auto& c : *m.toolCalls) {
-                if (!c.args || !c.args->is_object()) continue;
-                const json& a = *c.args;
-                if (auto it = a.find("absolute_path"); it != a.end() && it->is_string() && test(it->get_ref<const std::string&>()))
-                    return found;
-                if (auto it = a.find("paths"); it != a.end() && it->is_array())
-                    for (const auto& p : *it)
-                        if (p.is_string() && test(p.get_ref<const std::string&>())) return found;
-                if (auto it = a.find("path"); it != a.end() && it->is_string() && test(it->get_ref<const std::string&>()))
-                    return found;
-            }
-        }
-        if (m.thoughts)
-            for (const auto& t : *m.thoughts)
-                if (visit_candidate_paths(t.description, test)) return found;
-        if (visit_candidate_paths(m.content, test)) return found;
-    }
+    for (const auto& m : session.messages)
+        if (visit_message_candidates(m, test)) return found;
     return std::nullopt;
 }
 

@@ -33,8 +33,11 @@ std::optional<std::string_view> parent_text(std::string_view path);
 // the empty text are never hashed.
 std::optional<std::string> find_matching_path(std::string_view path, std::string_view project_hash);
 
-// The first candidate of the messages in order (a message's tool-call
-// paths, then its thoughts' descriptions, then its content) that matches.
+// The candidates of one message in order (its tool-call paths, then its
+// thoughts' descriptions, then its content), until `visit` returns true.
+bool visit_message_candidates(const GeminiMessage& message, const std::function<bool(std::string_view)>& visit);
+
+// The first candidate of the messages in order that matches.
 std::optional<std::string> infer_cwd_from_session(const GeminiSession& session, std::string_view project_hash);
 
 // The last path component ("Could not extract project name from path").

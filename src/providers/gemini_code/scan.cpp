@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "providers/common.hpp"
+#include "providers/gemini_code/chat_conversion.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"
 #include "providers/session_scanner.hpp"
@@ -29,12 +30,9 @@ Result<Resolved> resolve_from_chats(const fs::path& project_dir, const std::stri
     if (!names) return err("Failed to read chats directory: " + names.error());
     for (const auto& name : *names) {
         if (!is_chat_file_name(name)) continue;
-        auto text = file_io::read_file(chats / name, file_io::kSessionFileBytes);
-        if (!text || !is_valid_utf8(*text)) continue;
-        auto session = parse_session(*text);
-        if (!session || session->projectHash != hash) continue;
-        auto cwd = infer_cwd_from_session(*session, hash);
-        if (!cwd) continue;
+        auto chat = read_chat_identity(chats / name);
+        if (!chat || chat->project_hash != hash || !chat->cwd) continue;
+        auto& cwd = chat->cwd;
         auto project = get_project_name_from_path(*cwd);
         if (!project) return std::move(project).take_error();
         return Resolved{std::move(*cwd), std::move(project).value()};

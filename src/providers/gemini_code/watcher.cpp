@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "providers/gemini_code/chat_file.hpp"
+#include "providers/gemini_code/conversion_lane.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"
 #include "providers/transcript_cache.hpp"
@@ -58,34 +59,28 @@ std::optional<std::string> GeminiWatcher::chat_file_project(const fs::path& tmp,
     return hash;
 }
 
-Result<FileChangeEvent> GeminiWatcher::convert_chat_file(const fs::path& path, const std::string& directory_hash) {
+Result<FileChangeEvent> GeminiWatcher::convert_chat_file(const fs::path& path, const std::string& directory_hash,
+                                                         const ConversionLimits& limits) {
     const std::string session_id = file_utils::extract_session_id_from_filename(path);
-    auto text = file_io::read_file(path, file_io::kSessionFileBytes);
-    if (!text) return std::move(text).take_error();
-    auto session = parse_session(*text);
-    if (!session) return std::move(session).take_error();
-    // The hash written in the file, not the directory's name.
-    auto cwd = infer_cwd_from_session(*session, session->projectHash);
-    if (!cwd) cwd = known_project_cwd(path.parent_path().parent_path(), session->projectHash);
-    auto transcript = to_jsonl(*session, cwd);
-    if (!transcript) return std::move(transcript).take_error();
     auto dir = transcript_cache::prepare_directory(kProvider);
     if (!dir) {
         if (dir.code() == ErrorCode::NotFound) return err(ErrorCode::NotFound, "Could not determine home directory");
         return std::move(dir).take_error();
     }
-    auto file = transcript_cache::write(*dir, session_id, *transcript);
-    if (!file) return std::move(file).take_error();
+    // The hash written in the file, not the directory's name.
+    const fs::path project_dir = path.parent_path().parent_path();
+    auto chat = convert_chat(
+        path, *dir, session_id, [&](const std::string& hash) { return known_project_cwd(project_dir, hash); }, limits);
+    if (!chat) return std::move(chat).take_error();
 
     FileChangeEvent ev;
-    ev.path = *file;
+    ev.path = chat->file;
     ev.session_id = session_id;
-    struct stat st;
-    ev.file_size = ::stat(file->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    ev.file_size = chat->bytes;
     // Every line carries the inferred directory, so its last component is
     // what the transcript's first line would give.
     std::optional<std::string> name;
-    if (cwd && !transcript->empty()) name = last_component(*cwd);
+    if (chat->cwd && chat->lines > 0) name = last_component(*chat->cwd);
     ev.project_name = name ? *name : fallback_project_name(directory_hash);
     return ev;
 }
@@ -103,8 +98,6 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     auto [tx, rx] = fs_notify::make_channel();
     auto svc = fs_notify::make_inotify_service(tx.handler());
     if (!svc) return std::move(svc).take_error();
-    // The service's handler is now the only sending end.
-    { auto drop = std::move(tx); }
     // One recursive watch on tmp covers every chats directory, also one that
     // appears later, with what was written into it before it was seen.
     KORVEL_TRY((*svc)->watch(tmp, fs_notify::Recursion::Recursive));
@@ -127,20 +120,29 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     }
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), tmp, followed = std::move(followed), bus, running,
+    // Besides the service, the background conversions send into the channel:
+    // a chat whose transcript is ready comes back as a change of it.
+    std::thread t([rx = std::move(rx), tx = std::move(tx), tmp, followed = std::move(followed), bus, running,
                    clock = std::move(clock)]() mutable {
+        ConversionLane lane(
+            [](const fs::path& p, const std::string& hash, const ConversionLimits& limits) {
+                return convert_chat_file(p, hash, limits);
+            },
+            [tx](const fs::path& p) {
+                fs_notify::Change ready;
+                ready.kind = fs_notify::ChangeKind::Modify;
+                ready.modify = fs_notify::ModifyKind::Data;
+                ready.paths = {p};
+                tx.send(std::move(ready));
+            },
+            ConversionLane::Options{});
         ProcessorSteps steps;
         steps.clock = clock;
         steps.qualifies = [&](const fs::path& p) { return chat_file_project(tmp, p, followed).has_value(); };
         steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
             auto hash = chat_file_project(tmp, p, followed);
             if (!hash) return std::nullopt;
-            auto ev = convert_chat_file(p, *hash);
-            if (!ev) {
-                log_line(logging::Level::Error, "Failed to convert Gemini JSON to JSONL: " + ev.error());
-                return std::nullopt;
-            }
-            return std::move(ev).value();
+            return lane.resolve(p, *hash);
         };
         run_processor(std::move(rx), kGeminiTexts, steps, bus, running);
     });

@@ -2,7 +2,8 @@
 // Follows Gemini Code's chat files, <home>/tmp/<project hash>/chats/
 // session-*.json. Each change converts the whole file into the transcript
 // cache and publishes the cached transcript as a "gemini-code"
-// SessionUpdated.
+// SessionUpdated; long chats are converted in the background, so the others
+// never wait for them.
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "providers/common.hpp"
+#include "providers/gemini_code/chat_conversion.hpp"
 
 namespace korvel::providers::gemini_code {
 
@@ -44,7 +46,8 @@ public:
                                                         const FollowedProjects& followed);
 
     // Converts one chat file into the cache; the values to publish.
-    static Result<FileChangeEvent> convert_chat_file(const fs::path& path, const std::string& directory_hash);
+    static Result<FileChangeEvent> convert_chat_file(const fs::path& path, const std::string& directory_hash,
+                                                     const ConversionLimits& limits = {});
 };
 
 }  // namespace korvel::providers::gemini_code

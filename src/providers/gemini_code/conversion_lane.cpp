@@ -1,0 +1,180 @@
+#include "providers/gemini_code/conversion_lane.hpp"
+
+#include <sys/stat.h>
+
+namespace korvel::providers::gemini_code {
+
+namespace {
+
+constexpr const char* kProvider = "gemini-code";
+// Sets remembered per chat; past this they start again (costing at most a
+// repeated line or one quick try).
+constexpr std::size_t kRemembered = 4096;
+
+std::optional<ConversionLane::Stamp> stamp_of(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    return ConversionLane::Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+void remember(std::unordered_set<std::string>& set, const std::string& key) {
+    if (set.size() >= kRemembered) set.clear();
+    set.insert(key);
+}
+
+void conversion_failed(const std::string& cause) {
+    watcher_log(kProvider, logging::Level::Error, "Failed to convert Gemini JSON to JSONL: " + cause);
+}
+
+}  // namespace
+
+ConversionLane::ConversionLane(Convert convert, Ready ready, Options options)
+    : convert_(std::move(convert)), ready_(std::move(ready)), options_(options), reader_([this] { run(); }) {}
+
+ConversionLane::~ConversionLane() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    reader_.join();
+}
+
+std::size_t ConversionLane::background_files() const {
+    std::lock_guard lk(mu_);
+    return busy_.size();
+}
+
+void ConversionLane::over_cap(const fs::path& chat, std::uint64_t size) {
+    {
+        std::lock_guard lk(mu_);
+        if (over_cap_.count(chat.native())) return;
+        remember(over_cap_, chat.native());
+    }
+    watcher_log(kProvider, logging::Level::Warn,
+                "⚠ Gemini chat " + file_utils::extract_session_id_from_filename(chat) + " is not recorded: it holds " +
+                    std::to_string(size) + " bytes, more than the " + std::to_string(options_.max_bytes) +
+                    " read of one chat (" + path_text(chat) + ")");
+}
+
+std::optional<FileChangeEvent> ConversionLane::resolve(const fs::path& chat, const std::string& hash) {
+    const std::string key = chat.native();
+    const auto now = stamp_of(chat);
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = done_.find(key); it != done_.end()) {
+            Done d = std::move(it->second);
+            done_.erase(it);
+            // Only what was read from the file as it is now; a newer one is read again.
+            if (d.stamp && d.stamp == now) return std::move(d.event);
+        }
+        if (auto it = busy_.find(key); it != busy_.end()) {
+            if (it->second.reading) it->second.again = true;
+            return std::nullopt;
+        }
+    }
+    if (now && now->size > options_.max_bytes) {
+        over_cap(chat, now->size);
+        return std::nullopt;
+    }
+    {
+        // Back under the cap: going over again is said again.
+        std::lock_guard lk(mu_);
+        over_cap_.erase(key);
+    }
+    if ((now && now->size > options_.quick_bytes) || slow_before_.count(key)) {
+        hand_off(chat, hash);
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options_.quick_time;
+    ConversionLimits limits;
+    limits.max_bytes = options_.max_bytes;
+    limits.stop = [&] { return stopping() || std::chrono::steady_clock::now() >= deadline; };
+    auto ev = convert_(chat, hash, limits);
+    if (ev) return std::move(ev).value();
+    if (ev.code() == ErrorCode::Timeout) {
+        if (!stopping()) {
+            remember(slow_before_, key);
+            hand_off(chat, hash);
+        }
+    } else if (ev.code() == ErrorCode::Limit) {
+        // It grew past the cap while read.
+        auto later = stamp_of(chat);
+        over_cap(chat, later ? later->size : options_.max_bytes + 1);
+    } else {
+        conversion_failed(ev.error());
+    }
+    return std::nullopt;
+}
+
+bool ConversionLane::hand_off(const fs::path& chat, const std::string& hash) {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping()) return false;
+        if (busy_.size() >= options_.files) {
+            // Read again at its next change.
+            watcher_log(kProvider, logging::Level::Warn,
+                        "⚠ Too many long Gemini chats are being read at once; " +
+                            file_utils::extract_session_id_from_filename(chat) + " waits for its next change");
+            return false;
+        }
+        busy_.emplace(chat.native(), Slot{hash});
+        waiting_.push_back(chat.native());
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void ConversionLane::run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        cv_.wait(lk, [&] { return stopping() || !waiting_.empty(); });
+        if (stopping()) return;
+        std::string key = std::move(waiting_.front());
+        waiting_.pop_front();
+        Slot& slot = busy_.at(key);
+        slot.reading = true;
+        slot.again = false;
+        const std::string hash = slot.hash;
+        lk.unlock();
+
+        const fs::path chat(key);
+        const auto before = stamp_of(chat);
+        ConversionLimits limits;
+        limits.max_bytes = options_.max_bytes;
+        limits.stop = [this] { return stopping(); };
+        auto ev = convert_(chat, hash, limits);
+        if (!ev && ev.code() == ErrorCode::Limit) {
+            auto later = stamp_of(chat);
+            over_cap(chat, later ? later->size : options_.max_bytes + 1);
+        } else if (!ev && ev.code() != ErrorCode::Timeout) {
+            conversion_failed(ev.error());
+        }
+
+        lk.lock();
+        if (stopping()) return;
+        const bool ready = static_cast<bool>(ev);
+        if (ready) {
+            if (done_.size() >= kRemembered) done_.clear();
+            done_.insert_or_assign(key, Done{std::move(ev).value(), before});
+        }
+        // Erased only now: a report that finds the chat gone from here finds its result.
+        auto it = busy_.find(key);
+        if (it->second.again) {
+            it->second.reading = false;
+            it->second.again = false;
+            waiting_.push_back(key);
+        } else {
+            busy_.erase(it);
+        }
+        if (ready) {
+            lk.unlock();
+            ready_(chat);
+            lk.lock();
+        }
+    }
+}
+
+}  // namespace korvel::providers::gemini_code

@@ -1,0 +1,227 @@
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "providers/gemini_code/chat_conversion.hpp"
+#include "providers/gemini_code/conversion_lane.hpp"
+#include "providers/gemini_code/identity.hpp"
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+namespace gemini = korvel::providers::gemini_code;
+using korvel::providers::FileChangeEvent;
+
+namespace {
+
+const std::string kHash = gemini::sha256_hex("/home/u/proj");
+
+std::string message(const std::string& id, const std::string& content, const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","timestamp":"2025-01-01T00:00:0)" + id.substr(id.size() - 1) +
+           R"(Z","type":"gemini","content":)" + json(content).dump() + extra + "}";
+}
+
+struct CacheDir {
+    TempHome home;
+    fs::path dir = home.path() / "cache";
+    fs::path chat = home.path() / "session-a.json";
+    CacheDir() { fs::create_directories(dir); }
+    Result<gemini::ConvertedChat> convert(const std::string& text, const gemini::ConversionLimits& limits = {},
+                                          std::optional<std::string> known = std::nullopt) {
+        write_file(chat, text);
+        return gemini::convert_chat(chat, dir, "session-a", [&](const std::string&) { return known; }, limits);
+    }
+};
+
+}  // namespace
+
+// The streamed conversion writes exactly what the whole-document one does,
+// wherever the head's keys stand, wherever the directory is revealed, and
+// with texts longer than the pieces the file is read in.
+TEST(GeminiConversion, StreamedTranscriptEqualsTheWholeDocumentOne) {
+    const std::string big(300 * 1024, 'x');
+    const std::string escapes = std::string(70 * 1024, 'a') + "\"\n\t\\ \x01 é " + std::string(70 * 1024, 'b');
+    const std::string call =
+        R"(,"toolCalls":[{"id":"c","name":"read","args":{"b":[1,2.5,{"z":null,"a":"x"}],"absolute_path":"/home/u/proj/src/a.cpp"},"result":[{"functionResponse":{"response":{"output":"done"}}}],"status":"ok","more":1}])";
+    const std::string head = R"("sessionId":"s-1","projectHash":")" + kHash + R"(","startTime":"2025-01-01T00:00:00Z")";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> known;
+    };
+    const std::vector<Case> cases = {
+        {"head first, path late", "{" + head + R"(,"lastUpdated":"t","messages":[)" + message("m1", "hello") + "," +
+                                      message("m2", big) + "," + message("m3", "see /home/u/proj/x.txt") + "]}",
+         std::nullopt},
+        {"head after the messages", R"({"messages":[)" + message("m1", escapes) + "," + message("m2", "", call) +
+                                        "]," + head + "}",
+         std::nullopt},
+        {"no path, known elsewhere",
+         "{" + head + R"(,"messages":[)" + message("m1", "plain") + "," +
+             message("m2", "", R"(,"thoughts":[{"subject":"s","description":"d","timestamp":"t"}],"model":"g","tokens":{"input":1,"output":2,"cached":3,"thoughts":4,"tool":5,"total":15})") +
+             "]}",
+         std::string("/srv/known")},
+        {"no messages", "{" + head + R"(,"messages":[]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CacheDir d;
+        auto got = d.convert(c.text, {}, c.known);
+        ASSERT_TRUE(got) << c.name << ": " << got.error();
+        auto session = gemini::parse_session(c.text);
+        ASSERT_TRUE(session) << c.name << ": " << session.error();
+        auto cwd = gemini::infer_cwd_from_session(*session, session->projectHash);
+        if (!cwd) cwd = c.known;
+        auto expected = gemini::to_jsonl(*session, cwd);
+        ASSERT_TRUE(expected) << c.name;
+        const std::string written = read_file(got->file);
+        EXPECT_TRUE(written == *expected) << c.name << ": " << written.substr(0, 300) << "\n vs \n"
+                                          << expected->substr(0, 300);
+        EXPECT_EQ(got->bytes, written.size()) << c.name;
+        EXPECT_EQ(got->cwd, cwd) << c.name;
+        EXPECT_EQ(got->head.sessionId, "s-1") << c.name;
+    }
+}
+
+// A chat refused for any reason (its text, its size, a stop, one message too
+// large to hold) leaves the cached transcript as it was; a chat that only
+// lacks its "lastUpdated" is not refused.
+TEST(GeminiConversion, RefusalsLeaveTheCacheAndMissingLastUpdatedIsNone) {
+    const std::string head = R"({"sessionId":"s","projectHash":"h","startTime":"t","messages":[)";
+    CacheDir d;
+    auto first = d.convert(head + message("m1", "kept") + "]}");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->head.lastUpdated);
+    EXPECT_EQ(first->last_message_time, "2025-01-01T00:00:01Z");
+    const std::string kept = read_file(first->file);
+
+    std::string many_values = "[";
+    for (std::size_t i = 0; i <= gemini::kMessageValues; ++i) many_values += i ? ",1" : "1";
+    many_values += "]";
+    gemini::ConversionLimits small;
+    small.max_bytes = 1000;
+    gemini::ConversionLimits stopped;
+    stopped.stop = [] { return true; };
+    struct Case {
+        const char* name;
+        std::string text;
+        gemini::ConversionLimits limits;
+        ErrorCode code;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", head + message("m1", "new"), {}, ErrorCode::InvalidInput, "syntax error"},
+        {"repeated key", head + message("m1", "new", R"(,"id":"again")") + "]}", {}, ErrorCode::InvalidInput,
+         "duplicate field `id`"},
+        {"over the cap", head + message("m1", std::string(2000, 'n')) + "]}", small, ErrorCode::Limit,
+         "File too large: "},
+        {"stopped", head + message("m1", "new") + "]}", stopped, ErrorCode::Timeout, "stopped"},
+        {"too many values in one message", head + message("m1", "new", R"(,"toolCalls":[{"id":"c","name":"n","args":)" + many_values + "}]") + "]}",
+         {}, ErrorCode::InvalidInput, "an element holding more than"},
+    };
+    for (const auto& c : cases) {
+        auto r = d.convert(c.text, c.limits);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.error();
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_EQ(read_file(first->file), kept) << c.name;
+    }
+    // Nothing but the transcript is left in the cache directory.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(d.dir)) entries += e.path().filename() == "session-a.jsonl" ? 0 : 1;
+    EXPECT_EQ(entries, 0u);
+}
+
+namespace {
+
+// A conversion that waits, for the chats named "slow", until let go.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, entered = false;
+    int converted = 0;
+    std::vector<fs::path> ready;
+    void release() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// A chat past the quick budget is read in the background while the others
+// go on; its event comes once its transcript is ready, and only while the
+// file is still what was read. A chat over the cap is said once, not at
+// every report.
+TEST(GeminiConversionLane, LongChatsWaitInTheBackgroundAndOversizedOnesAreSaidOnce) {
+    TempHome home;
+    Gate gate;
+    gemini::ConversionLane::Options options;
+    options.quick_bytes = 100;
+    options.max_bytes = 1000;
+    gemini::ConversionLane lane(
+        [&](const fs::path& p, const std::string&, const gemini::ConversionLimits& limits) -> Result<FileChangeEvent> {
+            std::unique_lock lk(gate.mu);
+            if (p.filename() == "slow.json") {
+                gate.entered = true;
+                gate.cv.notify_all();
+                gate.cv.wait(lk, [&] { return gate.open || (limits.stop && limits.stop()); });
+            }
+            ++gate.converted;
+            FileChangeEvent ev;
+            ev.path = p;
+            ev.session_id = p.stem().string();
+            return ev;
+        },
+        [&](const fs::path& p) {
+            std::lock_guard lk(gate.mu);
+            gate.ready.push_back(p);
+        },
+        options);
+    const fs::path slow = home.path() / "slow.json", quick = home.path() / "quick.json", huge = home.path() / "huge.json";
+    write_file(slow, std::string(500, 's'));
+    write_file(quick, "q");
+    write_file(huge, std::string(2000, 'h'));
+
+    EXPECT_FALSE(lane.resolve(slow, "h"));
+    EXPECT_EQ(lane.background_files(), 1u);
+    {
+        std::unique_lock lk(gate.mu);
+        gate.cv.wait(lk, [&] { return gate.entered; });
+    }
+    // Reported again while read: merged, and the other chat is not held up.
+    EXPECT_FALSE(lane.resolve(slow, "h"));
+    auto q = lane.resolve(quick, "h");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->session_id, "quick");
+
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(lane.resolve(huge, "h"));
+    write_file(huge, std::string(3000, 'h'));
+    EXPECT_FALSE(lane.resolve(huge, "h"));
+    auto lines = log_lines("gemini-code");
+    EXPECT_EQ(count_lines(lines, "WARN ⚠ Gemini chat huge is not recorded: it holds 2000 bytes, more than the 1000 read "
+                                 "of one chat (" + huge.string() + ")"),
+              1u);
+    EXPECT_EQ(lines.size(), 1u);
+
+    gate.release();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(gate.mu);
+        return !gate.ready.empty();
+    }));
+    auto done = lane.resolve(slow, "h");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->session_id, "slow");
+    // The second report asked for one more reading; its result is stale
+    // once the file changes, and is not handed out then.
+    ASSERT_TRUE(wait_until([&] { return lane.background_files() == 0; }));
+    write_file(slow, std::string(600, 's'));
+    EXPECT_FALSE(lane.resolve(slow, "h"));
+    ASSERT_TRUE(wait_until([&] { return lane.background_files() == 0; }));
+    std::lock_guard lk(gate.mu);
+    EXPECT_EQ(gate.converted, 4);
+}
