@@ -71,7 +71,8 @@ const char* expected_name(Kind k) {
         case Kind::U32: return "an integer from 0 to 4294967295";
         case Kind::Number: return "a number";
         case Kind::Flag: return "a boolean";
-        case Kind::Value: return "a JSON value";
+        case Kind::Value:
+        case Kind::Raw: return "a JSON value";
         case Kind::Record:
         case Kind::Map: return "an object";
         case Kind::List: return "an array";
@@ -129,7 +130,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& k) {
-        if (skip_depth_) return true;
+        if (skip_depth_ || raw_depth_) return true;
         Frame& f = stack_.back();
         f.member_optional = false;
         f.member_key = k;
@@ -186,16 +187,19 @@ private:
     }
 
     bool scalar(Token t, json v) {
-        if (skip_depth_) return true;
+        // Inside a raw value its text is taken at its end.
+        if (skip_depth_ || raw_depth_) return true;
         Slot s = slot();
         if (!s.shape) return true;
         if (t == Token::Null) {
             if (s.optional) return true;  // absent
             if (s.shape->kind == Kind::Value) return attach(std::move(v));
+            if (s.shape->kind == Kind::Raw) return attach(json("null"));
             return type_error(s, t);
         }
         switch (s.shape->kind) {
             case Kind::Value: return attach(std::move(v));
+            case Kind::Raw: return attach(json(v.dump(-1, ' ', false, json::error_handler_t::replace)));
             case Kind::Text:
                 if (t != Token::String) return type_error(s, t);
                 return attach(std::move(v));
@@ -229,17 +233,31 @@ private:
             ++skip_depth_;
             return true;
         }
+        if (raw_depth_) {
+            if (stack_.size() + raw_depth_ + 1 >= options_.refuse_depth) return too_deep();
+            ++raw_depth_;
+            return true;
+        }
         Slot s = slot();
         if (!s.shape) {
             skip_depth_ = 1;
             return true;
         }
         Kind k = s.shape->kind;
+        if (k == Kind::Raw) {
+            if (stack_.size() + 1 >= options_.refuse_depth) return too_deep();
+            // The library has read the bracket and nothing after it.
+            const char bracket = t == Token::Object ? '{' : '[';
+            std::size_t at = static_cast<std::size_t>(at_ - text_.data());
+            while (at > 0 && text_[at - 1] != bracket) --at;
+            raw_start_ = at > 0 ? at - 1 : 0;
+            raw_depth_ = 1;
+            return true;
+        }
         bool ok = t == Token::Object ? (k == Kind::Record || k == Kind::Map || k == Kind::Value)
                                      : (k == Kind::List || k == Kind::Value);
         if (!ok) return type_error(s, t);
-        if (stack_.size() + 1 >= options_.refuse_depth)
-            return fail("nesting " + std::to_string(options_.refuse_depth) + " levels deep");
+        if (stack_.size() + 1 >= options_.refuse_depth) return too_deep();
         Frame f;
         f.shape = s.shape;
         f.is_array = t == Token::Array;
@@ -254,6 +272,11 @@ private:
         if (skip_depth_) {
             --skip_depth_;
             return true;
+        }
+        if (raw_depth_) {
+            if (--raw_depth_) return true;
+            const std::size_t end = static_cast<std::size_t>(at_ - text_.data());
+            return attach(json(compact(text_.substr(raw_start_, end - raw_start_))));
         }
         Frame f = std::move(stack_.back());
         stack_.pop_back();
@@ -275,6 +298,30 @@ private:
         else
             f.value[f.member_key] = std::move(v);
         return true;
+    }
+
+    bool too_deep() { return fail("nesting " + std::to_string(options_.refuse_depth) + " levels deep"); }
+
+    // A value's text without the white space between its tokens.
+    static std::string compact(std::string_view v) {
+        std::string out;
+        out.reserve(v.size());
+        bool in_string = false, escaped = false;
+        for (char c : v) {
+            if (in_string) {
+                out += c;
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                out += c;
+                in_string = c == '"';
+            }
+        }
+        return out;
     }
 
     bool type_error(const Slot& s, Token t) {
@@ -309,6 +356,8 @@ private:
     const char* at_;
     std::vector<Frame> stack_;
     std::size_t skip_depth_ = 0;
+    std::size_t raw_depth_ = 0;  // levels open inside a raw value
+    std::size_t raw_start_ = 0;  // where that value's text starts
     bool number_ = false;
     json result_;
     std::string error_;
@@ -320,7 +369,8 @@ namespace {
 // One shared shape per scalar kind, in the order of Kind.
 const Shape& scalar_shape(Kind k) {
     static const Shape shapes[] = {scalar(Kind::Text), scalar(Kind::Integer), scalar(Kind::U32),
-                                   scalar(Kind::Number), scalar(Kind::Flag), scalar(Kind::Value)};
+                                   scalar(Kind::Number), scalar(Kind::Flag), scalar(Kind::Value),
+                                   scalar(Kind::Raw)};
     return shapes[static_cast<int>(k)];
 }
 }  // namespace
@@ -331,6 +381,7 @@ const Shape& u32() { return scalar_shape(Kind::U32); }
 const Shape& number() { return scalar_shape(Kind::Number); }
 const Shape& flag() { return scalar_shape(Kind::Flag); }
 const Shape& any_value() { return scalar_shape(Kind::Value); }
+const Shape& raw_value() { return scalar_shape(Kind::Raw); }
 
 Shape record(std::vector<Field> fields, bool keep_unlisted) {
     Shape s;
