@@ -132,7 +132,7 @@ fs::path temp_name(const fs::path& path) {
 }
 
 // The fallback: a named temporary file, removed on every failure path.
-Status write_via_named_temp(const fs::path& path, std::string_view content) {
+Status write_via_named_temp(const fs::path& path, const ContentWriter& content) {
     fs::path tmp = temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno_error(errno);
@@ -141,7 +141,7 @@ Status write_via_named_temp(const fs::path& path, std::string_view content) {
         ::unlink(tmp.c_str());
         return e;
     };
-    if (auto s = write_all(fd, content); !s) return fail(std::move(s).take_error());
+    if (auto s = content(fd); !s) return fail(std::move(s).take_error());
     if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno_error(errno));
     if (::close(fd) != 0) {
         Error e = errno_error(errno);
@@ -175,6 +175,10 @@ std::size_t pid_offset(std::string_view name) {
 bool is_temp_name(std::string_view name) { return pid_offset(name) != std::string_view::npos; }
 
 Status write_file_atomic(const fs::path& path, std::string_view content) {
+    return write_file_atomic(path, [content](int fd) { return write_all(fd, content); });
+}
+
+Status write_file_atomic(const fs::path& path, const ContentWriter& content) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -183,7 +187,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
         return errno_error(errno);
     }
     Fd owner(fd);
-    KORVEL_TRY(write_all(fd, content));
+    KORVEL_TRY(content(fd));
     if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return errno_error(errno);
     // An unnamed file cannot be renamed over the target: link it under a
     // temporary name first. A crash between link and rename leaves that

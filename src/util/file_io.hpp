@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count);
 // truncated file and never a stray temporary file. Falls back to a named
 // temporary file where the file system cannot make unnamed ones.
 Status write_file_atomic(const fs::path& path, std::string_view content);
+// The same for content written by `content` to the descriptor it is given
+// (from its start; it may be called a second time, for the fallback).
+using ContentWriter = std::function<Status(int fd)>;
+Status write_file_atomic(const fs::path& path, const ContentWriter& content);
 
 // Makes a directory's entries durable (after a create, rename or unlink).
 void sync_dir(const fs::path& dir);
