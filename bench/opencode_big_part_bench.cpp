@@ -191,6 +191,7 @@ struct Figures {
     double write_ms = 0;
     long peak_rss_kb = 0;
     int log_lines = 0, warn_lines = 0, error_lines = 0;
+    std::vector<std::string> notable;  // the WARN and ERROR lines, shortened
 };
 
 Figures run_case(const fs::path& root, int index, const Case& c) {
@@ -236,8 +237,10 @@ Figures run_case(const fs::path& root, int index, const Case& c) {
     std::ifstream log(l.home / ".korvel" / "logs" / "opencode.log");
     for (std::string line; std::getline(log, line);) {
         ++fig.log_lines;
-        if (line.find("\"WARN\"") != std::string::npos) ++fig.warn_lines;
-        if (line.find("\"ERROR\"") != std::string::npos) ++fig.error_lines;
+        bool warn = line.find("\"WARN\"") != std::string::npos, error = line.find("\"ERROR\"") != std::string::npos;
+        fig.warn_lines += warn;
+        fig.error_lines += error;
+        if (warn || error) fig.notable.push_back(line.substr(0, 300));
     }
     std::error_code ec;
     fs::remove_all(l.home, ec);
@@ -323,6 +326,7 @@ int main(int argc, char** argv) {
         if (cases[i].write_big) std::snprintf(big, sizeof big, "%.0f", f.big_ms);
         std::printf("%-20s %16s %10.0f %12s %10.1f %10d %7d / %d\n", cases[i].name, spread(f.delay_ms).c_str(), f.write_ms,
                     big, f.peak_rss_kb / 1024.0, f.log_lines, f.warn_lines, f.error_lines);
+        for (const auto& line : f.notable) std::printf("    %s\n", line.c_str());
         std::fflush(stdout);
     }
     spinning = false;
