@@ -395,3 +395,99 @@ TEST(OpenCodeReader, ALinkedStorageRootIsTheUsersChoiceAndIsRead) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_NE(r->jsonl_content.find("hello"), std::string::npos);
 }
+
+namespace {
+
+// A part file of `bytes` that holds no data (a hole): a reader that refuses
+// it by its size never reads it.
+fs::path sparse_part(const OpenCodeTree& tree, const std::string& message_id, const std::string& id,
+                     std::uint64_t bytes) {
+    fs::path p = tree.raw("part/" + message_id + "/" + id + ".json", "{");
+    EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(bytes)), 0);
+    return p;
+}
+
+}  // namespace
+
+TEST(OpenCodeConversion, TheWrittenTranscriptAndTheSummaryMatchTheInMemoryOne) {
+    TempHome home;
+    fs::path storage = home.path() / "storage";
+    copy_tree(kFixture / "storage", storage);
+    set_fixture_mtime(storage);
+    oc::OpenCodeParser parser(storage);
+    const fs::path file = home.path() / "out" / "ses_golden.jsonl";
+    fs::create_directories(file.parent_path());
+    write_file(file, "old text, replaced whole");
+    auto written = parser.write_session("ses_golden", file);
+    ASSERT_TRUE(written) << written.error();
+    const std::string golden = read_file(kFixture / "ses_golden.jsonl");
+    EXPECT_EQ(read_file(file), golden);
+    EXPECT_EQ(written->transcript_bytes, golden.size());
+    EXPECT_EQ(written->jsonl_content, "");
+    // The spool is an unnamed file: nothing is left beside the transcript.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+    auto summary = parser.summarize_session("ses_golden");
+    ASSERT_TRUE(summary) << summary.error();
+    for (const auto* s : {&*written, &*summary}) {
+        EXPECT_EQ(iso(s->start_time), "2023-11-14T22:13:20+00:00");
+        EXPECT_EQ(iso(s->end_time), "2023-11-14T22:23:20.124456789+00:00");
+        EXPECT_EQ(s->tool_count, 4u);
+        EXPECT_EQ(s->file_count, 1u);
+        EXPECT_EQ(*s->tokens, (oc::OpenCodeTokens{120, 50, 10, oc::OpenCodeTokenCache{5, 230}}));
+    }
+    EXPECT_EQ(summary->jsonl_content, "");
+}
+
+TEST(OpenCodeConversion, ARecordPastTheBoundIsLeftOutWithAWarningNamingItsSize) {
+    Small f;
+    f.tree.message("s", "m1", "user", {{"created", 1700000000000}});
+    f.tree.text_part("m1", "a", "kept before", 1);
+    const fs::path big = sparse_part(f.tree, "m1", "big", oc::kRecordFileBytes + 1);
+    f.tree.text_part("m1", "c", "kept after", 3);
+    // A message past the bound takes its parts with it.
+    f.tree.raw("message/s/m2.json", "{");
+    ASSERT_EQ(::truncate((f.tree.root() / "message/s/m2.json").c_str(), static_cast<off_t>(oc::kRecordFileBytes + 7)), 0);
+
+    const fs::path file = f.home.path() / "s.jsonl";
+    auto r = f.parser.write_session("s", file);
+    ASSERT_TRUE(r) << r.error();
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find(R"([{"type":"text","text":"kept before"},{"type":"text","text":"kept after"}])"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(f.warned.warnings.size(), 2u);
+    EXPECT_EQ(f.warned.warnings[1], "⚠ Skipping OpenCode part " + big.string() + ": 67108865 bytes, over the 67108864-byte "
+                                    "limit of one record; session s is recorded without it");
+    EXPECT_TRUE(f.warned.warnings[0].starts_with("⚠ Skipping OpenCode message ")) << f.warned.warnings[0];
+    EXPECT_NE(f.warned.warnings[0].find("67108871 bytes"), std::string::npos) << f.warned.warnings[0];
+}
+
+TEST(OpenCodeConversion, AQuickAttemptGivesUpAndAStopEndsItWritingNothing) {
+    Small f;
+    f.tree.message("s", "m1", "user", {{"created", 1700000000000}});
+    f.tree.text_part("m1", "a", std::string(4096, 'x'), 1);
+    f.tree.text_part("m1", "b", "y", 2);
+    const fs::path file = f.home.path() / "s.jsonl";
+
+    oc::ConvertBounds few_bytes;
+    few_bytes.give_up_bytes = 2048;
+    oc::ConvertBounds past_time;
+    past_time.give_up_at = std::chrono::steady_clock::now();
+    oc::ConvertBounds stopped;
+    int asked = 0;
+    stopped.stopped = [&] { return ++asked > 2; };
+    const std::vector<std::pair<const oc::ConvertBounds*, ErrorCode>> cases = {
+        {&few_bytes, ErrorCode::Busy}, {&past_time, ErrorCode::Busy}, {&stopped, ErrorCode::Unavailable}};
+    for (const auto& [bounds, code] : cases) {
+        auto r = f.parser.write_session("s", file, *bounds);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.code(), code) << r.error();
+        EXPECT_FALSE(fs::exists(file));
+    }
+    // Within its bounds the same session converts.
+    few_bytes.give_up_bytes = 1 << 20;
+    ASSERT_TRUE(f.parser.write_session("s", file, few_bytes));
+    EXPECT_NE(read_file(file).find("\"text\":\"y\""), std::string::npos);
+    EXPECT_TRUE(f.warned.warnings.empty());
+}

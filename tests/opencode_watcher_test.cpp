@@ -228,3 +228,42 @@ TEST(OpenCodeWatcher, WithAllANewProjectIsFollowed) {
     ASSERT_TRUE(probe.wait_for_session("s-new"));
     EXPECT_EQ(probe.seen.back().project_name, "brand-new");
 }
+
+TEST(OpenCodeWatcher, BigSessionsAreConvertedBesideTheOthersAndAnOversizePartIsNamedOnce) {
+    OpenCodeFixture f;
+    f.tree.project("p1", "/w/app");
+    enable_provider("opencode", "~/.local/share/opencode");
+    BusProbe probe(f.bus);
+    auto w = f.start({});
+    ASSERT_TRUE(w) << w.error();
+
+    // More than the watcher's own thread reads of one session, and a part
+    // past the bound of one record, which is left out.
+    const std::string long_text(12u << 20, 'x');
+    f.write_session("p1", "big", long_text);
+    const fs::path huge = f.tree.raw("part/big-m/huge.json", "{");
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(oc::kRecordFileBytes + 1)), 0);
+    f.write_session("p1", "small", "hello");
+    ASSERT_TRUE(probe.wait_for_session("small"));
+    ASSERT_TRUE(probe.wait_for_session("big"));
+    const std::string cached = read_file(f.cached("big"));
+    EXPECT_NE(cached.find(long_text), std::string::npos);
+
+    // Later changes of the big session convert it again; the part is named
+    // once while its size stays.
+    f.tree.text_part("big-m", "more", "and more", 1700000000001);
+    ASSERT_TRUE(wait_until([&] { return read_file(f.cached("big")).find("and more") != std::string::npos; }));
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(oc::kRecordFileBytes + 2)), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::size_t n = 0;
+        for (const auto& l : log_lines("opencode")) n += l.find(huge.string()) != std::string::npos;
+        return n == 2;
+    }));
+    std::size_t warnings = 0, errors = 0;
+    for (const auto& l : log_lines("opencode")) {
+        warnings += l.starts_with("WARN ⚠ Skipping OpenCode part " + huge.string() + ": 6710886");
+        errors += l.starts_with("ERROR");
+    }
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_EQ(errors, 0u);
+}

@@ -49,10 +49,14 @@ struct Feed {
         }
         return true;
     }
+    // While set, every character read is added to it (a raw value's text).
+    std::string* capture = nullptr;
+
     void step() {
         line_before = line;
         column_before = column;
         last = *p++;
+        if (capture) capture->push_back(last);
         if (last == '\n') {
             ++line;
             column = 0;
@@ -113,7 +117,8 @@ const char* expected_name(Kind k) {
         case Kind::U32: return "an integer from 0 to 4294967295";
         case Kind::Number: return "a number";
         case Kind::Flag: return "a boolean";
-        case Kind::Value: return "a JSON value";
+        case Kind::Value:
+        case Kind::Raw: return "a JSON value";
         case Kind::Record:
         case Kind::Map: return "an object";
         case Kind::List: return "an array";
@@ -151,7 +156,7 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    Reader(const Feed& feed, const Shape& root, const Options& options)
+    Reader(Feed& feed, const Shape& root, const Options& options)
         : feed_(feed), root_(root), options_(options) {}
 
     json& result() { return result_; }
@@ -173,7 +178,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& k) {
-        if (skip_depth_) return true;
+        if (skip_depth_ || raw_depth_) return true;
         Frame& f = stack_.back();
         f.member_optional = false;
         f.member_key = k;
@@ -230,16 +235,19 @@ private:
     }
 
     bool scalar(Token t, json v) {
-        if (skip_depth_) return true;
+        // Inside a raw value its text is taken at its end.
+        if (skip_depth_ || raw_depth_) return true;
         Slot s = slot();
         if (!s.shape) return true;
         if (t == Token::Null) {
             if (s.optional) return true;  // absent
             if (s.shape->kind == Kind::Value) return attach(std::move(v));
+            if (s.shape->kind == Kind::Raw) return attach(json("null"));
             return type_error(s, t);
         }
         switch (s.shape->kind) {
             case Kind::Value: return attach(std::move(v));
+            case Kind::Raw: return attach(json(v.dump(-1, ' ', false, json::error_handler_t::replace)));
             case Kind::Text:
                 if (t != Token::String) return type_error(s, t);
                 return attach(std::move(v));
@@ -273,17 +281,30 @@ private:
             ++skip_depth_;
             return true;
         }
+        if (raw_depth_) {
+            if (stack_.size() + raw_depth_ + 1 >= options_.refuse_depth) return too_deep();
+            ++raw_depth_;
+            return true;
+        }
         Slot s = slot();
         if (!s.shape) {
             skip_depth_ = 1;
             return true;
         }
         Kind k = s.shape->kind;
+        if (k == Kind::Raw) {
+            if (stack_.size() + 1 >= options_.refuse_depth) return too_deep();
+            // The library has read the bracket and nothing after it; the
+            // text is taken as it is read, up to the closing bracket.
+            raw_text_.assign(1, t == Token::Object ? '{' : '[');
+            feed_.capture = &raw_text_;
+            raw_depth_ = 1;
+            return true;
+        }
         bool ok = t == Token::Object ? (k == Kind::Record || k == Kind::Map || k == Kind::Value)
                                      : (k == Kind::List || k == Kind::Value);
         if (!ok) return type_error(s, t);
-        if (stack_.size() + 1 >= options_.refuse_depth)
-            return fail("nesting " + std::to_string(options_.refuse_depth) + " levels deep");
+        if (stack_.size() + 1 >= options_.refuse_depth) return too_deep();
         if (!count_value()) return false;
         Frame f;
         f.shape = s.shape;
@@ -301,6 +322,14 @@ private:
         if (skip_depth_) {
             --skip_depth_;
             return true;
+        }
+        if (raw_depth_) {
+            if (--raw_depth_) return true;
+            feed_.capture = nullptr;
+            std::string text = compact(raw_text_);
+            raw_text_.clear();
+            raw_text_.shrink_to_fit();
+            return attach(json(std::move(text)));
         }
         Frame f = std::move(stack_.back());
         stack_.pop_back();
@@ -342,6 +371,30 @@ private:
         return true;
     }
 
+    bool too_deep() { return fail("nesting " + std::to_string(options_.refuse_depth) + " levels deep"); }
+
+    // A value's text without the white space between its tokens.
+    static std::string compact(std::string_view v) {
+        std::string out;
+        out.reserve(v.size());
+        bool in_string = false, escaped = false;
+        for (char c : v) {
+            if (in_string) {
+                out += c;
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                out += c;
+                in_string = c == '"';
+            }
+        }
+        return out;
+    }
+
     bool type_error(const Slot& s, Token t) {
         return fail("invalid type for " + s.name + ": " + found_name(t) + ", expected " + expected_name(s.shape->kind));
     }
@@ -361,13 +414,15 @@ private:
         return false;
     }
 
-    const Feed& feed_;
+    Feed& feed_;
     const Shape& root_;
     const Options& options_;
     std::vector<Frame> stack_;
     std::size_t streaming_ = 0;  // streamed lists open
     std::size_t kept_ = 0;       // values of the current streamed element
     std::size_t skip_depth_ = 0;
+    std::size_t raw_depth_ = 0;  // levels open inside a raw value
+    std::string raw_text_;       // that value's text so far
     bool number_ = false;
     json result_;
     std::string error_;
@@ -380,7 +435,8 @@ namespace {
 // One shared shape per scalar kind, in the order of Kind.
 const Shape& scalar_shape(Kind k) {
     static const Shape shapes[] = {scalar(Kind::Text), scalar(Kind::Integer), scalar(Kind::U32),
-                                   scalar(Kind::Number), scalar(Kind::Flag), scalar(Kind::Value)};
+                                   scalar(Kind::Number), scalar(Kind::Flag), scalar(Kind::Value),
+                                   scalar(Kind::Raw)};
     return shapes[static_cast<int>(k)];
 }
 }  // namespace
@@ -391,6 +447,7 @@ const Shape& u32() { return scalar_shape(Kind::U32); }
 const Shape& number() { return scalar_shape(Kind::Number); }
 const Shape& flag() { return scalar_shape(Kind::Flag); }
 const Shape& any_value() { return scalar_shape(Kind::Value); }
+const Shape& raw_value() { return scalar_shape(Kind::Raw); }
 
 Shape record(std::vector<Field> fields, bool keep_unlisted) {
     Shape s;

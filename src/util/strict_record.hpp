@@ -27,6 +27,8 @@ enum class Kind {
     Number,   // any number, kept as a double
     Flag,     // true or false
     Value,    // any JSON value, kept as parsed (a repeated key keeps its last value)
+    Raw,      // any JSON value, kept as its text without the white space between tokens
+              // (an object or array costs its text, not a parsed tree)
     Record,   // an object read by `fields`
     List,     // an array of `element`
     Map,      // an object of any keys, each an `element`; a repeated key refused
@@ -55,6 +57,7 @@ const Shape& u32();
 const Shape& number();
 const Shape& flag();
 const Shape& any_value();
+const Shape& raw_value();
 Shape record(std::vector<Field> fields, bool keep_unlisted = false);
 Shape list_of(const Shape& element);
 Shape map_of(const Shape& element);
@@ -82,7 +85,7 @@ using Source = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
 // Exactly one value of `shape`, with only white space around it. The result
 // keeps what the shape keeps: a record becomes an object of its present
 // listed keys (and, with keep_unlisted, its other keys); Integer and U32
-// come out as integers, Number as a double.
+// come out as integers, Number as a double, Raw as a string of JSON text.
 Result<json> read(std::string_view text, const Shape& shape, const Options& options = {});
 // The same for a text read piece by piece, never held whole.
 Result<json> read(const Source& source, const Shape& shape, const Options& options = {});

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
+
 #include "fuzz_support.hpp"
 #include "json_util.hpp"
 #include "providers/opencode/parser.hpp"
@@ -37,10 +40,27 @@ void check_transcript(const oc::ParsedSession& s, const std::string& session_id)
 
 // Converts a session whose one unknown record is the input; when the input
 // reads as that record, the conversion must succeed.
+// The transcript written through the spool file is the one made in memory,
+// and the summary alone has the same times.
 void convert(const oc::OpenCodeParser& parser, const std::string& session_id, bool must_succeed) {
     auto parsed = parser.parse_session(session_id);
     if (must_succeed) KORVEL_FUZZ_CHECK(parsed, parsed ? "" : parsed.error());
-    if (parsed) check_transcript(*parsed, session_id);
+    if (!parsed) return;
+    check_transcript(*parsed, session_id);
+    static const fs::path out = [] {
+        fs::create_directories(fuzz::private_home() / "out");
+        return fuzz::private_home() / "out";
+    }();
+    const fs::path file = out / (session_id + ".jsonl");
+    auto written = parser.write_session(session_id, file);
+    KORVEL_FUZZ_CHECK(written, written ? "" : written.error());
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    KORVEL_FUZZ_CHECK(text == parsed->jsonl_content, text);
+    auto summary = parser.summarize_session(session_id);
+    KORVEL_FUZZ_CHECK(summary && summary->start_time == parsed->start_time && summary->end_time == parsed->end_time &&
+                          summary->tool_count == parsed->tool_count,
+                      session_id);
 }
 
 }  // namespace
@@ -53,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto session = oc::parse_session_record(text);
     auto message = oc::parse_message(text);
     auto part = oc::parse_part(text);
+    // A tool's input is kept as JSON text: it must read as JSON again.
+    if (part && part->state && part->state->input)
+        KORVEL_FUZZ_CHECK(parse_json_strict(*part->state->input).ok(), *part->state->input);
     for (const std::string* e : {project ? nullptr : &project.error(), session ? nullptr : &session.error(),
                                  message ? nullptr : &message.error(), part ? nullptr : &part.error()})
         if (e) KORVEL_FUZZ_CHECK(e->find(" at line ") != std::string::npos, *e);

@@ -16,26 +16,28 @@ constexpr const char* kProvider = "opencode";
 }  // namespace
 
 Result<SessionInfo> convert_opencode_session(const OpenCodeParser& parser, const std::string& session_id) {
-    auto parsed = parser.parse_session(session_id);
-    if (!parsed) return err(parsed.code(), "Failed to parse session with OpenCode parser: " + parsed.error());
+    if (!transcript_cache::is_plain_component(session_id))
+        return err(ErrorCode::InvalidInput, "Failed to write cached JSONL: Invalid session id for the transcript cache: " +
+                                                session_id);
     auto dir = transcript_cache::prepare_directory(kProvider);
     if (!dir) {
         if (dir.code() == ErrorCode::NotFound) return err(ErrorCode::NotFound, "Could not find home directory");
         return err(dir.code(), "Failed to create cache directory: " + dir.error());
     }
-    auto file = transcript_cache::write(*dir, session_id, parsed->jsonl_content);
-    if (!file) return err(file.code(), "Failed to write cached JSONL: " + file.error());
+    fs::path file = transcript_cache::file_of(*dir, session_id);
+    auto parsed = parser.write_session(session_id, file);
+    if (!parsed) return err(parsed.code(), "Failed to parse session with OpenCode parser: " + parsed.error());
 
     SessionInfo s;
     s.provider = kProvider;
     s.project_name = std::move(parsed->project_name);
     s.session_id = std::move(parsed->session_id);
-    s.file_path = std::move(file).value();
+    s.file_path = std::move(file);
     s.file_name = session_id + ".jsonl";
     s.session_start_time = parsed->start_time;
     s.session_end_time = parsed->end_time;
     s.duration_ms = parsed->duration_ms;
-    s.file_size = parsed->jsonl_content.size();
+    s.file_size = parsed->transcript_bytes;
     s.cwd = std::move(parsed->cwd);
     return s;
 }

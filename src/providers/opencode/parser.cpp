@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <iostream>
 
 #include "logging.hpp"
@@ -81,11 +84,13 @@ bool OpenCodeParser::present(const fs::path& p) const {
 
 // The record file names of a directory, in listing order; links among them
 // are left out with a warning.
-Result<std::vector<std::string>> OpenCodeParser::record_files(const fs::path& dir) const {
+Result<std::vector<std::string>> OpenCodeParser::record_files(const fs::path& dir, std::size_t limit) const {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return errno_error(errno);
     std::vector<std::string> out;
-    while (struct dirent* ent = ::readdir(d)) {
+    while (out.size() < limit) {
+        struct dirent* ent = ::readdir(d);
+        if (!ent) break;
         std::string name = ent->d_name;
         if (!is_record_file_name(name)) continue;
         bool link = ent->d_type == DT_LNK;
@@ -228,6 +233,8 @@ std::optional<std::string> OpenCodeParser::get_session_for_part(const fs::path& 
         if (!text) continue;
         auto m = parse_message(text->text);
         if (!m) continue;
+        // A message that does not name its session is in its directory.
+        if (m->sessionID.empty() && is_valid_utf8(dir)) m->sessionID = dir;
         // The caller looks the session up by this id.
         if (!plain(m->sessionID)) {
             warn(not_plain("message", file, "sessionID", m->sessionID));
@@ -246,11 +253,225 @@ std::optional<std::string> OpenCodeParser::get_project_for_session(const std::st
 
 // ---------------------------------------------------------------------------
 // Conversion into the normalized transcript.
+//
+// The records are read one at a time, and what each gives the transcript
+// is put in a spool at once (an unnamed file beside the transcript, for the
+// file writer): only the order of the entries stays in memory, so a session
+// costs its largest record and its index, not its whole text. The lines
+// are then written in order from the spool.
+
+namespace convert_detail {
+
+struct Span {
+    std::uint64_t at = 0, size = 0;
+};
+
+constexpr std::size_t kBufferBytes = 256u << 10;
+
+void add_escaped(std::string& out, std::string_view s) {
+    // As the JSON library writes a string: these escapes, other control
+    // characters as \u00xx, all else as it is.
+    static const char* const kHex = "0123456789abcdef";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+}
+
+// Where the pieces of the transcript wait: in memory, in an unnamed file,
+// or nowhere (a summary needs only the times).
+class Spool {
+public:
+    enum class Mode { Discard, Memory, File };
+    explicit Spool(Mode mode) : mode_(mode) {}
+
+    // An unnamed file in `dir`, gone with its descriptor.
+    static Result<Spool> in_file(const fs::path& dir) {
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string name = (dir / ".opencode-spool-XXXXXX").native();
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd < 0) return errno_error(errno);
+            ::unlink(name.c_str());
+        }
+        Spool s(Mode::File);
+        s.fd_ = file_io::Fd(fd);
+        return s;
+    }
+
+    Mode mode() const { return mode_; }
+    std::uint64_t mark() const { return size_; }
+    Span since(std::uint64_t at) const { return {at, size_ - at}; }
+
+    void add(std::string_view s) {
+        if (mode_ == Mode::Discard) return;
+        buf_ += s;
+        size_ += s.size();
+        spill();
+    }
+    void add_quoted(std::string_view s) {
+        if (mode_ == Mode::Discard) return;
+        add("\"");
+        // In slices, so that a long text never has a copy of its own.
+        for (std::size_t at = 0; at < s.size(); at += kBufferBytes) {
+            const std::size_t before = buf_.size();
+            add_escaped(buf_, s.substr(at, kBufferBytes));
+            size_ += buf_.size() - before;
+            spill();
+        }
+        add("\"");
+    }
+    Span put_quoted(std::string_view s) {
+        auto at = mark();
+        add_quoted(s);
+        return since(at);
+    }
+
+    Status flush() {
+        if (mode_ == Mode::File && !buf_.empty()) {
+            if (!error_) error_ = file_io::write_fully(fd_.get(), buf_);
+            buf_.clear();
+        }
+        if (error_) return errno_error(error_);
+        return {};
+    }
+
+    const std::string& memory() const { return buf_; }
+    int fd() const { return fd_.get(); }
+
+private:
+    void spill() {
+        if (mode_ == Mode::File && buf_.size() >= kBufferBytes) {
+            if (!error_) error_ = file_io::write_fully(fd_.get(), buf_);
+            buf_.clear();
+        }
+    }
+
+    Mode mode_;
+    file_io::Fd fd_;
+    std::string buf_;
+    std::uint64_t size_ = 0;
+    int error_ = 0;
+};
+
+// Where the lines go: a string, or a descriptor through a buffer.
+class Out {
+public:
+    explicit Out(std::string& text) : text_(&text) {}
+    explicit Out(int fd) : fd_(fd) {}
+
+    void add(std::string_view s) {
+        written_ += s.size();
+        if (text_) {
+            *text_ += s;
+            return;
+        }
+        buf_ += s;
+        if (buf_.size() >= kBufferBytes) drain();
+    }
+
+    void add(const Spool& spool, Span span) {
+        if (span.size == 0) return;
+        if (spool.mode() == Spool::Mode::Memory) {
+            add(std::string_view(spool.memory()).substr(span.at, span.size));
+            return;
+        }
+        if (text_ || !copy_in_kernel(spool, span)) copy_through_buffer(spool, span);
+    }
+
+    Status finish() {
+        drain();
+        if (error_) return errno_error(error_);
+        return {};
+    }
+    std::uint64_t written() const { return written_; }
+
+private:
+    void drain() {
+        if (fd_ < 0 || buf_.empty()) return;
+        if (!error_) error_ = file_io::write_fully(fd_, buf_);
+        buf_.clear();
+    }
+
+    bool copy_in_kernel(const Spool& spool, Span span) {
+        drain();
+        loff_t from = static_cast<loff_t>(span.at);
+        std::uint64_t left = span.size;
+        while (left > 0 && !error_) {
+            ssize_t n = ::copy_file_range(spool.fd(), &from, fd_, nullptr, left, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (left == span.size && (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                          errno == EOPNOTSUPP))
+                    return false;
+                error_ = n < 0 ? errno : EIO;
+                break;
+            }
+            left -= static_cast<std::uint64_t>(n);
+        }
+        written_ += span.size;
+        return true;
+    }
+
+    void copy_through_buffer(const Spool& spool, Span span) {
+        for (std::uint64_t done = 0; done < span.size && !error_;) {
+            auto piece = file_io::read_at(spool.fd(), span.at + done,
+                                          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, span.size - done)));
+            if (!piece || piece->empty()) {
+                error_ = EIO;
+                break;
+            }
+            done += piece->size();
+            add(*piece);
+        }
+    }
+
+    std::string* text_ = nullptr;
+    int fd_ = -1;
+    std::string buf_;
+    std::uint64_t written_ = 0;
+    int error_ = 0;
+};
+
+enum class EntryKind : std::uint8_t { Message, ToolUse, ToolResult };
+
+struct Entry {
+    UtcTime time;
+    EntryKind kind;
+    Span role;  // a message's role, quoted; its type too
+    std::vector<Span> items;
+};
+
+}  // namespace convert_detail
 
 namespace {
 
+using namespace convert_detail;
+
 // The JSON text of a string; records are valid UTF-8 by now.
-std::string quote(std::string_view s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    add_escaped(out, s);
+    out += '"';
+    return out;
+}
 
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -282,192 +503,219 @@ std::optional<std::int64_t> first_time(const OpenCodeTime& t) {
     return std::nullopt;
 }
 
-struct Entry {
-    UtcTime time;
-    std::string line;
-};
-
-std::string entry_line(const std::string& session_id, const UtcTime& time, const std::string& type,
-                       const std::string& role, const std::string& content, const std::string& cwd_json) {
-    std::string line;
-    line.reserve(content.size() + 160);
-    line += "{\"sessionId\":";
-    line += quote(session_id);
-    line += ",\"timestamp\":\"";
-    line += format_entry_time(time);
-    line += "\",\"type\":";
-    line += quote(type);
-    line += ",\"message\":{\"role\":";
-    line += quote(role);
-    line += ",\"content\":[";
-    line += content;
-    line += "]},\"cwd\":";
-    line += cwd_json;
-    line += '}';
-    return line;
-}
-
-// Counts what a conversion reads, against its bound.
-class ReadBudget {
-public:
-    explicit ReadBudget(const std::string& session_id) : session_id_(session_id) {}
-    Status take(std::uint64_t bytes) {
-        used_ += bytes;
-        if (used_ > kSessionRecordBytes)
-            return err(ErrorCode::Limit, "Session " + session_id_ + " is too large: its records exceed " +
-                                             std::to_string(kSessionRecordBytes) + " bytes");
-        return {};
-    }
-
-private:
-    const std::string& session_id_;
-    std::uint64_t used_ = 0;
-};
-
-}  // namespace
-
-// The records of one session, as read: the project's worktree, the
-// messages by their first time and each message's parts by their start.
-struct OpenCodeParser::SessionRecords {
-    struct Message {
-        OpenCodeMessage record;
-        std::int64_t file_mtime_ns = 0;
-        std::int64_t sort_key = 0;
-        std::vector<OpenCodePart> parts;
-    };
-    std::string worktree;
-    std::vector<Message> messages;
-};
-
-namespace {
-
 // Stable, so that records of one time keep their listing order.
 template <class T, class Key>
 void order_by(std::vector<T>& items, Key key) {
     std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
 }
 
-// Turns the ordered records into transcript entries and sums.
-class Assembler {
-public:
-    Assembler(const std::string& session_id, ParsedSession& out)
-        : session_id_(session_id), out_(out), cwd_json_(quote(out.cwd)) {}
-
-    void add_message(const OpenCodeParser::SessionRecords::Message& msg) {
-        // A message without a usable time takes its file's, so that the same
-        // files always give the same transcript.
-        std::optional<UtcTime> own;
-        if (auto t = first_time(msg.record.time)) own = time_from_millis(*t);
-        const UtcTime message_time = own ? *own : time_from_nanos(msg.file_mtime_ns);
-        std::string items;
-        for (const auto& part : msg.parts) add_part(part, message_time, items);
-        if (!items.empty()) add_entry(message_time, msg.record.role, msg.record.role, items);
-    }
-
-    void finish() {
-        order_by(entries_, [](const Entry& e) { return std::pair(e.time.secs, e.time.nanos); });
-        std::size_t total = entries_.empty() ? 0 : entries_.size() - 1;
-        for (const auto& e : entries_) total += e.line.size();
-        out_.jsonl_content.reserve(total);
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (i) out_.jsonl_content += '\n';
-            out_.jsonl_content += entries_[i].line;
-        }
-        if (!entries_.empty()) {
-            out_.start_time = entries_.front().time;
-            out_.end_time = entries_.back().time;
-            out_.duration_ms = database::millis_between(*out_.start_time, *out_.end_time);
-        }
-        if (input_ > 0 || output_ > 0) {
-            OpenCodeTokens t;
-            t.input = input_;
-            t.output = output_;
-            if (reasoning_ > 0) t.reasoning = reasoning_;
-            if (cache_write_ > 0 || cache_read_ > 0) {
-                OpenCodeTokenCache c;
-                if (cache_write_ > 0) c.write = cache_write_;
-                if (cache_read_ > 0) c.read = cache_read_;
-                t.cache = c;
-            }
-            out_.tokens = t;
-        }
-        if (cost_ > 0) out_.cost = cost_;
-    }
-
-private:
-    static void add_item(std::string& items, const std::string& item) {
-        if (!items.empty()) items += ',';
-        items += item;
-    }
-
-    void add_entry(const UtcTime& time, const std::string& type, const std::string& role, const std::string& content) {
-        entries_.push_back({time, entry_line(session_id_, time, type, role, content, cwd_json_)});
-    }
-
-    void add_part(const OpenCodePart& p, const UtcTime& message_time, std::string& items) {
-        if (p.type == "text") {
-            if (p.text) add_item(items, "{\"type\":\"text\",\"text\":" + quote(*p.text) + "}");
-        } else if (p.type == "file") {
-            if (p.filename && p.mime && p.url) {
-                add_item(items, "{\"type\":\"file\",\"filename\":" + quote(*p.filename) + ",\"mime\":" +
-                                    quote(*p.mime) + ",\"url\":" + quote(*p.url) + "}");
-                ++out_.file_count;
-            }
-        } else if (p.type == "patch") {
-            if (p.files && !p.files->empty() && p.hash) {
-                std::string files;
-                for (const auto& f : *p.files) add_item(files, quote(f));
-                add_item(items, "{\"type\":\"patch\",\"files\":[" + files + "],\"hash\":" + quote(*p.hash) + "}");
-            }
-        } else if (p.type == "tool") {
-            if (p.tool && p.callID && p.state) add_tool(p, message_time);
-        } else if (p.type == "step-finish") {
-            if (p.tokens) {
-                input_ = add_saturating(input_, p.tokens->input.value_or(0));
-                output_ = add_saturating(output_, p.tokens->output.value_or(0));
-                reasoning_ = add_saturating(reasoning_, p.tokens->reasoning.value_or(0));
-                if (p.tokens->cache) {
-                    cache_write_ = add_saturating(cache_write_, p.tokens->cache->write.value_or(0));
-                    cache_read_ = add_saturating(cache_read_, p.tokens->cache->read.value_or(0));
-                }
-            }
-            if (p.cost) cost_ += *p.cost;
-        }
-    }
-
-    // A tool part is an entry of its own, and its result another.
-    void add_tool(const OpenCodePart& p, const UtcTime& message_time) {
-        ++out_.tool_count;
-        std::optional<UtcTime> start;
-        if (p.time && p.time->start) start = time_from_millis(*p.time->start);
-        const UtcTime use_time = start ? *start : message_time;
-        std::string input_json =
-            p.state->input ? p.state->input->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
-        add_entry(use_time, "tool_use", "tool",
-                  "{\"type\":\"tool_use\",\"id\":" + quote(*p.callID) + ",\"name\":" + quote(*p.tool) +
-                      ",\"input\":" + input_json + "}");
-        if (!p.state->output) return;
-        std::optional<UtcTime> end;
-        if (p.time && p.time->end) end = time_from_millis(*p.time->end);
-        const UtcTime result_time = end ? *end : plus_one_milli(use_time);
-        const bool is_error = p.state->status != "completed";
-        add_entry(result_time, "tool_result", "tool",
-                  "{\"type\":\"tool_result\",\"tool_use_id\":" + quote(*p.callID) +
-                      ",\"content\":" + quote(*p.state->output) + ",\"is_error\":" + (is_error ? "true" : "false") +
-                      "}");
-    }
-
-    const std::string& session_id_;
-    ParsedSession& out_;
-    const std::string cwd_json_;
-    std::vector<Entry> entries_;
-    std::int64_t input_ = 0, output_ = 0, reasoning_ = 0, cache_write_ = 0, cache_read_ = 0;
-    double cost_ = 0;
+// What one part gives, kept until its message's parts are in order.
+struct PartOut {
+    std::int64_t key = 0;
+    bool has_item = false;
+    Span item;
+    std::vector<Entry> tools;
+    std::optional<OpenCodeTokens> tokens;
+    std::optional<double> cost;
 };
 
 }  // namespace
 
-Result<OpenCodeParser::SessionRecords> OpenCodeParser::load_records(const std::string& session_id) const {
+// The session as read: its index into the spool and its sums.
+struct OpenCodeParser::Collected {
+    explicit Collected(Spool s) : spool(std::move(s)) {}
+    Spool spool;
+    std::string worktree;
+    std::vector<convert_detail::Entry> entries;
+    std::uint64_t tool_count = 0, file_count = 0;
+    std::int64_t input = 0, output = 0, reasoning = 0, cache_write = 0, cache_read = 0;
+    double cost = 0;
+    std::uint64_t read_bytes = 0, read_records = 0;
+    std::uint64_t left_out_records = 0, left_out_bytes = 0;
+};
+
+namespace {
+
+// A path longer than this is no path; a worktree is repeated on every line.
+constexpr std::size_t kMaxWorktreeBytes = PATH_MAX;
+
+void put_part(const OpenCodePart& p, const UtcTime& message_time, Spool& spool, PartOut& out,
+              OpenCodeParser::Collected& c) {
+    auto item = [&](auto&& write) {
+        auto at = spool.mark();
+        write();
+        out.item = spool.since(at);
+        out.has_item = true;
+    };
+    if (p.type == "text") {
+        if (p.text) item([&] {
+                spool.add("{\"type\":\"text\",\"text\":");
+                spool.add_quoted(*p.text);
+                spool.add("}");
+            });
+    } else if (p.type == "file") {
+        if (p.filename && p.mime && p.url) {
+            item([&] {
+                spool.add("{\"type\":\"file\",\"filename\":");
+                spool.add_quoted(*p.filename);
+                spool.add(",\"mime\":");
+                spool.add_quoted(*p.mime);
+                spool.add(",\"url\":");
+                spool.add_quoted(*p.url);
+                spool.add("}");
+            });
+            ++c.file_count;
+        }
+    } else if (p.type == "patch") {
+        if (p.files && !p.files->empty() && p.hash) item([&] {
+                spool.add("{\"type\":\"patch\",\"files\":[");
+                for (std::size_t i = 0; i < p.files->size(); ++i) {
+                    if (i) spool.add(",");
+                    spool.add_quoted((*p.files)[i]);
+                }
+                spool.add("],\"hash\":");
+                spool.add_quoted(*p.hash);
+                spool.add("}");
+            });
+    } else if (p.type == "tool") {
+        // A tool part is an entry of its own, and its result another.
+        if (!p.tool || !p.callID || !p.state) return;
+        ++c.tool_count;
+        std::optional<UtcTime> start;
+        if (p.time && p.time->start) start = time_from_millis(*p.time->start);
+        const UtcTime use_time = start ? *start : message_time;
+        auto at = spool.mark();
+        spool.add("{\"type\":\"tool_use\",\"id\":");
+        spool.add_quoted(*p.callID);
+        spool.add(",\"name\":");
+        spool.add_quoted(*p.tool);
+        spool.add(",\"input\":");
+        spool.add(p.state->input ? std::string_view(*p.state->input) : "null");
+        spool.add("}");
+        out.tools.push_back({use_time, EntryKind::ToolUse, {}, {spool.since(at)}});
+        if (!p.state->output) return;
+        std::optional<UtcTime> end;
+        if (p.time && p.time->end) end = time_from_millis(*p.time->end);
+        const UtcTime result_time = end ? *end : plus_one_milli(use_time);
+        at = spool.mark();
+        spool.add("{\"type\":\"tool_result\",\"tool_use_id\":");
+        spool.add_quoted(*p.callID);
+        spool.add(",\"content\":");
+        spool.add_quoted(*p.state->output);
+        spool.add(p.state->status != "completed" ? ",\"is_error\":true}" : ",\"is_error\":false}");
+        out.tools.push_back({result_time, EntryKind::ToolResult, {}, {spool.since(at)}});
+    } else if (p.type == "step-finish") {
+        out.tokens = p.tokens;
+        out.cost = p.cost;
+    }
+}
+
+void add_finish(const PartOut& p, OpenCodeParser::Collected& c) {
+    if (p.tokens) {
+        c.input = add_saturating(c.input, p.tokens->input.value_or(0));
+        c.output = add_saturating(c.output, p.tokens->output.value_or(0));
+        c.reasoning = add_saturating(c.reasoning, p.tokens->reasoning.value_or(0));
+        if (p.tokens->cache) {
+            c.cache_write = add_saturating(c.cache_write, p.tokens->cache->write.value_or(0));
+            c.cache_read = add_saturating(c.cache_read, p.tokens->cache->read.value_or(0));
+        }
+    }
+    if (p.cost) c.cost += *p.cost;
+}
+
+Status emit(const OpenCodeParser::Collected& c, const std::string& session_id, Out& out) {
+    static constexpr std::string_view kToolUse = "\"tool_use\"", kToolResult = "\"tool_result\"", kTool = "\"tool\"";
+    const std::string head = "{\"sessionId\":" + quote(session_id) + ",\"timestamp\":\"";
+    const std::string tail = "]},\"cwd\":" + quote(c.worktree) + "}";
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+        const Entry& e = c.entries[i];
+        if (i) out.add("\n");
+        out.add(head);
+        out.add(format_entry_time(e.time));
+        out.add("\",\"type\":");
+        if (e.kind == EntryKind::Message)
+            out.add(c.spool, e.role);
+        else
+            out.add(e.kind == EntryKind::ToolUse ? kToolUse : kToolResult);
+        out.add(",\"message\":{\"role\":");
+        if (e.kind == EntryKind::Message)
+            out.add(c.spool, e.role);
+        else
+            out.add(kTool);
+        out.add(",\"content\":[");
+        for (std::size_t k = 0; k < e.items.size(); ++k) {
+            if (k) out.add(",");
+            out.add(c.spool, e.items[k]);
+        }
+        out.add(tail);
+    }
+    return out.finish();
+}
+
+ParsedSession summary_of(OpenCodeParser::Collected& c, const std::string& session_id) {
+    ParsedSession out;
+    out.session_id = session_id;
+    out.project_name = project_name_of(c.worktree);
+    out.cwd = c.worktree;
+    out.tool_count = c.tool_count;
+    out.file_count = c.file_count;
+    if (!c.entries.empty()) {
+        out.start_time = c.entries.front().time;
+        out.end_time = c.entries.back().time;
+        out.duration_ms = database::millis_between(*out.start_time, *out.end_time);
+    }
+    if (c.input > 0 || c.output > 0) {
+        OpenCodeTokens t;
+        t.input = c.input;
+        t.output = c.output;
+        if (c.reasoning > 0) t.reasoning = c.reasoning;
+        if (c.cache_write > 0 || c.cache_read > 0) {
+            OpenCodeTokenCache k;
+            if (c.cache_write > 0) k.write = c.cache_write;
+            if (c.cache_read > 0) k.read = c.cache_read;
+            t.cache = k;
+        }
+        out.tokens = t;
+    }
+    if (c.cost > 0) out.cost = c.cost;
+    return out;
+}
+
+}  // namespace
+
+// One record of the session, read under the session's bounds; nothing
+// when it is left out (said in a warning or counted for the one at the end).
+Result<std::optional<OpenCodeParser::RecordRead>> OpenCodeParser::read_bounded(const fs::path& file, const char* what,
+                                                                                const std::string& session_id,
+                                                                                const ConvertBounds& bounds,
+                                                                                Collected& c) const {
+    if (bounds.stopped && bounds.stopped()) return err(ErrorCode::Unavailable, "Stopped");
+    if (bounds.give_up_at && std::chrono::steady_clock::now() >= *bounds.give_up_at)
+        return err(ErrorCode::Busy, "Session " + session_id + " takes longer than a quick reading");
+    auto f = file_io::open_regular(file, file_io::Links::Refuse);
+    if (!f) return err(f.code(), std::string("Failed to read ") + what + " file: " + f.error());
+    if (f->size > kRecordFileBytes) {
+        warn("⚠ Skipping OpenCode " + std::string(what) + " " + path_text(file) + ": " + std::to_string(f->size) +
+             " bytes, over the " + std::to_string(kRecordFileBytes) + "-byte limit of one record; session " +
+             session_id + " is recorded without it");
+        return std::optional<RecordRead>();
+    }
+    if (c.read_bytes + f->size > bounds.give_up_bytes)
+        return err(ErrorCode::Busy, "Session " + session_id + " is more than a quick reading");
+    if (c.read_bytes + f->size > kSessionRecordBytes || c.read_records >= kSessionRecords) {
+        ++c.left_out_records;
+        c.left_out_bytes += f->size;
+        return std::optional<RecordRead>();
+    }
+    c.read_bytes += f->size;
+    ++c.read_records;
+    auto text = file_io::read_at(f->fd.get(), 0, static_cast<std::size_t>(f->size));
+    if (!text) return err(text.code(), std::string("Failed to read ") + what + " file: " + text.error());
+    if (!is_valid_utf8(*text)) return err(ErrorCode::InvalidInput, std::string("Failed to read ") + what + " file: " + kNotUtf8);
+    return std::optional<RecordRead>(RecordRead{std::move(text).value(), f->mtime_ns});
+}
+
+Status OpenCodeParser::collect(const std::string& session_id, const ConvertBounds& bounds, Collected& c) const {
     auto session = load_session(session_id);
     if (!session) return std::move(session).take_error();
     if (!session->projectID) return err(ErrorCode::InvalidInput, "Session " + session_id + " has no project ID");
@@ -476,64 +724,117 @@ Result<OpenCodeParser::SessionRecords> OpenCodeParser::load_records(const std::s
         return err(ErrorCode::InvalidInput, "Failed to read project file: symbolic link not followed");
     auto project = load_project_from_path(project_file);
     if (!project) return std::move(project).take_error();
+    if (project->worktree.size() > kMaxWorktreeBytes)
+        return err(ErrorCode::InvalidInput, "Project " + *session->projectID + " has a worktree of " +
+                                                std::to_string(project->worktree.size()) + " bytes, longer than a path");
+    c.worktree = std::move(project->worktree);
+    Spool& spool = c.spool;
 
-    SessionRecords records;
-    records.worktree = project->worktree;
-    ReadBudget budget(session_id);
     // The messages, by their first time; a message without one sorts first.
-    auto& messages = records.messages;
+    struct Message {
+        std::string id;  // names its part directory
+        Span role;
+        std::int64_t sort_key = 0;
+        UtcTime time;
+    };
+    std::vector<Message> messages;
     const fs::path message_dir = storage_ / "message" / session_id;
     if (present(message_dir)) {
-        auto names = record_files(message_dir);
+        auto names = record_files(message_dir, kSessionRecords);
         if (!names) return err(names.code(), "Failed to read message directory: " + names.error());
         for (const auto& name : *names) {
             const fs::path file = message_dir / name;
-            auto text = read_record(file);
-            if (!text) return err(text.code(), "Failed to read message file: " + text.error());
-            KORVEL_TRY(budget.take(text->text.size()));
-            auto m = parse_message(text->text);
+            auto text = read_bounded(file, "message", session_id, bounds, c);
+            if (!text) return std::move(text).take_error();
+            if (!*text) continue;
+            auto m = parse_message((*text)->text);
             if (!m) return err(m.code(), "Failed to parse message JSON: " + m.error());
             // Its id names its part directory.
             if (!plain(m->id)) {
                 warn(not_plain("message", file, "id", m->id));
                 continue;
             }
-            std::int64_t key = first_time(m->time).value_or(0);
-            messages.push_back({std::move(m).value(), text->mtime_ns, key, {}});
+            // A message without a usable time takes its file's, so that the
+            // same files always give the same transcript.
+            auto first = first_time(m->time);
+            std::optional<UtcTime> own;
+            if (first) own = time_from_millis(*first);
+            if (m->id.size() > NAME_MAX) m->id.clear();  // no directory has that name
+            messages.push_back({std::move(m->id), spool.put_quoted(m->role), first.value_or(0),
+                                own ? *own : time_from_nanos((*text)->mtime_ns)});
         }
     }
-    order_by(messages, [](const SessionRecords::Message& m) { return m.sort_key; });
+    order_by(messages, [](const Message& m) { return m.sort_key; });
 
     // Each message's parts, by their start; read in the messages' order.
-    for (auto& msg : messages) {
-        const fs::path part_dir = storage_ / "part" / msg.record.id;
+    std::vector<PartOut> parts;
+    for (const auto& msg : messages) {
+        if (msg.id.empty()) continue;
+        const fs::path part_dir = storage_ / "part" / msg.id;
         if (!present(part_dir)) continue;
-        auto names = record_files(part_dir);
+        auto names = record_files(part_dir, kSessionRecords);
         if (!names) return err(names.code(), "Failed to read part directory: " + names.error());
-        msg.parts.reserve(names->size());
+        parts.clear();
         for (const auto& name : *names) {
-            auto text = read_record(part_dir / name);
-            if (!text) return err(text.code(), "Failed to read part file: " + text.error());
-            KORVEL_TRY(budget.take(text->text.size()));
-            auto p = parse_part(text->text);
+            auto text = read_bounded(part_dir / name, "part", session_id, bounds, c);
+            if (!text) return std::move(text).take_error();
+            if (!*text) continue;
+            auto p = parse_part((*text)->text);
             if (!p) return err(p.code(), "Failed to parse part JSON: " + p.error());
-            msg.parts.push_back(std::move(p).value());
+            (*text)->text = std::string();  // the part holds what it needs
+            PartOut out;
+            out.key = p->time && p->time->start ? *p->time->start : 0;
+            put_part(*p, msg.time, spool, out, c);
+            parts.push_back(std::move(out));
         }
-        order_by(msg.parts, [](const OpenCodePart& p) { return p.time && p.time->start ? *p.time->start : 0; });
+        order_by(parts, [](const PartOut& p) { return p.key; });
+        std::vector<Span> items;
+        for (auto& p : parts) {
+            if (p.has_item) items.push_back(p.item);
+            for (auto& t : p.tools) c.entries.push_back(std::move(t));
+            add_finish(p, c);
+        }
+        if (!items.empty()) c.entries.push_back({msg.time, EntryKind::Message, msg.role, std::move(items)});
     }
-    return records;
+    // A message without parts gives no entry; its role was spooled all the same.
+    if (c.left_out_records)
+        warn("⚠ OpenCode session " + session_id + " is recorded without " + std::to_string(c.left_out_records) +
+             " of its records (" + std::to_string(c.left_out_bytes) + " bytes): one session's records are read up to " +
+             std::to_string(kSessionRecordBytes) + " bytes and " + std::to_string(kSessionRecords) + " files");
+    order_by(c.entries, [](const Entry& e) { return std::pair(e.time.secs, e.time.nanos); });
+    return spool.flush();
 }
 
 Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
-    auto records = load_records(session_id);
-    if (!records) return std::move(records).take_error();
-    ParsedSession out;
-    out.session_id = session_id;
-    out.project_name = project_name_of(records->worktree);
-    out.cwd = records->worktree;
-    Assembler assembler(session_id, out);
-    for (const auto& msg : records->messages) assembler.add_message(msg);
-    assembler.finish();
+    Collected c(Spool(Spool::Mode::Memory));
+    KORVEL_TRY(collect(session_id, {}, c));
+    ParsedSession out = summary_of(c, session_id);
+    Out text(out.jsonl_content);
+    KORVEL_TRY(emit(c, session_id, text));
+    out.transcript_bytes = text.written();
+    return out;
+}
+
+Result<ParsedSession> OpenCodeParser::summarize_session(const std::string& session_id) const {
+    Collected c(Spool(Spool::Mode::Discard));
+    KORVEL_TRY(collect(session_id, {}, c));
+    return summary_of(c, session_id);
+}
+
+Result<ParsedSession> OpenCodeParser::write_session(const std::string& session_id, const fs::path& file,
+                                                    const ConvertBounds& bounds) const {
+    auto spool = Spool::in_file(file.parent_path());
+    if (!spool) return err(spool.code(), "Failed to make room for the transcript: " + spool.error());
+    Collected c(std::move(spool).value());
+    KORVEL_TRY(collect(session_id, bounds, c));
+    ParsedSession out = summary_of(c, session_id);
+    auto written = file_io::write_file_atomic(file, [&](int fd) -> Status {
+        Out lines(fd);
+        KORVEL_TRY(emit(c, session_id, lines));
+        out.transcript_bytes = lines.written();
+        return {};
+    });
+    if (!written) return std::move(written).take_error();
     return out;
 }
 

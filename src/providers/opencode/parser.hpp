@@ -12,6 +12,7 @@
 // symbolic link below the storage root is followed: a linked file or
 // directory is skipped with a warning.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,7 +33,8 @@ using database::UtcTime;
 struct ParsedSession {
     std::string session_id;
     std::string project_name;   // last component of the worktree, else "unknown"
-    std::string jsonl_content;  // lines joined by "\n", none after the last
+    std::string jsonl_content;  // lines joined by "\n", none after the last (parse_session only)
+    std::uint64_t transcript_bytes = 0;
     std::optional<UtcTime> start_time, end_time;
     std::optional<std::int64_t> duration_ms;
     std::uint64_t tool_count = 0;
@@ -42,9 +44,22 @@ struct ParsedSession {
     std::string cwd;  // the project's worktree
 };
 
-// Bounds on what one conversion reads: one record file, and all of them.
+// Bounds on what one conversion reads: one record file (a longer message
+// or part is left out, with a warning naming it and its size), and all of
+// them (records past these are left out, with one warning for the session).
 inline constexpr std::uint64_t kRecordFileBytes = 64ull << 20;
 inline constexpr std::uint64_t kSessionRecordBytes = 256ull << 20;
+inline constexpr std::uint64_t kSessionRecords = 250'000;
+
+// When a conversion gives up instead of reading on: past `give_up_bytes`
+// of records or at `give_up_at` with ErrorCode::Busy (a quick attempt,
+// whose session then goes to a reader with time), and when `stopped` says
+// so with ErrorCode::Unavailable.
+struct ConvertBounds {
+    std::uint64_t give_up_bytes = UINT64_MAX;
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
+    std::function<bool()> stopped;
+};
 
 // Receives each "skipped record" warning.
 using WarnSink = std::function<void(const std::string& message)>;
@@ -69,17 +84,33 @@ public:
     std::optional<std::string> get_session_for_part(const fs::path& part_path) const;
     std::optional<std::string> get_project_for_session(const std::string& session_id) const;
 
-    // The whole session as the normalized transcript. Reads only; the first
-    // unreadable or invalid record fails the whole conversion.
+    // The whole session as the normalized transcript, in memory. Reads
+    // only; the first unreadable or invalid record fails the whole
+    // conversion.
     Result<ParsedSession> parse_session(const std::string& session_id) const;
+    // The same summary without the transcript (jsonl_content stays empty).
+    Result<ParsedSession> summarize_session(const std::string& session_id) const;
+    // The transcript written to `file` (replaced atomically), read and
+    // written in pieces: memory holds the largest record and the entries'
+    // order, never the whole text. Its pieces wait in an unnamed file in
+    // the same directory.
+    Result<ParsedSession> write_session(const std::string& session_id, const fs::path& file,
+                                        const ConvertBounds& bounds = {}) const;
 
-    // What parse_session reads before it assembles the transcript.
-    struct SessionRecords;
+    // What a conversion has read so far.
+    struct Collected;
 
 private:
-    // The session's records read and put in order; the first unreadable or
+    struct RecordRead {
+        std::string text;
+        std::int64_t mtime_ns = 0;
+    };
+    Result<std::optional<RecordRead>> read_bounded(const fs::path& file, const char* what,
+                                                   const std::string& session_id, const ConvertBounds& bounds,
+                                                   Collected& c) const;
+    // The session's records read in order into `c`; the first unreadable or
     // invalid one fails.
-    Result<SessionRecords> load_records(const std::string& session_id) const;
+    Status collect(const std::string& session_id, const ConvertBounds& bounds, Collected& c) const;
 
     enum class TreeEntry { Missing, Dir, File, Other, Link };
     // What `p` below the storage root is, looked at without following links;
@@ -88,7 +119,7 @@ private:
     bool is_tree_dir(const fs::path& p) const;
     // There, and reached through no link (what path_exists would say otherwise).
     bool present(const fs::path& p) const;
-    Result<std::vector<std::string>> record_files(const fs::path& dir) const;
+    Result<std::vector<std::string>> record_files(const fs::path& dir, std::size_t limit = SIZE_MAX) const;
     void warn(const std::string& message) const;
 
     fs::path storage_;

@@ -33,7 +33,7 @@ const sr::Shape& project_shape() {
         {"id", &sr::text(), true},
         {"worktree", &sr::text(), true},
         {"vcs", &sr::text(), false},
-        {"time", &time_shape(), true},
+        {"time", &time_shape(), false},
     });
     return s;
 }
@@ -45,7 +45,7 @@ const sr::Shape& session_shape() {
         {"projectID", &sr::text(), false},
         {"directory", &sr::text(), false},
         {"title", &sr::text(), false},
-        {"time", &time_shape(), true},
+        {"time", &time_shape(), false},
     });
     return s;
 }
@@ -54,8 +54,8 @@ const sr::Shape& message_shape() {
     static const sr::Shape s = sr::record({
         {"id", &sr::text(), true},
         {"role", &sr::text(), true},
-        {"sessionID", &sr::text(), true},
-        {"time", &time_shape(), true},
+        {"sessionID", &sr::text(), false},
+        {"time", &time_shape(), false},
     });
     return s;
 }
@@ -63,9 +63,8 @@ const sr::Shape& message_shape() {
 const sr::Shape& part_shape() {
     static const sr::Shape state = sr::record({
         {"status", &sr::text(), true},
-        {"input", &sr::any_value(), false},
+        {"input", &sr::raw_value(), false},
         {"output", &sr::text(), false},
-        {"metadata", &sr::any_value(), false},
         {"title", &sr::text(), false},
         {"time", &part_time_shape(), false},
     });
@@ -81,13 +80,13 @@ const sr::Shape& part_shape() {
     });
     static const sr::Shape files = sr::list_of(sr::text());
     static const sr::Shape s = sr::record({
-        {"id", &sr::text(), true},
+        {"id", &sr::text(), false},
         {"type", &sr::text(), true},
         {"text", &sr::text(), false},
         {"synthetic", &sr::flag(), false},
         {"time", &part_time_shape(), false},
-        {"messageID", &sr::text(), true},
-        {"sessionID", &sr::text(), true},
+        {"messageID", &sr::text(), false},
+        {"sessionID", &sr::text(), false},
         {"tool", &sr::text(), false},
         {"callID", &sr::text(), false},
         {"state", &state, false},
@@ -99,7 +98,6 @@ const sr::Shape& part_shape() {
         {"filename", &sr::text(), false},
         {"mime", &sr::text(), false},
         {"url", &sr::text(), false},
-        {"source", &sr::any_value(), false},
     });
     return s;
 }
@@ -119,13 +117,12 @@ std::optional<std::int64_t> opt_int(const json& o, const char* key) {
     return it->get<std::int64_t>();
 }
 
-std::optional<json> opt_value(json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end()) return std::nullopt;
-    return std::move(*it);
-}
+std::string text_or_empty(json& o, const char* key) { return opt_text(o, key).value_or(std::string()); }
 
-OpenCodeTime take_time(const json& t) {
+OpenCodeTime take_time(const json& o) {
+    auto it = o.find("time");
+    if (it == o.end()) return {};
+    const json& t = *it;
     return {opt_int(t, "created"), opt_int(t, "initialized"), opt_int(t, "updated"), opt_int(t, "completed")};
 }
 
@@ -144,7 +141,7 @@ Result<OpenCodeProject> parse_project(std::string_view text) {
     p.id = take_text(o, "id");
     p.worktree = take_text(o, "worktree");
     p.vcs = opt_text(o, "vcs");
-    p.time = take_time(o["time"]);
+    p.time = take_time(o);
     return p;
 }
 
@@ -157,7 +154,7 @@ Result<OpenCodeSession> parse_session_record(std::string_view text) {
     s.projectID = opt_text(o, "projectID");
     s.directory = opt_text(o, "directory");
     s.title = opt_text(o, "title");
-    s.time = take_time(o["time"]);
+    s.time = take_time(o);
     return s;
 }
 
@@ -167,8 +164,8 @@ Result<OpenCodeMessage> parse_message(std::string_view text) {
     OpenCodeMessage m;
     m.id = take_text(o, "id");
     m.role = take_text(o, "role");
-    m.sessionID = take_text(o, "sessionID");
-    m.time = take_time(o["time"]);
+    m.sessionID = text_or_empty(o, "sessionID");
+    m.time = take_time(o);
     return m;
 }
 
@@ -176,22 +173,21 @@ Result<OpenCodePart> parse_part(std::string_view text) {
     json o;
     KORVEL_TRY_ASSIGN(o, sr::read(text, part_shape()));
     OpenCodePart p;
-    p.id = take_text(o, "id");
+    p.id = text_or_empty(o, "id");
     p.type = take_text(o, "type");
     p.text = opt_text(o, "text");
     if (auto it = o.find("synthetic"); it != o.end()) p.synthetic = it->get<bool>();
     p.time = opt_part_time(o, "time");
-    p.messageID = take_text(o, "messageID");
-    p.sessionID = take_text(o, "sessionID");
+    p.messageID = text_or_empty(o, "messageID");
+    p.sessionID = text_or_empty(o, "sessionID");
     p.tool = opt_text(o, "tool");
     p.callID = opt_text(o, "callID");
     if (auto it = o.find("state"); it != o.end()) {
         json& st = *it;
         OpenCodeToolState s;
         s.status = take_text(st, "status");
-        s.input = opt_value(st, "input");
+        s.input = opt_text(st, "input");
         s.output = opt_text(st, "output");
-        s.metadata = opt_value(st, "metadata");
         s.title = opt_text(st, "title");
         s.time = opt_part_time(st, "time");
         p.state = std::move(s);
@@ -212,7 +208,6 @@ Result<OpenCodePart> parse_part(std::string_view text) {
     p.filename = opt_text(o, "filename");
     p.mime = opt_text(o, "mime");
     p.url = opt_text(o, "url");
-    p.source = opt_value(o, "source");
     return p;
 }
 

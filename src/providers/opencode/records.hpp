@@ -6,7 +6,10 @@
 //   part/<message id>/<part id>.json       OpenCodePart
 // Read strictly: listed keys only (others skipped unread), a listed key
 // repeated or of the wrong type refuses the file, integers must be whole
-// signed 64-bit numbers. A missing or null optional key is absent.
+// signed 64-bit numbers. A missing or null optional key is absent. Only
+// what the transcript and the look-ups use is listed: a record that lacks
+// the rest is read all the same, and the tool's metadata and a part's
+// source are skipped unread.
 
 #include <nlohmann/json.hpp>
 
@@ -49,15 +52,14 @@ struct OpenCodeSession {
 struct OpenCodeMessage {
     std::string id;  // names the message's part directory
     std::string role;
-    std::string sessionID;
+    std::string sessionID;  // empty when absent; the directory names the session too
     OpenCodeTime time;
 };
 
 struct OpenCodeToolState {
     std::string status;
-    std::optional<json> input;
+    std::optional<std::string> input;  // its JSON text as written, without white space between tokens
     std::optional<std::string> output;
-    std::optional<json> metadata;
     std::optional<std::string> title;
     std::optional<OpenCodePartTime> time;
 };
@@ -73,6 +75,8 @@ struct OpenCodeTokens {
     bool operator==(const OpenCodeTokens&) const = default;
 };
 
+// id, messageID and sessionID are empty when absent: the directories name
+// the message and so the session.
 struct OpenCodePart {
     std::string id;
     std::string type;
@@ -92,7 +96,6 @@ struct OpenCodePart {
     std::optional<std::string> filename;
     std::optional<std::string> mime;
     std::optional<std::string> url;
-    std::optional<json> source;
 };
 
 // The whole text of one record file; the error names the fault (and the key

@@ -55,7 +55,7 @@ Result<std::vector<ProjectInfo>> scan(const std::string& home_directory, bool wi
             auto ids = parser.get_sessions_for_project(project.id);
             if (ids) {
                 for (const auto& id : *ids) {
-                    auto parsed = parser.parse_session(id);
+                    auto parsed = parser.summarize_session(id);
                     if (!parsed || !parsed->end_time) continue;
                     SystemTime end(std::chrono::seconds(parsed->end_time->secs) +
                                    std::chrono::nanoseconds(parsed->end_time->nanos));

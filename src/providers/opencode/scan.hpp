@@ -21,7 +21,7 @@ std::vector<fs::path> storage_candidates(const std::string& home_directory);
 std::optional<fs::path> find_storage(const std::string& home_directory);
 
 // Each project's time is the latest of its own and of its sessions' ends,
-// so every session is converted (in memory) on the way.
+// so every session is read on the way (for its times, not its transcript).
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory);
 
 // The same projects from their records alone, converting no session: what

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "providers/transcript_cache.hpp"
@@ -34,19 +38,29 @@ namespace {
 constexpr const char* kProvider = "opencode";
 // One batch of queued notifications handled before the next conversion pass.
 constexpr std::size_t kBatchLimit = 4096;
+// What the watcher's own thread reads of one session at most; a session
+// that needs more goes to the slow converters, so the others never wait.
+constexpr std::uint64_t kQuickBytes = 8ull << 20;
+constexpr std::chrono::milliseconds kQuickTime{250};
+constexpr std::size_t kSlowThreads = 2;
+// Distinct sessions with the slow converters, waiting or being converted.
+constexpr std::size_t kSlowSessions = 64;
 
 void log_line(logging::Level level, const std::string& message) { watcher_log(kProvider, level, message); }
 
 // The reader's warnings, each text once per watcher (a broken record is
 // met again at every change near it).
+// Its texts name the file and its size, so a file that grows is named again.
 class WarnOnce {
 public:
     void operator()(const std::string& message) {
+        std::lock_guard lk(mu_);
         if (seen_.size() >= 4096) seen_.clear();
         if (seen_.insert(message).second) warn_in_provider_log(message);
     }
 
 private:
+    std::mutex mu_;
     std::unordered_set<std::string> seen_;
 };
 
@@ -55,46 +69,185 @@ struct Converted {
     std::string project_name;
 };
 
-Result<Converted> convert(const OpenCodeParser& parser, const std::string& session_id) {
+Result<Converted> convert(const OpenCodeParser& parser, const std::string& session_id, const ConvertBounds& bounds) {
+    if (!transcript_cache::is_plain_component(session_id))
+        return err(ErrorCode::InvalidInput, "Invalid session id for the transcript cache: " + session_id);
     auto dir = transcript_cache::prepare_directory(kProvider);
     if (!dir) {
         if (dir.code() == ErrorCode::NotFound) return err(ErrorCode::NotFound, "Could not find home directory");
         return std::move(dir).take_error();
     }
-    auto parsed = parser.parse_session(session_id);
-    if (!parsed) return err(parsed.code(), "Failed to parse OpenCode session " + session_id + ": " + parsed.error());
-    auto file = transcript_cache::write(*dir, session_id, parsed->jsonl_content);
-    if (!file) return std::move(file).take_error();
-    log_line(logging::Level::Info, "📝 Aggregated session " + session_id + " → " + path_text(*file) + " (" +
-                                       std::to_string(parsed->jsonl_content.size()) +
+    fs::path file = transcript_cache::file_of(*dir, session_id);
+    auto parsed = parser.write_session(session_id, file, bounds);
+    if (!parsed) {
+        if (parsed.code() == ErrorCode::Busy || parsed.code() == ErrorCode::Unavailable) return std::move(parsed).take_error();
+        return err(parsed.code(), "Failed to parse OpenCode session " + session_id + ": " + parsed.error());
+    }
+    log_line(logging::Level::Info, "📝 Aggregated session " + session_id + " → " + path_text(file) + " (" +
+                                       std::to_string(parsed->transcript_bytes) +
                                        " bytes, project: " + parsed->project_name + ")");
-    return Converted{std::move(file).value(), std::move(parsed->project_name)};
+    return Converted{std::move(file), std::move(parsed->project_name)};
 }
 
-// Logs an error of one session unless it is the one logged last for it.
-void log_once(PendingSessions::Entry& entry, const std::string& message) {
-    if (entry.last_error == message) return;
-    entry.last_error = message;
-    log_line(logging::Level::Error, message);
+// A session refused for a bound is a warning (the reason is its own doing),
+// any other failure an error.
+void log_failure(ErrorCode code, const std::string& message) {
+    log_line(code == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error, message);
 }
 
-void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, const events::EventBus& bus,
-                     const RunningFlag& running, const Clock& clock) {
+// Logs a failure of one session unless it is the one logged last for it.
+void log_once(std::string& last_error, ErrorCode code, const std::string& message) {
+    if (last_error == message) return;
+    last_error = message;
+    log_failure(code, message);
+}
+
+Status publish(const events::EventBus& bus, const std::string& id, const Converted& done) {
+    struct stat st;
+    std::uint64_t size = ::stat(done.file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto r = bus.publish(kProvider, events::SessionUpdated{id, done.project_name, done.file, size});
+    if (!r) return err(r.code(), "Failed to publish session event: " + r.error());
+    return {};
+}
+
+// Converts the sessions that need more than a quick reading, on threads of
+// their own; joined on destruction. Later changes of such a session come
+// here directly, and those made while it is converted merge into one more
+// conversion.
+class SlowConverters {
+public:
+    SlowConverters(const OpenCodeParser& parser, const events::EventBus& bus, const RunningFlag& running)
+        : parser_(parser), bus_(bus), running_(running) {
+        for (std::size_t i = 0; i < kSlowThreads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~SlowConverters() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    SlowConverters(const SlowConverters&) = delete;
+    SlowConverters& operator=(const SlowConverters&) = delete;
+
+    bool knows(const std::string& id) const {
+        std::lock_guard lk(mu_);
+        return slow_before_.count(id) != 0;
+    }
+
+    // False when they hold as many sessions as they take: handed again later.
+    bool hand(const std::string& id) {
+        {
+            std::lock_guard lk(mu_);
+            if (slow_before_.size() >= 4096) slow_before_.clear();
+            slow_before_.insert(id);
+            if (auto it = slots_.find(id); it != slots_.end()) {
+                if (it->second.reading) it->second.again = true;
+                return true;
+            }
+            if (slots_.size() >= kSlowSessions) return false;
+            slots_.emplace(id, Slot{});
+            waiting_.push_back(id);
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    struct Slot {
+        bool reading = false;
+        bool again = false;
+    };
+
+    bool stopped() const {
+        std::lock_guard lk(mu_);
+        return stop_;
+    }
+
+    void run() {
+        ConvertBounds bounds;
+        bounds.stopped = [this] { return stopped() || !running_.get(); };
+        for (;;) {
+            std::string id;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return stop_ || !waiting_.empty(); });
+                if (stop_) return;
+                id = std::move(waiting_.front());
+                waiting_.pop_front();
+                slots_[id].reading = true;
+            }
+            auto done = convert(parser_, id, bounds);
+            if (!done && done.code() == ErrorCode::Unavailable) return;  // stopped
+            std::string message;
+            std::optional<Error> failure;
+            if (!done) {
+                failure = std::move(done).take_error();
+                message = "Failed to aggregate session " + id + ": " + failure->message;
+            } else if (auto p = publish(bus_, id, *done); !p) {
+                failure = std::move(p).take_error();
+                message = failure->message;
+            }
+            std::lock_guard lk(mu_);
+            if (failure) {
+                if (last_error_.size() >= 4096) last_error_.clear();
+                log_once(last_error_[id], failure->code, message);
+            } else {
+                last_error_.erase(id);
+            }
+            auto& slot = slots_[id];
+            if (slot.again) {
+                slot = Slot{};
+                waiting_.push_back(id);
+                cv_.notify_one();
+            } else {
+                slots_.erase(id);
+            }
+        }
+    }
+
+    const OpenCodeParser& parser_;
+    const events::EventBus& bus_;
+    const RunningFlag& running_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::unordered_map<std::string, Slot> slots_;
+    std::deque<std::string> waiting_;
+    std::unordered_set<std::string> slow_before_;
+    std::unordered_map<std::string, std::string> last_error_;
+    std::vector<std::thread> threads_;
+};
+
+void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, SlowConverters& slow,
+                     const events::EventBus& bus, const RunningFlag& running, const Clock& clock) {
     for (const auto& id : pending.due(clock.steady_now())) {
         if (!running.get()) return;
         PendingSessions::Entry* entry = pending.find(id);
-        auto done = convert(parser, id);
+        if (slow.knows(id)) {
+            if (slow.hand(id)) entry->waiting = false;
+            continue;
+        }
+        ConvertBounds quick;
+        quick.give_up_bytes = kQuickBytes;
+        quick.give_up_at = std::chrono::steady_clock::now() + kQuickTime;
+        quick.stopped = [&running] { return !running.get(); };
+        auto done = convert(parser, id, quick);
+        if (!done && done.code() == ErrorCode::Unavailable) return;  // stopped
+        if (!done && done.code() == ErrorCode::Busy) {
+            // Full: still waiting, handed at a later pass.
+            if (slow.hand(id)) entry->waiting = false;
+            continue;
+        }
         if (!done) {
             // Tried again at the session's next change, not at every pass.
             entry->waiting = false;
-            log_once(*entry, "Failed to aggregate session " + id + ": " + done.error());
+            log_once(entry->last_error, done.code(), "Failed to aggregate session " + id + ": " + done.error());
             continue;
         }
-        struct stat st;
-        std::uint64_t size = ::stat(done->file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        auto r = bus.publish(kProvider, events::SessionUpdated{id, done->project_name, done->file, size});
-        if (!r) {
-            log_once(*entry, "Failed to publish session event: " + r.error());
+        if (auto r = publish(bus, id, *done); !r) {
+            log_once(entry->last_error, r.code(), r.error());
             continue;  // still waiting: converted and published again at the next pass
         }
         entry->waiting = false;
@@ -107,6 +260,7 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
     WarnOnce warn_once;
     OpenCodeParser parser(storage, [&](const std::string& m) { warn_once(m); });
     PendingSessions pending;
+    SlowConverters slow(parser, bus, running);
     running.attach(rx);
     for (;;) {
         if (!running.get()) break;
@@ -136,7 +290,7 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
                     if (auto ev = mapper.map(p)) pending.record(*ev, clock.steady_now());
             }
         }
-        conversion_pass(pending, parser, bus, running, clock);
+        conversion_pass(pending, parser, slow, bus, running, clock);
     }
     log_line(logging::Level::Info, kOpenCodeTexts.end);
 }
