@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "headless_home.hpp"
+#include "headless_host.hpp"
 #include "providers/gemini_code/identity.hpp"
 
 namespace fs = std::filesystem;
@@ -47,126 +48,6 @@ using namespace std::chrono_literals;
 using namespace korvel::bench;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Host {
-    fs::path home;
-    pid_t pid = -1;
-    int in_fd = -1;
-    std::atomic<bool> sampling{false};
-    std::atomic<long> max_rss_kb{0};
-    std::thread sampler;
-
-    explicit Host(fs::path h) : home(std::move(h)) {}
-    ~Host() {
-        stop_sampling();
-        if (pid > 0) {
-            if (in_fd >= 0) ::close(in_fd);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void start() {
-        int in[2];
-        if (::pipe(in) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::close(in[1]);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            int err = ::open((home / "headless.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, 2);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-            ::setenv("NO_COLOR", "1", 1);
-            ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        in_fd = in[1];
-        sampling = true;
-        sampler = std::thread([this] {
-            while (sampling) {
-                long rss = status_kb("VmRSS:");
-                if (rss > max_rss_kb) max_rss_kb = rss;
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    void stop_sampling() {
-        sampling = false;
-        if (sampler.joinable()) sampler.join();
-    }
-    long status_kb(const char* key) const {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(f, line))
-            if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-        return 0;
-    }
-    std::string err_text() const {
-        std::ifstream f(home / "headless.stderr");
-        return std::string((std::istreambuf_iterator<char>(f)), {});
-    }
-    // Milliseconds from closing stdin until the process ended; -1 after 60 s.
-    double close_and_wait() {
-        long peak = status_kb("VmHWM:");
-        if (peak > max_rss_kb) max_rss_kb = peak;
-        stop_sampling();
-        auto t0 = Clock::now();
-        ::close(in_fd);
-        in_fd = -1;
-        int status = 0;
-        while (ms_since(t0) < 60000) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return ms_since(t0);
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return -1;
-    }
-};
-
-class Db {
-public:
-    explicit Db(fs::path file) : file_(std::move(file)) {}
-    ~Db() {
-        if (db_) sqlite3_close(db_);
-    }
-    std::vector<std::vector<std::string>> rows(const std::string& sql, const std::string& arg = {}) {
-        std::vector<std::vector<std::string>> out;
-        if (!db_) {
-            if (!fs::exists(file_) || sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-                sqlite3_close(db_);
-                db_ = nullptr;
-                return out;
-            }
-            sqlite3_busy_timeout(db_, 2000);
-        }
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
-        if (!arg.empty()) sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::vector<std::string> r;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                auto t = sqlite3_column_text(st, i);
-                r.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-            }
-            out.push_back(std::move(r));
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
-
-private:
-    fs::path file_;
-    sqlite3* db_ = nullptr;
-};
 
 std::string claude_line(const std::string& cwd, int sec) {
     return "{\"type\":\"user\",\"cwd\":\"" + cwd + "\",\"timestamp\":\"2025-03-09T10:00:" + (sec < 10 ? "0" : "") +

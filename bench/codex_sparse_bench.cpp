@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "headless_home.hpp"
+#include "headless_host.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -40,104 +41,6 @@ using namespace std::chrono_literals;
 using namespace korvel::bench;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Host {
-    fs::path home;
-    pid_t pid = -1;
-    int in_fd = -1;
-
-    explicit Host(fs::path h) : home(std::move(h)) {}
-    ~Host() {
-        if (pid > 0) {
-            if (in_fd >= 0) ::close(in_fd);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void start() {
-        int in[2];
-        if (::pipe(in) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::close(in[1]);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            int err = ::open((home / "headless.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, 2);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-            ::setenv("NO_COLOR", "1", 1);
-            ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        in_fd = in[1];
-    }
-    long status_kb(const char* key) const {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(f, line))
-            if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-        return 0;
-    }
-    std::string err_text() const {
-        std::ifstream f(home / "headless.stderr");
-        return std::string((std::istreambuf_iterator<char>(f)), {});
-    }
-    // The peak resident memory (the kernel's high-water mark), then the end.
-    long close_and_wait() {
-        long peak = status_kb("VmHWM:");
-        ::close(in_fd);
-        in_fd = -1;
-        auto t0 = Clock::now();
-        while (ms_since(t0) < 60000) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return peak;
-    }
-};
-
-class Db {
-public:
-    explicit Db(fs::path file) : file_(std::move(file)) {}
-    ~Db() {
-        if (db_) sqlite3_close(db_);
-    }
-    // The first column of the first row, "NULL" for null; nothing without a row.
-    std::optional<std::string> value(const std::string& sql, const std::string& arg) {
-        if (!db_) {
-            if (!fs::exists(file_) || sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-                sqlite3_close(db_);
-                db_ = nullptr;
-                return std::nullopt;
-            }
-            sqlite3_busy_timeout(db_, 2000);
-        }
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
-        sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
-        std::optional<std::string> out;
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            auto t = sqlite3_column_text(st, 0);
-            out = t ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
-
-private:
-    fs::path file_;
-    sqlite3* db_ = nullptr;
-};
 
 std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
@@ -191,7 +94,7 @@ Run run_host(const fs::path& root, const std::string& name, bool loaded, int rou
     // The watcher starts for a known project.
     write_text(home / ".codex" / "config.toml", "[projects.\"" + work.string() + "\"]\n");
     Host host(home);
-    host.start();
+    host.start(false);
     Db db(home / ".config" / "com.korvel.desktop" / "korvel.db");
     if (!wait_for([&] { return host.err_text().find("Codex watcher started automatically") != std::string::npos; }, 60s)) {
         std::fprintf(stderr, "%s: the Codex watcher did not start\n%s\n", name.c_str(), host.err_text().c_str());
@@ -230,7 +133,8 @@ Run run_host(const fs::path& root, const std::string& name, bool loaded, int rou
             20s);
         if (!big_done) std::printf("  %s: round %d, the big file's change not recorded in 20 s\n", name.c_str(), round);
     }
-    r.peak_rss_kb = host.close_and_wait();
+    host.close_and_wait();
+    r.peak_rss_kb = host.max_rss_kb;
     std::ifstream f(home / ".korvel" / "logs" / "codex.log");
     std::string line;
     while (std::getline(f, line)) {

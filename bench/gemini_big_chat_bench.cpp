@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "headless_home.hpp"
+#include "headless_host.hpp"
 #include "providers/gemini_code/identity.hpp"
 
 namespace fs = std::filesystem;
@@ -39,47 +40,6 @@ using namespace std::chrono_literals;
 using namespace korvel::bench;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long status_kb(pid_t pid, const char* key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
-
-std::string file_text(const fs::path& p) {
-    std::ifstream f(p);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-// True when the session is in the store; the store is opened once it exists.
-class Store {
-public:
-    explicit Store(fs::path file) : file_(std::move(file)) {}
-    ~Store() { sqlite3_close(db_); }
-    bool has(const std::string& id) {
-        if (!db_ && (!fs::exists(file_) || sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            return false;
-        }
-        sqlite3_busy_timeout(db_, 2000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM agent_sessions WHERE session_id = ?", -1, &st, nullptr) != SQLITE_OK)
-            return false;
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        bool found = sqlite3_step(st) == SQLITE_ROW;
-        sqlite3_finalize(st);
-        return found;
-    }
-
-private:
-    fs::path file_;
-    sqlite3* db_ = nullptr;
-};
 
 std::string message(std::size_t i, const std::string& content) {
     return "{\"id\":\"m" + std::to_string(i) + "\",\"timestamp\":\"2025-03-09T10:00:01.000Z\",\"type\":\"" +
@@ -141,37 +101,14 @@ Result run_case(const fs::path& root, const std::string& name, Big kind) {
     fs::create_directories(work);
     write_text(home / ".korvel" / "providers" / "gemini-code.json", provider_json("~/.gemini"));
 
-    int in[2];
-    if (::pipe(in) != 0) std::abort();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::close(in[1]);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        int err = ::open((home / "headless.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(err, 2);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{0};
-    std::thread sampler([&] {
-        while (sampling) {
-            peak = std::max(peak.load(), status_kb(pid, "VmRSS:"));
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    if (!wait_for([&] { return file_text(home / "headless.stderr").find("Gemini Code watcher started automatically") != std::string::npos; },
+    Host host(home);
+    host.start();
+    if (!wait_for([&] { return host.err_text().find("Gemini Code watcher started automatically") != std::string::npos; },
                   60s)) {
-        std::fprintf(stderr, "%s: the watcher did not start\n%s\n", name.c_str(), file_text(home / "headless.stderr").c_str());
+        std::fprintf(stderr, "%s: the watcher did not start\n%s\n", name.c_str(), host.err_text().c_str());
         std::exit(1);
     }
-    Store store(home / ".config" / "com.korvel.desktop" / "korvel.db");
+    Db store(home / ".config" / "com.korvel.desktop" / "korvel.db");
     const fs::path big = chats / "session-2025-03-09T09-00-big.json";
     bool big_recorded = false;
     Clock::time_point big_end;
@@ -185,29 +122,25 @@ Result run_case(const fs::path& root, const std::string& name, Big kind) {
         write_text(chats / (id + ".json"), head(hash, id) + message(0, "edit " + work + "/a.txt") + "]}");
         bool ok = wait_for(
             [&] {
-                if (kind != Big::None && kind != Big::OverCap && !big_recorded && store.has("session-2025-03-09T09-00-big")) {
+                if (kind != Big::None && kind != Big::OverCap && !big_recorded && store.has_session("session-2025-03-09T09-00-big")) {
                     big_recorded = true;
                     r.big_ms = ms_since(big_end);
                 }
-                return store.has(id);
+                return store.has_session(id);
             },
             60s);
         r.small_ms.push_back(ok ? ms_since(t0) : -1);
     }
     if (kind == Big::ManyMessages || kind == Big::OneString)
         wait_for([&] {
-            if (!big_recorded && store.has("session-2025-03-09T09-00-big")) {
+            if (!big_recorded && store.has_session("session-2025-03-09T09-00-big")) {
                 big_recorded = true;
                 r.big_ms = ms_since(big_end);
             }
             return big_recorded;
         }, 60s);
-    peak = std::max(peak.load(), status_kb(pid, "VmHWM:"));
-    sampling = false;
-    sampler.join();
-    r.peak_rss_kb = peak;
-    ::close(in[1]);
-    ::waitpid(pid, nullptr, 0);
+    host.close_and_wait();
+    r.peak_rss_kb = host.max_rss_kb;
 
     std::ifstream log(home / ".korvel" / "logs" / "gemini-code.log");
     std::string line;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "headless_home.hpp"
+#include "headless_host.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,104 +43,6 @@ using namespace std::chrono_literals;
 using namespace korvel::bench;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Host {
-    fs::path home;
-    pid_t pid = -1;
-    int in_fd = -1;
-    std::atomic<bool> sampling{false};
-    std::atomic<long> max_rss_kb{0};
-    std::thread sampler;
-
-    explicit Host(fs::path h) : home(std::move(h)) {}
-    ~Host() {
-        stop_sampling();
-        if (pid > 0) {
-            if (in_fd >= 0) ::close(in_fd);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void start() {
-        int in[2];
-        if (::pipe(in) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::close(in[1]);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            int err = ::open((home / "headless.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, 2);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-            ::setenv("NO_COLOR", "1", 1);
-            ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        in_fd = in[1];
-        sampling = true;
-        sampler = std::thread([this] {
-            while (sampling) {
-                long rss = status_kb("VmRSS:");
-                if (rss > max_rss_kb) max_rss_kb = rss;
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    void stop_sampling() {
-        sampling = false;
-        if (sampler.joinable()) sampler.join();
-    }
-    long status_kb(const char* key) const {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(f, line))
-            if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-        return 0;
-    }
-    std::string err_text() const {
-        std::ifstream f(home / "headless.stderr");
-        return std::string((std::istreambuf_iterator<char>(f)), {});
-    }
-    long peak_kb() {
-        long peak = status_kb("VmHWM:");
-        return std::max(peak, max_rss_kb.load());
-    }
-};
-
-class Db {
-public:
-    explicit Db(fs::path file) : file_(std::move(file)) {}
-    ~Db() {
-        if (db_) sqlite3_close(db_);
-    }
-    bool has(const std::string& session_id) {
-        if (!db_) {
-            if (!fs::exists(file_) || sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-                sqlite3_close(db_);
-                db_ = nullptr;
-                return false;
-            }
-            sqlite3_busy_timeout(db_, 2000);
-        }
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM agent_sessions WHERE session_id = ?", -1, &st, nullptr) != SQLITE_OK)
-            return false;
-        sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
-        bool found = sqlite3_step(st) == SQLITE_ROW;
-        sqlite3_finalize(st);
-        return found;
-    }
-
-private:
-    fs::path file_;
-    sqlite3* db_ = nullptr;
-};
 
 struct Layout {
     fs::path home, work, storage;
@@ -220,8 +123,8 @@ Figures run_case(const fs::path& root, int index, const Case& c) {
         l.text_part(id, msg, "prt_1", 5, 1700000001000);
         bool ok = wait_for(
             [&] {
-                if (c.write_big && fig.big_ms < 0 && db.has(big_id)) fig.big_ms = ms_since(big_t0);
-                return db.has(id);
+                if (c.write_big && fig.big_ms < 0 && db.has_session(big_id)) fig.big_ms = ms_since(big_t0);
+                return db.has_session(id);
             },
             60s);
         fig.delay_ms.push_back(ok ? ms_since(t0) : -1);
@@ -229,7 +132,7 @@ Figures run_case(const fs::path& root, int index, const Case& c) {
     if (c.write_big && fig.big_ms < 0)
         wait_for(
             [&] {
-                if (db.has(big_id)) fig.big_ms = ms_since(big_t0);
+                if (db.has_session(big_id)) fig.big_ms = ms_since(big_t0);
                 return fig.big_ms >= 0;
             },
             60s);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "headless_home.hpp"
+#include "headless_host.hpp"
 #include "providers/gemini_code/identity.hpp"
 
 namespace fs = std::filesystem;
@@ -36,74 +37,6 @@ using namespace std::chrono_literals;
 using namespace korvel::bench;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Host {
-    fs::path home;
-    pid_t pid = -1;
-    int in_fd = -1;
-
-    explicit Host(fs::path h) : home(std::move(h)) {}
-    ~Host() {
-        if (pid <= 0) return;
-        if (in_fd >= 0) ::close(in_fd);
-        for (int i = 0; i < 5000 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) ::usleep(1000);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    void start() {
-        int in[2];
-        if (::pipe(in) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::close(in[1]);
-            ::dup2(::open("/dev/null", O_WRONLY), 1);
-            ::dup2(::open((home / "headless.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-            ::setenv("NO_COLOR", "1", 1);
-            ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        in_fd = in[1];
-    }
-    std::string err_text() const {
-        std::ifstream f(home / "headless.stderr");
-        return std::string((std::istreambuf_iterator<char>(f)), {});
-    }
-};
-
-class Db {
-public:
-    explicit Db(fs::path file) : file_(std::move(file)) {}
-    ~Db() {
-        if (db_) sqlite3_close(db_);
-    }
-    int count(const std::string& sql, const std::string& arg = {}) {
-        if (!db_) {
-            if (!fs::exists(file_) || sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-                sqlite3_close(db_);
-                db_ = nullptr;
-                return 0;
-            }
-            sqlite3_busy_timeout(db_, 2000);
-        }
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return 0;
-        if (!arg.empty()) sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
-        int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
-        sqlite3_finalize(st);
-        return n;
-    }
-
-private:
-    fs::path file_;
-    sqlite3* db_ = nullptr;
-};
 
 struct Tool {
     const char* provider;
@@ -260,7 +193,7 @@ int main(int argc, char** argv) {
     Delays floor, moved;
     {
         Host host(l.home);
-        host.start();
+        host.start(false);
         Db db(l.home / ".config" / "com.korvel.desktop" / "korvel.db");
         bool started = wait_for(
             [&] {
