@@ -281,3 +281,55 @@ TEST(CatchUp, CachedTranscriptsAreMadeAtStartOnlyForSessionsThatChanged) {
         EXPECT_NE(read_file(log).find("session-broken"), std::string::npos) << read_file(log);
     }
 }
+
+// A session past the quick reading (a lowered bound here) is converted
+// after the quick ones, so those are never held up by it; it is then
+// recorded too.
+TEST(CatchUp, LongSessionsAreConvertedAfterTheQuickOnes) {
+    const std::string long_text(6000, 'w');
+    struct Case {
+        std::string provider, home;
+        std::function<void(const fs::path& home, const std::string& id)> write_long;
+    };
+    const std::vector<Case> cases = {
+        {"gemini-code", "~/.gemini",
+         [&](const fs::path& home, const std::string& id) {
+             write_file(gemini_chats(home) / (id + ".json"), gemini_chat(id, 2, long_text));
+         }},
+        {"opencode", "~/.local/share/opencode",
+         [&](const fs::path& home, const std::string& id) {
+             auto tree = opencode_tree(home);
+             tree.session("p1", id);
+             tree.message(id, message_id(id, 0), "user", {{"created", 1700000000000}});
+             tree.text_part(message_id(id, 0), "t0", long_text, 1700000000000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        TempHome home;
+        const auto& table = cached_providers();
+        const CachedProvider& cached =
+            *std::find_if(table.begin(), table.end(), [&](auto& p) { return p.id == c.provider; });
+        // Listing order is the directory's: the long one among several quick ones.
+        const std::vector<std::string> quick = {"session-q1", "session-q2", "session-q3", "session-q4", "session-q5"};
+        for (const auto& id : quick) cached.grow(home.path(), id, 0, 2);
+        c.write_long(home.path(), "session-long");
+        enable_provider(c.provider, c.home);
+
+        database::Store store;
+        ASSERT_TRUE(database::init_database(store).ok());
+        events::EventBus bus(1000);
+        BusProbe probe(bus);
+        std::atomic<bool> stop{false};
+        providers::catch_up::Options options;
+        options.quick_bytes = 3000;
+        EXPECT_EQ(providers::catch_up::run(store, bus, stop, options), quick.size() + 1);
+        probe.drain();
+        ASSERT_EQ(probe.seen.size(), quick.size() + 1);
+        EXPECT_EQ(probe.seen.back().session_id, "session-long");
+        for (const auto& id : quick) EXPECT_EQ(BusProbe::count(id, probe.seen), 1u) << id;
+        const fs::path transcript = home.korvel() / "cache" / c.provider / "session-long.jsonl";
+        EXPECT_NE(read_file(transcript).find(long_text), std::string::npos);
+        EXPECT_EQ(probe.seen.back().file_size, static_cast<std::uint64_t>(size_of(transcript)));
+    }
+}
