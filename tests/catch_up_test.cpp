@@ -7,6 +7,7 @@
 #include "opencode_test_util.hpp"
 #include "providers/catch_up.hpp"
 #include "providers/gemini_code/identity.hpp"
+#include "providers/github_copilot/snapshot.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -332,4 +333,29 @@ TEST(CatchUp, LongSessionsAreConvertedAfterTheQuickOnes) {
         EXPECT_NE(read_file(transcript).find(long_text), std::string::npos);
         EXPECT_EQ(probe.seen.back().file_size, static_cast<std::uint64_t>(size_of(transcript)));
     }
+
+    // Copilot's documents are read whole: one over the bound is snapshotted
+    // after the others.
+    TempHome home;
+    const fs::path dir = home.path() / ".copilot" / "history-session-state";
+    const std::size_t quick = 5;
+    for (std::size_t i = 0; i < quick; ++i)
+        write_file(dir / ("session_q" + std::to_string(i) + ".json"), copilot_doc(2));
+    write_file(dir / "session_long.json", copilot_doc(9));
+    enable_provider("github-copilot", "~/.copilot");
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
+    events::EventBus bus(1000);
+    BusProbe probe(bus);
+    std::atomic<bool> stop{false};
+    providers::catch_up::Options options;
+    options.quick_bytes = copilot_doc(2).size();
+    EXPECT_EQ(providers::catch_up::run(store, bus, stop, options), quick + 1);
+    probe.drain();
+    ASSERT_EQ(probe.seen.size(), quick + 1);
+    auto snapshots = providers::github_copilot::SnapshotManager::create();
+    ASSERT_TRUE(snapshots) << snapshots.error();
+    auto index = snapshots->load_metadata_locked();
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(probe.seen.back().session_id, index->metadata.sessions.at("session_long.json").active_snapshot_id);
 }
