@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "database/store.hpp"
 #include "opencode_test_util.hpp"
 #include "providers/catch_up.hpp"
@@ -358,4 +360,32 @@ TEST(CatchUp, LongSessionsAreConvertedAfterTheQuickOnes) {
     auto index = snapshots->load_metadata_locked();
     ASSERT_TRUE(index) << index.error();
     EXPECT_EQ(probe.seen.back().session_id, index->metadata.sessions.at("session_long.json").active_snapshot_id);
+}
+
+// A stop ends a long conversion inside the file: the pass returns without
+// the long chat, whose transcript is not written.
+TEST(CatchUp, AStopEndsALongConversionWhereItIs) {
+    TempHome home;
+    const std::vector<std::string> quick = {"session-q1", "session-q2", "session-q3"};
+    for (const auto& id : quick) write_file(gemini_chats(home.path()) / (id + ".json"), gemini_chat(id, 2, "hello"));
+    // Past the quick reading, and long enough to be read when the stop comes.
+    write_file(gemini_chats(home.path()) / "session-long.json",
+               gemini_chat("session-long", 1, std::string(40 << 20, 'w')));
+    enable_provider("gemini-code", "~/.gemini");
+
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
+    events::EventBus bus(1000);
+    BusProbe probe(bus);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        (void)probe.wait_for([&](const auto& seen) { return seen.size() >= quick.size(); });
+        stop = true;
+    });
+    (void)providers::catch_up::run(store, bus, stop);
+    stopper.join();
+    probe.drain();
+    EXPECT_EQ(probe.seen.size(), quick.size());
+    EXPECT_EQ(BusProbe::count("session-long", probe.seen), 0u);
+    EXPECT_FALSE(fs::exists(home.korvel() / "cache" / "gemini-code" / "session-long.jsonl"));
 }
