@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "database/store.hpp"
 #include "opencode_test_util.hpp"
 #include "providers/catch_up.hpp"
 #include "providers/gemini_code/identity.hpp"
+#include "providers/github_copilot/snapshot.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -280,4 +283,109 @@ TEST(CatchUp, CachedTranscriptsAreMadeAtStartOnlyForSessionsThatChanged) {
         // The broken one was tried, and said why it failed.
         EXPECT_NE(read_file(log).find("session-broken"), std::string::npos) << read_file(log);
     }
+}
+
+// A session past the quick reading (a lowered bound here) is converted
+// after the quick ones, so those are never held up by it; it is then
+// recorded too.
+TEST(CatchUp, LongSessionsAreConvertedAfterTheQuickOnes) {
+    const std::string long_text(6000, 'w');
+    struct Case {
+        std::string provider, home;
+        std::function<void(const fs::path& home, const std::string& id)> write_long;
+    };
+    const std::vector<Case> cases = {
+        {"gemini-code", "~/.gemini",
+         [&](const fs::path& home, const std::string& id) {
+             write_file(gemini_chats(home) / (id + ".json"), gemini_chat(id, 2, long_text));
+         }},
+        {"opencode", "~/.local/share/opencode",
+         [&](const fs::path& home, const std::string& id) {
+             auto tree = opencode_tree(home);
+             tree.session("p1", id);
+             tree.message(id, message_id(id, 0), "user", {{"created", 1700000000000}});
+             tree.text_part(message_id(id, 0), "t0", long_text, 1700000000000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        TempHome home;
+        const auto& table = cached_providers();
+        const CachedProvider& cached =
+            *std::find_if(table.begin(), table.end(), [&](auto& p) { return p.id == c.provider; });
+        // Listing order is the directory's: the long one among several quick ones.
+        const std::vector<std::string> quick = {"session-q1", "session-q2", "session-q3", "session-q4", "session-q5"};
+        for (const auto& id : quick) cached.grow(home.path(), id, 0, 2);
+        c.write_long(home.path(), "session-long");
+        enable_provider(c.provider, c.home);
+
+        database::Store store;
+        ASSERT_TRUE(database::init_database(store).ok());
+        events::EventBus bus(1000);
+        BusProbe probe(bus);
+        std::atomic<bool> stop{false};
+        providers::catch_up::Options options;
+        options.quick_bytes = 3000;
+        EXPECT_EQ(providers::catch_up::run(store, bus, stop, options), quick.size() + 1);
+        probe.drain();
+        ASSERT_EQ(probe.seen.size(), quick.size() + 1);
+        EXPECT_EQ(probe.seen.back().session_id, "session-long");
+        for (const auto& id : quick) EXPECT_EQ(BusProbe::count(id, probe.seen), 1u) << id;
+        const fs::path transcript = home.korvel() / "cache" / c.provider / "session-long.jsonl";
+        EXPECT_NE(read_file(transcript).find(long_text), std::string::npos);
+        EXPECT_EQ(probe.seen.back().file_size, static_cast<std::uint64_t>(size_of(transcript)));
+    }
+
+    // Copilot's documents are read whole: one over the bound is snapshotted
+    // after the others.
+    TempHome home;
+    const fs::path dir = home.path() / ".copilot" / "history-session-state";
+    const std::size_t quick = 5;
+    for (std::size_t i = 0; i < quick; ++i)
+        write_file(dir / ("session_q" + std::to_string(i) + ".json"), copilot_doc(2));
+    write_file(dir / "session_long.json", copilot_doc(9));
+    enable_provider("github-copilot", "~/.copilot");
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
+    events::EventBus bus(1000);
+    BusProbe probe(bus);
+    std::atomic<bool> stop{false};
+    providers::catch_up::Options options;
+    options.quick_bytes = copilot_doc(2).size();
+    EXPECT_EQ(providers::catch_up::run(store, bus, stop, options), quick + 1);
+    probe.drain();
+    ASSERT_EQ(probe.seen.size(), quick + 1);
+    auto snapshots = providers::github_copilot::SnapshotManager::create();
+    ASSERT_TRUE(snapshots) << snapshots.error();
+    auto index = snapshots->load_metadata_locked();
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(probe.seen.back().session_id, index->metadata.sessions.at("session_long.json").active_snapshot_id);
+}
+
+// A stop ends a long conversion inside the file: the pass returns without
+// the long chat, whose transcript is not written.
+TEST(CatchUp, AStopEndsALongConversionWhereItIs) {
+    TempHome home;
+    const std::vector<std::string> quick = {"session-q1", "session-q2", "session-q3"};
+    for (const auto& id : quick) write_file(gemini_chats(home.path()) / (id + ".json"), gemini_chat(id, 2, "hello"));
+    // Past the quick reading, and long enough to be read when the stop comes.
+    write_file(gemini_chats(home.path()) / "session-long.json",
+               gemini_chat("session-long", 1, std::string(40 << 20, 'w')));
+    enable_provider("gemini-code", "~/.gemini");
+
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
+    events::EventBus bus(1000);
+    BusProbe probe(bus);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        (void)probe.wait_for([&](const auto& seen) { return seen.size() >= quick.size(); });
+        stop = true;
+    });
+    (void)providers::catch_up::run(store, bus, stop);
+    stopper.join();
+    probe.drain();
+    EXPECT_EQ(probe.seen.size(), quick.size());
+    EXPECT_EQ(BusProbe::count("session-long", probe.seen), 0u);
+    EXPECT_FALSE(fs::exists(home.korvel() / "cache" / "gemini-code" / "session-long.jsonl"));
 }

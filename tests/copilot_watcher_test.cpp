@@ -363,3 +363,55 @@ TEST(CopilotWatcher, LiveWatcherPublishesTheSnapshotAsTheSession) {
     auto stops = log_messages();
     EXPECT_EQ(std::count(stops.begin(), stops.end(), "INFO 🛑 Stopping GitHub Copilot file monitoring"), 2);
 }
+
+// A document caught mid-write is reported at each of its changes: one line
+// for each size it fails at, not one per change, and again when it breaks
+// after a good reading.
+TEST(CopilotWatcher, ABrokenDocumentIsSaidOncePerSize) {
+    TempHome home;
+    auto session_dir = home.path() / ".copilot" / "history-session-state";
+    fs::create_directories(session_dir);
+    ProviderConfig c;
+    c.enabled = true;
+    c.homeDirectory = "~/.copilot";
+    ASSERT_TRUE(config::save_provider_config("github-copilot", c));
+    events::EventBus bus(1024);
+    auto rx = bus.subscribe();
+    auto w = find_provider("github-copilot")
+                 ->make_watcher({}, std::make_shared<upload_queue::UploadQueue>(), bus, nullptr);
+    ASSERT_TRUE(w) << w.error();
+
+    const fs::path broken = session_dir / "session_cut.json";
+    auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& m : log_messages())
+            n += m.rfind("ERROR Failed to process copilot file " + broken.string() + ": ", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    // Put in place whole, so that no report sees another size.
+    auto replace = [&](const fs::path& p, const std::string& text) {
+        write_file(session_dir / ".next", text);
+        fs::rename(session_dir / ".next", p);
+    };
+    // Once a later document is published, every report before it was handled.
+    auto settle = [&](const std::string& name) {
+        write_file(session_dir / name, doc(1));
+        ASSERT_TRUE(wait_until([&] { return std::holds_alternative<events::SessionEvent>(rx.try_recv()); }));
+    };
+    const std::string cut = R"({"sessionId":"s","startTime":"t","timeline":[{"ty)";
+    for (int i = 0; i < 8; ++i) replace(broken, cut);
+    settle("session_a.json");
+    EXPECT_EQ(failures(), 1u);
+
+    const std::string longer = cut + "pe";
+    for (int i = 0; i < 4; ++i) replace(broken, longer);
+    settle("session_b.json");
+    EXPECT_EQ(failures(), 2u);
+
+    auto snaps = SnapshotManager::create();
+    ASSERT_TRUE(snaps) << snaps.error();
+    replace(broken, doc(1));
+    ASSERT_TRUE(wait_until([&] { return load_index(*snaps).sessions.count("session_cut.json") == 1; }));
+    replace(broken, longer);
+    ASSERT_TRUE(wait_until([&] { return failures() == 3u; }));
+}

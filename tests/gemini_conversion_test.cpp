@@ -225,3 +225,60 @@ TEST(GeminiConversionLane, LongChatsWaitInTheBackgroundAndOversizedOnesAreSaidOn
     std::lock_guard lk(gate.mu);
     EXPECT_EQ(gate.converted, 4);
 }
+
+// A chat caught mid-rewrite fails at every report of it: one line names it
+// for each size it fails at, on the watcher's thread and in the background
+// alike, and it is said again when it breaks after a good conversion.
+TEST(GeminiConversionLane, AFailingChatIsSaidOncePerFileAndSize) {
+    TempHome home;
+    gemini::ConversionLane::Options options;
+    options.quick_bytes = 100;
+    std::mutex mu;
+    std::vector<fs::path> ready;
+    gemini::ConversionLane lane(
+        [](const fs::path& p, const std::string&, const gemini::ConversionLimits&) -> Result<FileChangeEvent> {
+            if (read_file(p).front() != '{') return err(ErrorCode::InvalidInput, "cut short");
+            FileChangeEvent ev;
+            ev.path = p;
+            ev.session_id = p.stem().string();
+            return ev;
+        },
+        [&](const fs::path& p) {
+            std::lock_guard lk(mu);
+            ready.push_back(p);
+        },
+        options);
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+    };
+    for (const Case& c : {Case{"quick", 10}, Case{"long", 500}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path chat = home.path() / ("session-" + std::string(c.name) + ".json");
+        auto line = [&](std::size_t bytes) {
+            return count_lines(log_lines("gemini-code"), "ERROR Failed to convert Gemini chat session-" +
+                                                             std::string(c.name) + " (" + chat.string() + ", " +
+                                                             std::to_string(bytes) + " bytes) to JSONL: cut short");
+        };
+        // One report, handled to its end.
+        auto report = [&] {
+            auto ev = lane.resolve(chat, "h");
+            EXPECT_TRUE(wait_until([&] { return lane.background_files() == 0; }));
+            return ev;
+        };
+        write_file(chat, std::string(c.bytes, 'x'));
+        for (int i = 0; i < 6; ++i) EXPECT_FALSE(report());
+        EXPECT_EQ(line(c.bytes), 1u);
+        write_file(chat, std::string(c.bytes + 1, 'x'));
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(report());
+        EXPECT_EQ(line(c.bytes + 1), 1u);
+
+        write_file(chat, "{" + std::string(c.bytes - 1, ' '));
+        auto good = report();
+        if (!good) good = report();  // read in the background: handed out at the next report
+        ASSERT_TRUE(good);
+        write_file(chat, std::string(c.bytes, 'x'));
+        EXPECT_FALSE(report());
+        EXPECT_EQ(line(c.bytes), 2u);
+    }
+}

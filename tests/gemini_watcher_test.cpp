@@ -100,12 +100,25 @@ TEST(GeminiWatcher, ChatFileBecomesTheGoldenTranscriptEventAndLogLines) {
     EXPECT_EQ(ev->file_size, golden.size());
     EXPECT_EQ(read_file(f.cached(kGolden)), golden);
 
-    // A rewrite that is not JSON yet: an error line, nothing published, the
-    // last transcript kept.
-    write_file(file, "{\"sessionId\": \"7c1e");
-    ASSERT_TRUE(wait_until([&] {
-        return has_line_starting(log_lines("gemini-code"), "ERROR Failed to convert Gemini JSON to JSONL: ");
-    }));
+    // A rewrite that is not JSON yet: an error line naming the chat, nothing
+    // published, the last transcript kept. Written again and again at that
+    // size it is not said again; once another chat's change is handled,
+    // every report of it before was.
+    const std::string cut = "{\"sessionId\": \"7c1e";
+    for (int i = 0; i < 8; ++i) {
+        // Put in place whole, so that no report sees another size.
+        write_file(f.chats(kProjHash) / ".next", cut);
+        fs::rename(f.chats(kProjHash) / ".next", file);
+    }
+    const std::string failed = "ERROR Failed to convert Gemini chat " + kGolden + " (" + file.string() + ", " +
+                               std::to_string(cut.size()) + " bytes) to JSONL: ";
+    ASSERT_TRUE(wait_until([&] { return has_line_starting(log_lines("gemini-code"), failed); }));
+    const std::string other = "session-2025-03-09T10-00-other";
+    write_file(f.chats(kProjHash) / (other + ".json"), chat(kProjHash, "other"));
+    ASSERT_TRUE(probe.wait_for_session(other));
+    std::size_t failures = 0;
+    for (const auto& l : log_lines("gemini-code")) failures += l.starts_with("ERROR ") ? 1 : 0;
+    EXPECT_EQ(failures, 1u);
     EXPECT_EQ(read_file(f.cached(kGolden)), golden);
 
     // Growth below 1024 bytes is published without a line; 1024 or more logs the new size.

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,8 @@
 #include "providers/codex/watcher.hpp"
 #include "providers/gemini_code/watcher.hpp"
 #include "providers/github_copilot/watcher.hpp"
-#include "providers/opencode/history.hpp"
+#include "providers/opencode/parser.hpp"
+#include "providers/session_scanner.hpp"
 #include "providers/transcript_cache.hpp"
 #include "settings.hpp"
 #include "util/paths.hpp"
@@ -99,8 +102,25 @@ private:
     std::size_t sent_ = 0;
 };
 
-void claude_code(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
-                 Publisher& out) {
+// What one provider's pass works with. A session that needs more than a
+// quick reading goes to `later`, run once every provider's quick ones are
+// handed on, so one long file never holds up the others.
+struct Pass {
+    const std::atomic<bool>& stop;
+    Publisher& out;
+    const Options& options;
+    std::vector<std::function<void()>>& later;
+
+    bool stopped() const { return stop.load(); }
+    bool quick_size(std::uint64_t bytes) const { return bytes <= options.quick_bytes; }
+    std::chrono::steady_clock::time_point quick_deadline() const {
+        return std::chrono::steady_clock::now() + options.quick_time;
+    }
+};
+
+void claude_code(const ProviderConfig& cfg, const StoredFiles& stored, Pass& pass) {
+    const std::atomic<bool>& stop = pass.stop;
+    Publisher& out = pass.out;
     fs::path projects = home_of(cfg) / "projects";
     ProjectFilter filter(cfg);
     std::error_code ec;
@@ -116,8 +136,9 @@ void claude_code(const ProviderConfig& cfg, const StoredFiles& stored, const std
     }
 }
 
-void codex(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
-           Publisher& out) {
+void codex(const ProviderConfig& cfg, const StoredFiles& stored, Pass& pass) {
+    const std::atomic<bool>& stop = pass.stop;
+    Publisher& out = pass.out;
     fs::path sessions = home_of(cfg) / "sessions";
     ProjectFilter filter(cfg);
     each_file(sessions, stop, [&](const fs::path& p, const struct stat& st) {
@@ -129,12 +150,13 @@ void codex(const ProviderConfig& cfg, const StoredFiles& stored, const std::atom
 // Copilot's recorded file is the snapshot: a document whose size differs
 // from the one its snapshot was made from, or whose snapshot the store does
 // not hold as it is, goes through the watcher's own processing again.
-void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
-                    Publisher& out) {
+void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, Pass& pass) {
+    const std::atomic<bool>& stop = pass.stop;
     fs::path dir = home_of(cfg) / "history-session-state";
     if (!path_exists(dir)) return;
-    auto snapshots = github_copilot::SnapshotManager::create();
-    if (!snapshots) return;
+    auto made_snapshots = github_copilot::SnapshotManager::create();
+    if (!made_snapshots) return;
+    auto snapshots = std::make_shared<github_copilot::SnapshotManager>(std::move(made_snapshots).value());
     std::map<std::string, std::pair<std::uint64_t, std::string>> made;  // document -> (size, snapshot id)
     {
         auto locked = snapshots->load_metadata_locked();
@@ -157,13 +179,22 @@ void github_copilot(const ProviderConfig& cfg, const StoredFiles& stored, const 
             current = ::stat(snap.c_str(), &ss) == 0 && !changed(stored, snap, ss);
         }
         if (current) continue;
-        auto ev = github_copilot::process_copilot_file(*snapshots, p, cfg);
-        if (!ev) {
-            watcher_log("github-copilot", logging::Level::Error,
-                        "Failed to process copilot file " + path_text(p) + ": " + ev.error());
-            continue;
-        }
-        if (*ev) out("github-copilot", **ev);
+        // A document is read and parsed whole: a long one waits for the others.
+        auto process = [&pass, snapshots, p, cfg] {
+            if (pass.stopped()) return;
+            auto ev = github_copilot::process_copilot_file(*snapshots, p, cfg);
+            if (!ev) {
+                watcher_log("github-copilot",
+                            ev.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
+                            "Failed to process copilot file " + path_text(p) + ": " + ev.error());
+                return;
+            }
+            if (*ev) pass.out("github-copilot", **ev);
+        };
+        if (pass.quick_size(static_cast<std::uint64_t>(st.st_size)))
+            process();
+        else
+            pass.later.push_back(std::move(process));
     }
 }
 
@@ -185,8 +216,21 @@ bool transcript_current(const StoredFiles& stored, const fs::path& cached, std::
     return nanos(st.st_mtim) > source_change && !changed(stored, cached, st);
 }
 
-void gemini_code(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop,
-                 Publisher& out) {
+// Tells what became of one chat's conversion; true when it ran out of time.
+bool gemini_done(Pass& pass, const fs::path& chat, Result<FileChangeEvent> ev) {
+    if (ev) {
+        pass.out("gemini-code", *ev);
+        return false;
+    }
+    if (ev.code() == ErrorCode::Timeout) return true;
+    // Over the size cap is the chat's own doing: a warning, as the watcher says it.
+    watcher_log("gemini-code", ev.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
+                "Failed to convert Gemini chat " + path_text(chat) + " to JSONL: " + ev.error());
+    return false;
+}
+
+void gemini_code(const ProviderConfig& cfg, const StoredFiles& stored, Pass& pass) {
+    const std::atomic<bool>& stop = pass.stop;
     const fs::path tmp = home_of(cfg) / "tmp";
     if (!path_exists(tmp)) return;
     auto cache = transcript_cache::prepare_directory("gemini-code");
@@ -208,13 +252,21 @@ void gemini_code(const ProviderConfig& cfg, const StoredFiles& stored, const std
             if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const std::string id = file_utils::extract_session_id_from_filename(p);
             if (transcript_current(stored, transcript_cache::file_of(*cache, id), change_nanos(st))) continue;
-            auto ev = gemini_code::GeminiWatcher::convert_chat_file(p, hash);
-            if (!ev) {
-                watcher_log("gemini-code", logging::Level::Error,
-                            "Failed to convert Gemini chat " + path_text(p) + " to JSONL: " + ev.error());
-                continue;
+            // The whole reading of a long chat waits for the others.
+            auto slow = [&pass, p, hash] {
+                gemini_code::ConversionLimits limits;
+                limits.stop = [&pass] { return pass.stopped(); };
+                (void)gemini_done(pass, p, gemini_code::GeminiWatcher::convert_chat_file(p, hash, limits));
+            };
+            if (pass.quick_size(static_cast<std::uint64_t>(st.st_size))) {
+                gemini_code::ConversionLimits limits;
+                limits.stop = [&pass, deadline = pass.quick_deadline()] {
+                    return pass.stopped() || std::chrono::steady_clock::now() >= deadline;
+                };
+                if (!gemini_done(pass, p, gemini_code::GeminiWatcher::convert_chat_file(p, hash, limits))) continue;
+                if (stop.load()) return;
             }
-            out("gemini-code", *ev);
+            pass.later.push_back(std::move(slow));
         }
     }
 }
@@ -263,12 +315,31 @@ std::int64_t opencode_source_change(const fs::path& storage, const std::string& 
     return latest;
 }
 
-void opencode(const ProviderConfig& cfg, const StoredFiles& stored, const std::atomic<bool>& stop, Publisher& out) {
+// One session into the cache; true when it needs more than `bounds` allow.
+bool opencode_convert(Pass& pass, const opencode::OpenCodeParser& parser, const fs::path& cache,
+                      const std::string& id, const opencode::ConvertBounds& bounds) {
+    const fs::path file = transcript_cache::file_of(cache, id);
+    auto parsed = parser.write_session(id, file, bounds);
+    if (parsed) {
+        pass.out("opencode", FileChangeEvent{file, parsed->project_name, parsed->session_id, parsed->transcript_bytes});
+        return false;
+    }
+    if (parsed.code() == ErrorCode::Busy) return true;
+    if (parsed.code() == ErrorCode::Unavailable) return false;  // stopped
+    watcher_log("opencode", parsed.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
+                "Failed to aggregate session " + id + ": " + parsed.error());
+    return false;
+}
+
+void opencode(const ProviderConfig& cfg, const StoredFiles& stored, Pass& pass) {
+    const std::atomic<bool>& stop = pass.stop;
     const fs::path storage = home_of(cfg) / "storage";
     if (!path_exists(storage)) return;
-    auto cache = transcript_cache::prepare_directory("opencode");
-    if (!cache) return;
-    opencode::OpenCodeParser parser(storage);
+    auto made_cache = transcript_cache::prepare_directory("opencode");
+    if (!made_cache) return;
+    const fs::path cache = *made_cache;
+    auto shared_parser = std::make_shared<opencode::OpenCodeParser>(storage);
+    const opencode::OpenCodeParser& parser = *shared_parser;
     auto projects = parser.get_all_projects();
     if (!projects) return;
     ProjectFilter filter(cfg);
@@ -280,27 +351,37 @@ void opencode(const ProviderConfig& cfg, const StoredFiles& stored, const std::a
         for (const auto& id : *ids) {
             if (stop.load()) return;
             if (!transcript_cache::is_plain_component(id)) continue;
-            if (transcript_current(stored, transcript_cache::file_of(*cache, id),
+            if (transcript_current(stored, transcript_cache::file_of(cache, id),
                                    opencode_source_change(storage, project.id, id)))
                 continue;
-            auto s = opencode::convert_opencode_session(parser, id);
-            if (!s) {
-                watcher_log("opencode", logging::Level::Error, "Failed to aggregate session " + id + ": " + s.error());
-                continue;
-            }
-            out("opencode", FileChangeEvent{s->file_path, s->project_name, s->session_id, s->file_size});
+            opencode::ConvertBounds quick;
+            quick.give_up_bytes = pass.options.quick_bytes;
+            quick.give_up_at = pass.quick_deadline();
+            quick.stopped = [&pass] { return pass.stopped(); };
+            if (!opencode_convert(pass, parser, cache, id, quick)) continue;
+            // Read again from the start, with no bound but the stop.
+            pass.later.push_back([&pass, shared_parser, cache, id] {
+                opencode::ConvertBounds whole;
+                whole.stopped = [&pass] { return pass.stopped(); };
+                (void)opencode_convert(pass, *shared_parser, cache, id, whole);
+            });
         }
     }
 }
 
 }  // namespace
 
-std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop) {
-    using Lister = void (*)(const ProviderConfig&, const StoredFiles&, const std::atomic<bool>&, Publisher&);
+std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop,
+                const Options& options) {
+    using Lister = void (*)(const ProviderConfig&, const StoredFiles&, Pass&);
     const std::pair<const char*, Lister> providers[] = {
         {"claude-code", claude_code}, {"codex", codex},       {"github-copilot", github_copilot},
         {"gemini-code", gemini_code}, {"opencode", opencode}};
     Publisher publish(bus, stop);
+    std::vector<std::pair<const char*, std::vector<std::function<void()>>>> long_ones;
+    // One for the whole run: the work left for later refers to it.
+    std::vector<std::function<void()>> later;
+    Pass pass{stop, publish, options, later};
     for (const auto& [id, list] : providers) {
         if (stop.load()) break;
         auto cfg = config::load_provider_config(id);
@@ -312,9 +393,23 @@ std::size_t run(database::Store& store, const events::EventBus& bus, const std::
             continue;
         }
         std::size_t before = publish.sent();
-        list(*cfg, *stored, stop, publish);
+        later.clear();
+        list(*cfg, *stored, pass);
         if (publish.sent() > before)
             logging::app_log(logging::Level::Info, kTarget, "Sessions written while not running handed for recording",
+                             {{"provider", id}, {"count", std::to_string(publish.sent() - before)}});
+        if (!later.empty()) long_ones.emplace_back(id, std::move(later));
+        later.clear();
+    }
+    for (auto& [id, works] : long_ones) {
+        std::size_t before = publish.sent();
+        for (auto& work : works) {
+            if (stop.load()) return publish.sent();
+            work();
+        }
+        if (publish.sent() > before)
+            logging::app_log(logging::Level::Info, kTarget,
+                             "Long sessions written while not running handed for recording",
                              {{"provider", id}, {"count", std::to_string(publish.sent() - before)}});
     }
     return publish.sent();

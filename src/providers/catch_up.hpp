@@ -6,9 +6,13 @@
 // record, like a watcher's change. Gemini Code and OpenCode sessions are
 // converted into the transcript cache first, but only those whose sources
 // changed since their transcript was written. Before this pass such files
-// stayed unrecorded until they changed again.
+// stayed unrecorded until they changed again. A session that takes more
+// than a quick reading is handled after the quick ones of every provider,
+// as the watchers send such files to their background readers.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -17,9 +21,17 @@
 
 namespace korvel::providers::catch_up {
 
-// One pass; returns early, between files, once `stop` is set. Returns how
-// many sessions it published.
-std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop);
+struct Options {
+    // A Gemini chat, OpenCode session or Copilot document larger than this,
+    // or (Gemini, OpenCode) slower to convert, waits for the others.
+    std::uint64_t quick_bytes = 8ull << 20;
+    std::chrono::milliseconds quick_time{250};
+};
+
+// One pass; returns early, between files and inside a long conversion,
+// once `stop` is set. Returns how many sessions it published.
+std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop,
+                const Options& options = {});
 
 // The pass on a thread of its own; destruction asks it to stop and joins it.
 class CatchUp {

@@ -24,11 +24,27 @@ void remember(std::unordered_set<std::string>& set, const std::string& key) {
     set.insert(key);
 }
 
-void conversion_failed(const std::string& cause) {
-    watcher_log(kProvider, logging::Level::Error, "Failed to convert Gemini JSON to JSONL: " + cause);
+}  // namespace
+
+void ConversionLane::conversion_failed(const fs::path& chat, std::uint64_t size, const std::string& cause) {
+    {
+        // A chat caught mid-rewrite is reported at each of its changes:
+        // said again only once it has another size.
+        std::lock_guard lk(mu_);
+        auto it = failed_.find(chat.native());
+        if (it != failed_.end() && it->second == size) return;
+        if (it == failed_.end() && failed_.size() >= kRemembered) failed_.clear();
+        failed_[chat.native()] = size;
+    }
+    watcher_log(kProvider, logging::Level::Error,
+                "Failed to convert Gemini chat " + file_utils::extract_session_id_from_filename(chat) + " (" +
+                    path_text(chat) + ", " + std::to_string(size) + " bytes) to JSONL: " + cause);
 }
 
-}  // namespace
+void ConversionLane::converted(const fs::path& chat) {
+    std::lock_guard lk(mu_);
+    failed_.erase(chat.native());
+}
 
 ConversionLane::ConversionLane(Convert convert, Ready ready, Options options)
     : convert_(std::move(convert)), ready_(std::move(ready)), options_(options), reader_([this] { run(); }) {}
@@ -93,7 +109,10 @@ std::optional<FileChangeEvent> ConversionLane::resolve(const fs::path& chat, con
     limits.max_bytes = options_.max_bytes;
     limits.stop = [&] { return stopping() || std::chrono::steady_clock::now() >= deadline; };
     auto ev = convert_(chat, hash, limits);
-    if (ev) return std::move(ev).value();
+    if (ev) {
+        converted(chat);
+        return std::move(ev).value();
+    }
     if (ev.code() == ErrorCode::Timeout) {
         if (!stopping()) {
             remember(slow_before_, key);
@@ -104,7 +123,7 @@ std::optional<FileChangeEvent> ConversionLane::resolve(const fs::path& chat, con
         auto later = stamp_of(chat);
         over_cap(chat, later ? later->size : options_.max_bytes + 1);
     } else {
-        conversion_failed(ev.error());
+        conversion_failed(chat, now ? now->size : 0, ev.error());
     }
     return std::nullopt;
 }
@@ -150,7 +169,9 @@ void ConversionLane::run() {
             auto later = stamp_of(chat);
             over_cap(chat, later ? later->size : options_.max_bytes + 1);
         } else if (!ev && ev.code() != ErrorCode::Timeout) {
-            conversion_failed(ev.error());
+            conversion_failed(chat, before ? before->size : 0, ev.error());
+        } else if (ev) {
+            converted(chat);
         }
 
         lk.lock();

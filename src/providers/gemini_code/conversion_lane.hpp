@@ -5,7 +5,8 @@
 // budget before, goes to a background reader, and the watcher is told when
 // its transcript is ready (it then asks again and publishes it). Reports of
 // a chat already with the reader merge into one more reading. A chat over
-// the size cap is not read; the log says so once each time it goes over.
+// the size cap is not read; the log says so once each time it goes over. A
+// chat that fails to convert is said once per size it fails at.
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +78,8 @@ private:
 
     bool hand_off(const fs::path& chat, const std::string& hash);
     void over_cap(const fs::path& chat, std::uint64_t size);
+    void conversion_failed(const fs::path& chat, std::uint64_t size, const std::string& cause);
+    void converted(const fs::path& chat);
     void run();
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
@@ -91,6 +94,7 @@ private:
     std::unordered_map<std::string, Done> done_;
     std::unordered_set<std::string> slow_before_;  // watcher's thread only
     std::unordered_set<std::string> over_cap_;     // said to be over the cap
+    std::unordered_map<std::string, std::uint64_t> failed_;  // said to fail, at this size
     std::thread reader_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <thread>
+#include <unordered_map>
 
 #include "logging.hpp"
 #include "providers/github_copilot/scan.hpp"
@@ -37,6 +39,29 @@ void log_line(logging::Level level, const std::string& message) { watcher_log(kP
 // While the provider settings cannot be read the loop does not wait on the
 // channel; this keeps it from spinning. Notifications stay queued meanwhile.
 constexpr auto kConfigRetryPause = std::chrono::seconds(1);
+
+// A document caught mid-write fails at each of its changes: said once for
+// each size it fails at, and one over the size cap (a warning: the file's
+// own doing) once until it is read again.
+class FailureLog {
+public:
+    void failed(const fs::path& p, std::uint64_t size, ErrorCode code, const std::string& cause) {
+        const bool over_cap = code == ErrorCode::Limit;
+        const std::uint64_t key = over_cap ? kOverCap : size;
+        auto it = last_.find(p.native());
+        if (it != last_.end() && it->second == key) return;
+        if (it == last_.end() && last_.size() >= kRemembered) last_.clear();
+        last_[p.native()] = key;
+        log_line(over_cap ? logging::Level::Warn : logging::Level::Error,
+                 "Failed to process copilot file " + path_text(p) + ": " + cause);
+    }
+    void read(const fs::path& p) { last_.erase(p.native()); }
+
+private:
+    static constexpr std::uint64_t kOverCap = UINT64_MAX;
+    static constexpr std::size_t kRemembered = 4096;
+    std::unordered_map<std::string, std::uint64_t> last_;
+};
 
 }  // namespace
 
@@ -161,12 +186,16 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
         return true;
     };
     steps.qualifies = [&](const fs::path& p) { return is_session_file(session_dir, p); };
+    FailureLog failures;
     steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
+        struct stat st;
+        const std::uint64_t size = ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         auto result = process_copilot_file(*snapshots, p, *settings);
         if (!result) {
-            log_line(logging::Level::Error, "Failed to process copilot file " + path_text(p) + ": " + result.error());
+            failures.failed(p, size, result.code(), result.error());
             return std::nullopt;
         }
+        failures.read(p);
         return std::move(result).value();
     };
     run_processor(std::move(rx), kCopilotTexts, steps, bus, running);
