@@ -18,6 +18,8 @@ namespace korvel::providers::gemini_code {
 namespace {
 
 constexpr const char* kProvider = "gemini-code";
+// What the watchers read of one file on their own thread.
+constexpr off_t kLongChatBytes = off_t(8) << 20;
 
 struct Resolved {
     std::string cwd, name;
@@ -28,8 +30,17 @@ Result<Resolved> resolve_from_chats(const fs::path& project_dir, const std::stri
     if (!path_exists(chats)) return err("No chats directory found");
     auto names = session_scanner::list_directory(chats);
     if (!names) return err("Failed to read chats directory: " + names.error());
+    // A long chat that names no directory is read to its end: the short
+    // ones go first, so that one long chat rarely holds up the watcher's start.
+    std::vector<std::string> ordered, long_ones;
     for (const auto& name : *names) {
         if (!is_chat_file_name(name)) continue;
+        struct stat st {};
+        bool is_long = ::stat((chats / name).c_str(), &st) == 0 && st.st_size > kLongChatBytes;
+        (is_long ? long_ones : ordered).push_back(name);
+    }
+    ordered.insert(ordered.end(), long_ones.begin(), long_ones.end());
+    for (const auto& name : ordered) {
         auto chat = read_chat_identity(chats / name);
         if (!chat || chat->project_hash != hash || !chat->cwd) continue;
         auto& cwd = chat->cwd;
