@@ -279,7 +279,7 @@ struct Streamed {
 };
 
 // One pass over the chat; each message's lines to `spool` when given.
-Result<Streamed> stream_chat(const fs::path& chat, const ConversionLimits& limits, strict_record::Spool& texts,
+Result<Streamed> stream_chat(const fs::path& chat, const ConversionLimits& limits, strict_record::Spool* texts,
                              LineSpool* spool) {
     auto file = file_io::open_regular(chat);
     if (!file) return err(ErrorCode::Io, file.error());
@@ -296,7 +296,7 @@ Result<Streamed> stream_chat(const fs::path& chat, const ConversionLimits& limit
                               got.last_message_time = std::move(m.timestamp);
                               return {};
                           },
-                          &texts, limits.divert_over);
+                          texts, limits.divert_over);
     if (!head) return std::move(head).take_error();
     got.head = std::move(head).value();
     got.cwd = finder.finish(got.head.projectHash);
@@ -314,7 +314,7 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
     auto texts = strict_record::Spool::open(cache_dir);
     if (!texts) return std::move(texts).take_error();
     LineSpool spool(spool_fd->get(), &*texts);
-    auto streamed = stream_chat(chat, limits, *texts, &spool);
+    auto streamed = stream_chat(chat, limits, &*texts, &spool);
     if (!streamed) return std::move(streamed).take_error();
     KORVEL_TRY(spool.finish());
 
@@ -358,9 +358,9 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
 Result<ChatIdentity> read_chat_identity(const fs::path& chat, const ConversionLimits& limits) {
     std::error_code ec;
     const fs::path dir = limits.spool_dir.empty() ? fs::temp_directory_path(ec) : limits.spool_dir;
+    // Without room for long texts they are held, as the whole chat would be.
     auto texts = strict_record::Spool::open(dir);
-    if (!texts) return std::move(texts).take_error();
-    auto streamed = stream_chat(chat, limits, *texts, nullptr);
+    auto streamed = stream_chat(chat, limits, texts ? &*texts : nullptr, nullptr);
     if (!streamed) return std::move(streamed).take_error();
     return ChatIdentity{std::move(streamed->head.projectHash), std::move(streamed->cwd)};
 }
