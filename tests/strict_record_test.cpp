@@ -254,6 +254,18 @@ TEST(StrictRecord, ALongTextIsCheckedAsTheLibraryChecksIt) {
             EXPECT_NE(got.error().find("line 1 column"), std::string::npos) << got.error();
         }
     }
+    // A fault after a text kept aside is placed where it is in the text.
+    for (const std::string& doc : {R"({"name":")" + pad + R"(" "count":1})", R"({"name":")" + pad + R"(", "count":1x})",
+                                  R"({"name":")" + pad + R"(", "count":1.5})"}) {
+        auto whole = sr::read(doc, shape());
+        ASSERT_FALSE(whole) << doc;
+        auto spool = sr::Spool::open(::testing::TempDir());
+        ASSERT_TRUE(spool);
+        auto got = read_diverting(doc, 5, *spool);
+        ASSERT_FALSE(got) << doc;
+        EXPECT_EQ(got.error(), whole.error());
+    }
+
     auto spool = sr::Spool::open(::testing::TempDir());
     ASSERT_TRUE(spool);
     auto unterminated = read_diverting(R"({"name":")" + pad + pad, 4, *spool);

@@ -186,6 +186,9 @@ struct Feed {
     const char* saved_end = nullptr;
     // The literal the library last finished, when its content went to the spool.
     std::optional<TextRef> diverted;
+    // Characters of the current line the library never saw (sent to the
+    // spool): its own error positions are short by these.
+    std::size_t hidden_on_line = 0;
 
     bool more() {
         if (failed) return false;
@@ -227,6 +230,7 @@ struct Feed {
         if (last == '\n') {
             ++line;
             column = 0;
+            hidden_on_line = 0;
         } else {
             ++column;
         }
@@ -316,6 +320,7 @@ private:
             if (q != end) break;
         }
         column += ahead;
+        hidden_on_line += ahead;
         diverted = ref;
     }
 };
@@ -489,6 +494,7 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
             error_ = describe_parse_error(ex);
+            if (feed_.hidden_on_line) shift_column(error_, feed_.hidden_on_line);
             return false;
         }
         // A number too large for a double: the library names no position,
@@ -702,6 +708,18 @@ private:
             }
         }
         return out;
+    }
+
+    // "... at line L, column C: ..." with C as it stands in the text.
+    static void shift_column(std::string& message, std::size_t by) {
+        static constexpr std::string_view kColumn = ", column ";
+        auto at = message.find(kColumn);
+        if (at == std::string::npos) return;
+        at += kColumn.size();
+        std::size_t end = at, c = 0;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') c = c * 10 + static_cast<std::size_t>(message[end++] - '0');
+        if (end == at) return;
+        message.replace(at, end - at, std::to_string(c + by));
     }
 
     bool type_error(const Slot& s, Token t) {
