@@ -25,6 +25,12 @@ std::string message(const std::string& id, const std::string& content, const std
            R"(Z","type":"gemini","content":)" + json(content).dump() + extra + "}";
 }
 
+// A message whose content is the given JSON string literal as written.
+std::string raw_message(const std::string& id, const std::string& literal, const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","timestamp":"2025-01-01T00:00:01Z","type":"user","content":)" + literal + extra +
+           "}";
+}
+
 struct CacheDir {
     TempHome home;
     fs::path dir = home.path() / "cache";
@@ -66,10 +72,24 @@ TEST(GeminiConversion, StreamedTranscriptEqualsTheWholeDocumentOne) {
              "]}",
          std::string("/srv/known")},
         {"no messages", "{" + head + R"(,"messages":[]})", std::nullopt},
+        // Over a small bound of what is held: texts kept aside in every
+        // written form, a path found in a long text, long values elsewhere.
+        {"long texts in every form",
+         "{" + head + R"(,"messages":[)" +
+             raw_message("m1", R"("\u00e9\u00E9 \ud83d\ude00 \/ \" \\ \b\f\n\r\t \u0001\u007f é€😀 é€😀 é€😀 end")",
+                         R"(,"thoughts":[{"subject":"a subject longer than sixteen bytes","description":"\"quoted\" description\u2028 é€😀 long enough","timestamp":"t"}])") +
+             "," + message("m2", "mentions /home/u/proj/src/deep/file.txt far past the bound") + "," +
+             message("m3-an-id-longer-than-the-bound-3", "x",
+                     R"(,"toolCalls":[{"id":"call-with-a-long-identifier","name":"read","args":{"absolute_path":"/home/u/proj/src/a.cpp","long":"an argument longer than the bound"},"result":[{"functionResponse":{"response":{"output":"a result longer than the bound é"}}}],"more":"an unlisted value longer than the bound","skip":"x"}])") +
+             R"(],"ignored":"a skipped value longer than the bound \ud83d\ude00"})",
+         std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+        for (std::size_t over : {std::size_t{1} << 20, std::size_t{16}, std::size_t{3}}) {
         CacheDir d;
-        auto got = d.convert(c.text, {}, c.known);
+        gemini::ConversionLimits limits;
+        limits.divert_over = over;
+        auto got = d.convert(c.text, limits, c.known);
         ASSERT_TRUE(got) << c.name << ": " << got.error();
         auto session = gemini::parse_session(c.text);
         ASSERT_TRUE(session) << c.name << ": " << session.error();
@@ -83,6 +103,22 @@ TEST(GeminiConversion, StreamedTranscriptEqualsTheWholeDocumentOne) {
         EXPECT_EQ(got->bytes, written.size()) << c.name;
         EXPECT_EQ(got->cwd, cwd) << c.name;
         EXPECT_EQ(got->head.sessionId, "s-1") << c.name;
+    }
+
+    // What the parser refuses in a text is refused when it is kept aside.
+    for (const char* literal : {R"("a long text with a bad escape \q in it")", R"("a long text, a lone \ud83d surrogate")",
+                                "\"a long text with a raw\ttab in it\"", "\"a long text, bad UTF-8 \xC0\x80 in it\""}) {
+        const std::string text = "{" + head + R"(,"messages":[)" + raw_message("m1", literal) + "]}";
+        EXPECT_FALSE(gemini::parse_session(text)) << literal;
+        for (std::size_t over : {std::size_t{1} << 20, std::size_t{8}}) {
+            CacheDir d;
+            gemini::ConversionLimits limits;
+            limits.divert_over = over;
+            auto got = d.convert(text, limits);
+            ASSERT_FALSE(got) << literal;
+            EXPECT_EQ(got.code(), ErrorCode::InvalidInput) << got.error();
+            EXPECT_NE(got.error().find("line 1"), std::string::npos) << got.error();
+        }
     }
 }
 

@@ -427,6 +427,47 @@ TEST(OpenCodeConversion, TheWrittenTranscriptAndTheSummaryMatchTheInMemoryOne) {
     // The spool is an unnamed file: nothing is left beside the transcript.
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
+    // With every text past a few bytes kept aside while read, the same.
+    for (std::size_t over : {std::size_t{0}, std::size_t{4}, std::size_t{16}}) {
+        oc::ConvertBounds aside;
+        aside.divert_over = over;
+        auto again = parser.write_session("ses_golden", file, aside);
+        ASSERT_TRUE(again) << over << ": " << again.error();
+        EXPECT_EQ(read_file(file), golden) << over;
+    }
+
+    // Long texts in every written form, through the spool and in memory.
+    {
+        Small f;
+        f.tree.message("s", "m1", "user", {{"created", 1700000000000}});
+        f.tree.raw("part/m1/a.json",
+                   R"({"id":"a","type":"text","time":{"start":1},"text":"\u00e9\u00E9 \ud83d\ude00 \/ \" \\ \b\f\n\r\t \u0001\u007f é€😀 é€😀 end"})");
+        f.tree.raw("part/m1/b.json",
+                   R"({"id":"b","type":"file","time":{"start":2},"filename":"a file name","mime":"text/plain","url":"data:text/plain,\u00e9 long enough"})");
+        f.tree.raw("part/m1/c.json",
+                   R"({"id":"c","type":"tool","time":{"start":3},"tool":"bash-long-name","callID":"call-long-identifier","state":{"status":"completed","input":{"command":"a long command é"},"output":"an output \ud834\udd1e long enough","title":"a long title here"},"metadata":{"skipped":"a skipped text long enough"}})");
+        auto memory = f.parser.parse_session("s");
+        ASSERT_TRUE(memory) << memory.error();
+        for (std::size_t over : {std::size_t{1} << 20, std::size_t{8}, std::size_t{1}}) {
+            oc::ConvertBounds aside;
+            aside.divert_over = over;
+            const fs::path out = f.home.path() / "s.jsonl";
+            auto w = f.parser.write_session("s", out, aside);
+            ASSERT_TRUE(w) << over << ": " << w.error();
+            EXPECT_EQ(read_file(out), memory->jsonl_content) << over;
+        }
+        // What the parser refuses in a text is refused when kept aside.
+        for (const char* bad : {R"("a long text \q")", R"("a long \udc00 text")", "\"a long\x01text\"", "\"a long \xC0\x80 text\""}) {
+            f.tree.raw("part/m1/d.json", std::string(R"({"id":"d","type":"text","text":)") + bad + "}");
+            EXPECT_FALSE(f.parser.parse_session("s")) << bad;
+            oc::ConvertBounds aside;
+            aside.divert_over = 4;
+            auto w = f.parser.write_session("s", f.home.path() / "bad.jsonl", aside);
+            ASSERT_FALSE(w) << bad;
+            EXPECT_TRUE(w.error().starts_with("Failed to parse part JSON: ")) << w.error();
+        }
+    }
+
     auto summary = parser.summarize_session("ses_golden");
     ASSERT_TRUE(summary) << summary.error();
     for (const auto* s : {&*written, &*summary}) {

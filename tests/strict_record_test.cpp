@@ -153,3 +153,159 @@ TEST(StrictRecord, StreamedListElementsAreHandedOnOneByOne) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.code(), ErrorCode::Timeout);
 }
+
+namespace {
+
+// The text read in pieces of `step` bytes, long Text strings to a spool.
+Result<json> read_diverting(const std::string& text, std::size_t step, sr::Spool& spool, std::size_t over = 8) {
+    std::size_t at = 0;
+    sr::Source pieces = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+        std::size_t n = std::min({step, cap, text.size() - at});
+        std::copy_n(text.data() + at, n, buf);
+        at += n;
+        return n;
+    };
+    sr::Options o;
+    o.spool = &spool;
+    o.divert_over = over;
+    return sr::read(pieces, shape(), o);
+}
+
+std::string whole_text(const sr::Spool& spool, const json& v) {
+    auto ref = sr::text_ref(v);
+    if (!ref) return v.is_string() ? v.get<std::string>() : "(not a text)";
+    auto t = sr::text_prefix(spool, *ref, SIZE_MAX);
+    return t ? *t : "(error: " + t.error() + ")";
+}
+
+std::string quoted(const sr::Spool& spool, const json& v) {
+    auto ref = sr::text_ref(v);
+    if (!ref) return v.dump();
+    std::string out;
+    auto s = sr::write_quoted(spool, *ref, [&](std::string_view p) { out += p; });
+    return s ? out : "(error: " + s.error() + ")";
+}
+
+}  // namespace
+
+// A long Text string read in pieces with a spool comes out as a reference
+// whose text, and whose written form, are those of the string read whole;
+// short ones, kept values, raw ones and keys are read as ever.
+TEST(StrictRecord, LongTextsGoToTheSpoolAndReadBackAsTheyWere) {
+    const std::vector<std::string> texts = {
+        "0123456789abcdef0123",                                   // plain, just over
+        R"(tab\tquote\"slash\/back\\nl\n ctl\u0001\u001f end)",   // every escape
+        R"(\u00e9\u20ac\ud83d\ude00 pair and \uD834\uDD1E upper)",  // \u, surrogate pairs
+        "multi é € 😀 😀 😀 bytes across every piece boundary",
+        "short",
+        "",
+    };
+    for (const auto& t : texts) {
+        const std::string doc = R"({"name":")" + t + R"(","tags":[")" + t + R"(","x"],"any":{"k":")" + t +
+                                R"("},"skipped":[")" + t + R"("],"inner":{"x":")" + t + R"("}})";
+        auto whole = sr::read(doc, shape());
+        ASSERT_TRUE(whole) << t << ": " << whole.error();
+        for (std::size_t step : {1, 3, 7, 64 * 1024}) {
+            auto spool = sr::Spool::open(::testing::TempDir());
+            ASSERT_TRUE(spool) << spool.error();
+            auto got = read_diverting(doc, step, *spool);
+            ASSERT_TRUE(got) << t << " by " << step << ": " << got.error();
+            const bool long_one = t.size() > 8;
+            EXPECT_EQ(sr::text_ref((*got)["name"]).has_value(), long_one) << t;
+            for (const json* pair : {&(*got)["name"], &(*got)["tags"][0], &(*got)["inner"]["x"]}) {
+                const json& expected = pair == &(*got)["name"]      ? (*whole)["name"]
+                                       : pair == &(*got)["tags"][0] ? (*whole)["tags"][0]
+                                                                     : (*whole)["inner"]["x"];
+                EXPECT_EQ(whole_text(*spool, *pair), expected.get<std::string>()) << t << " by " << step;
+                EXPECT_EQ(quoted(*spool, *pair), expected.dump()) << t << " by " << step;
+            }
+            EXPECT_EQ((*got)["any"], (*whole)["any"]) << t;  // a kept value holds its strings
+            EXPECT_EQ((*got)["tags"][1], "x");
+        }
+    }
+}
+
+// What the library refuses in a string is refused when it goes to the
+// spool too, with the place of the fault; a long key is refused either way.
+TEST(StrictRecord, ALongTextIsCheckedAsTheLibraryChecksIt) {
+    const std::string pad = "0123456789abcdef";
+    const std::vector<std::pair<const char*, std::string>> faults = {
+        {"control character", pad + "\x01"},
+        {"invalid escape", pad + R"(\x)"},
+        {"invalid \\u", pad + R"(\u12g4)"},
+        {"lone high surrogate", pad + R"(\ud83d end)"},
+        {"high then other escape", pad + R"(\ud83d\n)"},
+        {"lone low surrogate", pad + R"(\ude00)"},
+        {"high at the end", pad + R"(\ud83d)"},
+        {"overlong", pad + "\xC0\x80"},
+        {"encoded surrogate", pad + "\xED\xA0\x80"},
+        {"past U+10FFFF", pad + "\xF4\x90\x80\x80"},
+        {"bad lead", pad + "\xF5\x80\x80\x80"},
+        {"cut sequence", pad + "\xE2\x82"},
+    };
+    for (const auto& [name, t] : faults) {
+        const std::string doc = R"({"name":")" + t + R"("})";
+        EXPECT_FALSE(sr::read(doc, shape())) << name;
+        for (std::size_t step : {1, 5, 64 * 1024}) {
+            auto spool = sr::Spool::open(::testing::TempDir());
+            ASSERT_TRUE(spool);
+            auto got = read_diverting(doc, step, *spool);
+            ASSERT_FALSE(got) << name << " by " << step;
+            EXPECT_NE(got.error().find("line 1 column"), std::string::npos) << got.error();
+        }
+    }
+    // A fault after a text kept aside is placed where it is in the text.
+    for (const std::string& doc : {R"({"name":")" + pad + R"(" "count":1})", R"({"name":")" + pad + R"(", "count":1x})",
+                                  R"({"name":")" + pad + R"(", "count":1.5})"}) {
+        auto whole = sr::read(doc, shape());
+        ASSERT_FALSE(whole) << doc;
+        auto spool = sr::Spool::open(::testing::TempDir());
+        ASSERT_TRUE(spool);
+        auto got = read_diverting(doc, 5, *spool);
+        ASSERT_FALSE(got) << doc;
+        EXPECT_EQ(got.error(), whole.error());
+    }
+
+    auto spool = sr::Spool::open(::testing::TempDir());
+    ASSERT_TRUE(spool);
+    auto unterminated = read_diverting(R"({"name":")" + pad + pad, 4, *spool);
+    ASSERT_FALSE(unterminated);
+    EXPECT_NE(unterminated.error().find("closing quote"), std::string::npos) << unterminated.error();
+
+    sr::Options small_keys;
+    small_keys.key_bytes = 10;
+    const std::string long_key = R"({"name":"n","any":{")" + pad + R"(":1}})";
+    EXPECT_FALSE(sr::read(long_key, shape(), small_keys));
+    EXPECT_TRUE(sr::read(long_key, shape()));
+    std::size_t at = 0;
+    sr::Source pieces = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+        std::size_t n = std::min({std::size_t{3}, cap, long_key.size() - at});
+        std::copy_n(long_key.data() + at, n, buf);
+        at += n;
+        return n;
+    };
+    small_keys.spool = &*spool;
+    small_keys.divert_over = 4;
+    auto refused = sr::read(pieces, shape(), small_keys);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("a key longer than 10 bytes"), std::string::npos) << refused.error();
+}
+
+TEST(StrictRecord, ATextPrefixEndsAtACharacterBoundary) {
+    auto spool = sr::Spool::open(::testing::TempDir());
+    ASSERT_TRUE(spool);
+    auto got = read_diverting(R"({"name":"ab€😀cd\u00e9"})", 2, *spool, 2);
+    ASSERT_TRUE(got) << got.error();
+    auto ref = sr::text_ref((*got)["name"]);
+    ASSERT_TRUE(ref);
+    const std::vector<std::pair<std::size_t, std::string>> cuts = {
+        {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab"}, {5, "ab€"}, {8, "ab€"}, {9, "ab€😀"}, {100, "ab€😀cdé"}};
+    for (const auto& [max, expected] : cuts) {
+        auto p = sr::text_prefix(*spool, *ref, max);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(*p, expected) << max;
+    }
+    auto other = sr::Spool::open(::testing::TempDir());
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(sr::text_prefix(*other, *ref, 10));
+}

@@ -2,8 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -20,6 +26,140 @@ Shape scalar(Kind k) {
     return s;
 }
 
+// A string literal's content as written between its quotes, checked as
+// the library checks it (no raw control character, known escapes, \u with
+// four hex digits and surrogates in pairs, UTF-8 as RFC 3629 has it) and,
+// when asked, unescaped into UTF-8.
+class Unescaper {
+public:
+    // The fault of `c`, or null; `out`, when given, gets the text.
+    const char* feed(unsigned char c, std::string* out) {
+        switch (state_) {
+            case State::Plain:
+                if (c == '\\') {
+                    state_ = State::Escape;
+                    return nullptr;
+                }
+                if (c < 0x20) return "a control character in a string that must be escaped";
+                if (c >= 0x80) {
+                    if (c >= 0xC2 && c <= 0xDF) {
+                        start_utf8(1, 0x80, 0xBF);
+                    } else if (c == 0xE0) {
+                        start_utf8(2, 0xA0, 0xBF);
+                    } else if (c == 0xED) {
+                        start_utf8(2, 0x80, 0x9F);
+                    } else if (c >= 0xE1 && c <= 0xEF) {
+                        start_utf8(2, 0x80, 0xBF);
+                    } else if (c == 0xF0) {
+                        start_utf8(3, 0x90, 0xBF);
+                    } else if (c >= 0xF1 && c <= 0xF3) {
+                        start_utf8(3, 0x80, 0xBF);
+                    } else if (c == 0xF4) {
+                        start_utf8(3, 0x80, 0x8F);
+                    } else {
+                        return "invalid UTF-8 in a string";
+                    }
+                }
+                if (out) out->push_back(static_cast<char>(c));
+                return nullptr;
+            case State::Utf8:
+                if (c < lo_ || c > hi_) return "invalid UTF-8 in a string";
+                lo_ = 0x80;
+                hi_ = 0xBF;
+                if (--left_ == 0) state_ = State::Plain;
+                if (out) out->push_back(static_cast<char>(c));
+                return nullptr;
+            case State::Escape: {
+                char e = 0;
+                switch (c) {
+                    case '"': e = '"'; break;
+                    case '\\': e = '\\'; break;
+                    case '/': e = '/'; break;
+                    case 'b': e = '\b'; break;
+                    case 'f': e = '\f'; break;
+                    case 'n': e = '\n'; break;
+                    case 'r': e = '\r'; break;
+                    case 't': e = '\t'; break;
+                    case 'u':
+                        state_ = State::Hex;
+                        left_ = 4;
+                        unit_ = 0;
+                        return nullptr;
+                    default: return "an invalid escape in a string";
+                }
+                if (high_) return "a lone surrogate in a string";
+                state_ = State::Plain;
+                if (out) out->push_back(e);
+                return nullptr;
+            }
+            case State::Hex: {
+                int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                if (d < 0) return "an invalid \\u escape in a string";
+                unit_ = unit_ * 16 + static_cast<unsigned>(d);
+                if (--left_) return nullptr;
+                state_ = State::Plain;
+                if (high_) {
+                    if (unit_ < 0xDC00 || unit_ > 0xDFFF) return "a lone surrogate in a string";
+                    put(0x10000 + ((high_ - 0xD800) << 10) + (unit_ - 0xDC00), out);
+                    high_ = 0;
+                    return nullptr;
+                }
+                if (unit_ >= 0xDC00 && unit_ <= 0xDFFF) return "a lone surrogate in a string";
+                if (unit_ >= 0xD800 && unit_ <= 0xDBFF) {
+                    high_ = unit_;
+                    state_ = State::Low;
+                    return nullptr;
+                }
+                put(unit_, out);
+                return nullptr;
+            }
+            case State::Low:
+                if (c != '\\') return "a lone surrogate in a string";
+                state_ = State::Escape;
+                return nullptr;
+        }
+        return nullptr;
+    }
+    // Between characters: a quote here ends the literal.
+    bool at_boundary() const { return state_ == State::Plain; }
+
+private:
+    enum class State { Plain, Utf8, Escape, Hex, Low };
+    void start_utf8(int left, unsigned char lo, unsigned char hi) {
+        state_ = State::Utf8;
+        left_ = left;
+        lo_ = lo;
+        hi_ = hi;
+    }
+    static void put(unsigned cp, std::string* out) {
+        if (!out) return;
+        if (cp < 0x80) {
+            out->push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    State state_ = State::Plain;
+    int left_ = 0;
+    unsigned char lo_ = 0x80, hi_ = 0xBF;
+    unsigned unit_ = 0, high_ = 0;
+};
+
+// What may become of the next string literal: sent to the spool when long
+// (a Text slot, a skipped value), read as ever (a kept value, a raw one),
+// or refused when long (a key).
+enum class Divert { Yes, No, Key };
+
 // The text as the library reads it: in pieces from a source, or all at
 // once, with the place of the last character read kept for the reader's own
 // errors (line and column as they stand after it, and before it).
@@ -32,21 +172,51 @@ struct Feed {
     std::size_t line = 1, column = 0, line_before = 1, column_before = 0;
     char last = 0;
 
+    // Long literals (a source with a spool only).
+    Spool* spool = nullptr;
+    std::size_t divert_over = 0, key_bytes = 0;
+    Divert divert = Divert::No;
+    bool in_string = false, escaped = false;
+    std::size_t literal_bytes = 0;
+    // The start of a literal looked at before the library reads it, then
+    // given to it; the source's piece waits meanwhile.
+    std::string hold;
+    bool serving_hold = false;
+    const char* saved_p = nullptr;
+    const char* saved_end = nullptr;
+    // The literal the library last finished, when its content went to the spool.
+    std::optional<TextRef> diverted;
+    // Characters of the current line the library never saw (sent to the
+    // spool): its own error positions are short by these.
+    std::size_t hidden_on_line = 0;
+
     bool more() {
+        if (failed) return false;
         while (p == end) {
-            if (!source || failed) return false;
-            auto n = (*source)(buf.data(), buf.size());
-            if (!n) {
-                failed = std::move(n).take_error();
-                return false;
+            if (serving_hold) {
+                serving_hold = false;
+                p = saved_p;
+                end = saved_end;
+                continue;
             }
-            if (*n == 0) {
-                source = nullptr;
-                return false;
-            }
-            p = buf.data();
-            end = p + std::min(*n, buf.size());
+            if (!refill()) return false;
         }
+        return true;
+    }
+    // The next piece of the source into buf.
+    bool refill() {
+        if (!source || failed) return false;
+        auto n = (*source)(buf.data(), buf.size());
+        if (!n) {
+            failed = std::move(n).take_error();
+            return false;
+        }
+        if (*n == 0) {
+            source = nullptr;
+            return false;
+        }
+        p = buf.data();
+        end = p + std::min(*n, buf.size());
         return true;
     }
     // While set, every character read is added to it (a raw value's text).
@@ -60,9 +230,98 @@ struct Feed {
         if (last == '\n') {
             ++line;
             column = 0;
+            hidden_on_line = 0;
         } else {
             ++column;
         }
+        if (!spool) return;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (last == '\\')
+                escaped = true;
+            else if (last == '"')
+                in_string = false;
+            if (in_string && divert == Divert::Key && ++literal_bytes > key_bytes)
+                fail_here("a key longer than " + std::to_string(key_bytes) + " bytes", 0);
+        } else if (last == '"') {
+            in_string = true;
+            literal_bytes = 0;
+            diverted.reset();
+            if (divert == Divert::Yes && !capture) look_ahead();
+        }
+    }
+
+private:
+    void fail_here(const std::string& what, std::size_t ahead) {
+        failed = err(ErrorCode::InvalidInput, what + " at line " + std::to_string(line) + " column " +
+                                                  std::to_string(column + ahead));
+    }
+
+    // Holds the literal's content up to its closing quote, or past
+    // divert_over sends it to the spool.
+    void look_ahead() {
+        hold.clear();
+        bool esc = false;
+        for (;;) {
+            if (p == end && !refill()) break;  // the library meets the end after what is held
+            char c = *p;
+            if (!esc && c == '"') break;
+            esc = !esc && c == '\\';
+            hold.push_back(c);
+            ++p;
+            if (hold.size() > divert_over) return to_spool();
+        }
+        if (hold.empty()) return;
+        saved_p = p;
+        saved_end = end;
+        p = hold.data();
+        end = p + hold.size();
+        serving_hold = true;
+    }
+
+    // The library is given an empty literal: only its closing quote.
+    void to_spool() {
+        TextRef ref{spool->id(), spool->size(), 0};
+        Unescaper check;
+        std::size_t ahead = 0;
+        auto checked = [&](const char* from, const char* to) {
+            for (const char* c = from; c != to; ++c) {
+                ++ahead;
+                if (const char* fault = check.feed(static_cast<unsigned char>(*c), nullptr)) {
+                    fail_here(fault, ahead);
+                    return false;
+                }
+            }
+            return true;
+        };
+        auto keep = [&](const char* from, const char* to) {
+            auto s = spool->append(std::string_view(from, static_cast<std::size_t>(to - from)));
+            if (!s) {
+                failed = std::move(s).take_error();
+                return false;
+            }
+            ref.length += static_cast<std::uint64_t>(to - from);
+            return true;
+        };
+        if (!checked(hold.data(), hold.data() + hold.size()) || !keep(hold.data(), hold.data() + hold.size()))
+            return;
+        hold.clear();
+        for (;;) {
+            if (p == end && !refill()) {
+                if (!failed) fail_here("a string without its closing quote", ahead);
+                return;
+            }
+            const char* q = p;
+            for (; q != end && !(*q == '"' && check.at_boundary()); ++q)
+                if (!checked(q, q + 1)) return;
+            if (!keep(p, q)) return;
+            p = q;
+            if (q != end) break;
+        }
+        column += ahead;
+        hidden_on_line += ahead;
+        diverted = ref;
     }
 };
 
@@ -157,28 +416,56 @@ public:
     using binary_t = json::binary_t;
 
     Reader(Feed& feed, const Shape& root, const Options& options)
-        : feed_(feed), root_(root), options_(options) {}
+        : feed_(feed), root_(root), options_(options) {
+        next();
+    }
 
     json& result() { return result_; }
     const std::string& error() const { return error_; }
     // An error of the element handler, passed on as it stands.
     std::optional<Error>& handler_error() { return handler_error_; }
 
-    bool null() { return scalar(Token::Null, json(nullptr)); }
-    bool boolean(bool v) { return scalar(Token::Bool, json(v)); }
-    bool number_integer(number_integer_t v) { return number(Token::NegInt, json(v)); }
-    bool number_unsigned(number_unsigned_t v) { return number(Token::UInt, json(v)); }
-    bool number_float(number_float_t v, const string_t&) { return number(Token::Float, json(v)); }
-    bool string(string_t& v) { return scalar(Token::String, json(std::move(v))); }
+    bool null() { return done(scalar(Token::Null, json(nullptr))); }
+    bool boolean(bool v) { return done(scalar(Token::Bool, json(v))); }
+    bool number_integer(number_integer_t v) { return done(number(Token::NegInt, json(v))); }
+    bool number_unsigned(number_unsigned_t v) { return done(number(Token::UInt, json(v))); }
+    bool number_float(number_float_t v, const string_t&) { return done(number(Token::Float, json(v))); }
+    bool string(string_t& v) {
+        if (feed_.diverted) {
+            TextRef ref = *feed_.diverted;
+            feed_.diverted.reset();
+            return done(scalar(Token::String, to_json(ref)));
+        }
+        return done(scalar(Token::String, json(std::move(v))));
+    }
     bool binary(binary_t&) { return fail("unexpected binary value"); }
 
-    bool start_object(std::size_t) { return open(Token::Object); }
-    bool start_array(std::size_t) { return open(Token::Array); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool start_object(std::size_t) {
+        bool ok = open(Token::Object);
+        expect_key_ = true;
+        next();
+        return ok;
+    }
+    bool start_array(std::size_t) {
+        bool ok = open(Token::Array);
+        next();
+        return ok;
+    }
+    bool end_object() { return done(close()); }
+    bool end_array() { return done(close()); }
 
     bool key(string_t& k) {
+        feed_.diverted.reset();  // a skipped value's key; kept keys are never sent away
+        expect_key_ = false;
+        bool ok = member(k);
+        next();
+        return ok;
+    }
+
+    bool member(string_t& k) {
         if (skip_depth_ || raw_depth_) return true;
+        if (k.size() > options_.key_bytes)
+            return fail("a key longer than " + std::to_string(options_.key_bytes) + " bytes");
         Frame& f = stack_.back();
         f.member_optional = false;
         f.member_key = k;
@@ -207,6 +494,7 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
             error_ = describe_parse_error(ex);
+            if (feed_.hidden_on_line) shift_column(error_, feed_.hidden_on_line);
             return false;
         }
         // A number too large for a double: the library names no position,
@@ -216,6 +504,33 @@ public:
     }
 
 private:
+    // A value has ended at the current level: in an object a key comes next.
+    bool done(bool ok) {
+        expect_key_ = true;
+        next();
+        return ok;
+    }
+
+    // Tells the feed what the next string literal is for.
+    void next() {
+        if (raw_depth_) {
+            feed_.divert = Divert::No;
+        } else if (skip_depth_) {
+            feed_.divert = Divert::Yes;
+        } else if (!stack_.empty() && !stack_.back().is_array && expect_key_) {
+            feed_.divert = Divert::Key;
+        } else {
+            const Shape* s;
+            if (stack_.empty())
+                s = &root_;
+            else if (stack_.back().is_array)
+                s = stack_.back().shape->kind == Kind::List ? stack_.back().shape->element : &any_value();
+            else
+                s = stack_.back().member;
+            feed_.divert = !s || s->kind == Kind::Text ? Divert::Yes : Divert::No;
+        }
+    }
+
     Slot slot() const {
         if (stack_.empty()) return {&root_, false, "the document"};
         const Frame& f = stack_.back();
@@ -395,6 +710,18 @@ private:
         return out;
     }
 
+    // "... at line L, column C: ..." with C as it stands in the text.
+    static void shift_column(std::string& message, std::size_t by) {
+        static constexpr std::string_view kColumn = ", column ";
+        auto at = message.find(kColumn);
+        if (at == std::string::npos) return;
+        at += kColumn.size();
+        std::size_t end = at, c = 0;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') c = c * 10 + static_cast<std::size_t>(message[end++] - '0');
+        if (end == at) return;
+        message.replace(at, end - at, std::to_string(c + by));
+    }
+
     bool type_error(const Slot& s, Token t) {
         return fail("invalid type for " + s.name + ": " + found_name(t) + ", expected " + expected_name(s.shape->kind));
     }
@@ -424,6 +751,7 @@ private:
     std::size_t raw_depth_ = 0;  // levels open inside a raw value
     std::string raw_text_;       // that value's text so far
     bool number_ = false;
+    bool expect_key_ = false;  // in an object, before its next key
     json result_;
     std::string error_;
     std::optional<Error> handler_error_;
@@ -499,7 +827,156 @@ Result<json> read(const Source& source, const Shape& shape, const Options& optio
     Feed feed;
     feed.source = &source;
     feed.buf.resize(64 * 1024);
+    feed.spool = options.spool;
+    feed.divert_over = options.divert_over;
+    feed.key_bytes = options.key_bytes;
     return read_feed(feed, shape, options);
+}
+
+namespace {
+constexpr std::uint8_t kRefSubtype = 0x4B;
+constexpr std::size_t kRefBytes = 24;
+constexpr std::size_t kPiece = 64 * 1024;
+std::atomic<std::uint64_t> next_spool_id{1};
+}  // namespace
+
+Result<Spool> Spool::open(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = (dir / ".strings-XXXXXX").native();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return err(ErrorCode::Other, std::string("Failed to create spool file: ") + std::strerror(errno));
+        ::unlink(name.c_str());
+    }
+    Spool s;
+    s.fd_ = file_io::Fd(fd);
+    s.id_ = next_spool_id++;
+    return s;
+}
+
+Status Spool::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return err(ErrorCode::Other, std::string("Failed to write spool file: ") + std::strerror(errno));
+        size_ += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::size_t> Spool::read_at(std::uint64_t at, char* buf, std::size_t n) const {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd_.get(), buf + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return err(ErrorCode::Other, std::string("Failed to read spool file: ") + std::strerror(errno));
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+json to_json(const TextRef& ref) {
+    json::binary_t::container_type bytes(kRefBytes);
+    std::memcpy(bytes.data(), &ref.spool, 8);
+    std::memcpy(bytes.data() + 8, &ref.offset, 8);
+    std::memcpy(bytes.data() + 16, &ref.length, 8);
+    return json::binary(std::move(bytes), kRefSubtype);
+}
+
+std::optional<TextRef> text_ref(const json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& b = value.get_binary();
+    if (!b.has_subtype() || b.subtype() != kRefSubtype || b.size() != kRefBytes) return std::nullopt;
+    TextRef ref;
+    std::memcpy(&ref.spool, b.data(), 8);
+    std::memcpy(&ref.offset, b.data() + 8, 8);
+    std::memcpy(&ref.length, b.data() + 16, 8);
+    return ref;
+}
+
+Status read_text(const Spool& spool, const TextRef& ref, const std::function<bool(std::string_view)>& piece) {
+    if (ref.spool != spool.id() || ref.offset > spool.size() || ref.length > spool.size() - ref.offset)
+        return err(ErrorCode::Other, "A text reference to another spool");
+    std::vector<char> raw(kPiece);
+    std::string text;
+    Unescaper u;
+    for (std::uint64_t at = 0; at < ref.length;) {
+        auto n = spool.read_at(ref.offset + at, raw.data(),
+                               static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), ref.length - at)));
+        if (!n) return std::move(n).take_error();
+        if (*n == 0) return err(ErrorCode::Other, "Spool file ended early");
+        text.clear();
+        for (std::size_t i = 0; i < *n; ++i)
+            if (u.feed(static_cast<unsigned char>(raw[i]), &text))
+                return err(ErrorCode::Other, "Spool file holds an unchecked text");
+        at += *n;
+        if (!text.empty() && !piece(text)) return {};
+    }
+    return {};
+}
+
+Result<std::string> text_prefix(const Spool& spool, const TextRef& ref, std::size_t max_bytes) {
+    std::string out;
+    bool cut = false;
+    KORVEL_TRY(read_text(spool, ref, [&](std::string_view s) {
+        if (s.size() > max_bytes - out.size()) {
+            out.append(s.substr(0, max_bytes - out.size()));
+            cut = true;
+            return false;
+        }
+        out.append(s);
+        return true;
+    }));
+    if (cut) {
+        // Back to the start of the last whole character.
+        std::size_t end = out.size();
+        std::size_t start = end;
+        while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+        if (start > 0) {
+            unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+            std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            if (end - (start - 1) < len) out.resize(start - 1);
+        }
+    }
+    return out;
+}
+
+Status write_quoted(const Spool& spool, const TextRef& ref, const std::function<void(std::string_view)>& out) {
+    // As the library escapes a string: these escapes, other control
+    // characters as \u00xx, all else as it is.
+    static const char* const kHex = "0123456789abcdef";
+    std::string escaped;
+    out("\"");
+    KORVEL_TRY(read_text(spool, ref, [&](std::string_view s) {
+        escaped.clear();
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            escaped.append(s.data() + run, i - run);
+            run = i + 1;
+            switch (c) {
+                case '"': escaped += "\\\""; break;
+                case '\\': escaped += "\\\\"; break;
+                case 0x08: escaped += "\\b"; break;
+                case 0x09: escaped += "\\t"; break;
+                case 0x0A: escaped += "\\n"; break;
+                case 0x0C: escaped += "\\f"; break;
+                case 0x0D: escaped += "\\r"; break;
+                default:
+                    escaped += "\\u00";
+                    escaped += kHex[c >> 4];
+                    escaped += kHex[c & 15];
+            }
+        }
+        escaped.append(s.data() + run, s.size() - run);
+        out(escaped);
+        return true;
+    }));
+    out("\"");
+    return {};
 }
 
 }  // namespace korvel::strict_record

@@ -11,12 +11,17 @@
 //   // v: a json object holding only the listed keys that were present.
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "util/file_io.hpp"
 
 namespace korvel::strict_record {
 
@@ -65,6 +70,47 @@ Shape map_of(const Shape& element);
 // list is never held whole; it comes out as an empty array.
 Shape streamed_list_of(const Shape& element);
 
+// Where string literals too long to hold go while a text is read in
+// pieces: an unnamed file, gone when this is destroyed. A literal's content
+// is kept as written between its quotes (still escaped, already checked).
+class Spool {
+public:
+    static Result<Spool> open(const std::filesystem::path& dir);
+    Spool(Spool&&) noexcept = default;
+    Spool& operator=(Spool&&) noexcept = default;
+
+    std::uint64_t id() const { return id_; }
+    std::uint64_t size() const { return size_; }
+    Status append(std::string_view bytes);
+    // Up to `n` bytes from `at`; fewer only at the end.
+    Result<std::size_t> read_at(std::uint64_t at, char* buf, std::size_t n) const;
+
+private:
+    Spool() = default;
+    file_io::Fd fd_;
+    std::uint64_t id_ = 0, size_ = 0;
+};
+
+// A string read into a spool instead of memory: which spool, where, and
+// how many bytes of escaped content.
+struct TextRef {
+    std::uint64_t spool = 0, offset = 0, length = 0;
+};
+
+// The reference a value stands for, if it is one. A JSON text can never
+// give a binary value, so one with this shape is always a reference.
+std::optional<TextRef> text_ref(const json& value);
+json to_json(const TextRef& ref);
+
+// The text of a reference, unescaped, in pieces in order (a piece may end
+// inside a UTF-8 sequence); `piece` returns false to stop.
+Status read_text(const Spool& spool, const TextRef& ref, const std::function<bool(std::string_view)>& piece);
+// At most `max_bytes` of it, cut at a character boundary.
+Result<std::string> text_prefix(const Spool& spool, const TextRef& ref, std::size_t max_bytes);
+// The text as the JSON library writes a string, quotes included (what
+// dumping it would give), in pieces.
+Status write_quoted(const Spool& spool, const TextRef& ref, const std::function<void(std::string_view)>& out);
+
 struct Options {
     // A record, list or kept container this many levels down is refused; the
     // outermost value is level 1. Skipped values do not count.
@@ -76,6 +122,16 @@ struct Options {
     // Values (scalars and containers) kept for one streamed element; one
     // more refuses the text, so that one element never fills memory.
     std::size_t element_values = 1u << 20;
+    // A key longer than this refuses the text.
+    std::size_t key_bytes = 1u << 20;
+    // Read in pieces with a spool: a string literal whose content is longer
+    // than `divert_over` bytes, for a Text slot or in a skipped value, is
+    // never held; its content goes to the spool, checked as the library
+    // would check it, and the Text slot gets a binary value (see text_ref)
+    // in place of the string. Strings of other kinds (Value, Raw) and keys
+    // are read as ever. The spool must outlive the references.
+    Spool* spool = nullptr;
+    std::size_t divert_over = 1u << 20;
 };
 
 // Gives the next bytes of a text into `buf` (at most `cap`); 0 at its end.
@@ -87,7 +143,8 @@ using Source = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
 // listed keys (and, with keep_unlisted, its other keys); Integer and U32
 // come out as integers, Number as a double, Raw as a string of JSON text.
 Result<json> read(std::string_view text, const Shape& shape, const Options& options = {});
-// The same for a text read piece by piece, never held whole.
+// The same for a text read piece by piece, never held whole (and, with a
+// spool, none of its long Text strings either).
 Result<json> read(const Source& source, const Shape& shape, const Options& options = {});
 
 }  // namespace korvel::strict_record

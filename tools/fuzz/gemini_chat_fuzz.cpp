@@ -1,5 +1,6 @@
 // A Gemini chat file: the strict read, whole and in pieces, the streamed
-// conversion into the cache against the whole-document one, the
+// conversion into the cache (its strings kept aside past a few bytes)
+// against the whole-document one, the
 // working-directory inference, and the project registry's reader.
 
 #include <nlohmann/json.hpp>
@@ -60,8 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file_io::Fd owner(fd);
     if (file_io::write_fully(fd, text) != 0) return 0;
     const std::string chat = "/proc/self/fd/" + std::to_string(fd);
-    auto converted = gemini::convert_chat(chat, fuzz::private_home(), "session-fuzz",
-                                          [](const std::string&) { return std::optional<std::string>(); });
+    // Strings past a few bytes are kept aside and copied back.
+    gemini::ConversionLimits limits;
+    limits.divert_over = size ? data[size - 1] % 24 : 0;
+    auto converted = gemini::convert_chat(
+        chat, fuzz::private_home(), "session-fuzz", [](const std::string&) { return std::optional<std::string>(); },
+        limits);
     KORVEL_FUZZ_CHECK(static_cast<bool>(converted) == static_cast<bool>(session),
                       converted ? "converted" : converted.error());
     if (!session) return 0;

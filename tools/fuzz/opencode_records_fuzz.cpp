@@ -1,4 +1,5 @@
-// OpenCode's storage records: the strict read of each kind, then the input
+// OpenCode's storage records: the strict read of each kind (a part also in
+// pieces, its strings kept aside past a few bytes), then the input
 // placed in a small storage tree as a part, a message, a session and a
 // project record, each converted into the transcript. A record the reader
 // accepts converts, and every transcript line is a JSON object of its
@@ -6,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -42,7 +44,8 @@ void check_transcript(const oc::ParsedSession& s, const std::string& session_id)
 // reads as that record, the conversion must succeed.
 // The transcript written through the spool file is the one made in memory,
 // and the summary alone has the same times.
-void convert(const oc::OpenCodeParser& parser, const std::string& session_id, bool must_succeed) {
+// Written with the part's strings kept aside past `over` bytes.
+void convert(const oc::OpenCodeParser& parser, const std::string& session_id, bool must_succeed, std::size_t over) {
     auto parsed = parser.parse_session(session_id);
     if (must_succeed) KORVEL_FUZZ_CHECK(parsed, parsed ? "" : parsed.error());
     if (!parsed) return;
@@ -52,7 +55,9 @@ void convert(const oc::OpenCodeParser& parser, const std::string& session_id, bo
         return fuzz::private_home() / "out";
     }();
     const fs::path file = out / (session_id + ".jsonl");
-    auto written = parser.write_session(session_id, file);
+    oc::ConvertBounds bounds;
+    bounds.divert_over = over;
+    auto written = parser.write_session(session_id, file, bounds);
     KORVEL_FUZZ_CHECK(written, written ? "" : written.error());
     std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -76,6 +81,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A tool's input is kept as JSON text: it must read as JSON again.
     if (part && part->state && part->state->input)
         KORVEL_FUZZ_CHECK(parse_json_strict(*part->state->input).ok(), *part->state->input);
+    // In pieces with a spool the part reads the same, its long texts aside.
+    const std::size_t over = size ? data[size - 1] % 24 : 0;
+    {
+        auto spool = strict_record::Spool::open(fuzz::private_home());
+        KORVEL_FUZZ_CHECK(spool, spool ? "" : spool.error());
+        const std::size_t step = size ? data[0] % 7 + 1 : 1;
+        std::size_t at = 0;
+        strict_record::Source pieces = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+            std::size_t n = std::min({step, cap, text.size() - at});
+            std::copy_n(text.data() + at, n, buf);
+            at += n;
+            return n;
+        };
+        auto streamed = oc::read_part(pieces, *spool, over);
+        KORVEL_FUZZ_CHECK(static_cast<bool>(streamed) == static_cast<bool>(part), streamed ? "read" : streamed.error());
+        auto same = [&](const std::optional<std::string>& whole, const std::optional<std::string>& got,
+                        const std::optional<strict_record::TextRef>& ref) {
+            KORVEL_FUZZ_CHECK(whole.has_value() == got.has_value(), text);
+            if (!whole) return;
+            std::string back = *got;
+            if (ref) {
+                auto t = strict_record::text_prefix(*spool, *ref, SIZE_MAX);
+                KORVEL_FUZZ_CHECK(t && got->empty(), t ? text : t.error());
+                back = *t;
+            }
+            KORVEL_FUZZ_CHECK(back == *whole, back);
+        };
+        if (streamed && part) {
+            same(part->text, streamed->text, streamed->text_ref);
+            same(part->url, streamed->url, streamed->url_ref);
+            KORVEL_FUZZ_CHECK(part->id == streamed->id && part->type == streamed->type && part->files == streamed->files &&
+                                  part->state.has_value() == streamed->state.has_value(),
+                              text);
+            if (part->state) {
+                same(part->state->output, streamed->state->output, streamed->state->output_ref);
+                KORVEL_FUZZ_CHECK(part->state->input == streamed->state->input, text);
+            }
+        }
+    }
     for (const std::string* e : {project ? nullptr : &project.error(), session ? nullptr : &session.error(),
                                  message ? nullptr : &message.error(), part ? nullptr : &part.error()})
         if (e) KORVEL_FUZZ_CHECK(e->find(" at line ") != std::string::npos, *e);
@@ -111,11 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_bytes(storage / "project" / "q.json", text);
 
     oc::OpenCodeParser parser(storage, [](const std::string&) {});
-    convert(parser, "s1", utf8 && part);
+    convert(parser, "s1", utf8 && part, over);
     // A message named like s1's also takes the input as its part.
-    convert(parser, "s2", utf8 && message && (message->id != "m1" || part));
-    convert(parser, "s3", utf8 && session && (!session->projectID || *session->projectID == "p"));
-    convert(parser, "s4", utf8 && project);
+    convert(parser, "s2", utf8 && message && (message->id != "m1" || part), over);
+    convert(parser, "s3", utf8 && session && (!session->projectID || *session->projectID == "p"), over);
+    convert(parser, "s4", utf8 && project, over);
     (void)parser.get_session_for_part(storage / "part" / "m1" / "x.json");
     return 0;
 }

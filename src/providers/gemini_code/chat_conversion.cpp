@@ -97,13 +97,55 @@ private:
     Out& out_;
 };
 
+// Writes values as the library's serializer does; a text kept in the
+// spool is copied from there in pieces, escaped the same way.
 class JsonWriter {
 public:
-    explicit JsonWriter(Out& out)
-        : serializer_(std::make_shared<OutAdapter>(out), ' ', json::error_handler_t::replace) {}
-    void value(const json& v) { serializer_.dump(v, false, false, 0); }
+    explicit JsonWriter(Out& out, const strict_record::Spool* spool = nullptr)
+        : out_(out), spool_(spool), serializer_(std::make_shared<OutAdapter>(out), ' ', json::error_handler_t::replace) {}
+    Status value(const json& v) {
+        if (!holds_ref(v)) {
+            serializer_.dump(v, false, false, 0);
+            return {};
+        }
+        if (auto ref = strict_record::text_ref(v)) {
+            if (!spool_) return err(ErrorCode::Other, "A text reference without its spool");
+            return strict_record::write_quoted(*spool_, *ref, [&](std::string_view s) { out_.put(s); });
+        }
+        // Values come from a depth-bounded read: recursion is bounded too.
+        bool first = true;
+        if (v.is_object()) {
+            out_.put('{');
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out_.put(',');
+                first = false;
+                serializer_.dump(json(it.key()), false, false, 0);
+                out_.put(':');
+                KORVEL_TRY(value(*it));
+            }
+            out_.put('}');
+        } else {
+            out_.put('[');
+            for (const auto& e : v) {
+                if (!first) out_.put(',');
+                first = false;
+                KORVEL_TRY(value(e));
+            }
+            out_.put(']');
+        }
+        return {};
+    }
 
 private:
+    static bool holds_ref(const json& v) {
+        if (v.is_binary()) return true;
+        if (!v.is_structured()) return false;
+        for (const auto& e : v)
+            if (holds_ref(e)) return true;
+        return false;
+    }
+    Out& out_;
+    const strict_record::Spool* spool_;
     nlohmann::detail::serializer<json> serializer_;
 };
 
@@ -199,7 +241,7 @@ private:
 // after. "cwd" sorts before all of them.
 class LineSpool {
 public:
-    explicit LineSpool(int fd) : out_(fd), json_(out_) {}
+    LineSpool(int fd, const strict_record::Spool* texts) : out_(fd), json_(out_, texts) {}
     Status add(const json& line) {
         bool first = true;
         bool after = false;
@@ -214,7 +256,7 @@ public:
             out_.put('"');
             out_.put(it.key());  // the converter's own plain key names
             out_.put("\":");
-            json_.value(*it);
+            KORVEL_TRY(json_.value(*it));
         }
         if (!after) out_.put('\n');
         out_.put('\n');
@@ -237,7 +279,8 @@ struct Streamed {
 };
 
 // One pass over the chat; each message's lines to `spool` when given.
-Result<Streamed> stream_chat(const fs::path& chat, const ConversionLimits& limits, LineSpool* spool) {
+Result<Streamed> stream_chat(const fs::path& chat, const ConversionLimits& limits, strict_record::Spool* texts,
+                             LineSpool* spool) {
     auto file = file_io::open_regular(chat);
     if (!file) return err(ErrorCode::Io, file.error());
     if (file->size > limits.max_bytes)
@@ -252,7 +295,8 @@ Result<Streamed> stream_chat(const fs::path& chat, const ConversionLimits& limit
                               // The lines copied the time; it is still the message's.
                               got.last_message_time = std::move(m.timestamp);
                               return {};
-                          });
+                          },
+                          texts, limits.divert_over);
     if (!head) return std::move(head).take_error();
     got.head = std::move(head).value();
     got.cwd = finder.finish(got.head.projectHash);
@@ -267,8 +311,10 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
         return err(ErrorCode::InvalidInput, "Invalid session id for the transcript cache: " + cache_id);
     auto spool_fd = open_spool(cache_dir);
     if (!spool_fd) return std::move(spool_fd).take_error();
-    LineSpool spool(spool_fd->get());
-    auto streamed = stream_chat(chat, limits, &spool);
+    auto texts = strict_record::Spool::open(cache_dir);
+    if (!texts) return std::move(texts).take_error();
+    LineSpool spool(spool_fd->get(), &*texts);
+    auto streamed = stream_chat(chat, limits, &*texts, &spool);
     if (!streamed) return std::move(streamed).take_error();
     KORVEL_TRY(spool.finish());
 
@@ -292,11 +338,11 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
             if (limits.stop && limits.stop()) return err(ErrorCode::Timeout, "stopped");
             if (i > 0) o.put('\n');
             o.put("{\"cwd\":");
-            w.value(where);
+            KORVEL_TRY(w.value(where));
             o.put(',');
             KORVEL_TRY(in.copy_line(o));
             o.put(",\"sessionId\":");
-            w.value(session_id);
+            KORVEL_TRY(w.value(session_id));
             o.put(',');
             KORVEL_TRY(in.copy_line(o));
             o.put('}');
@@ -310,7 +356,11 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
 }
 
 Result<ChatIdentity> read_chat_identity(const fs::path& chat, const ConversionLimits& limits) {
-    auto streamed = stream_chat(chat, limits, nullptr);
+    std::error_code ec;
+    const fs::path dir = limits.spool_dir.empty() ? fs::temp_directory_path(ec) : limits.spool_dir;
+    // Without room for long texts they are held, as the whole chat would be.
+    auto texts = strict_record::Spool::open(dir);
+    auto streamed = stream_chat(chat, limits, texts ? &*texts : nullptr, nullptr);
     if (!streamed) return std::move(streamed).take_error();
     return ChatIdentity{std::move(streamed->head.projectHash), std::move(streamed->cwd)};
 }

@@ -25,6 +25,11 @@ struct ConversionLimits {
     // Asked between pieces of the file; true ends the conversion with
     // ErrorCode::Timeout and leaves the cache as it was.
     std::function<bool()> stop;
+    // A string longer than this is never held: it waits in an unnamed file
+    // (beside the cache; for read_chat_identity in `spool_dir`, else the
+    // system's temporary directory) and is copied from there.
+    std::size_t divert_over = 1u << 20;
+    fs::path spool_dir;
 };
 
 struct ConvertedChat {

@@ -58,65 +58,115 @@ const sr::Shape& session_shape() {
     return session;
 }
 
-std::string text_or_empty(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// What the reader kept: a string, or a reference to a spool.
+class Taker {
+public:
+    explicit Taker(const sr::Spool* spool) : spool_(spool) {}
 
-// The reader has checked every type; these only move the values out.
-std::string take_text(json& obj, const char* key) { return std::move(obj[key].get_ref<std::string&>()); }
+    std::string text_or_empty(const json& obj, const char* key) const {
+        auto it = obj.find(key);
+        if (it == obj.end()) return {};
+        if (it->is_string()) return it->get<std::string>();
+        std::string s;
+        whole(*it, s);
+        return s;
+    }
 
-std::optional<std::string> take_optional_text(json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    return std::move(it->get_ref<std::string&>());
-}
+    // The reader has checked every type; these only move the values out
+    // (a short text kept in the spool is read back whole).
+    std::string take_text(json& obj, const char* key) const {
+        std::string s;
+        whole(obj[key], s);
+        return s;
+    }
+    std::optional<std::string> take_optional_text(json& obj, const char* key) const {
+        auto it = obj.find(key);
+        if (it == obj.end()) return std::nullopt;
+        std::string s;
+        whole(*it, s);
+        return s;
+    }
+    // A text that may stay in the spool: its prefix, and its reference.
+    std::string take_long_text(json& obj, const char* key, std::optional<sr::TextRef>& ref) const {
+        json& v = obj[key];
+        ref = sr::text_ref(v);
+        if (!ref) return std::move(v.get_ref<std::string&>());
+        return read(*ref, kTextPrefix);
+    }
 
-std::uint32_t count(const json& obj, const char* key) { return static_cast<std::uint32_t>(obj[key].get<std::uint64_t>()); }
-
-ToolCall take_call(json& o) {
-    ToolCall c;
-    c.id = take_text(o, "id");
-    c.name = take_text(o, "name");
-    c.status = take_optional_text(o, "status");
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        const std::string& k = it.key();
-        if (k == "id" || k == "name" || k == "status") continue;
-        if (k == "args") {
-            c.args = std::move(*it);
-        } else if (k == "result") {
-            c.result = std::vector<json>();
-            for (auto& part : *it) c.result->push_back(std::move(part));
-        } else {
-            c.extra.emplace(k, std::move(*it));
+    ToolCall take_call(json& o) const {
+        ToolCall c;
+        c.id = take_text(o, "id");
+        c.name = take_text(o, "name");
+        c.status = take_optional_text(o, "status");
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            const std::string& k = it.key();
+            if (k == "id" || k == "name" || k == "status") continue;
+            if (k == "args") {
+                c.args = std::move(*it);
+            } else if (k == "result") {
+                c.result = std::vector<json>();
+                for (auto& part : *it) c.result->push_back(std::move(part));
+            } else {
+                c.extra.emplace(k, std::move(*it));
+            }
         }
+        return c;
     }
-    return c;
-}
 
-GeminiMessage take_message(json& o) {
-    GeminiMessage m;
-    m.id = take_text(o, "id");
-    m.timestamp = take_text(o, "timestamp");
-    m.type = take_text(o, "type");
-    m.content = take_text(o, "content");
-    m.model = take_optional_text(o, "model");
-    if (auto it = o.find("toolCalls"); it != o.end()) {
-        m.toolCalls.emplace();
-        for (auto& c : *it) m.toolCalls->push_back(take_call(c));
+    GeminiMessage take_message(json& o) const {
+        GeminiMessage m;
+        m.id = take_text(o, "id");
+        m.timestamp = take_text(o, "timestamp");
+        m.type = take_text(o, "type");
+        m.content = take_long_text(o, "content", m.content_ref);
+        m.model = take_optional_text(o, "model");
+        if (auto it = o.find("toolCalls"); it != o.end()) {
+            m.toolCalls.emplace();
+            for (auto& c : *it) m.toolCalls->push_back(take_call(c));
+        }
+        if (auto it = o.find("thoughts"); it != o.end()) {
+            m.thoughts.emplace();
+            for (auto& t : *it) {
+                Thought th;
+                th.subject = take_text(t, "subject");
+                th.description = take_long_text(t, "description", th.description_ref);
+                th.timestamp = take_text(t, "timestamp");
+                m.thoughts->push_back(std::move(th));
+            }
+        }
+        if (auto it = o.find("tokens"); it != o.end()) {
+            const json& t = *it;
+            m.tokens = TokenUsage{count(t, "input"),    count(t, "output"), count(t, "cached"),
+                                  count(t, "thoughts"), count(t, "tool"),   count(t, "total")};
+        }
+        return m;
     }
-    if (auto it = o.find("thoughts"); it != o.end()) {
-        m.thoughts.emplace();
-        for (auto& t : *it)
-            m.thoughts->push_back({take_text(t, "subject"), take_text(t, "description"), take_text(t, "timestamp")});
+
+private:
+    static std::uint32_t count(const json& obj, const char* key) {
+        return static_cast<std::uint32_t>(obj[key].get<std::uint64_t>());
     }
-    if (auto it = o.find("tokens"); it != o.end()) {
-        const json& t = *it;
-        m.tokens = TokenUsage{count(t, "input"),    count(t, "output"), count(t, "cached"),
-                              count(t, "thoughts"), count(t, "tool"),   count(t, "total")};
+    void whole(json& v, std::string& out) const {
+        if (auto ref = sr::text_ref(v))
+            out = read(*ref, SIZE_MAX);
+        else
+            out = std::move(v.get_ref<std::string&>());
     }
-    return m;
-}
+    void whole(const json& v, std::string& out) const {
+        if (auto ref = sr::text_ref(v))
+            out = read(*ref, SIZE_MAX);
+        else if (v.is_string())
+            out = v.get<std::string>();
+    }
+    std::string read(const sr::TextRef& ref, std::size_t max) const {
+        if (!spool_) throw std::runtime_error("a text reference without its spool");
+        auto t = sr::text_prefix(*spool_, ref, max);
+        if (!t) throw std::runtime_error(t.error());
+        return std::move(t).value();
+    }
+    const sr::Spool* spool_;
+};
 
 json line_base(const GeminiMessage& m) {
     json line = json::object();
@@ -139,49 +189,66 @@ bool is_chat_file_name(std::string_view name) {
 namespace {
 
 template <typename Input>
-Result<ChatHead> read_with(const Input& input, const MessageSink& sink) {
+Result<ChatHead> read_with(const Input& input, const MessageSink& sink, sr::Spool* spool, std::size_t divert_over) {
     ChatHead so_far;
+    const Taker take(spool);
     sr::Options options;
     options.element_values = kMessageValues;
+    options.spool = spool;
+    options.divert_over = divert_over;
     options.on_element = [&](json& element, const json& outer) -> Status {
-        // The head's keys met so far, taken once each (they are never repeated).
-        if (so_far.sessionId.empty()) so_far.sessionId = text_or_empty(outer, "sessionId");
-        if (so_far.projectHash.empty()) so_far.projectHash = text_or_empty(outer, "projectHash");
-        if (so_far.startTime.empty()) so_far.startTime = text_or_empty(outer, "startTime");
-        GeminiMessage m = take_message(element);
-        element = json();
-        return sink(m, so_far);
+        try {
+            // The head's keys met so far, taken once each (they are never repeated).
+            if (so_far.sessionId.empty()) so_far.sessionId = take.text_or_empty(outer, "sessionId");
+            if (so_far.projectHash.empty()) so_far.projectHash = take.text_or_empty(outer, "projectHash");
+            if (so_far.startTime.empty()) so_far.startTime = take.text_or_empty(outer, "startTime");
+            GeminiMessage m = take.take_message(element);
+            element = json();
+            return sink(m, so_far);
+        } catch (const std::exception& e) {
+            return err(ErrorCode::Other, e.what());
+        }
     };
     auto doc = sr::read(input, session_shape(), options);
     if (!doc) return std::move(doc).take_error();
     json& o = *doc;
     ChatHead head;
-    head.sessionId = take_text(o, "sessionId");
-    head.projectHash = take_text(o, "projectHash");
-    head.startTime = take_text(o, "startTime");
-    head.lastUpdated = take_optional_text(o, "lastUpdated");
+    try {
+        head.sessionId = take.take_text(o, "sessionId");
+        head.projectHash = take.take_text(o, "projectHash");
+        head.startTime = take.take_text(o, "startTime");
+        head.lastUpdated = take.take_optional_text(o, "lastUpdated");
+    } catch (const std::exception& e) {
+        return err(ErrorCode::Other, e.what());
+    }
     return head;
 }
 
 }  // namespace
 
-Result<ChatHead> read_chat(const strict_record::Source& source, const MessageSink& sink) {
-    return read_with(source, sink);
+Result<ChatHead> read_chat(const strict_record::Source& source, const MessageSink& sink, strict_record::Spool* spool,
+                           std::size_t divert_over) {
+    return read_with(source, sink, spool, divert_over);
 }
 
 Result<GeminiSession> parse_session(std::string_view text) {
     GeminiSession s;
-    auto head = read_with(text, [&](GeminiMessage& m, const ChatHead&) -> Status {
-        s.messages.push_back(std::move(m));
-        return {};
-    });
+    auto head = read_with(
+        text,
+        [&](GeminiMessage& m, const ChatHead&) -> Status {
+            s.messages.push_back(std::move(m));
+            return {};
+        },
+        nullptr, 0);
     if (!head) return std::move(head).take_error();
     static_cast<ChatHead&>(s) = std::move(head).value();
     return s;
 }
 
 json to_json(const Thought& t) {
-    return json{{"subject", t.subject}, {"description", t.description}, {"timestamp", t.timestamp}};
+    return json{{"subject", t.subject},
+                {"description", t.description_ref ? sr::to_json(*t.description_ref) : json(t.description)},
+                {"timestamp", t.timestamp}};
 }
 
 json to_json(const TokenUsage& t) {
@@ -228,7 +295,7 @@ Status message_lines(GeminiMessage& m, const std::function<Status(json& line)>& 
                 KORVEL_TRY(emit(res));
             }
         }
-        if (m.content.empty() && !m.thoughts) return {};
+        if (m.content.empty() && !m.content_ref && !m.thoughts) return {};
         json line = line_base(m);
         if (m.model) line["gemini_model"] = std::move(*m.model);
         if (m.thoughts) {
@@ -238,7 +305,8 @@ Status message_lines(GeminiMessage& m, const std::function<Status(json& line)>& 
         }
         if (m.tokens) line["gemini_tokens"] = to_json(*m.tokens);
         const bool user = m.type == "user";
-        line["message"] = {{"content", std::move(m.content)}, {"role", user ? "user" : "assistant"}};
+        json content = m.content_ref ? sr::to_json(*m.content_ref) : json(std::move(m.content));
+        line["message"] = {{"content", std::move(content)}, {"role", user ? "user" : "assistant"}};
         line["type"] = std::move(m.type);
         line["uuid"] = std::move(m.id);
         return emit(line);

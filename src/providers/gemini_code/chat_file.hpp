@@ -22,8 +22,16 @@
 
 namespace korvel::providers::gemini_code {
 
+// A text too long to hold (read with a spool, see read_chat) is in the
+// spool; its field then holds only its first kTextPrefix bytes, for what
+// looks into it (the working-directory search), and its reference says
+// where the whole text is. Only a message's content and a thought's
+// description are kept so; other texts are short by nature and read back.
+inline constexpr std::size_t kTextPrefix = 64u << 10;
+
 struct Thought {
     std::string subject, description, timestamp;
+    std::optional<strict_record::TextRef> description_ref;
 };
 
 struct TokenUsage {
@@ -40,6 +48,7 @@ struct ToolCall {
 
 struct GeminiMessage {
     std::string id, timestamp, type, content;
+    std::optional<strict_record::TextRef> content_ref;
     std::optional<std::vector<ToolCall>> toolCalls;
     std::optional<std::vector<Thought>> thoughts;  // an empty list is not absent
     std::optional<TokenUsage> tokens;
@@ -69,8 +78,11 @@ using MessageSink = std::function<Status(GeminiMessage& message, const ChatHead&
 
 // Reads a chat in one pass, never holding more than one message; the same
 // rules as parse_session. The source's errors (a stop, a failed read) end
-// the read as they stand.
-Result<ChatHead> read_chat(const strict_record::Source& source, const MessageSink& sink);
+// the read as they stand. With a spool, a string longer than `divert_over`
+// bytes is not held either: the texts that keep references to it (see
+// kTextPrefix) need the spool as long as they are used.
+Result<ChatHead> read_chat(const strict_record::Source& source, const MessageSink& sink,
+                           strict_record::Spool* spool = nullptr, std::size_t divert_over = 1u << 20);
 
 // "session-*.json", valid UTF-8: the name of a chat file in a chats directory.
 bool is_chat_file_name(std::string_view name);
@@ -79,6 +91,7 @@ bool is_chat_file_name(std::string_view name);
 // line and column.
 Result<GeminiSession> parse_session(std::string_view text);
 
+// A thought's description as a reference when it is one (see text_ref).
 json to_json(const Thought& t);
 json to_json(const TokenUsage& t);
 
@@ -89,7 +102,8 @@ Result<std::string> to_jsonl(const GeminiSession& session, const std::optional<s
 
 // The transcript lines of one message, in order, each without its "cwd"
 // and "sessionId" (the same for every line of a chat, and known only once
-// the whole chat is read). The texts are moved out of the message.
+// the whole chat is read). The texts are moved out of the message; a text
+// kept in a spool is a reference there (see strict_record::text_ref).
 Status message_lines(GeminiMessage& message, const std::function<Status(json& line)>& emit);
 
 // The inner "content" of a tool-result line.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <iostream>
 
 #include "logging.hpp"
@@ -344,11 +346,17 @@ public:
         return since(at);
     }
 
+    // A piece that could not be had; the first failure sticks.
+    void fail(const std::string& what) {
+        if (!failure_) failure_ = what;
+    }
+
     Status flush() {
         if (mode_ == Mode::File && !buf_.empty()) {
             if (!error_) error_ = file_io::write_fully(fd_.get(), buf_);
             buf_.clear();
         }
+        if (failure_) return err(ErrorCode::Other, *failure_);
         if (error_) return errno_error(error_);
         return {};
     }
@@ -369,6 +377,7 @@ private:
     std::string buf_;
     std::uint64_t size_ = 0;
     int error_ = 0;
+    std::optional<std::string> failure_;
 };
 
 // Where the lines go: a string, or a descriptor through a buffer.
@@ -525,6 +534,8 @@ struct PartOut {
 struct OpenCodeParser::Collected {
     explicit Collected(Spool s) : spool(std::move(s)) {}
     Spool spool;
+    // Where a part's long texts wait (write_session only).
+    std::optional<strict_record::Spool> texts;
     std::string worktree;
     std::vector<convert_detail::Entry> entries;
     std::uint64_t tool_count = 0, file_count = 0;
@@ -547,10 +558,17 @@ void put_part(const OpenCodePart& p, const UtcTime& message_time, Spool& spool, 
         out.item = spool.since(at);
         out.has_item = true;
     };
+    // A text kept aside is copied from there, escaped as add_quoted does.
+    auto quoted = [&](const std::string& text, const std::optional<strict_record::TextRef>& ref) {
+        if (!ref) return spool.add_quoted(text);
+        auto s = c.texts ? strict_record::write_quoted(*c.texts, *ref, [&](std::string_view piece) { spool.add(piece); })
+                         : Status(err(ErrorCode::Other, "A text reference without its spool"));
+        if (!s) spool.fail(s.error());
+    };
     if (p.type == "text") {
         if (p.text) item([&] {
                 spool.add("{\"type\":\"text\",\"text\":");
-                spool.add_quoted(*p.text);
+                quoted(*p.text, p.text_ref);
                 spool.add("}");
             });
     } else if (p.type == "file") {
@@ -561,7 +579,7 @@ void put_part(const OpenCodePart& p, const UtcTime& message_time, Spool& spool, 
                 spool.add(",\"mime\":");
                 spool.add_quoted(*p.mime);
                 spool.add(",\"url\":");
-                spool.add_quoted(*p.url);
+                quoted(*p.url, p.url_ref);
                 spool.add("}");
             });
             ++c.file_count;
@@ -601,7 +619,7 @@ void put_part(const OpenCodePart& p, const UtcTime& message_time, Spool& spool, 
         spool.add("{\"type\":\"tool_result\",\"tool_use_id\":");
         spool.add_quoted(*p.callID);
         spool.add(",\"content\":");
-        spool.add_quoted(*p.state->output);
+        quoted(*p.state->output, p.state->output_ref);
         spool.add(p.state->status != "completed" ? ",\"is_error\":true}" : ",\"is_error\":false}");
         out.tools.push_back({result_time, EntryKind::ToolResult, {}, {spool.since(at)}});
     } else if (p.type == "step-finish") {
@@ -683,12 +701,28 @@ ParsedSession summary_of(OpenCodeParser::Collected& c, const std::string& sessio
 
 }  // namespace
 
+// A part file opened by read_bounded, in pieces: what it held at open.
+strict_record::Source OpenCodeParser::part_source(const RecordRead& r, const ConvertBounds& bounds) {
+    return [fd = r.fd.get(), left = r.size, &bounds](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+        if (bounds.stopped && bounds.stopped()) return err(ErrorCode::Unavailable, "Stopped");
+        for (;;) {
+            if (left == 0) return std::size_t{0};
+            ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return err(ErrorCode::Io, std::string("Failed to read part file: ") + std::strerror(errno));
+            if (n == 0) return err(ErrorCode::InvalidInput, "Failed to read part file: it was cut short");
+            left -= static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    };
+}
+
 // One record of the session, read under the session's bounds; nothing
 // when it is left out (said in a warning or counted for the one at the end).
 Result<std::optional<OpenCodeParser::RecordRead>> OpenCodeParser::read_bounded(const fs::path& file, const char* what,
                                                                                 const std::string& session_id,
                                                                                 const ConvertBounds& bounds,
-                                                                                Collected& c) const {
+                                                                                Collected& c, bool open_only) const {
     if (bounds.stopped && bounds.stopped()) return err(ErrorCode::Unavailable, "Stopped");
     if (bounds.give_up_at && std::chrono::steady_clock::now() >= *bounds.give_up_at)
         return err(ErrorCode::Busy, "Session " + session_id + " takes longer than a quick reading");
@@ -709,10 +743,20 @@ Result<std::optional<OpenCodeParser::RecordRead>> OpenCodeParser::read_bounded(c
     }
     c.read_bytes += f->size;
     ++c.read_records;
+    if (open_only) {
+        RecordRead r;
+        r.mtime_ns = f->mtime_ns;
+        r.size = f->size;
+        r.fd = std::move(f->fd);
+        return std::optional<RecordRead>(std::move(r));
+    }
     auto text = file_io::read_at(f->fd.get(), 0, static_cast<std::size_t>(f->size));
     if (!text) return err(text.code(), std::string("Failed to read ") + what + " file: " + text.error());
     if (!is_valid_utf8(*text)) return err(ErrorCode::InvalidInput, std::string("Failed to read ") + what + " file: " + kNotUtf8);
-    return std::optional<RecordRead>(RecordRead{std::move(text).value(), f->mtime_ns});
+    RecordRead r;
+    r.text = std::move(text).value();
+    r.mtime_ns = f->mtime_ns;
+    return std::optional<RecordRead>(std::move(r));
 }
 
 Status OpenCodeParser::collect(const std::string& session_id, const ConvertBounds& bounds, Collected& c) const {
@@ -776,10 +820,11 @@ Status OpenCodeParser::collect(const std::string& session_id, const ConvertBound
         if (!names) return err(names.code(), "Failed to read part directory: " + names.error());
         parts.clear();
         for (const auto& name : *names) {
-            auto text = read_bounded(part_dir / name, "part", session_id, bounds, c);
+            auto text = read_bounded(part_dir / name, "part", session_id, bounds, c, c.texts.has_value());
             if (!text) return std::move(text).take_error();
             if (!*text) continue;
-            auto p = parse_part((*text)->text);
+            auto p = c.texts ? read_part(part_source(**text, bounds), *c.texts, bounds.divert_over)
+                             : parse_part((*text)->text);
             if (!p) return err(p.code(), "Failed to parse part JSON: " + p.error());
             (*text)->text = std::string();  // the part holds what it needs
             PartOut out;
@@ -806,7 +851,7 @@ Status OpenCodeParser::collect(const std::string& session_id, const ConvertBound
 }
 
 Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
-    Collected c(Spool(Spool::Mode::Memory));
+    Collected c{Spool(Spool::Mode::Memory)};
     KORVEL_TRY(collect(session_id, {}, c));
     ParsedSession out = summary_of(c, session_id);
     Out text(out.jsonl_content);
@@ -816,7 +861,7 @@ Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_i
 }
 
 Result<ParsedSession> OpenCodeParser::summarize_session(const std::string& session_id) const {
-    Collected c(Spool(Spool::Mode::Discard));
+    Collected c{Spool(Spool::Mode::Discard)};
     KORVEL_TRY(collect(session_id, {}, c));
     return summary_of(c, session_id);
 }
@@ -826,6 +871,9 @@ Result<ParsedSession> OpenCodeParser::write_session(const std::string& session_i
     auto spool = Spool::in_file(file.parent_path());
     if (!spool) return err(spool.code(), "Failed to make room for the transcript: " + spool.error());
     Collected c(std::move(spool).value());
+    auto texts = strict_record::Spool::open(file.parent_path());
+    if (!texts) return err(texts.code(), "Failed to make room for the transcript: " + texts.error());
+    c.texts = std::move(texts).value();
     KORVEL_TRY(collect(session_id, bounds, c));
     ParsedSession out = summary_of(c, session_id);
     auto written = file_io::write_file_atomic(file, [&](int fd) -> Status {

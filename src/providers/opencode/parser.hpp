@@ -22,6 +22,7 @@
 
 #include "error.hpp"
 #include "providers/opencode/records.hpp"
+#include "util/file_io.hpp"
 #include "util/timestamp.hpp"
 
 namespace korvel::providers::opencode {
@@ -59,6 +60,9 @@ struct ConvertBounds {
     std::uint64_t give_up_bytes = UINT64_MAX;
     std::optional<std::chrono::steady_clock::time_point> give_up_at;
     std::function<bool()> stopped;
+    // write_session: a part's text, url or tool output longer than this is
+    // never held; it waits in an unnamed file beside the transcript.
+    std::size_t divert_over = 1u << 20;
 };
 
 // Receives each "skipped record" warning.
@@ -104,10 +108,13 @@ private:
     struct RecordRead {
         std::string text;
         std::int64_t mtime_ns = 0;
+        file_io::Fd fd;  // open, not read, when asked so
+        std::uint64_t size = 0;
     };
     Result<std::optional<RecordRead>> read_bounded(const fs::path& file, const char* what,
                                                    const std::string& session_id, const ConvertBounds& bounds,
-                                                   Collected& c) const;
+                                                   Collected& c, bool open_only = false) const;
+    static strict_record::Source part_source(const RecordRead& r, const ConvertBounds& bounds);
     // The session's records read in order into `c`; the first unreadable or
     // invalid one fails.
     Status collect(const std::string& session_id, const ConvertBounds& bounds, Collected& c) const;

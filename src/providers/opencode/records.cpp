@@ -102,12 +102,35 @@ const sr::Shape& part_shape() {
     return s;
 }
 
-// The reader has checked every type; these only move the values out.
-std::string take_text(json& o, const char* key) { return std::move(o[key].get_ref<std::string&>()); }
+// The reader has checked every type; these only move the values out. A
+// string kept in the spool is read back whole unless the field can keep
+// its reference.
+thread_local const sr::Spool* t_spool = nullptr;
+
+std::string whole(json& v) {
+    if (auto ref = sr::text_ref(v)) {
+        if (!t_spool) throw std::runtime_error("a text reference without its spool");
+        auto t = sr::text_prefix(*t_spool, *ref, SIZE_MAX);
+        if (!t) throw std::runtime_error(t.error());
+        return std::move(t).value();
+    }
+    return std::move(v.get_ref<std::string&>());
+}
+
+std::string take_text(json& o, const char* key) { return whole(o[key]); }
 
 std::optional<std::string> opt_text(json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end()) return std::nullopt;
+    return whole(*it);
+}
+
+// A text that may stay in the spool: present and empty, with its reference.
+std::optional<std::string> opt_long_text(json& o, const char* key, std::optional<sr::TextRef>& ref) {
+    auto it = o.find(key);
+    if (it == o.end()) return std::nullopt;
+    ref = sr::text_ref(*it);
+    if (ref) return std::string();
     return std::move(it->get_ref<std::string&>());
 }
 
@@ -169,13 +192,13 @@ Result<OpenCodeMessage> parse_message(std::string_view text) {
     return m;
 }
 
-Result<OpenCodePart> parse_part(std::string_view text) {
-    json o;
-    KORVEL_TRY_ASSIGN(o, sr::read(text, part_shape()));
+namespace {
+
+OpenCodePart take_part(json& o) {
     OpenCodePart p;
     p.id = text_or_empty(o, "id");
     p.type = take_text(o, "type");
-    p.text = opt_text(o, "text");
+    p.text = opt_long_text(o, "text", p.text_ref);
     if (auto it = o.find("synthetic"); it != o.end()) p.synthetic = it->get<bool>();
     p.time = opt_part_time(o, "time");
     p.messageID = text_or_empty(o, "messageID");
@@ -187,7 +210,7 @@ Result<OpenCodePart> parse_part(std::string_view text) {
         OpenCodeToolState s;
         s.status = take_text(st, "status");
         s.input = opt_text(st, "input");
-        s.output = opt_text(st, "output");
+        s.output = opt_long_text(st, "output", s.output_ref);
         s.title = opt_text(st, "title");
         s.time = opt_part_time(st, "time");
         p.state = std::move(s);
@@ -201,14 +224,40 @@ Result<OpenCodePart> parse_part(std::string_view text) {
     if (auto it = o.find("cost"); it != o.end()) p.cost = it->get<double>();
     if (auto it = o.find("files"); it != o.end()) {
         p.files.emplace();
-        for (auto& f : *it) p.files->push_back(std::move(f.get_ref<std::string&>()));
+        for (auto& f : *it) p.files->push_back(whole(f));
     }
     p.hash = opt_text(o, "hash");
     p.snapshot = opt_text(o, "snapshot");
     p.filename = opt_text(o, "filename");
     p.mime = opt_text(o, "mime");
-    p.url = opt_text(o, "url");
+    p.url = opt_long_text(o, "url", p.url_ref);
     return p;
+}
+
+}  // namespace
+
+Result<OpenCodePart> parse_part(std::string_view text) {
+    json o;
+    KORVEL_TRY_ASSIGN(o, sr::read(text, part_shape()));
+    return take_part(o);
+}
+
+Result<OpenCodePart> read_part(const strict_record::Source& source, strict_record::Spool& spool,
+                               std::size_t divert_over) {
+    sr::Options options;
+    options.spool = &spool;
+    options.divert_over = divert_over;
+    json o;
+    KORVEL_TRY_ASSIGN(o, sr::read(source, part_shape(), options));
+    struct Using {
+        explicit Using(const sr::Spool* s) { t_spool = s; }
+        ~Using() { t_spool = nullptr; }
+    } in_use(&spool);
+    try {
+        return take_part(o);
+    } catch (const std::exception& e) {
+        return err(ErrorCode::Other, e.what());
+    }
 }
 
 }  // namespace korvel::providers::opencode

@@ -21,6 +21,7 @@
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "util/strict_record.hpp"
 
 namespace korvel::providers::opencode {
 
@@ -60,6 +61,7 @@ struct OpenCodeToolState {
     std::string status;
     std::optional<std::string> input;  // its JSON text as written, without white space between tokens
     std::optional<std::string> output;
+    std::optional<strict_record::TextRef> output_ref;  // see OpenCodePart
     std::optional<std::string> title;
     std::optional<OpenCodePartTime> time;
 };
@@ -76,11 +78,14 @@ struct OpenCodeTokens {
 };
 
 // id, messageID and sessionID are empty when absent: the directories name
-// the message and so the session.
+// the message and so the session. Read with a spool (read_part), a long
+// text, url or tool output is left there: its string is then present but
+// empty, and its reference says where the text is.
 struct OpenCodePart {
     std::string id;
     std::string type;
     std::optional<std::string> text;
+    std::optional<strict_record::TextRef> text_ref, url_ref;
     std::optional<bool> synthetic;
     std::optional<OpenCodePartTime> time;
     std::string messageID;
@@ -104,5 +109,9 @@ Result<OpenCodeProject> parse_project(std::string_view text);
 Result<OpenCodeSession> parse_session_record(std::string_view text);
 Result<OpenCodeMessage> parse_message(std::string_view text);
 Result<OpenCodePart> parse_part(std::string_view text);
+// A part file read in pieces, its long texts kept in `spool` (see
+// strict_record::Options::divert_over); other long strings are read back.
+Result<OpenCodePart> read_part(const strict_record::Source& source, strict_record::Spool& spool,
+                               std::size_t divert_over);
 
 }  // namespace korvel::providers::opencode
