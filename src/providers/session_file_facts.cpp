@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -61,6 +62,43 @@ bool may_be_object(std::string_view line) {
     while (!line.empty() && ws(line.back())) line.remove_suffix(1);
     return line.size() >= 2 && line.front() == '{' && line.back() == '}';
 }
+
+// A line being gathered. Grown with realloc, which moves a large buffer by
+// remapping its pages: a long line is never held twice while it grows.
+class GrowingLine {
+public:
+    GrowingLine() = default;
+    GrowingLine(const GrowingLine&) = delete;
+    GrowingLine& operator=(const GrowingLine&) = delete;
+    ~GrowingLine() { std::free(data_); }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+    // False when memory ran out; the line is then not kept.
+    bool append(std::string_view seg, std::size_t bound) {
+        std::size_t need = size_ + seg.size();
+        if (need > capacity_) {
+            std::size_t cap = std::min(bound, std::max(need, capacity_ * 2));
+            if (cap < need) cap = need;
+            auto* grown = static_cast<char*>(std::realloc(data_, cap));
+            if (!grown) return false;
+            data_ = grown;
+            capacity_ = cap;
+        }
+        std::memcpy(data_ + size_, seg.data(), seg.size());
+        size_ = need;
+        return true;
+    }
+    operator std::string_view() const { return {data_ ? data_ : "", size_}; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
 
 // Keeps only the members a search needs: a long "payload" is not built when
 // only the time is looked for.
@@ -262,7 +300,8 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
     // first timestamped line is found. A line is kept only while it is
     // within the bound and holds no NUL; each byte is looked at once.
     FactsFromLines head(provider, false);
-    std::string line, chunk;
+    GrowingLine line;
+    std::string chunk;
     std::uint64_t line_len = 0;  // bytes of the current line so far, kept or not
     bool skip = false;           // the current line is not kept
     std::uint64_t off = 0;       // next byte to read
@@ -284,13 +323,11 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
     };
     auto drop = [&] {
         skip = true;
-        std::string().swap(line);
+        line.release();
     };
     // Grows the line's buffer no further than the bound.
     auto keep = [&](std::string_view seg) {
-        std::size_t need = line.size() + seg.size();
-        if (need > line.capacity()) line.reserve(std::min(max_line, std::max(need, line.capacity() * 2)));
-        line.append(seg);
+        if (!line.append(seg, max_line)) drop();
     };
     auto close_line = [&](std::string_view kept) {
         if (skip) {
@@ -360,6 +397,9 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
     std::uint64_t pos = end;
     line_len = 0;
     skip = false;
+    // The forward pass's line may hold a long one: not kept beside the
+    // backward pass's reading of it.
+    line.release();
     std::string whole;
     step = kFirstRead;
     // The time of the line of line_len bytes at `from`, unless it is skipped
