@@ -144,6 +144,25 @@ TEST(OpenCodeConversion, FailuresEndTheWholeConversionWithTheirPrefix) {
     }
 }
 
+// A record file is created empty and written a moment later: until then
+// the session is what its other records say, with no failure.
+TEST(OpenCodeConversion, RecordFilesNotYetWrittenAreLeftOut) {
+    Small f;
+    f.tree.message("s", "m1", "user", {{"created", 1700000000000}});
+    f.tree.text_part("m1", "a", "hi", 1700000000000);
+    f.tree.raw("part/m1/b.json", "");
+    f.tree.raw("message/s/m2.json", "");
+    auto before = f.lines();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_NE(before[0].find(R"("text":"hi")"), std::string::npos) << before[0];
+    EXPECT_TRUE(f.warned.warnings.empty());
+
+    f.tree.text_part("m1", "b", "written now", 1700000000001);
+    auto after = f.lines();
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(after.back().find(R"("text":"written now")"), std::string::npos) << after.back();
+}
+
 TEST(OpenCodeConversion, PartRulesAndEntryOrder) {
     Small f;
     // A message with tool and step-finish parts only gives tool entries.

@@ -734,6 +734,9 @@ Result<std::optional<OpenCodeParser::RecordRead>> OpenCodeParser::read_bounded(c
              session_id + " is recorded without it");
         return std::optional<RecordRead>();
     }
+    // A record file is created empty and then written: until then it holds
+    // nothing to read, and its writing brings the session back.
+    if (f->size == 0) return std::optional<RecordRead>();
     if (c.read_bytes + f->size > bounds.give_up_bytes)
         return err(ErrorCode::Busy, "Session " + session_id + " is more than a quick reading");
     if (c.read_bytes + f->size > kSessionRecordBytes || c.read_records >= kSessionRecords) {
