@@ -178,12 +178,7 @@ Run run_host(const fs::path& root, const std::string& name, bool loaded, int rou
     host.start();
     Db db(l.home / ".config" / "com.korvel.desktop" / "korvel.db");
     bool started = wait_for(
-        [&] {
-            auto e = host.err_text();
-            for (const char* w : {"Claude Code", "Codex", "GitHub Copilot", "Gemini Code", "OpenCode"})
-                if (e.find(std::string(w) + " watcher started automatically") == std::string::npos) return false;
-            return true;
-        },
+        [&] { return host.watchers_started({"Claude Code", "Codex", "GitHub Copilot", "Gemini Code", "OpenCode"}); },
         60s);
     if (!started) {
         std::fprintf(stderr, "%s: watchers did not start\n%s\n", name.c_str(), host.err_text().c_str());
@@ -246,25 +241,12 @@ Run run_host(const fs::path& root, const std::string& name, bool loaded, int rou
     return r;
 }
 
-std::string spread(const std::vector<double>& v, int rounds) {
-    if (static_cast<int>(v.size()) < rounds) return "missing " + std::to_string(rounds - static_cast<int>(v.size()));
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%6.0f / %6.0f", s[s.size() / 2], s.back());
-    return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-    std::string tmpl = (base / "korvel-big-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    fs::path root = tmpl;
+    auto made = fresh_dir(argc > 1 ? argv[1] : nullptr, "korvel-big-bench");
+    if (!made) return 1;
+    const fs::path root = *made;
     const int rounds = 5;
     std::printf("floor host (no big files), %d rounds:\n", rounds);
     Run floor = run_host(root, "floor", false, rounds);

@@ -147,25 +147,12 @@ Run run_host(const fs::path& root, const std::string& name, bool loaded, int rou
     return r;
 }
 
-std::string spread(const std::vector<double>& v, int rounds) {
-    if (static_cast<int>(v.size()) < rounds) return "missing " + std::to_string(rounds - static_cast<int>(v.size()));
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%6.0f / %6.0f", s[s.size() / 2], s.back());
-    return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-    std::string tmpl = (base / "korvel-codex-sparse-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl;
+    auto made = fresh_dir(argc > 1 ? argv[1] : nullptr, "korvel-codex-sparse");
+    if (!made) return 1;
+    const fs::path root = *made;
     const int rounds = 6;
     Run floor = run_host(root, "floor", false, rounds);
     Run loaded = run_host(root, "loaded", true, rounds);

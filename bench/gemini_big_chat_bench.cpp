@@ -154,13 +154,9 @@ Result run_case(const fs::path& root, const std::string& name, Big kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-    std::string tmpl = (base / "korvel-gemini-big-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl;
+    auto made = fresh_dir(argc > 1 ? argv[1] : nullptr, "korvel-gemini-big");
+    if (!made) return 1;
+    const fs::path root = *made;
     struct Case {
         const char* name;
         Big kind;

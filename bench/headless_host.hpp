@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,29 @@ namespace korvel::bench {
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Median / max of the rounds' times, or how many rounds gave none.
+inline std::string spread(const std::vector<double>& v, int rounds) {
+    if (static_cast<int>(v.size()) < rounds) return "missing " + std::to_string(rounds - static_cast<int>(v.size()));
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%6.0f / %6.0f", s[s.size() / 2], s.back());
+    return buf;
+}
+
+// A new directory named `prefix` plus a unique suffix below `base` (the
+// system's temporary directory when empty); nothing, said on stderr, when
+// it cannot be made.
+inline std::optional<std::filesystem::path> fresh_dir(const char* base, const std::string& prefix) {
+    std::filesystem::path b = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::string tmpl = (b / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return std::nullopt;
+    }
+    return std::filesystem::path(tmpl);
 }
 
 struct Host {
@@ -102,6 +127,13 @@ struct Host {
     std::string err_text() const {
         std::ifstream f(home / "headless.stderr");
         return std::string((std::istreambuf_iterator<char>(f)), {});
+    }
+    // Whether every named watcher ("Claude Code", ...) said it started.
+    bool watchers_started(std::initializer_list<const char*> names) const {
+        auto e = err_text();
+        for (const char* w : names)
+            if (e.find(std::string(w) + " watcher started automatically") == std::string::npos) return false;
+        return true;
     }
     // Milliseconds from closing stdin until the process ended; -1 after 60 s.
     double close_and_wait() {

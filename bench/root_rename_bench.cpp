@@ -159,15 +159,6 @@ void measure(const Layout& l, Db& db, const std::string& tag, const std::functio
         30s);
 }
 
-std::string spread(const std::vector<double>& v, int rounds) {
-    if (static_cast<int>(v.size()) < rounds) return "missing " + std::to_string(rounds - static_cast<int>(v.size()));
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%6.0f / %6.0f", s[s.size() / 2], s.back());
-    return buf;
-}
-
 int count_log(const fs::path& log, const std::string& level, const std::string& text) {
     std::ifstream f(log);
     std::string line;
@@ -180,14 +171,10 @@ int count_log(const fs::path& log, const std::string& level, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::string tmpl = (base / "korvel-rename-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl;
+    auto made = fresh_dir(argc > 1 ? argv[1] : nullptr, "korvel-rename-bench");
+    if (!made) return 1;
+    const fs::path root = *made;
     Layout l(root / "home");
     l.prepare();
     Delays floor, moved;
@@ -196,12 +183,7 @@ int main(int argc, char** argv) {
         host.start(false);
         Db db(l.home / ".config" / "com.korvel.desktop" / "korvel.db");
         bool started = wait_for(
-            [&] {
-                auto e = host.err_text();
-                for (const char* w : {"Claude Code", "Codex", "GitHub Copilot", "Gemini Code", "OpenCode"})
-                    if (e.find(std::string(w) + " watcher started automatically") == std::string::npos) return false;
-                return true;
-            },
+            [&] { return host.watchers_started({"Claude Code", "Codex", "GitHub Copilot", "Gemini Code", "OpenCode"}); },
             60s);
         if (!started) {
             std::fprintf(stderr, "watchers did not start\n%s\n", host.err_text().c_str());
