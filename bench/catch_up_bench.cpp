@@ -37,23 +37,13 @@ using namespace korvel::bench;
 
 namespace {
 
-std::string message(std::size_t i, const std::string& content) {
-    return "{\"id\":\"m" + std::to_string(i) + "\",\"timestamp\":\"2025-03-09T10:00:01.000Z\",\"type\":\"" +
-           (i % 2 ? "gemini" : "user") + "\",\"content\":\"" + content + "\"}";
-}
-
-std::string head(const std::string& hash, const std::string& id) {
-    return "{\"sessionId\":\"" + id + "\",\"projectHash\":\"" + hash +
-           "\",\"startTime\":\"2025-03-09T10:00:00.000Z\",\"lastUpdated\":\"2025-03-09T10:00:07.500Z\",\"messages\":[";
-}
-
 void write_big(const fs::path& file, const std::string& hash) {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << head(hash, "big");
+    f << gemini_chat_head(hash, "big");
     const std::string text(900, 'a');
     std::size_t written = 0;
     for (std::size_t i = 0; written < 63'000'000; ++i) {
-        std::string m = (i ? "," : "") + message(i, text);
+        std::string m = (i ? "," : "") + gemini_message(i, text);
         written += m.size();
         f << m;
     }
@@ -81,7 +71,7 @@ Result run_case(const fs::path& root, const std::string& name, bool with_big) {
     std::vector<std::string> smalls;
     for (int i = 0; i < kSmall; ++i) {
         smalls.push_back("session-2025-03-09T10-00-small" + std::to_string(i));
-        write_text(chats / (smalls.back() + ".json"), head(hash, smalls.back()) + message(0, "edit " + work + "/a.txt") + "]}");
+        write_text(chats / (smalls.back() + ".json"), gemini_chat_head(hash, smalls.back()) + gemini_message(0, "edit " + work + "/a.txt") + "]}");
     }
 
     // Written long before the start, as such files are: not left for the

@@ -41,22 +41,12 @@ using namespace korvel::bench;
 
 namespace {
 
-std::string message(std::size_t i, const std::string& content) {
-    return "{\"id\":\"m" + std::to_string(i) + "\",\"timestamp\":\"2025-03-09T10:00:01.000Z\",\"type\":\"" +
-           (i % 2 ? "gemini" : "user") + "\",\"content\":\"" + content + "\"}";
-}
-
-std::string head(const std::string& hash, const std::string& id) {
-    return "{\"sessionId\":\"" + id + "\",\"projectHash\":\"" + hash +
-           "\",\"startTime\":\"2025-03-09T10:00:00.000Z\",\"lastUpdated\":\"2025-03-09T10:00:07.500Z\",\"messages\":[";
-}
-
 enum class Big { None, ManyMessages, OneString, OverCap };
 
 // Writes the big chat in 1 MiB pieces.
 void write_big(const fs::path& file, const std::string& hash, Big kind) {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    std::string piece = head(hash, "big");
+    std::string piece = gemini_chat_head(hash, "big");
     auto put = [&](const std::string& s) {
         piece += s;
         if (piece.size() >= (1u << 20)) {
@@ -75,7 +65,7 @@ void write_big(const fs::path& file, const std::string& hash, Big kind) {
         const std::string text(900, 'a');
         std::size_t written = 0;
         for (std::size_t i = 0; written < target; ++i) {
-            std::string m = (i ? "," : "") + message(i, text);
+            std::string m = (i ? "," : "") + gemini_message(i, text);
             written += m.size();
             put(m);
         }
@@ -119,7 +109,7 @@ Result run_case(const fs::path& root, const std::string& name, Big kind) {
         }
         const std::string id = "session-2025-03-09T10-00-small" + std::to_string(round);
         auto t0 = Clock::now();
-        write_text(chats / (id + ".json"), head(hash, id) + message(0, "edit " + work + "/a.txt") + "]}");
+        write_text(chats / (id + ".json"), gemini_chat_head(hash, id) + gemini_message(0, "edit " + work + "/a.txt") + "]}");
         bool ok = wait_for(
             [&] {
                 if (kind != Big::None && kind != Big::OverCap && !big_recorded && store.has_session("session-2025-03-09T09-00-big")) {

@@ -24,6 +24,17 @@ inline std::string provider_json(const std::string& home) {
            "  \"syncMode\": \"Nothing\"\n}";
 }
 
+// One Gemini chat message, and a chat's text up to its first message
+// (written by the caller, then "]}").
+inline std::string gemini_message(std::size_t i, const std::string& content) {
+    return "{\"id\":\"m" + std::to_string(i) + "\",\"timestamp\":\"2025-03-09T10:00:01.000Z\",\"type\":\"" +
+           (i % 2 ? "gemini" : "user") + "\",\"content\":\"" + content + "\"}";
+}
+inline std::string gemini_chat_head(const std::string& hash, const std::string& id) {
+    return "{\"sessionId\":\"" + id + "\",\"projectHash\":\"" + hash +
+           "\",\"startTime\":\"2025-03-09T10:00:00.000Z\",\"lastUpdated\":\"2025-03-09T10:00:07.500Z\",\"messages\":[";
+}
+
 // Polls pred every half millisecond until it holds or the time is up.
 inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;

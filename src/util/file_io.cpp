@@ -174,6 +174,17 @@ std::size_t pid_offset(std::string_view name) {
 
 bool is_temp_name(std::string_view name) { return pid_offset(name) != std::string_view::npos; }
 
+Result<Fd> open_unnamed(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = (dir / ".spool-XXXXXX").native();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return errno_error(errno);
+        ::unlink(name.c_str());
+    }
+    return Fd(fd);
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view content) {
     return write_file_atomic(path, [content](int fd) { return write_all(fd, content); });
 }

@@ -86,6 +86,11 @@ Status write_file_atomic(const fs::path& path, std::string_view content);
 // when the first cannot be linked in place).
 Status write_file_atomic(const fs::path& path, const std::function<Status(int fd)>& fill);
 
+// A file in `dir` with no name, read-write, gone with its descriptor (for
+// content that waits on disk rather than in memory). Falls back to a named
+// file unlinked at once where the file system cannot make unnamed ones.
+Result<Fd> open_unnamed(const fs::path& dir);
+
 // Makes a directory's entries durable (after a create, rename or unlink).
 void sync_dir(const fs::path& dir);
 

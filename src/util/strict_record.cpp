@@ -841,15 +841,10 @@ std::atomic<std::uint64_t> next_spool_id{1};
 }  // namespace
 
 Result<Spool> Spool::open(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::string name = (dir / ".strings-XXXXXX").native();
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return err(ErrorCode::Other, std::string("Failed to create spool file: ") + std::strerror(errno));
-        ::unlink(name.c_str());
-    }
+    auto fd = file_io::open_unnamed(dir);
+    if (!fd) return err(ErrorCode::Other, "Failed to create spool file: " + fd.error());
     Spool s;
-    s.fd_ = file_io::Fd(fd);
+    s.fd_ = std::move(fd).value();
     s.id_ = next_spool_id++;
     return s;
 }
@@ -943,35 +938,37 @@ Result<std::string> text_prefix(const Spool& spool, const TextRef& ref, std::siz
     return out;
 }
 
-Status write_quoted(const Spool& spool, const TextRef& ref, const std::function<void(std::string_view)>& out) {
-    // As the library escapes a string: these escapes, other control
-    // characters as \u00xx, all else as it is.
+void append_escaped(std::string& out, std::string_view s) {
     static const char* const kHex = "0123456789abcdef";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+}
+
+Status write_quoted(const Spool& spool, const TextRef& ref, const std::function<void(std::string_view)>& out) {
     std::string escaped;
     out("\"");
     KORVEL_TRY(read_text(spool, ref, [&](std::string_view s) {
         escaped.clear();
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            escaped.append(s.data() + run, i - run);
-            run = i + 1;
-            switch (c) {
-                case '"': escaped += "\\\""; break;
-                case '\\': escaped += "\\\\"; break;
-                case 0x08: escaped += "\\b"; break;
-                case 0x09: escaped += "\\t"; break;
-                case 0x0A: escaped += "\\n"; break;
-                case 0x0C: escaped += "\\f"; break;
-                case 0x0D: escaped += "\\r"; break;
-                default:
-                    escaped += "\\u00";
-                    escaped += kHex[c >> 4];
-                    escaped += kHex[c & 15];
-            }
-        }
-        escaped.append(s.data() + run, s.size() - run);
+        append_escaped(escaped, s);
         out(escaped);
         return true;
     }));

@@ -110,6 +110,10 @@ Result<std::string> text_prefix(const Spool& spool, const TextRef& ref, std::siz
 // The text as the JSON library writes a string, quotes included (what
 // dumping it would give), in pieces.
 Status write_quoted(const Spool& spool, const TextRef& ref, const std::function<void(std::string_view)>& out);
+// Appends `text` escaped as the JSON library writes a string's content:
+// its escapes for the usual controls, other controls as \u00xx, all else
+// as it is.
+void append_escaped(std::string& out, std::string_view text);
 
 struct Options {
     // A record, list or kept container this many levels down is refused; the

@@ -184,13 +184,9 @@ private:
 
 // An unnamed file beside the cache, gone when closed.
 Result<file_io::Fd> open_spool(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return file_io::Fd(fd);
-    std::string name = (dir / ".spool-XXXXXX").native();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return errno_failure("Failed to create spool file", errno);
-    ::unlink(name.c_str());
-    return file_io::Fd(fd);
+    auto fd = file_io::open_unnamed(dir);
+    if (!fd) return err(ErrorCode::Other, "Failed to create spool file: " + fd.error());
+    return fd;
 }
 
 // The working directory, found as infer_cwd_from_session would, one message

@@ -270,33 +270,6 @@ struct Span {
 
 constexpr std::size_t kBufferBytes = 256u << 10;
 
-void add_escaped(std::string& out, std::string_view s) {
-    // As the JSON library writes a string: these escapes, other control
-    // characters as \u00xx, all else as it is.
-    static const char* const kHex = "0123456789abcdef";
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-}
-
 // Where the pieces of the transcript wait: in memory, in an unnamed file,
 // or nowhere (a summary needs only the times).
 class Spool {
@@ -306,15 +279,10 @@ public:
 
     // An unnamed file in `dir`, gone with its descriptor.
     static Result<Spool> in_file(const fs::path& dir) {
-        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            std::string name = (dir / ".opencode-spool-XXXXXX").native();
-            fd = ::mkostemp(name.data(), O_CLOEXEC);
-            if (fd < 0) return errno_error(errno);
-            ::unlink(name.c_str());
-        }
+        auto fd = file_io::open_unnamed(dir);
+        if (!fd) return std::move(fd).take_error();
         Spool s(Mode::File);
-        s.fd_ = file_io::Fd(fd);
+        s.fd_ = std::move(fd).value();
         return s;
     }
 
@@ -334,7 +302,7 @@ public:
         // In slices, so that a long text never has a copy of its own.
         for (std::size_t at = 0; at < s.size(); at += kBufferBytes) {
             const std::size_t before = buf_.size();
-            add_escaped(buf_, s.substr(at, kBufferBytes));
+            strict_record::append_escaped(buf_, s.substr(at, kBufferBytes));
             size_ += buf_.size() - before;
             spill();
         }
@@ -477,7 +445,7 @@ using namespace convert_detail;
 // The JSON text of a string; records are valid UTF-8 by now.
 std::string quote(std::string_view s) {
     std::string out = "\"";
-    add_escaped(out, s);
+    strict_record::append_escaped(out, s);
     out += '"';
     return out;
 }
