@@ -31,7 +31,7 @@ void check_transcript(const oc::ParsedSession& s, const std::string& session_id)
         std::size_t nl = all.find('\n', pos);
         if (nl == std::string_view::npos) nl = all.size();
         std::string_view line = all.substr(pos, nl - pos);
-        auto v = parse_json_strict(line);
+        auto v = parse_json_lenient(line);
         KORVEL_FUZZ_CHECK(v && v->is_object() && (*v)["sessionId"] == session_id, line);
         const ojson& ts = (*v)["timestamp"];
         KORVEL_FUZZ_CHECK(ts.is_string() && providers::db_helpers::parse_rfc3339(ts.get<std::string>()), line);
@@ -78,9 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto session = oc::parse_session_record(text);
     auto message = oc::parse_message(text);
     auto part = oc::parse_part(text);
-    // A tool's input is kept as JSON text: it must read as JSON again.
+    // A tool's input is kept as JSON text, repeated keys and all: it must
+    // read as JSON again.
     if (part && part->state && part->state->input)
-        KORVEL_FUZZ_CHECK(parse_json_strict(*part->state->input).ok(), *part->state->input);
+        KORVEL_FUZZ_CHECK(parse_json_lenient(*part->state->input).ok(), *part->state->input);
     // In pieces with a spool the part reads the same, its long texts aside.
     const std::size_t over = size ? data[size - 1] % 24 : 0;
     {
