@@ -48,7 +48,7 @@ function recordPrompt(m: NormalizedMessage): string | undefined {
       if (item.type === 'input_text' || item.type === 'text') {
         const t = typeof item.text === 'string' ? item.text : typeof item.content === 'string' ? item.content : '';
         if (!ADDED_CONTEXT.test(t.trimStart())) pieces.push(t);
-      } else other = true; // an image: a prompt without text
+      } else other = true; // an image or another part: a prompt may have no text
     }
   return pieces.length > 0 || other ? promptOf(pieces) : undefined;
 }
