@@ -25,14 +25,21 @@ const LOGOS: Record<ProviderId, string> = {
   ),
 };
 
-const BOXED = new Set<string>(['codex', 'github-copilot']);
+// The round logos sit on a white box.
+const BOXED: Record<ProviderId, boolean> = {
+  'claude-code': false,
+  'github-copilot': true,
+  opencode: false,
+  codex: true,
+  'gemini-code': false,
+};
 
 export function ProviderIcon({ providerId, className = '', size = 20 }: { providerId: string; className?: string; size?: number }) {
   if (!isProviderId(providerId)) return null;
   const img = (s: number, cls: string) => (
     <img src={LOGOS[providerId]} alt={`${providerId} icon`} width={s} height={s} className={cls} style={{ width: s, height: s }} />
   );
-  if (!BOXED.has(providerId)) return img(size, className);
+  if (!BOXED[providerId]) return img(size, className);
   return (
     <span
       className={`inline-flex items-center justify-center rounded-md bg-white ${className}`}

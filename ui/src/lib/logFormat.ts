@@ -1,3 +1,4 @@
+import { PROVIDER_SHORT_NAMES, providersWith } from './providers';
 import type { JsonValue, LogEntry } from './types';
 
 /** UTC date and time to the second, "2025-01-05 14:03:09"; an unreadable time is shown as it came. */
@@ -43,9 +44,7 @@ export const LOG_SOURCES: readonly LogSource[] = [
   { group: 'System Logs', label: 'Database', name: 'database' },
   { group: 'System Logs', label: 'Upload Queue', name: 'upload-queue' },
   { group: 'System Logs', label: 'Auto-Update', name: 'updater' },
-  { group: 'Provider Logs', label: 'Claude Code', name: 'claude-code' },
-  { group: 'Provider Logs', label: 'OpenCode', name: 'opencode' },
-  { group: 'Provider Logs', label: 'Codex', name: 'codex' },
+  ...providersWith('onLogsPage').map((id): LogSource => ({ group: 'Provider Logs', label: PROVIDER_SHORT_NAMES[id], name: id })),
 ];
 
 export const LINE_COUNTS = [50, 100, 200, 500] as const;

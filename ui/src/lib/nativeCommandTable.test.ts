@@ -1,12 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import { COMMAND_ARGS } from './commands';
+import { PROVIDER_IDS, PROVIDER_SHORT_NAMES } from './providers';
 
 // Command name -> its [key, kind] pairs in reading order.
 type Table = Record<string, [string, string][]>;
 
 interface NativeTable {
   commands: { name: string; args: { key: string; kind: string }[] }[];
+  providers: { id: string; name: string }[];
 }
 
 function fromNative(t: NativeTable): Table {
@@ -115,5 +117,12 @@ describe.skipIf(!nativePath)('the native command table', () => {
     const native = JSON.parse(fs.readFileSync(nativePath!, 'utf8')) as NativeTable;
     expect(native.commands.length).toBeGreaterThan(0);
     expect(differences(fromNative(native), fromInterface(COMMAND_ARGS))).toEqual([]);
+  });
+
+  it("names the providers of the native catalog as the interface's list does", () => {
+    const native = JSON.parse(fs.readFileSync(nativePath!, 'utf8')) as NativeTable;
+    const byId = (rows: { id: string; name: string }[]) => Object.fromEntries(rows.map((r) => [r.id, r.name]));
+    expect(byId(native.providers)).toEqual(byId(PROVIDER_IDS.map((id) => ({ id, name: PROVIDER_SHORT_NAMES[id] }))));
+    expect(native.providers).toHaveLength(PROVIDER_IDS.length);
   });
 });

@@ -19,6 +19,29 @@ export const PROVIDER_SHORT_NAMES: Readonly<Record<ProviderId, string>> = {
   codex: 'Codex',
 };
 
+/** What the pages do differently per provider. */
+export interface ProviderTraits {
+  /** The provider page starts and stops its watcher; Gemini Code's has no start or stop command. */
+  readonly watcherControls: boolean;
+  /** The logs page offers its log; the others are read from their provider pages. */
+  readonly onLogsPage: boolean;
+  /** Its projects are selected by the scan's `path` (Gemini Code's project hash) rather than by name. */
+  readonly projectsByPath: boolean;
+}
+
+export const PROVIDER_TRAITS = {
+  'claude-code': { watcherControls: true, onLogsPage: true, projectsByPath: false },
+  codex: { watcherControls: true, onLogsPage: true, projectsByPath: false },
+  'github-copilot': { watcherControls: true, onLogsPage: false, projectsByPath: false },
+  'gemini-code': { watcherControls: false, onLogsPage: false, projectsByPath: true },
+  opencode: { watcherControls: true, onLogsPage: true, projectsByPath: false },
+} as const satisfies Record<ProviderId, ProviderTraits>;
+
+/** The providers whose watcher the page starts and stops. */
+export type WatchedProviderId = {
+  [K in ProviderId]: (typeof PROVIDER_TRAITS)[K]['watcherControls'] extends true ? K : never;
+}[ProviderId];
+
 /** The order the pages list providers in. */
 export const PROVIDER_ORDER: readonly ProviderId[] = ['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code'];
 
@@ -32,3 +55,6 @@ export const PROVIDER_ALIASES: Readonly<Record<string, ProviderId>> = {
 export function isProviderId(id: unknown): id is ProviderId {
   return typeof id === 'string' && (PROVIDER_IDS as readonly string[]).includes(id);
 }
+
+/** The providers of the page order that have a trait. */
+export const providersWith = (trait: keyof ProviderTraits): ProviderId[] => PROVIDER_ORDER.filter((id) => PROVIDER_TRAITS[id][trait]);

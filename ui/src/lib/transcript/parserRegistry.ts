@@ -1,4 +1,4 @@
-import { PROVIDER_ALIASES } from '../providers';
+import { PROVIDER_ALIASES, type ProviderId } from '../providers';
 import type { TranscriptParser } from './types';
 import { ClaudeCodeTranscriptParser } from './parsers/claudeCode';
 import { CodexTranscriptParser } from './parsers/codex';
@@ -6,6 +6,13 @@ import { CopilotTranscriptParser } from './parsers/copilot';
 import { GeminiTranscriptParser } from './parsers/gemini';
 import { OpenCodeTranscriptParser } from './parsers/openCode';
 
+const PARSERS: Record<ProviderId, () => TranscriptParser> = {
+  'claude-code': () => new ClaudeCodeTranscriptParser(),
+  'gemini-code': () => new GeminiTranscriptParser(),
+  'github-copilot': () => new CopilotTranscriptParser(),
+  codex: () => new CodexTranscriptParser(),
+  opencode: () => new OpenCodeTranscriptParser(),
+};
 
 // Only exact ids and the aliases: a guess by containment would hand a
 // session of one provider to another provider's parser ("code").
@@ -13,14 +20,7 @@ export class ParserRegistry {
   readonly parsers = new Map<string, TranscriptParser>();
 
   constructor() {
-    for (const p of [
-      new ClaudeCodeTranscriptParser(),
-      new GeminiTranscriptParser(),
-      new CopilotTranscriptParser(),
-      new CodexTranscriptParser(),
-      new OpenCodeTranscriptParser(),
-    ])
-      this.register(p);
+    for (const make of Object.values(PARSERS)) this.register(make());
     for (const [alias, target] of Object.entries(PROVIDER_ALIASES)) {
       const p = this.parsers.get(target);
       if (p) this.parsers.set(alias, p);

@@ -274,6 +274,54 @@ describe('Codex', () => {
     expect(codex.parseMessage(line({ type: 'x' }))[0].id).toBe(m.id);
   });
 
+  describe('a prompt written twice, as a user record and as an event, is one message', () => {
+    // The shapes Codex writes: the record, its event copy, the context it adds to a turn.
+    let n = 0;
+    const at = () => `2026-03-01T10:00:${String(n++ % 60).padStart(2, '0')}.000Z`;
+    const record = (...content: unknown[]) => ({
+      timestamp: at(),
+      type: 'response_item',
+      payload: { type: 'message', role: 'user', content },
+    });
+    const text = (t: string) => ({ type: 'input_text', text: t });
+    const event = (message: string) => ({ timestamp: at(), type: 'event_msg', payload: { type: 'user_message', message, images: [] } });
+    const env = text('<environment_context>\n  <cwd>/home/dev/app</cwd>\n</environment_context>');
+    const call = { timestamp: T, type: 'response_item', payload: { type: 'function_call', name: 'shell', arguments: '{}', call_id: 'c1' } };
+    const agent = { timestamp: T, type: 'event_msg', payload: { type: 'agent_message', message: 'done' } };
+    // What is left of each line: R = the record, E = the event, C = any other.
+    const kinds = (objs: unknown[]) =>
+      codex.parseSession(lines(...objs)).messages.map((m) => {
+        const pt = ((m.content as JsonObject).payload as JsonObject).type;
+        return pt === 'message' ? 'R' : pt === 'user_message' ? 'E' : 'C';
+      });
+
+    it.each<[string, unknown[], string]>([
+      ['record, then event', [record(text('fix it')), event('fix it')], 'R'],
+      ['event, then record', [event('fix it'), record(text('fix it'))], 'R'],
+      ['event alone (older files)', [event('fix it')], 'E'],
+      ['record alone', [record(text('fix it'))], 'R'],
+      ['the texts differ', [record(text('fix it')), event('fix that')], 'RE'],
+      ['white space around the text', [record(text('fix it\n')), event('  fix it')], 'R'],
+      ['the added context in the record is not the prompt', [record(env, text('fix it')), event('fix it')], 'R'],
+      ['a context-only record is no copy, even of an empty event', [record(env), event('')], 'RE'],
+      ['a context record before the prompt', [record(env), record(text('fix it')), event('fix it')], 'RR'],
+      ['an image without text', [record({ type: 'input_image', image_url: 'data:image/png;base64,AA' }), event('')], 'R'],
+      ['not next to each other', [record(text('fix it')), call, event('fix it')], 'RCE'],
+      ['a dropped agent line between them keeps them neighbours', [record(text('fix it')), agent, event('fix it')], 'R'],
+      ['the same prompt in two turns', [record(text('again')), event('again'), record(text('again')), event('again')], 'RR'],
+      ['one record pairs with one event', [event('again'), record(text('again')), event('again')], 'RE'],
+      ['an assistant record is no copy', [{ ...record(text('fix it')), payload: { type: 'message', role: 'assistant', content: [text('fix it')] } }, event('fix it')], 'RE'],
+    ])('%s', (_what, objs, want) => {
+      expect(kinds(objs).join('')).toBe(want);
+    });
+
+    it('the count of the session follows', () => {
+      const s = codex.parseSession(lines(record(env), record(text('fix it')), event('fix it')));
+      expect(s.messages.filter((m) => m.type === 'user_input')).toHaveLength(2);
+      expect(s.metadata.messageCount).toBe(2);
+    });
+  });
+
   it('takes the session id from session_meta, then sessionID, then sessionId', () => {
     expect(codex.extractSessionId({ type: 'session_meta', payload: { id: 'm' }, sessionID: 'x' })).toBe('m');
     expect(codex.extractSessionId({ type: 'x', payload: { id: 'm' }, sessionID: 'x', sessionId: 'y' })).toBe('x');

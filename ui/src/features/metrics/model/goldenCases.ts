@@ -2,6 +2,7 @@
 // the transcript model and two of our own that exercise the rulings (usage
 // repeated per content block, a Copilot call seen twice, error excerpts).
 // Read by the pure golden test and by the database test alike.
+import { PROVIDER_IDS } from '../../../lib/providers';
 import type { GitDiffData } from './types';
 
 export interface GoldenCase {
@@ -13,11 +14,7 @@ export interface GoldenCase {
 }
 
 export const GOLDEN_CASES: GoldenCase[] = [
-  { name: 'claude-code', provider: 'claude-code', file: 'transcripts/model/fixtures/claude-code.jsonl' },
-  { name: 'codex', provider: 'codex', file: 'transcripts/model/fixtures/codex.jsonl' },
-  { name: 'github-copilot', provider: 'github-copilot', file: 'transcripts/model/fixtures/github-copilot.jsonl' },
-  { name: 'gemini-code', provider: 'gemini-code', file: 'transcripts/model/fixtures/gemini-code.jsonl' },
-  { name: 'opencode', provider: 'opencode', file: 'transcripts/model/fixtures/opencode.jsonl' },
+  ...PROVIDER_IDS.map((id) => ({ name: id, provider: id, file: `transcripts/model/fixtures/${id}.jsonl` })),
   {
     name: 'claude-code-metrics',
     provider: 'claude-code',

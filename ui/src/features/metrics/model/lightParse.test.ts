@@ -5,7 +5,7 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { ClaudeCodeTranscriptParser, isObject, type JsonObject, type NormalizedMessage } from '../../../lib/transcript';
 import { ClaudeCodeMetricsParser } from './lightParse';
-import { ClaudeCodeProcessor } from './providers';
+import { PROVIDER_RULES, ProviderProcessor } from './providers';
 import type { MetricResult, MetricsContext } from './types';
 
 /** The parse the metrics ran on before: full messages, the API message id beside repeated usage. */
@@ -17,9 +17,7 @@ class FullParser extends ClaudeCodeTranscriptParser {
     return out;
   }
 }
-class FullProcessor extends ClaudeCodeProcessor {
-  readonly parser = new FullParser();
-}
+const fullProcessor = () => new ProviderProcessor('claude-code', { ...PROVIDER_RULES['claude-code'], parser: () => new FullParser() });
 
 const FEATURES = path.join(__dirname, '../..');
 const fixture = (f: string) => fs.readFileSync(path.join(FEATURES, f), 'utf8');
@@ -111,8 +109,8 @@ describe.each(CASES)('metrics parse on $name', ({ text }) => {
       provider: 'claude-code',
       gitDiffData: { files: [{ path: 'src/f1.ts', stats: { additions: 4, deletions: 1 } }], isUnstaged: false },
     };
-    const full = new FullProcessor().process(t, ctx).results;
-    const light = new ClaudeCodeProcessor().process(t, ctx).results;
+    const full = fullProcessor().process(t, ctx).results;
+    const light = new ProviderProcessor('claude-code').process(t, ctx).results;
     expect(light.length).toBeGreaterThanOrEqual(6);
     expect(stripTimes(light)).toEqual(stripTimes(full));
   });

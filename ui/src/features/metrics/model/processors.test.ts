@@ -6,7 +6,7 @@ import { ErrorProcessor, GeminiErrorProcessor, OpenCodeErrorProcessor } from './
 import { GitDiffMetricProcessor } from './gitDiff';
 import { getMessageText, getPrimaryText, round2 } from './helpers';
 import { CopilotPerformanceProcessor, PerformanceProcessor } from './performance';
-import { ClaudeCodeProcessor, ProcessorRegistry } from './providers';
+import { ProcessorRegistry, ProviderProcessor } from './providers';
 import { AFFIRMATIONS, ANY_AFFIRMATION, CopilotQualityProcessor, GeminiQualityProcessor, QualityProcessor } from './quality';
 import { buildSessionMetricsRow } from './row';
 import type { Metrics } from './types';
@@ -282,7 +282,7 @@ describe('git diff and context', () => {
   it('Claude Code drops an empty diff and stores none', () => {
     const text = '{"type":"user","uuid":"u","timestamp":"2026-01-01T00:00:00Z","sessionId":"s","message":{"role":"user","content":"hi"}}';
     const ctx = { sessionId: 's', tenantId: 'local', userId: 'local', provider: 'claude-code', gitDiffData: { files: [], isUnstaged: false } };
-    expect(new ClaudeCodeProcessor().processMetrics(text, ctx).map((r) => r.metricType)).not.toContain('git-diff');
+    expect(new ProviderProcessor('claude-code').processMetrics(text, ctx).map((r) => r.metricType)).not.toContain('git-diff');
   });
 });
 

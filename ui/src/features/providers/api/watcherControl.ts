@@ -1,22 +1,23 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
-import type { ProviderId } from '../model/catalogue';
+import type { WatchedProviderId } from '../../../lib/providers';
 import { watcherStatusKey } from './watcherStatus';
 
-type ControlledId = Exclude<ProviderId, 'gemini-code'>;
+type ControlledId = WatchedProviderId;
+type CommandName = Parameters<typeof invokeCommand>[0];
 
 const START = {
   'claude-code': 'start_claude_watcher',
   codex: 'start_codex_watcher',
   'github-copilot': 'start_copilot_watcher',
   opencode: 'start_opencode_watcher',
-} as const;
+} as const satisfies Record<ControlledId, CommandName>;
 const STOP = {
   'claude-code': 'stop_claude_watcher',
   codex: 'stop_codex_watcher',
   'github-copilot': 'stop_copilot_watcher',
   opencode: 'stop_opencode_watcher',
-} as const;
+} as const satisfies Record<ControlledId, CommandName>;
 
 export const startWatcher = (id: ControlledId, projects: readonly string[]) => invokeCommand(START[id], { projects });
 export const stopWatcher = (id: ControlledId) => invokeCommand(STOP[id]);

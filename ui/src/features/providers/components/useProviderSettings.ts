@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { describeFailure } from '../../../lib/errors';
+import type { WatchedProviderId } from '../../../lib/providers';
 import type { ProviderConfig } from '../../../lib/types';
 import { useDirectoryExists } from '../api/directoryExists';
 import { projectsKey, projectsQuery, useProjects } from '../api/projects';
@@ -30,8 +31,9 @@ export function useProviderSettings(entry: ProviderEntry) {
   const save = useSaveProviderConfig();
   const controls = hasWatcherControls(id);
   const watcher = useWatcherStatus(id, controls);
-  const start = useStartWatcher(id as 'claude-code');
-  const stop = useStopWatcher(id as 'claude-code');
+  // The hooks run for every provider; they are called only where there are controls.
+  const start = useStartWatcher(id as WatchedProviderId);
+  const stop = useStopWatcher(id as WatchedProviderId);
 
   const [wc, setWc] = useState<ProviderConfig>(() => defaultWorkingCopy(entry));
   const [pending, setPending] = useState<PendingMode | null>(null);

@@ -4,7 +4,8 @@ import { providerConfig } from '../../../test/fakeNative';
 import { catalogueEntry, getDefaultHomeDirectory, PROVIDER_CATALOGUE } from './catalogue';
 import { importStatusText, type ImportState } from './historyImport';
 import { clampIconSize, deriveProviderStatus, statusTexts } from './status';
-import { canStart, planChange, startList, toggleProject, watcherHint, defaultWorkingCopy } from './workingCopy';
+import { PROVIDER_IDS } from '../../../lib/providers';
+import { canStart, planChange, projectKey, startList, toggleProject, watcherHint, defaultWorkingCopy } from './workingCopy';
 
 const claude = catalogueEntry('claude-code')!;
 const cfg = providerConfig;
@@ -90,6 +91,13 @@ describe('provider page rules', () => {
     expect(watcherHint(cfg(), false)).toBe('Cannot start watcher - directory does not exist');
     expect(watcherHint(defaultWorkingCopy(claude), true)).toBe('Enable the provider to start file watching');
     expect(toggleProject(toggleProject(['x'], 'y'), 'x')).toEqual(['y']);
+  });
+
+  it('the four providers with watcher controls can start; a Gemini Code project is kept by its hash', () => {
+    const can = PROVIDER_IDS.filter((id) => canStart(cfg(), true, id));
+    expect(can).toEqual(['claude-code', 'codex', 'github-copilot', 'opencode']);
+    const p = { name: 'app', path: '9f2c', lastModified: '' };
+    expect(PROVIDER_IDS.map((id) => projectKey(id, p))).toEqual(['app', 'app', 'app', '9f2c', 'app']);
   });
 });
 

@@ -1,9 +1,10 @@
 // The provider page's editing rules, kept apart from the screen.
 import type { ProjectInfo, ProviderConfig, SyncMode } from '../../../lib/types';
+import { isProviderId, PROVIDER_TRAITS, providersWith, type WatchedProviderId } from '../../../lib/providers';
 import type { ProviderEntry } from './catalogue';
 
-export const WATCHER_PROVIDERS = ['claude-code', 'github-copilot', 'opencode', 'codex'] as const;
-export const hasWatcherControls = (id: string) => (WATCHER_PROVIDERS as readonly string[]).includes(id);
+export const WATCHER_PROVIDERS = providersWith('watcherControls') as WatchedProviderId[];
+export const hasWatcherControls = (id: string): id is WatchedProviderId => isProviderId(id) && PROVIDER_TRAITS[id].watcherControls;
 
 export function defaultWorkingCopy(entry: ProviderEntry): ProviderConfig {
   return {
@@ -24,8 +25,8 @@ export function fromStored(config: ProviderConfig, entry: ProviderEntry): Provid
 export const effectiveDirectory = (wc: ProviderConfig, entry: ProviderEntry) =>
   wc.homeDirectory || entry.defaultHomeDirectory;
 
-// Gemini Code follows projects by their hash; the others by name.
-export const projectKey = (providerId: string, p: ProjectInfo) => (providerId === 'gemini-code' ? p.path : p.name);
+export const projectKey = (providerId: string, p: ProjectInfo) =>
+  isProviderId(providerId) && PROVIDER_TRAITS[providerId].projectsByPath ? p.path : p.name;
 
 export function startList(wc: ProviderConfig, scanned: readonly ProjectInfo[]): string[] {
   return wc.projectSelection === 'ALL' ? scanned.map((p) => p.name) : [...wc.selectedProjects];

@@ -1,4 +1,4 @@
-import { PROVIDER_ALIASES } from '../../../lib/providers';
+import { PROVIDER_ALIASES, type ProviderId } from '../../../lib/providers';
 import type { AnyMessage, DisplayBlock, DisplayMessage, DisplayMetadata } from './display';
 import { asText, COLLAPSED, jsonBlock, safeJson, textBlock, TimelineProcessor } from './timelineProcessor';
 import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from '../../../lib/transcript/types';
@@ -349,6 +349,15 @@ export class GenericTimelineProcessor extends TimelineProcessor {
   }
 }
 
+// Copilot and OpenCode need no rule of their own.
+const TIMELINE_PROCESSORS: Record<ProviderId, () => TimelineProcessor> = {
+  'claude-code': () => new ClaudeCodeTimelineProcessor(),
+  'github-copilot': () => new TimelineProcessor('github-copilot'),
+  codex: () => new CodexTimelineProcessor(),
+  opencode: () => new TimelineProcessor('opencode'),
+  'gemini-code': () => new GeminiTimelineProcessor(),
+};
+
 // Exact ids and the aliases, as for the parsers; anything else gets the
 // generic builder rather than a guess at another provider's.
 export class TimelineProcessorRegistry {
@@ -356,15 +365,8 @@ export class TimelineProcessorRegistry {
   readonly defaultProcessor = new GenericTimelineProcessor();
 
   constructor() {
-    for (const p of [
-      new ClaudeCodeTimelineProcessor(),
-      new TimelineProcessor('github-copilot'),
-      new CodexTimelineProcessor(),
-      new TimelineProcessor('opencode'),
-      new GeminiTimelineProcessor(),
-      this.defaultProcessor,
-    ])
-      this.register(p);
+    for (const make of Object.values(TIMELINE_PROCESSORS)) this.register(make());
+    this.register(this.defaultProcessor);
   }
 
   register(processor: TimelineProcessor): void {

@@ -203,7 +203,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
     let earliest: number | undefined;
     let latest: number | undefined;
     let unreadable = tooLong;
-    const messages: NormalizedMessage[] = [];
+    let messages: NormalizedMessage[] = [];
     let sliceLines = 0;
     let sliceChars = 0;
 
@@ -250,6 +250,7 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
     }
 
     this.#currentLine = undefined;
+    messages = this.finishMessages(messages);
     const now = Date.now();
     const start = earliest ?? now;
     const end = latest ?? start;
@@ -262,6 +263,11 @@ export abstract class BaseTranscriptParser implements TranscriptParser {
       duration: Math.max(0, end - start),
       metadata: { messageCount: messages.length, lineCount: lines.length + tooLong, unreadableLines: unreadable },
     };
+  }
+
+  /** The session's messages once every line is read; a provider whose lines repeat one another drops the copies here. */
+  protected finishMessages(messages: NormalizedMessage[]): NormalizedMessage[] {
+    return messages;
   }
 
   extractSessionId(line: unknown): string | undefined {

@@ -17,6 +17,64 @@ function payloadType(line: JsonObject): string | undefined {
   return typeof t === 'string' && t !== '' ? t : undefined;
 }
 
+// What Codex puts into the user's turn besides the prompt itself.
+const ADDED_CONTEXT = /^<(environment_context|user_instructions)>/;
+
+/** The prompt in a list of text pieces: the added context left out, the rest joined and trimmed. */
+function promptOf(pieces: string[]): string {
+  return pieces
+    .filter((t) => !ADDED_CONTEXT.test(t.trimStart()))
+    .join('\n')
+    .trim();
+}
+
+/** The prompt of a "user_message" event; none for any other line. */
+function eventPrompt(m: NormalizedMessage): string | undefined {
+  const p = isObject(m.content) ? payloadOf(m.content) : undefined;
+  if (p?.type !== 'user_message') return undefined;
+  return promptOf([typeof p.message === 'string' ? p.message : '']);
+}
+
+/** The prompt of a user "message" record; none for any other line, or a record that holds only the added context. */
+function recordPrompt(m: NormalizedMessage): string | undefined {
+  const p = isObject(m.content) ? payloadOf(m.content) : undefined;
+  if (p?.type !== 'message' || p.role !== 'user') return undefined;
+  const pieces: string[] = [];
+  let other = false;
+  if (typeof p.content === 'string') pieces.push(p.content);
+  else if (Array.isArray(p.content))
+    for (const item of p.content) {
+      if (!isObject(item)) continue;
+      if (item.type === 'input_text' || item.type === 'text') {
+        const t = typeof item.text === 'string' ? item.text : typeof item.content === 'string' ? item.content : '';
+        if (!ADDED_CONTEXT.test(t.trimStart())) pieces.push(t);
+      } else other = true; // an image or another part: a prompt may have no text
+    }
+  return pieces.length > 0 || other ? promptOf(pieces) : undefined;
+}
+
+/**
+ * Codex writes each prompt twice: a user "message" record and a
+ * "user_message" event with the same text, next to each other, in either
+ * order. The event goes when its neighbour is such a record not yet paired;
+ * an event on its own (older files) stays.
+ */
+function withoutEchoedPrompts(messages: NormalizedMessage[]): NormalizedMessage[] {
+  const paired = new Set<number>();
+  const dropped = new Set<number>();
+  for (let i = 0; i < messages.length; i++) {
+    const prompt = eventPrompt(messages[i]);
+    if (prompt === undefined) continue;
+    for (const j of [i - 1, i + 1]) {
+      if (j < 0 || j >= messages.length || paired.has(j) || recordPrompt(messages[j]) !== prompt) continue;
+      paired.add(j);
+      dropped.add(i);
+      break;
+    }
+  }
+  return dropped.size === 0 ? messages : messages.filter((_, i) => !dropped.has(i));
+}
+
 // Codex lines are kept whole as content; the timeline rebuilds them.
 export class CodexTranscriptParser extends BaseTranscriptParser {
   constructor() {
@@ -44,6 +102,10 @@ export class CodexTranscriptParser extends BaseTranscriptParser {
       if (role === 'assistant') return 'assistant_response';
     }
     return 'meta';
+  }
+
+  protected finishMessages(messages: NormalizedMessage[]): NormalizedMessage[] {
+    return withoutEchoedPrompts(messages);
   }
 
   parseMessage(line: JsonObject): NormalizedMessage[] {
