@@ -175,7 +175,7 @@ export function OnboardingTour() {
   };
 
   return (
-    <div className="fixed inset-0" style={{ zIndex: 10000 }} data-testid="tour">
+    <div className="fixed inset-0" style={{ zIndex: 10000 }} data-testid="tour" data-target={step.target ?? undefined}>
       <div className="absolute inset-0" onClick={close} style={box ? undefined : { background: 'rgba(0, 0, 0, 0.5)' }} />
       {box && (
         <div
