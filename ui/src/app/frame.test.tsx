@@ -74,7 +74,7 @@ describe('tour', () => {
         <div data-tour="file-watching">watching</div>
       </MemoryRouter>,
     );
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(useOnboardingStore.getState().currentStepIndex).toBe(5);
     expect(console.warn).toHaveBeenCalledWith('Tour target not found, advancing step');
   });

@@ -10,8 +10,9 @@ import { TourTooltip } from './TourTooltip';
 const PADDING = 4;
 // A target is brought this far below the top of its scrolling area.
 const SCROLL_OFFSET = 100;
-// A screen may still be loading its target; look for it this long.
-const TARGET_WAIT_MS = 600;
+// A screen may still be loading its target; look for it this long (a busy
+// machine may take most of a second to draw the screen a step moved to).
+const TARGET_WAIT_MS = 1500;
 
 interface Box {
   top: number;
