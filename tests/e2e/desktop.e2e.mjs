@@ -123,6 +123,12 @@ class Driver {
       actions: [{ type: 'key', id: 'kb', actions: [...text].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
     });
   }
+  hover(el) {
+    return this.req('POST', this.s('/actions'), {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': el }, x: 0, y: 0 }] }],
+    });
+  }
   setRect(width, height) {
     return this.req('POST', this.s('/window/rect'), { x: 0, y: 0, width, height }).catch(() => null);
   }
@@ -158,6 +164,51 @@ async function axeFindings(where) {
 const expectNoFindings = (found) => expect(found.length === 0, `${found.length} accessibility violations:\n  ${found.join('\n  ')}`);
 const settle = () => waitFor('settled', async () => !(await d.exec(`return !!document.querySelector('main .loading-lg');`)), 15000).catch(() => {});
 const windowRect = () => d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
+const THEMES = ['korvel-light', 'korvel-dark'];
+const short = (theme) => theme.replace('korvel-', '');
+
+// The tour as drawn: its popover once placed (null before), its buttons, its
+// target and the spotlight over it, and where the focus is.
+const TOUR_NOW = `
+  const tour = document.querySelector('[data-testid=tour]');
+  const pop = tour && tour.querySelector('[role=dialog]');
+  if (!pop || getComputedStyle(pop.parentElement).visibility === 'hidden') return null;
+  const r = (e) => { const b = e.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top), Math.round(b.right), Math.round(b.bottom)]; };
+  const name = tour.dataset.target;
+  const target = name ? document.querySelector('[data-tour="' + name + '"]') : null;
+  const spot = tour.querySelector('[data-testid=tour-spotlight]');
+  const main = document.querySelector('main');
+  return { w: innerWidth, h: innerHeight, title: (pop.querySelector('h3') || pop).textContent.trim(), pop: r(pop),
+    buttons: [...pop.querySelectorAll('button')].map((b) => [b.textContent.trim(), ...r(b)]),
+    target: target && r(target), spot: spot && r(spot), inMain: !!(target && main.contains(target)), main: r(main),
+    focused: pop.contains(document.activeElement) ? document.activeElement.textContent.trim() : null };`;
+// What is wrong with a drawn step: anything off the window, a spotlight off
+// its target, a target out of view, a popover over the target it explains.
+function tourFaults(s) {
+  const faults = [['popover', ...s.pop], ...s.buttons].filter(([, l, t, r, b]) => l < 0 || t < 0 || r > s.w || b > s.h)
+    .map((x) => `outside the window: ${JSON.stringify(x)}`);
+  if (s.target) {
+    const [l, t, r, b] = s.target;
+    const want = [l - 4, t - 4, r + 4, b + 4];
+    if (!s.spot || s.spot.some((v, i) => Math.abs(v - want[i]) > 1)) faults.push(`spotlight ${JSON.stringify(s.spot)} off its target ${JSON.stringify(s.target)}`);
+    const [, top, , bottom] = s.inMain ? s.main : [0, 0, s.w, s.h];
+    if (t < top || (b > bottom && b - t <= bottom - top)) faults.push(`target ${JSON.stringify(s.target)} not in view (${top}..${bottom})`);
+    const [pl, pt, pr, pb] = s.pop;
+    const covers = pl < r && pr > l && pt < b && pb > t;
+    if (covers && b - t < (bottom - top) / 2) faults.push(`popover ${JSON.stringify(s.pop)} covers its target`);
+  }
+  return faults;
+}
+const tourShown = () => waitFor('placed popover', () => d.exec(TOUR_NOW), 10000);
+// A page still filling in may move the target for a moment: the spotlight follows.
+const tourOnTarget = (what) =>
+  waitFor(what, async () => {
+    const s = await d.exec(TOUR_NOW);
+    if (!s) throw new Error('no popover');
+    const f = tourFaults(s);
+    if (f.length) throw new Error(`step "${s.title}" in the ${s.w}x${s.h} window: ${f.join('; ')}`);
+    return s;
+  }, 5000);
 
 // --- environment: private home, a recording xdg-open -----------------------
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-home-'));
@@ -429,21 +480,16 @@ try {
     saveScreen('window.png');
   });
 
-  await test('at 1024x768 every tour step and its buttons stay inside the window', async () => {
-    await d.setRect(1024, 768);
-    await waitFor('1024 wide', async () => (await d.exec('return window.innerWidth;')) <= 1024);
+  for (const [w, h] of [[1024, 768], [1920, 1080]])
+  await test(`at ${w}x${h} every tour step sits on its target, scrolled into view, with its buttons inside the window`, async () => {
+    await d.setRect(w, h);
+    await waitFor(`${w} wide`, async () => (await d.exec('return window.innerWidth;')) <= w);
     await d.click(await d.find('button[aria-label="Take a tour"]'));
     const seen = [];
     for (let n = 0; n < 20; n++) {
       // The popover is placed once measured; until then it is hidden.
-      const s = await waitFor('placed popover', () => d.exec(`
-        const pop = document.querySelector('[data-testid=tour] [role=dialog]');
-        if (!pop || getComputedStyle(pop.parentElement).visibility === 'hidden') return null;
-        const r = (e) => { const b = e.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top), Math.round(b.right), Math.round(b.bottom)]; };
-        return { w: innerWidth, h: innerHeight, title: (pop.querySelector('h3') || pop).textContent.trim(), pop: r(pop),
-          buttons: [...pop.querySelectorAll('button')].map((b) => [b.textContent.trim(), ...r(b)]) };`), 10000);
-      const out = [['popover', ...s.pop], ...s.buttons].filter(([, l, t, r, b]) => l < 0 || t < 0 || r > s.w || b > s.h);
-      expect(out.length === 0, `step "${s.title}" leaves the ${s.w}x${s.h} window: ${JSON.stringify(out)}`);
+      await tourShown();
+      const s = await tourOnTarget(`step ${n + 1} on its target`);
       seen.push(s.title);
       const primary = s.buttons.find(([t]) => t === 'Finish' || t.startsWith('Next'));
       if (primary[0] === 'Finish') {
@@ -456,6 +502,51 @@ try {
     }
     expect(seen.length === 15, `steps seen: ${JSON.stringify(seen)}`);
     await waitFor('tour gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+    await d.setRect(1280, 800);
+  });
+
+  // A new user's window: the setup panel above the field opens late and
+  // pushes it down, off a 768 px window.
+  await test('at 1024x768 the Home Directory step sits on the field in both themes, follows it down, keeps Tab in its popover and hands focus back', async () => {
+    await d.setRect(1024, 768);
+    for (const theme of THEMES) {
+      await d.exec(`localStorage.setItem('theme', arguments[0]);
+        localStorage.setItem('korvel-onboarding-storage', arguments[1]);`,
+        [theme, JSON.stringify({ state: { hasCompletedTour: false, isTourRunning: true, currentStepIndex: 3 }, version: 0 })]);
+      await at('/provider/claude-code');
+      await waitFor('1024 wide', async () => (await d.exec('return window.innerWidth;')) <= 1024);
+      let s = await tourShown();
+      expect(s.title === 'Home Directory', `step shown: ${s.title}`);
+      await tourOnTarget(`${short(theme)} on arrival`);
+      saveScreen(`tour-home-directory-${short(theme)}-1024x768.png`, await windowRect());
+
+      // Open the setup instructions above the field (the page behind the tour takes no clicks).
+      const opened = await d.exec(`const b = [...document.querySelectorAll('main button[aria-expanded]')]
+        .find((e) => e.textContent.includes('Setup Instructions'));
+        if (!b) return false; if (b.getAttribute('aria-expanded') !== 'true') b.click(); return true;`);
+      expect(opened, 'no setup instructions panel');
+      await waitFor('panel open', () => d.exec(`return !!document.querySelector('main .setup-markdown');`));
+      s = await tourOnTarget(`${short(theme)} with the panel open`);
+      expect(s.target[1] > 300, `the open panel did not push the field down: ${JSON.stringify(s.target)}`);
+      saveScreen(`tour-home-directory-panel-open-${short(theme)}-1024x768.png`, await windowRect());
+
+      // Tab goes round the popover's buttons, never to the page behind.
+      await waitFor('focus in the popover', async () => (await d.exec(TOUR_NOW)).focused !== null);
+      const stops = [];
+      for (let i = 0; i < 4; i++) {
+        await d.keys('\uE004');
+        stops.push((await d.exec(TOUR_NOW)).focused);
+      }
+      expect(JSON.stringify(stops) === JSON.stringify(['Skip Tour', 'Back', 'Next (Step 4 of 15)', 'Skip Tour']), `Tab stops: ${JSON.stringify(stops)}`);
+      expect(await d.exec(`return document.getElementById('app-root').hasAttribute('inert');`), 'the page behind the tour is reachable');
+
+      await d.clickText('[data-testid=tour] button', 'Skip Tour');
+      await waitFor('tour gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+      const after = await d.exec(`return { inert: document.getElementById('app-root').hasAttribute('inert'),
+        main: document.activeElement === document.querySelector('main') };`);
+      expect(!after.inert && after.main, `after the tour: ${JSON.stringify(after)}`);
+    }
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
     await d.setRect(1280, 800);
   });
 
@@ -776,6 +867,65 @@ try {
     expect((await d.exec('return location.search;')) === '', 'project parameter kept');
   });
 
+  await test('a new page opens at its top in both themes, whatever the page before was scrolled to', async () => {
+    await d.setRect(1280, 800);
+    for (const theme of THEMES) {
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      for (const [label, path, marker] of [
+        ['Settings', '/settings', 'Manage your account and application settings'],
+        ['Claude Code', '/provider/claude-code', 'Home Directory'],
+      ]) {
+        await at('/sessions');
+        await textShown('75 sessions found');
+        // Scrolled well down a long list, as a reader leaves it.
+        await waitFor('scrolled down', () => d.exec(`const m = document.querySelector('main'); m.scrollTop = 1337; return m.scrollTop >= 1000;`));
+        // Where the new page first draws: noted on the first frame that shows it.
+        await d.exec(`window.__firstTop = null;
+          const m = document.querySelector('main');
+          const note = () => { if (m.innerText.includes(arguments[0])) window.__firstTop = m.scrollTop; else requestAnimationFrame(note); };
+          requestAnimationFrame(note);`, [marker]);
+        await d.clickText('nav button', label);
+        await textShown(marker);
+        await settle();
+        const top = await d.exec(`return { first: window.__firstTop, now: document.querySelector('main').scrollTop };`);
+        expect(top.first === 0 && top.now === 0, `${label} opened scrolled: ${JSON.stringify(top)}`);
+        if (path === '/settings') saveScreen(`page-top-settings-${short(theme)}.png`, await windowRect());
+      }
+    }
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+  });
+
+  await test('at 1024x768 the session filters fit one line in both themes; the disabled Active Only switch says why', async () => {
+    await d.setRect(1024, 768);
+    await waitFor('1024 wide', async () => (await d.exec('return window.innerWidth;')) <= 1024);
+    // The opencode sessions ended minutes ago: none is live.
+    await d.exec(`localStorage.setItem('sessions.providerFilter', 'opencode'); localStorage.removeItem('sessions.dateFilter');`);
+    try {
+      for (const theme of THEMES) {
+        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+        await at('/sessions');
+        await textShown('70 sessions found');
+        const row = await d.exec(`const bar = document.querySelector('[data-testid=session-filters]');
+          const boxes = [...bar.children].map((c) => c.getBoundingClientRect());
+          // One line: every control shares a band with every other.
+          const oneLine = boxes.every((a) => boxes.every((b) => a.top < b.bottom && b.top < a.bottom));
+          const sw = document.querySelector('input[aria-label="Active Only"]');
+          return { oneLine, n: boxes.length, tops: boxes.map((b) => Math.round(b.top)), width: Math.round(bar.getBoundingClientRect().width), disabled: sw.disabled,
+            tip: sw.closest('[data-tip]') && sw.closest('[data-tip]').getAttribute('data-tip'),
+            described: sw.getAttribute('aria-describedby') && document.getElementById(sw.getAttribute('aria-describedby')).textContent };`);
+        expect(row.n === 4 && row.oneLine, `filters on more than one line: ${JSON.stringify(row)}`);
+        expect(row.disabled && row.tip === 'No live sessions' && row.described === 'No live sessions', JSON.stringify(row));
+        await d.hover(await d.find('input[aria-label="Active Only"]'));
+        await waitFor('tooltip shown', () => d.exec(`const t = document.querySelector('[data-testid=session-filters] .tooltip');
+          return getComputedStyle(t, '::before').opacity === '1';`), 3000).catch(() => {});
+        saveScreen(`sessions-filters-${short(theme)}-1024x768.png`, await windowRect());
+      }
+    } finally {
+      await d.exec(`localStorage.removeItem('sessions.providerFilter'); localStorage.setItem('theme', 'korvel-light');`);
+      await d.setRect(1280, 800);
+    }
+  });
+
   await test('selected sessions are processed in bulk with the real metrics pipeline', async () => {
     await at('/sessions');
     await textShown('75 sessions found');
@@ -1070,8 +1220,10 @@ try {
     ];
     const sizes = [
       [1280, 800],
+      [1024, 768],
       [1920, 1080],
     ];
+    const unnamed = [];
     for (const [w, h] of sizes)
     for (const theme of ['korvel-light', 'korvel-dark']) {
       await d.setRect(w, h);
@@ -1085,8 +1237,15 @@ try {
         const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
         saveScreen(`screen-${name}-${theme.replace('korvel-', '')}-${w}x${h}.png`, r);
         if (w === sizes[0][0]) found.push(...(await axeFindings(`${theme.replace('korvel-', '')} ${p}`)));
+        // A button or link showing only an icon at this width has a name and a tooltip.
+        if (theme === THEMES[0])
+          unnamed.push(...(await d.exec(`return [...document.querySelectorAll('#app-root button, #app-root a[href]')]
+            .filter((e) => e.getClientRects().length > 0 && e.innerText.trim() === '' && !e.querySelector('img[alt]:not([alt=""])'))
+            .filter((e) => !(e.getAttribute('aria-label') || '').trim() || !(e.title || e.closest('[data-tip]')))
+            .map((e) => arguments[0] + ': ' + e.outerHTML.slice(0, 120));`, [`${p} ${w}x${h}`])));
       }
     }
+    expect(unnamed.length === 0, `icon buttons without a name or a tooltip:\n  ${unnamed.join('\n  ')}`);
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('screen-'));
     expect(written.length === screens.length * 2 * sizes.length, `screenshots: ${written.join(', ')}`);
     expectNoFindings(found);

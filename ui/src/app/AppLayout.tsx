@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { Icon } from '../components/Icon';
 import { catalogueEntry } from '../features/providers/model/catalogue';
@@ -163,12 +163,18 @@ function Sidebar() {
 
 export function AppLayout({ children }: { children: ReactNode }) {
   const { pathname, search } = useLocation();
+  // The content area outlives its pages: each new page starts at its top,
+  // not where the one before was scrolled to.
+  const main = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [pathname]);
   return (
     <div id="app-root" className="flex h-full flex-col overflow-hidden bg-base-100 text-base-content">
       <Header />
       <div className="flex h-[calc(100%-3rem)]">
         <Sidebar />
-        <main className="main-gradient min-w-0 flex-1 overflow-y-auto p-6">
+        <main ref={main} tabIndex={-1} className="main-gradient min-w-0 flex-1 overflow-y-auto p-6 focus:outline-none">
           <div className={isFullWidth(pathname, search) ? 'w-full' : 'mx-auto w-full max-w-7xl'}>{children}</div>
         </main>
       </div>

@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { MemoryRouter } from 'react-router-dom';
+import { MemoryRouter, useNavigate } from 'react-router-dom';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
 import { OnboardingTour } from '../features/tour/components/OnboardingTour';
 import { reloadOnboardingStore, useOnboardingStore } from '../stores/onboardingStore';
 import { fakeNative } from '../test/fakeNative';
 import { useTourStarter } from './useTourStarter';
+import { AppLayout } from './AppLayout';
 import { isFullWidth } from './navigation';
 import { toggledTheme } from '../lib/theme';
 
@@ -73,9 +74,43 @@ describe('tour', () => {
         <div data-tour="file-watching">watching</div>
       </MemoryRouter>,
     );
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(useOnboardingStore.getState().currentStepIndex).toBe(5);
     expect(console.warn).toHaveBeenCalledWith('Tour target not found, advancing step');
+  });
+});
+
+describe('page changes', () => {
+  function Links() {
+    const navigate = useNavigate();
+    return (
+      <>
+        <button onClick={() => navigate('/settings')}>settings</button>
+        <button onClick={() => navigate('/settings?showLogs=true')}>same page</button>
+      </>
+    );
+  }
+
+  it('a new page opens at its top; the same page with other parameters keeps its place', async () => {
+    fakeNative({});
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <MemoryRouter initialEntries={['/sessions']}>
+          <AppLayout>
+            <Links />
+          </AppLayout>
+        </MemoryRouter>
+      </QueryClientProvider>,
+    );
+    const main = document.querySelector('main')!;
+    let top = 0;
+    Object.defineProperty(main, 'scrollTop', { get: () => top, set: (v: number) => void (top = v) });
+    top = 1337;
+    fireEvent.click(screen.getByText('settings'));
+    expect(top).toBe(0);
+    top = 400;
+    fireEvent.click(screen.getByText('same page'));
+    expect(top).toBe(400);
   });
 });
 

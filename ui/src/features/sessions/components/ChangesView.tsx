@@ -182,6 +182,7 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
             type="button"
             className={`btn btn-sm ${hasPendingChanges ? 'btn-primary' : ''}`}
             title={hasPendingChanges ? 'New changes detected - click to refresh' : 'Refresh changes'}
+            aria-label={hasPendingChanges ? 'Update Available' : 'Refresh changes'}
             disabled={q.isFetching}
             onClick={() => {
               void q.refetch();

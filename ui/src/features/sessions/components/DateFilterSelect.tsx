@@ -38,7 +38,7 @@ export function DateFilterSelect({ value, onChange }: { value: DateFilter; onCha
     <div className="flex items-center gap-2">
       <select
         aria-label="Date filter"
-        className="select select-bordered select-sm"
+        className="select select-bordered select-sm w-auto"
         value={DATE_OPTIONS.some(([v]) => v === value.option) ? value.option : 'all'}
         onChange={(e) => pick(e.target.value)}
       >

@@ -12,18 +12,30 @@ const Dot = () => <span className="opacity-70">•</span>;
 function SyncIcon({ session, actions }: { session: SessionDetailRecord; actions: SessionDetailActions }) {
   if (session.sync === 'failed')
     return (
-      <button type="button" className="text-error" title="Sync failed - Click to view error" onClick={() => actions.showFailure(session.syncFailedReason)}>
+      <button
+        type="button"
+        className="text-error"
+        title="Sync failed - Click to view error"
+        aria-label="Sync failed - Click to view error"
+        onClick={() => actions.showFailure(session.syncFailedReason)}>
         <SIcon name="warning" />
       </button>
     );
   if (session.sync === 'synced')
     return (
-      <span className="text-success" title="Synced to server">
+      <span className="text-success" title="Synced to server" role="img" aria-label="Synced to server">
         <SIcon name="check-circle" />
       </span>
     );
   return (
-    <button type="button" className="text-base-content/70" title="Click to sync to server" data-testid="sync-icon" onClick={actions.queue}>
+    <button
+      type="button"
+      className="text-base-content/70"
+      title="Click to sync to server"
+      aria-label="Click to sync to server"
+      data-testid="sync-icon"
+      onClick={actions.queue}
+    >
       <SIcon name="cloud-up" />
     </button>
   );

@@ -140,7 +140,10 @@ describe('SessionsPage filters', () => {
     renderPage();
     expect(await screen.findByText('5 sessions found')).toBeTruthy();
     await waitFor(() => expect(screen.queryAllByTestId('session-card')).toHaveLength(0));
-    expect((screen.getByLabelText('Active Only') as HTMLInputElement).checked).toBe(true);
+    const toggle = screen.getByLabelText('Active Only') as HTMLInputElement;
+    expect(toggle.checked).toBe(true);
+    // Live sessions: nothing to explain.
+    expect(toggle.hasAttribute('aria-describedby') || !!toggle.closest('[data-tip]')).toBe(false);
     expect(screen.queryByText('2 sessions found')).toBeNull();
   });
 
@@ -151,8 +154,11 @@ describe('SessionsPage filters', () => {
     const n = fakeNative({ execute_sql: sqlHandler, get_all_projects: [], load_config_command: {} });
     renderPage();
     expect(await screen.findByText('3 sessions found')).toBeTruthy();
-    // No live session: the toggle is off limits and all sessions show.
-    expect((screen.getByLabelText('Active Only') as HTMLInputElement).disabled).toBe(true);
+    // No live session: the toggle is off limits, says why, and all sessions show.
+    const toggle = screen.getByLabelText('Active Only') as HTMLInputElement;
+    expect(toggle.disabled).toBe(true);
+    expect(document.getElementById(toggle.getAttribute('aria-describedby')!)?.textContent).toBe('No live sessions');
+    expect(toggle.closest('[data-tip]')?.getAttribute('data-tip')).toBe('No live sessions');
     const list = n.named('execute_sql').find((c) => String(c.args.sql).includes('LEFT JOIN session_metrics'))!;
     expect(String(list.args.sql)).not.toContain('WHERE');
     fireEvent.change(screen.getByLabelText('Date filter'), { target: { value: 'today' } });

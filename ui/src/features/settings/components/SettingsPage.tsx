@@ -265,6 +265,7 @@ function KeyField({ name, label, note, configured, placeholder }: (typeof KEY_FI
           <button
             type="button"
             className="btn btn-ghost btn-xs"
+            title={shown ? 'Hide key' : 'Show key'}
             aria-label={shown ? 'Hide key' : 'Show key'}
             onClick={() => setShown(!shown)}
           >

@@ -1,14 +1,18 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useOnboardingStore } from '../../../stores/onboardingStore';
+import { cycleTarget } from '../model/focusTrap';
 import { placePopover, type Placed } from '../model/placement';
 import { TOUR_STEPS } from '../model/steps';
 import { NAVIGATION_DELAY_MS, restoreScrolling, stepMove } from '../model/transitions';
 import { TourTooltip } from './TourTooltip';
 
 const PADDING = 4;
-// A screen may still be loading its target; look for it this long.
-const TARGET_WAIT_MS = 600;
+// A target is brought this far below the top of its scrolling area.
+const SCROLL_OFFSET = 100;
+// A screen may still be loading its target; look for it this long (a busy
+// machine may take most of a second to draw the screen a step moved to).
+const TARGET_WAIT_MS = 1500;
 
 interface Box {
   top: number;
@@ -16,6 +20,9 @@ interface Box {
   width: number;
   height: number;
 }
+
+const sameBox = (a: Box, b: Box) =>
+  Math.abs(a.top - b.top) < 0.5 && Math.abs(a.left - b.left) < 0.5 && Math.abs(a.width - b.width) < 0.5 && Math.abs(a.height - b.height) < 0.5;
 
 function findTarget(target: string | null): HTMLElement | null {
   if (target === null) return document.body;
@@ -42,48 +49,86 @@ export function OnboardingTour() {
     return () => clearTimeout(t);
   }, [isTourRunning]);
 
-  // Locate the step's target, scroll it into view and follow its box.
+  // Locate the step's target, scroll it into view and follow it: the page
+  // may still be filling in above it (a panel arriving late pushes it down).
   useLayoutEffect(() => {
     setFound(false);
     setBox(null);
     if (!isTourRunning || !step) return;
     let cancelled = false;
+    let frame = 0;
     const started = Date.now();
     let el: HTMLElement | null = null;
+    let scrolledFor: number | null = null;
     const measure = () => {
       if (!el || step.target === null) return setBox(null);
       const r = el.getBoundingClientRect();
-      setBox({ top: r.top - PADDING, left: r.left - PADDING, width: r.width + 2 * PADDING, height: r.height + 2 * PADDING });
+      const next = { top: r.top - PADDING, left: r.left - PADDING, width: r.width + 2 * PADDING, height: r.height + 2 * PADDING };
+      setBox((prev) => (prev && sameBox(prev, next) ? prev : next));
+    };
+    // Scrolls again only when the target has moved in its page since the
+    // last scroll, so a target that cannot come further is left alone.
+    const bringIntoView = () => {
+      if (!el || step.target === null) return;
+      const scroller = el.closest('main') ?? document.scrollingElement;
+      if (!scroller) return;
+      const view = scroller === document.scrollingElement ? { top: 0, bottom: window.innerHeight } : scroller.getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      const inPage = Math.round(r.top - view.top + scroller.scrollTop);
+      if (inPage === scrolledFor) return;
+      if (r.top < SCROLL_OFFSET || r.top > window.innerHeight - SCROLL_OFFSET || r.bottom > view.bottom)
+        scroller.scrollTop += r.top - view.top - SCROLL_OFFSET;
+      scrolledFor = inPage;
+    };
+    const follow = () => {
+      if (cancelled) return;
+      // A screen drawn again may replace the element.
+      if (el && !el.isConnected) el = findTarget(step.target) ?? el;
+      bringIntoView();
+      measure();
+      frame = requestAnimationFrame(follow);
     };
     const look = () => {
       if (cancelled) return;
       el = findTarget(step.target);
       if (!el) {
-        if (Date.now() - started < TARGET_WAIT_MS) return void requestAnimationFrame(look);
+        if (Date.now() - started < TARGET_WAIT_MS) return void (frame = requestAnimationFrame(look));
         console.warn('Tour target not found, advancing step');
         if (currentStepIndex + 1 < TOUR_STEPS.length) setStepIndex(currentStepIndex + 1);
         else completeTour();
         return;
       }
-      if (step.target !== null) {
-        const scroller = el.closest('main') ?? document.scrollingElement;
-        const top = el.getBoundingClientRect().top;
-        if (scroller && (top < 100 || top > window.innerHeight - 100))
-          scroller.scrollBy({ top: top - 100 - (scroller === document.scrollingElement ? 0 : scroller.getBoundingClientRect().top) });
-      }
+      bringIntoView();
       measure();
       setFound(true);
+      frame = requestAnimationFrame(follow);
     };
     look();
-    window.addEventListener('resize', measure);
-    const main = document.querySelector('main');
-    main?.addEventListener('scroll', measure);
     return () => {
       cancelled = true;
-      window.removeEventListener('resize', measure);
-      main?.removeEventListener('scroll', measure);
+      cancelAnimationFrame(frame);
     };
   }, [isTourRunning, currentStepIndex, step, setStepIndex, completeTour]);
+
+  // While the tour runs the page behind it is out of reach, for the keyboard
+  // and for screen readers; focus goes back to the page when it ends.
+  useEffect(() => {
+    if (!isTourRunning) return;
+    const before = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    const page = document.getElementById('app-root');
+    page?.setAttribute('inert', '');
+    const keepInside = (e: FocusEvent) => {
+      const pop = popover.current;
+      if (pop && e.target instanceof Node && !pop.contains(e.target)) cycleTarget(pop, null, false)?.focus();
+    };
+    document.addEventListener('focusin', keepInside);
+    return () => {
+      document.removeEventListener('focusin', keepInside);
+      page?.removeAttribute('inert');
+      const back = before?.isConnected ? before : document.querySelector<HTMLElement>('main');
+      back?.focus({ preventScroll: true });
+    };
+  }, [isTourRunning]);
 
   // The popover goes where all of it is in the window; it is measured first, unseen.
   useLayoutEffect(() => {
@@ -131,11 +176,12 @@ export function OnboardingTour() {
   };
 
   return (
-    <div className="fixed inset-0" style={{ zIndex: 10000 }} data-testid="tour">
+    <div className="fixed inset-0" style={{ zIndex: 10000 }} data-testid="tour" data-target={step.target ?? undefined}>
       <div className="absolute inset-0" onClick={close} style={box ? undefined : { background: 'rgba(0, 0, 0, 0.5)' }} />
       {box && (
         <div
           className="pointer-events-none absolute"
+          data-testid="tour-spotlight"
           style={{
             top: box.top,
             left: box.left,
@@ -149,11 +195,17 @@ export function OnboardingTour() {
       <div
         ref={popover}
         className="absolute"
+        onKeyDown={(e) => {
+          if (e.key !== 'Tab') return;
+          e.preventDefault();
+          cycleTarget(e.currentTarget, document.activeElement, e.shiftKey)?.focus();
+        }}
         style={placed ? { top: placed.top, left: placed.left } : { top: 0, left: 0, visibility: 'hidden' }}
       >
         <TourTooltip
           index={currentStepIndex}
           total={TOUR_STEPS.length}
+          shown={placed !== null}
           placement={placed?.placement ?? 'center'}
           arrowOffset={placed?.arrowOffset ?? 0}
           onSkip={finish}

@@ -26,7 +26,7 @@ export function ToastContainer() {
                 {t.link.label}
               </Link>
             )}
-            <button className="btn btn-circle btn-ghost btn-sm" aria-label="Close" onClick={() => remove(t.id)}>
+            <button className="btn btn-circle btn-ghost btn-sm" title="Close" aria-label="Close" onClick={() => remove(t.id)}>
               ✕
             </button>
           </div>

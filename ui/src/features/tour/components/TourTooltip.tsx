@@ -18,6 +18,7 @@ function arrowStyle(placement: Exclude<Placement, 'center'>, at: number): React.
 export function TourTooltip({
   index,
   total,
+  shown,
   placement,
   arrowOffset,
   children,
@@ -27,6 +28,8 @@ export function TourTooltip({
 }: {
   index: number;
   total: number;
+  /** Placed and visible: only then can it take focus. */
+  shown: boolean;
   placement: Placement;
   arrowOffset: number;
   children: ReactNode;
@@ -35,7 +38,9 @@ export function TourTooltip({
   onPrimary: () => void;
 }) {
   const primary = useRef<HTMLButtonElement>(null);
-  useEffect(() => primary.current?.focus(), [index]);
+  useEffect(() => {
+    if (shown) primary.current?.focus();
+  }, [index, shown]);
   const last = index === total - 1;
   return (
     <div

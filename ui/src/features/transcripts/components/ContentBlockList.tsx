@@ -65,7 +65,7 @@ function ToolUseBlock({ block }: { block: DisplayBlock }) {
       <div className="flex items-center gap-2">
         <span className="font-medium">{name}</span>
         {c.input !== undefined && (
-          <button type="button" className="btn btn-ghost btn-xs" aria-label="Toggle input" onClick={() => setOpen(!open)}>
+          <button type="button" className="btn btn-ghost btn-xs" title="Toggle input" aria-label="Toggle input" aria-expanded={open} onClick={() => setOpen(!open)}>
             {open ? '▲' : '▼'}
           </button>
         )}
@@ -122,7 +122,7 @@ function ToolResultBlock({ block }: { block: DisplayBlock }) {
   return (
     <div className="flex items-start gap-2">
       <div className="min-w-0 flex-1">{body}</div>
-      <button type="button" className="btn btn-ghost btn-xs" aria-label="Toggle result" onClick={() => setOpen(!open)}>
+      <button type="button" className="btn btn-ghost btn-xs" title="Toggle result" aria-label="Toggle result" aria-expanded={open} onClick={() => setOpen(!open)}>
         {open ? '▲' : '▼'}
       </button>
     </div>

@@ -26,12 +26,25 @@ export function TranscriptControls({
   const newest = order === 'newest-first';
   return (
     <div className="flex items-center gap-1">
-      <button type="button" className={`btn btn-sm ${newest ? 'btn-primary' : 'btn-ghost'}`} onClick={onToggleOrder}>
+      <button
+        type="button"
+        className={`btn btn-sm ${newest ? 'btn-primary' : 'btn-ghost'}`}
+        title={newest ? 'Newest First' : 'Oldest First'}
+        aria-label={newest ? 'Newest First' : 'Oldest First'}
+        onClick={onToggleOrder}
+      >
         <Icon name={newest ? 'arrow-down' : 'arrow-up'} />
         <span className="hidden md:inline">{newest ? 'Newest First' : 'Oldest First'}</span>
       </button>
       <div className="relative" ref={box}>
-        <button type="button" className={`btn btn-sm ${open ? 'btn-active' : 'btn-ghost'}`} onClick={() => setOpen(!open)}>
+        <button
+          type="button"
+          className={`btn btn-sm ${open ? 'btn-active' : 'btn-ghost'}`}
+          title="Timeline Settings"
+          aria-label="Timeline Settings"
+          aria-expanded={open}
+          onClick={() => setOpen(!open)}
+        >
           <Icon name="settings" />
           <span className="hidden md:inline">Settings</span>
         </button>
