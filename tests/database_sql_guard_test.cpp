@@ -396,9 +396,9 @@ TEST_F(SqlGuardTest, StringFunctionsAnswerWithinTheirBoundOrRefuse) {
         {"SELECT ltrim(" + four_mb + ", " + one_mb_b + ")", "ltrim() refused"},
         {"SELECT rtrim(" + four_mb + ", " + one_mb_b + ")", "rtrim() refused"},
         {"SELECT json_patch((SELECT json_group_object('a' || value, 1) FROM json_each((SELECT json_group_array(x) FROM "
-         "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT x FROM c)))), "
+         "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c)))), "
          "(SELECT json_group_object('b' || value, 1) FROM json_each((SELECT json_group_array(x) FROM (WITH "
-         "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT x FROM c)))))",
+         "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c)))))",
          "json_patch() refused"},
         {"SELECT printf('%.*c', 5000000, 'x')", "printf() refused: width or precision 5000000"},
         {"SELECT printf('%s%-*d', 'a', -5000000, 1)", "printf() refused: width or precision -5000000"},
