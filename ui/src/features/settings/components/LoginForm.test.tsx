@@ -1,18 +1,17 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { MemoryRouter } from 'react-router-dom';
 import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import { fakeNative, SIGNED_OUT } from '../../../test/fakeNative';
-import { SettingsPage } from './SettingsPage';
+import { LoginForm } from './LoginForm';
 
 afterEach(() => {
   cleanup();
   setTransport(null);
 });
 
-describe('SettingsPage sign-in', () => {
+describe('LoginForm', () => {
   it('Cancel calls off the native sign-in and the form is back', async () => {
     // As the native side does: the sign-in waits until it is called off.
     let callOff: (() => void) | null = null;
@@ -29,9 +28,7 @@ describe('SettingsPage sign-in', () => {
     });
     render(
       <QueryClientProvider client={createQueryClient()}>
-        <MemoryRouter>
-          <SettingsPage />
-        </MemoryRouter>
+        <LoginForm />
       </QueryClientProvider>,
     );
     fireEvent.click(await screen.findByRole('button', { name: 'Sign In' }));
