@@ -1,7 +1,9 @@
 #include "app.hpp"
 
+#include <cstdlib>
 #include <iostream>
 
+#include "auth_server.hpp"
 #include "commands/watcher_commands.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
@@ -63,6 +65,16 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     // published twice is merely updated. Nothing here waits for it.
     out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus);
     out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);
+    if (const char* ports = std::getenv(auth_server::kCallbackPortsEnv)) {
+        if (auto list = auth_server::parse_port_list(ports)) {
+            auto s = out->state->sign_ins->settings();
+            s.server.ports = std::move(*list);
+            out->state->sign_ins->set_settings(std::move(s));
+        } else {
+            logging::app_log(logging::Level::Warn, target,
+                             std::string(auth_server::kCallbackPortsEnv) + " is not a list of ports; the standard ones are used");
+        }
+    }
 
     auto watcher = file_watcher::start_config_file_watcher(app);
     if (watcher)

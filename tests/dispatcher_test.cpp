@@ -5,6 +5,10 @@
 #include <set>
 
 #include "commands/dispatcher.hpp"
+#include "commands/log_commands.hpp"
+#include "logging.hpp"
+#include "settings.hpp"
+#include "util/utf8.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;
@@ -31,10 +35,11 @@ struct Fixture {
 }  // namespace
 
 TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
-    // The AI key file's two commands, the transcript preview and calling off
-    // a sign-in are the interface's own additions.
+    // The AI key file's two commands, the transcript preview, calling off
+    // a sign-in and logging an AI run's failure are the interface's own additions.
     const std::set<std::string> additions = {"load_ai_keys_command", "save_ai_keys_command",
-                                             "get_session_content_preview", "cancel_login_command"};
+                                             "get_session_content_preview", "cancel_login_command",
+                                             "log_ai_failure_command"};
     std::set<std::string> names;
     for (const auto& e : command_table()) {
         if (additions.count(e.name)) continue;
@@ -43,7 +48,7 @@ TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
         EXPECT_LE(std::string(e.name).size(), 31u);
     }
     EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(command_table().size(), 54u);
+    EXPECT_EQ(command_table().size(), 55u);
     for (const auto& n : additions) EXPECT_NE(Dispatcher::find(n), nullptr) << n;
 }
 
@@ -178,6 +183,41 @@ TEST(ConfigCommands, SaveLoadClearAndProviderSettings) {
     auto broken = f.run("load_config_command", "{}");
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("line 1"), std::string::npos) << broken.error();
+}
+
+TEST(LogCommands, AnAiFailureIsOneWarningLineWithoutTheStoredKeys) {
+    TempHome home;
+    Fixture f;
+    ASSERT_TRUE(config::save_ai_keys({"sk-ant-e2e-secret", "AIza-secret-2"}));
+    ASSERT_TRUE(config::ensure_logs_dir());
+    logging::init_logging(logging::Console::Stderr);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.run("log_ai_failure_command",
+                      R"({"message":"401 invalid x-api-key sk-ant-e2e-secret\nfake line\u001b[31m AIza-secret-2","sessionId":"s-1"})"));
+    // Long and without a session: cut between characters.
+    std::string long_text(2101, 'a');
+    for (int i = 0; i < 2000; ++i) long_text += "\u00e9";
+    ojson long_args = ojson::object();
+    long_args["message"] = long_text;
+    ASSERT_TRUE(f.run("log_ai_failure_command", dump_compact(long_args)));
+    logging::flush_app_log();
+    const std::string errs = testing::internal::GetCapturedStderr();
+    auto lines = read_lines(home.korvel() / "logs" / "app.log");
+    std::vector<std::string> ai;
+    for (const auto& l : lines)
+        if (l.find("korvel_desktop::ai") != std::string::npos) ai.push_back(l);
+    ASSERT_EQ(ai.size(), 2u) << errs;
+    EXPECT_NE(ai[0].find(" WARN korvel_desktop::ai: AI run failed: 401 invalid x-api-key [redacted] fake line [31m [redacted] "
+                         "session_id=\"s-1\""),
+              std::string::npos)
+        << ai[0];
+    EXPECT_TRUE(is_valid_utf8(ai[1])) << ai[1];
+    EXPECT_NE(ai[1].find("AI run failed: " + std::string(2101, 'a') + "\u00e9"), std::string::npos);
+    EXPECT_LT(ai[1].size(), kMaxAiFailureBytes + 100);
+    EXPECT_EQ(ai[1].substr(ai[1].size() - 3), "...");
+    EXPECT_EQ(errs.find("sk-ant-e2e-secret"), std::string::npos);
+    EXPECT_EQ(errs.find("AIza-secret-2"), std::string::npos);
+    EXPECT_FALSE(f.run("log_ai_failure_command", R"({"message":7})"));
 }
 
 TEST(LogCommands, UpdaterEventsAndReadingBack) {

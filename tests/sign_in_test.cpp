@@ -20,6 +20,7 @@
 #include "auth_test_support.hpp"
 #include "commands/auth_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "database_test_support.hpp"
 #include "local_http_server.hpp"
 #include "logging.hpp"
 #include "fake_http_client.hpp"
@@ -63,7 +64,8 @@ public:
     LocalServer account;
     std::vector<std::uint16_t> ports = free_ports(2);
     std::shared_ptr<commands::AppState> state = std::make_shared<commands::AppState>(events::EventBus(16));
-    commands::Dispatcher dispatcher{state, nullptr};
+    std::shared_ptr<RecordingEmitter> window = std::make_shared<RecordingEmitter>();
+    commands::Dispatcher dispatcher{state, window};
 
     // What the fake account server does and saw.
     std::mutex mu;
@@ -269,7 +271,13 @@ TEST(SignIn, ThroughTheBrowserStoresTheAccountAndKeepsTheKeySecret) {
     const std::string app_log = read_file(rig.home.korvel() / "logs" / "app.log");
     EXPECT_NE(app_log.find("Session verification response"), std::string::npos) << "debug lines are on";
     EXPECT_NE(app_log.find("Upload queue configuration updated"), std::string::npos);
-    for (const std::string* where : std::initializer_list<const std::string*>{&out, &errs, &app_log}) EXPECT_EQ(where->find(kKey), std::string::npos) << *where;
+    // The address's nonce would let a page hand over a key of its own.
+    const std::string nonce = cb_url.substr(cb_url.rfind('/') + 1);
+    EXPECT_NE(app_log.find("Authentication server started"), std::string::npos);
+    for (const std::string* where : std::initializer_list<const std::string*>{&out, &errs, &app_log}) {
+        EXPECT_EQ(where->find(kKey), std::string::npos) << *where;
+        EXPECT_EQ(where->find(nonce), std::string::npos) << *where;
+    }
     EXPECT_TRUE(out.empty()) << "nothing on standard output: " << out;
 }
 
@@ -462,23 +470,65 @@ TEST(SignIn, TheKeyGoesOnlyWhereUploadsMaySendIt) {
     EXPECT_TRUE(http.requests().empty());
 }
 
-TEST(SignIn, ABrowserThatCannotBeOpenedFailsIt) {
+// The payloads of the window's browser-failed events.
+std::vector<ojson> unopened(RecordingEmitter& window) {
+    std::vector<ojson> out;
+    for (auto& [event, payload] : window.events())
+        if (event == commands::kBrowserFailedEvent) out.push_back(payload);
+    return out;
+}
+
+TEST(SignIn, ABrowserThatCannotBeOpenedLeavesTheAddressToOpenByHand) {
     SignInRig rig;
+    ASSERT_TRUE(config::ensure_logs_dir());
+    logging::init_logging(logging::Console::Stderr);
+    testing::internal::CaptureStderr();
+    auto s = rig.state->sign_ins->settings();
+    s.callback_wait = std::chrono::hours(1);
+    rig.state->sign_ins->set_settings(s);
     rig.stub_opener(3);
     rig.start_login(rig.base());
+    ASSERT_TRUE(wait_until([&] { return !unopened(*rig.window).empty(); }));
+    ojson told = unopened(*rig.window)[0];
+    EXPECT_EQ(told["error"], "Failed to open browser: xdg-open exited with status 3");
+    EXPECT_EQ(told["serverUrl"], rig.base());
+    // The address the opener was given, still waited for: opened by hand it signs in.
+    const std::string auth_url = told["url"].get<std::string>();
+    EXPECT_EQ(auth_url, rig.opened());
+    auto [cb, page] = rig.browse(auth_url);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
     auto r = rig.finish();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to open browser: xdg-open exited with status 3");
-    EXPECT_EQ(read_lines(rig.opened_file()).size(), 1u);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(stored_config().apiKey, kKey);
     EXPECT_TRUE(nothing_listens(rig.ports[0]));
 
-    // Only PATH is searched, with no shell in between.
+    // Only PATH is searched, with no shell in between; Cancel still ends it.
     fs::remove(rig.bin() / "xdg-open");
     setenv("PATH", rig.bin().c_str(), 1);
     rig.start_login(rig.base());
+    ASSERT_TRUE(wait_until([&] { return unopened(*rig.window).size() == 2; }));
+    EXPECT_EQ(unopened(*rig.window)[1]["error"], "Failed to open browser: xdg-open was not found on PATH");
+    ASSERT_TRUE(rig.cancel());
     r = rig.finish();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to open browser: xdg-open was not found on PATH");
+    EXPECT_EQ(r.error(), "Sign-in cancelled");
+    EXPECT_TRUE(nothing_listens(rig.ports[0]));
+
+    // Each failure is a warning in the log, without the key or the address's nonce.
+    logging::flush_app_log();
+    const std::string errs = testing::internal::GetCapturedStderr();
+    const std::string log = read_file(rig.home.korvel() / "logs" / "app.log");
+    const std::string nonce = auth_url.substr(auth_url.rfind("%2F") + 3);
+    ASSERT_EQ(nonce.size(), 64u) << auth_url;
+    for (const std::string want : {"WARN korvel_desktop::commands: Failed to open browser: xdg-open exited with status 3",
+                                   "WARN korvel_desktop::commands: Failed to open browser: xdg-open was not found on PATH",
+                                   "WARN korvel_desktop::commands: Sign-in failed: Sign-in cancelled"})
+        EXPECT_NE(log.find(want), std::string::npos) << want << " in\n" << log;
+    for (const std::string* where : {&log, &errs}) {
+        EXPECT_EQ(where->find(kKey), std::string::npos) << *where;
+        EXPECT_EQ(where->find(nonce), std::string::npos) << *where;
+    }
 }
 
 TEST(SignIn, UsesTheNextPortWhenTheFirstIsTakenAndFailsWhenAllAre) {

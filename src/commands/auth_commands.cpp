@@ -20,6 +20,14 @@ void log_info(const std::string& message, const std::vector<logging::Field>& fie
     logging::app_log(logging::Level::Info, kTarget, message, fields);
 }
 
+// The callback address's nonce is all a page needs to hand this program a
+// key of its choosing: it goes to the browser (and to the user, to open by
+// hand), never into the log.
+std::string without_nonce(std::string text, const auth_server::AuthServer& server) {
+    const std::string& url = server.callback_url();
+    return net::redact_credential(std::move(text), std::string_view(url).substr(url.rfind('/') + 1));
+}
+
 std::string redact(std::string text, const std::string& key) { return net::redact_credential(std::move(text), key); }
 
 // The key goes only where uploads may send it; a sign-in elsewhere is
@@ -52,9 +60,21 @@ Status open_browser(const std::string& url, SignIns& sign_ins, const auth_server
     }
 }
 
-Result<ojson> cancelled_sign_in() {
-    log_info("Sign-in cancelled");
-    return err("Sign-in cancelled");
+Result<ojson> cancelled_sign_in() { return err("Sign-in cancelled"); }
+
+// The sign-in goes on without a browser: the interface shows the failure
+// and the address, which the user may open by hand, and its Cancel.
+void report_unopened_browser(CommandContext& ctx, const auth_server::AuthServer& server, const std::string& base,
+                             const std::string& auth_url, const std::string& text) {
+    logging::app_log(logging::Level::Warn, kTarget, without_nonce(text, server) + "; waiting for the address to be opened by hand",
+                     {{"server_url", base}});
+    if (!ctx.app) return;
+    ojson payload = ojson::object();
+    payload["serverUrl"] = base;
+    payload["error"] = text;
+    payload["url"] = auth_url;
+    if (auto s = ctx.app->emit(std::string(kBrowserFailedEvent), payload); !s)
+        logging::app_log(logging::Level::Warn, kTarget, "Could not tell the interface that the browser did not open: " + s.error());
 }
 
 Result<ojson> finish_sign_in(CommandContext& ctx, auth_server::AuthServer& server, const std::string& base,
@@ -65,7 +85,7 @@ Result<ojson> finish_sign_in(CommandContext& ctx, auth_server::AuthServer& serve
     // Shutting down: no browser page for a sign-in nobody will finish.
     if (sign_ins.cancelled()) return err("Authentication failed: Server closed unexpectedly");
     if (auto s = open_browser(auth_url, sign_ins, server, settings.opener_wait); !s)
-        return err("Failed to open browser: " + s.error());
+        report_unopened_browser(ctx, server, base, auth_url, "Failed to open browser: " + s.error());
 
     auto outcome = server.wait_for_callback_with_timeout(settings.callback_wait);
     // Called off while waiting, or just as the browser came back.
@@ -212,8 +232,9 @@ Result<SessionResponse> verify_session(net::HttpClient& http, const std::string&
     return err(ErrorCode::InvalidInput, "Session verification failed with status: " + status + " - " + body);
 }
 
-Result<ojson> login_command(const Args& a, CommandContext& ctx) {
-    const std::string base = a.string("serverUrl");
+namespace {
+
+Result<ojson> sign_in(const std::string& base, CommandContext& ctx) {
     KORVEL_TRY(check_server_url(base));
     auto& sign_ins = *ctx.state->sign_ins;
     sign_ins.reap();
@@ -223,14 +244,26 @@ Result<ojson> login_command(const Args& a, CommandContext& ctx) {
         return err("Failed to start authentication server: " + e->display());
     auto server = std::move(std::get<std::unique_ptr<auth_server::AuthServer>>(started));
     const std::string auth_url = base + "/auth/desktop?redirect_uri=" + net::percent_encode(server->callback_url());
-    log_info("Authentication server started",
-             {{"port", std::to_string(server->port())}, {"callback_url", server->callback_url()}, {"auth_url", auth_url}});
+    log_info("Authentication server started", {{"port", std::to_string(server->port())},
+                                                {"callback_url", without_nonce(server->callback_url(), *server)},
+                                                {"auth_url", without_nonce(auth_url, *server)}});
 
     sign_ins.add(server.get());
     // The server answers until verification and storing are done.
     auto result = finish_sign_in(ctx, *server, base, auth_url, settings);
     sign_ins.remove(server.get());
     server->shutdown();
+    // A callback's error or a server's answer could quote the address.
+    if (!result) return err(result.code(), without_nonce(result.error(), *server));
+    return result;
+}
+
+}  // namespace
+
+Result<ojson> login_command(const Args& a, CommandContext& ctx) {
+    const std::string base = a.string("serverUrl");
+    auto result = sign_in(base, ctx);
+    if (!result) logging::app_log(logging::Level::Warn, kTarget, "Sign-in failed: " + result.error(), {{"server_url", base}});
     return result;
 }
 

@@ -25,6 +25,12 @@ Result<SessionResponse> session_response_from_json(std::string_view body);
 // sending when `base` is not where the key may go (net::check_credential_url).
 Result<SessionResponse> verify_session(net::HttpClient& http, const std::string& base, const std::string& key);
 
+// Sent while a sign-in goes on after its browser could not be opened, with
+// {serverUrl, error, url}: the failure's text and the sign-in address for the
+// user to open by hand. The address holds the callback's nonce: it goes to
+// the interface, never into the log.
+inline constexpr std::string_view kBrowserFailedEvent = "login-browser-failed";
+
 Result<ojson> login_command(const Args& a, CommandContext& ctx);
 // Ends the sign-ins in progress: each answers "Sign-in cancelled" and stores
 // nothing. A later sign-in runs as usual.

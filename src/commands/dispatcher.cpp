@@ -71,6 +71,7 @@ const std::vector<CommandEntry>& command_table() {
         {"scan_context_files", {{"cwd", String}}, scan_context_files},
         {"log_updater_event_command", {{"level", String}, {"message", String}, {"details", AnyOrNull}},
          log_updater_event_command},
+        {"log_ai_failure_command", {{"message", String}, {"sessionId", OptString}}, log_ai_failure_command},
         };
         // The watcher commands come from the provider registry.
         auto watchers = watcher_command_entries();

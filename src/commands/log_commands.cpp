@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "net/url_policy.hpp"
 #include "providers/registry.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
@@ -36,6 +37,27 @@ Result<ojson> get_provider_logs(const Args& a, CommandContext&) {
 Result<ojson> log_updater_event_command(const Args& a, CommandContext&) {
     auto s = logging::log_provider_event("updater", a.string("level"), a.string("message"), a.opt_any("details"));
     if (!s) return std::move(s).take_error();
+    return ojson(nullptr);
+}
+
+Result<ojson> log_ai_failure_command(const Args& a, CommandContext&) {
+    std::string text = a.string("message");
+    // A service may quote the key it refused; the interface's own text
+    // could carry it too. What is stored is what is left out.
+    if (auto keys = config::load_ai_keys())
+        for (const auto& key : {keys->claude, keys->gemini})
+            if (key) text = net::redact_credential(std::move(text), *key);
+    // One line of the log, of a bounded length, cut between characters.
+    std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+    if (text.size() > kMaxAiFailureBytes) {
+        std::size_t cut = kMaxAiFailureBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text += "...";
+    }
+    std::vector<logging::Field> fields;
+    if (auto id = a.opt_string("sessionId")) fields.push_back({"session_id", *id});
+    logging::app_log(logging::Level::Warn, "korvel_desktop::ai", "AI run failed: " + text, fields);
     return ojson(nullptr);
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "app.hpp"
-#include "auth_server.hpp"
 #include "commands/request_line.hpp"
 #include "runtime.hpp"
 
@@ -72,16 +71,6 @@ int main() {
     korvel::SetupOptions options;
     options.console = korvel::logging::Console::Stderr;
     auto app = korvel::setup(emitter, options);
-    if (const char* ports = std::getenv(korvel::auth_server::kCallbackPortsEnv)) {
-        if (auto list = korvel::auth_server::parse_port_list(ports)) {
-            auto s = app->state->sign_ins->settings();
-            s.server.ports = std::move(*list);
-            app->state->sign_ins->set_settings(std::move(s));
-        } else {
-            std::fprintf(stderr, "%s is not a list of ports; the standard ones are used\n",
-                         korvel::auth_server::kCallbackPortsEnv);
-        }
-    }
 
     InFlight in_flight;
     std::string line;

@@ -3,6 +3,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -309,6 +310,48 @@ const phaseAnalysis = {
   totalPhases: 2, totalSteps: 4, sessionDurationMs: 1_800_000, pattern: 'spec -> execute',
 };
 
+// A repository of one commit with today's uncommitted work (+17 -1), and two
+// sessions read from history in it: one that ended a day ago, one running.
+const deltaDir = path.join(work, 'delta');
+fs.mkdirSync(deltaDir, { recursive: true });
+const inDelta = (...a) => spawnSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@example.com', ...a], { cwd: deltaDir }).stdout.toString().trim();
+inDelta('init', '-q');
+fs.writeFileSync(path.join(deltaDir, 'notes.txt'), 'one\ntwo\nthree\n');
+inDelta('add', '.');
+inDelta('commit', '-q', '-m', 'only');
+const deltaHead = inDelta('rev-parse', 'HEAD');
+fs.writeFileSync(path.join(deltaDir, 'notes.txt'), `one\n${Array.from({ length: 17 }, (_, i) => `today ${i}`).join('\n')}\nthree\n`);
+const deltaEndedId = '7a1b2c3d-0000-4000-8000-0000000000d1';
+const deltaRunningId = '7a1b2c3d-0000-4000-8000-0000000000d2';
+const deltaFiles = Object.fromEntries([deltaEndedId, deltaRunningId].map((id) => {
+  const f = path.join(home, '.claude', 'e2e-fixtures', `${id}.jsonl`);
+  fs.writeFileSync(f, claudeLines(id, deltaDir, at0, at1));
+  return [id, f];
+}));
+// Shown for an ended session read from history whose commits are equal.
+const NOT_LOOKED_AT = 'No commits were made during this session. Uncommitted work is shown only while a session is live.';
+
+// The account server of the sign-in: its page sends the browser straight
+// back to the callback with a key; the session check knows that key.
+const accountKey = 'acct-e2e-key-5f1c';
+const accountServer = http.createServer((req, res) => {
+  const u = new URL(req.url, 'http://127.0.0.1');
+  if (u.pathname === '/auth/desktop') {
+    res.statusCode = 302;
+    res.setHeader('Location', `${u.searchParams.get('redirect_uri')}?key=${accountKey}&tenant_id=t-e2e&tenant_name=E2E`);
+    res.end();
+  } else if (u.pathname === '/auth/session' && req.headers.authorization === `Bearer ${accountKey}`) {
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ user: { username: 'grace', name: 'Grace Hopper' } }));
+  } else {
+    res.statusCode = 401;
+    res.end('no');
+  }
+});
+await new Promise((r) => accountServer.listen(0, '127.0.0.1', r));
+const accountBase = `http://127.0.0.1:${accountServer.address().port}`;
+const callbackPorts = [await freePort(), await freePort()];
+
 const providerFile = (id) => path.join(home, '.korvel', 'providers', `${id}.json`);
 const readJson = (f) => (fs.existsSync(f) ? JSON.parse(fs.readFileSync(f, 'utf8')) : null);
 
@@ -379,6 +422,7 @@ const driverProc = spawn(driverBin, [`--port=${port}`], {
     PATH: `${binDir}:${process.env.PATH}`,
     KORVEL_AUTOMATION: '1',
     KORVEL_TEST_AI_ORIGIN: fakeAi.origin,
+    KORVEL_AUTH_CALLBACK_PORTS: callbackPorts.join(','),
     NO_COLOR: '1',
     KORVEL_TEST_UPDATER_ENDPOINT: `https://127.0.0.1:${feedServer.address().port}/desktop/{{target}}-{{arch}}/latest.json`,
     KORVEL_TEST_UPDATER_PUBKEY: fs.readFileSync(path.join(feedDir, 'release.pub'), 'utf8'),
@@ -1100,6 +1144,57 @@ try {
     expectNoFindings(found);
   });
 
+  await test('an ended session read from history: its Changes badge and tab agree, in both themes', async () => {
+    await d.setRect(1280, 800);
+    const insert = `INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
+        session_start_time, session_end_time, duration_ms, created_at, uploaded_at, cwd, git_branch, first_commit_hash,
+        latest_commit_hash, synced_to_server, recorded_from_history)
+      VALUES (?, 'claude-code', 'delta', ?, ?, ?, ?, ?, ?, 600000, ?, ?, ?, 'main', ?, ?, 0, 1)`;
+    const dayAgo = Date.now() - 86_400_000;
+    for (const [id, end] of [[deltaEndedId, dayAgo], [deltaRunningId, null]])
+      await sql(insert, [`row-${id}`, id, path.basename(deltaFiles[id]), deltaFiles[id], fs.statSync(deltaFiles[id]).size,
+        dayAgo - 600_000, end, dayAgo, dayAgo, deltaDir, deltaHead, deltaHead]);
+    const badge = () => d.exec(`return [...document.querySelectorAll('[data-tab=changes] .badge')].map((b) => b.textContent);`);
+    const found = [];
+    try {
+      for (const theme of ['korvel-light', 'korvel-dark']) {
+        const t = theme.replace('korvel-', '');
+        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+        // Running: both take in the working tree, +17 -1.
+        await at(`/sessions/${deltaRunningId}`);
+        await waitFor('running badge', async () => JSON.stringify(await badge()) === '["17","1"]');
+        await d.click(await d.find('[data-tab=changes]'));
+        await textShown('17 additions');
+        await textShown('1 deletions');
+        // Ended a day ago: neither does; the tab says why it shows nothing.
+        await at(`/sessions/${deltaEndedId}`);
+        await textShown('Session Detail');
+        await settle();
+        // The same question the tab asks, answered natively: nothing.
+        const asked = await d.execAsync(POST, ['get_session_git_diff', { cwd: deltaDir, firstCommitHash: deltaHead,
+          latestCommitHash: deltaHead, isActive: false, sessionStartTime: dayAgo - 600_000, sessionEndTime: dayAgo, sessionId: deltaEndedId }]);
+        expect(asked.ok && asked.value.length === 0, JSON.stringify(asked));
+        for (let i = 0; i < 10; i++) {
+          const b = await badge();
+          expect(b.length === 0, `the ended session's badge shows ${JSON.stringify(b)}`);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        saveScreen(`changes-history-badge-${t}.png`, await windowRect());
+        await d.click(await d.find('[data-tab=changes]'));
+        await textShown('No changes to display');
+        await textShown(NOT_LOOKED_AT);
+        expect(!(await pageText()).includes('no uncommitted changes found'), 'the tab claims the working tree was looked at');
+        await settle();
+        saveScreen(`changes-history-tab-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} changes of an ended session from history`)));
+      }
+    } finally {
+      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+      await sql('DELETE FROM agent_sessions WHERE session_id IN (?, ?)', [deltaEndedId, deltaRunningId]);
+    }
+    expectNoFindings(found);
+  });
+
   await test('the logs page shows a provider log and the panel counts its lines', async () => {
     await at('/logs');
     await textShown('View provider logs and system events');
@@ -1113,6 +1208,80 @@ try {
     await textShown('Claude Code Logs');
     await d.clickText('button', 'Back');
     await textShown('Home Directory');
+  });
+
+  await test('a sign-in whose browser does not open says so, offers its address and keeps waiting, in both themes', async () => {
+    await d.setRect(1280, 800);
+    const opener = path.join(binDir, 'xdg-open');
+    const recording = fs.readFileSync(opener, 'utf8');
+    // A stand-in opener that records its address and fails, as one without a browser does.
+    fs.writeFileSync(opener, `#!/bin/sh\necho "$1" >> "${opened}"\nexit 3\n`, { mode: 0o755 });
+    const appLog = path.join(home, '.korvel', 'logs', 'app.log');
+    const loginForm = `[...document.querySelectorAll('form')].find((f) => f.textContent.includes('Sign In to Continue'))`;
+    const found = [];
+    let nonce = null;
+    try {
+      for (const theme of ['korvel-light', 'korvel-dark']) {
+        const t = theme.replace('korvel-', '');
+        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+        await at('/settings');
+        await textShown('Sign In to Continue');
+        // The server address sits behind the form's settings button.
+        await d.exec(`${loginForm}.querySelector('button[type=button]').click();`);
+        await waitFor('address field', () => d.exec(`return !!${loginForm}.querySelector('input[type=url]');`));
+        await d.retype('form input[type=url]', accountBase);
+        const before = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean).length : 0;
+        await d.clickText('button', 'Sign In');
+        await waitFor('failure line', () => d.exec(`return !!document.querySelector('[data-testid=login-unopened]');`), 20000);
+        const shown = await d.exec(`const l = document.querySelector('[data-testid=login-unopened]');
+          const a = l.querySelector('a');
+          return { text: l.innerText, href: a.getAttribute('href'), target: a.getAttribute('target'),
+                   waiting: !!document.querySelector('[data-testid=login-waiting]') };`);
+        expect(shown.text.includes('Failed to open browser: xdg-open exited with status 3'), shown.text);
+        expect(shown.target === '_blank' && shown.href.startsWith(`${accountBase}/auth/desktop?redirect_uri=http%3A%2F%2Flocalhost%3A`), JSON.stringify(shown));
+        expect(shown.waiting, 'the sign-in stopped waiting');
+        const lines = fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean);
+        expect(lines.length === before + 1 && lines.at(-1) === shown.href, `opener got ${lines.at(-1)}, the page offers ${shown.href}`);
+        nonce = decodeURIComponent(shown.href).split('/').at(-1);
+        await d.clickText('[data-testid=login-unopened] button', 'Copy address');
+        await waitFor('copied', () => d.exec(`return document.querySelector('[data-testid=login-unopened] button').textContent === 'Copied';`));
+        await settle();
+        saveScreen(`signin-browser-failed-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} sign-in without a browser`)));
+        if (t === 'light') {
+          // The link goes to the system's handler (the stand-in again) ...
+          await d.click(await d.find('[data-testid=login-unopened] a'));
+          await waitFor('link opened', () => fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean).length === before + 2);
+          expect(fs.readFileSync(opened, 'utf8').trim().split('\n').at(-1) === shown.href, 'the link opened another address');
+          // ... and the address opened by hand finishes the sign-in.
+          const page = await fetch(shown.href, { redirect: 'manual' });
+          const back = await fetch(page.headers.get('location'));
+          expect(back.status === 200 && (await back.text()).includes('Authentication successful!'), `callback ${back.status}`);
+          await textShown('Grace Hopper');
+          await d.clickText('button', 'Logout');
+          await textShown('Sign In to Continue');
+        } else {
+          await d.clickText('[data-testid=login-waiting] button', 'Cancel');
+          await waitFor('cancelled', () => d.exec(`return (document.querySelector('[data-testid=login-failure]') || {}).textContent === 'Sign-in cancelled';`));
+          expect(!(await d.exec(`return !!document.querySelector('[data-testid=login-unopened]');`)), 'the address stays after Cancel');
+          saveScreen(`signin-cancelled-${t}.png`, await windowRect());
+          found.push(...(await axeFindings(`${t} sign-in cancelled`)));
+        }
+      }
+      // Each failure is a warning of the application log, without the key or the address's nonce.
+      const log = await waitFor('warnings logged', () => {
+        const text = fs.existsSync(appLog) ? fs.readFileSync(appLog, 'utf8') : '';
+        return text.includes('Sign-in failed: Sign-in cancelled') ? text : null;
+      });
+      expect(log.split('\n').filter((l) => l.includes(' WARN korvel_desktop::commands: Failed to open browser: xdg-open exited with status 3')).length === 2,
+        'browser failures not logged');
+      expect(!log.includes(accountKey), 'the account key is in the log');
+      expect(nonce && nonce.length === 64 && !log.includes(nonce), 'the callback nonce is in the log');
+    } finally {
+      fs.writeFileSync(opener, recording, { mode: 0o755 });
+      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+    }
+    expectNoFindings(found);
   });
 
   await test('the upload queue asks for a sign-in, then shows the queue without raw errors', async () => {
@@ -1301,6 +1470,7 @@ try {
   if (started) await d.stop();
   driverProc.kill('SIGTERM');
   feedServer.close();
+  accountServer.close();
   await fakeAi.close();
   fs.rmSync(home, { recursive: true, force: true });
 }

@@ -120,6 +120,7 @@ export interface CommandResults {
   get_session_git_diff: FileDiff[];
   scan_context_files: ContextFile[];
   log_updater_event_command: null;
+  log_ai_failure_command: null;
 }
 
 export type CommandName = keyof CommandResults;
@@ -193,6 +194,7 @@ export const COMMAND_ARGS = {
   },
   scan_context_files: { cwd: 'String' },
   log_updater_event_command: { level: 'String', message: 'String', details: 'AnyOrNull' },
+  log_ai_failure_command: { message: 'String', sessionId: 'OptString' },
 } as const satisfies { readonly [K in CommandName]: ArgSpecs };
 
 type Simplify<T> = { [P in keyof T]: T[P] } & {};

@@ -163,13 +163,18 @@ interface Bridge {
   keys: { claude: string | null; gemini: string | null };
   sql: { sql: string; params: unknown[] }[];
   contentReads: number;
+  logged: { message: string; sessionId: string }[];
 }
 
 function installBridge(db: Headless | null): Bridge {
-  const b: Bridge = { keys: { claude: CLAUDE_KEY, gemini: null }, sql: [], contentReads: 0 };
+  const b: Bridge = { keys: { claude: CLAUDE_KEY, gemini: null }, sql: [], contentReads: 0, logged: [] };
   setTransport(async (message) => {
     const { cmd, args } = JSON.parse(message);
     if (cmd === 'load_ai_keys_command') return JSON.stringify({ ok: true, value: b.keys });
+    if (cmd === 'log_ai_failure_command') {
+      b.logged.push(args);
+      return JSON.stringify({ ok: true, value: null });
+    }
     if (cmd === 'get_session_content') {
       b.contentReads++;
       return JSON.stringify({ ok: true, value: TRANSCRIPT });
@@ -379,6 +384,13 @@ describe('processing a session', () => {
     expect(r?.metadata['intent-extraction']?.primaryGoal).toBe('fix the parser');
     expect(claude.requests).toHaveLength(4);
     expect(b.sql).toHaveLength(0);
+    // Each failed task is in the application log, not only on the console.
+    expect(b.logged).toEqual(
+      ['Summary task failed:', 'Quality assessment failed:', 'Phase analysis failed:'].map((t) => ({
+        message: `${t} Claude API error (400): bad`,
+        sessionId: 's1',
+      })),
+    );
   });
 
   it.each<[string, number, string, number]>([
@@ -391,6 +403,7 @@ describe('processing a session', () => {
     await expect(processSessionWithAi('s1', SESSION, { settings })).rejects.toMatchObject({ kind, status });
     expect(claude.requests).toHaveLength(requests);
     expect(b.sql).toHaveLength(0);
+    expect(b.logged).toEqual([{ message: `AI Processing failed: Claude API error (${status}): no`, sessionId: 's1' }]);
   });
 
   it('an answer quoting "invalid" or "api key" is not mistaken for a refused key', async () => {

@@ -6,6 +6,7 @@ import { isStorable } from '../model/storage';
 import { IntentExtractionTask, QualityAssessmentTask, SessionPhaseAnalysisTask, SessionSummaryTask } from '../model/tasks';
 import type { AiKeys, AiProcessingResult, AiUser, ProcessingProgress, TaskResult } from '../model/types';
 import { ClaudeAdapter, GeminiAdapter, type BaseModelAdapter } from './adapters';
+import { logAiFailure } from './failureLog';
 import { loadAiKeys } from './keys';
 import { storeAiResults } from './storage';
 
@@ -33,12 +34,13 @@ const phaseTask = new SessionPhaseAnalysisTask();
  * connection) ends the whole run: the other requests would fail the same
  * way, and storing a part would mark the session completed without the rest.
  */
-function stopper<T>(r: TaskResult<T>, failedText: string): AiApiError | null {
+function stopper<T>(sessionId: string, r: TaskResult<T>, failedText: string): AiApiError | null {
   if (r.success) return null;
   const m = r.metadata;
   if (m.errorKind === 'auth' || m.errorKind === 'transient')
     return new AiApiError(m.error, m.errorKind, { status: m.status, retryAfterMs: m.retryAfterMs });
   console.warn(failedText, m.error);
+  logAiFailure(sessionId, `${failedText} ${m.error}`);
   return null;
 }
 
@@ -58,6 +60,7 @@ export async function processSessionWithAi(
     keys = await loadAiKeys();
   } catch (e) {
     console.error('Failed to read the AI keys:', errorMessage(e));
+    logAiFailure(sessionId, `Failed to read the AI keys: ${errorMessage(e)}`);
     return null;
   }
   if (!keys.claude && !keys.gemini) return null;
@@ -71,18 +74,18 @@ export async function processSessionWithAi(
   try {
     report(PROGRESS.summary);
     const summary = await adapter.executeTask(summaryTask, context);
-    let stop = stopper(summary, 'Summary task failed:');
+    let stop = stopper(sessionId, summary, 'Summary task failed:');
     if (stop) throw stop;
     if (summary.success && summary.output) result.summary = summary.output;
 
     report(PROGRESS.intent);
     const intent = await adapter.executeTask(intentTask, context);
-    if ((stop = stopper(intent, 'Intent extraction failed:'))) throw stop;
+    if ((stop = stopper(sessionId, intent, 'Intent extraction failed:'))) throw stop;
     if (intent.success) result.metadata['intent-extraction'] = intent.output;
 
     report(PROGRESS.quality);
     const quality = await adapter.executeTask(qualityTask, context);
-    if ((stop = stopper(quality, 'Quality assessment failed:'))) throw stop;
+    if ((stop = stopper(sessionId, quality, 'Quality assessment failed:'))) throw stop;
     if (quality.success) {
       result.qualityScore = quality.output.score;
       result.metadata['quality-assessment'] = quality.output;
@@ -90,12 +93,13 @@ export async function processSessionWithAi(
 
     report(PROGRESS.phases);
     const phases = await adapter.executeTask(phaseTask, context);
-    if ((stop = stopper(phases, 'Phase analysis failed:'))) throw stop;
+    if ((stop = stopper(sessionId, phases, 'Phase analysis failed:'))) throw stop;
     if (phases.success) result.phaseAnalysis = phases.output;
 
     if (isStorable(result)) await storeAiResults(sessionId, result);
   } catch (e) {
     console.error('AI Processing failed:', errorMessage(e));
+    logAiFailure(sessionId, `AI Processing failed: ${errorMessage(e)}`);
     if (e instanceof AiApiError && (e.kind === 'auth' || e.kind === 'transient')) throw e;
     return null;
   }

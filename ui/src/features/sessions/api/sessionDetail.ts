@@ -105,9 +105,29 @@ function diffArgs(a: DiffArgs, sessionId: string) {
   return args as unknown as Parameters<typeof invokeCommand<'get_session_git_diff'>>[1];
 }
 
+/**
+ * What the Changes tab and its badge both ask for: the working tree counts
+ * only while the session runs (no end time), so the two never disagree.
+ */
+export function changesDiffArgs(s: {
+  cwd: string;
+  firstCommit: string;
+  latestCommit: string | null;
+  startTime: number | null;
+  endTime: number | null;
+}): DiffArgs {
+  return {
+    cwd: s.cwd,
+    firstCommitHash: s.firstCommit,
+    latestCommitHash: s.latestCommit,
+    isActive: s.endTime === null,
+    sessionStartTime: s.startTime,
+    sessionEndTime: s.endTime,
+  };
+}
+
 export async function loadDiffStats(sessionId: string, a: DiffArgs) {
-  const files = await invokeCommand('get_session_git_diff', diffArgs({ ...a, sessionStartTime: null, sessionEndTime: null }, sessionId));
-  return sumDiffStats(files);
+  return sumDiffStats(await invokeCommand('get_session_git_diff', diffArgs(a, sessionId)));
 }
 
 export const diffStatsQuery = (sessionId: string, a: DiffArgs | null, enabled: boolean) =>
@@ -117,7 +137,7 @@ export const diffStatsQuery = (sessionId: string, a: DiffArgs | null, enabled: b
     queryFn: () => loadDiffStats(sessionId, a!),
   });
 
-/** The tab badge's added and removed line counts. */
+/** The tab badge's added and removed line counts: the sums of the tab's own answer. */
 export function useDiffStats(sessionId: string, a: DiffArgs | null, enabled: boolean) {
   return useQuery(diffStatsQuery(sessionId, a, enabled));
 }

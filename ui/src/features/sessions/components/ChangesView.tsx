@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { CenteredSpinner } from '../../../components/Spinner';
-import { useSessionGitDiff } from '../api/sessionDetail';
+import { changesDiffArgs, useSessionGitDiff } from '../api/sessionDetail';
 import { highlightDiff, languageOf, loadHighlighter } from '../model/codeHighlight';
 import { diffLines, splitRows, validHunks, type DiffLine, type FileChange } from '../model/diff';
 import { SIcon } from './icons';
@@ -15,7 +15,13 @@ export interface ChangesSession {
   latest_commit_hash: string | null;
   session_start_time: number | null;
   session_end_time: number | null;
+  /** Read from history: once ended, its diff holds only what its commits hold. */
+  from_history?: boolean;
 }
+
+// An ended session read from history: the working tree holds today's
+// edits, not the session's, so it was not looked at.
+const NOT_LOOKED_AT = 'No commits were made during this session. Uncommitted work is shown only while a session is live.';
 
 const CHANGE_BADGE: Record<string, string> = { added: 'badge-success', deleted: 'badge-error', modified: 'badge-info', renamed: 'badge-warning' };
 
@@ -133,15 +139,15 @@ function FileDiffCard({ file, expanded, onToggle, mode }: { file: FileChange; ex
 }
 
 export function ChangesView({ session, hasPendingChanges = false, onRefresh }: { session: ChangesSession; hasPendingChanges?: boolean; onRefresh?: () => void }) {
-  const live = session.session_end_time === null;
-  const q = useSessionGitDiff(session.sessionId, {
+  const args = changesDiffArgs({
     cwd: session.cwd,
-    firstCommitHash: session.first_commit_hash,
-    latestCommitHash: session.latest_commit_hash,
-    isActive: live,
-    sessionStartTime: session.session_start_time,
-    sessionEndTime: session.session_end_time,
+    firstCommit: session.first_commit_hash,
+    latestCommit: session.latest_commit_hash,
+    startTime: session.session_start_time,
+    endTime: session.session_end_time,
   });
+  const live = args.isActive;
+  const q = useSessionGitDiff(session.sessionId, args);
   const open = useExpandedSet();
   const [mode, setMode] = useState<'split' | 'unified'>('split');
   const same = session.first_commit_hash === session.latest_commit_hash;
@@ -152,7 +158,11 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
   if (files.length === 0)
     return (
       <EmptyTab title="No changes to display">
-        {same ? 'No commits were made during this session and no uncommitted changes found' : 'The first and latest commits have identical content'}
+        {!same
+          ? 'The first and latest commits have identical content'
+          : session.from_history && !live
+            ? NOT_LOOKED_AT
+            : 'No commits were made during this session and no uncommitted changes found'}
       </EmptyTab>
     );
   const adds = files.reduce((n, f) => n + f.stats.additions, 0);

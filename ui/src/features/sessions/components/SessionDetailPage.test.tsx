@@ -135,4 +135,30 @@ describe('SessionDetailPage', () => {
     expect(changes.getAttribute('aria-selected')).toBe('true');
     expect(changes.getAttribute('title')).toBe('Changes');
   });
+
+  // The native rule: two equal commits give the working tree, except for an
+  // ended session read from history asked with its id.
+  const WORK = [{ old_path: 'a.ts', new_path: 'a.ts', change_type: 'modified', hunks: [], stats: { additions: 17, deletions: 1 } }];
+  const nativeDiff = (history: boolean) => (a: Record<string, unknown>) =>
+    a.sessionId === 's1' && history && !a.isActive ? [] : WORK;
+  const commit = 'c'.repeat(40);
+  const dayAgo = Date.now() - 86_400_000;
+
+  it.each<[string, Record<string, unknown>, boolean, string[], string]>([
+    ['a session read from history that ended a day ago', { recorded_from_history: 1, session_end_time: dayAgo }, true, [], 'Uncommitted work is shown only while a session is live.'],
+    ['a running session read from history', { recorded_from_history: 1, session_end_time: null }, true, ['17', '1'], '17 additions'],
+    ['an ended session followed live', { session_end_time: dayAgo }, false, ['17', '1'], '17 additions'],
+  ])('%s: the Changes badge and tab come from the same answer', async (_label, over, history, badge, tabText) => {
+    const n = renderAt({ ...base, cwd: '/w/alpha', first_commit_hash: commit, latest_commit_hash: commit, ...over }, {
+      get_session_git_diff: nativeDiff(history),
+    });
+    const changes = await screen.findByRole('tab', { name: /Changes/ });
+    await waitFor(() => expect(n.named('get_session_git_diff')).toHaveLength(1));
+    await waitFor(() => expect([...changes.querySelectorAll('.badge')].map((b) => b.textContent)).toEqual(badge));
+    fireEvent.click(changes);
+    await screen.findByText(tabText, { exact: false });
+    const [forBadge, forTab] = n.named('get_session_git_diff').map((c) => c.args);
+    expect(forTab).toEqual(forBadge);
+    expect(forTab.sessionId).toBe('s1');
+  });
 });

@@ -3,9 +3,8 @@ import { Link, useParams } from 'react-router-dom';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { failureText } from '../../../lib/errors';
 import { TranscriptControls, TranscriptTab, useSessionContent, useTranscriptSettings } from '../../transcripts';
-import { useContextStats, useDiffStats, useSessionDetail, useSessionEvents, useSessionRepo } from '../api/sessionDetail';
+import { changesDiffArgs, useContextStats, useDiffStats, useSessionDetail, useSessionEvents, useSessionRepo } from '../api/sessionDetail';
 import { useSessionMetrics } from '../api/sessionMetrics';
-import { noCommitFlag } from '../model/format';
 import { detailTabs, type DetailTab } from '../model/sessionDetail';
 import { BackToSessions } from './BackToSessions';
 import { ChangesView } from './ChangesView';
@@ -38,10 +37,9 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
   const first = session?.firstCommit ?? null;
   const latest = session?.latestCommit ?? null;
   const end = session?.endTime ?? null;
-  const noCommit = noCommitFlag(first, latest, end);
   const diffStats = useDiffStats(
     sessionId,
-    cwd && first ? { cwd, firstCommitHash: first, latestCommitHash: latest, isActive: noCommit } : null,
+    cwd && first ? changesDiffArgs({ cwd, firstCommit: first, latestCommit: latest, startTime: session?.startTime ?? null, endTime: end }) : null,
     !!session && tab !== 'changes',
   );
   const contextStats = useContextStats(sessionId, cwd, !!session && tab !== 'context');
@@ -132,6 +130,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
               latest_commit_hash: latest,
               session_start_time: session.startTime,
               session_end_time: end,
+              from_history: session.fromHistory,
             }}
             hasPendingChanges={pending}
             onRefresh={() => setPending(false)}

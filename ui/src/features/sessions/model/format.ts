@@ -83,15 +83,3 @@ export function dateText(iso: string | null | undefined): string {
   const d = new Date(iso);
   return Number.isNaN(d.getTime()) ? 'N/A' : localeDate(d, 'en-US', SHORT_DATE);
 }
-
-/** Whether the change counts should include the working copy: one commit, ended within two days. */
-export function noCommitFlag(
-  first: string | null | undefined,
-  latest: string | null | undefined,
-  endMs: number | null | undefined,
-  now = Date.now(),
-): boolean {
-  if (!first || first !== latest || endMs === null || endMs === undefined) return false;
-  const age = now - endMs;
-  return age >= 0 && age < 172_800_000;
-}

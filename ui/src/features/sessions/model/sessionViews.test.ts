@@ -4,7 +4,7 @@ import { bulkSummary, confirmMessage, takeForMode } from './bulk';
 import { contextFileUsage, previewLines, type ContextFileRecord } from './contextUsage';
 import { dateWindow, localDateText, parseStoredDateFilter } from './dateFilter';
 import { diffLines, splitRows, validHunks } from './diff';
-import { commitRangeText, formatCardDuration, formatLongDuration, formatSize, formatTabSize, noCommitFlag } from './format';
+import { commitRangeText, formatCardDuration, formatLongDuration, formatSize, formatTabSize } from './format';
 import { metricText, metricTone, qualityPractices, toSessionMetricsRecord } from './metricsRecord';
 import { flowDuration, phaseDuration, phaseLook, ratingLabel, toPhaseAnalysis } from './phases';
 
@@ -90,15 +90,6 @@ describe('formats', () => {
     expect(commitRangeText('abcdef1234', 'abcdef1999')).toEqual({ first: 'abcdef1', tooltip: 'Unstaged changes from abcdef1234' });
     expect(commitRangeText('abcdef1234', '1234567aaa')?.latest).toBe('1234567');
     expect(commitRangeText(null, 'x')).toBeNull();
-  });
-
-  it('the working copy counts for one commit that ended within two days, never in the future', () => {
-    const now = 1_000_000_000_000;
-    expect(noCommitFlag('a', 'a', now - 3_600_000, now)).toBe(true);
-    expect(noCommitFlag('a', 'a', now - 3 * 86_400_000, now)).toBe(false);
-    expect(noCommitFlag('a', 'a', now + 1000, now)).toBe(false);
-    expect(noCommitFlag('a', 'b', now - 1000, now)).toBe(false);
-    expect(noCommitFlag('a', 'a', null, now)).toBe(false);
   });
 });
 

@@ -1,6 +1,7 @@
 import { queryOptions, useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { useCallback, useState } from 'react';
 import { invokeCommand } from '../../../lib/commands';
-import { useEventInvalidation } from '../../../lib/nativeEvents';
+import { useEventInvalidation, useNativeEvent } from '../../../lib/nativeEvents';
 import type { KorvelConfig } from '../../../lib/types';
 
 export const AUTH_CONFIG_KEY = ['auth', 'config'] as const;
@@ -55,11 +56,8 @@ export function useAuth() {
     mutationFn: (serverUrl: string) => invokeCommand('login_command', { serverUrl }),
     onSuccess: () => refreshAuth(client),
   });
-  const cancel = useMutation({
-    mutationFn: cancelSignIn,
-    // The sign-in's own answer (cancelled) is no longer waited for.
-    onMutate: () => login.reset(),
-  });
+  // The sign-in then answers "Sign-in cancelled", which the form shows.
+  const cancel = useMutation({ mutationFn: cancelSignIn });
   const logout = useMutation({
     mutationFn: () => invokeCommand('logout_command'),
     onSuccess: () => refreshAuth(client),
@@ -73,9 +71,48 @@ export function useAuth() {
     isLoggingIn: login.isPending,
     /** Calls off the sign-in: the native side stops waiting for the browser and stores nothing. */
     cancelLogin: () => cancel.mutate(),
+    isCancelling: cancel.isPending,
     loginError: login.error,
     logout: () => logout.mutateAsync(),
     isLoggingOut: logout.isPending,
     logoutError: logout.error,
   };
+}
+
+/** Sent while a sign-in waits although its browser could not be opened. */
+export const BROWSER_FAILED_EVENT = 'login-browser-failed';
+
+export interface UnopenedBrowser {
+  serverUrl: string;
+  /** One line, as "Failed to open browser: xdg-open exited with status 3". */
+  error: string;
+  /** The sign-in page, for the user to open by hand. */
+  url: string;
+}
+
+/** The event's payload, when it is one; only a web address is offered as a link. */
+export function unopenedBrowser(payload: unknown): UnopenedBrowser | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const { serverUrl, error, url } = payload as Record<string, unknown>;
+  if (typeof serverUrl !== 'string' || typeof error !== 'string' || typeof url !== 'string') return null;
+  if (!/^https?:\/\//i.test(url)) return null;
+  return { serverUrl, error, url };
+}
+
+/**
+ * The browser failure of the sign-in to `serverUrl` now waiting, while
+ * `waiting`; `clear` forgets it before the next sign-in starts.
+ */
+export function useUnopenedBrowser(serverUrl: string, waiting: boolean) {
+  const [seen, setSeen] = useState<UnopenedBrowser | null>(null);
+  const onEvent = useCallback(
+    (payload: unknown) => {
+      const u = unopenedBrowser(payload);
+      if (u && u.serverUrl === serverUrl) setSeen(u);
+    },
+    [serverUrl],
+  );
+  useNativeEvent(BROWSER_FAILED_EVENT, onEvent);
+  const clear = useCallback(() => setSeen(null), []);
+  return { unopened: waiting ? seen : null, clear };
 }
