@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { Icon } from '../components/Icon';
 import { catalogueEntry } from '../features/providers/model/catalogue';
@@ -7,6 +7,7 @@ import { avatarLetter, displayName, useAuth } from '../features/settings/api/aut
 import { useUpdater } from '../features/settings/model/useUpdater';
 import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { openExternal } from '../lib/openExternal';
+import { markReady } from '../lib/startupMarks';
 import { DARK_THEME, useTheme } from '../lib/theme';
 import { useOnboardingStore } from '../stores/onboardingStore';
 import { isActive, isFullWidth, NAVIGATION, type NavEntry } from './navigation';
@@ -163,6 +164,7 @@ function Sidebar() {
 
 export function AppLayout({ children }: { children: ReactNode }) {
   const { pathname, search } = useLocation();
+  useLayoutEffect(markReady, []);
   return (
     <div id="app-root" className="flex h-full flex-col overflow-hidden bg-base-100 text-base-content">
       <Header />
