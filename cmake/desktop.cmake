@@ -109,6 +109,9 @@ if(KORVEL_BUILD_TESTS)
   # The interface's lint: the import rule keeps shared code, features and the app one-way.
   add_test(NAME UiLint COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/eslint . WORKING_DIRECTORY ${KORVEL_UI_DIR})
   set_tests_properties(UiLint PROPERTIES TIMEOUT 300)
+  # libcurl and its TLS libraries stay out of the window's start.
+  add_test(NAME DesktopNoTlsAtStart
+    COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:korvel-desktop> -P ${CMAKE_SOURCE_DIR}/tests/no_tls_at_start.cmake)
 
   # The interface's typed command list (ui/src/lib/commands.ts) must match
   # the dispatcher's table: the table is written as JSON at build time and
