@@ -1,15 +1,22 @@
-// Cold start of korvel-desktop to the page's "database ready" (the start-up
-// gate passes and the frame is shown) with 10,000 sessions stored, next to a
-// bare GTK window with a web view loading a small page; peak RSS of the main
-// and the web process, binary and embedded asset sizes. Starts its own Xvfb
-// when there is no DISPLAY.
-// Usage: startup_bench [runs] [another korvel-desktop, e.g. an earlier build, timed in the same runs]
+// Cold start of korvel-desktop with 10,000 sessions stored, next to a bare
+// GTK window with a web view loading a small page, in interleaved rounds,
+// without a driver: each program is started directly and its page posts two
+// marks the shell times (src/shell/bench_marks.hpp): "ready", the interface's
+// root view is in the document, and "frame", the first screen is painted.
+// Times run from just before the program is started, so they include its
+// loading and linking. Memory (resident and proportional set of the main and
+// the web process) is read at the frame mark. The loading screen's splash
+// runs on a timer of its own beside this and holds neither mark back.
+// Starts its own Xvfb when there is no DISPLAY.
+// Usage: startup_bench [--busy] [--rounds N] [another korvel-desktop, timed in the same rounds]
+//   --busy: four CPU-bound processes run beside the rounds
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,22 +27,29 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/assets.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+long long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// A "Key:   N kB" field of a /proc file, or -1.
+long proc_kb(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -76,69 +90,92 @@ std::vector<pid_t> descendants(pid_t root) {
     return out;
 }
 
-struct Run {
-    double ready_ms = -1;
-    long main_hwm_kb = -1;
-    long web_hwm_kb = -1;
+struct Memory {
+    long rss_kb = 0, pss_kb = 0;
 };
 
-// The page's own diagnostics go to a buffered pipe of a sandboxed process,
-// so readiness is read through WebDriver: the interface's root view exists
-// once the start-up gate has passed.
-Run one_run(const std::string& bin, int port, const fs::path& seeded_home) {
+Memory memory_of(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    return {proc_kb(dir + "/status", "VmRSS"), proc_kb(dir + "/smaps_rollup", "Pss")};
+}
+
+struct Run {
+    double ready_ms = -1, frame_ms = -1;
+    Memory main, web;
+    bool ok() const { return ready_ms >= 0 && frame_ms >= 0 && main.rss_kb > 0 && web.rss_kb > 0; }
+};
+
+// One start of `bin` in a copy of the seeded home, until its frame mark.
+// The caches (GStreamer's plugin registry, WebKit's, fontconfig's) are kept
+// in `cache` from run to run, as a user's are: rebuilt each time, they cost
+// seconds, the same to both programs, and hid their ratio.
+Run one_run(const std::string& bin, const fs::path& seeded_home, const fs::path& cache) {
     fs::path home = fs::temp_directory_path() / ("korvel-bench-" + std::to_string(getpid()));
     fs::remove_all(home);
-    fs::create_directories(home);
     fs::copy(seeded_home, home, fs::copy_options::recursive);
-    // /proc/<pid>/comm holds at most 15 characters of the program's name.
-    const std::string main_name = fs::path(bin).filename().string().substr(0, 15);
-    pid_t driver = fork();
-    if (driver == 0) {
+    Run r;
+    int marks[2];
+    if (pipe(marks) != 0) return r;
+    fcntl(marks[0], F_SETFD, FD_CLOEXEC);
+    long long t0 = monotonic_ns();
+    pid_t child = fork();
+    if (child == 0) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         dup2(devnull, 2);
+        setpgid(0, 0);
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         setenv("KORVEL_AUTOMATION", "1", 1);
-        setpgid(0, 0);
-        std::string p = "--port=" + std::to_string(port);
-        execlp("WebKitWebDriver", "WebKitWebDriver", p.c_str(), static_cast<char*>(nullptr));
+        // korvel-desktop sets this for itself; the bare window renders the same way.
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+        setenv("KORVEL_BENCH_MARK_FD", std::to_string(marks[1]).c_str(), 1);
+        execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    Run r;
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(60, 0);
-    auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until && !cli.Get("/status")) usleep(20000);
-
-    nlohmann::json caps = {{"capabilities",
-                            {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", bin}, {"args", nlohmann::json::array()}}}}}}}};
-    auto t0 = Clock::now();
-    auto res = cli.Post("/session", caps.dump(), "application/json");
-    std::string sid;
-    if (res && res->status == 200) sid = nlohmann::json::parse(res->body)["value"]["sessionId"];
-    if (!sid.empty()) {
-        nlohmann::json probe = {{"script", "return !!document.getElementById('app-root');"},
-                                {"args", nlohmann::json::array()}};
-        auto deadline = t0 + std::chrono::seconds(60);
-        while (Clock::now() < deadline) {
-            auto e = cli.Post("/session/" + sid + "/execute/sync", probe.dump(), "application/json");
-            if (e && e->status == 200 && nlohmann::json::parse(e->body)["value"] == true) {
-                r.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                break;
-            }
-            usleep(5000);
+    close(marks[1]);
+    std::string got;
+    const long long deadline = t0 + 60'000'000'000LL;
+    while (r.frame_ms < 0 && monotonic_ns() < deadline) {
+        pollfd p{marks[0], POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(marks[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = got.find('\n'); nl != std::string::npos; nl = got.find('\n')) {
+            std::istringstream line(got.substr(0, nl));
+            got.erase(0, nl + 1);
+            std::string name;
+            long long at = 0;
+            if (!(line >> name >> at)) continue;
+            double ms = double(at - t0) / 1e6;
+            if (name == "ready" && r.ready_ms < 0) r.ready_ms = ms;
+            if (name == "frame" && r.frame_ms < 0) r.frame_ms = ms;
         }
-        for (pid_t c : descendants(driver)) {
-            std::string name = comm(c);
-            if (name == main_name) r.main_hwm_kb = std::max(r.main_hwm_kb, status_kb(c, "VmHWM"));
-            if (name.find("WebProces") != std::string::npos)
-                r.web_hwm_kb = std::max(r.web_hwm_kb, status_kb(c, "VmHWM"));
-        }
-        cli.Delete("/session/" + sid);
     }
-    kill(-driver, SIGTERM);
-    waitpid(driver, nullptr, 0);
+    if (r.frame_ms >= 0) {
+        r.main = memory_of(child);
+        for (pid_t c : descendants(child))
+            if (comm(c).find("WebProces") != std::string::npos) {
+                Memory m = memory_of(c);
+                r.web.rss_kb += m.rss_kb;
+                r.web.pss_kb += m.pss_kb;
+            }
+    }
+    // The helpers WebKit started end with their window; the next round
+    // starts once they have.
+    std::vector<pid_t> helpers = descendants(child);
+    kill(-child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    close(marks[0]);
+    for (int i = 0; i < 500; ++i) {
+        bool alive = std::any_of(helpers.begin(), helpers.end(), [](pid_t h) { return kill(h, 0) == 0; });
+        if (!alive) break;
+        usleep(10000);
+    }
+    for (pid_t h : helpers) kill(h, SIGKILL);
     fs::remove_all(home);
     return r;
 }
@@ -189,12 +226,131 @@ pid_t start_xvfb() {
     return pid;
 }
 
+// Processes that only spin, until killed.
+std::vector<pid_t> start_spinners(int count) {
+    std::vector<pid_t> out;
+    for (int i = 0; i < count; ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+            volatile unsigned long x = 0;
+            for (;;) x = x + 1;
+        }
+        if (p > 0) out.push_back(p);
+    }
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Figures {
+    std::vector<double> ready, frame, main_rss, web_rss, main_pss, web_pss, sum_rss, sum_pss;
+    int failed = 0;
+    void add(const Run& r) {
+        if (!r.ok()) {
+            ++failed;
+            return;
+        }
+        ready.push_back(r.ready_ms);
+        frame.push_back(r.frame_ms);
+        main_rss.push_back(double(r.main.rss_kb));
+        web_rss.push_back(double(r.web.rss_kb));
+        main_pss.push_back(double(r.main.pss_kb));
+        web_pss.push_back(double(r.web.pss_kb));
+        sum_rss.push_back(double(r.main.rss_kb + r.web.rss_kb));
+        sum_pss.push_back(double(r.main.pss_kb + r.web.pss_kb));
+    }
+};
+
+// How many rounds a ratio of per-round figures stays at or below `limit`.
+int rounds_within(const std::vector<double>& a, const std::vector<double>& b, double limit) {
+    int n = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (a[i] <= limit * b[i]) ++n;
+    return n;
+}
+
+void print_row(const char* label, const Figures& f) {
+    std::printf("%-32s %8.0f ms %8.0f ms %9.0f KiB %9.0f KiB %9.0f KiB %9.0f KiB\n", label, median(f.ready),
+                median(f.frame), median(f.main_rss), median(f.web_rss), median(f.sum_rss), median(f.sum_pss));
+}
+
+void print_ratio(const char* label, const Figures& f, const Figures& base) {
+    auto q = [](const std::vector<double>& a, const std::vector<double>& b) { return median(a) / median(b); };
+    std::printf("%-32s %10.2fx %10.2fx %12.2fx %12.2fx %12.2fx %12.2fx\n", label, q(f.ready, base.ready),
+                q(f.frame, base.frame), q(f.main_rss, base.main_rss), q(f.web_rss, base.web_rss),
+                q(f.sum_rss, base.sum_rss), q(f.sum_pss, base.sum_pss));
+}
+
+// The script files the page shell loads before anything draws: its module
+// script, the chunks it preloads, and those its start script preloads for
+// the window's opening address "/".
+std::vector<std::string> first_screen_scripts(const std::string& html) {
+    std::vector<std::string> out;
+    static const std::regex tag(R"re(<(?:script type="module"[^>]*src|link rel="modulepreload"[^>]*href)="([^"]+)")re");
+    for (std::sregex_iterator it(html.begin(), html.end(), tag), end; it != end; ++it) out.push_back((*it)[1]);
+    auto at = html.find("var t=");
+    auto stop = html.find(",p=location", at);
+    if (at != std::string::npos && stop != std::string::npos) {
+        auto table = nlohmann::json::parse(html.substr(at + 6, stop - at - 6), nullptr, false);
+        if (table.is_array())
+            for (const auto& row : table)
+                if (row.is_array() && row.size() == 3 && row[0] == "/" && row[2].is_array())
+                    for (const auto& f : row[2])
+                        if (f.is_string()) out.push_back(f.get<std::string>());
+    }
+    return out;
+}
+
+void print_sizes(const std::string& bin) {
+    const auto& assets = korvel::shell::embedded_assets();
+    std::size_t packed = 0, plain = 0, js = 0, first_js = 0;
+    std::vector<std::string> first;
+    if (const auto* page = assets.find("/index.html"))
+        if (auto html = korvel::shell::brotli_decompress(page->data, page->size)) first = first_screen_scripts(*html);
+    for (std::size_t i = 0; i < assets.count; ++i) {
+        const auto& a = assets.entries[i];
+        packed += a.size;
+        auto body = korvel::shell::brotli_decompress(a.data, a.size);
+        if (!body) continue;
+        plain += body->size();
+        std::string path = a.path;
+        if (path.size() > 3 && path.compare(path.size() - 3, 3, ".js") == 0) {
+            js += body->size();
+            if (std::find(first.begin(), first.end(), path) != first.end()) first_js += body->size();
+        }
+    }
+    std::string stripped = (fs::temp_directory_path() / "korvel-desktop.stripped").string();
+    std::uintmax_t stripped_size = 0;
+    if (std::system(("strip -o " + stripped + " " + bin + " 2>/dev/null").c_str()) == 0) {
+        stripped_size = fs::file_size(stripped);
+        fs::remove(stripped);
+    }
+    std::printf("binary: %ju bytes (stripped %ju bytes)\n", static_cast<std::uintmax_t>(fs::file_size(bin)),
+                stripped_size);
+    std::printf("embedded assets: %zu files, %zu bytes compressed, %zu bytes plain\n", assets.count, packed, plain);
+    std::printf("script: %.0f KB in all, %.0f KB loaded for the first screen (%zu files)\n", js / 1000.0,
+                first_js / 1000.0, first.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string bin = KORVEL_DESKTOP_BIN;
-    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-    std::string other = argc > 2 ? argv[2] : "";
+    int rounds = 15;
+    bool busy = false;
+    std::string other;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--busy") == 0)
+            busy = true;
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            other = argv[i];
+    }
     pid_t xvfb = -1;
     if (!std::getenv("DISPLAY")) {
         xvfb = start_xvfb();
@@ -209,87 +365,76 @@ int main(int argc, char** argv) {
         std::cerr << "startup_bench: cannot store the sessions\n";
         return 1;
     }
-    // Alternating runs, so that drift of the machine hits both alike.
-    std::vector<Run> all, bare, others;
-    for (int i = 0; i < runs; ++i) {
-        bare.push_back(one_run(KORVEL_BARE_WINDOW_BIN, 4700 + (getpid() + 3 * i) % 200, seeded));
-        all.push_back(one_run(bin, 4700 + (getpid() + 3 * i + 1) % 200, seeded));
-        if (!other.empty()) others.push_back(one_run(other, 4700 + (getpid() + 3 * i + 2) % 200, seeded));
-        std::fprintf(stderr, "run %d: bare %.0f ms, korvel-desktop %.0f ms", i + 1, bare.back().ready_ms,
-                     all.back().ready_ms);
-        if (!other.empty()) std::fprintf(stderr, ", %s %.0f ms", other.c_str(), others.back().ready_ms);
+    fs::path cache = fs::temp_directory_path() / ("korvel-bench-cache-" + std::to_string(getpid()));
+    fs::create_directories(cache);
+    // A first start of each, not counted, so that every counted round finds
+    // the files in the page cache and the caches filled alike.
+    one_run(KORVEL_BARE_WINDOW_BIN, seeded, cache);
+    one_run(bin, seeded, cache);
+    if (!other.empty()) one_run(other, seeded, cache);
+    std::vector<pid_t> spinners = busy ? start_spinners(4) : std::vector<pid_t>{};
+    Figures bare, full, others;
+    for (int i = 0; i < rounds; ++i) {
+        // Which goes first alternates, so that drift of the machine hits both alike.
+        Run b, k;
+        if (i % 2 == 0) {
+            b = one_run(KORVEL_BARE_WINDOW_BIN, seeded, cache);
+            k = one_run(bin, seeded, cache);
+        } else {
+            k = one_run(bin, seeded, cache);
+            b = one_run(KORVEL_BARE_WINDOW_BIN, seeded, cache);
+        }
+        bare.add(b);
+        full.add(k);
+        std::fprintf(stderr, "round %d: bare %.0f/%.0f ms, korvel-desktop %.0f/%.0f ms (ready/frame)", i + 1, b.ready_ms,
+                     b.frame_ms, k.ready_ms, k.frame_ms);
+        if (!other.empty()) {
+            Run o = one_run(other, seeded, cache);
+            others.add(o);
+            std::fprintf(stderr, ", %s %.0f/%.0f ms", other.c_str(), o.ready_ms, o.frame_ms);
+        }
         std::fprintf(stderr, "\n");
     }
+    for (pid_t s : spinners) kill(s, SIGKILL);
+    for (pid_t s : spinners) waitpid(s, nullptr, 0);
     fs::remove_all(seeded);
+    fs::remove_all(cache);
     if (xvfb > 0) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);
     }
-
-    struct Figures {
-        std::vector<double> ready;  // in run order
-        double median = 0;
-        long main_peak = -1, web_peak = -1;
-    };
-    auto figures = [](const std::vector<Run>& rs) {
-        Figures f;
-        for (const auto& r : rs) {
-            if (r.ready_ms >= 0) f.ready.push_back(r.ready_ms);
-            f.main_peak = std::max(f.main_peak, r.main_hwm_kb);
-            f.web_peak = std::max(f.web_peak, r.web_hwm_kb);
-        }
-        std::vector<double> sorted = f.ready;
-        std::sort(sorted.begin(), sorted.end());
-        if (!sorted.empty()) f.median = sorted[sorted.size() / 2];
-        return f;
-    };
-    Figures full = figures(all), base = figures(bare);
-    if (full.ready.empty() || base.ready.empty()) {
-        std::cerr << "startup_bench: the page never became ready\n";
+    if (full.ready.empty() || bare.ready.empty()) {
+        std::cerr << "startup_bench: no round gave both marks\n";
         return 1;
     }
-    const auto& ready = full.ready;
-    std::vector<double> sorted = ready;
-    std::sort(sorted.begin(), sorted.end());
-    long main_peak = full.main_peak, web_peak = full.web_peak;
 
-    const auto& assets = korvel::shell::embedded_assets();
-    std::size_t packed = 0, plain = 0;
-    for (std::size_t i = 0; i < assets.count; ++i) {
-        packed += assets.entries[i].size;
-        auto body = korvel::shell::brotli_decompress(assets.entries[i].data, assets.entries[i].size);
-        if (body) plain += body->size();
+    std::printf("start-up without a driver, median of %d interleaved rounds%s; memory at the frame mark\n", rounds,
+                busy ? ", four CPU-bound processes beside" : ", quiet");
+    std::printf("%-32s %11s %11s %13s %13s %13s %13s\n", "", "ready", "frame", "main RSS", "web RSS", "main+web RSS",
+                "main+web PSS");
+    print_row("bare GTK window + web view", bare);
+    print_row("korvel-desktop, 10,000 sessions", full);
+    print_ratio("ratio (korvel-desktop / bare)", full, bare);
+    if (!others.ready.empty()) {
+        print_row(fs::path(other).filename().c_str(), others);
+        print_ratio("ratio (that one / bare)", others, bare);
     }
-    std::string stripped = (fs::temp_directory_path() / "korvel-desktop.stripped").string();
-    std::uintmax_t stripped_size = 0;
-    if (std::system(("strip -o " + stripped + " " + bin + " 2>/dev/null").c_str()) == 0) {
-        stripped_size = fs::file_size(stripped);
-        fs::remove(stripped);
-    }
-
-    std::printf("%-34s %14s %16s %15s %17s\n", "", "ready (median)", "main RSS (peak)", "web RSS (peak)",
-                "main+web (peak)");
-    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB %13ld KiB\n", "bare GTK window + web view", base.median,
-                base.main_peak, base.web_peak, base.main_peak + base.web_peak);
-    std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB %13ld KiB\n", "korvel-desktop, 10,000 sessions", full.median,
-                main_peak, web_peak, main_peak + web_peak);
-    std::printf("%-34s %13.2fx %15.2fx %14.2fx %16.2fx\n", "ratio (korvel-desktop / bare)", full.median / base.median,
-                double(main_peak) / double(base.main_peak), double(web_peak) / double(base.web_peak),
-                double(main_peak + web_peak) / double(base.main_peak + base.web_peak));
-    if (!other.empty()) {
-        Figures o = figures(others);
-        if (!o.ready.empty()) {
-            std::printf("%-34s %11.0f ms %12ld KiB %11ld KiB %13ld KiB\n", fs::path(other).filename().c_str(), o.median,
-                        o.main_peak, o.web_peak, o.main_peak + o.web_peak);
-            std::printf("%-34s %13.2fx %15.2fx %14.2fx %16.2fx\n", "ratio (that one / bare)", o.median / base.median,
-                        double(o.main_peak) / double(base.main_peak), double(o.web_peak) / double(base.web_peak),
-                        double(o.main_peak + o.web_peak) / double(base.main_peak + base.web_peak));
-        }
-    }
-    std::printf("startup to page ready: first %.0f ms, median %.0f ms, min %.0f ms, max %.0f ms (%zu runs)\n",
-                ready.front(), sorted[sorted.size() / 2], sorted.front(), sorted.back(), ready.size());
-    std::printf("binary: %ju bytes (stripped %ju bytes)\n", static_cast<std::uintmax_t>(fs::file_size(bin)),
-                stripped_size);
-    std::printf("embedded assets: %zu files, %zu bytes compressed, %zu bytes plain\n", assets.count, packed, plain);
+    // Rounds are paired only where both gave their marks.
+    if (full.failed == 0 && bare.failed == 0)
+        std::printf("rounds at most 1.3x the bare window's: ready %d of %d, frame %d of %d\n",
+                    rounds_within(full.ready, bare.ready, 1.3), rounds, rounds_within(full.frame, bare.frame, 1.3),
+                    rounds);
+    std::printf("range: korvel-desktop ready %.0f-%.0f ms, frame %.0f-%.0f ms; bare ready %.0f-%.0f ms, frame %.0f-%.0f ms\n",
+                *std::min_element(full.ready.begin(), full.ready.end()),
+                *std::max_element(full.ready.begin(), full.ready.end()),
+                *std::min_element(full.frame.begin(), full.frame.end()),
+                *std::max_element(full.frame.begin(), full.frame.end()),
+                *std::min_element(bare.ready.begin(), bare.ready.end()),
+                *std::max_element(bare.ready.begin(), bare.ready.end()),
+                *std::min_element(bare.frame.begin(), bare.frame.end()),
+                *std::max_element(bare.frame.begin(), bare.frame.end()));
+    if (full.failed || bare.failed)
+        std::printf("rounds without both marks: korvel-desktop %d, bare %d\n", full.failed, bare.failed);
+    print_sizes(bin);
     return 0;
 }

@@ -25,7 +25,8 @@ add_library(korvel_shell_core STATIC
   src/shell/acl.cpp src/shell/assets.cpp src/shell/context.cpp src/shell/fonts.cpp src/shell/sql_service.cpp
   src/shell/http_service.cpp)
 target_compile_options(korvel_shell_core PRIVATE ${KORVEL_WARNINGS})
-target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC PRIVATE CURL::libcurl SQLite::SQLite3)
+target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC PRIVATE SQLite::SQLite3 PkgConfig::SODIUM)
+target_include_directories(korvel_shell_core SYSTEM PRIVATE ${CURL_INCLUDE_DIRS})
 
 if(TARGET korvel_tests)
   # The asset tests compress their own fixtures.
@@ -108,6 +109,9 @@ if(KORVEL_BUILD_TESTS)
   # The interface's lint: the import rule keeps shared code, features and the app one-way.
   add_test(NAME UiLint COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/eslint . WORKING_DIRECTORY ${KORVEL_UI_DIR})
   set_tests_properties(UiLint PROPERTIES TIMEOUT 300)
+  # libcurl and its TLS libraries stay out of the window's start.
+  add_test(NAME DesktopNoTlsAtStart
+    COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:korvel-desktop> -P ${CMAKE_SOURCE_DIR}/tests/no_tls_at_start.cmake)
 
   # The interface's typed command list (ui/src/lib/commands.ts) must match
   # the dispatcher's table: the table is written as JSON at build time and

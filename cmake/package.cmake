@@ -47,7 +47,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://korvel.dev")
 # Library dependencies from the binary; pkexec for the self-updater's
 # installs, xdg-utils for opening links and folders.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, xdg-utils")
+# libcurl is opened at run time, so the library scan does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, xdg-utils, libcurl4 (>= 7.85)")
 # The interface draws emoji in headings and notices; without a colour emoji
 # font they come out as empty boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")

@@ -1,6 +1,5 @@
 #include "net/curl_http_client.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "logging.hpp"
+#include "net/curl_api.hpp"
 
 namespace korvel::net {
 
@@ -21,18 +21,11 @@ constexpr const char* kTarget = "korvel_desktop::net";
 // Headers are not under the caller's body limit; this bounds them instead.
 constexpr std::size_t kMaxHeaderBytes = 256u << 10;
 
-void global_init() {
-    // curl_global_init is not thread-safe on every libcurl; cleanup is left
-    // to process exit, since detached work may still hold handles.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_loaded().easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_loaded().slist_free_all(l); }
 };
 
 struct Exchange {
@@ -54,7 +47,7 @@ void announce_head(Exchange* x) {
     x->head_seen = true;
     if (!x->request->on_head) return;
     long status = 0;
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_loaded().easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
     x->request->on_head(static_cast<int>(status), x->response.headers);
 }
 
@@ -124,28 +117,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 constexpr int kCancelPollMs = 50;
 
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { curl_loaded().multi_cleanup(m); }
 };
 
 // curl_easy_perform, but the caller's cancelled() is asked every
 // kCancelPollMs however quiet the connection: libcurl calls its progress
 // function only about once a second on a stalled transfer.
 CURLcode perform_cancellable(CURL* c, Exchange& x) {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    const CurlApi& api = curl_loaded();
+    std::unique_ptr<CURLM, MultiDeleter> multi(api.multi_init());
     if (!multi) return CURLE_OUT_OF_MEMORY;
     CURLM* m = multi.get();
-    if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (api.multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode rc = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
+        if (api.multi_perform(m, &running) != CURLM_OK) {
             rc = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int left = 0;
             rc = CURLE_GOT_NOTHING;
-            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+            while (CURLMsg* msg = api.multi_info_read(m, &left))
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
             break;
         }
@@ -154,12 +148,12 @@ CURLcode perform_cancellable(CURL* c, Exchange& x) {
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl_multi_poll(m, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+        if (api.multi_poll(m, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
             rc = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl_multi_remove_handle(m, c);
+    api.multi_remove_handle(m, c);
     return rc;
 }
 
@@ -189,7 +183,8 @@ ErrorCode code_of(CURLcode rc) {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(CurlOptions options) : options_(std::move(options)) { global_init(); }
+// The library is opened by the first request.
+CurlHttpClient::CurlHttpClient(CurlOptions options) : options_(std::move(options)) {}
 
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     // Only scheme, host and port go into messages: paths and queries may
@@ -209,6 +204,9 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
         if (!is_token(h.name) || has_line_break(h.value))
             return fail(ErrorCode::InvalidInput, "invalid header " + logging::quoted(h.name));
 
+    if (const auto& lib = curl_api(); !lib) return fail(ErrorCode::Unavailable, lib.error());
+    const CurlApi& api = curl_loaded();
+
     // Declared before the handle, so they outlive it.
     Exchange x;
     x.request = &req;
@@ -216,58 +214,58 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     char errbuf[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, SlistDeleter> list;
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
     if (!easy) return fail(ErrorCode::Other, "could not create a transfer");
     CURL* c = easy.get();
     x.handle = c;
 
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never leaves TLS once on it.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.max_redirects)));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.max_redirects)));
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (req.stall_timeout.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+        api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
     }
     // Timeouts must not raise SIGALRM in a threaded program.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     const auto connect = req.connect_timeout.count() > 0 ? std::min(req.connect_timeout, req.timeout) : req.timeout;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     // Refused before the body when the length is announced.
     const auto announced_max = std::min<std::uint64_t>(req.max_response_bytes, std::numeric_limits<curl_off_t>::max());
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(announced_max));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(announced_max));
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     if (req.cancelled) {
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+        api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        api.easy_setopt(c, CURLOPT_XFERINFODATA, &x);
     }
 
     const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (req.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        api.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (!sends_body) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        if (req.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        if (req.method != "GET") api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        api.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        if (req.method != "POST") api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
     bool has_expect = false, has_content_type = false;
     auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        curl_slist* next = api.slist_append(list.get(), line.c_str());
         if (!next) return false;
         list.release();
         list.reset(next);
@@ -284,10 +282,10 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     // caller did not ask for (curl's default for a body).
     if (!has_expect && !add("Expect:")) return fail(ErrorCode::Other, "out of memory");
     if (!has_content_type && sends_body && !add("Content-Type:")) return fail(ErrorCode::Other, "out of memory");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     const auto started = std::chrono::steady_clock::now();
-    CURLcode rc = req.cancelled ? perform_cancellable(c, x) : curl_easy_perform(c);
+    CURLcode rc = req.cancelled ? perform_cancellable(c, x) : api.easy_perform(c);
     if (rc != CURLE_OK) {
         if (x.sink_error) return std::move(*x.sink_error);
         if (x.was_cancelled) return fail(ErrorCode::Unavailable, "cancelled");
@@ -296,11 +294,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
                         "the response is larger than " + std::to_string(req.max_response_bytes) + " bytes");
         if (x.headers_too_large)
             return fail(ErrorCode::Limit, "the response headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
         return fail(code_of(rc), text);
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     x.response.status = static_cast<int>(status);
     if (req.on_body) announce_head(&x);
 

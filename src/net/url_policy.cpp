@@ -1,20 +1,20 @@
 #include "net/url_policy.hpp"
 
-#include <curl/curl.h>
 
 #include <memory>
 #include <string>
 
+#include "net/curl_api.hpp"
 #include "net/http_client.hpp"
 
 namespace korvel::net {
 namespace {
 
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { curl_loaded().url_cleanup(u); }
 };
 struct TextDeleter {
-    void operator()(char* p) const { curl_free(p); }
+    void operator()(char* p) const { curl_loaded().free(p); }
 };
 
 bool is_loopback(std::string host) {
@@ -35,17 +35,18 @@ bool is_loopback(std::string host) {
 }  // namespace
 
 Status check_credential_url(std::string_view url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (const auto& lib = curl_api(); !lib) return err(ErrorCode::Unavailable, lib.error());
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_loaded().url());
     if (!u) return err(ErrorCode::Other, "out of memory");
     const std::string text(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    if (curl_loaded().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return err(ErrorCode::InvalidInput, "the server URL is not a valid absolute URL");
     char* raw = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw)
+    if (curl_loaded().url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw)
         return err(ErrorCode::InvalidInput, "the server URL has no scheme");
     std::unique_ptr<char, TextDeleter> scheme(raw);
     raw = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw)
+    if (curl_loaded().url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw)
         return err(ErrorCode::InvalidInput, "the server URL has no host");
     std::unique_ptr<char, TextDeleter> host(raw);
     if (equals_ignoring_case(scheme.get(), "https")) return {};

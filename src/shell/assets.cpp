@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -71,13 +71,15 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// With libsodium, not OpenSSL: the page shell is served at start, and
+// OpenSSL's first digest sets up its providers, megabytes of the window's
+// memory before anything needs them.
 std::string sha256_source(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    unsigned char b64[64];
-    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return "'sha256-" + std::string(b64) + "'";
 }
 
 }  // namespace

@@ -1,39 +1,40 @@
 #include "shell/http_service.hpp"
 
-#include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "database/sql_bridge.hpp"
+#include "net/curl_api.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel::shell {
 namespace {
 
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { net::curl_loaded().url_cleanup(u); }
 };
 struct CurlText {
     char* p = nullptr;
-    ~CurlText() { curl_free(p); }
+    ~CurlText() { net::curl_loaded().free(p); }
 };
 
 // Reads `next` (absolute, or relative to `base` when given) the way libcurl
 // will when it sends it.
 Result<std::string> resolve_url(const std::string* base, const std::string& next) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (const auto& lib = net::curl_api(); !lib) return err(ErrorCode::Unavailable, lib.error());
+    std::unique_ptr<CURLU, UrlDeleter> u(net::curl_loaded().url());
     if (!u) return err("Out of memory");
-    if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+    if (base && net::curl_loaded().url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
         return err(ErrorCode::InvalidInput, "Invalid url: " + *base);
-    if (next.find('\0') != std::string::npos || curl_url_set(u.get(), CURLUPART_URL, next.c_str(), 0) != CURLUE_OK)
+    if (next.find('\0') != std::string::npos || net::curl_loaded().url_set(u.get(), CURLUPART_URL, next.c_str(), 0) != CURLUE_OK)
         return err(ErrorCode::InvalidInput, "Invalid url: " + next);
     CurlText scheme, out;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK || !scheme.p ||
+    if (net::curl_loaded().url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK || !scheme.p ||
         (std::string_view(scheme.p) != "https" && std::string_view(scheme.p) != "http"))
         return err(ErrorCode::InvalidInput, "Invalid url: " + next + ": only http and https are fetched");
-    if (curl_url_get(u.get(), CURLUPART_URL, &out.p, 0) != CURLUE_OK || !out.p)
+    if (net::curl_loaded().url_get(u.get(), CURLUPART_URL, &out.p, 0) != CURLUE_OK || !out.p)
         return err(ErrorCode::InvalidInput, "Invalid url: " + next);
     return std::string(out.p);
 }

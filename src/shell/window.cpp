@@ -12,6 +12,7 @@
 
 #include "logging.hpp"
 #include "shell/assets.hpp"
+#include "shell/bench_marks.hpp"
 #include "shell/fonts.hpp"
 #include "shell/window.hpp"
 
@@ -335,6 +336,7 @@ void Shell::create_window() {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::korvel", G_CALLBACK(on_message), this);
+    enable_bench_marks(ucm);
     WebKitUserScript* link_script =
         webkit_user_script_new(kLinkClickScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);

@@ -3,6 +3,8 @@
 // hold up their first paint. The frame draws before its page, so the frame's
 // own first paint is not enough; the page reports its first draw.
 
+import { markFirstFrame } from './startupMarks';
+
 type IdleWindow = Window & {
   requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => number;
   cancelIdleCallback?: (id: number) => void;
@@ -15,6 +17,7 @@ const waiting = new Set<() => void>();
 export function firstScreenDrawn(): void {
   if (screenDrawn) return;
   screenDrawn = true;
+  markFirstFrame();
   const now = [...waiting];
   waiting.clear();
   for (const go of now) go();
