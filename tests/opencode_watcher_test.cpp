@@ -246,8 +246,9 @@ TEST(OpenCodeWatcher, BigSessionsAreConvertedBesideTheOthersAndAnOversizePartIsN
     f.write_session("p1", "small", "hello");
     ASSERT_TRUE(probe.wait_for_session("small"));
     ASSERT_TRUE(probe.wait_for_session("big"));
-    const std::string cached = read_file(f.cached("big"));
-    EXPECT_NE(cached.find(long_text), std::string::npos);
+    // The first conversion may have met the long part half written; the
+    // change that finishes it converts the session again.
+    EXPECT_TRUE(wait_until([&] { return read_file(f.cached("big")).find(long_text) != std::string::npos; }));
 
     // Later changes of the big session convert it again; the part is named
     // once while its size stays.
