@@ -8,6 +8,7 @@
 #include "database/recording_lane.hpp"
 #include "database/store.hpp"
 #include "providers/session_file_facts.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel {
 

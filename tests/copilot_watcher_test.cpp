@@ -4,9 +4,11 @@
 
 #include "logging.hpp"
 #include "providers/github_copilot/watcher.hpp"
+#include "providers/registry.hpp"
 #include "test_support.hpp"
-#include "util/clock.hpp"
+#include "manual_clock.hpp"
 #include "log_entry.hpp"
+#include "upload_queue/queue.hpp"
 
 using namespace korvel;
 using namespace korvel::providers;

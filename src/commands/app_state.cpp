@@ -3,6 +3,7 @@
 #include "logging.hpp"
 #include "net/curl_http_client.hpp"
 #include "providers/history_import.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel::commands {
 

@@ -13,10 +13,13 @@
 #include "net/http_client.hpp"
 #include "providers/watcher.hpp"
 #include "runtime.hpp"
-#include "upload_queue/queue.hpp"
 #include "util/clock.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+
+namespace korvel::upload_queue {
+class UploadQueue;
+}
 
 namespace korvel::providers::history_import {
 class SyncProgressStore;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "logging.hpp"
+#include "upload_queue/queue_manager.hpp"
 
 namespace korvel::providers {
 

@@ -36,15 +36,22 @@
 #include "json_util.hpp"
 #include "logging.hpp"
 #include "util/fs_notify.hpp"
-#include "providers/registry.hpp"
+#include "providers/homes.hpp"
 #include "providers/watcher.hpp"
-#include "upload_queue/queue.hpp"
 #include "util/clock.hpp"
 #include "util/paths.hpp"
+
+namespace korvel::upload_queue {
+class UploadQueue;
+}
 
 namespace korvel::providers {
 
 namespace fs = std::filesystem;
+
+namespace catch_up {
+struct Pass;
+}
 
 namespace session_state {
 

@@ -35,11 +35,9 @@ std::optional<CwdRule> cwd_rule(const std::string& provider) {
     return p ? p->cwd_rule : std::nullopt;
 }
 
-// Providers whose session files are the tool's own timed lines: a file of
-// theirs without one is not a session (yet). The converted transcripts of
-// the others are written with the times their documents have.
 bool lines_carry_times(const std::string& provider) {
-    return provider == "claude-code" || provider == "codex" || provider == "github-copilot";
+    const ProviderFacts* p = find_provider_facts(provider);
+    return p && p->lines_carry_times;
 }
 
 // memmem, not string_view::find: a search by the first letter alone stops
