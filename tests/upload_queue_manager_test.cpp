@@ -11,6 +11,7 @@
 #include "upload_queue/encoding.hpp"
 #include "upload_queue/queue_manager.hpp"
 #include "upload_queue/validation.hpp"
+#include "manual_clock.hpp"
 #include "upload_test_support.hpp"
 
 using namespace korvel;

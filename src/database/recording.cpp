@@ -321,14 +321,14 @@ Result<Stored> read_stored(Statements& q, const std::string& session_id) {
     return stored;
 }
 
-// Live recording stamps a project with the clock; history with the session's
-// own time, the clock only when the file gives none.
-std::int64_t project_stamp(const ObservedSession& s, const SessionFileFacts& facts) {
+// Live recording stamps a project with the clock (`now`); history with the
+// session's own time, the clock only when the file gives none.
+std::int64_t project_stamp(const ObservedSession& s, const SessionFileFacts& facts, std::int64_t now) {
     if (s.from_history) {
         if (facts.end) return facts.end->millis();
         if (facts.start) return facts.start->millis();
     }
-    return database::now_millis();
+    return now;
 }
 
 Status touch_project(Statements& q, const std::string& project_id) {
@@ -344,7 +344,8 @@ Status touch_project(Statements& q, const std::string& project_id) {
 // the same write. Steps go to w.steps; on failure the caller rolls back.
 // `careful`: inside a savepoint of its own, a failed project is rolled back
 // alone; otherwise it fails the session, and the caller retries carefully.
-Status write_one(Statements& q, Work& w, bool careful) {
+// `now`: the clock's time, in epoch milliseconds.
+Status write_one(Statements& q, Work& w, bool careful, std::int64_t now) {
     const ObservedSession& s = *w.in;
     const auto& facts = w.facts;
     const std::optional<std::string>& cwd = facts.cwd;
@@ -357,12 +358,12 @@ Status write_one(Statements& q, Work& w, bool careful) {
     std::vector<Step> project_steps;
     const ProjectMetadata* meta = w.dir && w.dir->meta ? &*w.dir->meta : nullptr;
     if (meta && !careful) {
-        auto id = upsert_project(q, *meta, project_stamp(s, facts), project_steps);
+        auto id = upsert_project(q, *meta, project_stamp(s, facts, now), project_steps);
         if (!id) return std::move(id).take_error();
         project_id = std::move(id).value();
     } else if (meta) {
         KORVEL_TRY(q.exec(q.savepoint_project, "SAVEPOINT record_project"));
-        auto id = upsert_project(q, *meta, project_stamp(s, facts), project_steps);
+        auto id = upsert_project(q, *meta, project_stamp(s, facts, now), project_steps);
         if (id) {
             project_id = std::move(id).value();
         } else {
@@ -375,7 +376,6 @@ Status write_one(Statements& q, Work& w, bool careful) {
     std::optional<std::string> linked_name;
     if (project_id) linked_name = meta->name;
 
-    std::int64_t now = database::now_millis();
     const std::optional<std::string>& first_commit = s.from_history ? w.first_commit : w.commit;
     // Looked up first: an insert refused by the unique index would cost a
     // statement rollback for every known session.
@@ -514,7 +514,7 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
         if (!careful) {
             bool all = true;
             for (auto& w : works)
-                if (!w.failed && !write_one(q, w, false)) {
+                if (!w.failed && !write_one(q, w, false, store.now_millis())) {
                     all = false;
                     break;
                 }
@@ -530,7 +530,7 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
                 fail(w, s);
                 continue;
             }
-            auto s = write_one(q, w, true);
+            auto s = write_one(q, w, true, store.now_millis());
             if (s) {
                 if (auto r = q.exec(q.release, "RELEASE record_session"); !r) fail(w, r);
                 continue;

@@ -49,12 +49,12 @@ bool Pass::transcript_current(const fs::path& cached, std::int64_t source_change
 }
 
 std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop,
-                const Options& options) {
+                const Options& options, std::shared_ptr<const Clock> clock) {
     Publisher publish(bus, stop);
     std::vector<std::pair<const char*, std::vector<std::function<void()>>>> long_ones;
     // One for the whole run: the work left for later refers to it.
     std::vector<std::function<void()>> later;
-    Pass pass{stop, publish, options, later};
+    Pass pass{stop, publish, options, later, nullptr, clock ? std::move(clock) : std::make_shared<SystemClock>()};
     for (const auto& provider : provider_registry()) {
         if (stop.load()) break;
         if (!provider.catch_up) continue;
@@ -92,8 +92,10 @@ std::size_t run(database::Store& store, const events::EventBus& bus, const std::
     return publish.sent();
 }
 
-CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus)
-    : thread_([this, store = std::move(store), bus = std::move(bus)] { (void)run(*store, bus, stop_); }) {}
+CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock)
+    : thread_([this, store = std::move(store), bus = std::move(bus), clock = std::move(clock)] {
+          (void)run(*store, bus, stop_, {}, clock);
+      }) {}
 
 CatchUp::~CatchUp() { stop_and_join(); }
 

@@ -64,6 +64,7 @@ struct Pass {
     std::vector<std::function<void()>>& later;
     // What the store holds of the provider being listed.
     const database::StoredFiles* stored = nullptr;
+    std::shared_ptr<const Clock> clock;  // never null
 
     bool stopped() const { return stop.load(); }
     bool quick_size(std::uint64_t bytes) const { return bytes <= options.quick_bytes; }
@@ -96,13 +97,14 @@ void each_file(const fs::path& dir, const std::atomic<bool>& stop, F f) {
 
 // One pass; returns early, between files and inside a long conversion,
 // once `stop` is set. Returns how many sessions it published.
+// Times (Copilot's snapshot index) come from `clock`; the system's when null.
 std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop,
-                const Options& options = {});
+                const Options& options = {}, std::shared_ptr<const Clock> clock = nullptr);
 
 // The pass on a thread of its own; destruction asks it to stop and joins it.
 class CatchUp {
 public:
-    CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus);
+    CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock);
     ~CatchUp();
     CatchUp(const CatchUp&) = delete;
     CatchUp& operator=(const CatchUp&) = delete;

@@ -18,7 +18,7 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
     const std::atomic<bool>& stop = pass.stop;
     fs::path dir = fs::path(config::expand_tilde(cfg.homeDirectory)) / "history-session-state";
     if (!path_exists(dir)) return;
-    auto made_snapshots = SnapshotManager::create();
+    auto made_snapshots = SnapshotManager::create(pass.clock);
     if (!made_snapshots) return;
     auto snapshots = std::make_shared<SnapshotManager>(std::move(made_snapshots).value());
     std::map<std::string, std::pair<std::uint64_t, std::string>> made;  // document -> (size, snapshot id)
