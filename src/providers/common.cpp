@@ -244,15 +244,6 @@ Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
     return ProviderSetup{std::move(cfg).value(), std::move(home)};
 }
 
-ProviderWatcher::ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
-                                 std::thread processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                 RunningFlag running)
-    : texts_(texts),
-      watcher_(std::move(service)),
-      processor_(std::move(processor)),
-      upload_queue_(std::move(upload_queue)),
-      running_(std::move(running)) {}
-
 ProviderWatcher::~ProviderWatcher() {
     stop();
     // Dropping the service closes the channel, which wakes the processor.
