@@ -7,6 +7,7 @@
 #include "util/file_io.hpp"
 #include "database/recording_lane.hpp"
 #include "database/store.hpp"
+#include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
 #include "upload_queue/queue.hpp"
 
@@ -21,8 +22,11 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         std::cerr << "Failed to initialize logging: " << s.error() << "\n";
     }
     // A run killed during a settings or index save leaves its temporary file.
-    if (auto dir = Paths::current().korvel_dir())
-        for (const auto& d : {*dir, *dir / "providers", *dir / "providers" / "copilot"}) file_io::remove_stale_temp_files(d);
+    if (auto dir = Paths::current().korvel_dir()) {
+        for (const auto& d : {*dir, *dir / "providers"}) file_io::remove_stale_temp_files(d);
+        for (const auto& p : providers::provider_registry())
+            if (p.own_dir) file_io::remove_stale_temp_files(*dir / p.own_dir);
+    }
     // One clock for the store's stamps, the bus's and every timer of the app.
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
     auto store = std::make_shared<database::Store>(clock);

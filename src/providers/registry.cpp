@@ -104,6 +104,7 @@ const std::vector<ProviderEntry>& provider_registry() {
             .setup_file = "github-copilot.md",
             .history_scan = github_copilot::scan_copilot_sessions,
             .catch_up = github_copilot::catch_up_sessions,
+            .own_dir = github_copilot::kSnapshotsDir,
         },
         {
             .facts = &provider_facts(ProviderId::GeminiCode),

@@ -76,6 +76,9 @@ struct ProviderEntry {
     // case); null: none.
     const char* context_file = nullptr;
     CatchUpLister catch_up = nullptr;  // null: nothing to catch up at start
+    // A folder below ~/.korvel the provider keeps files of its own in, rid
+    // of stale temporary files at start; null: none.
+    const char* own_dir = nullptr;
 };
 
 // In the order of the automatic start.
