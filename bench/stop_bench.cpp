@@ -215,7 +215,6 @@ private:
 void upload_home(const fs::path& home, const std::string& server) {
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    korvel::Paths::set_override(std::nullopt);
     korvel::KorvelConfig account;
     account.apiKey = "bench-key";
     account.serverUrl = server;

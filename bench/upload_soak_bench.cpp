@@ -155,7 +155,6 @@ void setup_home(const fs::path& home, const std::string& server, std::size_t ses
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
-    Paths::set_override(std::nullopt);
     KorvelConfig account;
     account.apiKey = "soak-key";
     account.serverUrl = server;

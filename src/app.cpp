@@ -9,7 +9,9 @@
 #include "util/file_io.hpp"
 #include "database/recording_lane.hpp"
 #include "database/store.hpp"
+#include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel {
 
@@ -22,16 +24,21 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         std::cerr << "Failed to initialize logging: " << s.error() << "\n";
     }
     // A run killed during a settings or index save leaves its temporary file.
-    if (auto dir = Paths::current().korvel_dir())
-        for (const auto& d : {*dir, *dir / "providers", *dir / "providers" / "copilot"}) file_io::remove_stale_temp_files(d);
-    auto store = std::make_shared<database::Store>();
+    if (auto dir = Paths::current().korvel_dir()) {
+        for (const auto& d : {*dir, *dir / "providers"}) file_io::remove_stale_temp_files(d);
+        for (const auto& p : providers::provider_registry())
+            if (p.own_dir) file_io::remove_stale_temp_files(*dir / p.own_dir);
+    }
+    // One clock for the store's stamps, the bus's and every timer of the app.
+    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+    auto store = std::make_shared<database::Store>(clock);
     if (auto s = database::init_database(*store); !s)
         logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
     store->set_app_handle(app);
 
     auto out = std::make_unique<Application>();
     const auto& shutdown = out->shutdown_signal;
-    events::EventBus bus(1000);
+    events::EventBus bus(1000, clock);
     events::SessionBatchRecorder recorder;
     if (options.recorder) {
         events::DatabaseEventHandler one(bus, shutdown, options.recorder);
@@ -58,12 +65,12 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     out->frontend_handler = events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown));
 
     out->app = app;
-    out->state = std::make_shared<commands::AppState>(std::move(bus), store);
+    out->state = std::make_shared<commands::AppState>(std::move(bus), store, clock);
     out->state->upload_queue->set_app_handle(app);
     commands::start_enabled_watchers(*out->state);
     // After the watchers: a file changing from now on is theirs too, and one
     // published twice is merely updated. Nothing here waits for it.
-    out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus);
+    out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus, clock);
     out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);
     if (const char* ports = std::getenv(auth_server::kCallbackPortsEnv)) {
         if (auto list = auth_server::parse_port_list(ports)) {

@@ -4,9 +4,11 @@
 
 #include "logging.hpp"
 #include "providers/github_copilot/watcher.hpp"
+#include "providers/registry.hpp"
 #include "test_support.hpp"
-#include "util/clock.hpp"
+#include "manual_clock.hpp"
 #include "log_entry.hpp"
+#include "upload_queue/queue.hpp"
 
 using namespace korvel;
 using namespace korvel::providers;
@@ -299,7 +301,7 @@ TEST(CopilotWatcher, LiveWatcherPublishesTheSnapshotAsTheSession) {
     auto rx = bus.subscribe();
     // Made as the app makes it: the index's times are then the app's clock, not the system's.
     using namespace std::chrono;
-    auto clock = std::make_shared<ManualClock>(sys_days{year{2031} / 1 / 2} + 3h + 4min + 5s);
+    auto clock = std::make_shared<test::ManualClock>(sys_days{year{2031} / 1 / 2} + 3h + 4min + 5s);
     auto w = find_provider("github-copilot")->make_watcher({"ignored"}, std::make_shared<upload_queue::UploadQueue>(),
                                                            bus, clock);
     ASSERT_TRUE(w) << w.error();

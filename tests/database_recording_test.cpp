@@ -15,6 +15,7 @@
 #include "database_test_support.hpp"
 #include "database/recording.hpp"
 #include "git_test_repo.hpp"
+#include "manual_clock.hpp"
 #include "providers/session_file_facts.hpp"
 #include "providers/session_scanner.hpp"
 #include "util/timestamp.hpp"
@@ -485,7 +486,7 @@ TEST_F(Recording, HistoryMovesAProjectsLastActivityToItsNewestSessionEnd) {
 
     // Live recording keeps its rule: the clock when the project is new, and
     // an unchanged project is not touched.
-    const std::int64_t before = database::now_millis();
+    const std::int64_t before = store.now_millis();
     auto live = file("l.jsonl", {line("2025-01-03T10:00:00Z", in(other))});
     ASSERT_TRUE(record("claude-code", "l", live).ok());
     EXPECT_GE(one("SELECT updated_at FROM projects WHERE cwd = ?", {other.string()})["updated_at"].get<std::int64_t>(),
@@ -654,4 +655,40 @@ TEST_F(Recording, HandedFactsAreTakenWhileTheFileIsAsTheyWereRead) {
     for (const auto& s : record_sessions(store, {o}, read_session_file_facts)) EXPECT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(row("fresh")["cwd"], "/w/file");
     EXPECT_EQ(row("fresh")["session_end_time"], (kTen + 540) * 1000);
+}
+
+// Rows are stamped with the store's clock, never the system's: the app's
+// one clock reaches every stamp.
+TEST(StoreClock, SessionAndProjectRowsAreStampedWithTheStoresClock) {
+    using namespace std::chrono_literals;
+    TempHome home;
+    auto clock = std::make_shared<ManualClock>(Clock::SysTime{} + 1'700'000'000'000ms);
+    auto store = std::make_shared<database::Store>(clock);
+    ASSERT_TRUE(database::init_database(*store).ok());
+    const fs::path dir = home.path() / "work" / "clocked";
+    fs::create_directories(dir);
+    const fs::path p = home.path() / "sessions" / "c.jsonl";
+    const std::string first = line("2025-01-01T10:00:00Z", R"("cwd":")" + dir.string() + "\"") + "\n";
+    write_file(p, first);
+    auto record = [&] {
+        return insert_session_immediately(*store, "claude-code", "p", "c1", p, fs::file_size(p), std::nullopt,
+                                          read_session_file_facts);
+    };
+    auto one = [&](const std::string& sql) {
+        auto rows = database::execute_sql_query(*store, sql, {});
+        EXPECT_TRUE(rows.ok() && rows->size() == 1u) << sql;
+        return rows && !rows->empty() ? ojson((*rows)[0]) : ojson();
+    };
+    ASSERT_TRUE(record().ok());
+    auto r = one("SELECT created_at, uploaded_at FROM agent_sessions WHERE session_id = 'c1'");
+    EXPECT_EQ(r["created_at"], 1'700'000'000'000);
+    EXPECT_EQ(r["uploaded_at"], 1'700'000'000'000);
+    EXPECT_EQ(one("SELECT created_at FROM projects")["created_at"], 1'700'000'000'000);
+
+    clock->advance(5s);
+    write_file(p, first + line("2025-01-01T10:05:00Z") + "\n");
+    ASSERT_TRUE(record().ok());
+    r = one("SELECT created_at, uploaded_at FROM agent_sessions WHERE session_id = 'c1'");
+    EXPECT_EQ(r["created_at"], 1'700'000'000'000);
+    EXPECT_EQ(r["uploaded_at"], 1'700'000'005'000);
 }

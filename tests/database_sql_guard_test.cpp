@@ -335,7 +335,7 @@ TEST_F(SqlGuardTest, SchemaObjectsAreRefusedTemporaryOnesToo) {
         "SELECT group_concat(type || ':' || name, ',') FROM (SELECT type, name FROM sqlite_master UNION ALL "
         "SELECT type, name FROM sqlite_temp_master ORDER BY 1, 2)";
     const std::string before = scalar(schema);
-    const std::string later = std::to_string(database::now_millis() - 1000);
+    const std::string later = std::to_string(store.now_millis() - 1000);
     const char* cases[] = {
         // Each provider could record one more session, then none, for good.
         "CREATE UNIQUE INDEX one_per_provider ON agent_sessions(provider) WHERE created_at > ",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "events/bus.hpp"
+#include "manual_clock.hpp"
 
 using namespace korvel;
 using namespace korvel::events;
@@ -86,4 +87,16 @@ TEST(EventBus, ClosesWhenTheLastSenderGoes) {
     EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
     { EventBus last = std::move(clone); }
     EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv()));
+}
+
+TEST(EventBus, StampsEventsWithItsClock) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<test::ManualClock>(Clock::SysTime{} + 1'700'000'000s);
+    EventBus bus(8, clock);
+    auto rx = bus.subscribe();
+    ASSERT_TRUE(bus.publish("codex", updated("a")));
+    clock->advance(1500ms);
+    ASSERT_TRUE(bus.publish("codex", updated("b")));
+    EXPECT_EQ(std::get<SessionEvent>(rx.try_recv()).timestamp.time_since_epoch(), 1'700'000'000s);
+    EXPECT_EQ(std::get<SessionEvent>(rx.try_recv()).timestamp.time_since_epoch(), 1'700'000'001'500ms);
 }

@@ -5,6 +5,7 @@
 #include "providers/claude_code/scan.hpp"
 #include "providers/common.hpp"
 #include "providers/codex/scan.hpp"
+#include "providers/registry.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;

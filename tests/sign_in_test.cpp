@@ -27,6 +27,7 @@
 #include "net/http_client.hpp"
 #include "net/url_policy.hpp"
 #include "test_support.hpp"
+#include "upload_queue/queue.hpp"
 
 using namespace korvel;
 using namespace korvel::test;

@@ -12,6 +12,7 @@
 #include "upload_queue/encoding.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
+#include "manual_clock.hpp"
 #include "upload_test_support.hpp"
 
 using namespace korvel;

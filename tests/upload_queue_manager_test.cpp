@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "commands/dispatcher.hpp"
 #include "commands/history_commands.hpp"
 #include "upload_queue/encoding.hpp"
 #include "upload_queue/queue_manager.hpp"
 #include "upload_queue/validation.hpp"
+#include "manual_clock.hpp"
 #include "upload_test_support.hpp"
 
 using namespace korvel;
@@ -321,4 +324,40 @@ TEST_F(QueueManager, ActivityLogIsAppendedPerUtcDayAndReadNewestFirst) {
     EXPECT_EQ(get(nullptr), (std::vector<std::string>{"T3", "T2", "T1", "Y2", "Y1"}));
     EXPECT_EQ(get(4), (std::vector<std::string>{"T3", "T2", "T1", "Y2"}));
     EXPECT_TRUE(get(0).empty());
+}
+
+// The roots are ~/.korvel and the catalog's upload places: OpenCode's moves
+// with an absolute XDG_DATA_HOME; Copilot's and Gemini's own folders are not
+// among them (their recorded files are copies under ~/.korvel).
+TEST_F(QueueManager, EachProvidersUploadRootComesFromTheCatalog) {
+    const fs::path xdg = home.path() / "xdg-data";
+    auto session_in = [&](const fs::path& dir) {
+        write_file(dir / "s.jsonl", "{}\n");
+        return (dir / "s.jsonl").string();
+    };
+    struct Case {
+        fs::path dir;
+        bool xdg_set, allowed;
+    };
+    const Case cases[] = {
+        {home.path() / ".korvel" / "cache" / "gemini-code", false, true},
+        {home.path() / ".claude" / "projects" / "p", false, true},
+        {home.path() / ".codex" / "sessions", false, true},
+        {home.path() / ".local" / "share" / "opencode" / "storage", false, true},
+        {home.path() / ".local" / "share" / "opencode" / "storage", true, false},
+        {xdg / "opencode" / "storage", true, true},
+        {xdg / "opencode" / "storage", false, false},
+        {home.path() / ".copilot" / "history-session-state", false, false},
+        {home.path() / ".gemini" / "tmp", false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg_set)
+            ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+        const std::string path = session_in(c.dir);
+        auto r = validation::validate_session_file(path);
+        EXPECT_EQ(r.ok(), c.allowed) << path << (c.xdg_set ? " (XDG_DATA_HOME set)" : "");
+    }
+    ::unsetenv("XDG_DATA_HOME");
 }

@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "test_support.hpp"
 #include "log_entry.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel::test {
 

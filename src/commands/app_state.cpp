@@ -3,6 +3,7 @@
 #include "logging.hpp"
 #include "net/curl_http_client.hpp"
 #include "providers/history_import.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel::commands {
 
@@ -55,12 +56,12 @@ void WatcherMap::clear() {
     all.clear();
 }
 
-AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db)
+AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db, std::shared_ptr<const Clock> app_clock)
     : watchers(std::make_shared<WatcherMap>()),
       event_bus(std::move(bus)),
       store(std::move(db)),
       runtime(std::make_shared<Runtime>()),
-      clock(std::make_shared<SystemClock>()),
+      clock(app_clock ? std::move(app_clock) : std::make_shared<SystemClock>()),
       http(std::make_shared<net::CurlHttpClient>()),
       sign_ins(std::make_shared<SignIns>()),
       paths(Paths::current()),

@@ -13,10 +13,13 @@
 #include "net/http_client.hpp"
 #include "providers/watcher.hpp"
 #include "runtime.hpp"
-#include "upload_queue/queue.hpp"
 #include "util/clock.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+
+namespace korvel::upload_queue {
+class UploadQueue;
+}
 
 namespace korvel::providers::history_import {
 class SyncProgressStore;
@@ -44,8 +47,10 @@ private:
     std::map<std::string, std::shared_ptr<providers::Watcher>> map_;
 };
 
-// What commands, handlers and background work share. The seams tests
-// replace (paths, clock) are reached from here, not through globals.
+// What commands, handlers and background work share. The clock is reached
+// from here, never the system's directly; `paths` is the environment's at
+// start, which the commands' own path checks use (the lower layers read
+// Paths::current(), the same environment, themselves).
 struct AppState {
     std::shared_ptr<WatcherMap> watchers;
     std::shared_ptr<upload_queue::UploadQueue> upload_queue;
@@ -67,8 +72,11 @@ struct AppState {
     // Starts a program that outlives the call (the desktop's opener).
     std::function<Status(const std::vector<std::string>& argv)> launch = process::spawn_detached;
 
+    // `app_clock`: the clock the store and the bus were made with; the
+    // system's when null.
     explicit AppState(events::EventBus bus,
-                      std::shared_ptr<database::Store> db = std::make_shared<database::Store>());
+                      std::shared_ptr<database::Store> db = std::make_shared<database::Store>(),
+                      std::shared_ptr<const Clock> app_clock = nullptr);
 };
 
 }  // namespace korvel::commands

@@ -9,6 +9,7 @@
 #include "commands/config_commands.hpp"
 #include "logging.hpp"
 #include "net/url_policy.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel::commands {
 

@@ -13,6 +13,7 @@
 #include "database/session_admin.hpp"
 #include "git_diff.hpp"
 #include "logging.hpp"
+#include "providers/homes.hpp"
 #include "providers/registry.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"

@@ -2,6 +2,7 @@
 #include "logging.hpp"
 #include "providers/common.hpp"
 #include "settings.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel::commands {
 

@@ -6,6 +6,7 @@
 
 #include "logging.hpp"
 #include "settings.hpp"
+#include "upload_queue/queue.hpp"
 
 namespace korvel::commands {
 

@@ -117,11 +117,11 @@ constexpr const char* kMarkSynced =
     "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, "
     "sync_failed_reason = NULL WHERE session_id = ?";
 
-Status mark_synced_locked(sqlite3* db, const std::string& session_id,
+Status mark_synced_locked(sqlite3* db, std::int64_t now, const std::string& session_id,
                           const std::optional<std::string>& server_session_id) {
     auto st = Stmt::prepare(db, kMarkSynced);
     if (!st) return std::move(st).take_error();
-    st->bind(1, now_millis()).bind(2, server_session_id).bind(3, std::string_view(session_id));
+    st->bind(1, now).bind(2, server_session_id).bind(3, std::string_view(session_id));
     if (auto r = st->run(); !r) return r;
     db_log("INFO", "✓ Marked session " + session_id + " as synced");
     return {};
@@ -171,7 +171,7 @@ Status mark_session_synced(Store& store, const std::string& session_id,
                            const std::optional<std::string>& server_session_id) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
-    return mark_synced_locked(lk->db(), session_id, server_session_id);
+    return mark_synced_locked(lk->db(), store.now_millis(), session_id, server_session_id);
 }
 
 Result<std::optional<std::string>> get_session_fingerprint(Store& store, const std::string& session_id) {
@@ -187,7 +187,7 @@ Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& s
     auto now = fingerprint_locked(lk->db(), session_id);
     if (!now) return std::move(now).take_error();
     if (!*now || **now != fingerprint) return false;
-    KORVEL_TRY(mark_synced_locked(lk->db(), session_id, std::nullopt));
+    KORVEL_TRY(mark_synced_locked(lk->db(), store.now_millis(), session_id, std::nullopt));
     return true;
 }
 
@@ -253,7 +253,7 @@ Status quick_rate_session(Store& store, const std::string& session_id, const std
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     sqlite3* db = lk->db();
-    std::int64_t now = now_millis();
+    std::int64_t now = store.now_millis();
 
     std::optional<std::string> existing;
     if (auto sel = Stmt::prepare(db, "SELECT id FROM session_assessments WHERE session_id = ?")) {

@@ -34,7 +34,7 @@ Result<std::string> insert_session(Store& store, const NewSession& s) {
     if (!size) return std::move(size).take_error();
 
     std::string id = ids::new_uuid_v4();
-    std::int64_t now = now_millis();
+    std::int64_t now = store.now_millis();
     auto st = Stmt::prepare(db,
                             "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
                             "file_size, file_hash, session_start_time, session_end_time, duration_ms, cwd, git_branch, "
@@ -77,7 +77,7 @@ Status update_session(Store& store, const SessionUpdate& u) {
 
     Transaction txn(db);
     if (auto s = txn.begin(); !s) return s;
-    std::int64_t now = now_millis();
+    std::int64_t now = store.now_millis();
 
     struct Stored {
         std::optional<std::int64_t> start, end;
@@ -154,7 +154,7 @@ Result<std::string> insert_or_get_project(Store& store, const std::string& name,
     sqlite3* db = lk->db();
     Transaction txn(db);
     KORVEL_TRY(txn.begin());
-    std::int64_t now = now_millis();
+    std::int64_t now = store.now_millis();
 
     std::optional<std::string> found;
     if (auto sel = Stmt::prepare(db, "SELECT id FROM projects WHERE cwd = ?")) {
@@ -215,6 +215,26 @@ Status update_session_project_name(Store& store, const std::string& session_id, 
     if (auto r = st->run(); !r) return r;
     db_log("DEBUG", "↻ Updated project_name for session " + session_id + " to '" + name + "'");
     return {};
+}
+
+Result<StoredFiles> stored_files(Store& store, std::string_view provider) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(
+        lk->db(), "SELECT file_path, file_size, COALESCE(uploaded_at, created_at) FROM agent_sessions WHERE provider = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, provider);
+    StoredFiles out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        auto path = st->text(0);
+        auto size = st->i64(1);
+        auto at = st->opt_i64(2);
+        if (path && size) out[*path] = {*size, at && *at ? **at : 0};
+    }
+    return out;
 }
 
 }  // namespace korvel::database

@@ -2,8 +2,10 @@
 // Writing sessions and projects: the store side of session recording.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/store.hpp"
 #include "error.hpp"
@@ -44,5 +46,13 @@ Result<std::string> insert_or_get_project(Store& store, const std::string& name,
 
 Status attach_session_to_project(Store& store, const std::string& session_id, const std::string& project_id);
 Status update_session_project_name(Store& store, const std::string& session_id, const std::string& name);
+
+struct StoredFile {
+    std::int64_t size = 0;
+    std::int64_t recorded_at = 0;  // uploaded_at: when the row was last written
+};
+// File path -> what the store holds of it, for one provider.
+using StoredFiles = std::map<std::string, StoredFile>;
+Result<StoredFiles> stored_files(Store& store, std::string_view provider);
 
 }  // namespace korvel::database

@@ -105,7 +105,8 @@ sqlite3* BridgeLock::db() const { return store_->bridge_db_; }
 
 SqlGuard& BridgeLock::guard() const { return *store_->bridge_guard_; }
 
-Store::Store() = default;
+Store::Store(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
 Store::~Store() {
     if (bridge_db_) sqlite3_close_v2(bridge_db_);
@@ -205,9 +206,9 @@ bool Store::emit_store_event(const std::string& event, const std::string& id) {
     return true;
 }
 
-std::int64_t now_millis() {
+std::int64_t Store::now_millis() const {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(clock_->now().time_since_epoch()).count();
 }
 
 }  // namespace korvel::database

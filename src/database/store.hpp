@@ -4,6 +4,7 @@
 // application handle the store announces its changes through. A Store
 // without a connection answers every operation with kNoConnection.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "emitter.hpp"
 #include "error.hpp"
+#include "util/clock.hpp"
 
 // The engine's handles, by name only; sqlite3.h is for the sources that call it.
 struct sqlite3;
@@ -68,7 +70,8 @@ private:
 
 class Store {
 public:
-    Store();
+    // Rows are stamped with `clock`'s time; the system's when null.
+    explicit Store(std::shared_ptr<const Clock> clock = nullptr);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -99,7 +102,11 @@ public:
     // count as sent.
     bool emit_store_event(const std::string& event, const std::string& id);
 
+    // The clock's now as epoch milliseconds: what rows are stamped with.
+    std::int64_t now_millis() const;
+
 private:
+    std::shared_ptr<const Clock> clock_;
     friend class DbLock;
     friend class BridgeLock;
     // Taken before mu_ when both are held.
@@ -118,8 +125,5 @@ private:
 
 // Opens the store at database_path(): what both hosts do at start.
 Status init_database(Store& store);
-
-// Wall-clock now as epoch milliseconds.
-std::int64_t now_millis();
 
 }  // namespace korvel::database

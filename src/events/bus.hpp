@@ -5,12 +5,14 @@
 #include "error.hpp"
 #include "events/broadcast.hpp"
 #include "events/types.hpp"
+#include "util/clock.hpp"
 
 namespace korvel::events {
 
 class EventBus {
 public:
-    explicit EventBus(std::size_t capacity);
+    // Events are stamped with `clock`'s time; the system's when null.
+    explicit EventBus(std::size_t capacity, std::shared_ptr<const Clock> clock = nullptr);
 
     // Stamps the next sequence number and the time, and sends. Never blocks.
     Result<std::uint64_t> publish(const std::string& provider, SessionEventPayload payload) const;
@@ -22,6 +24,7 @@ public:
 private:
     Sender<SessionEvent> sender_;
     std::shared_ptr<std::atomic<std::uint64_t>> sequence_;
+    std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace korvel::events

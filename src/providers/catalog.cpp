@@ -1,6 +1,7 @@
 #include "providers/catalog.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace korvel::providers {
 
@@ -10,22 +11,29 @@ const std::vector<ProviderFacts>& provider_catalog() {
          .id_text = "claude-code",
          .display_name = "Claude Code",
          .default_home = ".claude",
-         .cwd_rule = CwdRule{50, true}},
+         .cwd_rule = CwdRule{50, true},
+         .lines_carry_times = true,
+         .upload_root = ".claude"},
         {.id = ProviderId::OpenCode,
          .id_text = "opencode",
          .display_name = "OpenCode",
          .default_home = ".local/share/opencode",
-         .cwd_rule = CwdRule{SIZE_MAX, false}},
+         .cwd_rule = CwdRule{SIZE_MAX, false},
+         .upload_root = ".local/share/opencode",
+         .xdg_upload_root = "opencode"},
         {.id = ProviderId::Codex,
          .id_text = "codex",
          .display_name = "Codex",
          .default_home = ".codex",
-         .cwd_rule = CwdRule{50, true}},
+         .cwd_rule = CwdRule{50, true},
+         .lines_carry_times = true,
+         .upload_root = ".codex"},
         {.id = ProviderId::GithubCopilot,
          .id_text = "github-copilot",
          .display_name = "GitHub Copilot",
          .default_home = ".copilot",
-         .cwd_rule = CwdRule{50, false}},
+         .cwd_rule = CwdRule{50, false},
+         .lines_carry_times = true},
         {.id = ProviderId::GeminiCode,
          .id_text = "gemini-code",
          .display_name = "Gemini Code",
@@ -45,6 +53,15 @@ const ProviderFacts& provider_facts(ProviderId id) {
     for (const auto& p : provider_catalog())
         if (p.id == id) return p;
     return provider_catalog().front();  // unreachable: every id has an entry
+}
+
+std::optional<std::filesystem::path> upload_root(const ProviderFacts& p, const std::filesystem::path& home) {
+    if (!p.upload_root) return std::nullopt;
+    if (p.xdg_upload_root) {
+        const char* xdg = std::getenv("XDG_DATA_HOME");
+        if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / p.xdg_upload_root;
+    }
+    return home / p.upload_root;
 }
 
 }  // namespace korvel::providers

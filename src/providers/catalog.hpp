@@ -1,10 +1,11 @@
 #pragma once
-// What the lower layers (settings, logs, the store) may know of the
-// providers: ids, names, homes and the working-directory rule of their
-// session files. No provider code is reached from here; the registry adds
-// that on top.
+// What the lower layers (settings, the session-file reader, the upload
+// checks) may know of the providers: ids, names, homes, the rules of their
+// session files and where uploads may read them. No provider code is
+// reached from here; the registry adds that on top.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,23 @@ struct ProviderFacts {
     const char* display_name = nullptr;  // "Claude Code"
     const char* default_home = nullptr;  // below the user's home: ".claude"
     std::optional<CwdRule> cwd_rule;     // none: no search
+    // The session files are the tool's own timed lines: one without such a
+    // line is not a session (yet). False for converted transcripts, written
+    // with the times their documents have.
+    bool lines_carry_times = false;
+    // Where an upload may read the provider's recorded files from, below the
+    // user's home; null when the store records copies under ~/.korvel.
+    const char* upload_root = nullptr;
+    // With this set, that place is this below $XDG_DATA_HOME when it is absolute.
+    const char* xdg_upload_root = nullptr;
 };
 
 // In the order of the automatic start.
 const std::vector<ProviderFacts>& provider_catalog();
 const ProviderFacts* find_provider_facts(std::string_view id_text);
 const ProviderFacts& provider_facts(ProviderId id);
+
+// The provider's `upload_root` for this user's home, or nothing.
+std::optional<std::filesystem::path> upload_root(const ProviderFacts& p, const std::filesystem::path& home);
 
 }  // namespace korvel::providers

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "logging.hpp"
+#include "upload_queue/queue_manager.hpp"
 
 namespace korvel::providers {
 
@@ -242,15 +243,6 @@ Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
     if (!path_exists(home)) return err(std::string(texts.home_missing) + path_text(home));
     return ProviderSetup{std::move(cfg).value(), std::move(home)};
 }
-
-ProviderWatcher::ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
-                                 std::thread processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                                 RunningFlag running)
-    : texts_(texts),
-      watcher_(std::move(service)),
-      processor_(std::move(processor)),
-      upload_queue_(std::move(upload_queue)),
-      running_(std::move(running)) {}
 
 ProviderWatcher::~ProviderWatcher() {
     stop();

@@ -11,10 +11,10 @@
 //   auto svc = fs_notify::make_inotify_service(tx.handler());
 //   ... svc->watch(...) for each directory ...
 //   RunningFlag running;
-//   std::thread t([rx = std::move(rx), ...]() mutable {
+//   auto processor = [rx = std::move(rx), ...]() mutable {
 //       run_processor(std::move(rx), kClaudeTexts, resolver, bus, running);
-//   });
-//   return std::make_unique<MyWatcher>(kClaudeTexts, std::move(svc), std::move(t), queue, running);
+//   };
+//   return std::make_unique<MyWatcher>(kClaudeTexts, std::move(svc), std::move(processor), queue, running);
 
 #include <chrono>
 #include <cstdint>
@@ -36,15 +36,22 @@
 #include "json_util.hpp"
 #include "logging.hpp"
 #include "util/fs_notify.hpp"
-#include "providers/registry.hpp"
+#include "providers/homes.hpp"
 #include "providers/watcher.hpp"
-#include "upload_queue/queue.hpp"
 #include "util/clock.hpp"
 #include "util/paths.hpp"
+
+namespace korvel::upload_queue {
+class UploadQueue;
+}
 
 namespace korvel::providers {
 
 namespace fs = std::filesystem;
+
+namespace catch_up {
+struct Pass;
+}
 
 namespace session_state {
 
@@ -199,9 +206,16 @@ Result<ProviderSetup> begin_construction(const WatcherTexts& texts);
 // The four fields of every provider watcher, and stop/get_status/destruction.
 class ProviderWatcher : public Watcher {
 public:
+    // Starts the processor thread, `processor` its body.
+    template <class Processor>
     ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
-                    std::thread processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue,
-                    RunningFlag running);
+                    Processor processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue, RunningFlag running)
+        : texts_(texts),
+          watcher_(std::move(service)),
+          upload_queue_(std::move(upload_queue)),
+          running_(std::move(running)) {
+        processor_ = std::thread(std::move(processor));
+    }
     // stop, then the service goes (closing the channel), then the processor
     // thread is joined: nothing of this watcher runs once it is destroyed.
     ~ProviderWatcher() override;

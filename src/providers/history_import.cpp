@@ -4,6 +4,7 @@
 
 #include "database/recording.hpp"
 #include "logging.hpp"
+#include "providers/homes.hpp"
 #include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
 #include "settings.hpp"

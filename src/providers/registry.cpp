@@ -55,6 +55,7 @@ const std::vector<ProviderEntry>& provider_registry() {
             .setup_file = "claude-code.md",
             .history_scan = claude_code::scan_claude_sessions,
             .context_file = "CLAUDE.md",
+            .catch_up = claude_code::catch_up_sessions,
         },
         {
             .facts = &provider_facts(ProviderId::OpenCode),
@@ -72,6 +73,7 @@ const std::vector<ProviderEntry>& provider_registry() {
             .history_scan = opencode::scan_opencode_sessions,
             .startup_scan = opencode::list_projects,
             .context_file = "AGENTS.md",
+            .catch_up = opencode::catch_up_sessions,
         },
         {
             .facts = &provider_facts(ProviderId::Codex),
@@ -87,6 +89,7 @@ const std::vector<ProviderEntry>& provider_registry() {
             .setup_file = "codex.md",
             .history_scan = codex::scan_codex_sessions,
             .context_file = "AGENTS.md",
+            .catch_up = codex::catch_up_sessions,
         },
         {
             .facts = &provider_facts(ProviderId::GithubCopilot),
@@ -100,6 +103,8 @@ const std::vector<ProviderEntry>& provider_registry() {
             .started = "GitHub Copilot watcher started automatically",
             .setup_file = "github-copilot.md",
             .history_scan = github_copilot::scan_copilot_sessions,
+            .catch_up = github_copilot::catch_up_sessions,
+            .own_dir = github_copilot::kSnapshotsDir,
         },
         {
             .facts = &provider_facts(ProviderId::GeminiCode),
@@ -115,6 +120,7 @@ const std::vector<ProviderEntry>& provider_registry() {
             .setup_file = "gemini-code.md",
             .history_scan = gemini_code::scan_gemini_sessions,
             .context_file = "GEMINI.md",
+            .catch_up = gemini_code::catch_up_sessions,
         },
     };
     return table;
@@ -124,20 +130,6 @@ const ProviderEntry* find_provider(std::string_view id_text) {
     for (const auto& p : provider_registry())
         if (id_text == p.facts->id_text) return &p;
     return nullptr;
-}
-
-std::optional<fs::path> default_home(const ProviderFacts& p) {
-    auto home = Paths::current().home;
-    if (!home) return std::nullopt;
-    return *home / p.default_home;
-}
-
-std::optional<fs::path> resolve_home(const ProviderFacts& p, const std::string& configured) {
-    std::vector<fs::path> candidates{config::expand_tilde(configured)};
-    if (auto d = default_home(p)) candidates.push_back(*d);
-    for (const auto& c : candidates)
-        if (path_exists(c)) return c;
-    return std::nullopt;
 }
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& provider_id, const std::string& home_directory) {
@@ -160,17 +152,6 @@ std::optional<std::string> setup_instructions(const std::string& file_name) {
         if (file_name == p.setup_file)
             if (auto text = embedded_setup_text(file_name)) return std::string(*text);
     return std::nullopt;
-}
-
-ProjectSelection project_selection_of(const ProviderConfig& config) {
-    return config.projectSelection == "ALL" ? ProjectSelection::All : ProjectSelection::Selected;
-}
-
-ProjectFilter::ProjectFilter(const ProviderConfig& config)
-    : all_(project_selection_of(config) == ProjectSelection::All), selected_(config.selectedProjects) {}
-
-bool ProjectFilter::allows(std::string_view project) const {
-    return all_ || std::find(selected_.begin(), selected_.end(), project) != selected_.end();
 }
 
 }  // namespace korvel::providers

@@ -34,6 +34,9 @@ struct WatcherTexts;
 namespace session_scanner {
 class ScanLog;
 }
+namespace catch_up {
+struct Pass;
+}
 
 
 using ProjectScan = Result<std::vector<ProjectInfo>> (*)(const std::string& home_directory);
@@ -45,6 +48,10 @@ using WatcherFactory = Result<std::unique_ptr<Watcher>> (*)(const std::vector<st
 // Takes the expanded base path, which exists.
 using HistoryScan = Result<std::vector<SessionInfo>> (*)(const std::filesystem::path& base,
                                                           session_scanner::ScanLog& log);
+
+// Hands what was written while the program was not running to the start-up
+// catch-up's pass.
+using CatchUpLister = void (*)(const ProviderConfig& config, catch_up::Pass& pass);
 
 struct ProviderEntry {
     const ProviderFacts* facts = nullptr;  // id, names, home, working-directory rule
@@ -68,18 +75,15 @@ struct ProviderEntry {
     // The assistant's context file in a project ("CLAUDE.md", any letter
     // case); null: none.
     const char* context_file = nullptr;
+    CatchUpLister catch_up = nullptr;  // null: nothing to catch up at start
+    // A folder below ~/.korvel the provider keeps files of its own in, rid
+    // of stale temporary files at start; null: none.
+    const char* own_dir = nullptr;
 };
 
 // In the order of the automatic start.
 const std::vector<ProviderEntry>& provider_registry();
 const ProviderEntry* find_provider(std::string_view id_text);
-
-// The provider's default home below the current user's home.
-std::optional<std::filesystem::path> default_home(const ProviderFacts& p);
-
-// Where a provider's files are: the configured home when it exists, else the
-// default one; nothing when neither exists.
-std::optional<std::filesystem::path> resolve_home(const ProviderFacts& p, const std::string& configured);
 
 // The project scan of one provider; the home directory is passed on unchanged.
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& provider_id, const std::string& home_directory);
@@ -89,21 +93,5 @@ std::vector<std::string_view> context_file_names();
 
 // The built-in setup text of one file name, or nothing.
 std::optional<std::string> setup_instructions(const std::string& file_name);
-
-enum class ProjectSelection { All, Selected };
-ProjectSelection project_selection_of(const ProviderConfig& config);
-
-// The one rule for which projects a provider's settings let through.
-class ProjectFilter {
-public:
-    explicit ProjectFilter(const ProviderConfig& config);
-    bool all() const { return all_; }
-    bool allows(std::string_view project) const;
-    const std::vector<std::string>& selected() const { return selected_; }
-
-private:
-    bool all_;
-    std::vector<std::string> selected_;
-};
 
 }  // namespace korvel::providers

@@ -35,11 +35,9 @@ std::optional<CwdRule> cwd_rule(const std::string& provider) {
     return p ? p->cwd_rule : std::nullopt;
 }
 
-// Providers whose session files are the tool's own timed lines: a file of
-// theirs without one is not a session (yet). The converted transcripts of
-// the others are written with the times their documents have.
 bool lines_carry_times(const std::string& provider) {
-    return provider == "claude-code" || provider == "codex" || provider == "github-copilot";
+    const ProviderFacts* p = find_provider_facts(provider);
+    return p && p->lines_carry_times;
 }
 
 // memmem, not string_view::find: a search by the first letter alone stops
@@ -270,6 +268,230 @@ SessionFileFacts FactsFromLines::finish(bool has_lines) const {
     return f;
 }
 
+namespace {
+
+// How a pass over the file ended.
+enum class PassEnd { Done, Halted, Failed };
+
+// Forward: lines until the working-directory search is over and the first
+// timestamped line is found. A line is kept only while it is within the
+// bound and holds no NUL; each byte is looked at once.
+class HeadPass {
+public:
+    HeadPass(const std::string& provider, Source& src, std::size_t max_line)
+        : head_(provider, false), src_(src), max_line_(max_line) {}
+
+    // What the head found goes into `facts` unless the reading failed.
+    PassEnd run(std::uint64_t size_at_open, SessionFileFacts& facts);
+    int error() const { return error_; }
+    std::uint64_t read_to() const { return off_; }
+    // Where the first timestamped line starts.
+    std::uint64_t start_offset() const { return start_off_; }
+    // The read buffer, for the backward pass; the line's is freed, as it
+    // may hold a long one the backward pass reads again.
+    std::string take_buffer() {
+        line_.release();
+        return std::move(chunk_);
+    }
+
+private:
+    bool more() const { return head_.wants_head(); }
+    void drop() {
+        skip_ = true;
+        line_.release();
+    }
+    // Grows the line's buffer no further than the bound.
+    void keep(std::string_view seg) {
+        if (!line_.append(seg, max_line_)) drop();
+    }
+    void close_line(std::string_view kept);
+    // The lines of one read, the last one's start kept for the next read.
+    void split_lines();
+
+    FactsFromLines head_;
+    Source& src_;
+    const std::size_t max_line_;
+    GrowingLine line_;
+    std::string chunk_;
+    std::uint64_t line_len_ = 0;  // bytes of the current line so far, kept or not
+    bool skip_ = false;           // the current line is not kept
+    std::uint64_t off_ = 0;       // next byte to read
+    std::uint64_t line_off_ = 0;  // file offset of the current line
+    std::uint64_t start_off_ = 0;
+    int error_ = 0;
+};
+
+void HeadPass::close_line(std::string_view kept) {
+    if (skip_) {
+        head_.head_passed(1, line_len_ > max_line_);
+    } else {
+        const bool had_start = head_.head().start.has_value();
+        head_.head_line(kept);
+        if (!had_start && head_.head().start) start_off_ = line_off_;
+    }
+    line_.clear();
+    line_len_ = 0;
+    skip_ = false;
+}
+
+void HeadPass::split_lines() {
+    std::string_view c = chunk_;
+    for (std::size_t p = 0; p < c.size() && more();) {
+        const void* nl = std::memchr(c.data() + p, '\n', c.size() - p);
+        std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - c.data()) : c.size();
+        std::string_view seg = c.substr(p, e - p);
+        line_len_ += seg.size();
+        if (!skip_ && (line_len_ > max_line_ || has_nul(seg))) drop();
+        if (!nl) {
+            if (!skip_) keep(seg);
+            break;
+        }
+        if (!skip_ && line_.empty()) {
+            close_line(seg);  // the whole line is in this chunk: no copy
+        } else {
+            if (!skip_) keep(seg);
+            close_line(line_);
+        }
+        line_off_ = off_ + e + 1;
+        p = e + 1;
+    }
+}
+
+PassEnd HeadPass::run(std::uint64_t size_at_open, SessionFileFacts& facts) {
+    PassEnd end = PassEnd::Done;
+    bool has_lines = false;
+    bool eof = false;
+    std::size_t step = kFirstRead;
+    while (more()) {
+        if (src_.halted()) {
+            end = PassEnd::Halted;
+            break;
+        }
+        // A hole is NUL bytes, part of the line it is in.
+        std::uint64_t data = src_.data_from(off_, std::max(off_, size_at_open));
+        if (data > off_) {
+            has_lines = true;
+            line_len_ += data - off_;
+            drop();
+            off_ = data;
+        }
+        if (!src_.read(off_, skip_ ? kSkipChunk : step, chunk_)) {
+            error_ = errno;
+            return PassEnd::Failed;
+        }
+        step = std::memchr(chunk_.data(), '\n', chunk_.size()) ? kFirstRead : std::min(kChunk, step * 2);
+        if (chunk_.empty()) {
+            eof = true;
+            break;
+        }
+        has_lines = true;
+        split_lines();
+        off_ += chunk_.size();
+    }
+    if (eof && line_len_ > 0 && more()) close_line(line_);  // a last line without a line feed
+    facts = head_.head();
+    facts.has_lines = has_lines;
+    return end;
+}
+
+// Backward: from the end of the file down to the start line, which is
+// itself timestamped, so the scan never passes it. Lines are not gathered:
+// one found whole within the bound is read again at once.
+class EndPass {
+public:
+    EndPass(Source& src, std::size_t max_line, std::string buffer)
+        : src_(src), max_line_(max_line), chunk_(std::move(buffer)) {}
+
+    // Sets facts.end (and counts the long lines passed) between `floor`,
+    // the start line's offset, and `end`.
+    PassEnd run(std::uint64_t end, std::uint64_t floor, SessionFileFacts& facts);
+    int error() const { return error_; }
+
+private:
+    // The time of the line of line_len_ bytes at `from`, unless it is
+    // skipped (`in_chunk` holds it when the last read took it whole);
+    // `gone`: the file no longer holds it.
+    std::optional<UtcTime> time_of_line(std::uint64_t from, std::string_view in_chunk, bool& gone);
+
+    Source& src_;
+    const std::size_t max_line_;
+    std::string chunk_, whole_;
+    std::uint64_t line_len_ = 0;
+    bool skip_ = false;
+    int error_ = 0;
+};
+
+std::optional<UtcTime> EndPass::time_of_line(std::uint64_t from, std::string_view in_chunk, bool& gone) {
+    if (skip_ || line_len_ == 0) return std::nullopt;
+    if (in_chunk.size() == line_len_) return line_time(in_chunk);
+    if (!src_.read(from, static_cast<std::size_t>(line_len_), whole_)) return std::nullopt;
+    if (whole_.size() != line_len_) {
+        gone = true;
+        return std::nullopt;
+    }
+    return line_time(whole_);
+}
+
+PassEnd EndPass::run(std::uint64_t end, std::uint64_t floor, SessionFileFacts& facts) {
+    std::uint64_t pos = end;
+    std::size_t step = kFirstRead;
+    for (;;) {
+        bool gone = false;
+        if (pos == floor) {
+            if (auto t = time_of_line(floor, {}, gone)) facts.end = t;
+            return PassEnd::Done;
+        }
+        if (src_.halted()) return PassEnd::Halted;
+        std::uint64_t from = pos - std::min<std::uint64_t>(skip_ ? kSkipChunk : step, pos - floor);
+        if (src_.data_from(from, end) >= pos) {
+            // A hole: step over it in growing strides, without reading.
+            std::uint64_t stride = pos - from;
+            while (from > floor) {
+                std::uint64_t wider = pos - std::min<std::uint64_t>(stride * 2, pos - floor);
+                if (src_.data_from(wider, end) < pos) break;
+                from = wider;
+                stride *= 2;
+            }
+            line_len_ += pos - from;
+            skip_ = true;
+            pos = from;
+            continue;
+        }
+        if (!src_.read(from, static_cast<std::size_t>(pos - from), chunk_)) {
+            error_ = errno;
+            return PassEnd::Failed;
+        }
+        if (chunk_.size() != pos - from) return PassEnd::Done;  // truncated under us: no end this time
+        step = ::memrchr(chunk_.data(), '\n', chunk_.size()) ? kFirstRead : std::min(kChunk, step * 2);
+        for (std::size_t q = chunk_.size();;) {
+            const void* nl = ::memrchr(chunk_.data(), '\n', q);
+            std::size_t b = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk_.data()) + 1 : 0;
+            std::string_view seg = std::string_view(chunk_).substr(b, q - b);
+            line_len_ += seg.size();
+            if (!skip_ && (line_len_ > max_line_ || has_nul(seg))) skip_ = true;
+            if (!nl) break;
+            if (auto t = time_of_line(from + b, seg, gone)) {
+                facts.end = t;
+                return PassEnd::Done;
+            }
+            if (gone) return PassEnd::Done;
+            if (line_len_ > max_line_) ++facts.long_lines;
+            line_len_ = 0;
+            skip_ = false;
+            q = b - 1;
+        }
+        pos = from;
+    }
+}
+
+SessionFileFacts failed_read(int code) {
+    SessionFileFacts f;
+    f.read_error = errno_text(code);
+    return f;
+}
+
+}  // namespace
+
 SessionFileFacts read_session_file_facts(const std::string& provider, const std::filesystem::path& path,
                                          const FactsLimits& limits) {
     SessionFileFacts facts;
@@ -287,178 +509,28 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         facts.read_error = errno_text(errno);
         return facts;
     }
-    auto fail = [&](int code) {
-        SessionFileFacts f;
-        f.read_error = errno_text(code);
-        return f;
-    };
     Source src(fd, st, limits);
     const std::uint64_t size_at_open = static_cast<std::uint64_t>(st.st_size);
-    const std::size_t max_line = limits.max_line;
 
-    // Forward: lines until the working-directory search is over and the
-    // first timestamped line is found. A line is kept only while it is
-    // within the bound and holds no NUL; each byte is looked at once.
-    FactsFromLines head(provider, false);
-    GrowingLine line;
-    std::string chunk;
-    std::uint64_t line_len = 0;  // bytes of the current line so far, kept or not
-    bool skip = false;           // the current line is not kept
-    std::uint64_t off = 0;       // next byte to read
-    std::uint64_t line_off = 0;  // file offset of the current line
-    std::uint64_t start_off = 0;
-    auto more = [&] { return head.wants_head(); };
-    // What the head found goes into `facts` once the forward reading ends.
-    bool in_head = true;
-    auto end_head = [&] {
-        const bool has_lines = facts.has_lines;
-        facts = head.head();
-        facts.has_lines = has_lines;
-        in_head = false;
-    };
-    auto unfinished = [&] {
-        if (in_head) end_head();
-        facts.unfinished = true;
-        return facts;
-    };
-    auto drop = [&] {
-        skip = true;
-        line.release();
-    };
-    // Grows the line's buffer no further than the bound.
-    auto keep = [&](std::string_view seg) {
-        if (!line.append(seg, max_line)) drop();
-    };
-    auto close_line = [&](std::string_view kept) {
-        if (skip) {
-            head.head_passed(1, line_len > max_line);
-        } else {
-            const bool had_start = head.head().start.has_value();
-            head.head_line(kept);
-            if (!had_start && head.head().start) start_off = line_off;
-        }
-        line.clear();
-        line_len = 0;
-        skip = false;
-    };
-    bool eof = false;
-    std::size_t step = kFirstRead;
-    while (more()) {
-        if (src.halted()) return unfinished();
-        // A hole is NUL bytes, part of the line it is in.
-        std::uint64_t data = src.data_from(off, std::max(off, size_at_open));
-        if (data > off) {
-            facts.has_lines = true;
-            line_len += data - off;
-            drop();
-            off = data;
-        }
-        if (!src.read(off, skip ? kSkipChunk : step, chunk)) return fail(errno);
-        step = std::memchr(chunk.data(), '\n', chunk.size()) ? kFirstRead : std::min(kChunk, step * 2);
-        if (chunk.empty()) {
-            eof = true;
-            break;
-        }
-        facts.has_lines = true;
-        std::string_view c = chunk;
-        for (std::size_t p = 0; p < c.size() && more();) {
-            const void* nl = std::memchr(c.data() + p, '\n', c.size() - p);
-            std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - c.data()) : c.size();
-            std::string_view seg = c.substr(p, e - p);
-            line_len += seg.size();
-            if (!skip && (line_len > max_line || has_nul(seg))) drop();
-            if (!nl) {
-                if (!skip) keep(seg);
-                break;
-            }
-            if (!skip && line.empty()) {
-                close_line(seg);  // the whole line is in this chunk: no copy
-            } else {
-                if (!skip) keep(seg);
-                close_line(line);
-            }
-            line_off = off + e + 1;
-            p = e + 1;
-        }
-        off += chunk.size();
+    HeadPass head(provider, src, limits.max_line);
+    switch (head.run(size_at_open, facts)) {
+        case PassEnd::Failed: return failed_read(head.error());
+        case PassEnd::Halted: facts.unfinished = true; return facts;
+        case PassEnd::Done: break;
     }
-    if (eof && line_len > 0 && more()) close_line(line);  // a last line without a line feed
-    end_head();
     if (!facts.start) {  // no timestamped line at all, so no end either
         facts.untimed = lines_carry_times(provider);
         return facts;
     }
 
-    // Backward: from the end of the file down to the start line, which is
-    // itself timestamped, so the scan never passes it. Lines are not
-    // gathered: one found whole within the bound is read again at once.
-    std::uint64_t end = std::max(size_at_open, off);  // the file may have grown while we read
-    const std::uint64_t floor = start_off;
-    std::uint64_t pos = end;
-    line_len = 0;
-    skip = false;
-    // The forward pass's line may hold a long one: not kept beside the
-    // backward pass's reading of it.
-    line.release();
-    std::string whole;
-    step = kFirstRead;
-    // The time of the line of line_len bytes at `from`, unless it is skipped
-    // (`in_chunk` holds it when the last read took it whole); `gone`: the
-    // file no longer holds it.
-    auto time_of_line = [&](std::uint64_t from, std::string_view in_chunk, bool& gone) -> std::optional<UtcTime> {
-        if (skip || line_len == 0) return std::nullopt;
-        if (in_chunk.size() == line_len) return line_time(in_chunk);
-        if (!src.read(from, static_cast<std::size_t>(line_len), whole)) return std::nullopt;
-        if (whole.size() != line_len) {
-            gone = true;
-            return std::nullopt;
-        }
-        return line_time(whole);
-    };
-    for (;;) {
-        bool gone = false;
-        if (pos == floor) {
-            if (auto t = time_of_line(floor, {}, gone)) facts.end = t;
-            return facts;
-        }
-        if (src.halted()) return unfinished();
-        std::uint64_t from = pos - std::min<std::uint64_t>(skip ? kSkipChunk : step, pos - floor);
-        if (src.data_from(from, end) >= pos) {
-            // A hole: step over it in growing strides, without reading.
-            std::uint64_t stride = pos - from;
-            while (from > floor) {
-                std::uint64_t wider = pos - std::min<std::uint64_t>(stride * 2, pos - floor);
-                if (src.data_from(wider, end) < pos) break;
-                from = wider;
-                stride *= 2;
-            }
-            line_len += pos - from;
-            skip = true;
-            pos = from;
-            continue;
-        }
-        if (!src.read(from, static_cast<std::size_t>(pos - from), chunk)) return fail(errno);
-        if (chunk.size() != pos - from) return facts;  // truncated under us: no end this time
-        step = ::memrchr(chunk.data(), '\n', chunk.size()) ? kFirstRead : std::min(kChunk, step * 2);
-        for (std::size_t q = chunk.size();;) {
-            const void* nl = ::memrchr(chunk.data(), '\n', q);
-            std::size_t b = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1 : 0;
-            std::string_view seg = std::string_view(chunk).substr(b, q - b);
-            line_len += seg.size();
-            if (!skip && (line_len > max_line || has_nul(seg))) skip = true;
-            if (!nl) break;
-            if (auto t = time_of_line(from + b, seg, gone)) {
-                facts.end = t;
-                return facts;
-            }
-            if (gone) return facts;
-            if (line_len > max_line) ++facts.long_lines;
-            line_len = 0;
-            skip = false;
-            q = b - 1;
-        }
-        pos = from;
+    EndPass tail(src, limits.max_line, head.take_buffer());
+    // The file may have grown while the head was read.
+    switch (tail.run(std::max(size_at_open, head.read_to()), head.start_offset(), facts)) {
+        case PassEnd::Failed: return failed_read(tail.error());
+        case PassEnd::Halted: facts.unfinished = true; return facts;
+        case PassEnd::Done: break;
     }
+    return facts;
 }
 
 }  // namespace korvel::providers::db_helpers

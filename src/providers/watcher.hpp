@@ -27,7 +27,7 @@ public:
     // destroyed (which stops it) while someone may still hold it.
     virtual void halt() = 0;
     virtual WatcherStatus get_status() const = 0;
-    // "claude-code", "codex", "github-copilot", "gemini-code" or "opencode".
+    // The provider's catalog id ("claude-code", ...).
     virtual std::string_view provider_id() const = 0;
 };
 

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "json_util.hpp"
 #include "logging.hpp"
+#include "providers/catalog.hpp"
 #include "util/paths.hpp"
 
 namespace korvel::upload_queue::validation {
@@ -51,12 +51,9 @@ Result<ValidatedFile> validate_session_file(const std::string& path) {
     if (ec) return invalid("Failed to resolve path '" + path + "': " + ec.message());
     auto home = config::home_dir();
     if (!home) return invalid("Could not find home directory");
-    std::vector<fs::path> roots = {*home / ".korvel", *home / ".claude", *home / ".codex"};
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute())
-        roots.push_back(fs::path(xdg) / "opencode");
-    else
-        roots.push_back(*home / ".local" / "share" / "opencode");
+    std::vector<fs::path> roots = {*home / ".korvel"};
+    for (const auto& p : providers::provider_catalog())
+        if (auto root = providers::upload_root(p, *home)) roots.push_back(std::move(*root));
     bool inside = false;
     for (const auto& r : roots) inside = inside || is_under(canonical, r);
     if (!inside) return invalid("Path is outside allowed directories: " + canonical.string());

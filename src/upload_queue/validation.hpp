@@ -19,9 +19,8 @@ struct ValidatedFile {
     std::uint64_t size = 0;
 };
 
-// A file under one of the program's data roots (~/.korvel, ~/.claude,
-// ~/.codex, OpenCode's data directory), at most kMaxSessionBytes. Errors
-// read "Validation error: ...".
+// A file under ~/.korvel or one of the providers' upload roots (the
+// catalog's), at most kMaxSessionBytes. Errors read "Validation error: ...".
 Result<ValidatedFile> validate_session_file(const std::string& path);
 
 struct TimestampCheck {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "util/utf8.hpp"
@@ -32,17 +31,8 @@ std::optional<std::vector<std::string>> components_below(const fs::path& base, c
         if (!p->empty()) rest.push_back(p->native());
     return rest;
 }
+
 namespace {
-
-struct Override {
-    std::mutex mu;
-    std::optional<Paths> paths;
-};
-
-Override& override_slot() {
-    static auto* o = new Override();  // outlives threads still running at exit
-    return *o;
-}
 
 // HOME when set and not empty, else the user database's home for the real uid.
 std::optional<fs::path> home_from_environment() {
@@ -69,27 +59,7 @@ Paths Paths::from_environment() {
     return p;
 }
 
-Paths Paths::under(const fs::path& home) {
-    Paths p;
-    p.home = home;
-    p.config_home = home / ".config";
-    return p;
-}
-
-Paths Paths::current() {
-    {
-        auto& o = override_slot();
-        std::lock_guard lk(o.mu);
-        if (o.paths) return *o.paths;
-    }
-    return from_environment();
-}
-
-void Paths::set_override(std::optional<Paths> paths) {
-    auto& o = override_slot();
-    std::lock_guard lk(o.mu);
-    o.paths = std::move(paths);
-}
+Paths Paths::current() { return from_environment(); }
 
 std::optional<fs::path> Paths::korvel_dir() const {
     if (!home) return std::nullopt;

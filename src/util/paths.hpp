@@ -1,6 +1,7 @@
 #pragma once
-// Where the user's files are. Read from the environment in one place;
-// tests and embedders can install their own.
+// Where the user's files are, read from the environment (HOME,
+// XDG_CONFIG_HOME) in one place; tests and tools point them elsewhere by
+// setting HOME.
 
 #include <filesystem>
 #include <optional>
@@ -19,12 +20,9 @@ struct Paths {
     std::optional<fs::path> config_home;  // $XDG_CONFIG_HOME when absolute, else ~/.config
 
     static Paths from_environment();
-    // Everything below one directory (tests, tools).
-    static Paths under(const fs::path& home);
 
-    // The installed paths when set, else those of the environment now.
+    // Those of the environment now.
     static Paths current();
-    static void set_override(std::optional<Paths> paths);
 
     // ~/.korvel: settings, logs, caches and snapshots.
     std::optional<fs::path> korvel_dir() const;

@@ -25,7 +25,9 @@ inline const fs::path& private_home() {
         std::string tmpl = (fs::temp_directory_path() / "korvel-fuzz-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         fs::path p = tmpl;
-        Paths::set_override(Paths::under(p));
+        ::setenv("HOME", p.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(private_home(), ec);

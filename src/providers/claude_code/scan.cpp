@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-#include "providers/codex/scan.hpp"
 #include "providers/common.hpp"
-#include "providers/github_copilot/scan.hpp"
 
 namespace korvel::providers::claude_code {
 

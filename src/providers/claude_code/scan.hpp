@@ -1,12 +1,11 @@
 #pragma once
-// Project discovery: the projects a provider offers for selection, newest
-// first, and the Claude Code project scan.
+// The Claude Code project scan: the projects offered for selection, newest
+// first.
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "providers/registry.hpp"
 #include "settings.hpp"
 #include "error.hpp"
 #include "util/timestamp.hpp"

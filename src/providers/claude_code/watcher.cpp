@@ -116,13 +116,13 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     }
 
     RunningFlag running;
-    std::thread t([rx = std::move(rx), projects_dir, all, bus, running, clock = std::move(clock)]() mutable {
+    auto processor = [rx = std::move(rx), projects_dir, all, bus, running, clock = std::move(clock)]() mutable {
         ProcessorSteps steps;
         steps.resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
         steps.clock = clock;
         run_processor(std::move(rx), kClaudeTexts, steps, bus, running);
-    });
-    return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(t),
+    };
+    return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(processor),
                                            std::move(upload_queue), running);
 }
 

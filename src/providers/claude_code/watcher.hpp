@@ -34,4 +34,7 @@ public:
                                                        bool nested_only);
 };
 
+// The start-up catch-up's lister of these sessions (catch_up.cpp).
+void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass);
+
 }  // namespace korvel::providers::claude_code

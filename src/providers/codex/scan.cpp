@@ -6,7 +6,6 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "providers/claude_code/scan.hpp"
 #include "providers/common.hpp"
 #include "util/utf8.hpp"
 

@@ -201,13 +201,13 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
 
     RunningFlag running;
     Resolver resolver{sessions, ProjectFilter(setup->config)};
-    std::thread t([rx = std::move(rx), resolver, bus, running, clock = std::move(clock)]() mutable {
+    auto processor = [rx = std::move(rx), resolver, bus, running, clock = std::move(clock)]() mutable {
         ProcessorSteps steps;
         steps.resolve = resolver;
         steps.clock = clock;
         run_processor(std::move(rx), kCodexTexts, steps, bus, running);
-    });
-    return std::make_unique<CodexWatcher>(kCodexTexts, std::move(svc).value(), std::move(t), std::move(upload_queue),
+    };
+    return std::make_unique<CodexWatcher>(kCodexTexts, std::move(svc).value(), std::move(processor), std::move(upload_queue),
                                           running);
 }
 

@@ -50,4 +50,7 @@ bool is_session_location(const std::vector<std::string>& below);
 std::optional<FileChangeEvent> resolve_session_file(const fs::path& sessions_dir, const ProjectFilter& filter,
                                                     const fs::path& path);
 
+// The start-up catch-up's lister of these sessions (catch_up.cpp).
+void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass);
+
 }  // namespace korvel::providers::codex

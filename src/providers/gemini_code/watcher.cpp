@@ -122,8 +122,8 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     RunningFlag running;
     // Besides the service, the background conversions send into the channel:
     // a chat whose transcript is ready comes back as a change of it.
-    std::thread t([rx = std::move(rx), tx = std::move(tx), tmp, followed = std::move(followed), bus, running,
-                   clock = std::move(clock)]() mutable {
+    auto processor = [rx = std::move(rx), tx = std::move(tx), tmp, followed = std::move(followed), bus, running,
+                      clock = std::move(clock)]() mutable {
         ConversionLane lane(
             [](const fs::path& p, const std::string& hash, const ConversionLimits& limits) {
                 return convert_chat_file(p, hash, limits);
@@ -145,8 +145,8 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
             return lane.resolve(p, *hash);
         };
         run_processor(std::move(rx), kGeminiTexts, steps, bus, running);
-    });
-    return std::make_unique<GeminiWatcher>(kGeminiTexts, std::move(svc).value(), std::move(t),
+    };
+    return std::make_unique<GeminiWatcher>(kGeminiTexts, std::move(svc).value(), std::move(processor),
                                            std::move(upload_queue), running);
 }
 

@@ -50,4 +50,7 @@ public:
                                                      const ConversionLimits& limits = {});
 };
 
+// The start-up catch-up's lister of these sessions (catch_up.cpp).
+void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass);
+
 }  // namespace korvel::providers::gemini_code

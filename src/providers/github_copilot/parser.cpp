@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "providers/registry.hpp"
+#include "providers/homes.hpp"
 #include "settings.hpp"
 
 namespace korvel::providers::github_copilot {

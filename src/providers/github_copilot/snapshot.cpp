@@ -212,7 +212,7 @@ void IndexLock::close() {
 Result<SnapshotManager> SnapshotManager::create(std::shared_ptr<const Clock> clock) {
     auto korvel_dir = Paths::current().korvel_dir();
     if (!korvel_dir) return err(ErrorCode::NotFound, "Cannot find home directory");
-    fs::path dir = *korvel_dir / "providers" / "copilot";
+    fs::path dir = *korvel_dir / kSnapshotsDir;
     fs::path snaps = dir / "snapshots";
     std::error_code ec;
     fs::create_directories(snaps, ec);

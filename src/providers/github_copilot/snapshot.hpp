@@ -81,6 +81,9 @@ struct LockedMetadata {
 using ids::new_uuid_v4;
 using ids::normalize_uuid;
 
+// Where the snapshots and their index are, below ~/.korvel.
+inline constexpr const char* kSnapshotsDir = "providers/copilot";
+
 class SnapshotManager {
 public:
     // Creates the snapshots directory and sets the Copilot directory to 0700.

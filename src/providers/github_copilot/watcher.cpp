@@ -222,7 +222,9 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
 
     RunningFlag running;
-    std::thread processor(file_event_processor, std::move(rx), session_dir, bus, running, std::move(clock));
+    auto processor = [rx = std::move(rx), session_dir, bus, running, clock = std::move(clock)]() mutable {
+        file_event_processor(std::move(rx), std::move(session_dir), std::move(bus), std::move(running), std::move(clock));
+    };
     return std::make_unique<CopilotWatcher>(kCopilotTexts, std::move(service).value(), std::move(processor),
                                             std::move(upload_queue), running);
 }

@@ -15,7 +15,6 @@
 #include "events/bus.hpp"
 #include "providers/common.hpp"
 #include "providers/github_copilot/snapshot.hpp"
-#include "upload_queue/queue.hpp"
 
 namespace korvel::providers::github_copilot {
 
@@ -55,5 +54,8 @@ Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManage
 Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotManager& snapshots,
                                                                 const fs::path& file, std::string_view text,
                                                                 const ProviderConfig& settings);
+
+// The start-up catch-up's lister of these sessions (catch_up.cpp).
+void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass);
 
 }  // namespace korvel::providers::github_copilot

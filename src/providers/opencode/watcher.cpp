@@ -426,11 +426,11 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
 
     RunningFlag running;
     if (!clock) clock = std::make_shared<SystemClock>();
-    std::thread t([rx = std::move(rx), storage, followed = std::move(followed), bus, running,
-                   clock = std::move(clock)]() mutable {
+    auto processor = [rx = std::move(rx), storage, followed = std::move(followed), bus, running,
+                      clock = std::move(clock)]() mutable {
         file_event_processor(std::move(rx), storage, followed, bus, running, *clock);
-    });
-    return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(t),
+    };
+    return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(processor),
                                              std::move(upload_queue), running);
 }
 

@@ -95,4 +95,7 @@ public:
                                                            std::shared_ptr<const Clock> clock = nullptr);
 };
 
+// The start-up catch-up's lister of these sessions (catch_up.cpp).
+void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass);
+
 }  // namespace korvel::providers::opencode
