@@ -3,17 +3,20 @@
 // scan sent through the page's bridge as the import button sends it, and the
 // core metrics the page then computes for every session. Measured in the
 // page meanwhile: requestAnimationFrame gaps and how late a 10 ms timer
-// fires; and the time until every metrics row is written, with the web
-// process's peak memory. The node figure of ui/bench/metrics.mjs runs after,
-// in the same run, for the engine alone.
-// Usage: node bench/metrics_window.mjs <korvel-desktop> (needs a display;
-// bench/run starts one with xvfb-run). BENCH_SESSIONS and BENCH_TURNS change the history.
+// fires; the time until every metrics row is written, with the web
+// process's peak memory; and how busy the window's main thread (the native
+// UI thread) and the web process's main thread were meanwhile. The node
+// figure of ui/bench/metrics.mjs runs after, in the same run and under the
+// same load, for the engine alone: the window's peer.
+// Usage: node bench/metrics_window.mjs [--busy] <korvel-desktop> (needs a
+// display; bench/run starts one with xvfb-run). --busy runs four CPU-bound
+// processes beside it. BENCH_SESSIONS and BENCH_TURNS change the history.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { syntheticHistory } from '../ui/bench/syntheticHistory.mjs';
-import { binaryArgument, makeHome, median, pct, startWindow, waitFor } from './window_driver.mjs';
+import { binaryArgument, busyLoad, makeHome, median, pct, processesOf, startWindow, threadCpuSeconds, waitFor } from './window_driver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = binaryArgument('metrics_window.mjs');
@@ -33,10 +36,8 @@ console.log(`history: ${SESSIONS} Claude Code sessions, ${TURNS} turns each, ${(
 /** Peak resident memory of the window's web process (found by its private home), in MiB. */
 function webProcessPeakMiB() {
   let peak = 0;
-  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+  for (const pid of processesOf('WebKitWebProces', home)) {
     try {
-      if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-      if (!fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) continue;
       const m = /VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (m) peak = Math.max(peak, Number(m[1]) / 1024);
     } catch {
@@ -46,6 +47,13 @@ function webProcessPeakMiB() {
   return peak;
 }
 
+/** CPU seconds so far of the main threads of the window and of its web process. */
+const mainThreads = () => ({
+  ui: processesOf('korvel-desktop', home).reduce((s, pid) => s + threadCpuSeconds(pid), 0),
+  web: processesOf('WebKitWebProces', home).reduce((s, pid) => s + threadCpuSeconds(pid), 0),
+});
+
+const busy = busyLoad();
 const w = await startWindow(binary, home);
 // `lengthOnly`: the answer's length comes back instead of the answer, which would cost the page its serialisation for the driver.
 const invoke = async (cmd, args, lengthOnly = false) => {
@@ -78,6 +86,7 @@ try {
   await new Promise((r) => setTimeout(r, 500));
 
   await w.exec('window.__metricsBench.t0 = performance.now();');
+  const cpu0 = mainThreads();
   const t0 = Date.now();
   const found = await invoke('scan_historical_sessions', { providerId: 'claude-code' }, true);
   const scanS = (Date.now() - t0) / 1000;
@@ -93,9 +102,11 @@ try {
     600000,
   );
   const allS = (Date.now() - t0) / 1000;
+  const cpu1 = mainThreads();
   const done = await w.sql("SELECT COUNT(*) AS n FROM agent_sessions WHERE core_metrics_status = 'completed'");
   const probe = await w.exec(`const b = window.__metricsBench; b.on = false; return { gaps: b.gaps.slice(1), late: b.late, long: b.long };`);
-  figures = { found, scanS, firstRowS, allS, completed: done[0].n, probe, peak: webProcessPeakMiB() };
+  const share = (k) => (cpu1[k] - cpu0[k]) / allS;
+  figures = { found, scanS, firstRowS, allS, completed: done[0].n, probe, peak: webProcessPeakMiB(), ui: share('ui'), web: share('web') };
 } finally {
   await w.close();
 }
@@ -114,11 +125,27 @@ console.log(
 const long = figures.probe.long.map(([at, gap]) => `${(at / 1000).toFixed(2)} s (${gap.toFixed(0)} ms)`);
 console.log(`frame gaps over 100 ms: ${long.length ? long.join(', ') : 'none'}`);
 console.log(`web process peak RSS: ${figures.peak.toFixed(0)} MiB`);
+console.log(
+  `main threads busy from the scan to the last row: native UI thread ${(100 * figures.ui).toFixed(0)} % (goal under 15 %), ` +
+    `web process ${(100 * figures.web).toFixed(0)} %`,
+);
 
-// The engine alone in node, same history, same run.
+// The engine alone in node, same history, same run, same load.
 const node = execFileSync(process.execPath, [path.join(here, '../ui/bench/metrics.mjs')], {
   cwd: path.join(here, '../ui'),
   env: { ...process.env, BENCH_SESSIONS: String(SESSIONS), BENCH_TURNS: String(TURNS) },
   encoding: 'utf8',
 });
-for (const line of node.trim().split('\n')) if (/^(straight|in slices)/.test(line)) console.log(`node engine, ${line}`);
+busy.stop();
+let straightS;
+for (const line of node.trim().split('\n')) {
+  if (!/^(straight|in slices)/.test(line)) continue;
+  console.log(`node engine, ${line}`);
+  const m = /^straight through: ([\d.]+) s/.exec(line);
+  if (m) straightS = Number(m[1]);
+}
+const over100 = gaps.filter((g) => g > 100).length;
+console.log(
+  `summary: all rows ${(figures.allS - figures.firstRowS).toFixed(2)} s after the first = ${((figures.allS - figures.firstRowS) / straightS).toFixed(2)}x the node engine's ${straightS.toFixed(2)} s ` +
+    `(goal at most 1.3x; at most 5 s quiet); ${over100} frame gaps over 100 ms (goal none); native UI thread ${(100 * figures.ui).toFixed(0)} % busy (goal under 15 %)`,
+);

@@ -1,13 +1,15 @@
 // The session list in the real window with 10,000 recorded sessions: the
 // first screen, filter changes and scrolling, driven through WebKitWebDriver.
-// Usage: node bench/session_list_window.mjs <korvel-desktop> (needs a display;
-// bench/run starts one with xvfb-run).
-import { binaryArgument, fmt, makeHome, measureScroll, startWindow, waitFor } from './window_driver.mjs';
+// Usage: node bench/session_list_window.mjs [--busy] <korvel-desktop> (needs a
+// display; bench/run starts one with xvfb-run). --busy runs four CPU-bound
+// processes beside it.
+import { binaryArgument, busyLoad, fmt, makeHome, measureScroll, pageLoadFloor, pct, startWindow, waitFor } from './window_driver.mjs';
 
 const binary = binaryArgument('session_list_window.mjs');
 const SESSIONS = 10_000;
 const COLD_RUNS = 10;
 
+const busy = busyLoad();
 const w = await startWindow(binary, makeHome());
 const { exec, execAsync, go, sql } = w;
 
@@ -41,8 +43,7 @@ try {
   const cold = [];
   const floor = [];
   for (let i = 0; i < COLD_RUNS + 1; i++) {
-    await go('korvel://localhost/logo-32-optimized.png');
-    const blank = await execAsync(`const [done] = arguments; requestAnimationFrame(() => done(performance.now()));`);
+    const blank = await pageLoadFloor(w);
     if (i > 0) floor.push(blank);
     await go('korvel://localhost/');
     await waitFor('app', () => exec(`return !!document.getElementById('app-root') && !document.getElementById('loading-screen');`));
@@ -116,6 +117,10 @@ try {
     }
   }
   console.log(`filter change (select to rows): ${fmt(changes)}`);
+  console.log(
+    `summary: rows ${pct(cold, 90).toFixed(0)} ms p90 after a page load (goal 300 ms; floor ${pct(floor, 90).toFixed(0)} ms p90), ` +
+      `filter ${pct(changes, 90).toFixed(0)} ms p90 (goal 100 ms)`,
+  );
 
   // Scrolling: 300 frames moving 600 px each, with rows read as the end nears.
   await exec(`document.querySelector('select[aria-label="Date filter"]').value = 'all';`);
@@ -124,4 +129,5 @@ try {
   console.log(`scrolling: ${await measureScroll(w, '[data-testid=session-card]', 300)}`);
 } finally {
   await w.close();
+  busy.stop();
 }

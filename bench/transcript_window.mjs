@@ -1,13 +1,15 @@
 // A 5,000-message Claude Code transcript (about 20 MB) on the session detail
 // page of the real window: time from the start of the page load to the first
 // messages on screen, and scrolling through it, driven through WebKitWebDriver.
-// Usage: node bench/transcript_window.mjs <korvel-desktop> (needs a display;
-// bench/run starts one with xvfb-run).
+// The floor, in the same rounds: a page load of a document with nothing to do.
+// Usage: node bench/transcript_window.mjs [--busy] <korvel-desktop> (needs a
+// display; bench/run starts one with xvfb-run). --busy runs four CPU-bound
+// processes beside it.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryArgument, fmt, makeHome, measureScroll, startWindow, waitFor } from './window_driver.mjs';
+import { binaryArgument, busyLoad, fmt, makeHome, measureScroll, pageLoadFloor, pct, startWindow, waitFor } from './window_driver.mjs';
 
 const binary = binaryArgument('transcript_window.mjs');
 const RUNS = 8;
@@ -26,6 +28,7 @@ const made = spawnSync('node', [path.join(here, '../ui/bench/transcripts.mjs')],
 if (made.status !== 0 || !fs.existsSync(file)) throw new Error(`transcript not written: ${made.stderr}`);
 const size = fs.statSync(file).size;
 
+const busy = busyLoad();
 const w = await startWindow(binary, home);
 const { exec, execAsync, go, sql } = w;
 
@@ -45,7 +48,10 @@ try {
   // up by the page's own work and report late.
   const first = [];
   const whole = [];
+  const floor = [];
   for (let i = 0; i < RUNS + 1; i++) {
+    const blank = await pageLoadFloor(w);
+    if (i > 0) floor.push(blank);
     await go('korvel://localhost/');
     await waitFor('app', () => exec(`return !!document.getElementById('app-root') && !document.getElementById('loading-screen');`));
     await go(`korvel://localhost/sessions/${sessionId}`);
@@ -80,9 +86,15 @@ try {
   }
   console.log(`first screen (page load to messages drawn): ${fmt(first)}`);
   console.log(`whole transcript (page load to all messages in): ${fmt(whole)}`);
+  console.log(`floor (page load to first frame of an image): ${fmt(floor)}`);
+  console.log(
+    `summary: whole transcript ${pct(whole, 90).toFixed(0)} ms p90 (goal 1000 ms; floor ${pct(floor, 90).toFixed(0)} ms p90), ` +
+      `first screen ${pct(first, 90).toFixed(0)} ms p90`,
+  );
 
   // Scrolling: 100 frames moving 600 px each.
   console.log(`scrolling: ${await measureScroll(w, '[data-testid=message-card]', 100)}`);
 } finally {
   await w.close();
+  busy.stop();
 }

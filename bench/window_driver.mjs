@@ -1,6 +1,6 @@
 // What the window benchmarks share: a WebKitWebDriver session on the real
 // window with a private home, the page's bridge for SQL, and the figures.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,12 +18,57 @@ export const fmt = (xs) => `median ${median(xs).toFixed(0)} ms, p90 ${pct(xs, 90
 
 /** The binary named on the command line, or exit with the usage line. */
 export function binaryArgument(script) {
-  const binary = process.argv[2];
+  const binary = process.argv.slice(2).find((a) => !a.startsWith('--'));
   if (!binary || !fs.existsSync(binary)) {
-    console.error(`usage: ${script} <korvel-desktop>`);
+    console.error(`usage: ${script} [--busy] <korvel-desktop>`);
     process.exit(2);
   }
   return binary;
+}
+
+/**
+ * With `--busy` on the command line: four CPU-bound processes beside the
+ * run (a shared, loaded machine), ended by stop() or at exit.
+ */
+export function busyLoad(argv = process.argv) {
+  if (!argv.includes('--busy')) {
+    console.log('load: quiet (no processes started beside the run)');
+    return { stop() {} };
+  }
+  const spinners = Array.from({ length: 4 }, () => spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  const stop = () => {
+    for (const p of spinners) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+  };
+  process.on('exit', stop);
+  console.log('load: busy (four CPU-bound processes beside the run)');
+  return { stop };
+}
+
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+/** CPU seconds a thread (its main thread by default) has used so far; 0 once it is gone. */
+export function threadCpuSeconds(pid, tid = pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) / CLOCK_TICKS;
+  } catch {
+    return 0;
+  }
+}
+
+/** The ids of the processes with this command name (as in /proc/<pid>/comm) whose HOME is `home`. */
+export function processesOf(comm, home) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== comm) continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) out.push(Number(pid));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return out;
 }
 
 /** A private home for one run, removed when the window closes. */
@@ -77,6 +122,16 @@ export async function startWindow(binary, home) {
     throw e;
   }
   return w;
+}
+
+/**
+ * The floor of a page-load figure, measured in the same rounds: page load to
+ * the first frame of a document with nothing to do (one of the window's
+ * images), the cost of any page load through the driver.
+ */
+export async function pageLoadFloor(w) {
+  await w.go('korvel://localhost/logo-32-optimized.png');
+  return w.execAsync(`const [done] = arguments; requestAnimationFrame(() => done(performance.now()));`);
 }
 
 /** Scrolls the content area by 600 px a frame for `frames` frames: the frame gaps, and how many `cards` the page holds then. */
