@@ -164,8 +164,8 @@ export const sessionPagesQuery = (f: Filters) =>
   });
 
 /** Reads the list's first page ahead, so a window opening on the list shows rows with its first frame. */
-export function prefetchSessionPages(client: QueryClient, f: Filters): void {
-  void client.prefetchInfiniteQuery(sessionPagesQuery(f));
+export function prefetchSessionPages(client: QueryClient, f: Filters): Promise<void> {
+  return client.prefetchInfiniteQuery(sessionPagesQuery(f));
 }
 
 /** The paged list and the number of sessions under the filters. */
