@@ -42,6 +42,10 @@ try {
   // images), the cost of any page load through the driver.
   const cold = [];
   const floor = [];
+  // Loads whose rows came after the driver's first look: in those the figure
+  // is the product's own time to its rows (and a frame), not the driver's delay.
+  let lookedFirst = 0;
+  const firstLooks = [];
   for (let i = 0; i < COLD_RUNS + 1; i++) {
     const blank = await pageLoadFloor(w);
     if (i > 0) floor.push(blank);
@@ -49,21 +53,31 @@ try {
     await waitFor('app', () => exec(`return !!document.getElementById('app-root') && !document.getElementById('loading-screen');`));
     await exec(`localStorage.removeItem('sessions.providerFilter'); localStorage.removeItem('sessions.dateFilter'); localStorage.removeItem('sessions.activeFilter');`);
     await go('korvel://localhost/sessions');
-    const ms = await execAsync(`
+    const r = await execAsync(`
       const [done] = arguments;
-      const check = () => {
+      const rows = () => {
         const page = document.querySelector('[data-testid=sessions-page]');
-        if (page && page.dataset.state === 'ready' && document.querySelector('[data-testid=session-card]'))
-          requestAnimationFrame(() => done(performance.now()));
+        return !!(page && page.dataset.state === 'ready' && document.querySelector('[data-testid=session-card]'));
+      };
+      const firstLook = { at: performance.now(), rows: rows() };
+      const check = () => {
+        if (rows()) requestAnimationFrame(() => done({ ms: performance.now(), firstLook }));
         else setTimeout(check, 0);
       };
       check();`);
-    if (i > 0) cold.push(ms); // the first load warms the web view's caches
+    if (i === 0) continue; // the first load warms the web view's caches
+    cold.push(r.ms);
+    firstLooks.push(r.firstLook.at);
+    if (!r.firstLook.rows) lookedFirst++;
   }
   const countText = await exec(`return document.querySelector('[data-testid=session-count]').textContent;`);
   if (countText !== `${SESSIONS} sessions found`) throw new Error(`unexpected count: ${countText}`);
   console.log(`first screen (page load to rows): ${fmt(cold)}`);
   console.log(`floor (page load to first frame of an image): ${fmt(floor)}`);
+  console.log(
+    `driver's first look into the page: ${fmt(firstLooks)}; before the rows in ${lookedFirst} of ${cold.length} loads ` +
+      '(there the figure is the page\'s own time to its rows, and a frame)',
+  );
 
   // In-app: from the dashboard to the session list, the list's data read afresh.
   const nav = [];

@@ -19,7 +19,8 @@ const queryClient = createQueryClient();
 const gateInputs = Promise.all([startDatabaseLoad(), queryClient.prefetchQuery(authConfigQuery())]);
 // The page the window opens on is fetched while the start-up gate waits for
 // the database. Its first read is asked for before the first draw: once the
-// frame draws, the module that asks would wait for the main thread.
+// frame draws, the module that asks would wait for the main thread. A page
+// that reads ahead draws with the frame once its code and rows are in.
 const opening = preloadPageFor(window.location.pathname, window.location.search, queryClient);
 
 const root = createRoot(document.getElementById('root')!);
@@ -31,8 +32,8 @@ const draw = () =>
       </QueryClientProvider>
     </StrictMode>,
   );
-// The first render passes the gate when its answers are in by then.
-firstDrawReady(opening, gateInputs, 400).then(draw, draw);
+// The first render passes the gate when its answers, and the opened page's rows, are in by then.
+firstDrawReady(opening.code, Promise.all([gateInputs, opening.read]), 400).then(draw, draw);
 
 scheduleLoadingScreenRemoval();
 // The AI keys come from their key file; views that use them re-render when they arrive.

@@ -51,6 +51,26 @@ describe('pages', () => {
     expect(await screen.findByText('Projects')).toBeTruthy();
   });
 
+  it("the list's opening waits for its code and for the answer of its first read, a failed read included", async () => {
+    const held: ((rows: unknown[]) => void)[] = [];
+    fakeNative({ execute_sql: () => new Promise((r) => held.push(r)) });
+    const client = createQueryClient();
+    const opening = preloadPageFor('/sessions', '', client);
+    const seen = { code: false, read: false };
+    void opening.code.then(() => (seen.code = true));
+    void opening.read.then(() => (seen.read = true));
+    await opening.code;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual({ code: true, read: false });
+    for (const answer of held) answer([]);
+    await opening.read;
+
+    fakeNative({ execute_sql: () => Promise.reject(new Error('locked')) });
+    const failing = createQueryClient();
+    failing.setDefaultOptions({ queries: { retry: false } });
+    await preloadPageFor('/sessions', '?project=x', failing).read;
+  });
+
   it.each([
     ['/', 'dashboard'],
     ['/sessions', 'sessions'],

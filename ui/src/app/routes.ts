@@ -10,7 +10,8 @@ import { pagePathFor } from './pagePaths';
 // data ahead (`prefetch`), while the start-up gate still waits. A page may
 // name a smaller module for that read, so it need not wait for the page's code.
 interface PageModule {
-  prefetch?: (client: QueryClient, search: string) => void;
+  /** Resolves once the read has answered. */
+  prefetch?: (client: QueryClient, search: string) => Promise<unknown> | void;
 }
 const page = <M, K extends keyof M & string>(load: () => Promise<M>, key: K, opening?: () => Promise<PageModule>) => ({
   load: load as () => Promise<unknown>,
@@ -60,13 +61,13 @@ let framed = false;
 // A page whose code is in draws without suspending; only one still on its
 // way suspends (a lazy component suspends on its first draw even when its
 // code is in, and React holds what a suspended boundary reveals back for a
-// while). The window's first frame still draws without its page, so that it
-// shows at once; the page follows in the next update, or once its code has
-// arrived.
+// while). The window's first frame draws without a page whose code is still
+// on its way, so that it shows at once; the page follows in the next update,
+// or once its code has arrived. A page whose code is in draws with the frame.
 function pageComponent(name: PageName): ComponentType {
   const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
   const Page = () => {
-    const [held, setHeld] = useState(() => !framed);
+    const [held, setHeld] = useState(() => !framed && !arrived.has(name));
     useEffect(() => {
       framed = true;
       if (!held) return;
@@ -106,19 +107,30 @@ export function pageForPath(pathname: string): PageName | null {
   return pagePathFor(pathname)?.page ?? null;
 }
 
+/** What the first draw may wait for: the opened page's code, and the answer of its first read. */
+export interface Opening {
+  code: Promise<void>;
+  read: Promise<void>;
+}
+
 /**
  * Starts fetching the page the window opens on, and its first data, while the
- * start-up gate waits. Resolves once a page with a module of its own for that
- * read has asked for it (at once for the others, whose read waits for their code).
+ * start-up gate waits. A page with a module of its own for that read draws
+ * with the frame, rows and all, once both are in: one layout and paint of the
+ * whole screen instead of the frame's and then the page's. The others resolve
+ * at once, their read waiting for their code.
  */
-export function preloadPageFor(pathname: string, search: string, client: QueryClient): Promise<void> {
+export function preloadPageFor(pathname: string, search: string, client: QueryClient): Opening {
+  const none = { code: Promise.resolve(), read: Promise.resolve() };
   const name = pageForPath(pathname);
-  if (!name) return Promise.resolve();
+  if (!name) return none;
   const pageCode = loadPage(name);
   const own = PAGES[name].opening;
-  const asked = (own ?? (() => pageCode))().then(
+  const read = (own ?? (() => pageCode))().then(
     (m) => m.prefetch?.(client, search),
     () => {},
   );
-  return own ? asked : Promise.resolve();
+  if (!own) return none;
+  const settled = (p: Promise<unknown>) => p.then(() => {}, () => {});
+  return { code: settled(pageCode), read: settled(read) };
 }

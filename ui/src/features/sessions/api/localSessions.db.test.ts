@@ -6,7 +6,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { setTransport } from '../../../lib/bridge';
 import { executeSql, invokeCommand } from '../../../lib/commands';
 import { HAVE_HEADLESS, HEADLESS_BIN, HeadlessHost } from '../../../test/headlessHost';
-import { countLocalSessions, loadBulkTargets, loadLocalSessions } from './localSessions';
+import { loadBulkTargets, loadFirstPage, loadLocalSessions } from './localSessions';
 import { queueSessionUpload } from './sessionActions';
 import { loadSessionRow } from './sessionDetail';
 
@@ -65,7 +65,10 @@ describe.skipIf(!HAVE_HEADLESS)('session list statements in a real database', ()
     [{ option: 'all' }, ['today', 'old', 'bad-json', 'codex', 'unlinked', 'open-yesterday']],
   ])('date filter %j', async (dateFilter, ids) => {
     expect((await loadLocalSessions({ dateFilter })).map((s) => s.sessionId)).toEqual(ids);
-    expect(await countLocalSessions({ dateFilter })).toBe(ids.length);
+    // The first page's count sits in the same statement, its parameters bound ahead of the list's.
+    const first = await loadFirstPage({ dateFilter });
+    expect(first.rows.map((s) => s.sessionId)).toEqual(ids);
+    expect(first.total).toBe(ids.length);
   });
 
   it('pages with limit and offset agree with the whole list; provider and project narrow the count', async () => {
@@ -75,8 +78,9 @@ describe.skipIf(!HAVE_HEADLESS)('session list statements in a real database', ()
       ...(await loadLocalSessions({ limit: 4, offset: 4 })),
     ].map((s) => s.sessionId);
     expect(paged).toEqual(whole);
-    expect(await countLocalSessions({ provider: 'codex' })).toBe(1);
-    expect(await countLocalSessions({ projectId: 'p1' })).toBe(1);
+    expect((await loadFirstPage({ provider: 'codex' })).total).toBe(1);
+    expect((await loadFirstPage({ projectId: 'p1', dateFilter: { option: 'all' } })).total).toBe(1);
+    expect((await loadFirstPage({ provider: 'claude-code' })).total).toBe(5);
     expect((await loadBulkTargets({ provider: 'claude-code' })).map((t) => t.sessionId)).toEqual(whole.filter((id) => id !== 'codex'));
   });
 

@@ -31,12 +31,12 @@ export const localSessionsKey = (f: LocalSessionFilters = {}) =>
     ? ([...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter] as const)
     : ([...LOCAL_SESSIONS_KEY, f.provider, f.projectId, f.dateFilter, f.limit] as const);
 
-const SELECT = `SELECT s.*, s.project_id, COALESCE(p.name, s.project_name) as project_name,
+const COLUMNS = `s.*, s.project_id, COALESCE(p.name, s.project_name) as project_name,
   m.response_latency_ms, m.task_completion_time_ms, m.read_write_ratio, m.input_clarity_score,
   m.task_success_rate, m.iteration_count, m.process_quality_score, m.used_plan_mode,
   m.used_todo_tracking, m.interruption_rate, m.session_length_minutes, m.error_count, m.fatal_errors,
-  a.rating as assessment_rating
-FROM agent_sessions s
+  a.rating as assessment_rating`;
+const FROM = `FROM agent_sessions s
 LEFT JOIN session_metrics m ON s.session_id = m.session_id
 LEFT JOIN session_assessments a ON s.session_id = a.session_id
 LEFT JOIN projects p ON s.project_id = p.id`;
@@ -79,9 +79,16 @@ function whereClause(f: LocalSessionFilters, now: Date): { sql: string; params: 
 }
 
 export function localSessionsStatement(f: LocalSessionFilters = {}, now: Date = new Date()): { sql: string; params: JsonValue[] } {
+  return listStatement(f, now, false);
+}
+
+// With `withTotal`, each row also carries the number of sessions under the
+// filters as `list_total`: an uncorrelated subquery, counted once for the statement.
+function listStatement(f: LocalSessionFilters, now: Date, withTotal: boolean): { sql: string; params: JsonValue[] } {
   const w = whereClause(f, now);
-  let sql = `${SELECT}${w.sql}${ORDER}`;
-  const params = [...w.params];
+  const total = withTotal ? `(SELECT COUNT(*) FROM agent_sessions s${w.sql}) AS list_total, ` : '';
+  let sql = `SELECT ${total}${COLUMNS} ${FROM}${w.sql}${ORDER}`;
+  const params = withTotal ? [...w.params, ...w.params] : [...w.params];
   if (f.limit !== undefined) {
     sql += ' LIMIT ?';
     params.push(Math.max(0, Math.floor(f.limit)));
@@ -101,13 +108,16 @@ function warnMissingMetrics(sessions: LocalSession[]): void {
       );
 }
 
-export async function loadLocalSessions(f: LocalSessionFilters = {}): Promise<LocalSession[]> {
-  const { sql, params } = localSessionsStatement(f);
-  const rows = await executeSql(sql, params);
+async function readSessions(statement: { sql: string; params: JsonValue[] }) {
+  const rows = await executeSql(statement.sql, statement.params);
   const sessions = rows.map((r) => toLocalSession(r));
   console.log(`[useLocalSessions] Loaded ${sessions.length} sessions from database`);
   warnMissingMetrics(sessions);
-  return sessions;
+  return { rows, sessions };
+}
+
+export async function loadLocalSessions(f: LocalSessionFilters = {}): Promise<LocalSession[]> {
+  return (await readSessions(localSessionsStatement(f))).sessions;
 }
 
 export const localSessionsQuery = (f: LocalSessionFilters = {}) =>
@@ -129,16 +139,11 @@ export function useInvalidateLocalSessions() {
 }
 
 // The session list reads a page at a time, newest first: with thousands of
-// sessions, one filter change is one indexed query of a page and a count.
+// sessions, one filter change is one indexed query of a page with its count,
+// one trip over the bridge.
 export const PAGE_SIZE = 50;
 
 type Filters = Pick<LocalSessionFilters, 'provider' | 'projectId' | 'dateFilter'>;
-
-export async function countLocalSessions(f: Filters): Promise<number> {
-  const w = whereClause(f, new Date());
-  const rows = await executeSql<{ n: number }>(`SELECT COUNT(*) AS n FROM agent_sessions s${w.sql}`, w.params);
-  return rows[0]?.n ?? 0;
-}
 
 export interface SessionPage {
   rows: LocalSession[];
@@ -146,11 +151,16 @@ export interface SessionPage {
   total?: number;
 }
 
+/** The list's first page under the filters, and how many sessions they take in all. */
+export async function loadFirstPage(f: Filters): Promise<SessionPage> {
+  const { rows, sessions } = await readSessions(listStatement({ ...f, limit: PAGE_SIZE }, new Date(), true));
+  // No row on the first page: no session under the filters.
+  return { rows: sessions, total: Number(rows[0]?.list_total ?? 0) };
+}
+
 async function loadPage(f: Filters, offset: number): Promise<SessionPage> {
   if (offset > 0) return { rows: await loadLocalSessions({ ...f, limit: PAGE_SIZE, offset }) };
-  // Both in flight at once, and one drawing when both are in.
-  const [rows, total] = await Promise.all([loadLocalSessions({ ...f, limit: PAGE_SIZE }), countLocalSessions(f)]);
-  return { rows, total };
+  return loadFirstPage(f);
 }
 
 export const sessionPagesQuery = (f: Filters) =>
@@ -164,8 +174,8 @@ export const sessionPagesQuery = (f: Filters) =>
   });
 
 /** Reads the list's first page ahead, so a window opening on the list shows rows with its first frame. */
-export function prefetchSessionPages(client: QueryClient, f: Filters): void {
-  void client.prefetchInfiniteQuery(sessionPagesQuery(f));
+export function prefetchSessionPages(client: QueryClient, f: Filters): Promise<void> {
+  return client.prefetchInfiniteQuery(sessionPagesQuery(f));
 }
 
 /** The paged list and the number of sessions under the filters. */

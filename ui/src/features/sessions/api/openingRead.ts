@@ -7,6 +7,6 @@ import { prefetchSessionPages } from './localSessions';
  * on the list shows rows with its first frame. Its own small module: the read
  * starts while the page's code is still being fetched.
  */
-export function prefetch(client: QueryClient, search: string): void {
-  prefetchSessionPages(client, openingFilters(search));
+export function prefetch(client: QueryClient, search: string): Promise<void> {
+  return prefetchSessionPages(client, openingFilters(search));
 }

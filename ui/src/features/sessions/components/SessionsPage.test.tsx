@@ -32,11 +32,14 @@ const TRANSCRIPT =
     .map((l) => JSON.stringify(l))
     .join('\n') + '\n';
 
+// The first page's rows carry the count of all under the filters.
+const listAnswer = (sql: unknown, rows: Record<string, unknown>[]) =>
+  String(sql).includes('AS list_total') ? rows.map((r) => ({ ...r, list_total: rows.length })) : rows;
+
 function sqlHandler({ sql }: Record<string, unknown>) {
   const s = String(sql);
-  if (s.startsWith('SELECT COUNT(*) AS n')) return [{ n: ROWS.length }];
   if (s.startsWith('SELECT s.session_id, s.provider, s.file_path')) return ROWS;
-  if (s.includes('LEFT JOIN session_metrics m')) return ROWS;
+  if (s.includes('LEFT JOIN session_metrics m')) return listAnswer(s, ROWS);
   return [];
 }
 
@@ -115,7 +118,7 @@ describe('SessionsPage bulk runs', () => {
   it('full mode over sessions already analysed processes nothing', async () => {
     const done = ROWS.map((r) => ({ ...r, processing_status: 'completed' }));
     fakeNative({
-      execute_sql: (a: Record<string, unknown>) => (String(a.sql).startsWith('SELECT COUNT') ? [{ n: 3 }] : done),
+      execute_sql: (a: Record<string, unknown>) => listAnswer(a.sql, done),
       get_all_projects: [],
       load_config_command: {},
     });
@@ -133,7 +136,7 @@ describe('SessionsPage filters', () => {
     const recent = Date.now() - 10_000;
     const rows = [row('live1', recent), row('live2', recent - 1000), ...ROWS];
     fakeNative({
-      execute_sql: (a: Record<string, unknown>) => (String(a.sql).startsWith('SELECT COUNT(*) AS n') ? [{ n: rows.length }] : rows),
+      execute_sql: (a: Record<string, unknown>) => listAnswer(a.sql, rows),
       get_all_projects: [],
       load_config_command: {},
     });
