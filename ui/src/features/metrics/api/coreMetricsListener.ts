@@ -138,7 +138,7 @@ export class MetricsRunner {
       this.ahead.set(id, quiet(this.load(id)));
     }
     if (this.rows.size > 2 * ROW_BATCH) {
-      const soon = new Set(this.nextSessions(ROW_BATCH));
+      const soon = new Set(this.nextSessions(this.lookahead + ROW_BATCH));
       for (const id of this.rows.keys()) if (!soon.has(id)) this.rows.delete(id);
     }
     try {
@@ -182,12 +182,16 @@ export class MetricsRunner {
     return l;
   }
 
-  /** The session's row; the sessions due next are read with it, so a burst costs one read per ROW_BATCH. */
+  /**
+   * The session's row; the sessions due after those asked for ahead are read
+   * with it, so a burst costs one read per ROW_BATCH. (Those due next are all
+   * asked for already: a batch taken from them held only the one row.)
+   */
   private rowOf(sessionId: string): Promise<SessionRunRow | undefined> {
     let row = this.rows.get(sessionId);
     if (!row) {
       const ids = [sessionId];
-      for (const id of this.nextSessions(ROW_BATCH)) if (ids.length < ROW_BATCH && id !== sessionId && !this.rows.has(id) && !this.ahead.has(id)) ids.push(id);
+      for (const id of this.nextSessions(this.lookahead + ROW_BATCH)) if (ids.length < ROW_BATCH && id !== sessionId && !this.rows.has(id) && !this.ahead.has(id)) ids.push(id);
       const batch = readSessionRunRows(ids);
       for (const id of ids) this.rows.set(id, quiet(batch.then((m) => m.get(id))));
       row = this.rows.get(sessionId)!;

@@ -121,10 +121,10 @@ describe('MetricsRunner with workers', () => {
     });
   });
 
-  async function runAll(pool: EnginePool) {
-    const queue = [...IDS];
+  async function runAll(pool: EnginePool, ids = IDS, lookahead = 6) {
+    const queue = [...ids];
     const views: string[] = [];
-    const runner = new MetricsRunner({ session: (id) => views.push(id) }, undefined, (n) => queue.slice(0, n), 6, pool);
+    const runner = new MetricsRunner({ session: (id) => views.push(id) }, undefined, (n) => queue.slice(0, n), lookahead, pool);
     while (queue.length) await runner.run(queue.shift()!);
     await runner.flushed();
     return views;
@@ -142,6 +142,15 @@ describe('MetricsRunner with workers', () => {
     expect(views).toEqual(expected);
     const inserted = calls.filter((c) => String(c.args.sql).startsWith('INSERT OR REPLACE INTO session_metrics'));
     expect(inserted.flatMap((c) => (c.args.params as unknown[]).filter((v) => typeof v === 'string' && /^s\d+$/.test(v)))).toEqual(expected);
+  });
+
+  it('reads rows a batch at a time also when more sessions are asked for ahead than a batch holds', async () => {
+    const ids = Array.from({ length: 100 }, (_, i) => `s${i}`);
+    const views = await runAll(poolOf([new FakeWorker(), new FakeWorker()]), ids, 32);
+    expect(views).toHaveLength(99);
+    const reads = calls.filter((c) => String(c.args.sql).startsWith('SELECT provider'));
+    expect(reads.length).toBeLessThanOrEqual(Math.ceil(ids.length / 16) + 1);
+    expect(new Set(reads.flatMap((c) => c.args.params as string[]))).toEqual(new Set(ids));
   });
 
   it('goes on computing while a write is slow, and writes the rows in order once it ends', async () => {
