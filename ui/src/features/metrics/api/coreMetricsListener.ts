@@ -1,6 +1,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { listen, type UnlistenFn } from '../../../lib/bridge';
 import { QuietPeriodScheduler, type TimerApi } from '../model/scheduler';
+import { canUnpack, unpackText } from '../../../lib/packedText';
 import { Slicer } from '../../../lib/slices';
 import { ProcessorRegistry } from '../model/providers';
 import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
@@ -10,6 +11,7 @@ import { errorMessage, inSlices, metricsContext, processSession } from './proces
 import {
   gitDiffOfRow,
   readSessionContent,
+  readSessionContentPacked,
   readSessionRunRows,
   ROW_BATCH,
   type SessionRunRow,
@@ -69,9 +71,10 @@ export class ViewRefresher {
 
 interface Loaded {
   row: SessionRunRow;
-  text: Promise<string>;
+  /** The transcript; with workers it comes packed to them, and the page unpacks it only should they fail. */
+  text: () => Promise<string>;
   gitDiff?: Promise<GitDiffData | undefined>;
-  /** The computation, started in a worker as soon as the text is in. */
+  /** The computation, started in a worker as soon as the transcript is in. */
   computed?: Promise<EngineOutcome>;
 }
 
@@ -148,12 +151,13 @@ export class MetricsRunner {
         return;
       }
       signal?.throwIfAborted();
-      const text = await l.text;
+      // With a worker on it, the text is not needed here.
+      const text = l.computed ? '' : await l.text();
       await processSession(l.row.session_id, l.row.provider, text, 'local', {
         slicer: this.slicer,
         signal,
         gitDiff: l.gitDiff,
-        compute: l.computed ? (t, context) => this.computed(l, t, context, signal) : undefined,
+        compute: l.computed ? (_, context) => this.computed(l, context, signal) : undefined,
         save: (id, provider, results) => this.chainSave(sessionId, id, provider, results),
       });
     } catch (e) {
@@ -169,12 +173,23 @@ export class MetricsRunner {
   private async load(sessionId: string): Promise<Loaded | undefined> {
     const row = await this.rowOf(sessionId);
     if (!row) return undefined;
-    const text = quiet(readSessionContent(row));
-    const l: Loaded = usesGitDiff(row.provider) ? { row, text, gitDiff: gitDiffOfRow(row.session_id, row) } : { row, text };
+    const gitDiff = usesGitDiff(row.provider) ? gitDiffOfRow(row.session_id, row) : undefined;
     const engine = this.engine;
+    if (engine?.usable && canUnpack()) {
+      const packed = quiet(readSessionContentPacked(row));
+      let text: Promise<string> | undefined;
+      const computed = quiet(
+        Promise.all([packed, gitDiff]).then(([p, diff]) =>
+          engine.compute(row.provider, { packed: p }, metricsContext(row.session_id, row.provider, 'local', diff)),
+        ),
+      );
+      return { row, gitDiff, computed, text: () => (text ??= packed.then(unpackText)) };
+    }
+    const text = quiet(readSessionContent(row));
+    const l: Loaded = { row, gitDiff, text: () => text };
     if (engine?.usable) {
       l.computed = quiet(
-        Promise.all([text, l.gitDiff]).then(([t, diff]) =>
+        Promise.all([text, gitDiff]).then(([t, diff]) =>
           engine.compute(row.provider, t, metricsContext(row.session_id, row.provider, 'local', diff)),
         ),
       );
@@ -201,13 +216,16 @@ export class MetricsRunner {
   }
 
   /** The worker's outcome; should the workers have gone meanwhile, the page computes it. */
-  private async computed(l: Loaded, text: string, context: MetricsContext, signal?: AbortSignal): Promise<EngineOutcome> {
+  private async computed(l: Loaded, context: MetricsContext, signal?: AbortSignal): Promise<EngineOutcome> {
     try {
-      return await l.computed!;
+      const outcome = await l.computed!;
+      // The page had its turns while the worker computed: its slice starts now.
+      this.slicer.resume();
+      return outcome;
     } catch (e) {
       const processor = ProcessorRegistry.getInstance().getProcessor(l.row.provider);
       if (this.engine?.usable !== false || !processor) throw e;
-      return inSlices(processor, text, context, this.slicer, signal);
+      return inSlices(processor, await l.text(), context, this.slicer, signal);
     }
   }
 
