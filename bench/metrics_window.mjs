@@ -51,7 +51,25 @@ function webProcessPeakMiB() {
 const mainThreads = () => ({
   ui: processesOf('korvel-desktop', home).reduce((s, pid) => s + threadCpuSeconds(pid), 0),
   web: processesOf('WebKitWebProces', home).reduce((s, pid) => s + threadCpuSeconds(pid), 0),
+  workers: processesOf('WebKitWebProces', home).reduce((s, pid) => s + workerCpuSeconds(pid), 0),
 });
+
+/** CPU seconds so far of the page's workers (the metrics engine) in one web process. */
+function workerCpuSeconds(pid) {
+  let sum = 0;
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        if (fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith('WebCore: Worker')) sum += threadCpuSeconds(pid, tid);
+      } catch {
+        // gone meanwhile
+      }
+    }
+  } catch {
+    // gone meanwhile
+  }
+  return sum;
+}
 
 const busy = busyLoad();
 const w = await startWindow(binary, home);
@@ -106,7 +124,7 @@ try {
   const done = await w.sql("SELECT COUNT(*) AS n FROM agent_sessions WHERE core_metrics_status = 'completed'");
   const probe = await w.exec(`const b = window.__metricsBench; b.on = false; return { gaps: b.gaps.slice(1), late: b.late, long: b.long };`);
   const share = (k) => (cpu1[k] - cpu0[k]) / allS;
-  figures = { found, scanS, firstRowS, allS, completed: done[0].n, probe, peak: webProcessPeakMiB(), ui: share('ui'), web: share('web') };
+  figures = { found, scanS, firstRowS, allS, completed: done[0].n, probe, peak: webProcessPeakMiB(), ui: share('ui'), web: share('web'), workerCpu: cpu1.workers - cpu0.workers };
 } finally {
   await w.close();
 }
@@ -127,7 +145,7 @@ console.log(`frame gaps over 100 ms: ${long.length ? long.join(', ') : 'none'}`)
 console.log(`web process peak RSS: ${figures.peak.toFixed(0)} MiB`);
 console.log(
   `main threads busy from the scan to the last row: native UI thread ${(100 * figures.ui).toFixed(0)} % (goal under 15 %), ` +
-    `web process ${(100 * figures.web).toFixed(0)} %`,
+    `web process ${(100 * figures.web).toFixed(0)} %; the page's workers used ${figures.workerCpu.toFixed(1)} s of CPU`,
 );
 
 // The engine alone in node, same history, same run, same load.

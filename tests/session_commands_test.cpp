@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -118,6 +120,53 @@ TEST_F(SessionCommands, ContentOfAnUnrecordedSessionStaysInTheSessionFolders) {
 // A line past the line bound is left out of the content wherever it
 // stands; a short NUL run is content like any other; what is returned
 // stays within the transcript bound, and the refusal names the file.
+// The packed form is the same text, gzipped then Base64, and keeps the
+// plain form's checks.
+TEST_F(SessionCommands, PackedContentIsTheTextGzippedAndKeepsTheChecks) {
+    fs::path file = home.path() / "anywhere/s1.jsonl";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "{\"n\":" + std::to_string(i) + ",\"t\":\"h\u00e9llo \u2713\"}\n";
+    text += "{\"\xc3\xa9\":\"\xe2\x9c\x93\"}\n";
+    write_file(file, text);
+    write_file(home.path() / "anywhere/other.jsonl", "secret\n");
+    record_session("s1", file);
+    auto packed = [&](const fs::path& f, const std::string& encoding) {
+        return run("get_session_content", {{"provider", "codex"},
+                                           {"filePath", f.string()},
+                                           {"sessionId", "s1"},
+                                           {"encoding", encoding}});
+    };
+
+    auto p = packed(file, "gzip-base64");
+    ASSERT_TRUE(p) << p.error();
+    const std::string& b64 = p->get_ref<const std::string&>();
+    EXPECT_LT(b64.size(), text.size() / 4);
+    std::string gz(b64.size(), '\0');
+    int gz_len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(gz.data()),
+                                 reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    ASSERT_GT(gz_len, 0);
+    gz.resize(static_cast<std::size_t>(gz_len) - std::count(b64.end() - 2, b64.end(), '='));
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string back(text.size() + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(gz.data());
+    zs.avail_in = static_cast<uInt>(gz.size());
+    zs.next_out = reinterpret_cast<Bytef*>(back.data());
+    zs.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    back.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(back, text);
+
+    auto other = packed(home.path() / "anywhere/other.jsonl", "gzip-base64");
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().find("is not the file recorded for session s1"), std::string::npos);
+    auto unknown = packed(file, "brotli");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(unknown.error(), "Failed to read session file for codex: Unknown content encoding: brotli");
+}
+
 TEST_F(SessionCommands, ContentLeavesOutLinesPastTheBoundAndStaysWithinItsOwn) {
     const fs::path dir = home.path() / ".codex/sessions";
     const std::uint64_t over = lines::kMaxLineBytes + 1;

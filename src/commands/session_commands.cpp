@@ -16,6 +16,7 @@
 #include "providers/homes.hpp"
 #include "providers/registry.hpp"
 #include "settings.hpp"
+#include "upload_queue/encoding.hpp"
 #include "util/file_io.hpp"
 #include "util/line_reader.hpp"
 #include "util/utf8.hpp"
@@ -80,6 +81,9 @@ Result<std::string> session_file(const Args& a, CommandContext& ctx) {
     return real;
 }
 
+// get_session_content's one other form: the text gzipped, then Base64.
+constexpr const char* kPackedEncoding = "gzip-base64";
+
 // Each end of a long transcript the preview gives: a first screen of
 // messages either way round, read in a few milliseconds.
 constexpr std::size_t kPreviewBytes = 256u << 10;
@@ -98,6 +102,9 @@ Result<ojson> clear_all_sessions(const Args&, CommandContext& ctx) {
 
 Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
     auto fail = [&](const std::string& why) { return read_failure(a, why); };
+    const auto encoding = a.opt_string("encoding");
+    if (encoding && *encoding != kPackedEncoding)
+        return read_failure(a, "Unknown content encoding: " + *encoding, ErrorCode::InvalidInput);
     auto real = session_file(a, ctx);
     if (!real) return std::move(real).take_error();
     auto file = file_io::open_regular(*real);
@@ -126,7 +133,14 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
         logging::app_log(logging::Level::Warn, "korvel_desktop::commands",
                          lines::skipped_lines_text(*real, reader.skipped()));
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    return ojson(std::move(text));
+    if (!encoding) return ojson(std::move(text));
+    // Packed, the answer is a seventh or less of the text: every copy on the
+    // way to the page (the window's main thread, the web process, a worker)
+    // costs that much less. Level 1: this runs once per session of an import.
+    auto packed = upload_queue::compression::compress_file_content(text, 1);
+    if (!packed) return fail(packed.error());
+    std::string().swap(text);
+    return ojson(upload_queue::base64_encode(*packed));
 }
 
 Result<ojson> get_session_content_preview(const Args& a, CommandContext& ctx) {

@@ -24,10 +24,10 @@ std::string calculate_content_hash_sha256(std::string_view bytes) {
 }  // namespace hashing
 
 namespace compression {
-Result<std::string> compress_file_content(std::string_view bytes) {
+Result<std::string> compress_file_content(std::string_view bytes, int level) {
     z_stream zs{};
     // 15 window bits plus 16: a gzip wrapper instead of zlib's.
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return err("Failed to compress content: " + std::string(zs.msg ? zs.msg : "cannot start the compressor"));
     struct End {
         z_stream* s;

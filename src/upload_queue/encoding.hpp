@@ -16,10 +16,10 @@ std::string calculate_content_hash_sha256(std::string_view bytes);
 }  // namespace hashing
 
 namespace compression {
-// A gzip stream at level 6 whose header is exactly 1F 8B 08 00 00 00 00 00
-// 00 FF: no name, no time, "unknown" system, so equal input gives equal
-// output on every machine.
-Result<std::string> compress_file_content(std::string_view bytes);
+// A gzip stream (level 6 unless told) whose header is exactly 1F 8B 08 00 00
+// 00 00 00 00 FF: no name, no time, "unknown" system, so equal input gives
+// equal output on every machine.
+Result<std::string> compress_file_content(std::string_view bytes, int level = 6);
 }  // namespace compression
 
 // Standard alphabet, padded, no line breaks.

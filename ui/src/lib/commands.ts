@@ -176,7 +176,7 @@ export const COMMAND_ARGS = {
   reset_session_sync_progress: { providerId: 'String' },
   execute_sql: { sql: 'String', params: 'AnyList' },
   clear_all_sessions: {},
-  get_session_content: { provider: 'String', filePath: 'String', sessionId: 'String' },
+  get_session_content: { provider: 'String', filePath: 'String', sessionId: 'String', encoding: 'OptString' },
   get_session_content_preview: { provider: 'String', filePath: 'String', sessionId: 'String' },
   get_all_projects: {},
   get_project_by_id: { projectId: 'String' },

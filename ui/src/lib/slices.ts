@@ -4,6 +4,11 @@
 export type YieldFn = () => Promise<void>;
 
 function defaultYield(): Promise<void> {
+  // The page's setImmediate (lib/schedulerTasks) posts to the page itself: a
+  // MessageChannel message goes through the window's own process and waits
+  // there while it answers the bridge, tens of milliseconds in a busy import.
+  const immediate = (globalThis as { setImmediate?: (cb: () => void) => unknown }).setImmediate;
+  if (typeof immediate === 'function') return new Promise((resolve) => void immediate(resolve));
   // A message round-trip is not clamped like nested timeouts are.
   if (typeof MessageChannel !== 'undefined') {
     return new Promise((resolve) => {

@@ -1,6 +1,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { listen, type UnlistenFn } from '../../../lib/bridge';
 import { QuietPeriodScheduler, type TimerApi } from '../model/scheduler';
+import { canUnpack, unpackText } from '../../../lib/packedText';
 import { Slicer } from '../../../lib/slices';
 import { ProcessorRegistry } from '../model/providers';
 import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
@@ -10,6 +11,7 @@ import { errorMessage, inSlices, metricsContext, processSession } from './proces
 import {
   gitDiffOfRow,
   readSessionContent,
+  readSessionContentPacked,
   readSessionRunRows,
   ROW_BATCH,
   type SessionRunRow,
@@ -69,9 +71,10 @@ export class ViewRefresher {
 
 interface Loaded {
   row: SessionRunRow;
-  text: Promise<string>;
+  /** The transcript; with workers it comes packed to them, and the page unpacks it only should they fail. */
+  text: () => Promise<string>;
   gitDiff?: Promise<GitDiffData | undefined>;
-  /** The computation, started in a worker as soon as the text is in. */
+  /** The computation, started in a worker as soon as the transcript is in. */
   computed?: Promise<EngineOutcome>;
 }
 
@@ -138,7 +141,7 @@ export class MetricsRunner {
       this.ahead.set(id, quiet(this.load(id)));
     }
     if (this.rows.size > 2 * ROW_BATCH) {
-      const soon = new Set(this.nextSessions(ROW_BATCH));
+      const soon = new Set(this.nextSessions(this.lookahead + ROW_BATCH));
       for (const id of this.rows.keys()) if (!soon.has(id)) this.rows.delete(id);
     }
     try {
@@ -148,12 +151,13 @@ export class MetricsRunner {
         return;
       }
       signal?.throwIfAborted();
-      const text = await l.text;
+      // With a worker on it, the text is not needed here.
+      const text = l.computed ? '' : await l.text();
       await processSession(l.row.session_id, l.row.provider, text, 'local', {
         slicer: this.slicer,
         signal,
         gitDiff: l.gitDiff,
-        compute: l.computed ? (t, context) => this.computed(l, t, context, signal) : undefined,
+        compute: l.computed ? (_, context) => this.computed(l, context, signal) : undefined,
         save: (id, provider, results) => this.chainSave(sessionId, id, provider, results),
       });
     } catch (e) {
@@ -169,12 +173,23 @@ export class MetricsRunner {
   private async load(sessionId: string): Promise<Loaded | undefined> {
     const row = await this.rowOf(sessionId);
     if (!row) return undefined;
-    const text = quiet(readSessionContent(row));
-    const l: Loaded = usesGitDiff(row.provider) ? { row, text, gitDiff: gitDiffOfRow(row.session_id, row) } : { row, text };
+    const gitDiff = usesGitDiff(row.provider) ? gitDiffOfRow(row.session_id, row) : undefined;
     const engine = this.engine;
+    if (engine?.usable && canUnpack()) {
+      const packed = quiet(readSessionContentPacked(row));
+      let text: Promise<string> | undefined;
+      const computed = quiet(
+        Promise.all([packed, gitDiff]).then(([p, diff]) =>
+          engine.compute(row.provider, { packed: p }, metricsContext(row.session_id, row.provider, 'local', diff)),
+        ),
+      );
+      return { row, gitDiff, computed, text: () => (text ??= packed.then(unpackText)) };
+    }
+    const text = quiet(readSessionContent(row));
+    const l: Loaded = { row, gitDiff, text: () => text };
     if (engine?.usable) {
       l.computed = quiet(
-        Promise.all([text, l.gitDiff]).then(([t, diff]) =>
+        Promise.all([text, gitDiff]).then(([t, diff]) =>
           engine.compute(row.provider, t, metricsContext(row.session_id, row.provider, 'local', diff)),
         ),
       );
@@ -182,12 +197,16 @@ export class MetricsRunner {
     return l;
   }
 
-  /** The session's row; the sessions due next are read with it, so a burst costs one read per ROW_BATCH. */
+  /**
+   * The session's row; the sessions due after those asked for ahead are read
+   * with it, so a burst costs one read per ROW_BATCH. (Those due next are all
+   * asked for already: a batch taken from them held only the one row.)
+   */
   private rowOf(sessionId: string): Promise<SessionRunRow | undefined> {
     let row = this.rows.get(sessionId);
     if (!row) {
       const ids = [sessionId];
-      for (const id of this.nextSessions(ROW_BATCH)) if (ids.length < ROW_BATCH && id !== sessionId && !this.rows.has(id) && !this.ahead.has(id)) ids.push(id);
+      for (const id of this.nextSessions(this.lookahead + ROW_BATCH)) if (ids.length < ROW_BATCH && id !== sessionId && !this.rows.has(id) && !this.ahead.has(id)) ids.push(id);
       const batch = readSessionRunRows(ids);
       for (const id of ids) this.rows.set(id, quiet(batch.then((m) => m.get(id))));
       row = this.rows.get(sessionId)!;
@@ -197,13 +216,16 @@ export class MetricsRunner {
   }
 
   /** The worker's outcome; should the workers have gone meanwhile, the page computes it. */
-  private async computed(l: Loaded, text: string, context: MetricsContext, signal?: AbortSignal): Promise<EngineOutcome> {
+  private async computed(l: Loaded, context: MetricsContext, signal?: AbortSignal): Promise<EngineOutcome> {
     try {
-      return await l.computed!;
+      const outcome = await l.computed!;
+      // The page had its turns while the worker computed: its slice starts now.
+      this.slicer.resume();
+      return outcome;
     } catch (e) {
       const processor = ProcessorRegistry.getInstance().getProcessor(l.row.provider);
       if (this.engine?.usable !== false || !processor) throw e;
-      return inSlices(processor, text, context, this.slicer, signal);
+      return inSlices(processor, await l.text(), context, this.slicer, signal);
     }
   }
 

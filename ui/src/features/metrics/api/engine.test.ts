@@ -1,15 +1,19 @@
 // The engine's workers and the listener's runner on them, with fake workers
 // that answer as the real one does, and a fake native side.
 import fs from 'node:fs';
+import { gzipSync } from 'node:zlib';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
 import { MetricsRunner } from './coreMetricsListener';
 import { EnginePool, MAX_IN_FLIGHT, poolSize, type EngineWorker } from './enginePool';
-import { answerEngineRequest, type EngineRequest } from './engineProtocol';
+import { answerEngineMessage, type EngineRequest } from './engineProtocol';
 import { sessionRunRowsSql } from './sessionMetricsSql';
 
 const CODEX = fs.readFileSync(path.join(__dirname, '../../transcripts/model/fixtures/codex.jsonl'), 'utf8');
+const PACKED = gzipSync(Buffer.from(CODEX, 'utf8'), { level: 1 }).toString('base64');
+// The fake native side answers as get_session_content does, packed when asked.
+const contentOf = (args: Record<string, unknown>) => (args.encoding === 'gzip-base64' ? PACKED : CODEX);
 const context = (sessionId: string) => ({ sessionId, tenantId: 'local', userId: 'local', provider: 'codex' });
 
 class FakeWorker implements EngineWorker {
@@ -21,7 +25,7 @@ class FakeWorker implements EngineWorker {
   postMessage(m: EngineRequest): void {
     this.got.push(m);
     const copy = structuredClone(m);
-    if (this.answers) setTimeout(() => this.reply(answerEngineRequest(copy)));
+    if (this.answers) setTimeout(async () => this.reply(await answerEngineMessage(copy)));
   }
   reply(data: unknown): void {
     this.onmessage?.({ data } as MessageEvent<unknown>);
@@ -90,6 +94,14 @@ describe('EnginePool', () => {
     await expect(pool.compute('codex', CODEX, context('c'))).rejects.toThrow('not available');
   });
 
+  it('answers a packed transcript as its text, and a malformed one with an error', async () => {
+    const plain = await answerEngineMessage({ id: 1, provider: 'codex', text: CODEX, context: context('a') });
+    const packed = await answerEngineMessage({ id: 1, provider: 'codex', packed: PACKED, context: context('a') });
+    expect(packed && packed.ok && packed.outcome.messages).toBe(plain && plain.ok && plain.outcome.messages);
+    expect(await answerEngineMessage({ id: 2, provider: 'codex', packed: 'bm90IGd6aXA=', context: context('b') })).toMatchObject({ id: 2, ok: false });
+    expect(await answerEngineMessage({ id: 3, provider: 'codex', packed: PACKED, text: CODEX, context: context('c') })).toEqual({ id: 3, ok: false, error: 'Invalid metrics request' });
+  });
+
   it.each([
     [undefined, 1],
     [1, 1],
@@ -112,7 +124,7 @@ describe('MetricsRunner with workers', () => {
       const c = JSON.parse(m) as Call;
       calls.push(c);
       let value: unknown = [];
-      if (c.cmd === 'get_session_content') value = CODEX;
+      if (c.cmd === 'get_session_content') value = contentOf(c.args);
       else if (String(c.args.sql).startsWith('SELECT provider')) {
         // One session is not recorded: it is skipped, the others go on.
         value = (c.args.params as string[]).filter((id) => id !== 's5').map((id) => ({ provider: 'codex', file_path: `/f/${id}`, session_id: id, core_metrics_status: 'pending' }));
@@ -121,10 +133,10 @@ describe('MetricsRunner with workers', () => {
     });
   });
 
-  async function runAll(pool: EnginePool) {
-    const queue = [...IDS];
+  async function runAll(pool: EnginePool, ids = IDS, lookahead = 6) {
+    const queue = [...ids];
     const views: string[] = [];
-    const runner = new MetricsRunner({ session: (id) => views.push(id) }, undefined, (n) => queue.slice(0, n), 6, pool);
+    const runner = new MetricsRunner({ session: (id) => views.push(id) }, undefined, (n) => queue.slice(0, n), lookahead, pool);
     while (queue.length) await runner.run(queue.shift()!);
     await runner.flushed();
     return views;
@@ -137,11 +149,25 @@ describe('MetricsRunner with workers', () => {
     expect(reads.map((c) => c.args.sql)).toEqual([sessionRunRowsSql(16), sessionRunRowsSql(4)]);
     expect(reads.flatMap((c) => c.args.params as string[])).toEqual(IDS);
     const expected = IDS.filter((id) => id !== 's5');
-    expect(calls.filter((c) => c.cmd === 'get_session_content').map((c) => c.args.sessionId)).toEqual(expected);
-    expect(workers.flatMap((w) => w.got.map((r) => r.context.sessionId)).sort()).toEqual([...expected].sort());
+    const contents = calls.filter((c) => c.cmd === 'get_session_content');
+    expect(contents.map((c) => c.args.sessionId)).toEqual(expected);
+    // The page never holds a transcript: each goes packed to a worker, which unpacks it.
+    expect(contents.every((c) => c.args.encoding === 'gzip-base64')).toBe(true);
+    const got = workers.flatMap((w) => w.got);
+    expect(got.every((r) => r.text === undefined && r.packed === PACKED)).toBe(true);
+    expect(got.map((r) => r.context.sessionId).sort()).toEqual([...expected].sort());
     expect(views).toEqual(expected);
     const inserted = calls.filter((c) => String(c.args.sql).startsWith('INSERT OR REPLACE INTO session_metrics'));
     expect(inserted.flatMap((c) => (c.args.params as unknown[]).filter((v) => typeof v === 'string' && /^s\d+$/.test(v)))).toEqual(expected);
+  });
+
+  it('reads rows a batch at a time also when more sessions are asked for ahead than a batch holds', async () => {
+    const ids = Array.from({ length: 100 }, (_, i) => `s${i}`);
+    const views = await runAll(poolOf([new FakeWorker(), new FakeWorker()]), ids, 32);
+    expect(views).toHaveLength(99);
+    const reads = calls.filter((c) => String(c.args.sql).startsWith('SELECT provider'));
+    expect(reads.length).toBeLessThanOrEqual(Math.ceil(ids.length / 16) + 1);
+    expect(new Set(reads.flatMap((c) => c.args.params as string[]))).toEqual(new Set(ids));
   });
 
   it('goes on computing while a write is slow, and writes the rows in order once it ends', async () => {
@@ -152,7 +178,7 @@ describe('MetricsRunner with workers', () => {
       calls.push(c);
       if (String(c.args.sql).startsWith('INSERT OR REPLACE INTO session_metrics')) await held;
       let value: unknown = [];
-      if (c.cmd === 'get_session_content') value = CODEX;
+      if (c.cmd === 'get_session_content') value = contentOf(c.args);
       else if (String(c.args.sql).startsWith('SELECT provider'))
         value = (c.args.params as string[]).map((id) => ({ provider: 'codex', file_path: `/f/${id}`, session_id: id, core_metrics_status: 'pending' }));
       return JSON.stringify({ ok: true, value });

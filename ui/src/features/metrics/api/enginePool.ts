@@ -1,7 +1,7 @@
 // Workers that run the metrics engine so a history import never holds the
 // page's thread: each session's computation goes to the least busy worker.
 import type { MetricsContext } from '../model/types';
-import type { EngineOutcome, EngineReply, EngineRequest } from './engineProtocol';
+import type { EngineContent, EngineOutcome, EngineReply, EngineRequest } from './engineProtocol';
 
 /** The part of a Worker the pool uses (tests give a fake). */
 export interface EngineWorker {
@@ -47,7 +47,7 @@ export class EnginePool {
     return !this.broken;
   }
 
-  compute(provider: string, text: string, context: MetricsContext): Promise<EngineOutcome> {
+  compute(provider: string, content: EngineContent, context: MetricsContext): Promise<EngineOutcome> {
     if (this.broken) return Promise.reject(new Error('The metrics workers are not available'));
     if (this.inFlight >= MAX_IN_FLIGHT) return Promise.reject(new Error('Too many metrics computations waiting'));
     // The least busy; among equals the next in turn, so a queue kept full spreads over every worker.
@@ -63,7 +63,9 @@ export class EnginePool {
       slot.waiting.set(id, { resolve, reject });
       this.inFlight++;
       try {
-        slot.worker.postMessage({ id, provider, text, context });
+        slot.worker.postMessage(
+          typeof content === 'string' ? { id, provider, text: content, context } : { id, provider, packed: content.packed, context },
+        );
       } catch (e) {
         slot.waiting.delete(id);
         this.inFlight--;

@@ -1,14 +1,20 @@
 // The messages between the page and the metrics engine's workers, and the
 // work a worker does for one: pure computation, no bridge.
+import { unpackText } from '../../../lib/packedText';
 import { ProcessorRegistry } from '../model/providers';
 import type { MetricResult, MetricsContext } from '../model/types';
 
 export interface EngineRequest {
   id: number;
   provider: string;
-  text: string;
+  /** The transcript, or instead `packed`: its packed form, unpacked in the worker. */
+  text?: string;
+  packed?: string;
   context: MetricsContext;
 }
+
+/** What a computation is given: the transcript's text, or its packed form. */
+export type EngineContent = string | { packed: string };
 
 /** What a computation gives: the results, and how many messages the parse found (none: nothing is stored). */
 export interface EngineOutcome {
@@ -35,6 +41,19 @@ export function answerEngineRequest(data: unknown): EngineReply | undefined {
     return { id: r.id, ok: false, error: 'Invalid metrics request' };
   try {
     return { id: r.id, ok: true, outcome: computeMetrics(r.provider, r.text, r.context) };
+  } catch (e) {
+    return { id: r.id, ok: false, error: errorMessage(e) };
+  }
+}
+
+/** A worker's answer to one message whose transcript may come packed. */
+export async function answerEngineMessage(data: unknown): Promise<EngineReply | undefined> {
+  const r = data as Partial<EngineRequest> | null;
+  if (r === null || typeof r !== 'object' || typeof r.id !== 'number' || typeof r.packed !== 'string') return answerEngineRequest(data);
+  if (r.text !== undefined) return { id: r.id, ok: false, error: 'Invalid metrics request' };
+  const { packed, ...rest } = r;
+  try {
+    return answerEngineRequest({ ...rest, text: await unpackText(packed) });
   } catch (e) {
     return { id: r.id, ok: false, error: errorMessage(e) };
   }

@@ -1,5 +1,6 @@
 // Every statement the core-metrics pipeline sends through execute_sql.
 import { executeSql, invokeCommand } from '../../../lib/commands';
+import { PACKED_ENCODING } from '../../../lib/packedText';
 import type { JsonValue } from '../../../lib/types';
 import { buildSessionMetricsRow, rowValues, SESSION_METRICS_COLUMNS } from '../model/row';
 import type { GitDiffData, MetricResult } from '../model/types';
@@ -158,5 +159,15 @@ export function readSessionContent(row: ListenerSessionRow): Promise<string> {
     provider: row.provider,
     filePath: row.file_path,
     sessionId: row.session_id,
+  });
+}
+
+/** The session's transcript packed (gzip, Base64), for a worker to unpack. */
+export function readSessionContentPacked(row: ListenerSessionRow): Promise<string> {
+  return invokeCommand('get_session_content', {
+    provider: row.provider,
+    filePath: row.file_path,
+    sessionId: row.session_id,
+    encoding: PACKED_ENCODING,
   });
 }
