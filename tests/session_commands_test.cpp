@@ -1,8 +1,6 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "providers/session_file_facts.hpp"
 #include "database_test_support.hpp"
 #include "git_test_repo.hpp"
+#include "gzip_test_util.hpp"
 #include "settings.hpp"
 #include "util/line_reader.hpp"
 #include "util/process.hpp"
@@ -141,22 +140,7 @@ TEST_F(SessionCommands, PackedContentIsTheTextGzippedAndKeepsTheChecks) {
     ASSERT_TRUE(p) << p.error();
     const std::string& b64 = p->get_ref<const std::string&>();
     EXPECT_LT(b64.size(), text.size() / 4);
-    std::string gz(b64.size(), '\0');
-    int gz_len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(gz.data()),
-                                 reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    ASSERT_GT(gz_len, 0);
-    gz.resize(static_cast<std::size_t>(gz_len) - std::count(b64.end() - 2, b64.end(), '='));
-    z_stream zs{};
-    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    std::string back(text.size() + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(gz.data());
-    zs.avail_in = static_cast<uInt>(gz.size());
-    zs.next_out = reinterpret_cast<Bytef*>(back.data());
-    zs.avail_out = static_cast<uInt>(back.size());
-    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-    back.resize(zs.total_out);
-    inflateEnd(&zs);
-    EXPECT_EQ(back, text);
+    EXPECT_EQ(gunzip_base64(b64), text);
 
     auto other = packed(home.path() / "anywhere/other.jsonl", "gzip-base64");
     ASSERT_FALSE(other);

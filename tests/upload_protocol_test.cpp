@@ -4,14 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include "net/curl_http_client.hpp"
 #include "net/url_policy.hpp"
 #include "upload_queue/encoding.hpp"
 #include "upload_queue/queue_manager.hpp"
 #include "upload_queue/upload.hpp"
+#include "gzip_test_util.hpp"
 #include "upload_test_support.hpp"
 
 using namespace korvel;
@@ -19,24 +18,6 @@ using namespace korvel::test;
 using namespace korvel::upload_queue;
 
 namespace {
-
-std::string gunzip_base64(const std::string& b64) {
-    std::string gz(b64.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(gz.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    gz.resize(static_cast<std::size_t>(n) - (b64.size() >= 2 && b64[b64.size() - 2] == '=' ? 2 : b64.back() == '=' ? 1 : 0));
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 16);
-    std::string out(1 << 16, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(gz.data());
-    zs.avail_in = static_cast<uInt>(gz.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return out;
-}
 
 class UploadProtocol : public UploadStoreTest {
 protected:

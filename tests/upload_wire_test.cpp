@@ -4,34 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <limits>
 
+#include "gzip_test_util.hpp"
 #include "upload_queue/encoding.hpp"
 #include "upload_queue/wire.hpp"
 
 using namespace korvel;
 using namespace korvel::upload_queue;
-
-namespace {
-
-std::string gunzip(const std::string& gz) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    zs.avail_in = static_cast<uInt>(gz.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return out;
-}
-
-}  // namespace
+using korvel::test::gunzip;
 
 TEST(UploadWire, TimeTexts) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
