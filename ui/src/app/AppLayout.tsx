@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
-import { useLocation, useNavigate } from 'react-router-dom';
+import { useLocation, useNavigate } from '../lib/router';
 import { Icon } from '../components/Icon';
 import { catalogueEntry } from '../features/providers/model/catalogue';
 import { ProviderNavItem } from '../features/providers/components/ProviderNavItem';

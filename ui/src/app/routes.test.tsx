@@ -2,7 +2,7 @@ import { Suspense } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { MemoryRouter } from 'react-router-dom';
+import { MemoryRouter } from '../lib/router';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
 import { fakeNative } from '../test/fakeNative';
