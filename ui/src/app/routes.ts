@@ -1,6 +1,6 @@
 // The pages, each its own chunk: the first screen loads only the page it
 // shows, the others when first visited.
-import { createElement, lazy, useEffect, useState, type ComponentType } from 'react';
+import { createElement, lazy, useEffect, useLayoutEffect, useState, type ComponentType } from 'react';
 
 import type { QueryClient } from '@tanstack/react-query';
 import { firstScreenDrawn } from '../lib/afterFirstPaint';
@@ -60,13 +60,14 @@ let framed = false;
 // A page whose code is in draws without suspending; only one still on its
 // way suspends (a lazy component suspends on its first draw even when its
 // code is in, and React holds what a suspended boundary reveals back for a
-// while). The window's first frame still draws without its page, so that it
-// shows at once; the page follows in the next update, or once its code has
-// arrived.
+// while). The window's first frame draws with its page when that page's code
+// is in (the first draw waits for it: one layout and paint of the whole
+// screen instead of the frame's and then the page's); without it, the frame
+// draws alone and the page follows once its code has arrived.
 function pageComponent(name: PageName): ComponentType {
   const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
   const Page = () => {
-    const [held, setHeld] = useState(() => !framed);
+    const [held, setHeld] = useState(() => !framed && !arrived.has(name));
     useEffect(() => {
       framed = true;
       if (!held) return;
@@ -85,8 +86,10 @@ function pageComponent(name: PageName): ComponentType {
         gone = true;
       };
     }, [held]);
-    // Background work waits for the first page drawn with its code.
-    useEffect(() => {
+    // Background work waits for the first page drawn with its code. Its
+    // paint is timed from the commit: the effects that follow it are part of
+    // what that frame waits for.
+    useLayoutEffect(() => {
       if (!held && arrived.has(name)) firstScreenDrawn();
     });
     const code = arrived.get(name);
@@ -108,8 +111,9 @@ export function pageForPath(pathname: string): PageName | null {
 
 /**
  * Starts fetching the page the window opens on, and its first data, while the
- * start-up gate waits. Resolves once a page with a module of its own for that
- * read has asked for it (at once for the others, whose read waits for their code).
+ * start-up gate waits. Resolves once the page's code is in and a page with a
+ * module of its own for that read has asked for it (the others' read waits
+ * for their code), so that the first frame draws with its page.
  */
 export function preloadPageFor(pathname: string, search: string, client: QueryClient): Promise<void> {
   const name = pageForPath(pathname);
@@ -120,5 +124,8 @@ export function preloadPageFor(pathname: string, search: string, client: QueryCl
     (m) => m.prefetch?.(client, search),
     () => {},
   );
-  return own ? asked : Promise.resolve();
+  return Promise.all([pageCode, asked]).then(
+    () => {},
+    () => {},
+  );
 }
