@@ -94,6 +94,10 @@ export default defineConfig(({ command }) => ({
     target: 'safari16',
     // The assets are embedded in the program; no source maps ship with it.
     sourcemap: false,
+    // Smaller than esbuild's output: every byte is embedded, and parsed at start-up.
+    minify: 'terser',
+    terserOptions: { ecma: 2020, module: true, toplevel: true, compress: { passes: 3 }, format: { comments: false } },
+    cssMinify: 'lightningcss',
     rollupOptions: {
       input: { index: 'index.html', [ENGINE_WORKER]: 'src/features/metrics/api/engine.worker.ts' },
       // The worker is asked for by a fixed name.
