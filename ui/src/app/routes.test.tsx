@@ -1,4 +1,4 @@
-import { Suspense } from 'react';
+import { Profiler, Suspense } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
@@ -49,6 +49,27 @@ describe('pages', () => {
     const projectsFellBack = drawSettled(pages.projects);
     expect(projectsFellBack()).toBe(true);
     expect(await screen.findByText('Projects')).toBeTruthy();
+  });
+
+  it("the window's first page draws in the frame's first commit once the preload has resolved", async () => {
+    vi.resetModules();
+    // A fresh module: no frame drawn yet.
+    const fresh = await import('./routes');
+    fakeNative({ get_app_logs: [] });
+    const client = createQueryClient();
+    await fresh.preloadPageFor('/logs', '', client);
+    const commits: boolean[] = [];
+    render(
+      <QueryClientProvider client={client}>
+        <MemoryRouter initialEntries={['/logs']}>
+          <Profiler id="page" onRender={() => commits.push(document.body.textContent?.includes('View provider logs') ?? false)}>
+            <fresh.pages.logs />
+          </Profiler>
+        </MemoryRouter>
+      </QueryClientProvider>,
+    );
+    expect(await screen.findByText('View provider logs and system events')).toBeTruthy();
+    expect(commits[0]).toBe(true);
   });
 
   it.each([
