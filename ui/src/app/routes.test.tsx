@@ -51,13 +51,16 @@ describe('pages', () => {
     expect(await screen.findByText('Projects')).toBeTruthy();
   });
 
-  it("the window's first page draws in the frame's first commit once the preload has resolved", async () => {
+  it("the window's first page draws in the frame's first commit when its code is in by then", async () => {
     vi.resetModules();
     // A fresh module: no frame drawn yet.
     const fresh = await import('./routes');
     fakeNative({ get_app_logs: [] });
     const client = createQueryClient();
     await fresh.preloadPageFor('/logs', '', client);
+    // The same module the preload fetches; its arrival is noted first.
+    await import('../features/monitoring/components/LogsPage');
+    await new Promise((r) => setTimeout(r, 0));
     const commits: boolean[] = [];
     render(
       <QueryClientProvider client={client}>

@@ -61,9 +61,9 @@ let framed = false;
 // way suspends (a lazy component suspends on its first draw even when its
 // code is in, and React holds what a suspended boundary reveals back for a
 // while). The window's first frame draws with its page when that page's code
-// is in (the first draw waits for it: one layout and paint of the whole
-// screen instead of the frame's and then the page's); without it, the frame
-// draws alone and the page follows once its code has arrived.
+// is in by then (one layout and paint of the whole screen instead of the
+// frame's and then the page's); otherwise the frame draws alone, at once, and
+// the page follows once its code has arrived.
 function pageComponent(name: PageName): ComponentType {
   const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
   const Page = () => {
@@ -111,9 +111,8 @@ export function pageForPath(pathname: string): PageName | null {
 
 /**
  * Starts fetching the page the window opens on, and its first data, while the
- * start-up gate waits. Resolves once the page's code is in and a page with a
- * module of its own for that read has asked for it (the others' read waits
- * for their code), so that the first frame draws with its page.
+ * start-up gate waits. Resolves once a page with a module of its own for that
+ * read has asked for it (at once for the others, whose read waits for their code).
  */
 export function preloadPageFor(pathname: string, search: string, client: QueryClient): Promise<void> {
   const name = pageForPath(pathname);
@@ -124,8 +123,5 @@ export function preloadPageFor(pathname: string, search: string, client: QueryCl
     (m) => m.prefetch?.(client, search),
     () => {},
   );
-  return Promise.all([pageCode, asked]).then(
-    () => {},
-    () => {},
-  );
+  return own ? asked : Promise.resolve();
 }
