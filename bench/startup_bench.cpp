@@ -307,7 +307,7 @@ std::vector<std::string> first_screen_scripts(const std::string& html) {
 
 void print_sizes(const std::string& bin) {
     const auto& assets = korvel::shell::embedded_assets();
-    std::size_t packed = 0, plain = 0, js = 0, first_js = 0;
+    std::size_t packed = 0, plain = 0, js = 0, first_js = 0, css = 0;
     std::vector<std::string> first;
     if (const auto* page = assets.find("/index.html"))
         if (auto html = korvel::shell::brotli_decompress(page->data, page->size)) first = first_screen_scripts(*html);
@@ -322,6 +322,7 @@ void print_sizes(const std::string& bin) {
             js += body->size();
             if (std::find(first.begin(), first.end(), path) != first.end()) first_js += body->size();
         }
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".css") == 0) css += body->size();
     }
     std::string stripped = (fs::temp_directory_path() / "korvel-desktop.stripped").string();
     std::uintmax_t stripped_size = 0;
@@ -332,8 +333,9 @@ void print_sizes(const std::string& bin) {
     std::printf("binary: %ju bytes (stripped %ju bytes)\n", static_cast<std::uintmax_t>(fs::file_size(bin)),
                 stripped_size);
     std::printf("embedded assets: %zu files, %zu bytes compressed, %zu bytes plain\n", assets.count, packed, plain);
-    std::printf("script: %.0f KB in all, %.0f KB loaded for the first screen (%zu files)\n", js / 1000.0,
-                first_js / 1000.0, first.size());
+    std::printf("script: %.0f KB in all, %.0f KB loaded for the first screen (%zu files); style sheets %.0f KB; "
+                "script and style sheets %.1f KB\n",
+                js / 1000.0, first_js / 1000.0, first.size(), css / 1000.0, (js + css) / 1000.0);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ function pagePreload(): Plugin {
         if (!ctx.bundle) return html;
         const chunks = Object.values(ctx.bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
         const byFile = new Map(chunks.map((c) => [c.fileName, c]));
-        const entry = chunks.find((c) => c.isEntry);
+        const entry = chunks.find((c) => c.isEntry && c.name !== ENGINE_WORKER);
         const table = PAGE_PATHS.flatMap(({ module, path, prefix }) => {
           const page = chunks.find((c) => c.isDynamicEntry && c.facadeModuleId?.endsWith(`/${module}.tsx`));
           if (!page) throw new Error(`page preload: no chunk for ${module}`);
@@ -47,8 +47,37 @@ function pagePreload(): Plugin {
   };
 }
 
-export default defineConfig({
-  plugins: [react(), tailwindcss(), pagePreload()],
+// The metrics engine's worker is an entry of the page's build, not a bundle
+// of its own: it shares the parsers and the engine with the page's chunks
+// instead of carrying a second copy of them. What it loads must not reach
+// the page's entry (which would start the interface in the worker).
+const ENGINE_WORKER = 'engine-worker';
+const ENGINE_WORKER_FILE = `assets/${ENGINE_WORKER}.js`;
+function engineWorkerEntry(): Plugin {
+  return {
+    name: 'korvel-engine-worker',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      const chunks = Object.values(bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
+      const byFile = new Map(chunks.map((c) => [c.fileName, c]));
+      const seen = new Set<string>();
+      const visit = (file: string) => {
+        if (seen.has(file)) return;
+        seen.add(file);
+        const chunk = byFile.get(file);
+        if (!chunk) this.error(`engine worker: no chunk ${file}`);
+        if (chunk.isEntry && chunk.name !== ENGINE_WORKER) this.error(`engine worker: loads the page's entry ${file}`);
+        if (chunk.dynamicImports.length > 0 && file !== ENGINE_WORKER_FILE) this.error(`engine worker: ${file} loads code on demand`);
+        chunk.imports.forEach(visit);
+      };
+      if (!byFile.has(ENGINE_WORKER_FILE)) this.error('engine worker: no entry');
+      visit(ENGINE_WORKER_FILE);
+    },
+  };
+}
+
+export default defineConfig(({ command }) => ({
+  plugins: [react(), tailwindcss(), pagePreload(), engineWorkerEntry()],
   base: '/',
   // The program's version: the CMake build passes project()'s (which it
   // checks package.json against); plain vite or vitest runs read package.json.
@@ -56,6 +85,8 @@ export default defineConfig({
     __KORVEL_VERSION__: JSON.stringify(process.env.KORVEL_VERSION ?? packageVersion),
     // The update feed's origin, for the updater's log lines.
     __KORVEL_UPDATE_ORIGIN__: JSON.stringify(process.env.KORVEL_UPDATE_ORIGIN ?? 'https://updates.korvel.dev'),
+    // The development server serves the module itself.
+    __ENGINE_WORKER_URL__: JSON.stringify(command === 'build' ? `/${ENGINE_WORKER_FILE}` : '/src/features/metrics/api/engine.worker.ts'),
   },
   build: {
     outDir: 'dist',
@@ -63,6 +94,15 @@ export default defineConfig({
     target: 'safari16',
     // The assets are embedded in the program; no source maps ship with it.
     sourcemap: false,
+    // Smaller than esbuild's output: every byte is embedded, and parsed at start-up.
+    minify: 'terser',
+    terserOptions: { ecma: 2020, module: true, toplevel: true, compress: { passes: 3 }, format: { comments: false } },
+    cssMinify: 'lightningcss',
+    rollupOptions: {
+      input: { index: 'index.html', [ENGINE_WORKER]: 'src/features/metrics/api/engine.worker.ts' },
+      // The worker is asked for by a fixed name.
+      output: { entryFileNames: (chunk) => (chunk.name === ENGINE_WORKER ? ENGINE_WORKER_FILE : 'assets/[name]-[hash].js') },
+    },
   },
   test: {
     environment: 'jsdom',
@@ -70,4 +110,4 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     testTimeout: 30_000,
   },
-});
+}));

@@ -708,7 +708,7 @@ try {
 
   await test('the metrics engine\'s worker starts from the app origin; a worker from elsewhere is refused', async () => {
     const assets = path.join(path.dirname(path.resolve(binary)), 'ui-dist', 'assets');
-    const script = fs.readdirSync(assets).find((f) => /^engine\.worker-[\w-]+\.js$/.test(f));
+    const script = fs.readdirSync(assets).find((f) => f === 'engine-worker.js');
     expect(!!script, `no engine worker in ${assets}`);
     const r = await d.execAsync(`const [url, done] = arguments;
       const seen = [];

@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
-import { BrowserRouter, Route, Routes } from 'react-router-dom';
+import { BrowserRouter, Route, Routes } from '../lib/router';
 import { useAuth } from '../features/settings/api/auth';
 import { ToastContainer } from '../features/tour/components/ToastContainer';
 import { afterFirstPaint } from '../lib/afterFirstPaint';

@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
-import { useLocation, useNavigate } from 'react-router-dom';
+import { useLocation, useNavigate } from '../lib/router';
 import { Icon } from '../components/Icon';
 import { catalogueEntry } from '../features/providers/model/catalogue';
 import { ProviderNavItem } from '../features/providers/components/ProviderNavItem';
@@ -165,9 +165,13 @@ function Sidebar() {
 export function AppLayout({ children }: { children: ReactNode }) {
   const { pathname, search } = useLocation();
   // The content area outlives its pages: each new page starts at its top,
-  // not where the one before was scrolled to.
+  // not where the one before was scrolled to. The first is there already;
+  // setting it would lay the window out before the first paint, in the commit.
   const main = useRef<HTMLElement>(null);
+  const shown = useRef(pathname);
   useLayoutEffect(() => {
+    if (shown.current === pathname) return;
+    shown.current = pathname;
     if (main.current) main.current.scrollTop = 0;
   }, [pathname]);
   useLayoutEffect(markReady, []);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { MemoryRouter, useNavigate } from 'react-router-dom';
+import { MemoryRouter, useNavigate } from '../lib/router';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
 import { OnboardingTour } from '../features/tour/components/OnboardingTour';

@@ -1,8 +1,8 @@
-import { Suspense } from 'react';
+import { Profiler, Suspense } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { MemoryRouter } from 'react-router-dom';
+import { MemoryRouter } from '../lib/router';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
 import { fakeNative } from '../test/fakeNative';
@@ -69,6 +69,30 @@ describe('pages', () => {
     const failing = createQueryClient();
     failing.setDefaultOptions({ queries: { retry: false } });
     await preloadPageFor('/sessions', '?project=x', failing).read;
+  });
+
+  it("the window's first page draws in the frame's first commit when its code is in by then", async () => {
+    vi.resetModules();
+    // A fresh module: no frame drawn yet.
+    const fresh = await import('./routes');
+    fakeNative({ get_app_logs: [] });
+    const client = createQueryClient();
+    await fresh.preloadPageFor('/logs', '', client).code;
+    // The same module the preload fetches; its arrival is noted first.
+    await import('../features/monitoring/components/LogsPage');
+    await new Promise((r) => setTimeout(r, 0));
+    const commits: boolean[] = [];
+    render(
+      <QueryClientProvider client={client}>
+        <MemoryRouter initialEntries={['/logs']}>
+          <Profiler id="page" onRender={() => commits.push(document.body.textContent?.includes('View provider logs') ?? false)}>
+            <fresh.pages.logs />
+          </Profiler>
+        </MemoryRouter>
+      </QueryClientProvider>,
+    );
+    expect(await screen.findByText('View provider logs and system events')).toBeTruthy();
+    expect(commits[0]).toBe(true);
   });
 
   it.each([

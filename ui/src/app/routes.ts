@@ -1,6 +1,6 @@
 // The pages, each its own chunk: the first screen loads only the page it
 // shows, the others when first visited.
-import { createElement, lazy, useEffect, useState, type ComponentType } from 'react';
+import { createElement, lazy, useEffect, useLayoutEffect, useState, type ComponentType } from 'react';
 
 import type { QueryClient } from '@tanstack/react-query';
 import { firstScreenDrawn } from '../lib/afterFirstPaint';
@@ -61,9 +61,10 @@ let framed = false;
 // A page whose code is in draws without suspending; only one still on its
 // way suspends (a lazy component suspends on its first draw even when its
 // code is in, and React holds what a suspended boundary reveals back for a
-// while). The window's first frame draws without a page whose code is still
-// on its way, so that it shows at once; the page follows in the next update,
-// or once its code has arrived. A page whose code is in draws with the frame.
+// while). The window's first frame draws with its page when that page's code
+// is in by then (one layout and paint of the whole screen instead of the
+// frame's and then the page's); otherwise the frame draws alone, at once, and
+// the page follows once its code has arrived.
 function pageComponent(name: PageName): ComponentType {
   const Lazy = lazy(() => loadPage(name).then((m) => ({ default: (m as Record<string, ComponentType>)[PAGES[name].key] })));
   const Page = () => {
@@ -86,8 +87,10 @@ function pageComponent(name: PageName): ComponentType {
         gone = true;
       };
     }, [held]);
-    // Background work waits for the first page drawn with its code.
-    useEffect(() => {
+    // Background work waits for the first page drawn with its code. Its
+    // paint is timed from the commit: the effects that follow it are part of
+    // what that frame waits for.
+    useLayoutEffect(() => {
       if (!held && arrived.has(name)) firstScreenDrawn();
     });
     const code = arrived.get(name);

@@ -3,6 +3,11 @@
 import type { MetricsContext } from '../model/types';
 import type { EngineContent, EngineOutcome, EngineReply, EngineRequest } from './engineProtocol';
 
+// The worker's module: in the built interface an entry of the page's own
+// build, so that it shares the engine's chunks with the page (vite.config.ts).
+declare const __ENGINE_WORKER_URL__: string;
+const ENGINE_WORKER_URL = __ENGINE_WORKER_URL__;
+
 /** The part of a Worker the pool uses (tests give a fake). */
 export interface EngineWorker {
   postMessage(message: EngineRequest): void;
@@ -113,7 +118,7 @@ export function createEnginePool(): EnginePool | undefined {
   try {
     return new EnginePool(
       poolSize(typeof navigator !== 'undefined' ? navigator.hardwareConcurrency : undefined),
-      () => new Worker(new URL('./engine.worker.ts', import.meta.url), { type: 'module', name: 'metrics-engine' }) as unknown as EngineWorker,
+      () => new Worker(ENGINE_WORKER_URL, { type: 'module', name: 'metrics-engine' }) as unknown as EngineWorker,
     );
   } catch (e) {
     console.warn('Metrics workers are not available; the page computes the metrics:', e);

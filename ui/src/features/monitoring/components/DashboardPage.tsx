@@ -1,4 +1,4 @@
-import { Link } from 'react-router-dom';
+import { Link } from '../../../lib/router';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { ProviderIcon } from '../../../components/ProviderIcon';

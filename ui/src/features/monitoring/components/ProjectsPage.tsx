@@ -1,4 +1,4 @@
-import { Link } from 'react-router-dom';
+import { Link } from '../../../lib/router';
 import { Icon } from '../../../components/Icon';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { openExternal } from '../../../lib/openExternal';

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { MemoryRouter } from 'react-router-dom';
+import { MemoryRouter } from '../../../lib/router';
 import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import { fakeNative, SIGNED_IN } from '../../../test/fakeNative';

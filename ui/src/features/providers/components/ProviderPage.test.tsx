@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
+import { MemoryRouter, Route, Routes, useLocation } from '../../../lib/router';
 import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import type { ProviderConfig } from '../../../lib/types';

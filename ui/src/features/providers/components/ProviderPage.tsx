@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { Navigate, useParams, useSearchParams } from 'react-router-dom';
+import { Navigate, useParams, useSearchParams } from '../../../lib/router';
 import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 import { catalogueEntry, type ProviderEntry } from '../model/catalogue';
 import { ProviderSettingsCard } from './ProviderSettingsCard';

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { useLocation, useNavigate } from 'react-router-dom';
+import { useLocation, useNavigate } from '../../../lib/router';
 
 /** Arrival with #<id>: highlight and scroll to that section, then drop the hash. */
 export function useHashHighlight(id: string): boolean {

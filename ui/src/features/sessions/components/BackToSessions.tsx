@@ -1,4 +1,4 @@
-import { Link } from 'react-router-dom';
+import { Link } from '../../../lib/router';
 
 /** What stands in for a session that cannot be shown: the reason and the way back. */
 export function BackToSessions({ message, testId }: { message: string; testId?: string }) {

@@ -1,4 +1,4 @@
-import { useNavigate } from 'react-router-dom';
+import { useNavigate } from '../../../lib/router';
 import { useLiveSessionStore } from '../../../stores/liveSessionStore';
 import { ProviderIcon } from '../../../components/ProviderIcon';
 import type { LocalSession } from '../model/localSession';

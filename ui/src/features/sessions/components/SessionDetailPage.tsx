@@ -1,5 +1,5 @@
 import { useCallback, useState } from 'react';
-import { Link, useParams } from 'react-router-dom';
+import { Link, useParams } from '../../../lib/router';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { failureText } from '../../../lib/errors';
 import { TranscriptControls, TranscriptTab, useSessionContent, useTranscriptSettings } from '../../transcripts';

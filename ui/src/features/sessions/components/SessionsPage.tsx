@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useNavigate, useSearchParams } from 'react-router-dom';
+import { useNavigate, useSearchParams } from '../../../lib/router';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { ProviderIcon } from '../../../components/ProviderIcon';
 import { writeLocal } from '../../../lib/localStore';

@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { useNavigate } from '../../../lib/router';
 import { useConfigStore } from '../../../stores/configStore';
 import { NO_KEY_NOTICE, SETTINGS_LINK, useToast } from '../../../stores/toastStore';
 import { hasApiKey, type ProcessingProgress } from '../../ai';

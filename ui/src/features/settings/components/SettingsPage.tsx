@@ -1,4 +1,4 @@
-import { useNavigate } from 'react-router-dom';
+import { useNavigate } from '../../../lib/router';
 import { Icon } from '../../../components/Icon';
 import { PageHeader } from '../../../components/PageHeader';
 import { AboutCard } from './AboutCard';

@@ -1,4 +1,4 @@
-import { useNavigate } from 'react-router-dom';
+import { useNavigate } from '../../../lib/router';
 import { Icon } from '../../../components/Icon';
 import { useOnboardingStore } from '../../../stores/onboardingStore';
 import { Card } from './Card';

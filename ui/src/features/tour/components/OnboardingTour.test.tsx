@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { MemoryRouter } from 'react-router-dom';
+import { MemoryRouter } from '../../../lib/router';
 import { reloadOnboardingStore, useOnboardingStore } from '../../../stores/onboardingStore';
 import { OnboardingTour } from './OnboardingTour';
 

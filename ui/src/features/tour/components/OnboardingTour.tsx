@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { useNavigate } from '../../../lib/router';
 import { useOnboardingStore } from '../../../stores/onboardingStore';
 import { cycleTarget } from '../model/focusTrap';
 import { placePopover, type Placed } from '../model/placement';

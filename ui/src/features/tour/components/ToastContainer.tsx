@@ -1,4 +1,4 @@
-import { Link } from 'react-router-dom';
+import { Link } from '../../../lib/router';
 import { Icon, type IconName } from '../../../components/Icon';
 import { useToastStore } from '../../../stores/toastStore';
 
