@@ -5,7 +5,7 @@ import { canUnpack, unpackText } from '../../../lib/packedText';
 import { Slicer } from '../../../lib/slices';
 import { ProcessorRegistry } from '../model/providers';
 import type { GitDiffData, MetricResult, MetricsContext } from '../model/types';
-import type { EngineOutcome } from './engineProtocol';
+import type { EngineContent, EngineOutcome } from './engineProtocol';
 import { createEnginePool, type EnginePool } from './enginePool';
 import { errorMessage, inSlices, metricsContext, processSession } from './processSession';
 import {
@@ -174,23 +174,17 @@ export class MetricsRunner {
     const row = await this.rowOf(sessionId);
     if (!row) return undefined;
     const gitDiff = usesGitDiff(row.provider) ? gitDiffOfRow(row.session_id, row) : undefined;
-    const engine = this.engine;
-    if (engine?.usable && canUnpack()) {
-      const packed = quiet(readSessionContentPacked(row));
-      let text: Promise<string> | undefined;
-      const computed = quiet(
-        Promise.all([packed, gitDiff]).then(([p, diff]) =>
-          engine.compute(row.provider, { packed: p }, metricsContext(row.session_id, row.provider, 'local', diff)),
-        ),
-      );
-      return { row, gitDiff, computed, text: () => (text ??= packed.then(unpackText)) };
-    }
-    const text = quiet(readSessionContent(row));
-    const l: Loaded = { row, gitDiff, text: () => text };
-    if (engine?.usable) {
+    const engine = this.engine?.usable ? this.engine : undefined;
+    // With workers the transcript comes packed: they unpack it, the page never holds the text.
+    const content: Promise<EngineContent> = quiet(
+      engine && canUnpack() ? readSessionContentPacked(row).then((packed) => ({ packed })) : readSessionContent(row),
+    );
+    let text: Promise<string> | undefined;
+    const l: Loaded = { row, gitDiff, text: () => (text ??= content.then((c) => (typeof c === 'string' ? c : unpackText(c.packed)))) };
+    if (engine) {
       l.computed = quiet(
-        Promise.all([text, gitDiff]).then(([t, diff]) =>
-          engine.compute(row.provider, t, metricsContext(row.session_id, row.provider, 'local', diff)),
+        Promise.all([content, gitDiff]).then(([c, diff]) =>
+          engine.compute(row.provider, c, metricsContext(row.session_id, row.provider, 'local', diff)),
         ),
       );
     }
