@@ -1,12 +1,18 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
-import type { Plugin } from 'vite';
+import type { Plugin, Rollup } from 'vite';
 import { version as packageVersion } from './package.json';
 import { PAGE_PATHS } from './src/app/pagePaths';
 
 // Node's types are not installed; this is the one thing read from them.
 declare const process: { env: Record<string, string | undefined> };
+
+/** The bundle's script chunks, and the same by file name. */
+function chunksOf(bundle: Rollup.OutputBundle) {
+  const chunks = Object.values(bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
+  return { chunks, byFile: new Map(chunks.map((c) => [c.fileName, c])) };
+}
 
 // The page the window opens on is fetched and parsed along with the main
 // script, not after it: the built page shell names each page's chunks, and
@@ -19,8 +25,7 @@ function pagePreload(): Plugin {
       order: 'post',
       handler(html, ctx) {
         if (!ctx.bundle) return html;
-        const chunks = Object.values(ctx.bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
-        const byFile = new Map(chunks.map((c) => [c.fileName, c]));
+        const { chunks, byFile } = chunksOf(ctx.bundle);
         const entry = chunks.find((c) => c.isEntry && c.name !== ENGINE_WORKER);
         const table = PAGE_PATHS.flatMap(({ module, path, prefix }) => {
           const page = chunks.find((c) => c.isDynamicEntry && c.facadeModuleId?.endsWith(`/${module}.tsx`));
@@ -58,8 +63,7 @@ function engineWorkerEntry(): Plugin {
     name: 'korvel-engine-worker',
     apply: 'build',
     generateBundle(_options, bundle) {
-      const chunks = Object.values(bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
-      const byFile = new Map(chunks.map((c) => [c.fileName, c]));
+      const { byFile } = chunksOf(bundle);
       const seen = new Set<string>();
       const visit = (file: string) => {
         if (seen.has(file)) return;
