@@ -22,6 +22,21 @@ const NoIcon = () => null;
 
 afterEach(cleanup);
 
+describe('the commit range of a row', () => {
+  const equal = { ...session, firstCommitHash: 'abcdef1234', latestCommitHash: 'abcdef1234' };
+  it.each([
+    ['an ended session', equal, false, 'abcdef1', 'No commits during this session'],
+    ['a live session', equal, true, 'abcdef1 → UNSTAGED', 'Unstaged changes from abcdef1234'],
+    ['a running session without an end', { ...equal, sessionEndTime: null }, false, 'abcdef1 → UNSTAGED', 'Unstaged changes from abcdef1234'],
+    ['an ended session with commits', { ...equal, latestCommitHash: '1234567aaa' }, false, 'abcdef1 → 1234567', 'Changes from abcdef1234 to 1234567aaa'],
+  ])('%s', (_, s, live, text, tip) => {
+    render(<SessionCard session={s} isActive={live} ProviderIcon={NoIcon} />);
+    const range = screen.getByTestId('commit-range');
+    expect(range.textContent).toBe(text);
+    expect(range.getAttribute('title')).toBe(tip);
+  });
+});
+
 describe('a session row from the keyboard', () => {
   it('is a tab stop that opens on Enter; Enter on its own buttons stays theirs', () => {
     const open = vi.fn();

@@ -88,7 +88,7 @@ export function SessionCard({
   onSyncSession,
   onShowSyncError,
 }: SessionCardProps) {
-  const range = commitRangeText(s.firstCommitHash, s.latestCommitHash);
+  const range = commitRangeText(s.firstCommitHash, s.latestCommitHash, !isActive && s.sessionEndTime !== null);
   const frame = isSelected
     ? 'border-primary bg-primary/5'
     : isActive
@@ -144,8 +144,8 @@ export function SessionCard({
               </span>
             )}
             {range && (
-              <span className="font-mono text-xs" title={range.tooltip}>
-                {range.first} → {range.latest ?? <span className="opacity-70">UNSTAGED</span>}
+              <span className="font-mono text-xs" title={range.tooltip} data-testid="commit-range">
+                {range.alone ? range.first : <>{range.first} → {range.latest ?? <span className="opacity-70">UNSTAGED</span>}</>}
               </span>
             )}
           </div>

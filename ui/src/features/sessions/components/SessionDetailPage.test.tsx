@@ -125,15 +125,26 @@ describe('SessionDetailPage', () => {
   });
 
   it('a change event for this session marks the changes tab until it is opened; the commit link opens it', async () => {
-    renderAt({ ...base, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'a'.repeat(40) });
+    renderAt({ ...base, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'b'.repeat(40) });
     const changes = await screen.findByRole('tab', { name: /Changes/ });
     act(() => window.__korvelDeliver!('session-updated', 'other'));
     expect(changes.getAttribute('title')).toBe('Changes');
     act(() => window.__korvelDeliver!('session-synced', { session_id: 's1' }));
     expect(changes.getAttribute('title')).toBe('New changes detected');
-    fireEvent.click(screen.getByTitle(`View unstaged changes from ${'a'.repeat(40)}`));
+    fireEvent.click(screen.getByTitle(`View changes: ${'a'.repeat(40)} → ${'b'.repeat(40)}`));
     expect(changes.getAttribute('aria-selected')).toBe('true');
     expect(changes.getAttribute('title')).toBe('Changes');
+  });
+
+  it.each([
+    ['an ended', base.session_end_time, false],
+    ['a running', null, true],
+  ])('%s session without commits: the unstaged offer only while it may still work', async (_, end, offered) => {
+    renderAt({ ...base, session_end_time: end, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'a'.repeat(40) });
+    const range = await screen.findByTestId('commit-range');
+    expect(range.textContent).toBe(offered ? 'aaaaaaa → UNSTAGED' : 'aaaaaaa');
+    expect(range.getAttribute('title')).toBe(offered ? `View unstaged changes from ${'a'.repeat(40)}` : 'No commits during this session');
+    expect(range.tagName).toBe(offered ? 'BUTTON' : 'SPAN');
   });
 
   // The native rule: two equal commits give the working tree, except for an

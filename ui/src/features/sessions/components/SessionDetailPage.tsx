@@ -76,7 +76,14 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
         </Link>
       </div>
 
-      <SessionInfoCard session={session} repo={repo} messageCount={messageCount} actions={actions} onShowChanges={() => selectTab('changes')} />
+      <SessionInfoCard
+        session={session}
+        repo={repo}
+        messageCount={messageCount}
+        actions={actions}
+        ended={end !== null && !live}
+        onShowChanges={() => selectTab('changes')}
+      />
 
       {actions.step && <ProcessingStepCard step={actions.step} />}
 

@@ -65,12 +65,14 @@ export function SessionInfoCard({
   repo,
   messageCount,
   actions,
+  ended = false,
   onShowChanges,
 }: {
   session: SessionDetailRecord;
   repo: string | null;
   messageCount: number;
   actions: SessionDetailActions;
+  ended?: boolean;
   onShowChanges: () => void;
 }) {
   const { startTime: start, fileSize: size } = session;
@@ -95,7 +97,7 @@ export function SessionInfoCard({
         </div>
         <ProcessButton completed={!!session.summary} actions={actions} />
       </div>
-      <SessionFacts session={session} repo={repo} onRate={actions.rate} onShowChanges={onShowChanges} />
+      <SessionFacts session={session} repo={repo} ended={ended} onRate={actions.rate} onShowChanges={onShowChanges} />
       {session.summary && <div className="mt-3 rounded-box bg-base-200 p-3 text-sm">{session.summary}</div>}
     </div>
   );
