@@ -52,6 +52,21 @@ describe('a session row from the keyboard', () => {
     expect(open).toHaveBeenCalledTimes(1);
   });
 
+  it('its AI button keeps the focus while the session it started is processed, and refuses presses meanwhile', () => {
+    const process = vi.fn();
+    const { rerender } = render(<SessionCard session={session} ProviderIcon={NoIcon} onProcessSession={process} />);
+    const badge = screen.getByTestId('ai-badge') as HTMLButtonElement;
+    badge.focus();
+    fireEvent.click(badge);
+    rerender(<SessionCard session={session} isProcessing ProviderIcon={NoIcon} onProcessSession={process} />);
+    const busy = screen.getByTestId('ai-badge') as HTMLButtonElement;
+    expect([busy.disabled, busy.getAttribute('aria-disabled'), document.activeElement === busy]).toEqual([false, 'true', true]);
+    fireEvent.click(busy);
+    rerender(<SessionCard session={session} ProviderIcon={NoIcon} onProcessSession={process} />);
+    expect(document.activeElement).toBe(screen.getByTestId('ai-badge'));
+    expect(process).toHaveBeenCalledTimes(1);
+  });
+
   it('without an open action it is no link and no tab stop', () => {
     render(<SessionCard session={session} ProviderIcon={NoIcon} />);
     expect(screen.queryByRole('link')).toBeNull();

@@ -31,12 +31,13 @@ function AiBadge({ s, busy, onProcess }: { s: LocalSession; busy: boolean; onPro
   const tip = busy ? 'Processing...' : look.tip;
   return (
     <div className="tooltip tooltip-left" data-tip={tip}>
+      {/* Not `disabled` while busy: a disabled button drops the focus of whoever pressed it. */}
       <button
         type="button"
         aria-label={tip}
         data-testid="ai-badge"
-        disabled={busy}
-        className={`btn btn-square btn-ghost btn-sm ${look.cls}`}
+        aria-disabled={busy}
+        className={`btn btn-square btn-ghost btn-sm ${look.cls} ${busy ? 'cursor-default' : ''}`}
         onClick={(e) => {
           e.stopPropagation();
           if (!busy) onProcess?.(s.sessionId);

@@ -136,6 +136,13 @@ describe('SessionDetailPage', () => {
     expect(changes.getAttribute('title')).toBe('Changes');
   });
 
+  it('opened with the focus nowhere (the card that had it is gone), the keyboard starts at its heading', async () => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    renderAt(base);
+    const heading = await screen.findByTestId('detail-heading');
+    await waitFor(() => expect(document.activeElement).toBe(heading));
+  });
+
   it.each([
     ['an ended', base.session_end_time, false],
     ['a running', null, true],

@@ -1,4 +1,4 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useParams } from '../../../lib/router';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { failureText } from '../../../lib/errors';
@@ -44,6 +44,15 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
   );
   const contextStats = useContextStats(sessionId, cwd, !!session && tab !== 'context');
 
+  // Opened from a card (which is gone now) or a link: the keyboard goes on
+  // from the page's heading, not from the top of the window.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const shown = !!session;
+  useEffect(() => {
+    const now = document.activeElement;
+    if (shown && (!now || now === document.body || !now.isConnected)) heading.current?.focus({ preventScroll: true });
+  }, [shown, sessionId]);
+
   const markPending = useCallback(() => setPending(true), []);
   useSessionEvents(sessionId, markPending);
 
@@ -68,7 +77,9 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
   return (
     <div className="space-y-4" data-testid="session-detail">
       <div className="flex items-center gap-3">
-        <h1 className="text-3xl font-bold">Session Detail</h1>
+        <h1 ref={heading} tabIndex={-1} className="text-3xl font-bold outline-none" data-testid="detail-heading">
+          Session Detail
+        </h1>
         {live && <span className="badge badge-success animate-pulse text-white">LIVE</span>}
         <div className="flex-1" />
         <Link to="/sessions" className="btn btn-sm">

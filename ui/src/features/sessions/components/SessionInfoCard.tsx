@@ -45,12 +45,15 @@ function ProcessButton({ completed, actions }: { completed: boolean; actions: Se
   const { processing, step } = actions;
   const busyLabel = step ? `${step.name} (${step.percentage}%)` : 'Processing...';
   return (
+    // Busy, it refuses presses but keeps the focus of the key that started it.
     <button
       type="button"
-      disabled={processing}
+      aria-disabled={processing}
       title={processing ? 'Processing...' : completed ? 'Metrics already processed' : 'Process session with AI'}
-      className={`btn btn-sm ${completed ? 'btn-secondary' : 'btn-warning'}`}
-      onClick={actions.process}
+      className={`btn btn-sm ${completed ? 'btn-secondary' : 'btn-warning'} ${processing ? 'btn-disabled' : ''}`}
+      onClick={() => {
+        if (!processing) actions.process();
+      }}
     >
       {processing ? <span className="loading loading-spinner loading-xs" /> : <SIcon name="bolt" />}
       <span className="hidden md:inline">{processing ? busyLabel : completed ? 'AI Processed ✓' : 'Process Session'}</span>
