@@ -126,8 +126,6 @@ export function OnboardingTour() {
   useEffect(() => {
     const root = layer.current;
     if (!running || !root) return;
-    const page = document.getElementById('app-root');
-    page?.setAttribute('inert', '');
     const trap = createFocusTrap(root, {
       // The step may have focused its primary button already; else the layer holds it until it does.
       initialFocus: () => (document.activeElement instanceof HTMLElement && root.contains(document.activeElement) ? document.activeElement : root),
@@ -144,7 +142,10 @@ export function OnboardingTour() {
       // Its own check reads layout, which a hidden (unplaced) popover has none of; visibility is still checked.
       tabbableOptions: { displayCheck: 'none' },
     });
+    // Activated first: it notes what has the focus before the page goes inert and drops it.
     trap.activate();
+    const page = document.getElementById('app-root');
+    page?.setAttribute('inert', '');
     return () => {
       page?.removeAttribute('inert');
       trap.deactivate();
