@@ -1478,7 +1478,7 @@ try {
         const img = document.querySelector('#app-root header img');
         const css = Math.round(img.getBoundingClientRect().width);
         // The image each screen scale picks from the header's srcset.
-        const pick = (scale) => img.getAttribute('srcset').split(',').map((c) => c.trim().split(/\s+/))
+        const pick = (scale) => img.getAttribute('srcset').split(',').map((c) => c.trim().split(/ +/))
           .find(([, x]) => x === scale + 'x')[0];
         const draw = (src, scale) => new Promise((ok, fail) => {
           const i = new Image();
