@@ -37,9 +37,15 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
   const first = session?.firstCommit ?? null;
   const latest = session?.latestCommit ?? null;
   const end = session?.endTime ?? null;
+  // The one live rule of the page: the header, the Changes badge and its tab
+  // follow it. A session with an end time is live while it is being written.
+  const live = end !== null && isActive(sessionId, new Date(end).toISOString());
+  const ended = end !== null && !live;
   const diffStats = useDiffStats(
     sessionId,
-    cwd && first ? changesDiffArgs({ cwd, firstCommit: first, latestCommit: latest, startTime: session?.startTime ?? null, endTime: end }) : null,
+    cwd && first
+      ? changesDiffArgs({ cwd, firstCommit: first, latestCommit: latest, startTime: session?.startTime ?? null, endTime: end, live: !ended })
+      : null,
     !!session && tab !== 'changes',
   );
   const contextStats = useContextStats(sessionId, cwd, !!session && tab !== 'context');
@@ -71,7 +77,6 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
     return <BackToSessions testId="session-error" message={detail.error ? failureText(detail.error) : 'Session not found'} />;
 
   const { phases, summary, qualityScore: score } = session;
-  const live = end !== null && isActive(sessionId, new Date(end).toISOString());
   const messageCount = content.timeline ? content.timeline.items.filter((i) => i.displayType !== 'group').length : 0;
 
   return (
@@ -92,7 +97,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
         repo={repo}
         messageCount={messageCount}
         actions={actions}
-        ended={end !== null && !live}
+        ended={ended}
         onShowChanges={() => selectTab('changes')}
       />
 
@@ -148,8 +153,8 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
               latest_commit_hash: latest,
               session_start_time: session.startTime,
               session_end_time: end,
-              from_history: session.fromHistory,
             }}
+            live={!ended}
             hasPendingChanges={pending}
             onRefresh={() => setPending(false)}
           />
