@@ -311,7 +311,8 @@ const phaseAnalysis = {
 };
 
 // A repository of one commit with today's uncommitted work (+17 -1), and two
-// sessions read from history in it: one that ended a day ago, one running.
+// sessions read from history in it: one that ended a day ago, one running;
+// and one the watcher followed, which ended a day ago.
 const deltaDir = path.join(work, 'delta');
 fs.mkdirSync(deltaDir, { recursive: true });
 const inDelta = (...a) => spawnSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@example.com', ...a], { cwd: deltaDir }).stdout.toString().trim();
@@ -323,12 +324,13 @@ const deltaHead = inDelta('rev-parse', 'HEAD');
 fs.writeFileSync(path.join(deltaDir, 'notes.txt'), `one\n${Array.from({ length: 17 }, (_, i) => `today ${i}`).join('\n')}\nthree\n`);
 const deltaEndedId = '7a1b2c3d-0000-4000-8000-0000000000d1';
 const deltaRunningId = '7a1b2c3d-0000-4000-8000-0000000000d2';
-const deltaFiles = Object.fromEntries([deltaEndedId, deltaRunningId].map((id) => {
+const deltaWatchedId = '7a1b2c3d-0000-4000-8000-0000000000d3';
+const deltaFiles = Object.fromEntries([deltaEndedId, deltaRunningId, deltaWatchedId].map((id) => {
   const f = path.join(home, '.claude', 'e2e-fixtures', `${id}.jsonl`);
   fs.writeFileSync(f, claudeLines(id, deltaDir, at0, at1));
   return [id, f];
 }));
-// Shown for an ended session read from history whose commits are equal.
+// Shown for an ended session whose commits are equal.
 const NOT_LOOKED_AT = 'No commits were made during this session. Uncommitted work is shown only while a session is live.';
 
 // The account server of the sign-in: its page sends the browser straight
@@ -1176,16 +1178,16 @@ try {
     expectNoFindings(found);
   });
 
-  await test('an ended session read from history: its Changes badge and tab agree, in both themes', async () => {
+  await test('an ended session, read from history or followed live: its Changes badge and tab agree, in both themes', async () => {
     await d.setRect(1280, 800);
     const insert = `INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
         session_start_time, session_end_time, duration_ms, created_at, uploaded_at, cwd, git_branch, first_commit_hash,
         latest_commit_hash, synced_to_server, recorded_from_history)
-      VALUES (?, 'claude-code', 'delta', ?, ?, ?, ?, ?, ?, 600000, ?, ?, ?, 'main', ?, ?, 0, 1)`;
+      VALUES (?, 'claude-code', 'delta', ?, ?, ?, ?, ?, ?, 600000, ?, ?, ?, 'main', ?, ?, 0, ?)`;
     const dayAgo = Date.now() - 86_400_000;
-    for (const [id, end] of [[deltaEndedId, dayAgo], [deltaRunningId, null]])
+    for (const [id, end, history] of [[deltaEndedId, dayAgo, 1], [deltaRunningId, null, 1], [deltaWatchedId, dayAgo, 0]])
       await sql(insert, [`row-${id}`, id, path.basename(deltaFiles[id]), deltaFiles[id], fs.statSync(deltaFiles[id]).size,
-        dayAgo - 600_000, end, dayAgo, dayAgo, deltaDir, deltaHead, deltaHead]);
+        dayAgo - 600_000, end, dayAgo, dayAgo, deltaDir, deltaHead, deltaHead, history]);
     const badge = () => d.exec(`return [...document.querySelectorAll('[data-tab=changes] .badge')].map((b) => b.textContent);`);
     const found = [];
     try {
@@ -1219,10 +1221,25 @@ try {
         await settle();
         saveScreen(`changes-history-tab-${t}.png`, await windowRect());
         found.push(...(await axeFindings(`${t} changes of an ended session from history`)));
+        // Followed live and ended a day ago: today's working tree is not its work either.
+        await at(`/sessions/${deltaWatchedId}`);
+        await textShown('Session Detail');
+        await settle();
+        for (let i = 0; i < 10; i++) {
+          const b = await badge();
+          expect(b.length === 0, `the ended watched session's badge shows ${JSON.stringify(b)}`);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        await d.click(await d.find('[data-tab=changes]'));
+        await textShown(NOT_LOOKED_AT);
+        await settle();
+        const tab = await pageText();
+        expect(!tab.includes('17 additions') && !tab.includes('Live Session'), 'the ended watched session shows the working tree');
+        saveScreen(`changes-watched-ended-tab-${t}.png`, await windowRect());
       }
     } finally {
       await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
-      await sql('DELETE FROM agent_sessions WHERE session_id IN (?, ?)', [deltaEndedId, deltaRunningId]);
+      await sql('DELETE FROM agent_sessions WHERE session_id IN (?, ?, ?)', [deltaEndedId, deltaRunningId, deltaWatchedId]);
     }
     expectNoFindings(found);
   });
@@ -1645,6 +1662,13 @@ try {
         range = await rangeOf('[data-testid=session-info] [data-testid=commit-range]');
         expect(range && range.text === `${head.slice(0, 7)} → UNSTAGED` && range.title === `View unstaged changes from ${head}`, JSON.stringify(range));
         saveScreen(`live-detail-${t}.png`, await windowRect());
+        // Its offer opens the Changes tab on the uncommitted work (+1 -1).
+        await d.click(await d.find('[data-testid=session-info] [data-testid=commit-range]'));
+        await textShown('Live Session - Showing All Changes');
+        await textShown('1 additions');
+        await textShown('README');
+        saveScreen(`live-changes-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} changes of a live session`)));
       }
     } finally {
       await d.exec(`localStorage.setItem('theme', 'korvel-light'); localStorage.removeItem('sessions.activeFilter'); localStorage.removeItem('sessions.providerFilter');`);
