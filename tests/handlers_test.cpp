@@ -81,7 +81,7 @@ TEST(EventHandlers, OneEventIsRecordedOnceAndAnnouncedToTheInterface) {
     auto fe = FrontendEventHandler::start(FrontendEventHandler(emitter, bus, stop));
 
     ASSERT_TRUE(bus.publish("claude-code", updated("s-1", 42)));
-    ASSERT_TRUE(wait_until([&] { return probe.count() == 1 && emitter->count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return probe.count() == 1 && emitter->count() == 2; }));
     {
         std::lock_guard lk(probe.mu);
         const auto& c = probe.calls[0];
@@ -94,6 +94,8 @@ TEST(EventHandlers, OneEventIsRecordedOnceAndAnnouncedToTheInterface) {
     }
     EXPECT_EQ(emitter->seen[0].first, "session-updated");
     EXPECT_EQ(emitter->seen[0].second, "s-1");
+    EXPECT_EQ(emitter->seen[1].first, "session-activity");
+    EXPECT_EQ(emitter->seen[1].second, "s-1");
 
     ASSERT_TRUE(stop.shutdown());
     db.join();
@@ -103,6 +105,28 @@ TEST(EventHandlers, OneEventIsRecordedOnceAndAnnouncedToTheInterface) {
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Frontend handler gracefully shutting down"), 1);
     // Both receivers are gone now, so publishing fails.
     EXPECT_FALSE(bus.publish("claude-code", updated("late")));
+}
+
+// The page counts a session live on "session-activity": a file the catch-up
+// found written while the program was away is recorded and announced as
+// updated, never as activity.
+TEST(EventHandlers, OnlyAFileSeenBeingWrittenIsAnnouncedAsActivity) {
+    TempHome home;
+    EventBus bus(1000);
+    shutdown::ShutdownCoordinator stop;
+    auto emitter = std::make_shared<CapturingEmitter>();
+    auto fe = FrontendEventHandler::start(FrontendEventHandler(emitter, bus, stop));
+    ASSERT_TRUE(bus.publish("claude-code", SessionUpdated{"past", "proj", "/s/past.jsonl", 10, true}));
+    ASSERT_TRUE(bus.publish("claude-code", SessionUpdated{"now", "proj", "/s/now.jsonl", 10, false}));
+    ASSERT_TRUE(wait_until([&] { return emitter->count() == 3; }));
+    {
+        std::lock_guard lk(emitter->mu);
+        std::vector<std::string> seen;
+        for (const auto& [event, payload] : emitter->seen) seen.push_back(event + " " + payload.get<std::string>());
+        EXPECT_EQ(seen, (std::vector<std::string>{"session-updated past", "session-updated now", "session-activity now"}));
+    }
+    stop.shutdown();
+    fe.join();
 }
 
 TEST(EventHandlers, RecordingFailureIsLoggedUnderTheEventsProvider) {

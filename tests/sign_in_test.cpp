@@ -491,7 +491,7 @@ TEST(SignIn, ABrowserThatCannotBeOpenedLeavesTheAddressToOpenByHand) {
     rig.start_login(rig.base());
     ASSERT_TRUE(wait_until([&] { return !unopened(*rig.window).empty(); }));
     ojson told = unopened(*rig.window)[0];
-    EXPECT_EQ(told["error"], "Failed to open browser: xdg-open exited with status 3");
+    EXPECT_EQ(told["error"], "Could not open a web browser. Open this address to sign in:");
     EXPECT_EQ(told["serverUrl"], rig.base());
     // The address the opener was given, still waited for: opened by hand it signs in.
     const std::string auth_url = told["url"].get<std::string>();
@@ -509,7 +509,7 @@ TEST(SignIn, ABrowserThatCannotBeOpenedLeavesTheAddressToOpenByHand) {
     setenv("PATH", rig.bin().c_str(), 1);
     rig.start_login(rig.base());
     ASSERT_TRUE(wait_until([&] { return unopened(*rig.window).size() == 2; }));
-    EXPECT_EQ(unopened(*rig.window)[1]["error"], "Failed to open browser: xdg-open was not found on PATH");
+    EXPECT_EQ(unopened(*rig.window)[1]["error"], "Could not open a web browser. Open this address to sign in:");
     ASSERT_TRUE(rig.cancel());
     r = rig.finish();
     ASSERT_FALSE(r);

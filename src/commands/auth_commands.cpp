@@ -63,16 +63,17 @@ Status open_browser(const std::string& url, SignIns& sign_ins, const auth_server
 
 Result<ojson> cancelled_sign_in() { return err("Sign-in cancelled"); }
 
-// The sign-in goes on without a browser: the interface shows the failure
-// and the address, which the user may open by hand, and its Cancel.
+// The sign-in goes on without a browser: the interface shows the address,
+// which the user may open by hand, and its Cancel. The opener's own words
+// are for the log; the user reads what to do.
 void report_unopened_browser(CommandContext& ctx, const auth_server::AuthServer& server, const std::string& base,
-                             const std::string& auth_url, const std::string& text) {
-    logging::app_log(logging::Level::Warn, kTarget, without_nonce(text, server) + "; waiting for the address to be opened by hand",
+                             const std::string& auth_url, const std::string& cause) {
+    logging::app_log(logging::Level::Warn, kTarget, without_nonce(cause, server) + "; waiting for the address to be opened by hand",
                      {{"server_url", base}});
     if (!ctx.app) return;
     ojson payload = ojson::object();
     payload["serverUrl"] = base;
-    payload["error"] = text;
+    payload["error"] = std::string(kBrowserFailedText);
     payload["url"] = auth_url;
     if (auto s = ctx.app->emit(std::string(kBrowserFailedEvent), payload); !s)
         logging::app_log(logging::Level::Warn, kTarget, "Could not tell the interface that the browser did not open: " + s.error());

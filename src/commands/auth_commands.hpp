@@ -30,6 +30,8 @@ Result<SessionResponse> verify_session(net::HttpClient& http, const std::string&
 // user to open by hand. The address holds the callback's nonce: it goes to
 // the interface, never into the log.
 inline constexpr std::string_view kBrowserFailedEvent = "login-browser-failed";
+// What the event tells the user; the cause is logged.
+inline constexpr std::string_view kBrowserFailedText = "Could not open a web browser. Open this address to sign in:";
 
 Result<ojson> login_command(const Args& a, CommandContext& ctx);
 // Ends the sign-ins in progress: each answers "Sign-in cancelled" and stores

@@ -201,7 +201,11 @@ std::thread FrontendEventHandler::start(FrontendEventHandler handler) {
             switch (s.what) {
                 case Wake::Event: {
                     const auto& p = std::get<SessionUpdated>(s.event->payload);
-                    if (h.app_) (void)h.app_->emit("session-updated", ojson(p.session_id));
+                    if (!h.app_) break;
+                    (void)h.app_->emit("session-updated", ojson(p.session_id));
+                    // Only a file seen being written is activity: the page's live rule
+                    // reads this, never the store's updates of a row.
+                    if (!p.from_history) (void)h.app_->emit(std::string(kSessionActivityEvent), ojson(p.session_id));
                     break;
                 }
                 case Wake::Lagged: break;

@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,11 @@ private:
     SessionBatchRecorder recorder_;
 };
 
+// Sent beside "session-updated" for a change a watcher saw as it was
+// written (not one found by catch-up); payload the session id.
+inline constexpr std::string_view kSessionActivityEvent = "session-activity";
+
+// Forwards the bus's changes to the interface.
 class FrontendEventHandler {
 public:
     FrontendEventHandler(AppHandle app, EventBus bus, shutdown::ShutdownCoordinator shutdown);

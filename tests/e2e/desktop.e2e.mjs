@@ -311,7 +311,8 @@ const phaseAnalysis = {
 };
 
 // A repository of one commit with today's uncommitted work (+17 -1), and two
-// sessions read from history in it: one that ended a day ago, one running.
+// sessions read from history in it: one that ended a day ago, one running;
+// and one the watcher followed, which ended a day ago.
 const deltaDir = path.join(work, 'delta');
 fs.mkdirSync(deltaDir, { recursive: true });
 const inDelta = (...a) => spawnSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@example.com', ...a], { cwd: deltaDir }).stdout.toString().trim();
@@ -323,12 +324,13 @@ const deltaHead = inDelta('rev-parse', 'HEAD');
 fs.writeFileSync(path.join(deltaDir, 'notes.txt'), `one\n${Array.from({ length: 17 }, (_, i) => `today ${i}`).join('\n')}\nthree\n`);
 const deltaEndedId = '7a1b2c3d-0000-4000-8000-0000000000d1';
 const deltaRunningId = '7a1b2c3d-0000-4000-8000-0000000000d2';
-const deltaFiles = Object.fromEntries([deltaEndedId, deltaRunningId].map((id) => {
+const deltaWatchedId = '7a1b2c3d-0000-4000-8000-0000000000d3';
+const deltaFiles = Object.fromEntries([deltaEndedId, deltaRunningId, deltaWatchedId].map((id) => {
   const f = path.join(home, '.claude', 'e2e-fixtures', `${id}.jsonl`);
   fs.writeFileSync(f, claudeLines(id, deltaDir, at0, at1));
   return [id, f];
 }));
-// Shown for an ended session read from history whose commits are equal.
+// Shown for an ended session whose commits are equal.
 const NOT_LOOKED_AT = 'No commits were made during this session. Uncommitted work is shown only while a session is live.';
 
 // The account server of the sign-in: its page sends the browser straight
@@ -497,24 +499,55 @@ try {
     expect(fs.existsSync(db), `database file missing at ${db}`);
   });
 
-  await test('a first start runs the tour; Escape brings it back at the same step, Skip ends it', async () => {
-    await textShown('Welcome to Korvel!');
-    await d.clickText('button', 'Next (Step 1 of 15)');
+  // Escape ends the tour at any step: the one a first start opens and one
+  // started from the header; focus goes back to what had it.
+  await test('a first start runs the tour; Escape ends it at steps 1 and 2 in both themes, focus back where it was; Skip completes it', async () => {
+    const tourThere = () => d.exec(`return !!document.querySelector('[data-testid=tour]');`);
+    const staysGone = async (what) => {
+      await waitFor(`${what}: tour closed`, async () => !(await tourThere()), 5000);
+      // The starter used to bring a closed tour back 1 s later.
+      await new Promise((r) => setTimeout(r, 2500));
+      expect(!(await tourThere()), `${what}: the tour came back`);
+    };
+    const focused = () => d.exec(`const e = document.activeElement;
+      return e === document.querySelector('main') ? 'main' : (e && (e.getAttribute('aria-label') || e.textContent.trim())) || null;`);
+    for (const theme of THEMES) {
+      if (theme !== THEMES[0]) {
+        // A fresh start in the other theme: the tour never completed, not running.
+        await d.exec(`localStorage.setItem('theme', arguments[0]); localStorage.removeItem('korvel-onboarding-storage');`, [theme]);
+        await at('/');
+      }
+      await textShown('Welcome to Korvel!');
+      saveScreen(`tour-first-start-${short(theme)}.png`, await windowRect());
+      // Step 1 of the tour that opened by itself: nothing had the focus before it.
+      await d.keys('\uE00C');
+      await staysGone(`${short(theme)} step 1`);
+      expect((await focused()) === 'main', `focus after the tour: ${await focused()}`);
+      // Resumed from the header's button (pressed from the keyboard), step 2, Escape.
+      await d.exec(`document.querySelector('button[aria-label="Take a tour"]').focus();`);
+      await d.keys('\uE007');
+      await textShown('Next (Step 1 of 15)');
+      await d.clickText('[data-testid=tour] button', 'Next (Step 1 of 15)');
+      await textShown('Active Providers');
+      await waitFor('focus in the popover', async () => (await focused()) === 'Next (Step 2 of 15)');
+      saveScreen(`tour-step-2-${short(theme)}.png`, await windowRect());
+      await d.keys('\uE00C');
+      await staysGone(`${short(theme)} step 2`);
+      expect((await focused()) === 'Take a tour', `focus after the tour: ${await focused()}`);
+      const stored = await d.exec(`return JSON.parse(localStorage.getItem('korvel-onboarding-storage'));`);
+      expect(stored.state.hasCompletedTour === false && stored.state.currentStepIndex === 1, JSON.stringify(stored));
+    }
+    // Not completed, so the next start offers it again where it stopped; Skip completes it.
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+    await at('/');
     await textShown('Active Providers');
-    // The closed tour is back after 1 s: note its leaving as it happens.
-    await d.exec(`window.__tourGone = false;
-      new MutationObserver(() => { if (!document.querySelector('[data-testid=tour]')) window.__tourGone = true; })
-        .observe(document.body, { childList: true, subtree: true });`);
-    await d.keys('\uE00C');
-    await waitFor('tour closed', () => d.exec('return window.__tourGone;'), 10000);
-    // Not completed: back 1 s later at the step where it stopped.
-    await textShown('Next (Step 2 of 15)');
     await d.clickText('button', 'Skip Tour');
-    await waitFor('tour gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+    await waitFor('tour gone', async () => !(await tourThere()), 5000);
     const stored = await d.exec(`return JSON.parse(localStorage.getItem('korvel-onboarding-storage'));`);
     expect(stored.state.hasCompletedTour === true && stored.version === 0, JSON.stringify(stored));
+    await at('/');
     await new Promise((r) => setTimeout(r, 1500));
-    expect(!(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 'a completed tour started again');
+    expect(!(await tourThere()), 'a completed tour started again');
     // The window really paints: the content area shows the light gradient, not a blank view.
     await waitFor('painted window', async () => {
       const [r, g, b] = await contentPixel();
@@ -586,9 +619,10 @@ try {
 
       await d.clickText('[data-testid=tour] button', 'Skip Tour');
       await waitFor('tour gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
-      const after = await d.exec(`return { inert: document.getElementById('app-root').hasAttribute('inert'),
+      const after = () => d.exec(`return { inert: document.getElementById('app-root').hasAttribute('inert'),
         main: document.activeElement === document.querySelector('main') };`);
-      expect(!after.inert && after.main, `after the tour: ${JSON.stringify(after)}`);
+      await waitFor('focus back on the page', async () => { const a = await after(); return !a.inert && a.main; }, 3000)
+        .catch(async () => { throw new Error(`after the tour: ${JSON.stringify(await after())}`); });
     }
     await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
     await d.setRect(1280, 800);
@@ -1144,16 +1178,16 @@ try {
     expectNoFindings(found);
   });
 
-  await test('an ended session read from history: its Changes badge and tab agree, in both themes', async () => {
+  await test('an ended session, read from history or followed live: its Changes badge and tab agree, in both themes', async () => {
     await d.setRect(1280, 800);
     const insert = `INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
         session_start_time, session_end_time, duration_ms, created_at, uploaded_at, cwd, git_branch, first_commit_hash,
         latest_commit_hash, synced_to_server, recorded_from_history)
-      VALUES (?, 'claude-code', 'delta', ?, ?, ?, ?, ?, ?, 600000, ?, ?, ?, 'main', ?, ?, 0, 1)`;
+      VALUES (?, 'claude-code', 'delta', ?, ?, ?, ?, ?, ?, 600000, ?, ?, ?, 'main', ?, ?, 0, ?)`;
     const dayAgo = Date.now() - 86_400_000;
-    for (const [id, end] of [[deltaEndedId, dayAgo], [deltaRunningId, null]])
+    for (const [id, end, history] of [[deltaEndedId, dayAgo, 1], [deltaRunningId, null, 1], [deltaWatchedId, dayAgo, 0]])
       await sql(insert, [`row-${id}`, id, path.basename(deltaFiles[id]), deltaFiles[id], fs.statSync(deltaFiles[id]).size,
-        dayAgo - 600_000, end, dayAgo, dayAgo, deltaDir, deltaHead, deltaHead]);
+        dayAgo - 600_000, end, dayAgo, dayAgo, deltaDir, deltaHead, deltaHead, history]);
     const badge = () => d.exec(`return [...document.querySelectorAll('[data-tab=changes] .badge')].map((b) => b.textContent);`);
     const found = [];
     try {
@@ -1187,10 +1221,25 @@ try {
         await settle();
         saveScreen(`changes-history-tab-${t}.png`, await windowRect());
         found.push(...(await axeFindings(`${t} changes of an ended session from history`)));
+        // Followed live and ended a day ago: today's working tree is not its work either.
+        await at(`/sessions/${deltaWatchedId}`);
+        await textShown('Session Detail');
+        await settle();
+        for (let i = 0; i < 10; i++) {
+          const b = await badge();
+          expect(b.length === 0, `the ended watched session's badge shows ${JSON.stringify(b)}`);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        await d.click(await d.find('[data-tab=changes]'));
+        await textShown(NOT_LOOKED_AT);
+        await settle();
+        const tab = await pageText();
+        expect(!tab.includes('17 additions') && !tab.includes('Live Session'), 'the ended watched session shows the working tree');
+        saveScreen(`changes-watched-ended-tab-${t}.png`, await windowRect());
       }
     } finally {
       await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
-      await sql('DELETE FROM agent_sessions WHERE session_id IN (?, ?)', [deltaEndedId, deltaRunningId]);
+      await sql('DELETE FROM agent_sessions WHERE session_id IN (?, ?, ?)', [deltaEndedId, deltaRunningId, deltaWatchedId]);
     }
     expectNoFindings(found);
   });
@@ -1237,7 +1286,10 @@ try {
           const a = l.querySelector('a');
           return { text: l.innerText, href: a.getAttribute('href'), target: a.getAttribute('target'),
                    waiting: !!document.querySelector('[data-testid=login-waiting]') };`);
-        expect(shown.text.includes('Failed to open browser: xdg-open exited with status 3'), shown.text);
+        // A person's words, with the address; the opener's own words stay in the log.
+        expect(shown.text.startsWith('Could not open a web browser. Open this address to sign in:') &&
+          shown.text.includes(shown.href), shown.text);
+        expect(!shown.text.includes('xdg-open') && !shown.text.includes('status 3'), shown.text);
         expect(shown.target === '_blank' && shown.href.startsWith(`${accountBase}/auth/desktop?redirect_uri=http%3A%2F%2Flocalhost%3A`), JSON.stringify(shown));
         expect(shown.waiting, 'the sign-in stopped waiting');
         const lines = fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean);
@@ -1393,6 +1445,7 @@ try {
       [1920, 1080],
     ];
     const unnamed = [];
+    const idle = [];
     for (const [w, h] of sizes)
     for (const theme of ['korvel-light', 'korvel-dark']) {
       await d.setRect(w, h);
@@ -1406,6 +1459,14 @@ try {
         const r = await d.exec('return { x: window.screenX, y: window.screenY, w: window.outerWidth, h: window.outerHeight };');
         saveScreen(`screen-${name}-${theme.replace('korvel-', '')}-${w}x${h}.png`, r);
         if (w === sizes[0][0]) found.push(...(await axeFindings(`${theme.replace('korvel-', '')} ${p}`)));
+        // A tab stop is a control, a widget role, or a region that scrolls; anything else does nothing.
+        if (w === sizes[0][0])
+          idle.push(...(await d.exec(`const roles = ['button', 'link', 'tab', 'checkbox', 'switch', 'menuitem', 'option', 'radio', 'slider', 'textbox', 'combobox', 'listbox', 'searchbox', 'spinbutton'];
+            return [...document.querySelectorAll('#app-root a[href], #app-root button, #app-root input, #app-root select, #app-root textarea, #app-root summary, #app-root [tabindex]')]
+              .filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0 && !e.closest('[inert]'))
+              .filter((e) => !['A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'SUMMARY'].includes(e.tagName) && !roles.includes(e.getAttribute('role') || '')
+                && !/(auto|scroll)/.test(getComputedStyle(e).overflowX + getComputedStyle(e).overflowY))
+              .map((e) => arguments[0] + ': ' + e.outerHTML.slice(0, 120));`, [`${short(theme)} ${p}`])));
         // A button or link showing only an icon at this width has a name and a tooltip.
         if (theme === THEMES[0])
           unnamed.push(...(await d.exec(`return [...document.querySelectorAll('#app-root button, #app-root a[href]')]
@@ -1415,8 +1476,204 @@ try {
       }
     }
     expect(unnamed.length === 0, `icon buttons without a name or a tooltip:\n  ${unnamed.join('\n  ')}`);
+    expect(idle.length === 0, `tab stops without an action:\n  ${idle.join('\n  ')}`);
     const written = fs.readdirSync(artifacts).filter((f) => f.startsWith('screen-'));
     expect(written.length === screens.length * 2 * sizes.length, `screenshots: ${written.join(', ')}`);
+    expectNoFindings(found);
+  });
+
+  // The header's logo as the page draws it, at the header's size on a 1x and a
+  // 2x screen: a resampling that drops rows or columns of the mark shows as
+  // see-through lines across it.
+  await test('the header logo is drawn without see-through lines at 1x and 2x in both themes', async () => {
+    await d.setRect(1280, 800);
+    for (const theme of THEMES) {
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      await at('/');
+      await textShown('Latest Sessions');
+      const drawn = await d.execAsync(`const done = arguments[arguments.length - 1];
+        const img = document.querySelector('#app-root header img');
+        const css = Math.round(img.getBoundingClientRect().width);
+        // The image each screen scale picks from the header's srcset.
+        const pick = (scale) => img.getAttribute('srcset').split(',').map((c) => c.trim().split(/ +/))
+          .find(([, x]) => x === scale + 'x')[0];
+        const draw = (src, scale) => new Promise((ok, fail) => {
+          const i = new Image();
+          i.onload = () => {
+            const n = css * scale;
+            const c = document.createElement('canvas');
+            c.width = c.height = n;
+            const g = c.getContext('2d');
+            g.imageSmoothingQuality = 'high';
+            g.drawImage(i, 0, 0, n, n);
+            const a = g.getImageData(0, 0, n, n).data;
+            // Inside the mark, clear of its rounded corners, every pixel is opaque.
+            const m = Math.ceil(n / 8);
+            const thin = [];
+            for (let y = m; y < n - m; y++)
+              for (let x = m; x < n - m; x++) if (a[(y * n + x) * 4 + 3] < 250) thin.push([x, y, a[(y * n + x) * 4 + 3]]);
+            ok({ src, scale, size: n, natural: i.naturalWidth, thin: thin.length, first: thin.slice(0, 4) });
+          };
+          i.onerror = () => fail(new Error('no image ' + src));
+          i.src = src;
+        });
+        Promise.all([draw(pick(1), 1), draw(pick(2), 2)]).then(done, (e) => done({ error: String(e) }));`);
+      expect(Array.isArray(drawn), JSON.stringify(drawn));
+      for (const r of drawn) expect(r.thin === 0 && r.natural >= r.size, `${short(theme)} ${r.scale}x: ${JSON.stringify(r)}`);
+      saveScreen(`header-logo-${short(theme)}.png`, await windowRect());
+    }
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+  });
+
+  // From the keyboard: no stop that does nothing, the session page takes the
+  // focus at its heading, and an action keeps it on the control that started it.
+  await test('from the keyboard, in both themes: an opened session starts at its heading, an AI run keeps its button focused', async () => {
+    await d.setRect(1280, 800);
+    await d.exec(`localStorage.setItem('sessions.providerFilter', 'claude-code');`);
+    for (const theme of THEMES) {
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      // Enter on a row: the session page, its heading focused.
+      await at('/sessions');
+      await textShown('sessions found');
+      await waitFor('row', () => d.exec(`return !!document.querySelector('[data-session-id="${gammaId}"]');`));
+      await d.exec(`document.querySelector('[data-session-id="${gammaId}"]').focus();`);
+      await d.keys('\uE007');
+      await waitFor('detail route', async () => (await d.exec('return location.pathname;')) === `/sessions/${gammaId}`);
+      await waitFor('heading focused', () => d.exec(`return document.activeElement === document.querySelector('[data-testid=detail-heading]');`), 5000)
+        .catch(async () => { throw new Error(`focus on ${await d.exec('return document.activeElement && document.activeElement.outerHTML.slice(0, 120);')}`); });
+      saveScreen(`keyboard-detail-heading-${short(theme)}.png`, await windowRect());
+      // Enter on a row's AI button: the run starts, ends, and the button still has the focus.
+      await at('/sessions');
+      await textShown('sessions found');
+      await waitFor('row', () => d.exec(`return !!document.querySelector('[data-session-id="${gammaId}"] [data-testid=ai-badge]');`));
+      await d.exec(`window.__busySeen = false; const badge = () => document.querySelector('[data-session-id="${gammaId}"] [data-testid=ai-badge]');
+        badge().focus();
+        new MutationObserver(() => { if (badge() && badge().getAttribute('aria-disabled') === 'true') window.__busySeen = true; })
+          .observe(document.querySelector('main'), { subtree: true, attributes: true, childList: true });`);
+      await d.keys('\uE007');
+      await waitFor('run started', () => d.exec('return window.__busySeen;'), 10000);
+      await waitFor('run ended', () => d.exec(`return document.querySelector('[data-session-id="${gammaId}"] [data-testid=ai-badge]').getAttribute('aria-disabled') !== 'true';`), 30000);
+      const onBadge = await d.exec(`return document.activeElement === document.querySelector('[data-session-id="${gammaId}"] [data-testid=ai-badge]');`);
+      expect(onBadge, `${short(theme)}: focus after the AI run on ${await d.exec('return document.activeElement && document.activeElement.outerHTML.slice(0, 120);')}`);
+      saveScreen(`keyboard-ai-button-${short(theme)}.png`, await windowRect());
+    }
+    await d.exec(`localStorage.setItem('theme', 'korvel-light'); localStorage.removeItem('sessions.providerFilter');`);
+  });
+
+  // Live is a session file being written now: not an import of past files,
+  // not a rating. An ended session without commits shows its first commit alone.
+  await test('an import and a rating leave an ended session unlive, a file being written makes one live; their commits, in both themes', async () => {
+    await d.setRect(1280, 800);
+    const epsDir = path.join(work, 'epsilon');
+    fs.mkdirSync(epsDir, { recursive: true });
+    const long = { ...process.env, GIT_AUTHOR_DATE: '2025-01-01T00:00:00Z', GIT_COMMITTER_DATE: '2025-01-01T00:00:00Z' };
+    const inEps = (...a) => spawnSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@example.com', ...a], { cwd: epsDir, env: long }).stdout.toString().trim();
+    inEps('init', '-q');
+    fs.writeFileSync(path.join(epsDir, 'README'), 'epsilon\n');
+    inEps('add', '.');
+    inEps('commit', '-q', '-m', 'old');
+    const head = inEps('rev-parse', 'HEAD');
+    fs.writeFileSync(path.join(epsDir, 'README'), 'epsilon, edited today\n');
+    const endedId = '7a1b2c3d-0000-4000-8000-0000000000e1';
+    const liveId = '7a1b2c3d-0000-4000-8000-0000000000e2';
+    const endedFile = path.join(claudeProject, `${endedId}.jsonl`);
+    const liveFile = path.join(claudeProject, `${liveId}.jsonl`);
+    const twoDaysAgo = Date.now() - 2 * 86_400_000;
+    const card = (id) => `[data-testid=session-card][data-session-id="${id}"]`;
+    const liveCards = () => d.exec(`return [...document.querySelectorAll('[data-testid=session-card]')]
+      .filter((c) => [...c.querySelectorAll('.badge')].some((b) => b.textContent.trim() === 'LIVE')).map((c) => c.dataset.sessionId);`);
+    const rangeOf = (css) => d.exec(`const r = document.querySelector(arguments[0]); return r && { text: r.textContent.trim(), title: r.getAttribute('title'), tag: r.tagName };`, [css]);
+    const notLive = async (what) => {
+      // Long enough for the events to arrive and the list to draw again.
+      for (let i = 0; i < 8; i++) {
+        const live = await liveCards();
+        expect(![endedId, ...claudeIds].some((id) => live.includes(id)), `${what}: LIVE on ${JSON.stringify(live)}`);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    };
+    const seen = (event, id) => d.exec(`return (window.__seen || []).filter(([e, p]) => e === arguments[0] && p === arguments[1]).length;`, [event, id]);
+    const recordEvents = () => d.exec(`window.__seen = []; const orig = window.__korvelDeliver;
+      window.__korvelDeliver = (e, p) => { window.__seen.push([e, p]); if (orig) orig(e, p); };`);
+    // No watcher sees the ended session's file being written: it is history to import.
+    const stopped = await d.execAsync(POST, ['stop_claude_watcher', {}]);
+    expect(stopped.ok, JSON.stringify(stopped));
+    fs.writeFileSync(endedFile, claudeLines(endedId, epsDir, new Date(twoDaysAgo - 600_000).toISOString(), new Date(twoDaysAgo).toISOString()));
+    const found = [];
+    try {
+      for (const theme of THEMES) {
+        const t = short(theme);
+        // Claude Code's sessions only: few enough that every row is drawn.
+        await d.exec(`localStorage.setItem('theme', arguments[0]); localStorage.setItem('sessions.providerFilter', 'claude-code'); localStorage.removeItem('sessions.activeFilter');`, [theme]);
+        await at('/sessions');
+        await textShown('sessions found');
+        await recordEvents();
+        // Imported while the list is open.
+        const scan = await d.execAsync(POST, ['scan_historical_sessions', { providerId: 'claude-code' }]);
+        expect(scan.ok && scan.value.some((s) => (s.session_id ?? s.sessionId) === endedId), JSON.stringify(scan).slice(0, 300));
+        await waitFor('import announced', async () => (await seen('session-updated', endedId)) > 0);
+        await waitFor('imported row', () => d.exec(`return !!document.querySelector(arguments[0]);`, [card(endedId)]));
+        await notLive(`${t} after the import`);
+        expect((await seen('session-activity', endedId)) === 0, 'an import was announced as activity');
+        let range = await rangeOf(`${card(endedId)} [data-testid=commit-range]`);
+        expect(range && range.text === head.slice(0, 7) && range.title === 'No commits during this session', JSON.stringify(range));
+        // Rated from its row.
+        const before = await seen('session-updated', endedId);
+        await d.click(await d.find(`${card(endedId)} [data-testid=rating-control] button`));
+        await d.click(await d.find(`[data-testid=rating-picker] button[aria-label="${t === 'light' ? 'Thumbs Up' : 'Thumbs Down'}"]`));
+        await textShown('Rating saved!');
+        await waitFor('rating announced', async () => (await seen('session-updated', endedId)) > before);
+        await notLive(`${t} after the rating`);
+        saveScreen(`live-ended-list-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} list with an ended session without commits`)));
+        // Its page: no badge, the first commit alone, nothing unstaged offered.
+        await at(`/sessions/${endedId}`);
+        await textShown('Session Detail');
+        await settle();
+        range = await rangeOf('[data-testid=session-info] [data-testid=commit-range]');
+        expect(range && range.text === head.slice(0, 7) && range.title === 'No commits during this session' && range.tag === 'SPAN', JSON.stringify(range));
+        const header = await d.exec(`return { live: [...document.querySelectorAll('[data-testid=session-detail] .badge')].some((b) => b.textContent.trim() === 'LIVE'),
+          offer: !!document.querySelector('[title^="View unstaged changes"]'), text: document.querySelector('[data-testid=session-info]').innerText };`);
+        expect(!header.live && !header.offer && !header.text.includes('UNSTAGED'), JSON.stringify(header));
+        saveScreen(`live-ended-detail-${t}.png`, await windowRect());
+
+        // A session file written now, in the same repository: live, with its uncommitted work on offer.
+        await at('/sessions');
+        await textShown('sessions found');
+        await recordEvents();
+        const started = await d.execAsync(POST, ['start_claude_watcher', { projects: ['alpha'] }]);
+        expect(started.ok, JSON.stringify(started));
+        const now = Date.now();
+        fs.appendFileSync(liveFile, claudeLines(liveId, epsDir, new Date(now - 60_000).toISOString(), new Date(now).toISOString()));
+        await waitFor('live row', async () => (await liveCards()).includes(liveId), 20000);
+        expect((await seen('session-activity', liveId)) > 0, 'no activity announced for the file being written');
+        range = await rangeOf(`${card(liveId)} [data-testid=commit-range]`);
+        expect(range && range.text === `${head.slice(0, 7)} → UNSTAGED` && range.title === `Unstaged changes from ${head}`, JSON.stringify(range));
+        expect(!(await liveCards()).includes(endedId), 'the ended session went live with the other');
+        saveScreen(`live-list-${t}.png`, await windowRect());
+        await d.click(await d.find('input[aria-label="Active Only"]'));
+        await waitFor('active card', () => d.exec(`return !!document.querySelector('[data-testid=active-session-card]');`));
+        range = await rangeOf('[data-testid=active-session-card] [data-testid=commit-range]');
+        expect(range && range.text === `${head.slice(0, 7)} → UNSTAGED`, JSON.stringify(range));
+        saveScreen(`live-active-card-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} active card of a live session`)));
+        await d.click(await d.find('input[aria-label="Active Only"]'));
+        await at(`/sessions/${liveId}`);
+        await textShown('Session Detail');
+        range = await rangeOf('[data-testid=session-info] [data-testid=commit-range]');
+        expect(range && range.text === `${head.slice(0, 7)} → UNSTAGED` && range.title === `View unstaged changes from ${head}`, JSON.stringify(range));
+        saveScreen(`live-detail-${t}.png`, await windowRect());
+        // Its offer opens the Changes tab on the uncommitted work (+1 -1).
+        await d.click(await d.find('[data-testid=session-info] [data-testid=commit-range]'));
+        await textShown('Live Session - Showing All Changes');
+        await textShown('1 additions');
+        await textShown('README');
+        saveScreen(`live-changes-${t}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} changes of a live session`)));
+      }
+    } finally {
+      await d.exec(`localStorage.setItem('theme', 'korvel-light'); localStorage.removeItem('sessions.activeFilter'); localStorage.removeItem('sessions.providerFilter');`);
+      await sql('DELETE FROM agent_sessions WHERE session_id IN (?, ?)', [endedId, liveId]);
+    }
     expectNoFindings(found);
   });
 

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { BrowserRouter, Route, Routes } from '../lib/router';
 import { useAuth } from '../features/settings/api/auth';
-import { ToastContainer } from '../features/tour/components/ToastContainer';
+import { ToastContainer } from '../components/ToastContainer';
 import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { useConfigStore } from '../stores/configStore';
 import { AppLayout } from './AppLayout';

@@ -38,7 +38,7 @@ function Header() {
   }, [checkForUpdates]);
   return (
     <header className="flex h-12 shrink-0 items-center gap-3 border-b border-base-300 bg-base-100 px-4">
-      <img src="/logo-44-optimized.png" alt="Korvel" className="h-8 w-8" />
+      <img src="/logo-44-optimized.png" srcSet="/logo-44-optimized.png 1x, /logo-128.png 2x" alt="Korvel" className="h-8 w-8" />
       <span className="text-lg font-bold text-primary">Korvel</span>
       <div className="flex-1" />
       {hasUpdate && (

@@ -30,7 +30,7 @@ afterEach(() => {
 });
 
 describe('tour', () => {
-  it('closing a never-completed tour brings it back 1 s later at the same step; Skip ends it for good', async () => {
+  it('Escape ends the tour that opens on first start, at any step; the header resumes it there; Skip ends it for good', async () => {
     vi.useFakeTimers();
     fakeNative({});
     render(
@@ -48,15 +48,26 @@ describe('tour', () => {
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(useOnboardingStore.getState().isTourRunning).toBe(true);
     await act(() => vi.advanceTimersByTimeAsync(50));
+    const escape = () => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    // On the welcome step itself.
+    escape();
+    expect(useOnboardingStore.getState()).toMatchObject({ isTourRunning: false, currentStepIndex: 0 });
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(useOnboardingStore.getState().isTourRunning).toBe(false);
+    expect(screen.queryByTestId('tour')).toBeNull();
+
+    // Started again (the header's button), on to step 2, closed again: it stays closed.
+    act(() => useOnboardingStore.getState().startTour());
+    await act(() => vi.advanceTimersByTimeAsync(50));
     fireEvent.click(screen.getByText('Next (Step 1 of 15)'));
     await act(() => vi.advanceTimersByTimeAsync(50));
     expect(screen.getByText('Active Providers')).toBeTruthy();
-
-    fireEvent.keyDown(window, { key: 'Escape' });
+    escape();
     expect(useOnboardingStore.getState()).toMatchObject({ isTourRunning: false, currentStepIndex: 1 });
-    await act(() => vi.advanceTimersByTimeAsync(1000));
-    expect(useOnboardingStore.getState()).toMatchObject({ isTourRunning: true, currentStepIndex: 1 });
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(useOnboardingStore.getState().isTourRunning).toBe(false);
 
+    act(() => useOnboardingStore.getState().startTour());
     await act(() => vi.advanceTimersByTimeAsync(50));
     fireEvent.click(screen.getByText('Skip Tour'));
     expect(useOnboardingStore.getState()).toMatchObject({ hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 });

@@ -33,7 +33,7 @@ describe('coalesced', () => {
   });
 });
 
-describe('views on a burst of "session-updated"', () => {
+describe('views on a burst of native events', () => {
   it('invalidate the session list once and mark every session live in one update', async () => {
     setTransport(async (m) => JSON.stringify({ ok: true, value: JSON.parse(m).args.handler ?? null }));
     useLiveSessionStore.getState().clearAllActiveSessions();
@@ -49,10 +49,33 @@ describe('views on a burst of "session-updated"', () => {
     const updates = vi.fn();
     const unsubscribe = useLiveSessionStore.subscribe(updates);
     const ids = Array.from({ length: 500 }, (_, i) => `s${i}`);
-    await act(async () => burst([...ids.map((id): [string, unknown] => ['session-updated', id]), ['session-updated', 42]]));
+    // A watcher's change comes as both events; an import or a rating as "session-updated" alone.
+    await act(async () =>
+      burst([
+        ...ids.flatMap((id): Array<[string, unknown]> => [['session-updated', id], ['session-activity', id]]),
+        ['session-activity', 42],
+        ['session-updated', 'imported'],
+        ['session-updated', 'rated'],
+      ]),
+    );
     unsubscribe();
     expect(invalidate.mock.calls.map((c) => c[0]?.queryKey)).toEqual([['local-sessions']]);
     expect(updates).toHaveBeenCalledTimes(1);
     expect(Object.keys(useLiveSessionStore.getState().activeSessions).sort()).toEqual([...ids].sort());
+  });
+
+  it('an update of the row alone (an import, a rating, a summary) never makes a session live', async () => {
+    setTransport(async (m) => JSON.stringify({ ok: true, value: JSON.parse(m).args.handler ?? null }));
+    useLiveSessionStore.getState().clearAllActiveSessions();
+    function Views() {
+      useSessionActivityTracking();
+      return null;
+    }
+    render(createElement(QueryClientProvider, { client: new QueryClient() }, createElement(Views)));
+    await act(async () => {});
+    await act(async () => burst([['session-updated', 'past'], ['session-completed', 'past'], ['session-synced', 'past']]));
+    expect(useLiveSessionStore.getState().isSessionActive('past', Date.now() - 2 * 86_400_000)).toBe(false);
+    await act(async () => burst([['session-activity', 'past']]));
+    expect(useLiveSessionStore.getState().isSessionActive('past', Date.now() - 2 * 86_400_000)).toBe(true);
   });
 });

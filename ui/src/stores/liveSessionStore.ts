@@ -55,7 +55,14 @@ export const useLiveSessionStore = create<LiveSessionState>()((set, get) => ({
   setTrackingEnabled: (flag) => set({ isTrackingEnabled: flag }),
 }));
 
-/** While the view is shown: marks sessions live on "session-updated" and expires them every 30 s. */
+/**
+ * Sent by the native side only when a watcher sees a session file being
+ * written; "session-updated" also follows imports, ratings and every other
+ * write of the row, none of which makes a session live.
+ */
+export const SESSION_ACTIVITY_EVENT = 'session-activity';
+
+/** While the view is shown: marks sessions live on their activity and expires them every 30 s. */
 export function useSessionActivityTracking(): void {
   const mark = useLiveSessionStore((s) => s.markSessionsActive);
   const cleanup = useLiveSessionStore((s) => s.cleanupInactiveSessions);
@@ -63,7 +70,7 @@ export function useSessionActivityTracking(): void {
     () => coalesced<unknown>((ids) => mark(ids.filter((id): id is string => typeof id === 'string' && id !== ''))),
     [mark],
   );
-  useNativeEvent<unknown>('session-updated', onUpdated);
+  useNativeEvent<unknown>(SESSION_ACTIVITY_EVENT, onUpdated);
   useEffect(() => {
     const t = setInterval(cleanup, 30_000);
     return () => clearInterval(t);

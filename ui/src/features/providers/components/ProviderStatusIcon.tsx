@@ -35,16 +35,8 @@ export function ProviderStatusIcon({
   const s = clampIconSize(size);
   const texts = statusTexts(status);
   const icon = (
-    <svg
-      role="img"
-      tabIndex={0}
-      aria-label={ariaLabel ?? texts.label}
-      viewBox="0 0 24 24"
-      width={s}
-      height={s}
-      fill="currentColor"
-      className={`${cls} ${className} rounded focus-visible:outline-2 focus-visible:outline-primary`}
-    >
+    // A picture, not a control: its words reach the keyboard through the row that holds it.
+    <svg role="img" aria-label={ariaLabel ?? texts.label} viewBox="0 0 24 24" width={s} height={s} fill="currentColor" className={`${cls} ${className}`}>
       <path d={path} />
     </svg>
   );

@@ -106,8 +106,10 @@ function diffArgs(a: DiffArgs, sessionId: string) {
 }
 
 /**
- * What the Changes tab and its badge both ask for: the working tree counts
- * only while the session runs (no end time), so the two never disagree.
+ * What the Changes tab and its badge both ask for, from the page's live rule,
+ * so the two never disagree with each other or with the header: the working
+ * tree counts only while the session is live. Equal commits have nothing else
+ * to show, so once the session has ended there is nothing to ask (null).
  */
 export function changesDiffArgs(s: {
   cwd: string;
@@ -115,12 +117,14 @@ export function changesDiffArgs(s: {
   latestCommit: string | null;
   startTime: number | null;
   endTime: number | null;
-}): DiffArgs {
+  live: boolean;
+}): DiffArgs | null {
+  if (!s.live && s.firstCommit === s.latestCommit) return null;
   return {
     cwd: s.cwd,
     firstCommitHash: s.firstCommit,
     latestCommitHash: s.latestCommit,
-    isActive: s.endTime === null,
+    isActive: s.live,
     sessionStartTime: s.startTime,
     sessionEndTime: s.endTime,
   };
@@ -145,10 +149,15 @@ export function useDiffStats(sessionId: string, a: DiffArgs | null, enabled: boo
 export const loadSessionGitDiff = async (sessionId: string, a: DiffArgs) =>
   (await invokeCommand('get_session_git_diff', diffArgs(a, sessionId))).map(toFileChange);
 
-export const sessionGitDiffQuery = (sessionId: string, a: DiffArgs) =>
-  queryOptions({ queryKey: ['session-git-diff', sessionId], queryFn: () => loadSessionGitDiff(sessionId, a) });
+export const sessionGitDiffQuery = (sessionId: string, a: DiffArgs | null) =>
+  queryOptions({
+    queryKey: ['session-git-diff', sessionId, a?.isActive ?? false],
+    enabled: !!a,
+    queryFn: () => loadSessionGitDiff(sessionId, a!),
+  });
 
-export function useSessionGitDiff(sessionId: string, a: DiffArgs) {
+/** The Changes tab's files; nothing is asked without arguments. */
+export function useSessionGitDiff(sessionId: string, a: DiffArgs | null) {
   return useQuery(sessionGitDiffQuery(sessionId, a));
 }
 

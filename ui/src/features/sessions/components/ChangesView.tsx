@@ -15,12 +15,10 @@ export interface ChangesSession {
   latest_commit_hash: string | null;
   session_start_time: number | null;
   session_end_time: number | null;
-  /** Read from history: once ended, its diff holds only what its commits hold. */
-  from_history?: boolean;
 }
 
-// An ended session read from history: the working tree holds today's
-// edits, not the session's, so it was not looked at.
+// An ended session without commits: the working tree holds later edits, not
+// the session's, so it was not looked at.
 const NOT_LOOKED_AT = 'No commits were made during this session. Uncommitted work is shown only while a session is live.';
 
 const CHANGE_BADGE: Record<string, string> = { added: 'badge-success', deleted: 'badge-error', modified: 'badge-info', renamed: 'badge-warning' };
@@ -138,15 +136,26 @@ function FileDiffCard({ file, expanded, onToggle, mode }: { file: FileChange; ex
   );
 }
 
-export function ChangesView({ session, hasPendingChanges = false, onRefresh }: { session: ChangesSession; hasPendingChanges?: boolean; onRefresh?: () => void }) {
+/** `live`: the page's live rule, the one its header and badge follow. */
+export function ChangesView({
+  session,
+  live,
+  hasPendingChanges = false,
+  onRefresh,
+}: {
+  session: ChangesSession;
+  live: boolean;
+  hasPendingChanges?: boolean;
+  onRefresh?: () => void;
+}) {
   const args = changesDiffArgs({
     cwd: session.cwd,
     firstCommit: session.first_commit_hash,
     latestCommit: session.latest_commit_hash,
     startTime: session.session_start_time,
     endTime: session.session_end_time,
+    live,
   });
-  const live = args.isActive;
   const q = useSessionGitDiff(session.sessionId, args);
   const open = useExpandedSet();
   const [mode, setMode] = useState<'split' | 'unified'>('split');
@@ -160,7 +169,7 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
       <EmptyTab title="No changes to display">
         {!same
           ? 'The first and latest commits have identical content'
-          : session.from_history && !live
+          : !live
             ? NOT_LOOKED_AT
             : 'No commits were made during this session and no uncommitted changes found'}
       </EmptyTab>
@@ -169,11 +178,9 @@ export function ChangesView({ session, hasPendingChanges = false, onRefresh }: {
   const dels = files.reduce((n, f) => n + f.stats.deletions, 0);
   return (
     <div className="space-y-3" data-testid="changes-view">
-      {(live || same) && (
-        <InfoNotice title={live ? 'Live Session - Showing All Changes' : 'Showing Changes from Session Period'}>
-          {live
-            ? 'This is an active session. Displaying both committed and uncommitted changes (staged, unstaged, and untracked files) made during the session.'
-            : 'No commits were made during this session. Displaying uncommitted changes from the session time period.'}
+      {live && (
+        <InfoNotice title="Live Session - Showing All Changes">
+          This is an active session. Displaying both committed and uncommitted changes (staged, unstaged, and untracked files) made during the session.
         </InfoNotice>
       )}
       <FileListBar

@@ -22,6 +22,21 @@ const NoIcon = () => null;
 
 afterEach(cleanup);
 
+describe('the commit range of a row', () => {
+  const equal = { ...session, firstCommitHash: 'abcdef1234', latestCommitHash: 'abcdef1234' };
+  it.each([
+    ['an ended session', equal, false, 'abcdef1', 'No commits during this session'],
+    ['a live session', equal, true, 'abcdef1 → UNSTAGED', 'Unstaged changes from abcdef1234'],
+    ['a running session without an end', { ...equal, sessionEndTime: null }, false, 'abcdef1 → UNSTAGED', 'Unstaged changes from abcdef1234'],
+    ['an ended session with commits', { ...equal, latestCommitHash: '1234567aaa' }, false, 'abcdef1 → 1234567', 'Changes from abcdef1234 to 1234567aaa'],
+  ])('%s', (_, s, live, text, tip) => {
+    render(<SessionCard session={s} isActive={live} ProviderIcon={NoIcon} />);
+    const range = screen.getByTestId('commit-range');
+    expect(range.textContent).toBe(text);
+    expect(range.getAttribute('title')).toBe(tip);
+  });
+});
+
 describe('a session row from the keyboard', () => {
   it('is a tab stop that opens on Enter; Enter on its own buttons stays theirs', () => {
     const open = vi.fn();
@@ -35,6 +50,21 @@ describe('a session row from the keyboard', () => {
     expect(open).toHaveBeenCalledWith('s1');
     fireEvent.keyDown(screen.getByTestId('ai-badge'), { key: 'Enter' });
     expect(open).toHaveBeenCalledTimes(1);
+  });
+
+  it('its AI button keeps the focus while the session it started is processed, and refuses presses meanwhile', () => {
+    const process = vi.fn();
+    const { rerender } = render(<SessionCard session={session} ProviderIcon={NoIcon} onProcessSession={process} />);
+    const badge = screen.getByTestId('ai-badge') as HTMLButtonElement;
+    badge.focus();
+    fireEvent.click(badge);
+    rerender(<SessionCard session={session} isProcessing ProviderIcon={NoIcon} onProcessSession={process} />);
+    const busy = screen.getByTestId('ai-badge') as HTMLButtonElement;
+    expect([busy.disabled, busy.getAttribute('aria-disabled'), document.activeElement === busy]).toEqual([false, 'true', true]);
+    fireEvent.click(busy);
+    rerender(<SessionCard session={session} ProviderIcon={NoIcon} onProcessSession={process} />);
+    expect(document.activeElement).toBe(screen.getByTestId('ai-badge'));
+    expect(process).toHaveBeenCalledTimes(1);
   });
 
   it('without an open action it is no link and no tab stop', () => {

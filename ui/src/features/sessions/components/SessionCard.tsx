@@ -31,12 +31,13 @@ function AiBadge({ s, busy, onProcess }: { s: LocalSession; busy: boolean; onPro
   const tip = busy ? 'Processing...' : look.tip;
   return (
     <div className="tooltip tooltip-left" data-tip={tip}>
+      {/* Not `disabled` while busy: a disabled button drops the focus of whoever pressed it. */}
       <button
         type="button"
         aria-label={tip}
         data-testid="ai-badge"
-        disabled={busy}
-        className={`btn btn-square btn-ghost btn-sm ${look.cls}`}
+        aria-disabled={busy}
+        className={`btn btn-square btn-ghost btn-sm ${look.cls} ${busy ? 'cursor-default' : ''}`}
         onClick={(e) => {
           e.stopPropagation();
           if (!busy) onProcess?.(s.sessionId);
@@ -88,7 +89,7 @@ export function SessionCard({
   onSyncSession,
   onShowSyncError,
 }: SessionCardProps) {
-  const range = commitRangeText(s.firstCommitHash, s.latestCommitHash);
+  const range = commitRangeText(s.firstCommitHash, s.latestCommitHash, !isActive && s.sessionEndTime !== null);
   const frame = isSelected
     ? 'border-primary bg-primary/5'
     : isActive
@@ -144,8 +145,8 @@ export function SessionCard({
               </span>
             )}
             {range && (
-              <span className="font-mono text-xs" title={range.tooltip}>
-                {range.first} → {range.latest ?? <span className="opacity-70">UNSTAGED</span>}
+              <span className="font-mono text-xs" title={range.tooltip} data-testid="commit-range">
+                {range.alone ? range.first : <>{range.first} → {range.latest ?? <span className="opacity-70">UNSTAGED</span>}</>}
               </span>
             )}
           </div>

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { MemoryRouter, Route, Routes } from '../../../lib/router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
+import { useLiveSessionStore } from '../../../stores/liveSessionStore';
 import { useToastStore } from '../../../stores/toastStore';
 import { fakeNative, providerConfig, SIGNED_IN } from '../../../test/fakeNative';
 import { SessionDetailPage } from './SessionDetailPage';
@@ -57,6 +58,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   useToastStore.setState({ toasts: [] });
+  useLiveSessionStore.getState().clearAllActiveSessions();
   setTransport(null);
   vi.restoreAllMocks();
 });
@@ -125,40 +127,70 @@ describe('SessionDetailPage', () => {
   });
 
   it('a change event for this session marks the changes tab until it is opened; the commit link opens it', async () => {
-    renderAt({ ...base, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'a'.repeat(40) });
+    renderAt({ ...base, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'b'.repeat(40) });
     const changes = await screen.findByRole('tab', { name: /Changes/ });
     act(() => window.__korvelDeliver!('session-updated', 'other'));
     expect(changes.getAttribute('title')).toBe('Changes');
     act(() => window.__korvelDeliver!('session-synced', { session_id: 's1' }));
     expect(changes.getAttribute('title')).toBe('New changes detected');
-    fireEvent.click(screen.getByTitle(`View unstaged changes from ${'a'.repeat(40)}`));
+    fireEvent.click(screen.getByTitle(`View changes: ${'a'.repeat(40)} → ${'b'.repeat(40)}`));
     expect(changes.getAttribute('aria-selected')).toBe('true');
     expect(changes.getAttribute('title')).toBe('Changes');
   });
 
+  it('opened with the focus nowhere (the card that had it is gone), the keyboard starts at its heading', async () => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    renderAt(base);
+    const heading = await screen.findByTestId('detail-heading');
+    await waitFor(() => expect(document.activeElement).toBe(heading));
+  });
+
+  it.each([
+    ['an ended', base.session_end_time, false],
+    ['a running', null, true],
+  ])('%s session without commits: the unstaged offer only while it may still work', async (_, end, offered) => {
+    renderAt({ ...base, session_end_time: end, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'a'.repeat(40) });
+    const range = await screen.findByTestId('commit-range');
+    expect(range.textContent).toBe(offered ? 'aaaaaaa → UNSTAGED' : 'aaaaaaa');
+    expect(range.getAttribute('title')).toBe(offered ? `View unstaged changes from ${'a'.repeat(40)}` : 'No commits during this session');
+    expect(range.tagName).toBe(offered ? 'BUTTON' : 'SPAN');
+  });
+
   // The native rule: two equal commits give the working tree, except for an
-  // ended session read from history asked with its id.
+  // ended session read from history asked with its id. The page asks only
+  // while its live rule (the one of the LIVE badge) holds.
   const WORK = [{ old_path: 'a.ts', new_path: 'a.ts', change_type: 'modified', hunks: [], stats: { additions: 17, deletions: 1 } }];
   const nativeDiff = (history: boolean) => (a: Record<string, unknown>) =>
     a.sessionId === 's1' && history && !a.isActive ? [] : WORK;
   const commit = 'c'.repeat(40);
   const dayAgo = Date.now() - 86_400_000;
+  const NOT_LOOKED_AT = 'Uncommitted work is shown only while a session is live.';
 
-  it.each<[string, Record<string, unknown>, boolean, string[], string]>([
-    ['a session read from history that ended a day ago', { recorded_from_history: 1, session_end_time: dayAgo }, true, [], 'Uncommitted work is shown only while a session is live.'],
-    ['a running session read from history', { recorded_from_history: 1, session_end_time: null }, true, ['17', '1'], '17 additions'],
-    ['an ended session followed live', { session_end_time: dayAgo }, false, ['17', '1'], '17 additions'],
-  ])('%s: the Changes badge and tab come from the same answer', async (_label, over, history, badge, tabText) => {
+  it.each<[string, Record<string, unknown>, boolean, boolean, string[], string]>([
+    // label, row, read from history, a file of it written just now, badge, tab
+    ['a session read from history that ended a day ago', { recorded_from_history: 1, session_end_time: dayAgo }, true, false, [], NOT_LOOKED_AT],
+    ['a running session read from history', { recorded_from_history: 1, session_end_time: null }, true, false, ['17', '1'], '17 additions'],
+    ['a session followed live that ended a day ago', { session_end_time: dayAgo }, false, false, [], NOT_LOOKED_AT],
+    ['a session followed live, written to just now', { session_end_time: dayAgo }, false, true, ['17', '1'], '17 additions'],
+    ['a session followed live whose last line came half a minute ago', { session_end_time: Date.now() - 30_000 }, false, false, ['17', '1'], '17 additions'],
+  ])('%s: the Changes badge and tab come from the same answer', async (_label, over, history, written, badge, tabText) => {
+    if (written) useLiveSessionStore.getState().markSessionActive('s1');
     const n = renderAt({ ...base, cwd: '/w/alpha', first_commit_hash: commit, latest_commit_hash: commit, ...over }, {
       get_session_git_diff: nativeDiff(history),
     });
     const changes = await screen.findByRole('tab', { name: /Changes/ });
-    await waitFor(() => expect(n.named('get_session_git_diff')).toHaveLength(1));
+    const live = badge.length > 0;
+    if (live) await waitFor(() => expect(n.named('get_session_git_diff')).toHaveLength(1));
     await waitFor(() => expect([...changes.querySelectorAll('.badge')].map((b) => b.textContent)).toEqual(badge));
     fireEvent.click(changes);
     await screen.findByText(tabText, { exact: false });
-    const [forBadge, forTab] = n.named('get_session_git_diff').map((c) => c.args);
+    expect(screen.queryByText('Live Session - Showing All Changes') !== null).toBe(live);
+    const asked = n.named('get_session_git_diff').map((c) => c.args);
+    // Ended: the working tree is not the session's, so neither asks for it.
+    expect(asked).toHaveLength(live ? 2 : 0);
+    if (!live) return;
+    const [forBadge, forTab] = asked;
     expect(forTab).toEqual(forBadge);
-    expect(forTab.sessionId).toBe('s1');
+    expect(forTab).toMatchObject({ sessionId: 's1', isActive: true });
   });
 });

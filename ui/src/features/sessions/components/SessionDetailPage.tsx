@@ -1,4 +1,4 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useParams } from '../../../lib/router';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { failureText } from '../../../lib/errors';
@@ -37,12 +37,27 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
   const first = session?.firstCommit ?? null;
   const latest = session?.latestCommit ?? null;
   const end = session?.endTime ?? null;
+  // The one live rule of the page: the header, the Changes badge and its tab
+  // follow it. A session with an end time is live while it is being written.
+  const live = end !== null && isActive(sessionId, new Date(end).toISOString());
+  const ended = end !== null && !live;
   const diffStats = useDiffStats(
     sessionId,
-    cwd && first ? changesDiffArgs({ cwd, firstCommit: first, latestCommit: latest, startTime: session?.startTime ?? null, endTime: end }) : null,
+    cwd && first
+      ? changesDiffArgs({ cwd, firstCommit: first, latestCommit: latest, startTime: session?.startTime ?? null, endTime: end, live: !ended })
+      : null,
     !!session && tab !== 'changes',
   );
   const contextStats = useContextStats(sessionId, cwd, !!session && tab !== 'context');
+
+  // Opened from a card (which is gone now) or a link: the keyboard goes on
+  // from the page's heading, not from the top of the window.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const shown = !!session;
+  useEffect(() => {
+    const now = document.activeElement;
+    if (shown && (!now || now === document.body || !now.isConnected)) heading.current?.focus({ preventScroll: true });
+  }, [shown, sessionId]);
 
   const markPending = useCallback(() => setPending(true), []);
   useSessionEvents(sessionId, markPending);
@@ -62,13 +77,14 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
     return <BackToSessions testId="session-error" message={detail.error ? failureText(detail.error) : 'Session not found'} />;
 
   const { phases, summary, qualityScore: score } = session;
-  const live = end !== null && isActive(sessionId, new Date(end).toISOString());
   const messageCount = content.timeline ? content.timeline.items.filter((i) => i.displayType !== 'group').length : 0;
 
   return (
     <div className="space-y-4" data-testid="session-detail">
       <div className="flex items-center gap-3">
-        <h1 className="text-3xl font-bold">Session Detail</h1>
+        <h1 ref={heading} tabIndex={-1} className="text-3xl font-bold outline-none" data-testid="detail-heading">
+          Session Detail
+        </h1>
         {live && <span className="badge badge-success animate-pulse text-white">LIVE</span>}
         <div className="flex-1" />
         <Link to="/sessions" className="btn btn-sm">
@@ -76,7 +92,14 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
         </Link>
       </div>
 
-      <SessionInfoCard session={session} repo={repo} messageCount={messageCount} actions={actions} onShowChanges={() => selectTab('changes')} />
+      <SessionInfoCard
+        session={session}
+        repo={repo}
+        messageCount={messageCount}
+        actions={actions}
+        ended={ended}
+        onShowChanges={() => selectTab('changes')}
+      />
 
       {actions.step && <ProcessingStepCard step={actions.step} />}
 
@@ -130,8 +153,8 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
               latest_commit_hash: latest,
               session_start_time: session.startTime,
               session_end_time: end,
-              from_history: session.fromHistory,
             }}
+            live={!ended}
             hasPendingChanges={pending}
             onRefresh={() => setPending(false)}
           />

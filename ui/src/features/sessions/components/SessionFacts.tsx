@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { repoLabel } from '../model/format';
+import { NO_COMMITS_TIP, repoLabel } from '../model/format';
 import type { RatingValue } from '../model/phases';
 import type { SessionDetailRecord } from '../model/sessionDetail';
 import { openFolder } from '../api/sessionDetail';
@@ -8,15 +8,22 @@ import { RatingControl } from './RatingControl';
 
 const Fact = ({ children }: { children: ReactNode }) => <div className="rounded-box bg-base-200 p-2 text-sm">{children}</div>;
 
-function CommitLink({ first, latest, onClick }: { first: string; latest: string | null; onClick: () => void }) {
+function CommitLink({ first, latest, ended, onClick }: { first: string; latest: string | null; ended: boolean; onClick: () => void }) {
   if (latest && latest !== first)
     return (
-      <button type="button" className="link font-mono" title={`View changes: ${first} → ${latest}`} onClick={onClick}>
+      <button type="button" className="link font-mono" title={`View changes: ${first} → ${latest}`} onClick={onClick} data-testid="commit-range">
         {first.slice(0, 7)} → {latest.slice(0, 7)}
       </button>
     );
+  // Once the session has ended its working tree is no longer its work: nothing to offer.
+  if (ended)
+    return (
+      <span className="font-mono" title={NO_COMMITS_TIP} data-testid="commit-range">
+        {first.slice(0, 7)}
+      </span>
+    );
   return (
-    <button type="button" className="link font-mono" title={`View unstaged changes from ${first}`} onClick={onClick}>
+    <button type="button" className="link font-mono" title={`View unstaged changes from ${first}`} onClick={onClick} data-testid="commit-range">
       {first.slice(0, 7)} → <span className="opacity-70">UNSTAGED</span>
     </button>
   );
@@ -26,11 +33,14 @@ function CommitLink({ first, latest, onClick }: { first: string; latest: string 
 export function SessionFacts({
   session,
   repo,
+  ended = false,
   onRate,
   onShowChanges,
 }: {
   session: SessionDetailRecord;
   repo: string | null;
+  /** The session has an end time and is not live. */
+  ended?: boolean;
   onRate: (v: RatingValue) => void;
   onShowChanges: () => void;
 }) {
@@ -57,7 +67,7 @@ export function SessionFacts({
           {first && (
             <div>
               <span className="text-xs opacity-70">Commits: </span>
-              <CommitLink first={first} latest={session.latestCommit} onClick={onShowChanges} />
+              <CommitLink first={first} latest={session.latestCommit} ended={ended} onClick={onShowChanges} />
             </div>
           )}
         </Fact>

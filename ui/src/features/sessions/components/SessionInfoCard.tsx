@@ -45,12 +45,15 @@ function ProcessButton({ completed, actions }: { completed: boolean; actions: Se
   const { processing, step } = actions;
   const busyLabel = step ? `${step.name} (${step.percentage}%)` : 'Processing...';
   return (
+    // Busy, it refuses presses but keeps the focus of the key that started it.
     <button
       type="button"
-      disabled={processing}
+      aria-disabled={processing}
       title={processing ? 'Processing...' : completed ? 'Metrics already processed' : 'Process session with AI'}
-      className={`btn btn-sm ${completed ? 'btn-secondary' : 'btn-warning'}`}
-      onClick={actions.process}
+      className={`btn btn-sm ${completed ? 'btn-secondary' : 'btn-warning'} ${processing ? 'btn-disabled' : ''}`}
+      onClick={() => {
+        if (!processing) actions.process();
+      }}
     >
       {processing ? <span className="loading loading-spinner loading-xs" /> : <SIcon name="bolt" />}
       <span className="hidden md:inline">{processing ? busyLabel : completed ? 'AI Processed ✓' : 'Process Session'}</span>
@@ -65,12 +68,14 @@ export function SessionInfoCard({
   repo,
   messageCount,
   actions,
+  ended = false,
   onShowChanges,
 }: {
   session: SessionDetailRecord;
   repo: string | null;
   messageCount: number;
   actions: SessionDetailActions;
+  ended?: boolean;
   onShowChanges: () => void;
 }) {
   const { startTime: start, fileSize: size } = session;
@@ -95,7 +100,7 @@ export function SessionInfoCard({
         </div>
         <ProcessButton completed={!!session.summary} actions={actions} />
       </div>
-      <SessionFacts session={session} repo={repo} onRate={actions.rate} onShowChanges={onShowChanges} />
+      <SessionFacts session={session} repo={repo} ended={ended} onRate={actions.rate} onShowChanges={onShowChanges} />
       {session.summary && <div className="mt-3 rounded-box bg-base-200 p-3 text-sm">{session.summary}</div>}
     </div>
   );

@@ -37,15 +37,28 @@ export const formatTabSize = byteSizeFixed;
 export interface CommitRangeText {
   first: string;
   latest?: string;
+  /** The first commit is all there is to show: no second half. */
+  alone?: boolean;
   tooltip: string;
 }
 
-/** "abc1234 → def5678", or the first commit with UNSTAGED when the two agree in their short form. */
-export function commitRangeText(first: string | null | undefined, latest: string | null | undefined): CommitRangeText | null {
+export const NO_COMMITS_TIP = 'No commits during this session';
+
+/**
+ * "abc1234 → def5678"; when the two agree in their short form, the first
+ * commit with UNSTAGED while the session may still be working, or alone once
+ * it has ended (its uncommitted work is no longer the session's).
+ */
+export function commitRangeText(
+  first: string | null | undefined,
+  latest: string | null | undefined,
+  ended = false,
+): CommitRangeText | null {
   if (!first) return null;
   const a = first.slice(0, 7);
   if (latest && latest.slice(0, 7) !== a)
     return { first: a, latest: latest.slice(0, 7), tooltip: `Changes from ${first} to ${latest}` };
+  if (ended) return { first: a, alone: true, tooltip: NO_COMMITS_TIP };
   return { first: a, tooltip: `Unstaged changes from ${first}` };
 }
 

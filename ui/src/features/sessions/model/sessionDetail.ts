@@ -26,8 +26,6 @@ export interface SessionDetailRecord {
   gitBranch: string | null;
   firstCommit: string | null;
   latestCommit: string | null;
-  /** Read from history, never followed live: its diff takes in the working tree only while it runs. */
-  fromHistory: boolean;
   sync: SyncState;
   syncFailedReason: string | null;
   summary: string | null;
@@ -53,7 +51,6 @@ export function toSessionDetail(row: SqlRow): SessionDetailRecord {
     gitBranch: str(row.git_branch),
     firstCommit: str(row.first_commit_hash),
     latestCommit: str(row.latest_commit_hash),
-    fromHistory: row.recorded_from_history === 1,
     // Any stored reason, even an empty one, marks a failed upload.
     sync: typeof row.sync_failed_reason === 'string' ? 'failed' : row.synced_to_server === 1 ? 'synced' : 'unsynced',
     syncFailedReason: str(row.sync_failed_reason),

@@ -91,6 +91,11 @@ describe('formats', () => {
     expect(commitRangeText('abcdef1234', '1234567aaa')?.latest).toBe('1234567');
     expect(commitRangeText(null, 'x')).toBeNull();
   });
+
+  it('an ended session without commits shows its first commit alone', () => {
+    expect(commitRangeText('abcdef1234', 'abcdef1234', true)).toEqual({ first: 'abcdef1', alone: true, tooltip: 'No commits during this session' });
+    expect(commitRangeText('abcdef1234', '1234567aaa', true)?.latest).toBe('1234567');
+  });
 });
 
 describe('metrics record and cards', () => {

@@ -84,7 +84,7 @@ export const BROWSER_FAILED_EVENT = 'login-browser-failed';
 
 export interface UnopenedBrowser {
   serverUrl: string;
-  /** One line, as "Failed to open browser: xdg-open exited with status 3". */
+  /** What the user reads: "Could not open a web browser. Open this address to sign in:". */
   error: string;
   /** The sign-in page, for the user to open by hand. */
   url: string;

@@ -87,10 +87,10 @@ describe('LoginForm', () => {
     tell('Failed to open browser');
     expect(screen.queryByTestId('login-unopened')).toBeNull();
 
-    tell({ serverUrl: DEFAULT_SERVER_URL, error: 'Failed to open browser: xdg-open exited with status 3', url: URL });
+    tell({ serverUrl: DEFAULT_SERVER_URL, error: 'Could not open a web browser. Open this address to sign in:', url: URL });
     const line = await screen.findByTestId('login-unopened');
     expect(line.getAttribute('role')).toBe('alert');
-    expect(line.textContent).toContain('Failed to open browser: xdg-open exited with status 3');
+    expect(line.textContent).toContain('Could not open a web browser. Open this address to sign in:');
     const link = screen.getByRole('link', { name: URL });
     // Links that open a new window go to the system's handler.
     expect([link.getAttribute('href'), link.getAttribute('target')]).toEqual([URL, '_blank']);

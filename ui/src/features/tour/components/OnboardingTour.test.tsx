@@ -43,21 +43,17 @@ describe('tour focus', () => {
     await waitFor(() => expect(focused()).toBe('Next (Step 2 of 15)'));
     expect(document.getElementById('app-root')!.hasAttribute('inert')).toBe(true);
 
-    // Round the three buttons both ways.
-    const order: string[] = [];
-    for (let i = 0; i < 3; i++) {
-      fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
-      order.push(focused());
-    }
-    expect(order).toEqual(['Skip Tour', 'Back', 'Next (Step 2 of 15)']);
+    // Round the ends both ways (between them the browser's own Tab moves, which this page lacks).
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(focused()).toBe('Skip Tour');
     fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
-    expect(focused()).toBe('Back');
+    expect(focused()).toBe('Next (Step 2 of 15)');
 
     // Focus that reaches the page behind (a click, a script) comes back.
     act(() => pageButton.focus());
-    expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
+    expect(screen.getByTestId('tour').contains(document.activeElement)).toBe(true);
 
-    fireEvent.keyDown(window, { key: 'Escape' });
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(document.getElementById('app-root')!.hasAttribute('inert')).toBe(false);
     expect(document.activeElement).toBe(pageButton);

@@ -1,7 +1,7 @@
+import { createFocusTrap } from 'focus-trap';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useNavigate } from '../../../lib/router';
 import { useOnboardingStore } from '../../../stores/onboardingStore';
-import { cycleTarget } from '../model/focusTrap';
 import { placePopover, type Placed } from '../model/placement';
 import { TOUR_STEPS } from '../model/steps';
 import { NAVIGATION_DELAY_MS, restoreScrolling, stepMove } from '../model/transitions';
@@ -34,6 +34,7 @@ export function OnboardingTour() {
   const navigate = useNavigate();
   const [box, setBox] = useState<Box | null>(null);
   const [found, setFound] = useState(false);
+  const layer = useRef<HTMLDivElement>(null);
   const popover = useRef<HTMLDivElement>(null);
   const [placed, setPlaced] = useState<Placed | null>(null);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
@@ -110,25 +111,46 @@ export function OnboardingTour() {
     };
   }, [isTourRunning, currentStepIndex, step, setStepIndex, completeTour]);
 
+  const close = useCallback(() => {
+    stopTour();
+    later(restoreScrolling, 50);
+  }, [stopTour]);
+  const closeNow = useRef(close);
+  closeNow.current = close;
+
   // While the tour runs the page behind it is out of reach, for the keyboard
-  // and for screen readers; focus goes back to the page when it ends.
+  // and for screen readers: focus stays in the tour's layer (Tab goes round
+  // the popover's buttons), Escape ends the tour at any step, and focus goes
+  // back to what had it (or the content area) when the tour ends.
+  const running = isTourRunning && !!step;
   useEffect(() => {
-    if (!isTourRunning) return;
-    const before = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    const root = layer.current;
+    if (!running || !root) return;
+    const trap = createFocusTrap(root, {
+      // The step may have focused its primary button already; else the layer holds it until it does.
+      initialFocus: () => (document.activeElement instanceof HTMLElement && root.contains(document.activeElement) ? document.activeElement : root),
+      fallbackFocus: root,
+      escapeDeactivates: () => {
+        closeNow.current();
+        return false;
+      },
+      allowOutsideClick: true,
+      setReturnFocus: (before) =>
+        before instanceof HTMLElement && before !== document.body && before.isConnected
+          ? before
+          : (document.querySelector<HTMLElement>('main') ?? false),
+      // Its own check reads layout, which a hidden (unplaced) popover has none of; visibility is still checked.
+      tabbableOptions: { displayCheck: 'none' },
+    });
+    // Activated first: it notes what has the focus before the page goes inert and drops it.
+    trap.activate();
     const page = document.getElementById('app-root');
     page?.setAttribute('inert', '');
-    const keepInside = (e: FocusEvent) => {
-      const pop = popover.current;
-      if (pop && e.target instanceof Node && !pop.contains(e.target)) cycleTarget(pop, null, false)?.focus();
-    };
-    document.addEventListener('focusin', keepInside);
     return () => {
-      document.removeEventListener('focusin', keepInside);
       page?.removeAttribute('inert');
-      const back = before?.isConnected ? before : document.querySelector<HTMLElement>('main');
-      back?.focus({ preventScroll: true });
+      trap.deactivate();
     };
-  }, [isTourRunning]);
+  }, [running]);
 
   // The popover goes where all of it is in the window; it is measured first, unseen.
   useLayoutEffect(() => {
@@ -149,19 +171,7 @@ export function OnboardingTour() {
     };
   }, [found, box, step]);
 
-  const close = useCallback(() => {
-    stopTour();
-    later(restoreScrolling, 50);
-  }, [stopTour]);
-
-  useEffect(() => {
-    if (!isTourRunning) return;
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [isTourRunning, close]);
-
-  if (!isTourRunning || !step || !found) return null;
+  if (!isTourRunning || !step) return null;
 
   const finish = () => {
     completeTour();
@@ -175,46 +185,46 @@ export function OnboardingTour() {
     } else setStepIndex(m.index);
   };
 
+  // The layer holds the focus while a step's target is still looked for.
   return (
-    <div className="fixed inset-0" style={{ zIndex: 10000 }} data-testid="tour" data-target={step.target ?? undefined}>
-      <div className="absolute inset-0" onClick={close} style={box ? undefined : { background: 'rgba(0, 0, 0, 0.5)' }} />
-      {box && (
-        <div
-          className="pointer-events-none absolute"
-          data-testid="tour-spotlight"
-          style={{
-            top: box.top,
-            left: box.left,
-            width: box.width,
-            height: box.height,
-            borderRadius: '0.5rem',
-            boxShadow: '0 0 0 9999px rgba(0, 0, 0, 0.5)',
-          }}
-        />
+    <div ref={layer} tabIndex={-1} className="fixed inset-0 outline-none" style={{ zIndex: 10000 }} data-testid="tour" data-target={step.target ?? undefined}>
+      {found && (
+        <>
+          <div className="absolute inset-0" onClick={close} style={box ? undefined : { background: 'rgba(0, 0, 0, 0.5)' }} />
+          {box && (
+            <div
+              className="pointer-events-none absolute"
+              data-testid="tour-spotlight"
+              style={{
+                top: box.top,
+                left: box.left,
+                width: box.width,
+                height: box.height,
+                borderRadius: '0.5rem',
+                boxShadow: '0 0 0 9999px rgba(0, 0, 0, 0.5)',
+              }}
+            />
+          )}
+          <div
+            ref={popover}
+            className="absolute"
+            style={placed ? { top: placed.top, left: placed.left } : { top: 0, left: 0, visibility: 'hidden' }}
+          >
+            <TourTooltip
+              index={currentStepIndex}
+              total={TOUR_STEPS.length}
+              shown={placed !== null}
+              placement={placed?.placement ?? 'center'}
+              arrowOffset={placed?.arrowOffset ?? 0}
+              onSkip={finish}
+              onBack={() => move('back')}
+              onPrimary={() => (currentStepIndex === TOUR_STEPS.length - 1 ? finish() : move('next'))}
+            >
+              {step.content}
+            </TourTooltip>
+          </div>
+        </>
       )}
-      <div
-        ref={popover}
-        className="absolute"
-        onKeyDown={(e) => {
-          if (e.key !== 'Tab') return;
-          e.preventDefault();
-          cycleTarget(e.currentTarget, document.activeElement, e.shiftKey)?.focus();
-        }}
-        style={placed ? { top: placed.top, left: placed.left } : { top: 0, left: 0, visibility: 'hidden' }}
-      >
-        <TourTooltip
-          index={currentStepIndex}
-          total={TOUR_STEPS.length}
-          shown={placed !== null}
-          placement={placed?.placement ?? 'center'}
-          arrowOffset={placed?.arrowOffset ?? 0}
-          onSkip={finish}
-          onBack={() => move('back')}
-          onPrimary={() => (currentStepIndex === TOUR_STEPS.length - 1 ? finish() : move('next'))}
-        >
-          {step.content}
-        </TourTooltip>
-      </div>
     </div>
   );
 }

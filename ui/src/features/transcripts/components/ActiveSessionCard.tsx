@@ -141,7 +141,7 @@ export function ActiveSessionCard({
     };
   }, [qc, s.sessionId, s.provider, s.filePath]);
 
-  const range = commitRange(s.firstCommitHash, s.latestCommitHash);
+  const range = commitRange(s.firstCommitHash, s.latestCommitHash, !live && !!s.sessionEndTime);
   const start = time(s.sessionStartTime);
   const end = time(s.sessionEndTime);
   const size = s.filePath ? formatSize(s.fileSize) : undefined;
@@ -167,9 +167,14 @@ export function ActiveSessionCard({
               <span className="text-lg font-semibold">{s.projectName}</span>
               {s.gitBranch && <span className="badge badge-sm font-mono">{s.gitBranch}</span>}
               {range && (
-                <span className="font-mono text-xs" title={range.tooltip}>
-                  {range.first} →{' '}
-                  {range.second === 'UNSTAGED' ? <span className="opacity-70">UNSTAGED</span> : range.second}
+                <span className="font-mono text-xs" title={range.tooltip} data-testid="commit-range">
+                  {range.first}
+                  {range.second !== undefined && (
+                    <>
+                      {' → '}
+                      {range.second === 'UNSTAGED' ? <span className="opacity-70">UNSTAGED</span> : range.second}
+                    </>
+                  )}
                 </span>
               )}
             </div>

@@ -326,6 +326,7 @@ describe('ActiveSessionCard', () => {
     expect(await screen.findByText('newest text', undefined, { timeout: 5000 })).toBeTruthy();
     expect(screen.queryByText('older')).toBeNull();
     expect(screen.getByText('UNSTAGED')).toBeTruthy();
+    expect(screen.getByTestId('commit-range').getAttribute('title')).toBe('Unstaged changes from abcdef1111');
     expect(screen.getByText('Size: 1.5 KB')).toBeTruthy();
     expect(screen.getByText('Duration: 1h 5m')).toBeTruthy();
     expect(await screen.findByText('4')).toBeTruthy();
@@ -349,6 +350,15 @@ describe('ActiveSessionCard', () => {
     fireEvent.click(screen.getByLabelText('Metrics Only'));
     expect(onProcess).not.toHaveBeenCalled();
     expect(screen.getByText('No messages yet')).toBeTruthy();
+  });
+
+  it('once no longer live, a session without commits shows its first commit alone', () => {
+    native(() => line('a', 'user', 'x'));
+    const ended = { ...session, sessionEndTime: new Date(Date.now() - 3_600_000).toISOString() };
+    render(<ActiveSessionCard session={ended} live={false} onOpen={() => {}} />, { wrapper: wrapper() });
+    const range = screen.getByTestId('commit-range');
+    expect([range.textContent, range.getAttribute('title')]).toEqual(['abcdef1', 'No commits during this session']);
+    expect(screen.queryByText('UNSTAGED')).toBeNull();
   });
 
   it('a session-updated event for the session reloads its newest item at once', async () => {

@@ -140,6 +140,12 @@ describe('active session card rules', () => {
     expect(commitRange(null, 'x')).toBeUndefined();
   });
 
+  it('an ended session without commits shows its first commit alone; real ranges stay', () => {
+    expect(commitRange('abcdef1234', 'abcdef1234', true)).toEqual({ first: 'abcdef1', tooltip: 'No commits during this session' });
+    expect(commitRange('abcdef1234', null, true)?.second).toBeUndefined();
+    expect(commitRange('abcdef1234', '1234567890', true)?.second).toBe('1234567');
+  });
+
   it.each([
     [{ filePath: null, processingStatus: 'failed' }, 'Metrics Only', false],
     [{ filePath: 'f', processingStatus: 'failed' }, 'AI Processing Failed', true],

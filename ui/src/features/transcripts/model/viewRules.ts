@@ -187,16 +187,19 @@ export function uploadSquare(s: { syncFailedReason?: string | null; syncedToServ
 
 export interface CommitRange {
   first: string;
-  second: string | 'UNSTAGED';
+  /** None for an ended session without commits: the first commit stands alone. */
+  second?: string | 'UNSTAGED';
   tooltip: string;
 }
 
-export function commitRange(first?: string | null, latest?: string | null): CommitRange | undefined {
+/** The card's commit range; `ended`: the session is no longer live, so its working tree is not its work. */
+export function commitRange(first?: string | null, latest?: string | null, ended = false): CommitRange | undefined {
   if (!first) return undefined;
   const a = first.slice(0, 7);
   const b = latest ? latest.slice(0, 7) : undefined;
-  if (!b || a === b) return { first: a, second: 'UNSTAGED', tooltip: `Unstaged changes from ${first}` };
-  return { first: a, second: b, tooltip: `Changes from ${first} to ${latest}` };
+  if (b && a !== b) return { first: a, second: b, tooltip: `Changes from ${first} to ${latest}` };
+  if (ended) return { first: a, tooltip: 'No commits during this session' };
+  return { first: a, second: 'UNSTAGED', tooltip: `Unstaged changes from ${first}` };
 }
 
 export function sumDiffStats(files: ReadonlyArray<{ stats?: { additions?: number; deletions?: number } }>) {

@@ -1,6 +1,6 @@
-import { Link } from '../../../lib/router';
-import { Icon, type IconName } from '../../../components/Icon';
-import { useToastStore } from '../../../stores/toastStore';
+import { Link } from '../lib/router';
+import { Icon, type IconName } from './Icon';
+import { useToastStore } from '../stores/toastStore';
 
 const LOOK: Record<string, { cls: string; icon: IconName }> = {
   success: { cls: 'alert-success', icon: 'checkCircle' },
