@@ -19,7 +19,8 @@ describe('unpackText', () => {
     const big = text(200_000, 'é'); // past the first buffer: it grows
     const small = text(3, 'x');
     const mid = text(40_000, '✓');
-    for (const t of [big, small, mid, small]) await expect(unpackText(pack(t))).resolves.toBe(t);
+    const huge = `${'y'.repeat(9 << 20)}\n`; // past the buffer kept
+    for (const t of [big, small, huge, mid, small]) expect((await unpackText(pack(t))) === t).toBe(true);
     // At once, as the page's own fallback may ask.
     await expect(Promise.all([big, small, mid].map((t) => unpackText(pack(t))))).resolves.toEqual([big, small, mid]);
     // A trailer that lies about the size changes nothing.
