@@ -103,7 +103,7 @@ TEST_F(SessionCommands, ContentOfAnUnrecordedSessionStaysInTheSessionFolders) {
         {cache / "link.jsonl", (cache / "link.jsonl").string() + " is not in a provider's home or the transcript cache",
          false},
         {cache / "fifo.jsonl", "Not a regular file", false},
-        {cache / "bad.jsonl", "stream did not contain valid UTF-8", false},
+        {cache / "bad.jsonl", "\xef\xbf\xbd\xef\xbf\xbd", true},
         {cache / "missing.jsonl", "No such file or directory (os error 2)", false},
     };
     for (const auto& c : cases) {
@@ -238,10 +238,82 @@ TEST_F(SessionCommands, PreviewGivesWholeLinesFromBothEndsOfALongTranscript) {
     write_file(outside, "secret\n");
     EXPECT_EQ(preview(outside).error(), "Failed to read session file for codex: " + outside.string() +
                                             " is not in a provider's home or the transcript cache");
-    write_file(dir / "bad.jsonl", "ok\n\xff\n");
-    EXPECT_EQ(preview(dir / "bad.jsonl").error(), "Failed to read session file for codex: stream did not contain valid UTF-8");
     record_session("s1", dir / "short.jsonl");
     EXPECT_FALSE(preview(dir / "long.jsonl", "s1"));
+}
+
+// A Claude Code file with bad bytes in a few lines: every form of the
+// content gives the rest, each maximal invalid sequence read as one U+FFFD.
+TEST_F(SessionCommands, ContentReplacesEachInvalidSequenceAndKeepsTheRest) {
+    const std::string R = "\xef\xbf\xbd";  // U+FFFD
+    auto line = [](const std::string& text) {
+        return "{\"type\":\"user\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":\"user\",\"content\":\"" +
+               text + "\"}}\n";
+    };
+    struct Case {
+        const char* what;
+        std::string bytes, read;
+    } cases[] = {
+        {"lone continuation byte", "a\x80" "b", "a" + R + "b"},
+        {"two continuation bytes", "a\x80\xbf", "a" + R + R},
+        {"lead byte without its continuation", "a\xc3 b", "a" + R + " b"},
+        {"truncated three-byte sequence", "a\xe2\x9c b", "a" + R + " b"},
+        {"overlong slash", "\xc0\xaf", R + R},
+        {"overlong three-byte NUL", "\xe0\x80\x80", R + R + R},
+        {"surrogate", "\xed\xa0\x80", R + R + R},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+        {"byte never in UTF-8", "\xff", R},
+        {"valid text stays", "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+    };
+    std::string bytes, read;
+    for (const auto& c : cases) {
+        bytes += line(c.bytes);
+        read += line(c.read);
+    }
+    // The file ends inside a sequence, as a write cut short leaves it.
+    bytes += "{\"t\":\"\xe2\x9c";
+    read += "{\"t\":\"" + R;
+    const fs::path dir = home.path() / ".claude/projects/-work-app";
+    write_file(dir / "s.jsonl", bytes);
+
+    auto plain = content(dir / "s.jsonl");
+    ASSERT_TRUE(plain) << plain.error();
+    const std::string got = plain->get<std::string>();
+    EXPECT_EQ(got, read);
+    // Case by case, to name the one that differs.
+    std::size_t at = 0;
+    for (const auto& c : cases) {
+        const std::string want = line(c.read);
+        EXPECT_EQ(got.substr(at, want.size()), want) << c.what;
+        at += want.size();
+    }
+
+    auto packed = run("get_session_content", {{"provider", "claude-code"},
+                                              {"filePath", (dir / "s.jsonl").string()},
+                                              {"sessionId", "unrecorded"},
+                                              {"encoding", "gzip-base64"}});
+    ASSERT_TRUE(packed) << packed.error();
+    EXPECT_EQ(gunzip_base64(packed->get<std::string>()), read);
+
+    auto preview = [&](const fs::path& f) {
+        return run("get_session_content_preview",
+                   {{"provider", "claude-code"}, {"filePath", f.string()}, {"sessionId", "unrecorded"}});
+    };
+    auto whole = preview(dir / "s.jsonl");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, (ojson{{"head", read}, {"tail", ""}, {"size", bytes.size()}, {"complete", true}}));
+
+    // A long file: both ends carry bad bytes, the middle is plain.
+    std::string filler;
+    while (filler.size() < (600u << 10)) filler += line("filler text of the middle");
+    write_file(dir / "long.jsonl", bytes.substr(0, bytes.rfind('\n') + 1) + filler + line("end \xed\xbf\xbf"));
+    auto ends = preview(dir / "long.jsonl");
+    ASSERT_TRUE(ends) << ends.error();
+    const std::string head = (*ends)["head"], tail = (*ends)["tail"];
+    EXPECT_EQ(head.substr(0, at), read.substr(0, at));
+    const std::string last = line("end " + R + R + R);
+    ASSERT_GE(tail.size(), last.size());
+    EXPECT_EQ(tail.substr(tail.size() - last.size()), last);
 }
 
 TEST_F(SessionCommands, OpenFolderStartsTheOpenerOnExistingDirectoriesOnly) {

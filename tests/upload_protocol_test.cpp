@@ -158,6 +158,20 @@ TEST_F(UploadProtocol, FailureTextsOfBothRequests) {
     }
 }
 
+// The view reads bad bytes as U+FFFD; the upload sends the file's own bytes.
+TEST_F(UploadProtocol, ATranscriptWithInvalidUtf8GoesAsItsOwnBytes) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    const std::string bytes = kTranscript + "{\"timestamp\":\"2024-01-01T00:00:01Z\",\"t\":\"a\x80\xc0\xaf\xed\xa0\x80\"}\n" +
+                              "{\"t\":\"\xe2\x9c";
+    session("s1", bytes);
+    auto r = attempt(item("s1"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->hash, hashing::calculate_content_hash_sha256(bytes));
+    auto b = ojson::parse(server.seen(kUploadV2).back().body);
+    EXPECT_EQ(b["fileSize"], bytes.size());
+    EXPECT_EQ(gunzip_base64(b["content"].get<std::string>()), bytes);
+}
+
 TEST_F(UploadProtocol, AFileChangedSinceItWasQueuedGoesWithItsOwnSizeAndHash) {
     sync_mode("claude-code", "Transcript and Metrics");
     session("s1", kTranscript);

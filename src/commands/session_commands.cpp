@@ -111,7 +111,9 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
     if (!file) return fail(file.error());
     // Line by line: a line past the bound (a NUL run a crash left, a sparse
     // file) is left out, so such a file still shows what it holds; what is
-    // returned stays within the transcript bound.
+    // returned stays within the transcript bound. A few bad bytes must not
+    // hide the rest: each invalid sequence becomes U+FFFD (a line break is
+    // never inside one, so line by line gives what the whole text would).
     auto too_large = [&](std::uint64_t n) {
         return read_failure(a,
                             *real + ": File too large: " + std::to_string(n) + " bytes (limit " +
@@ -125,14 +127,16 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
         auto l = reader.next();
         if (!l) return fail(l.error());
         if (!*l) break;
-        if (text.size() + (*l)->text.size() + 1 > kMaxTranscriptBytes) return too_large(file->size);
-        text += (*l)->text;
+        std::string_view line = (*l)->text;
+        std::string valid;
+        if (!is_valid_utf8(line)) line = valid = to_valid_utf8(line);
+        if (text.size() + line.size() + 1 > kMaxTranscriptBytes) return too_large(file->size);
+        text += line;
         if ((*l)->ended) text += '\n';
     }
     if (reader.skipped())
         logging::app_log(logging::Level::Warn, "korvel_desktop::commands",
                          lines::skipped_lines_text(*real, reader.skipped()));
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     if (!encoding) return ojson(std::move(text));
     // Packed, the answer is a seventh or less of the text: every copy on the
     // way to the page (the window's main thread, the web process, a worker)
@@ -168,7 +172,9 @@ Result<ojson> get_session_content_preview(const Args& a, CommandContext& ctx) {
         auto from = last->find('\n');
         tail = from == std::string::npos ? std::string() : last->substr(from + 1);
     }
-    if (!is_valid_utf8(head) || !is_valid_utf8(tail)) return fail("stream did not contain valid UTF-8");
+    // Both ends start and stop at line breaks, so this is what the whole content gives.
+    if (!is_valid_utf8(head)) head = to_valid_utf8(head);
+    if (!is_valid_utf8(tail)) tail = to_valid_utf8(tail);
     return ojson{{"head", std::move(head)}, {"tail", std::move(tail)}, {"size", size}, {"complete", complete}};
 }
 

@@ -317,8 +317,32 @@ describe('Codex', () => {
 
     it('the count of the session follows', () => {
       const s = codex.parseSession(lines(record(env), record(text('fix it')), event('fix it')));
-      expect(s.messages.filter((m) => m.type === 'user_input')).toHaveLength(2);
+      expect(s.messages.filter((m) => m.type === 'user_input')).toHaveLength(1);
       expect(s.metadata.messageCount).toBe(2);
+    });
+  });
+
+  describe('the context Codex adds to a turn is no prompt', () => {
+    const user = (content: unknown) => line({ type: 'message', role: 'user', content });
+    const text = (t: string) => ({ type: 'input_text', text: t });
+    const env = '<environment_context>\n  <cwd>/home/dev/app</cwd>\n</environment_context>';
+    const instructions = '<user_instructions>\nBe brief.\n</user_instructions>';
+    it.each<[string, JsonObject, string]>([
+      ['the environment record', user([text(env)]), 'meta'],
+      ['standing instructions', user([text(instructions)]), 'meta'],
+      ['both, white space around', user([text(`\n${instructions}\n`), text(`  ${env}`)]), 'meta'],
+      ['the record as one string', user(env), 'meta'],
+      ['the event of it', line({ type: 'user_message', message: env }, { type: 'event_msg' }), 'meta'],
+      ['context and a prompt', user([text(env), text('fix it')]), 'user_input'],
+      ['context and an image', user([text(env), { type: 'input_image', image_url: 'data:image/png;base64,AA' }]), 'user_input'],
+      ['a prompt that mentions the tag', user([text('what is <environment_context> for?')]), 'user_input'],
+      ['a prompt that starts with the tag', user([text('<environment_context> is what I mean')]), 'user_input'],
+      ['an unclosed block', user([text('<user_instructions>\nBe brief.')]), 'user_input'],
+      ['an event that mentions the tag', line({ type: 'user_message', message: `explain ${env}` }, { type: 'event_msg' }), 'user_input'],
+      ['an empty record', user([]), 'user_input'],
+    ])('%s', (_what, l, type) => {
+      expect(codex.getMessageType(l)).toBe(type);
+      expect(codex.parseMessage(l)[0].type).toBe(type);
     });
   });
 

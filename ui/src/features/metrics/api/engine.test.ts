@@ -106,8 +106,9 @@ describe('EnginePool', () => {
     [undefined, 1],
     [1, 1],
     [2, 1],
-    [4, 3],
-    [64, 3],
+    [3, 2],
+    [4, 2],
+    [64, 2],
   ])('with %s cores runs %s workers', (cores, n) => {
     expect(poolSize(cores)).toBe(n);
   });

@@ -109,8 +109,12 @@ export class EnginePool {
   }
 }
 
-// Workers enough to keep up with the bridge, leaving cores for the page and the native side.
-export const poolSize = (cores: number | undefined) => Math.max(1, Math.min(3, (cores ?? 2) - 1));
+// Workers enough to keep up with the bridge, leaving cores for the page and
+// the native side. Two, not three: each worker is a script engine of its own
+// (its own compiled code and heap, its own memory freed and unmapped under
+// the page's thread), and on a loaded machine a third one cost the page
+// frames and added no speed.
+export const poolSize = (cores: number | undefined) => Math.max(1, Math.min(2, (cores ?? 2) - 1));
 
 /** The page's pool, or none where workers are not available (tests, hosts without them). */
 export function createEnginePool(): EnginePool | undefined {

@@ -286,6 +286,34 @@ describe('git diff and context', () => {
   });
 });
 
+describe('Codex: the context it adds to a turn is not counted as a prompt', () => {
+  let sec = 0;
+  const at = () => new Date(T0 + 1000 * sec++).toISOString();
+  const meta = () => ({ timestamp: at(), type: 'session_meta', payload: { id: 'c1', cwd: '/home/dev/app', originator: 'codex_cli_rs' } });
+  const userRecord = (t: string) => ({ timestamp: at(), type: 'response_item', payload: { type: 'message', role: 'user', content: [{ type: 'input_text', text: t }] } });
+  const event = (t: string) => ({ timestamp: at(), type: 'event_msg', payload: { type: 'user_message', message: t, images: [] } });
+  const reply = () => ({ timestamp: at(), type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: 'done' }] } });
+  const env = '<environment_context>\n  <cwd>/home/dev/app</cwd>\n  <sandbox_mode>workspace-write</sandbox_mode>\n</environment_context>';
+  const instructions = '<user_instructions>\nKeep answers short.\n</user_instructions>';
+  const turn = (prompt: string) => [userRecord(prompt), event(prompt), reply()];
+  const prompts = (n: number) => Array.from({ length: n }, (_, i) => turn(`prompt ${i}`)).flat();
+  const countOf = (objs: unknown[]) => {
+    const text = objs.map((o) => JSON.stringify(o)).join('\n');
+    const ctx = { sessionId: 's', tenantId: 'local', userId: 'local', provider: 'codex' };
+    const { results } = new ProcessorRegistry().getProcessor('codex')!.process(text, ctx);
+    return buildSessionMetricsRow('s', 'codex', results, { id: 'r', now: 0 }).total_user_messages;
+  };
+
+  it.each<[string, unknown[], number]>([
+    ['50 prompts and the environment record', [meta(), userRecord(instructions), userRecord(env), ...prompts(50)], 50],
+    ['one prompt and the environment record', [meta(), userRecord(env), ...turn('fix it')], 1],
+    ['the environment record alone', [meta(), userRecord(env), reply()], 0],
+    ['a prompt that merely mentions the tag', [meta(), ...turn('why is <environment_context> in my history?')], 1],
+  ])('%s', (_what, objs, want) => {
+    expect(countOf(objs)).toBe(want);
+  });
+});
+
 describe('framework', () => {
   const ctx = (provider: string) => ({ sessionId: 's1', tenantId: 'local', userId: 'local', provider });
   const reg = new ProcessorRegistry();

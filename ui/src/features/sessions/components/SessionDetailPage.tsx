@@ -126,6 +126,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
             order={settings.order}
             showMeta={settings.showMeta}
             unreadableLines={content.unreadableLines}
+            unreadableCharacters={content.unreadableCharacters}
             preview={content.preview}
           />
         )}

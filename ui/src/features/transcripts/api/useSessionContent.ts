@@ -2,7 +2,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
 import { failureText } from '../../../lib/errors';
 import { Slicer } from '../../../lib/slices';
-import { buildSessionContent, buildSessionContentSteps, type SessionContent } from '../model/sessionContent';
+import { buildSessionContent, buildSessionContentSteps, hasUnreadableCharacters, type SessionContent } from '../model/sessionContent';
 import type { Timeline } from '../model/display';
 import type { NormalizedMessage } from '../../../lib/transcript/types';
 
@@ -21,6 +21,7 @@ export async function loadSessionContent(sessionId: string, provider: string, fi
 export interface ContentPreview {
   head?: Timeline;
   tail?: Timeline;
+  unreadableCharacters?: boolean;
 }
 
 function partTimeline(provider: string, text: string): Timeline | undefined {
@@ -37,7 +38,9 @@ function partTimeline(provider: string, text: string): Timeline | undefined {
 export async function loadSessionContentPreview(sessionId: string, provider: string, filePath: string): Promise<ContentPreview | null> {
   const p = await invokeCommand('get_session_content_preview', { provider, filePath, sessionId });
   if (!p || typeof p !== 'object' || p.complete || typeof p.head !== 'string' || typeof p.tail !== 'string') return null;
-  return { head: partTimeline(provider, p.head), tail: partTimeline(provider, p.tail) };
+  const preview: ContentPreview = { head: partTimeline(provider, p.head), tail: partTimeline(provider, p.tail) };
+  if (hasUnreadableCharacters(p.head) || hasUnreadableCharacters(p.tail)) preview.unreadableCharacters = true;
+  return preview;
 }
 
 export interface SessionContentState {
@@ -45,6 +48,8 @@ export interface SessionContentState {
   timeline?: Timeline;
   fileContent?: string;
   unreadableLines: number;
+  /** Some bytes of the file were not UTF-8 and are shown as U+FFFD. */
+  unreadableCharacters: boolean;
   loading: boolean;
   error?: string;
   /** While a long transcript loads (when asked for): its first and last lines. */
@@ -90,6 +95,7 @@ export function useSessionContent(
     timeline: q.data?.timeline,
     fileContent: q.data?.fileContent,
     unreadableLines: q.data?.unreadableLines ?? 0,
+    unreadableCharacters: q.data?.unreadableCharacters ?? false,
     loading: enabled && q.isLoading,
     error: q.error ? failureText(q.error) : undefined,
     preview: waiting && p.data ? p.data : undefined,

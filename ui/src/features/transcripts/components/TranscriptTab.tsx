@@ -11,6 +11,16 @@ export function unreadableNotice(n: number): string | undefined {
     : `${n} lines of this transcript could not be read and are left out.`;
 }
 
+export const UNREADABLE_CHARACTERS_NOTICE = 'Some characters of this transcript could not be read and are shown as \uFFFD.';
+
+function Notice({ text }: { text: string }) {
+  return (
+    <div role="status" className="alert alert-warning py-2 text-sm">
+      {text}
+    </div>
+  );
+}
+
 export function TranscriptTab({
   timeline,
   loading,
@@ -18,6 +28,7 @@ export function TranscriptTab({
   order,
   showMeta,
   unreadableLines = 0,
+  unreadableCharacters = false,
   preview,
   getScrollElement,
 }: {
@@ -29,6 +40,7 @@ export function TranscriptTab({
   order: MessageOrder;
   showMeta: boolean;
   unreadableLines?: number;
+  unreadableCharacters?: boolean;
   getScrollElement?: () => HTMLElement | null;
 }) {
   const items = useMemo(() => visibleItems(timeline?.items ?? [], showMeta, order), [timeline, showMeta, order]);
@@ -42,6 +54,7 @@ export function TranscriptTab({
           <span className="loading loading-spinner loading-sm" />
           {order === 'newest-first' ? 'Showing the last messages while the whole transcript loads...' : 'Showing the first messages while the whole transcript loads...'}
         </div>
+        {preview?.unreadableCharacters && <Notice text={UNREADABLE_CHARACTERS_NOTICE} />}
         <TranscriptList items={partItems} order={order} partial getScrollElement={getScrollElement} />
       </div>
     );
@@ -60,11 +73,8 @@ export function TranscriptTab({
   const notice = unreadableNotice(unreadableLines);
   return (
     <div className="flex flex-col gap-3">
-      {notice && (
-        <div role="status" className="alert alert-warning py-2 text-sm">
-          {notice}
-        </div>
-      )}
+      {notice && <Notice text={notice} />}
+      {unreadableCharacters && <Notice text={UNREADABLE_CHARACTERS_NOTICE} />}
       <TranscriptList items={items} order={order} getScrollElement={getScrollElement} />
     </div>
   );

@@ -3,13 +3,13 @@ import { act, cleanup, fireEvent, render, renderHook, screen, waitFor } from '@t
 import type { ReactNode } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
-import { useSessionContent } from '../api/useSessionContent';
+import { loadSessionContentPreview, useSessionContent } from '../api/useSessionContent';
 import type { DisplayBlock, DisplayMessage, Timeline } from '../model/display';
 import { ActiveSessionCard, type ActiveSession } from './ActiveSessionCard';
 import { ContentBlockList } from './ContentBlockList';
 import { MarkdownText } from './MarkdownText';
 import { TranscriptList } from './TranscriptList';
-import { TranscriptTab } from './TranscriptTab';
+import { TranscriptTab, UNREADABLE_CHARACTERS_NOTICE } from './TranscriptTab';
 import { useTranscriptSettings } from './useTranscriptSettings';
 
 type Sent = { cmd: string; args: Record<string, unknown> };
@@ -66,6 +66,22 @@ describe('useSessionContent', () => {
       ['b', '2026-03-01T10:00:00.000Z'],
     ]);
     expect(result.current.unreadableLines).toBe(2);
+  });
+
+  it.each([
+    ['a clean text', 'h\u00e9llo \u2713', false],
+    ['bad bytes read as U+FFFD', 'a\uFFFDb', true],
+  ])('%s: says whether some characters could not be read', async (_what, text, unreadable) => {
+    fakeNative((m) =>
+      m.cmd === 'get_session_content_preview'
+        ? { head: line('a', 'user', text), tail: line('b', 'user', 'end'), size: 600_000, complete: false }
+        : [line('a', 'user', text), line('b', 'user', 'end')].join('\n'),
+    );
+    const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/f.jsonl', { preview: true }), { wrapper: wrapper() });
+    await waitFor(() => expect(result.current.timeline).toBeDefined());
+    expect(result.current.unreadableCharacters).toBe(unreadable);
+    expect(result.current.unreadableLines).toBe(0);
+    expect(await loadSessionContentPreview('s1', 'claude-code', '/f.jsonl')).toMatchObject(unreadable ? { unreadableCharacters: true } : {});
   });
 
   it.each([
@@ -159,6 +175,21 @@ describe('TranscriptTab', () => {
     rerender(<TranscriptTab loading={false} timeline={timeline(items)} unreadableLines={3} order="newest-first" showMeta={false} />);
     expect(screen.getByRole('status').textContent).toBe('3 lines of this transcript could not be read and are left out.');
     expect(screen.getAllByText(/^Title/).map((e) => e.textContent)).toEqual(['Title a', 'Title u']);
+  });
+
+  it('says when some characters could not be read, beside the unreadable-line notice, and on the preview', () => {
+    const { rerender } = render(<TranscriptTab loading={false} timeline={timeline(items)} unreadableCharacters order="oldest-first" showMeta={false} />);
+    expect(screen.getByRole('status').textContent).toBe('Some characters of this transcript could not be read and are shown as \uFFFD.');
+    rerender(<TranscriptTab loading={false} timeline={timeline(items)} unreadableLines={1} unreadableCharacters order="oldest-first" showMeta={false} />);
+    expect(screen.getAllByRole('status').map((e) => e.textContent)).toEqual([
+      '1 line of this transcript could not be read and is left out.',
+      UNREADABLE_CHARACTERS_NOTICE,
+    ]);
+    rerender(<TranscriptTab loading={false} timeline={timeline(items)} order="oldest-first" showMeta={false} />);
+    expect(screen.queryByRole('status')).toBeNull();
+    const head = timeline([message('h', 'user_input', [{ type: 'text', content: 'first' }])]);
+    rerender(<TranscriptTab loading preview={{ head, unreadableCharacters: true }} order="oldest-first" showMeta={false} />);
+    expect(screen.getAllByRole('status').map((e) => e.textContent)).toContain(UNREADABLE_CHARACTERS_NOTICE);
   });
 
   it('draws the preview end that matches the order while loading', () => {

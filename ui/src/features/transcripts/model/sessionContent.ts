@@ -11,7 +11,11 @@ export interface SessionContent {
   fileContent: string;
   /** Lines of the transcript that could not be read and were left out. */
   unreadableLines: number;
+  /** Whether some bytes were not UTF-8 (the file reader gives each bad sequence as U+FFFD). */
+  unreadableCharacters: boolean;
 }
+
+export const hasUnreadableCharacters = (text: string): boolean => text.includes('\uFFFD');
 
 function isoTimestamp(t: unknown): string {
   return t instanceof Date ? t.toISOString() : (t as string);
@@ -39,5 +43,11 @@ export function* buildSessionContentSteps(
   const session = yield* parser.parseSteps(text);
   const messages = session.messages.map((m) => ({ ...m, timestamp: isoTimestamp(m.timestamp) }));
   const timeline = timelines.getProcessor(provider).process(messages);
-  return { messages, timeline, fileContent: text, unreadableLines: session.metadata.unreadableLines };
+  return {
+    messages,
+    timeline,
+    fileContent: text,
+    unreadableLines: session.metadata.unreadableLines,
+    unreadableCharacters: hasUnreadableCharacters(text),
+  };
 }

@@ -142,6 +142,21 @@ describe('provider builders', () => {
     expect(g.messages[1].contentBlocks[0].content).toBe('done');
   });
 
+  it.each<[string, JsonObject, string, string]>([
+    ['the environment record', { type: 'message', role: 'user', content: [{ type: 'input_text', text: '<environment_context>\n<cwd>/w</cwd>\n</environment_context>' }] }, 'Context', 'system'],
+    ['its event', { type: 'user_message', message: '<user_instructions>Be brief.</user_instructions>' }, 'Context', 'system'],
+    ['a prompt that mentions the tag', { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'drop the <environment_context> block' }] }, 'User', 'user'],
+  ])('Codex: %s gets its card and role', (_what, payload, title, role) => {
+    const [item] = registry.getProcessor('codex').process([codex(payload, 'user_input')]).items as DisplayMessage[];
+    expect(item.displayMetadata.title).toBe(title);
+    expect(item.role).toBe(role);
+    if (role === 'system') {
+      // Folded as the other system lines are, and left out with them.
+      expect(item.originalMessage.type).toBe('meta');
+      expect(item.contentBlocks).toEqual([{ type: 'json', content: payload, metadata: { collapsed: true } }]);
+    }
+  });
+
   it('Codex: a session_meta record without type is a Meta card with its payload as JSON', () => {
     const [item] = registry.getProcessor('codex').process([codex({ id: 's', cwd: '/x' })]).items as DisplayMessage[];
     expect(item.contentBlocks).toEqual([{ type: 'json', content: { id: 's', cwd: '/x' }, metadata: { collapsed: true } }]);

@@ -2,6 +2,7 @@ import { PROVIDER_ALIASES, type ProviderId } from '../../../lib/providers';
 import type { AnyMessage, DisplayBlock, DisplayMessage, DisplayMetadata } from './display';
 import { asText, COLLAPSED, jsonBlock, safeJson, textBlock, TimelineProcessor } from './timelineProcessor';
 import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from '../../../lib/transcript/types';
+import { isAddedContextRecord } from '../../../lib/transcript/parsers/codex';
 
 const nonEmpty = (v: unknown): boolean =>
   v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0) && !(isObject(v) && Object.keys(v).length === 0);
@@ -92,6 +93,7 @@ function payloadOf(content: unknown): JsonObject {
 }
 
 function codexDisplayType(kind: string, p: JsonObject): MessageType {
+  if (isAddedContextRecord(p)) return 'meta';
   switch (kind) {
     case 'user_message':
       return 'user_input';
@@ -123,6 +125,8 @@ export class CodexTimelineProcessor extends TimelineProcessor {
 
   getDisplayMetadata(message: AnyMessage): DisplayMetadata {
     const p = payloadOf(message.content);
+    if (isAddedContextRecord(p))
+      return { icon: 'CTX', IconComponent: 'cog', iconColor: 'muted', title: 'Context', borderColor: 'neutral' };
     switch (p.type) {
       case 'token_count': {
         const total = isObject(p.info) && isObject(p.info.total_token_usage) ? p.info.total_token_usage : undefined;
@@ -170,6 +174,7 @@ export class CodexTimelineProcessor extends TimelineProcessor {
 
   getContentBlocks(message: AnyMessage): DisplayBlock[] {
     const p = payloadOf(message.content);
+    if (isAddedContextRecord(p)) return [jsonBlock(p)];
     switch (p.type) {
       case 'token_count': {
         const usage: JsonObject = {};

@@ -17,15 +17,41 @@ function payloadType(line: JsonObject): string | undefined {
   return typeof t === 'string' && t !== '' ? t : undefined;
 }
 
-// What Codex puts into the user's turn besides the prompt itself.
-const ADDED_CONTEXT = /^<(environment_context|user_instructions)>/;
+// What Codex puts into the user's turn besides the prompt itself: a whole
+// text that is one such block, not a prompt that mentions the tag.
+const ADDED_CONTEXT = /^<(environment_context|user_instructions)>[\s\S]*<\/\1>$/;
+
+const isAddedContext = (text: string): boolean => ADDED_CONTEXT.test(text.trim());
 
 /** The prompt in a list of text pieces: the added context left out, the rest joined and trimmed. */
 function promptOf(pieces: string[]): string {
   return pieces
-    .filter((t) => !ADDED_CONTEXT.test(t.trimStart()))
+    .filter((t) => !isAddedContext(t))
     .join('\n')
     .trim();
+}
+
+const pieceText = (item: JsonObject): string =>
+  typeof item.text === 'string' ? item.text : typeof item.content === 'string' ? item.content : '';
+
+/**
+ * Whether a user "message" record or "user_message" event holds only the
+ * context Codex added (its environment, the user's standing instructions):
+ * shown as context, never counted as a prompt.
+ */
+export function isAddedContextRecord(payload: unknown): boolean {
+  if (!isObject(payload)) return false;
+  if (payload.type === 'user_message') return typeof payload.message === 'string' && isAddedContext(payload.message);
+  if (payload.type !== 'message' || payload.role !== 'user') return false;
+  if (typeof payload.content === 'string') return isAddedContext(payload.content);
+  if (!Array.isArray(payload.content)) return false;
+  let pieces = 0;
+  for (const item of payload.content) {
+    if (!isObject(item)) continue;
+    if ((item.type !== 'input_text' && item.type !== 'text') || !isAddedContext(pieceText(item))) return false;
+    pieces++;
+  }
+  return pieces > 0;
 }
 
 /** The prompt of a "user_message" event; none for any other line. */
@@ -46,8 +72,8 @@ function recordPrompt(m: NormalizedMessage): string | undefined {
     for (const item of p.content) {
       if (!isObject(item)) continue;
       if (item.type === 'input_text' || item.type === 'text') {
-        const t = typeof item.text === 'string' ? item.text : typeof item.content === 'string' ? item.content : '';
-        if (!ADDED_CONTEXT.test(t.trimStart())) pieces.push(t);
+        const t = pieceText(item);
+        if (!isAddedContext(t)) pieces.push(t);
       } else other = true; // an image or another part: a prompt may have no text
     }
   return pieces.length > 0 || other ? promptOf(pieces) : undefined;
@@ -93,7 +119,7 @@ export class CodexTranscriptParser extends BaseTranscriptParser {
   getMessageType(line: JsonObject): MessageType {
     const pt = payloadType(line);
     const kind = pt ?? str(line.type);
-    if (kind === undefined) return 'meta';
+    if (kind === undefined || isAddedContextRecord(payloadOf(line))) return 'meta';
     if (KIND_TYPES[kind]) return KIND_TYPES[kind];
     if (pt === undefined && (kind === 'agent_message' || kind === 'agent_reasoning')) return 'assistant_response';
     if (kind === 'message') {
