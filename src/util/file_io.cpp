@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <random>
 
 namespace korvel::file_io {
@@ -51,8 +52,8 @@ Result<OpenFile> open_regular(const fs::path& path, Links links) {
     return f;
 }
 
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
-    auto f = open_regular(path);
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes, Links links) {
+    auto f = open_regular(path, links);
     if (!f) return std::move(f).take_error();
     auto too_large = [&](std::uint64_t n) {
         return err(ErrorCode::Limit,
@@ -173,6 +174,20 @@ std::size_t pid_offset(std::string_view name) {
 }  // namespace
 
 bool is_temp_name(std::string_view name) { return pid_offset(name) != std::string_view::npos; }
+
+fs::path aside_path(const fs::path& path, std::string_view tag) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    // No colons: the name stays usable in every file manager and shell.
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &tm);
+    std::string base = path.filename().string() + "." + std::string(tag) + "-" + stamp;
+    fs::path out = path.parent_path() / base;
+    struct stat st;
+    for (int n = 2; ::lstat(out.c_str(), &st) == 0; ++n) out = path.parent_path() / (base + "-" + std::to_string(n));
+    return out;
+}
 
 Result<Fd> open_unnamed(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -66,7 +66,7 @@ inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 // A whole regular file. A file longer than `max_bytes` is refused with
 // ErrorCode::Limit ("File too large: N bytes (limit M)"). Missing files give
 // the system's text ("No such file or directory (os error 2)").
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kUnlimited);
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kUnlimited, Links links = Links::Follow);
 
 // Writes all of `data`, resuming after interrupts and short writes; 0, or
 // the errno of the write that failed.
@@ -100,5 +100,10 @@ std::size_t remove_stale_temp_files(const fs::path& dir);
 
 // True when `name` is one of write_file_atomic's temporary names.
 bool is_temp_name(std::string_view name);
+
+// A name beside `path` for keeping a file that cannot be used:
+// "<name>.<tag>-<UTC time>" (e.g. "korvel.db.damaged-2025-03-09T10-00-00Z"),
+// with a counter added when that name is taken.
+fs::path aside_path(const fs::path& path, std::string_view tag);
 
 }  // namespace korvel::file_io
