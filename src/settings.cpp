@@ -173,9 +173,13 @@ Status ensure_dir(const fs::path& path) {
     if (!root) return std::move(root).take_error();
     bool root_existed = ::stat(root->c_str(), &st) == 0;
     fs::create_directories(path, ec);
-    if (ec) return err(ec.message());
-    if (::chmod(path.c_str(), 0700) != 0) return err(errno_text(errno));
-    if (!root_existed && path != *root && ::chmod(root->c_str(), 0700) != 0) return err(errno_text(errno));
+    if (ec) return err("Failed to create " + path_text(path) + ": " + ec.message());
+    auto owner_only = [](const fs::path& dir) -> Status {
+        if (::chmod(dir.c_str(), 0700) != 0) return err("Failed to set the mode of " + path_text(dir) + ": " + errno_text(errno));
+        return {};
+    };
+    KORVEL_TRY(owner_only(path));
+    if (!root_existed && path != *root) KORVEL_TRY(owner_only(*root));
     return {};
 }
 
@@ -328,7 +332,7 @@ Status delete_provider_config(const std::string& provider_id) {
     std::lock_guard lk(store_mutex());
     struct stat st;
     if (::stat(file->c_str(), &st) != 0) return {};
-    if (::unlink(file->c_str()) != 0) return err(errno_text(errno));
+    if (::unlink(file->c_str()) != 0) return err("Failed to delete " + path_text(*file) + ": " + errno_text(errno));
     return {};
 }
 

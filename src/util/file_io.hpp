@@ -79,7 +79,9 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count);
 // directory, written and fsynced, then linked in place by rename, then the
 // directory fsynced. A crash leaves the old content or the new one, never a
 // truncated file and never a stray temporary file. Falls back to a named
-// temporary file where the file system cannot make unnamed ones.
+// temporary file where the file system cannot make unnamed ones. Failures
+// name the file: "Failed to write <path>: <cause>" (a `fill` below returns
+// its own errors as they are).
 Status write_file_atomic(const fs::path& path, std::string_view content);
 // The same for content too long to hold: `fill` writes it into the open,
 // empty file it is given (it may be called a second time, on a new file,
