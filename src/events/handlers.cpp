@@ -190,8 +190,9 @@ std::thread DatabaseEventHandler::start(DatabaseEventHandler handler) {
     });
 }
 
-FrontendEventHandler::FrontendEventHandler(AppHandle app, EventBus bus, shutdown::ShutdownCoordinator shutdown)
-    : app_(std::move(app)), bus_(std::move(bus)), shutdown_(std::move(shutdown)) {}
+FrontendEventHandler::FrontendEventHandler(AppHandle app, EventBus bus, shutdown::ShutdownCoordinator shutdown,
+                                           std::function<bool()> recording)
+    : app_(std::move(app)), bus_(std::move(bus)), shutdown_(std::move(shutdown)), recording_(std::move(recording)) {}
 
 std::thread FrontendEventHandler::start(FrontendEventHandler handler) {
     Select sel(handler.bus_.subscribe(), handler.shutdown_.subscribe());
@@ -201,7 +202,8 @@ std::thread FrontendEventHandler::start(FrontendEventHandler handler) {
             switch (s.what) {
                 case Wake::Event: {
                     const auto& p = std::get<SessionUpdated>(s.event->payload);
-                    if (h.app_) (void)h.app_->emit("session-updated", ojson(p.session_id));
+                    if (h.app_ && (!h.recording_ || h.recording_()))
+                        (void)h.app_->emit("session-updated", ojson(p.session_id));
                     break;
                 }
                 case Wake::Lagged: break;
