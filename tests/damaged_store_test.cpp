@@ -34,7 +34,8 @@ void sql(const fs::path& file, const std::string& text) {
     ASSERT_EQ(rc, SQLITE_OK) << why;
 }
 
-// A migrated store holding a few hundred rows, in one file (no -wal).
+// A migrated store holding a few hundred rows, closed: one file in WAL
+// mode, as the program leaves it.
 void make_store(const fs::path& file) {
     {
         database::Store s;
@@ -46,7 +47,8 @@ void make_store(const fs::path& file) {
                    "file_size, created_at, uploaded_at) VALUES ('r" + std::to_string(i) +
                    "', 'claude-code', 'old', 'old-" + std::to_string(i) + "', 'f', '/old/" + std::string(200, 'x') +
                    "', 1, 0, 0);";
-    sql(file, inserts + "COMMIT; PRAGMA journal_mode = DELETE;");
+    sql(file, inserts + "COMMIT;");
+    ASSERT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
 enum class Outcome { Kept, Newer, Fresh };

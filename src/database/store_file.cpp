@@ -77,8 +77,10 @@ Rows first_column(sqlite3* db, const char* sql) {
     return out;
 }
 
-// The file as a URI that opens it read-only, its wal-index (-shm) too: a
-// look must change none of what may be kept aside or left alone.
+// The file as a URI that opens it read-only. A wal-index (-shm) found
+// beside it is read as it is, so what is kept aside is what was found;
+// without one the engine makes one (and an empty -wal) to read a file in
+// WAL mode, which leaves the database file itself as it was.
 std::string read_only_uri(const fs::path& path) {
     static const char* hex = "0123456789ABCDEF";
     std::string out = "file:";
@@ -91,7 +93,9 @@ std::string read_only_uri(const fs::path& path) {
             out += hex[ch & 15];
         }
     }
-    return out + "?mode=ro&readonly_shm=1";
+    struct stat st;
+    bool has_index = ::lstat(with_suffix(path, "-shm").c_str(), &st) == 0;
+    return out + (has_index ? "?mode=ro&readonly_shm=1" : "?mode=ro");
 }
 
 Finding inspect_database(const fs::path& path) {
