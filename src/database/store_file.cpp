@@ -152,7 +152,7 @@ Finding inspect_database(const fs::path& path) {
 // Moves the file and its companions aside; on failure puts back what was
 // moved and returns the cause. The companions go first: a journal left
 // beside the new store would be played into it.
-std::optional<std::string> move_aside(const fs::path& path, const fs::path& kept) {
+std::optional<std::string> move_aside(const fs::path& path, const fs::path& kept, bool& moved_journal) {
     std::vector<std::pair<fs::path, fs::path>> moved;
     auto undo = [&] {
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)::rename(it->second.c_str(), it->first.c_str());
@@ -174,6 +174,7 @@ std::optional<std::string> move_aside(const fs::path& path, const fs::path& kept
         return why;
     }
     file_io::sync_dir(path.parent_path());
+    moved_journal = !moved.empty();
     return std::nullopt;
 }
 
@@ -205,7 +206,7 @@ StoreFileCheck check_store_file(const fs::path& path) {
     if (out.state != StoreFileState::Damaged) return out;
 
     out.kept = file_io::aside_path(path, "damaged");
-    if (auto why = move_aside(path, out.kept)) {
+    if (auto why = move_aside(path, out.kept, out.kept_journal)) {
         out.state = StoreFileState::Stuck;
         out.cause += "; " + *why;
         out.kept.clear();
@@ -225,7 +226,7 @@ void log_store_file_check(const StoreFileCheck& c) {
             (void)logging::log_provider_event(
                 kLog, logging::Level::Warn,
                 "⚠ The session database was damaged (" + c.cause + "); kept as " + path_text(c.kept) +
-                    " with its -wal and -shm, and a new one started at " + file +
+                    (c.kept_journal ? " with its journal files" : "") + ", and a new one started at " + file +
                     "; sessions are recorded again from their files");
             return;
         case StoreFileState::Newer:

@@ -29,6 +29,7 @@ struct StoreFileCheck {
     fs::path path;
     std::string cause;       // Damaged, Stuck: what is wrong with the file (Stuck: and why it stays)
     fs::path kept;           // Damaged: where the old file is now
+    bool kept_journal = false;  // Damaged: its -wal, -shm or -journal went with it
     long long version = 0;   // Newer: the highest migration the file records
     // Whether the store may be opened on `path` now.
     bool may_open() const {
