@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -14,6 +16,29 @@
 #include "upload_queue/queue.hpp"
 
 namespace korvel {
+namespace {
+
+// Opens the store unless its file must stay closed; what the window is to
+// be told about it becomes the store's notice.
+void open_store(database::Store& store, const std::optional<database::StoreFileCheck>& given, const char* target) {
+    auto path = database::database_path();
+    if (!path) {
+        logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + path.error());
+        return;
+    }
+    auto check = given ? *given : database::check_store_file(*path);
+    database::log_store_file_check(check);
+    ojson notice = database::store_notice(check);
+    if (check.may_open()) {
+        if (auto s = store.open(*path); !s) {
+            logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
+            notice = database::store_unavailable_notice(*path, s.error());
+        }
+    }
+    store.set_notice(std::move(notice));
+}
+
+}  // namespace
 
 std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     constexpr const char* target = "korvel_desktop";
@@ -32,9 +57,10 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     // One clock for the store's stamps, the bus's and every timer of the app.
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
     auto store = std::make_shared<database::Store>(clock);
-    if (auto s = database::init_database(*store); !s)
-        logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
+    open_store(*store, options.store_check, target);
     store->set_app_handle(app);
+    // The window may not listen yet: it also asks for the notice (get_store_notice).
+    if (auto notice = store->notice(); app && !notice.is_null()) (void)app->emit(database::kStoreNoticeEvent, notice);
 
     auto out = std::make_unique<Application>();
     const auto& shutdown = out->shutdown_signal;
@@ -62,7 +88,8 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         out->database_handler =
             events::DatabaseEventHandler::start(events::DatabaseEventHandler(bus, shutdown, std::move(recorder)));
     }
-    out->frontend_handler = events::FrontendEventHandler::start(events::FrontendEventHandler(app, bus, shutdown));
+    out->frontend_handler = events::FrontendEventHandler::start(
+        events::FrontendEventHandler(app, bus, shutdown, [store] { return store->is_open(); }));
 
     out->app = app;
     out->state = std::make_shared<commands::AppState>(std::move(bus), store, clock);
@@ -70,7 +97,9 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     commands::start_enabled_watchers(*out->state);
     // After the watchers: a file changing from now on is theirs too, and one
     // published twice is merely updated. Nothing here waits for it.
-    out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus, clock);
+    // With a new store (the old one damaged) this records every session again.
+    if (store->is_open())
+        out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus, clock);
     out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);
     if (const char* ports = std::getenv(auth_server::kCallbackPortsEnv)) {
         if (auto list = auth_server::parse_port_list(ports)) {

@@ -9,6 +9,7 @@
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "database/recording_lane.hpp"
+#include "database/store_file.hpp"
 #include "emitter.hpp"
 #include "events/handlers.hpp"
 #include "config_watcher.hpp"
@@ -22,6 +23,9 @@ struct SetupOptions {
     logging::Console console = logging::Console::Stdout;
     // Where the database handler records sessions.
     events::SessionRecorder recorder;
+    // The database file as the window found it before its SQL service
+    // opened it; setup looks itself when absent.
+    std::optional<database::StoreFileCheck> store_check;
 };
 
 struct Application {

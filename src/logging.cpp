@@ -284,21 +284,24 @@ Result<fs::path> log_path(const std::string& name) {
     return *dir / "logs" / (name + ".log");
 }
 
+// A failed log write, naming the file.
+Error log_write_error(const fs::path& path, int e) { return err("Failed to write " + path_text(path) + ": " + errno_text(e)); }
+
 Status rotate_if_needed(const fs::path& live) {
     struct stat st;
     if (::stat(live.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
-        return err(errno_text(errno));
+        return log_write_error(live, errno);
     }
     if (static_cast<std::uint64_t>(st.st_size) <= kRotateBytes) return {};
     auto rotated = [&](int i) { return fs::path(live.string() + "." + std::to_string(i)); };
+    auto rotate_error = [](const fs::path& from) { return err("Failed to rotate " + path_text(from) + ": " + errno_text(errno)); };
     for (int i = 4; i >= 1; --i) {
         auto from = rotated(i);
         if (::stat(from.c_str(), &st) == 0 && ::rename(from.c_str(), rotated(i + 1).c_str()) != 0)
-            return err(errno_text(errno));
+            return rotate_error(from);
     }
-    if (::stat(live.c_str(), &st) == 0 && ::rename(live.c_str(), rotated(1).c_str()) != 0)
-        return err(errno_text(errno));
+    if (::stat(live.c_str(), &st) == 0 && ::rename(live.c_str(), rotated(1).c_str()) != 0) return rotate_error(live);
     return {};
 }
 
@@ -435,7 +438,7 @@ void init_logging(Console console) {
                 std::lock_guard lk(FILE_APPENDER_GUARD_MUTEX);
                 FILE_APPENDER_GUARD = log->file;
             } else {
-                std::cerr << "Failed to get logs directory: " << errno_text(errno) << "\n";
+                std::cerr << "Failed to open " << path_text(file) << ": " << errno_text(errno) << "\n";
             }
         }
         g_app_log.store(log, std::memory_order_release);
@@ -525,12 +528,12 @@ Status log_provider_event(const std::string& log_name, const std::string& level,
     std::lock_guard lk(file_mutex(log_name));
     if (auto s = rotate_if_needed(*path); !s) return s;
     int fd = open_log_for_append(*path);
-    if (fd < 0) return err(errno_text(errno));
+    if (fd < 0) return log_write_error(*path, errno);
     if (int e = file_io::write_fully(fd, line)) {
         ::close(fd);
-        return err(errno_text(e));
+        return log_write_error(*path, e);
     }
-    if (::close(fd) != 0) return err(errno_text(errno));
+    if (::close(fd) != 0) return log_write_error(*path, errno);
     return {};
 }
 

@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
+#include "logging.hpp"
 #include "util/file_io.hpp"
 
 namespace korvel {
@@ -171,9 +173,13 @@ Status ensure_dir(const fs::path& path) {
     if (!root) return std::move(root).take_error();
     bool root_existed = ::stat(root->c_str(), &st) == 0;
     fs::create_directories(path, ec);
-    if (ec) return err(ec.message());
-    if (::chmod(path.c_str(), 0700) != 0) return err(errno_text(errno));
-    if (!root_existed && path != *root && ::chmod(root->c_str(), 0700) != 0) return err(errno_text(errno));
+    if (ec) return err("Failed to create " + path_text(path) + ": " + ec.message());
+    auto owner_only = [](const fs::path& dir) -> Status {
+        if (::chmod(dir.c_str(), 0700) != 0) return err("Failed to set the mode of " + path_text(dir) + ": " + errno_text(errno));
+        return {};
+    };
+    KORVEL_TRY(owner_only(path));
+    if (!root_existed && path != *root) KORVEL_TRY(owner_only(*root));
     return {};
 }
 
@@ -201,22 +207,56 @@ Result<T> parse_record_file(const std::string& text, F from_json) {
     return std::move(rec).value();
 }
 
-// A settings record; the default record when the file does not exist.
+Error read_error(const fs::path& file, ErrorCode code, const std::string& why) {
+    return err(code, "Failed to read " + path_text(file) + ": " + why);
+}
+
+// A settings record; the default record when the file does not exist. With
+// Links::Refuse a symbolic link in its place is refused: saves replace the
+// link, not what it points to, so reading through it would show settings
+// that the next save leaves behind. Call with the store lock held.
 template <class T, class F>
-Result<T> load_record_file(const fs::path& file, F from_json) {
-    std::lock_guard lk(store_mutex());
+Result<T> read_record_locked(const fs::path& file, F from_json, file_io::Links links) {
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return T{};
-    auto text = file_io::read_file(file, file_io::kSmallFileBytes);
-    if (!text) return std::move(text).take_error();
-    return parse_record_file<T>(*text, from_json);
+    if (links == file_io::Links::Refuse) {
+        if (::lstat(file.c_str(), &st) != 0) return T{};
+    } else if (::stat(file.c_str(), &st) != 0) {
+        return T{};
+    }
+    auto text = file_io::read_file(file, file_io::kSmallFileBytes, links);
+    if (!text) return read_error(file, text.code(), text.error());
+    auto rec = parse_record_file<T>(*text, from_json);
+    if (!rec) return read_error(file, rec.code(), rec.error());
+    return rec;
+}
+
+template <class T, class F>
+Result<T> load_record_file(const fs::path& file, F from_json, file_io::Links links = file_io::Links::Follow) {
+    std::lock_guard lk(store_mutex());
+    return read_record_locked<T>(file, from_json, links);
+}
+
+// A provider's settings file that cannot be read is kept beside it before a
+// save takes its place, never overwritten unseen. Call with the store lock held.
+Status keep_unreadable_aside(const std::string& provider_id, const fs::path& file) {
+    auto current = read_record_locked<ProviderConfig>(file, provider_config_from_json, file_io::Links::Refuse);
+    if (current) return {};
+    fs::path aside = file_io::aside_path(file, "damaged");
+    if (::rename(file.c_str(), aside.c_str()) != 0)
+        return err("Failed to write " + path_text(file) + ": the unreadable settings there cannot be kept aside: " +
+                   errno_text(errno));
+    file_io::sync_dir(file.parent_path());
+    logging::log_or_report(provider_id, logging::Level::Warn,
+                           "⚠ " + current.error() + "; kept as " + path_text(aside) + " and replaced by the saved settings");
+    return {};
 }
 
 // Writes a settings record only when the loader would take the file back:
 // within its size bound and read again as a record. A file that saves but
 // does not load would sign the user out at the next start.
 template <class T, class F>
-Status save_record_file(const fs::path& file, const T& record, F from_json) {
+Status save_record_file(const fs::path& file, const T& record, F from_json,
+                        const std::function<Status()>& before_write = {}) {
     const std::string text = dump_indented(to_json(record));
     if (text.size() > file_io::kSmallFileBytes)
         return err(ErrorCode::Limit, "Settings too large to save: " + std::to_string(text.size()) + " bytes (limit " +
@@ -224,6 +264,7 @@ Status save_record_file(const fs::path& file, const T& record, F from_json) {
     if (auto back = parse_record_file<T>(text, from_json); !back)
         return err(ErrorCode::InvalidInput, "Settings would not load back: " + back.error());
     std::lock_guard lk(store_mutex());
+    if (before_write) KORVEL_TRY(before_write());
     return file_io::write_file_atomic(file, text);
 }
 
@@ -274,14 +315,15 @@ Result<ProviderConfig> load_provider_config(const std::string& provider_id) {
     auto file = get_provider_config_path(provider_id);
     if (!file) return std::move(file).take_error();
     KORVEL_TRY(ensure_providers_dir());
-    return load_record_file<ProviderConfig>(*file, provider_config_from_json);
+    return load_record_file<ProviderConfig>(*file, provider_config_from_json, file_io::Links::Refuse);
 }
 
 Status save_provider_config(const std::string& provider_id, const ProviderConfig& config) {
     auto file = get_provider_config_path(provider_id);
     if (!file) return std::move(file).take_error();
     if (auto s = ensure_providers_dir(); !s) return s;
-    return save_record_file(*file, config, provider_config_from_json);
+    return save_record_file(*file, config, provider_config_from_json,
+                            [&] { return keep_unreadable_aside(provider_id, *file); });
 }
 
 Status delete_provider_config(const std::string& provider_id) {
@@ -290,7 +332,7 @@ Status delete_provider_config(const std::string& provider_id) {
     std::lock_guard lk(store_mutex());
     struct stat st;
     if (::stat(file->c_str(), &st) != 0) return {};
-    if (::unlink(file->c_str()) != 0) return err(errno_text(errno));
+    if (::unlink(file->c_str()) != 0) return err("Failed to delete " + path_text(*file) + ": " + errno_text(errno));
     return {};
 }
 

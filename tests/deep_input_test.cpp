@@ -200,11 +200,11 @@ TEST(DeepInput, SessionAndSettingsFilesNestedTooDeepAreRefusedOrSkipped) {
     write_file(home.korvel() / "config.json", R"({"apiKey":)" + deep + "}");
     auto cfg = config::load_config();
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error(), kTooDeep);
+    EXPECT_EQ(cfg.error(), "Failed to read " + (home.korvel() / "config.json").string() + ": " + kTooDeep);
     write_file(home.korvel() / "providers" / "codex.json", deep);
     auto pcfg = config::load_provider_config("codex");
     ASSERT_FALSE(pcfg);
-    EXPECT_EQ(pcfg.error(), kTooDeep);
+    EXPECT_EQ(pcfg.error(), "Failed to read " + (home.korvel() / "providers" / "codex.json").string() + ": " + kTooDeep);
 
     // A package.json nested too deep names no project; the folder does.
     fs::path project = home.path() / "proj";

@@ -47,6 +47,43 @@ TEST(ShellSqlService, PreloadCreatesAndMigratesOnce) {
     EXPECT_TRUE(next.load("sqlite:korvel.db"));
 }
 
+TEST(ShellSqlService, AHeldFileIsReadOnlyUnmigratedOrNotOpenedAtAll) {
+    test::TempHome home;
+    auto dir = home.path() / "app";
+    {
+        SqlService first(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+        ASSERT_TRUE(first.load("sqlite:korvel.db"));
+    }
+    // As a newer version leaves it: a migration this one does not know.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "korvel.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO korvel_migrations (version, description, success, checksum, execution_time) "
+                           "SELECT max(version) + 1, 'later', 1, x'00', 0 FROM korvel_migrations; "
+                           "PRAGMA journal_mode = DELETE;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string before = test::read_file(dir / "korvel.db");
+
+    SqlService held(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+    held.hold("sqlite:korvel.db", SqlService::Hold::ReadOnly);
+    ASSERT_TRUE(held.load("sqlite:korvel.db"));
+    auto rows = held.select("sqlite:korvel.db", "SELECT count(*) AS n FROM agent_sessions", {});
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ((*rows)[0]["n"], 0);
+    auto write = held.execute("sqlite:korvel.db", "DELETE FROM agent_sessions", {});
+    EXPECT_FALSE(write);
+    ASSERT_TRUE(held.close(std::nullopt));
+    EXPECT_EQ(test::read_file(dir / "korvel.db"), before);
+
+    SqlService refused(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+    refused.hold("sqlite:korvel.db", SqlService::Hold::Refused, "the store is damaged");
+    auto r = refused.load("sqlite:korvel.db");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the store is damaged");
+}
+
 TEST(ShellSqlService, ThePagesConnectionIsHardenedAfterItsMigrations) {
     test::TempHome home;
     SqlService sql(home.path() / "app", {{"sqlite:korvel.db", database::apply_migrations}});

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/watcher_commands.hpp"
+
 namespace korvel::commands {
 
 static Result<ojson> unit(Status s) {
@@ -29,8 +31,15 @@ Result<ojson> load_provider_config_command(const Args& a, CommandContext&) {
     return to_json(*c);
 }
 
-Result<ojson> save_provider_config_command(const Args& a, CommandContext&) {
-    return unit(config::save_provider_config(a.string("providerId"), a.provider_config("config")));
+Result<ojson> save_provider_config_command(const Args& a, CommandContext& ctx) {
+    const std::string id = a.string("providerId");
+    ProviderConfig cfg = a.provider_config("config");
+    // Settings that could not be read kept the watcher from starting: once
+    // good ones are saved it starts, as it would have at start-up.
+    const bool was_unreadable = !config::load_provider_config(id);
+    KORVEL_TRY(config::save_provider_config(id, cfg));
+    if (was_unreadable && cfg.enabled && ctx.state && !ctx.state->watchers->get(id)) start_enabled_watchers(*ctx.state, id);
+    return ojson(nullptr);
 }
 
 Result<ojson> delete_provider_config_command(const Args& a, CommandContext&) {

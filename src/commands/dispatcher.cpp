@@ -50,6 +50,7 @@ const std::vector<CommandEntry>& command_table() {
         {"get_session_sync_progress", {{"providerId", String}}, get_session_sync_progress},
         {"reset_session_sync_progress", {{"providerId", String}}, reset_session_sync_progress},
         {"execute_sql", {{"sql", String}, {"params", AnyList}}, execute_sql},
+        {"get_store_notice", {}, get_store_notice},
         {"clear_all_sessions", {}, clear_all_sessions},
         {"get_session_content",
          {{"provider", String}, {"filePath", String}, {"sessionId", String}, {"encoding", OptString}},

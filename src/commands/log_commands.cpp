@@ -74,8 +74,9 @@ constexpr std::uint64_t kMaxActivityFileBytes = 64ull << 20;
 
 Status append_line(const fs::path& path, const std::string& line) {
     file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return errno_error(errno);
-    if (int e = file_io::write_fully(fd.get(), line)) return errno_error(e);
+    auto failed = [&](int e) { return err(errno_code(e), "Failed to write " + path_text(path) + ": " + errno_text(e)); };
+    if (!fd) return failed(errno);
+    if (int e = file_io::write_fully(fd.get(), line)) return failed(e);
     return {};
 }
 

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kTarget = "korvel_desktop::commands";
 }  // namespace
 
-void start_enabled_watchers(AppState& state) {
+void start_enabled_watchers(AppState& state, const std::string& only) {
     using logging::Level;
     if (auto account = config::load_config()) {
         state.upload_queue->set_config(std::move(account).value());
@@ -20,8 +20,14 @@ void start_enabled_watchers(AppState& state) {
     }
 
     for (const auto& p : providers::provider_registry()) {
+        if (!only.empty() && only != p.facts->id_text) continue;
         auto cfg = config::load_provider_config(p.facts->id_text);
-        if (!cfg || !cfg->enabled) continue;
+        if (!cfg) {
+            // A good save starts the watcher then (save_provider_config_command).
+            logging::log_or_report(p.facts->id_text, Level::Warn, "⚠ Watcher not started: " + cfg.error());
+            continue;
+        }
+        if (!cfg->enabled) continue;
         if (p.check_home_at_start && !path_exists(config::expand_tilde(cfg->homeDirectory))) {
             logging::app_log(Level::Error, kTarget, "Cannot start watcher: directory does not exist",
                              {{"provider", p.facts->id_text}, {"directory", cfg->homeDirectory}});

@@ -19,6 +19,8 @@ ojson project_record(const database::ProjectWithCount& p) {
     return o;
 }
 
+Result<ojson> get_store_notice(const Args&, CommandContext& ctx) { return ctx.state->store->notice(); }
+
 Result<ojson> execute_sql(const Args& a, CommandContext& ctx) {
     const ojson& params = a.any("params");
     auto rows = database::execute_sql_query(*ctx.state->store, a.string("sql"), std::vector<ojson>(params.begin(), params.end()));

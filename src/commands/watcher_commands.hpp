@@ -22,8 +22,9 @@ Result<ojson> scan_projects_command(const Args&, CommandContext&);
 Result<ojson> check_directory_exists(const Args&, CommandContext&);
 Result<ojson> load_setup_instructions_command(const Args&, CommandContext&);
 
-// Starts the watchers of the enabled providers; logs every outcome on the
-// application log and never fails.
-void start_enabled_watchers(AppState& state);
+// Starts the watchers of the enabled providers (with `only`, of that one
+// provider alone); logs every outcome on the application log, and settings
+// that cannot be read on the provider's log, and never fails.
+void start_enabled_watchers(AppState& state, const std::string& only = {});
 
 }  // namespace korvel::commands

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "database/sqlite_util.hpp"
@@ -314,6 +315,29 @@ Status apply_migrations(sqlite3* db) {
         if (auto s = run_one(db, m); !s) return s;
     }
     return {};
+}
+
+Result<std::set<std::string>> tables_made_by(const std::set<long long>& versions) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    if (rc != SQLITE_OK) return err(engine_error(db, rc));
+    for (const auto& m : migrations()) {
+        if (!versions.count(m.version)) continue;
+        if (auto s = exec_sql(db, m.sql.c_str()); !s) return err("Migration " + std::to_string(m.version) + ": " + s.error());
+    }
+    auto st = Stmt::prepare_plain(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    if (!st) return std::move(st).take_error();
+    std::set<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        auto name = st->text(0);
+        if (!name) return std::move(name).take_error();
+        out.insert(std::move(name).value());
+    }
+    return out;
 }
 
 }  // namespace korvel::database

@@ -3,6 +3,7 @@
 // migrations. Both the native store and the window's SQL service apply this
 // one list to the one file, with the same bookkeeping table.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ inline constexpr const char* kMigrationTable = "korvel_migrations";
 // the table records a failed migration, a version the list lacks, or a script
 // whose checksum changed.
 Status apply_migrations(sqlite3* db);
+
+// The tables a database holds once the migrations of `versions` (known
+// ones; others are skipped) have run, found by running them on an empty
+// database in memory.
+Result<std::set<std::string>> tables_made_by(const std::set<long long>& versions);
 
 // SHA-384 of a migration script, as stored in the bookkeeping table.
 std::string migration_checksum(const std::string& sql);

@@ -178,6 +178,7 @@ Status Store::open(const fs::path& path) {
     if (db_) sqlite3_close_v2(db_);
     db_ = opened->db;
     guard_ = std::move(opened->guard);
+    open_.store(true, std::memory_order_release);
     (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path.string()));
     return {};
 }
@@ -204,6 +205,16 @@ bool Store::emit_store_event(const std::string& event, const std::string& id) {
         handle_poisoned_ = true;
     }
     return true;
+}
+
+void Store::set_notice(ojson notice) {
+    std::lock_guard lk(notice_mu_);
+    notice_ = notice.is_null() ? nullptr : std::make_shared<const ojson>(std::move(notice));
+}
+
+ojson Store::notice() const {
+    std::lock_guard lk(notice_mu_);
+    return notice_ ? *notice_ : ojson(nullptr);
 }
 
 std::int64_t Store::now_millis() const {

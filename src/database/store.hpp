@@ -4,6 +4,7 @@
 // application handle the store announces its changes through. A Store
 // without a connection answers every operation with kNoConnection.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -105,6 +106,14 @@ public:
     // The clock's now as epoch milliseconds: what rows are stamped with.
     std::int64_t now_millis() const;
 
+    // Whether a connection was opened: while not, nothing is recorded.
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
+
+    // What the window is told about the store at start (store_file.hpp);
+    // null when there is nothing to tell.
+    void set_notice(ojson notice);
+    ojson notice() const;
+
 private:
     std::shared_ptr<const Clock> clock_;
     friend class DbLock;
@@ -117,6 +126,10 @@ private:
     sqlite3* db_ = nullptr;  // guarded by mu_
     std::unique_ptr<SqlGuard> guard_;  // db_'s; guarded by mu_
     bool poisoned_ = false;  // guarded by mu_
+
+    std::atomic<bool> open_{false};
+    mutable std::mutex notice_mu_;
+    std::shared_ptr<const ojson> notice_;  // guarded by notice_mu_; null: none
 
     std::mutex handle_mu_;
     AppHandle handle_;             // guarded by handle_mu_

@@ -190,8 +190,9 @@ std::thread DatabaseEventHandler::start(DatabaseEventHandler handler) {
     });
 }
 
-FrontendEventHandler::FrontendEventHandler(AppHandle app, EventBus bus, shutdown::ShutdownCoordinator shutdown)
-    : app_(std::move(app)), bus_(std::move(bus)), shutdown_(std::move(shutdown)) {}
+FrontendEventHandler::FrontendEventHandler(AppHandle app, EventBus bus, shutdown::ShutdownCoordinator shutdown,
+                                           std::function<bool()> recording)
+    : app_(std::move(app)), bus_(std::move(bus)), shutdown_(std::move(shutdown)), recording_(std::move(recording)) {}
 
 std::thread FrontendEventHandler::start(FrontendEventHandler handler) {
     Select sel(handler.bus_.subscribe(), handler.shutdown_.subscribe());
@@ -201,7 +202,7 @@ std::thread FrontendEventHandler::start(FrontendEventHandler handler) {
             switch (s.what) {
                 case Wake::Event: {
                     const auto& p = std::get<SessionUpdated>(s.event->payload);
-                    if (!h.app_) break;
+                    if (!h.app_ || (h.recording_ && !h.recording_())) break;
                     (void)h.app_->emit("session-updated", ojson(p.session_id));
                     // Only a file seen being written is activity: the page's live rule
                     // reads this, never the store's updates of a row.

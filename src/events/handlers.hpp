@@ -50,13 +50,17 @@ inline constexpr std::string_view kSessionActivityEvent = "session-activity";
 // Forwards the bus's changes to the interface.
 class FrontendEventHandler {
 public:
-    FrontendEventHandler(AppHandle app, EventBus bus, shutdown::ShutdownCoordinator shutdown);
+    // `recording` false: the store records nothing (it could not be opened),
+    // so the interface is told of no session.
+    FrontendEventHandler(AppHandle app, EventBus bus, shutdown::ShutdownCoordinator shutdown,
+                         std::function<bool()> recording = {});
     static std::thread start(FrontendEventHandler handler);
 
 private:
     AppHandle app_;
     EventBus bus_;
     shutdown::ShutdownCoordinator shutdown_;
+    std::function<bool()> recording_;
 };
 
 }  // namespace korvel::events

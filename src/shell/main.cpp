@@ -1,5 +1,7 @@
 // korvel-desktop: the desktop window around the shared application core.
 
+#include <nlohmann/json.hpp>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "database/store.hpp"
 #include "net/curl_http_client.hpp"
 #include "database/migrations.hpp"
+#include "database/store_file.hpp"
 #include "shell/shell.hpp"
 #include "runtime.hpp"
 
@@ -103,20 +106,35 @@ int main(int argc, char** argv) {
         db_dir ? db_dir->parent_path() : std::filesystem::path(),
         std::map<std::string, shell::SqlService::Migrate>{{"sqlite:korvel.db", database::apply_migrations}});
     auto sql = options.sql;
+    // Found by the SQL service's start, before any connection to the file
+    // exists: a damaged file is moved aside then, so the page's connection
+    // and the store's both open the new one. Read by the setup hook.
+    auto store_check = std::make_shared<std::optional<database::StoreFileCheck>>();
     options.services = {
         {"updater", {}},
         {"process", {}},
         {"http", {}},
         {"dialog", {}},
         {"sql",
-         [sql, db_dir]() -> Status {
+         [sql, db_dir, store_check]() -> Status {
              if (!db_dir) return err(db_dir.error());
+             const auto& check = store_check->emplace(database::check_store_file(*db_dir));
+             using State = database::StoreFileState;
+             if (check.state == State::Newer) sql->hold("sqlite:korvel.db", shell::SqlService::Hold::ReadOnly);
+             if (check.state == State::Stuck) {
+                 // The window still opens, to say so.
+                 sql->hold("sqlite:korvel.db", shell::SqlService::Hold::Refused,
+                           database::store_notice(check).value("message", std::string()));
+                 return {};
+             }
              return sql->preload({"sqlite:korvel.db"});
          }},
         {"shell", {}},
     };
-    options.setup = [](AppHandle window) -> Result<std::unique_ptr<Application>> {
-        return korvel::setup(std::move(window));
+    options.setup = [store_check](AppHandle window) -> Result<std::unique_ptr<Application>> {
+        SetupOptions setup_options;
+        setup_options.store_check = *store_check;
+        return korvel::setup(std::move(window), std::move(setup_options));
     };
 
     // The context is built on a thread with an 8 MiB stack, joined at once.

@@ -34,24 +34,31 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
         name.find('\0') != std::string::npos)
         return err("Invalid database address: " + address);
 
+    const Held* held = nullptr;
+    if (auto h = held_.find(address); h != held_.end()) held = &h->second;
+    if (held && held->how == Hold::Refused) return err(held->reason);
+    const bool read_only = held && held->how == Hold::ReadOnly;
+
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return err("Failed to create the database directory: " + ec.message());
     std::filesystem::path file = dir_ / name;
     auto open = std::make_shared<Open>();
     int rc = sqlite3_open_v2(file.c_str(), &open->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                                 SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     sqlite3* db = open->db;
     if (rc != SQLITE_OK) return err("Failed to open database " + address + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db, 5000);
     // The same file as the native store: the same journal mode and syncing.
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (!read_only) sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     database::harden_connection(db);
     open->guard = std::make_unique<database::SqlGuard>();
     open->guard->install(db);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-    if (auto m = migrations_.find(address); m != migrations_.end()) {
+    if (auto m = migrations_.find(address); m != migrations_.end() && !read_only) {
         if (auto s = m->second(db); !s) return err("Failed to migrate database " + address + ": " + s.error());
     }
     open->guard->set_page_only();
@@ -61,6 +68,11 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
     open_[address] = open;
     loaded_.insert(address);
     return open;
+}
+
+void SqlService::hold(const std::string& address, Hold how, std::string reason) {
+    std::lock_guard lk(mu_);
+    held_[address] = Held{how, std::move(reason)};
 }
 
 sqlite3* SqlService::connection(const std::string& address) {

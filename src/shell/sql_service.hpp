@@ -39,6 +39,12 @@ public:
     // Loads every address; the first failure is returned.
     Status preload(const std::vector<std::string>& addresses);
 
+    // Before an address is first loaded: its file is opened read-only and
+    // never migrated (written by a newer version: it must stay as it is),
+    // or not opened at all, its loads failing with `reason`.
+    enum class Hold { ReadOnly, Refused };
+    void hold(const std::string& address, Hold how, std::string reason = {});
+
     // The connection of a loaded address, null when it is not loaded. Past
     // its migrations it is the page's: every statement on it is held to
     // the page policy, value limits and bounded string functions of the
@@ -72,6 +78,11 @@ private:
     std::map<std::string, Migrate> migrations_;
     std::map<std::string, std::shared_ptr<Open>> open_;
     std::set<std::string> loaded_;  // loaded in this run, open or closed since
+    struct Held {
+        Hold how;
+        std::string reason;
+    };
+    std::map<std::string, Held> held_;
 };
 
 }  // namespace korvel::shell

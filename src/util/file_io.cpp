@@ -1,5 +1,7 @@
 #include "util/file_io.hpp"
 
+#include "util/paths.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <random>
 
 namespace korvel::file_io {
@@ -51,8 +54,8 @@ Result<OpenFile> open_regular(const fs::path& path, Links links) {
     return f;
 }
 
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
-    auto f = open_regular(path);
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes, Links links) {
+    auto f = open_regular(path, links);
     if (!f) return std::move(f).take_error();
     auto too_large = [&](std::uint64_t n) {
         return err(ErrorCode::Limit,
@@ -117,8 +120,14 @@ namespace {
 
 constexpr std::string_view kTempMarker = ".korvel-tmp-";
 
-Status write_all(int fd, std::string_view content) {
-    if (int e = write_fully(fd, content)) return errno_error(e);
+// A failed write of `path`, named: the system's text alone ("Is a directory")
+// does not say which file.
+Error write_error(const fs::path& path, int e) {
+    return err(errno_code(e), "Failed to write " + path_text(path) + ": " + errno_text(e));
+}
+
+Status write_all(const fs::path& path, int fd, std::string_view content) {
+    if (int e = write_fully(fd, content)) return write_error(path, e);
     return {};
 }
 
@@ -135,21 +144,21 @@ fs::path temp_name(const fs::path& path) {
 Status write_via_named_temp(const fs::path& path, const std::function<Status(int fd)>& fill) {
     fs::path tmp = temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno_error(errno);
+    if (fd < 0) return write_error(path, errno);
     auto fail = [&](Error e) {
         ::close(fd);
         ::unlink(tmp.c_str());
         return e;
     };
     if (auto s = fill(fd); !s) return fail(std::move(s).take_error());
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno_error(errno));
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(write_error(path, errno));
     if (::close(fd) != 0) {
-        Error e = errno_error(errno);
+        Error e = write_error(path, errno);
         ::unlink(tmp.c_str());
         return e;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = errno_error(errno);
+        Error e = write_error(path, errno);
         ::unlink(tmp.c_str());
         return e;
     }
@@ -174,6 +183,20 @@ std::size_t pid_offset(std::string_view name) {
 
 bool is_temp_name(std::string_view name) { return pid_offset(name) != std::string_view::npos; }
 
+fs::path aside_path(const fs::path& path, std::string_view tag) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    // No colons: the name stays usable in every file manager and shell.
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &tm);
+    std::string base = path.filename().string() + "." + std::string(tag) + "-" + stamp;
+    fs::path out = path.parent_path() / base;
+    struct stat st;
+    for (int n = 2; ::lstat(out.c_str(), &st) == 0; ++n) out = path.parent_path() / (base + "-" + std::to_string(n));
+    return out;
+}
+
 Result<Fd> open_unnamed(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -186,7 +209,7 @@ Result<Fd> open_unnamed(const fs::path& dir) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view content) {
-    return write_file_atomic(path, [content](int fd) { return write_all(fd, content); });
+    return write_file_atomic(path, [&path, content](int fd) { return write_all(path, fd, content); });
 }
 
 Status write_file_atomic(const fs::path& path, const std::function<Status(int fd)>& fill) {
@@ -195,11 +218,11 @@ Status write_file_atomic(const fs::path& path, const std::function<Status(int fd
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_via_named_temp(path, fill);
-        return errno_error(errno);
+        return write_error(path, errno);
     }
     Fd owner(fd);
     KORVEL_TRY(fill(fd));
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return errno_error(errno);
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return write_error(path, errno);
     // An unnamed file cannot be renamed over the target: link it under a
     // temporary name first. A crash between link and rename leaves that
     // name, which start-up removes.
@@ -210,7 +233,7 @@ Status write_file_atomic(const fs::path& path, const std::function<Status(int fd
         return write_via_named_temp(path, fill);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = errno_error(errno);
+        Error e = write_error(path, errno);
         ::unlink(tmp.c_str());
         return e;
     }

@@ -66,7 +66,7 @@ inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 // A whole regular file. A file longer than `max_bytes` is refused with
 // ErrorCode::Limit ("File too large: N bytes (limit M)"). Missing files give
 // the system's text ("No such file or directory (os error 2)").
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kUnlimited);
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kUnlimited, Links links = Links::Follow);
 
 // Writes all of `data`, resuming after interrupts and short writes; 0, or
 // the errno of the write that failed.
@@ -79,7 +79,9 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count);
 // directory, written and fsynced, then linked in place by rename, then the
 // directory fsynced. A crash leaves the old content or the new one, never a
 // truncated file and never a stray temporary file. Falls back to a named
-// temporary file where the file system cannot make unnamed ones.
+// temporary file where the file system cannot make unnamed ones. Failures
+// name the file: "Failed to write <path>: <cause>" (a `fill` below returns
+// its own errors as they are).
 Status write_file_atomic(const fs::path& path, std::string_view content);
 // The same for content too long to hold: `fill` writes it into the open,
 // empty file it is given (it may be called a second time, on a new file,
@@ -100,5 +102,10 @@ std::size_t remove_stale_temp_files(const fs::path& dir);
 
 // True when `name` is one of write_file_atomic's temporary names.
 bool is_temp_name(std::string_view name);
+
+// A name beside `path` for keeping a file that cannot be used:
+// "<name>.<tag>-<UTC time>" (e.g. "korvel.db.damaged-2025-03-09T10-00-00Z"),
+// with a counter added when that name is taken.
+fs::path aside_path(const fs::path& path, std::string_view tag);
 
 }  // namespace korvel::file_io

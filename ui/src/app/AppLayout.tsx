@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { useLocation, useNavigate } from '../lib/router';
 import { Icon } from '../components/Icon';
+import { StoreNotice } from '../components/StoreNotice';
 import { catalogueEntry } from '../features/providers/model/catalogue';
 import { ProviderNavItem } from '../features/providers/components/ProviderNavItem';
 import { avatarLetter, displayName, useAuth } from '../features/settings/api/auth';
@@ -181,6 +182,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
       <div className="flex h-[calc(100%-3rem)]">
         <Sidebar />
         <main ref={main} tabIndex={-1} className="main-gradient min-w-0 flex-1 overflow-y-auto p-6 focus:outline-none">
+          <StoreNotice />
           <div className={isFullWidth(pathname, search) ? 'w-full' : 'mx-auto w-full max-w-7xl'}>{children}</div>
         </main>
       </div>

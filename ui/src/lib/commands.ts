@@ -26,6 +26,7 @@ import type {
   SessionInfo,
   SessionSyncProgress,
   SqlRow,
+  StoreNotice,
   UploadStatus,
   WatcherStatus,
 } from './types';
@@ -109,6 +110,7 @@ export interface CommandResults {
   get_session_sync_progress: SessionSyncProgress;
   reset_session_sync_progress: null;
   execute_sql: SqlRow[];
+  get_store_notice: StoreNotice | null;
   clear_all_sessions: string;
   get_session_content: string;
   get_session_content_preview: SessionContentPreview;
@@ -175,6 +177,7 @@ export const COMMAND_ARGS = {
   get_session_sync_progress: { providerId: 'String' },
   reset_session_sync_progress: { providerId: 'String' },
   execute_sql: { sql: 'String', params: 'AnyList' },
+  get_store_notice: {},
   clear_all_sessions: {},
   get_session_content: { provider: 'String', filePath: 'String', sessionId: 'String', encoding: 'OptString' },
   get_session_content_preview: { provider: 'String', filePath: 'String', sessionId: 'String' },

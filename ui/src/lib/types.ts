@@ -65,6 +65,16 @@ export interface LogEntry {
   details: JsonValue;
 }
 
+/** What the native side tells about the session database at start ("store-notice", get_store_notice). */
+export interface StoreNotice {
+  kind: 'damaged' | 'newer' | 'unusable' | 'unavailable';
+  message: string;
+  /** The database file. */
+  file: string;
+  /** Where a damaged file was kept; null otherwise. */
+  keptFile: string | null;
+}
+
 export interface WatcherStatus {
   is_running: boolean;
   pending_uploads: number;

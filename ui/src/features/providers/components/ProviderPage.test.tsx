@@ -87,6 +87,37 @@ describe('ProviderPage', () => {
     expect(n.named('start_claude_watcher')[0].args.projects).toEqual(['alpha', 'beta']);
   });
 
+  it('settings that cannot be read are shown with their file until a save replaces them', async () => {
+    const why = 'Failed to read /home/u/.korvel/providers/claude-code.json: invalid type for `enabled`: string, expected a boolean';
+    let saved: ProviderConfig | null = null;
+    const n = fakeNative({
+      load_config_command: SIGNED_IN,
+      load_provider_config_command: () => {
+        if (!saved) throw why;
+        return saved;
+      },
+      save_provider_config_command: (a) => {
+        saved = a.config as ProviderConfig;
+        return null;
+      },
+      check_directory_exists: true,
+      scan_projects_command: [{ name: 'alpha', path: '/p/alpha', lastModified: new Date().toISOString() }],
+      load_setup_instructions_command: '# Setup',
+      get_claude_watcher_status: { is_running: false, pending_uploads: 0, processing_uploads: 0, failed_uploads: 0 },
+      start_claude_watcher: null,
+      get_session_sync_progress: { is_scanning: false, total_sessions: 0 },
+    });
+    renderAt('/provider/claude-code');
+    expect((await screen.findByTestId('provider-settings-error')).textContent).toContain(why);
+    // The defaults are shown and may be saved.
+    const toggle = screen.getByLabelText('Enabled') as HTMLInputElement;
+    expect(toggle.checked).toBe(false);
+    fireEvent.click(toggle);
+    await waitFor(() => expect(n.named('save_provider_config_command')).toHaveLength(1));
+    expect((n.named('save_provider_config_command')[0].args.config as ProviderConfig).enabled).toBe(true);
+    await waitFor(() => expect(screen.queryByTestId('provider-settings-error')).toBeNull());
+  });
+
   it('the home directory saves after a pause, not on every keystroke', async () => {
     const n = native(stored(), { running: true });
     renderAt('/provider/claude-code');

@@ -51,6 +51,17 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
           </label>
         </div>
 
+        {s.loadError && (
+          <div role="alert" className="alert alert-warning alert-soft text-sm" data-testid="provider-settings-error">
+            <Icon name="warning" />
+            <div>
+              <h3 className="font-bold">The saved settings cannot be read</h3>
+              <p className="break-all">{s.loadError}</p>
+              <p>The defaults are shown. Saving keeps the unreadable file aside and starts the watcher when enabled.</p>
+            </div>
+          </div>
+        )}
+
         {s.actionError && (
           <div role="alert" className="alert alert-error alert-soft text-sm">
             <Icon name="xCircle" /> <span>{s.actionError}</span>

@@ -49,6 +49,9 @@ export function useProviderSettings(entry: ProviderEntry) {
   const scanned = useMemo(() => (wc.enabled ? scan.data ?? [] : []), [wc.enabled, scan.data]);
   const running = watcher.data?.is_running ?? false;
   const loading = stored.data === undefined && stored.isLoading;
+  // Settings that cannot be read (the native side names the file and why):
+  // the card starts from the defaults, and a save keeps the file aside.
+  const loadError = stored.error ? describeFailure(stored.error, 'Reading the settings') : null;
   const busy = loading || save.isPending;
 
   const fail = (what: string) => (e: unknown) => setActionError(`${what}: ${describeFailure(e, what)}`);
@@ -109,6 +112,7 @@ export function useProviderSettings(entry: ProviderEntry) {
     scan,
     scanned,
     loading,
+    loadError,
     busy,
     controls,
     actionError,

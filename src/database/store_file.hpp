@@ -1,0 +1,60 @@
+#pragma once
+// The session database file as found at start, before anything opens it
+// for writing. A damaged file (not a database, malformed, failing its
+// quick check, or missing a table its migrations made) is moved aside with
+// its journal files and a new store is started in its place; the sessions
+// are then recorded again from their files by the start-up catch-up. A file
+// written by a newer version of the program is never moved, changed or
+// written: the store stays closed for the run.
+
+#include <filesystem>
+#include <string>
+
+#include "json_util.hpp"
+
+namespace korvel::database {
+
+namespace fs = std::filesystem;
+
+enum class StoreFileState {
+    Usable,   // missing, or a database of ours that passes its checks
+    Empty,    // 0 bytes: a new store is started in it
+    Damaged,  // moved aside: `kept` names it, `cause` says why
+    Newer,    // written by a newer version: left alone, not opened
+    Stuck,    // damaged and could not be moved aside: not opened
+};
+
+struct StoreFileCheck {
+    StoreFileState state = StoreFileState::Usable;
+    fs::path path;
+    std::string cause;       // Damaged, Stuck: what is wrong with the file (Stuck: and why it stays)
+    fs::path kept;           // Damaged: where the old file is now
+    bool kept_journal = false;  // Damaged: its -wal, -shm or -journal went with it
+    long long version = 0;   // Newer: the highest migration the file records
+    // Whether the store may be opened on `path` now.
+    bool may_open() const {
+        return state == StoreFileState::Usable || state == StoreFileState::Empty || state == StoreFileState::Damaged;
+    }
+};
+
+// Looks at the file read-only and, when it is damaged, moves it (and its
+// -wal, -shm and -journal) aside as "<name>.damaged-<time>". A file that
+// cannot be judged (locked, unreadable) counts as usable: opening it then
+// reports what is wrong.
+StoreFileCheck check_store_file(const fs::path& path);
+
+// The one log line a check calls for (none when the file was usable).
+// Logging must be set up.
+void log_store_file_check(const StoreFileCheck& check);
+
+// What the window shows about the store at start: {"kind", "message",
+// "file", "keptFile"}, kind "damaged", "newer" or "unusable"; null when
+// there is nothing to tell.
+ojson store_notice(const StoreFileCheck& check);
+// The store could not be opened for another reason: kind "unavailable".
+ojson store_unavailable_notice(const fs::path& path, const std::string& error);
+
+// The event that carries a notice to the window.
+inline constexpr const char* kStoreNoticeEvent = "store-notice";
+
+}  // namespace korvel::database

@@ -1,0 +1,249 @@
+// The session database as found at start: a damaged one is kept aside and
+// a new one records again; a newer version's one is left byte for byte.
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "database/store.hpp"
+#include "database/store_file.hpp"
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
+
+void sql(const fs::path& file, const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg);
+    std::string why = msg ? msg : "";
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+// A migrated store holding a few hundred rows, closed: one file in WAL
+// mode, as the program leaves it.
+void make_store(const fs::path& file) {
+    {
+        database::Store s;
+        ASSERT_TRUE(s.open(file));
+    }
+    std::string inserts = "BEGIN;";
+    for (int i = 0; i < 300; ++i)
+        inserts += "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
+                   "file_size, created_at, uploaded_at) VALUES ('r" + std::to_string(i) +
+                   "', 'claude-code', 'old', 'old-" + std::to_string(i) + "', 'f', '/old/" + std::string(200, 'x') +
+                   "', 1, 0, 0);";
+    sql(file, inserts + "COMMIT;");
+    ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+}
+
+enum class Outcome { Kept, Newer, Fresh };
+
+struct Case {
+    const char* name;
+    // Puts the file in place (the directory exists).
+    void (*make)(const fs::path& file);
+    Outcome outcome;
+    const char* cause;  // in the WARN line and the notice, for a kept file
+};
+
+const Case kCases[] = {
+    {"Garbage",
+     [](const fs::path& f) {
+         std::string junk;
+         for (int i = 0; i < 65536; ++i) junk += static_cast<char>((i * 7919 + 13) % 251);
+         write_file(f, junk);
+         // Its journal files go with it, or the new store would read them.
+         write_file(fs::path(f.string() + "-wal"), "old wal");
+         write_file(fs::path(f.string() + "-shm"), "old shm");
+     },
+     Outcome::Kept, "file is not a database"},
+    {"CutToHalf",
+     [](const fs::path& f) {
+         make_store(f);
+         fs::resize_file(f, fs::file_size(f) / 2);
+     },
+     Outcome::Kept, ""},
+    {"BadHeader",
+     [](const fs::path& f) {
+         make_store(f);
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io.write("Not SQLite here!", 16);
+     },
+     Outcome::Kept, "file is not a database"},
+    {"MissingSessionsTable",
+     [](const fs::path& f) {
+         make_store(f);
+         sql(f, "PRAGMA foreign_keys = OFF; DROP TABLE agent_sessions;");
+     },
+     Outcome::Kept, "no table agent_sessions"},
+    {"NewerSchema",
+     [](const fs::path& f) {
+         make_store(f);
+         sql(f, "INSERT INTO korvel_migrations (version, description, success, checksum, execution_time) "
+                "SELECT max(version) + 1, 'from a later version', 1, x'00', 0 FROM korvel_migrations;");
+     },
+     Outcome::Newer, ""},
+    {"ZeroBytes", [](const fs::path& f) { write_file(f, ""); }, Outcome::Fresh, ""},
+};
+
+class DamagedStore : public ::testing::TestWithParam<Case> {};
+
+std::vector<fs::path> kept_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (auto name = e.path().filename().string(); name.rfind("korvel.db.damaged-", 0) == 0 &&
+                                                       !name.ends_with("-wal") && !name.ends_with("-shm"))
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+ojson session_rows(Headless& h, const std::string& id) {
+    auto a = h.request("execute_sql", ojson{{"sql", "SELECT file_size FROM agent_sessions WHERE session_id = ?"},
+                                            {"params", ojson::array({id})}});
+    return a.value("ok", false) ? a["value"] : ojson::array();
+}
+
+std::string claude_line(const std::string& id, const fs::path& cwd, const char* time) {
+    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() + R"(","timestamp":")" + time +
+           R"(","message":{"role":"user","content":"hello"}})" + "\n";
+}
+
+}  // namespace
+
+TEST_P(DamagedStore, StartsAsTheFileAllows) {
+    const Case& c = GetParam();
+    TempHome home;
+    fs::path file = db_file(home), dir = file.parent_path();
+    fs::create_directories(dir);
+    c.make(file);
+    const std::string before = read_file(file);
+    const std::string wal_before = fs::exists(file.string() + "-wal") ? read_file(file.string() + "-wal") : "";
+
+    fs::path work = home.path() / "work";
+    fs::create_directories(work);
+    fs::path project = home.path() / ".claude" / "projects" / "-work";
+    const std::string earlier = "5d3c2a10-0000-4000-8000-0000000000e1", later = "5d3c2a10-0000-4000-8000-0000000000e2";
+    write_file(project / (earlier + ".jsonl"), claude_line(earlier, work, "2025-03-09T10:00:00.000Z"));
+    enable_provider("claude-code", "~/.claude");
+
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    ojson notice = h.request("get_store_notice")["value"];
+    auto database_log = [] { return log_lines("database"); };
+
+    if (c.outcome == Outcome::Kept) {
+        auto kept = kept_files(dir);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept[0]), before);
+        if (!wal_before.empty()) {
+            EXPECT_EQ(read_file(kept[0].string() + "-wal"), wal_before);
+            EXPECT_EQ(read_file(kept[0].string() + "-shm"), "old shm");
+        }
+        auto ev = h.wait_event(database::kStoreNoticeEvent);
+        ASSERT_TRUE(ev) << h.stderr_text();
+        EXPECT_EQ((*ev)["payload"], notice);
+        EXPECT_EQ(notice["kind"], "damaged");
+        EXPECT_EQ(notice["file"], file.string());
+        EXPECT_EQ(notice["keptFile"], kept[0].string());
+        EXPECT_NE(notice["message"].get<std::string>().find(c.cause), std::string::npos) << notice;
+
+        auto lines = database_log();
+        auto warns = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("WARN ", 0) == 0; });
+        EXPECT_EQ(warns, 1);
+        auto warn = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("WARN ", 0) == 0; });
+        ASSERT_NE(warn, lines.end());
+        EXPECT_NE(warn->find("kept as " + kept[0].string()), std::string::npos) << *warn;
+        EXPECT_NE(warn->find(c.cause), std::string::npos) << *warn;
+    } else if (c.outcome == Outcome::Newer) {
+        EXPECT_TRUE(kept_files(dir).empty());
+        EXPECT_EQ(notice["kind"], "newer");
+        EXPECT_NE(notice["message"].get<std::string>().find("newer version"), std::string::npos);
+        EXPECT_TRUE(notice["keptFile"].is_null());
+        EXPECT_TRUE(h.wait_event(database::kStoreNoticeEvent));
+        EXPECT_TRUE(has_line_starting(database_log(), "WARN ⚠ The session database was written by a newer version"));
+    } else {
+        EXPECT_TRUE(kept_files(dir).empty());
+        EXPECT_TRUE(notice.is_null()) << notice;
+        EXPECT_TRUE(has_line_starting(database_log(), "INFO The session database was empty (0 bytes)"));
+        EXPECT_EQ(h.event_count(database::kStoreNoticeEvent), 0u);
+    }
+
+    // A session written while running.
+    write_file(project / (later + ".jsonl"), claude_line(later, work, "2025-03-09T11:00:00.000Z"));
+    if (c.outcome == Outcome::Newer) {
+        ASSERT_TRUE(wait_until([] {
+            return has_line_starting(log_lines("claude-code"), "ERROR Database handler error: Database not initialized");
+        })) << h.stderr_text();
+        (void)h.request("get_store_notice");  // the interface handler has had its turn
+        h.close_stdin();
+        ASSERT_EQ(h.wait_exit(), 0);
+        for (const auto& line : h.stdout_lines())
+            EXPECT_EQ(line.find("\"session-updated\""), std::string::npos) << line;
+        EXPECT_EQ(read_file(file), before);
+        EXPECT_TRUE(kept_files(dir).empty());
+        return;
+    }
+    // Both are recorded: the one from before by the start-up catch-up.
+    EXPECT_TRUE(wait_until([&] { return session_rows(h, later).size() == 1 && session_rows(h, earlier).size() == 1; }))
+        << h.stderr_text();
+    if (c.outcome == Outcome::Kept) {
+        auto old = h.request("execute_sql", ojson{{"sql", "SELECT count(*) AS n FROM agent_sessions WHERE project_name = 'old'"},
+                                                  {"params", ojson::array()}});
+        EXPECT_EQ(old["value"][0]["n"], 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, DamagedStore, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StoreFileCheck, AGoodStoreAndAnEmptyDatabaseAreUsedAsTheyAre) {
+    TempHome home;
+    fs::path file = db_file(home);
+    fs::create_directories(file.parent_path());
+    make_store(file);
+    std::string before = read_file(file);
+    auto check = database::check_store_file(file);
+    EXPECT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_TRUE(database::store_notice(check).is_null());
+
+    // A database with no tables yet (made by another tool): a new store, not damage.
+    fs::path blank = file.parent_path() / "blank.db";
+    sql(blank, "PRAGMA user_version = 1;");
+    EXPECT_EQ(database::check_store_file(blank).state, database::StoreFileState::Usable);
+    EXPECT_EQ(database::check_store_file(file.parent_path() / "missing.db").state, database::StoreFileState::Usable);
+
+    // What a crash leaves: rows in the log beside the file, not yet in it.
+    fs::path crash = home.path() / "crash";
+    fs::create_directories(crash);
+    {
+        database::Store live;
+        ASSERT_TRUE(live.open(file));
+        sql(file, "UPDATE agent_sessions SET project_name = 'logged'");
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::copy_file(file.string() + suffix, crash / (std::string("korvel.db") + suffix));
+    }
+    ASSERT_GT(fs::file_size(crash / "korvel.db-wal"), 0u);
+    const std::string wal = read_file(crash / "korvel.db-wal");
+    check = database::check_store_file(crash / "korvel.db");
+    EXPECT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
+    EXPECT_EQ(read_file(crash / "korvel.db-wal"), wal);
+    EXPECT_TRUE(kept_files(crash).empty());
+}
