@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "providers/history_import.hpp"
 #include "providers/session_scanner.hpp"
 #include "test_support.hpp"
 
@@ -35,7 +36,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& prefix) 
 }
 
 std::vector<SessionInfo> scan(const std::string& provider, const std::string& base) {
-    auto r = scanner::scan_all_sessions(provider, base);
+    auto r = korvel::providers::history_import::scan_all_sessions(provider, base);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::vector<SessionInfo>{};
 }
@@ -307,7 +308,7 @@ TEST(HistoryScan, DispatchByProviderAndMissingDirectories) {
     EXPECT_TRUE(scan("opencode", "~/nowhere").empty());
 
     fs::create_directories(home.path() / "base");
-    auto bad = scanner::scan_all_sessions("Codex", "~/base");
+    auto bad = korvel::providers::history_import::scan_all_sessions("Codex", "~/base");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Unsupported provider: Codex");
     // The provider's own directory missing: empty, and no log line.
@@ -389,11 +390,11 @@ TEST(HistoryScan, UnreadableDirectoriesBelowTheProviderFolderAreLoggedAndSkipped
 
     // Only the provider's own directory being unlistable fails the scan.
     fs::permissions(codex, fs::perms::none);
-    auto top = scanner::scan_all_sessions("codex", "~/.codex");
+    auto top = korvel::providers::history_import::scan_all_sessions("codex", "~/.codex");
     ASSERT_FALSE(top);
     EXPECT_EQ(top.error().rfind("Failed to read directory " + codex.string() + ": ", 0), 0u) << top.error();
     fs::permissions(claude, fs::perms::none);
-    auto claude_top = scanner::scan_all_sessions("claude-code", "~/.claude");
+    auto claude_top = korvel::providers::history_import::scan_all_sessions("claude-code", "~/.claude");
     ASSERT_FALSE(claude_top);
     EXPECT_EQ(claude_top.error().rfind("Failed to read Claude projects directory: ", 0), 0u);
     for (auto p : {claude, claude / "closed", codex, codex / "2025" / "01"}) fs::permissions(p, fs::perms::owner_all);
@@ -735,7 +736,7 @@ TEST(HistoryScan, RecordsCarryTheFactsRecordingWouldRead) {
         // One file changed since: only it is read for facts again.
         recorded.begin()->second.mtime_ns -= 1;
         const std::string changed = recorded.begin()->first;
-        auto again = scanner::scan_all_sessions(c.provider, c.base.string(), &recorded);
+        auto again = korvel::providers::history_import::scan_all_sessions(c.provider, c.base.string(), &recorded);
         ASSERT_TRUE(again) << again.error();
         ASSERT_EQ(again->size(), found.size());
         for (const auto& s : *again) EXPECT_EQ(s.file_facts.has_value(), s.file_path.native() == changed) << s.file_name;

@@ -4,12 +4,14 @@
 
 #include "database/recording.hpp"
 #include "logging.hpp"
+#include "providers/common.hpp"
 #include "providers/homes.hpp"
 #include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
 #include "settings.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
+#include "util/paths.hpp"
 
 namespace korvel::providers::history_import {
 namespace {
@@ -66,6 +68,21 @@ Status SyncProgressStore::remove(const std::string& provider_id) {
     return {};
 }
 
+Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path,
+                                                   const db_helpers::RecordedFiles* recorded, std::stop_token stop) {
+    fs::path base = config::expand_tilde(base_path);
+    if (!path_exists(base)) return std::vector<SessionInfo>{};
+    const ProviderEntry* p = find_provider(provider_id);
+    if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
+    if (!p->history_scan)
+        return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
+    session_scanner::ScanLog log(provider_id, recorded, stop);
+    auto out = p->history_scan(base, log);
+    // A scan cut short found only part of the history: none of it is given.
+    if (stop.stop_requested()) return err(ErrorCode::Unavailable, lines::kStoppedText);
+    return out;
+}
+
 Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress,
                                       std::stop_token stop) {
     log_line(p, "INFO", "🔍 Starting historical session scan for " + p);
@@ -95,7 +112,7 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
 
     // Files recorded as they are now are not read for recording's facts.
     auto recorded = db_helpers::recorded_files(store, p);
-    auto scanned = session_scanner::scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr, stop);
+    auto scanned = scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr, stop);
     if (!scanned && stop.stop_requested()) {
         log_line(p, "INFO", "⏹ Historical session scan stopped: the program is closing");
         refused();

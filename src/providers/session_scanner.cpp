@@ -8,7 +8,6 @@
 
 #include "logging.hpp"
 #include "providers/common.hpp"
-#include "providers/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
@@ -299,21 +298,6 @@ Result<std::optional<std::string>> text_member(const json& obj, const char* key)
         return err(ErrorCode::InvalidInput, std::string("invalid type: ") + it->type_name() + ", expected a string for `" +
                                                 key + "`");
     return std::optional<std::string>{it->get<std::string>()};
-}
-
-Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path,
-                                                   const db_helpers::RecordedFiles* recorded, std::stop_token stop) {
-    fs::path base = config::expand_tilde(base_path);
-    if (!path_exists(base)) return std::vector<SessionInfo>{};
-    const ProviderEntry* p = find_provider(provider_id);
-    if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
-    if (!p->history_scan)
-        return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    ScanLog log(provider_id, recorded, stop);
-    auto out = p->history_scan(base, log);
-    // A scan cut short found only part of the history: none of it is given.
-    if (stop.stop_requested()) return err(ErrorCode::Unavailable, lines::kStoppedText);
-    return out;
 }
 
 }  // namespace korvel::providers::session_scanner

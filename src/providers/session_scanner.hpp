@@ -110,17 +110,9 @@ private:
     std::unique_ptr<logging::LogBatch> batch_;
 };
 
-// Provider id and base path as configured ("~" allowed). A base path that
-// does not exist gives an empty list, whatever the provider id. The records
-// carry the facts for recording of the files not in `recorded` as they are.
-// Once `stop` is requested the scan fails (lines::kStoppedText) within a
-// read of a megabyte or so.
-Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path,
-                                                   const db_helpers::RecordedFiles* recorded = nullptr,
-                                                   std::stop_token stop = {});
-
 // The per-provider scans are in each provider's history.hpp; they take the
-// expanded, existing base path.
+// expanded, existing base path. The dispatch by provider id is the history
+// import's (history_import.hpp).
 
 // The entry names of a directory in listing order ("." and ".." left out).
 Result<std::vector<std::string>> list_directory(const fs::path& dir);
