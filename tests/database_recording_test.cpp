@@ -300,7 +300,7 @@ TEST_F(Recording, RereadThatFindsLessKeepsWhatWasKnown) {
     EXPECT_EQ(emitter->ids("session-completed").size(), 1u);
 }
 
-TEST_F(Recording, StartCwdAndFirstCommitStickWhileEndBranchAndLatestFollow) {
+TEST_F(Recording, CwdAndFirstCommitStickWhileTimesBranchAndLatestFollow) {
     fs::path repo = home.path() / "repo";
     std::string first = git_repo(repo, "main");
     auto p = file("g.jsonl", {line("2025-01-01T10:00:00Z", "\"cwd\":\"" + repo.string() + "\"")});
@@ -309,15 +309,50 @@ TEST_F(Recording, StartCwdAndFirstCommitStickWhileEndBranchAndLatestFollow) {
                       "user.email=t@e commit -q --allow-empty -m two && git rev-parse HEAD > .head";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string second = read_file(repo / ".head").substr(0, 40);
-    // An earlier first line now: the stored start still wins.
+    // An earlier first line now: the times are what the file holds now.
     p = file("g.jsonl", {line("2025-01-01T09:00:00Z", "\"cwd\":\"" + repo.string() + "\""), line("2025-01-01T12:00:00Z")});
     ASSERT_TRUE(record("claude-code", "g", p).ok());
     auto r = row("g");
-    EXPECT_EQ(r["session_start_time"], 1735725600000);
+    EXPECT_EQ(r["session_start_time"], 1735725600000 - 3600000);
     EXPECT_EQ(r["session_end_time"], 1735725600000 + 2 * 3600000);
+    EXPECT_EQ(r["duration_ms"], 3 * 3600000);
     EXPECT_EQ(r["git_branch"], "feature");
     EXPECT_EQ(r["first_commit_hash"], first);
     EXPECT_EQ(r["latest_commit_hash"], second);
+}
+
+// A session file truncated and written again, or replaced by a rename,
+// takes its start, end and duration from what it holds now.
+TEST_F(Recording, ARewrittenFileTakesItsTimesFromItsCurrentContent) {
+    struct Case {
+        const char* provider;
+        bool by_rename;
+    } cases[] = {{"claude-code", false}, {"claude-code", true}, {"codex", false}, {"codex", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string sid = "rw" + std::to_string(n++);
+        SCOPED_TRACE(std::string(c.provider) + (c.by_rename ? " renamed over" : " truncated"));
+        auto p = file(sid + ".jsonl", {line("2025-01-01T10:00:00Z"), line("2025-01-01T10:30:00Z"), line("2025-01-01T11:00:00Z")});
+        ASSERT_TRUE(record(c.provider, sid, p).ok());
+        ASSERT_EQ(row(sid)["duration_ms"], 3600000);
+
+        const std::vector<std::string> now = {line("2025-01-01T11:00:00Z"), line("2025-01-01T11:00:30Z")};
+        if (c.by_rename) {
+            auto fresh = file(sid + ".jsonl.tmp", now);
+            fs::rename(fresh, p);
+        } else {
+            p = file(sid + ".jsonl", now);
+        }
+        ASSERT_TRUE(record(c.provider, sid, p).ok());
+        auto r = row(sid);
+        EXPECT_EQ(r["session_start_time"], (kTen + 3600) * 1000);
+        EXPECT_EQ(r["session_end_time"], (kTen + 3630) * 1000);
+        EXPECT_EQ(r["duration_ms"], 30000);
+
+        // A read that finds no time leaves the times as they are.
+        ASSERT_TRUE(record(c.provider, sid, home.path() / "gone.jsonl").ok());
+        EXPECT_EQ(row(sid)["duration_ms"], 30000);
+    }
 }
 
 TEST_F(Recording, StoreEventsFollowTheEndTime) {
