@@ -181,35 +181,60 @@ TEST_F(Recording, SingleLineAndBackwardsTimes) {
     EXPECT_EQ(row("back")["duration_ms"], 0);
 }
 
-TEST_F(Recording, FilesWithoutATimedLineAreNoSessionUntilOneIsWritten) {
+// A file holds a session once one line is its provider's record (Claude
+// Code and Codex: their own records; Copilot's snapshots: any entry of the
+// session document), with times when a line has them and without when none
+// does. A file with none is not recorded, said once per file and size.
+TEST_F(Recording, AFileIsASessionOnceItHoldsOneOfItsProvidersRecords) {
+    const std::string other_lines[] = {"nope", "[1,2]", R"({"type":"summary","summary":"s"})", R"({"payload":"p"})"};
     struct Case {
         const char* provider;
+        const char* what;
         std::vector<std::string> lines;
-        bool warned;  // an empty file is only being created: no warning
+        bool recorded;
+        bool warned = true;  // an empty file is only being created: no warning
     } cases[] = {
-        {"codex", {"{}"}, true},
-        {"claude-code", {"nope", "{", "[1,2"}, true},
-        {"github-copilot", {line("", R"("cwd":"/w")"), line("bad time")}, true},
-        {"claude-code", {}, false},
+        {"claude-code", "{}", {"{}"}, false},
+        {"claude-code", "blank", {"", "  \t"}, false},
+        {"claude-code", "empty", {}, false, false},
+        {"claude-code", "not its records", {std::begin(other_lines), std::end(other_lines)}, false},
+        {"claude-code", "untimed", {R"({"type":"user","sessionId":"s1","message":{}})"}, true},
+        {"claude-code", "timed", {line("2025-01-01T10:00:00Z")}, true},
+        {"codex", "{}", {"{}"}, false},
+        {"codex", "blank", {" "}, false},
+        {"codex", "not its records", {std::begin(other_lines), std::end(other_lines)}, false},
+        {"codex", "untimed", {R"({"type":"session_meta","payload":{"id":"x","cwd":"/w"}})"}, true},
+        {"codex", "timed", {"{}", line("2025-01-01T10:00:00Z")}, true},
+        {"github-copilot", "blank", {""}, false},
+        {"github-copilot", "not its records", {"nope", "[1,2]"}, false},
+        {"github-copilot", "untimed", {line("", R"("cwd":"/w")"), line("bad time")}, true},
+        {"github-copilot", "timed", {"{}", line("2025-01-01T10:00:00Z")}, true},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string sid = "u" + std::to_string(n++);
-        SCOPED_TRACE(sid);
+        SCOPED_TRACE(std::string(c.provider) + " " + c.what);
         auto p = file(sid + ".jsonl", c.lines, !c.lines.empty());
-        const std::string warning = "WARN ⚠ No line with a timestamp in " + p.string() + " (" +
+        const std::string warning = "WARN ⚠ No session record in " + p.string() + " (" +
                                     std::to_string(fs::file_size(p)) +
                                     " bytes); not recorded as a session until one is written";
         auto warnings = [&] {
             auto m = log_messages(c.provider);
             return std::count(m.begin(), m.end(), warning);
         };
-        // Reported again unchanged: still nothing, and said once.
+        // Reported again unchanged: said once.
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(record(c.provider, sid, p).ok());
+        auto updated = emitter->ids("session-updated");
+        EXPECT_EQ(std::count(updated.begin(), updated.end(), sid), c.recorded ? 2 : 0);
+        if (c.recorded) {
+            EXPECT_EQ(warnings(), 0);
+            const bool timed = std::string(c.what) == "timed";
+            EXPECT_EQ(row(sid)["session_start_time"].is_null(), !timed);
+            EXPECT_EQ(row(sid)["session_end_time"].is_null(), !timed);
+            continue;
+        }
         EXPECT_EQ(sql("SELECT 1 FROM agent_sessions WHERE session_id = ?", {sid}).size(), 0u);
         EXPECT_EQ(warnings(), c.warned ? 1 : 0);
-        auto updated = emitter->ids("session-updated");
-        EXPECT_EQ(std::count(updated.begin(), updated.end(), sid), 0);
 
         auto lines = c.lines;
         lines.push_back(line("2025-01-01T10:00:00Z"));
@@ -223,7 +248,7 @@ TEST_F(Recording, FilesWithoutATimedLineAreNoSessionUntilOneIsWritten) {
     ASSERT_EQ(::utimensat(AT_FDCWD, q.c_str(), old, 0), 0);
     auto edges = providers::session_scanner::read_edges_and_facts(q, "codex");
     ASSERT_TRUE(edges && edges->facts);
-    EXPECT_TRUE(edges->facts->facts.untimed);
+    EXPECT_TRUE(edges->facts->facts.no_session);
     ObservedSession s{"codex", "p", "h", q, fs::file_size(q), std::nullopt, true, edges->facts};
     // The reader is not asked: the handed facts hold.
     auto results = record_sessions(store, {s}, [](const std::string&, const fs::path&, const providers::db_helpers::FactsLimits&) {

@@ -214,13 +214,13 @@ TEST(HistoryScan, RunsLongerThanTheLineBoundArePassedOverWithOneWarning) {
     EXPECT_TRUE(has_line(log_lines(home, "codex"),
                          "WARN " + lines::skipped_lines_text((codex / "run.jsonl").string(), 1)));
 
-    // A snapshot's times: a run before the last line (never reached), and
-    // one after it.
+    // A snapshot's times: a run before the last line, and one after it;
+    // both are passed over, as every line is read for the latest time.
     struct Snap {
         std::string tail;
         const char* end;
         std::size_t skipped;
-    } snaps[] = {{"\n{\"timestamp\":\"2025-01-01T00:00:09Z\"}\n", "2025-01-01T00:00:09Z", 0},
+    } snaps[] = {{"\n{\"timestamp\":\"2025-01-01T00:00:09Z\"}\n", "2025-01-01T00:00:09Z", 1},
                  {"", "2025-01-01T00:00:00Z", 1}};
     for (const auto& c : snaps) {
         const fs::path snap = home.path() / "snap.jsonl";
@@ -740,5 +740,43 @@ TEST(HistoryScan, RecordsCarryTheFactsRecordingWouldRead) {
         ASSERT_TRUE(again) << again.error();
         ASSERT_EQ(again->size(), found.size());
         for (const auto& s : *again) EXPECT_EQ(s.file_facts.has_value(), s.file_path.native() == changed) << s.file_name;
+    }
+}
+
+// A Copilot session document is a session, with times when its timeline's
+// entries have them and without when none does; the session ends at the
+// latest time among its entries, which are not always in time order. A file
+// that is no session document is none.
+TEST(HistoryScanCommands, CopilotDocumentsAreSessionsEndingAtTheirLatestEntry) {
+    TempHome home;
+    auto state = home.path() / ".copilot" / "history-session-state";
+    write_file(state / "session_object.json", "{}");
+    write_file(state / "session_blank.json", "\n  \n");
+    write_file(state / "session_untimed.json",
+               copilot_doc("untimed", R"([{"type":"user","text":"hi"},{"type":"copilot","text":"hello"}])"));
+    write_file(state / "session_timed.json",
+               copilot_doc("timed", R"([{"type":"user","timestamp":"2025-11-20T11:40:00Z"},)"
+                                    R"({"type":"copilot","timestamp":"2025-11-20T12:16:24Z"},)"
+                                    R"({"type":"info","timestamp":"2025-11-20T11:51:25Z"}])"));
+    Headless h(home.path());
+    save_config(h, "github-copilot", provider_config(true, "~/.copilot", "ALL", ojson::array()));
+    auto found = value_of(h.request("scan_historical_sessions", {{"providerId", "github-copilot"}}));
+    ASSERT_EQ(found.size(), 2u) << dump_compact(found);
+
+    auto rows = value_of(h.request(
+        "execute_sql", {{"sql", "SELECT session_id, file_path, session_start_time, session_end_time, duration_ms "
+                                "FROM agent_sessions ORDER BY session_start_time NULLS FIRST"},
+                        {"params", ojson::array()}}));
+    ASSERT_EQ(rows.size(), 2u) << dump_compact(rows);
+    EXPECT_TRUE(rows[0]["session_start_time"].is_null());
+    EXPECT_TRUE(rows[0]["session_end_time"].is_null());
+    EXPECT_EQ(rows[1]["session_start_time"], 1763638800000);
+    EXPECT_EQ(rows[1]["session_end_time"], 1763638800000 + (36 * 60 + 24) * 1000);
+    EXPECT_EQ(rows[1]["duration_ms"], (36 * 60 + 24) * 1000);
+    for (const auto& s : found) {
+        SCOPED_TRACE(dump_compact(s));
+        bool timed = !s["session_start_time"].is_null();
+        EXPECT_EQ(s["session_end_time"], timed ? ojson("2025-11-20T12:16:24Z") : ojson(nullptr));
+        EXPECT_EQ(s["duration_ms"], timed ? ojson((36 * 60 + 24) * 1000) : ojson(nullptr));
     }
 }

@@ -31,9 +31,9 @@ bool first_long_line_report(const std::filesystem::path& path) {
 
 namespace {
 
-// True the first time a file is found at this size without a timed line:
-// one line per file and size, however often it is reported.
-bool first_untimed_report(const std::filesystem::path& path, std::uint64_t size) {
+// True the first time a file is found at this size without a session in
+// it: one line per file and size, however often it is reported.
+bool first_no_session_report(const std::filesystem::path& path, std::uint64_t size) {
     static std::mutex mu;
     static std::unordered_map<std::string, std::uint64_t> told;
     std::lock_guard lk(mu);
@@ -305,12 +305,13 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
                              ? std::optional<SessionFileFacts>(o.facts->facts)
                              : source(o);
             if (!facts) continue;  // not written by this recording
-            // No line with a time: not a session yet. Its next change is
-            // read again (no row holds its size), and recorded once timed.
-            if (facts->untimed) {
-                if (first_untimed_report(o.file_path, o.file_size))
+            // No record of the provider: not a session yet. Its next change
+            // is read again (no row holds its size), and recorded once it
+            // holds one, with its times or without.
+            if (facts->no_session) {
+                if (first_no_session_report(o.file_path, o.file_size))
                     logs.add(o.provider, facts->has_lines ? "WARN" : "DEBUG",
-                             "⚠ No line with a timestamp in " + to_valid_utf8(o.file_path.string()) + " (" +
+                             "⚠ No session record in " + to_valid_utf8(o.file_path.string()) + " (" +
                                  std::to_string(o.file_size) + " bytes); not recorded as a session until one is written");
                 continue;
             }

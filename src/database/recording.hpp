@@ -37,8 +37,9 @@ struct ObservedSession {
 
 // Records many sessions with the same effect as one insert_session_immediately
 // each: each session's failure is its own (the others are still recorded).
-// A file read whole without a timed line (`untimed`) is not written: its
-// status is a success, and the provider's log says so once per file and size.
+// A file read whole without one of its provider's records (`no_session`) is
+// not written: its status is a success, and the provider's log says so once
+// per file and size.
 // Returns one status per session, in order. `read` gives each file's facts
 // (the providers' reader, which knows each provider's files).
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,

@@ -44,9 +44,9 @@ struct Timing {
     std::optional<std::int64_t> duration_ms;
     std::size_t skipped = 0;  // lines longer than the bound, passed over
 };
-// The first and the last line with a parsable "timestamp" of a JSONL file,
-// read from each end ("Failed to read snapshot file: <cause>"). A requested
-// `stop` ends the reads with a failure.
+// The first line with a parsable "timestamp" of a JSONL file gives the
+// start, the latest such time of any line the end ("Failed to read snapshot
+// file: <cause>"). A requested `stop` ends the read with a failure.
 Result<Timing> extract_timing_from_jsonl(const fs::path& path, std::stop_token stop = {});
 Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end);
 
