@@ -394,7 +394,7 @@ TEST_F(Recording, StoreEventsFollowTheEndTime) {
     EXPECT_EQ(emitter->ids("session-completed").size(), 1u);
     EXPECT_EQ(emitter->ids("session-updated").size(), 3u);
 
-    ASSERT_TRUE(record("claude-code", "ev2", timed).ok());
+    ASSERT_TRUE(record("claude-code", "ev2", file("ev2.jsonl", {line("2025-01-01T10:00:00Z"), line("2025-01-01T10:01:00Z")})).ok());
     EXPECT_EQ(emitter->ids("session-completed"), (std::vector<std::string>{"ev", "ev2"}));
     EXPECT_TRUE(logged("database", "INFO ✓ Session ev2 completed on insert, emitted event for metrics processing"));
 }
@@ -495,8 +495,9 @@ TEST_F(Recording, HistoryTakesTheCommitsOfTheSessionsTimesAndLiveTakesHead) {
         EXPECT_TRUE(sp["first_commit_hash"].is_null());
         EXPECT_EQ(sp["latest_commit_hash"], a);
 
-        // The same file seen live is stamped with HEAD, as before.
-        ASSERT_TRUE(record("claude-code", "l" + tag, between).ok());
+        // The same lines seen live are stamped with HEAD, as before.
+        auto live = file("l" + tag + ".jsonl", {line("2025-01-01T10:30:00Z", cwd), line("2025-01-01T11:30:00Z")});
+        ASSERT_TRUE(record("claude-code", "l" + tag, live).ok());
         auto l = row("l" + tag);
         EXPECT_EQ(l["first_commit_hash"], c);
         EXPECT_EQ(l["latest_commit_hash"], c);
@@ -706,6 +707,9 @@ TEST_F(Recording, HandedFactsAreTakenWhileTheFileIsAsTheyWereRead) {
     }
 
     // A file written just now is not trusted to stay as it was read.
+    const fs::path copy = p.parent_path() / "fresh.jsonl";
+    fs::copy_file(p, copy);
+    p = copy;
     std::ofstream(p, std::ios::app) << line("2025-01-01T10:09:00Z") << "\n";
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     ObservedSession o{"claude-code", "scan-name", "fresh", p, fs::file_size(p), std::nullopt, true};

@@ -109,18 +109,21 @@ TEST(HistoryScan, ClaudeFirstAndLastLineRules) {
     };
     const std::vector<Case> cases = {
         {"id-last.jsonl", line("", R"("2025-01-01T00:00:00Z")") + "\n" + line("from-last", R"("2025-01-01T00:00:02Z")"),
-         "from-last", "2025-01-01T00:00:00Z", "2025-01-01T00:00:02Z", "2000", nullptr},
+         "id-last", "2025-01-01T00:00:00Z", "2025-01-01T00:00:02Z", "2000", nullptr},
+        // A resumed session's file: lines of the session it resumed come first.
+        {"resumed.jsonl", line("earlier", R"("2025-01-01T00:00:00Z")") + "\n" + line("resumed", R"("2025-01-01T00:00:03Z")"),
+         "resumed", "2025-01-01T00:00:00Z", "2025-01-01T00:00:03Z", "3000", nullptr},
         {"stem.jsonl", line("", R"("2025-01-01T00:00:00.123456Z")") + "\n", "stem", "2025-01-01T00:00:00.123456Z",
          "2025-01-01T00:00:00.123456Z", "0", nullptr},
         {"backwards.jsonl",
          line("b", R"("2025-01-01T00:00:10.000000001Z")") + "\n" + line("b", R"("2025-01-01T00:00:08.5Z")") + "\n",
-         "b", "2025-01-01T00:00:10.000000001Z", "2025-01-01T00:00:08.500Z", "-1500", nullptr},
-        {"bad-time.jsonl", line("t", R"("yesterday")") + "\n" + line("t", R"("2025-01-01T00:00:00Z")"), "t", nullptr,
+         "backwards", "2025-01-01T00:00:10.000000001Z", "2025-01-01T00:00:08.500Z", "-1500", nullptr},
+        {"bad-time.jsonl", line("t", R"("yesterday")") + "\n" + line("t", R"("2025-01-01T00:00:00Z")"), "bad-time", nullptr,
          "2025-01-01T00:00:00Z", "null", nullptr},
         {"padded.jsonl",
          "  \n\t\r\n" + line("p", R"("2025-01-01T00:00:00Z")") + "\r\n" + line("p", R"("2025-01-01T00:01:00Z")") +
              "\r\n \t\n\xE3\x80\x80\n\n",
-         "p", "2025-01-01T00:00:00Z", "2025-01-01T00:01:00Z", "60000", nullptr},
+         "padded", "2025-01-01T00:00:00Z", "2025-01-01T00:01:00Z", "60000", nullptr},
         {"blank.jsonl", " \n\t\n  \r\n", nullptr, nullptr, nullptr, nullptr, "File is empty"},
         {"number-time.jsonl", line("n", "12") + "\n" + line("n", R"("2025-01-01T00:00:00Z")"), nullptr, nullptr,
          nullptr, nullptr, "Failed to parse first line: "},
@@ -154,7 +157,7 @@ TEST(HistoryScan, ClaudeFirstAndLastLineRules) {
     }
     EXPECT_TRUE(has_line(logs, "WARN Failed to parse session " + (dir / "folder.jsonl").string() +
                                    ": Failed to read file: "));
-    EXPECT_EQ(list.size(), 5u);
+    EXPECT_EQ(list.size(), 6u);
 }
 
 namespace {
@@ -252,8 +255,8 @@ TEST(HistoryScan, ClaudeCwdIsLookedForInTheFirstFiftyLinesCountingEmptyOnes) {
     EXPECT_EQ(by_file(list, "fifty.jsonl")->cwd, std::optional<std::string>(R"(/dir/with "quote")"));
     EXPECT_EQ(by_file(list, "fifty-one.jsonl")->cwd, std::nullopt);
     auto logs = log_lines(home, "claude-code");
-    EXPECT_TRUE(has_line(logs, R"(DEBUG ✓ Extracted CWD from session s: Some("/dir/with \"quote\""))"));
-    EXPECT_TRUE(has_line(logs, "DEBUG No CWD found in session s (file: " + (dir / "fifty-one.jsonl").string() + ")"));
+    EXPECT_TRUE(has_line(logs, R"(DEBUG ✓ Extracted CWD from session fifty: Some("/dir/with \"quote\""))"));
+    EXPECT_TRUE(has_line(logs, "DEBUG No CWD found in session fifty-one (file: " + (dir / "fifty-one.jsonl").string() + ")"));
 }
 
 // Many files are read on several threads: the records and every file's

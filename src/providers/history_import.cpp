@@ -155,6 +155,8 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
     for (auto& s : sessions)
         batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true,
                          std::exchange(s.file_facts, std::nullopt)});
+    // Its files' ids looked up at once, not chunk by chunk.
+    (void)db_helpers::take_recorded_ids(store, p, batch);
     // A file whose facts the scan did not hand over is read here, and not
     // at all once the program is closing: its session is then not written.
     db_helpers::FactsSource facts = [&stop](const db_helpers::ObservedSession& o) -> std::optional<db_helpers::SessionFileFacts> {
@@ -165,7 +167,8 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
         if (f.unfinished && stop.stop_requested()) return std::nullopt;
         return f;
     };
-    auto results = db_helpers::record_sessions(store, batch, facts);
+    std::vector<std::string> recorded_as;
+    auto results = db_helpers::record_sessions(store, batch, facts, &recorded_as);
     if (stop.stop_requested()) {
         // The sessions written are whole; the rest are found by the next scan.
         log_line(p, "INFO", "⏹ Historical session scan stopped while recording: the program is closing");
@@ -173,12 +176,22 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
         return err(ErrorCode::Unavailable, kScanStopped);
     }
     std::size_t inserted = 0;
+    std::vector<SessionInfo> kept;
+    kept.reserve(sessions.size());
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {
-        if (results[i])
-            ++inserted;
-        else
+        if (!results[i]) {
             log_line(p, "WARN", "⚠ Failed to insert session " + sessions[i].session_id + ": " + results[i].error());
+            kept.push_back(std::move(sessions[i]));
+            continue;
+        }
+        // A file that holds no session is none; one its row holds under
+        // another id is that session.
+        if (recorded_as[i].empty()) continue;
+        ++inserted;
+        sessions[i].session_id = std::move(recorded_as[i]);
+        kept.push_back(std::move(sessions[i]));
     }
+    sessions = std::move(kept);
     log_line(p, "INFO", "✓ Inserted " + std::to_string(inserted) + " sessions into database");
 
     (void)progress.update(p, [&](SessionSyncProgress& r) {
