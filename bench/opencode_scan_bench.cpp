@@ -21,6 +21,7 @@
 #include <string>
 
 #include "json_util.hpp"
+#include "providers/history_import.hpp"
 #include "providers/opencode/scan.hpp"
 #include "providers/session_scanner.hpp"
 
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
         return r ? std::to_string(r->size()) + " projects" : r.error();
     });
     measure("history scan (cache writes)", [&] {
-        auto r = providers::session_scanner::scan_all_sessions("opencode", home);
+        auto r = providers::history_import::scan_all_sessions("opencode", home);
         return r ? std::to_string(r->size()) + " sessions" : r.error();
     });
     std::error_code ec;

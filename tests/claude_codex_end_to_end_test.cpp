@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "database/recording.hpp"
+#include "database/store.hpp"
+#include "providers/session_file_facts.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -106,4 +109,72 @@ TEST(ClaudeCodexEndToEnd, HeadlessStartsTheWatchersAndRecordsSessionsAsTheyAreWr
     EXPECT_TRUE(wait_until([&] { return count_lines(log_lines("codex"), codex_new) > 0; }));
     EXPECT_EQ(count_lines(log_lines("claude-code"), claude_new), 1u);
     EXPECT_EQ(count_lines(log_lines("codex"), codex_new), 1u);
+}
+
+namespace {
+
+std::string claude_line(const std::string& session_id, const std::string& time, const fs::path& cwd) {
+    ojson l = {{"type", "user"}, {"sessionId", session_id}, {"timestamp", time}, {"cwd", cwd.string()}};
+    return l.dump() + "\n";
+}
+
+ojson all_rows(Headless& h) {
+    auto answer = h.request("execute_sql", ojson{{"sql", "SELECT session_id, file_path, file_size FROM agent_sessions "
+                                                          "ORDER BY session_id"},
+                                                 {"params", ojson::array()}});
+    return answer.value("ok", false) ? answer["value"] : ojson::array();
+}
+
+}  // namespace
+
+// A resumed session's file starts with lines of the session it resumed,
+// under that one's "sessionId"; its name is its own. The history import,
+// the start-up catch-up and the watcher record it as one session under its
+// name, or under the id an older version recorded it with.
+TEST(ClaudeCodexEndToEnd, AResumedSessionsFileIsOneRowWhateverRoadSeesIt) {
+    for (const bool recorded_before : {false, true}) {
+        SCOPED_TRACE(recorded_before ? "recorded by an older version" : "new");
+        TempHome home;
+        fs::path alpha = home.path() / "work" / "alpha";
+        fs::create_directories(alpha);
+        const std::string earlier = "0c0c0c0c-0000-4000-8000-00000000000a", resumed = "0c0c0c0c-0000-4000-8000-00000000000b";
+        const fs::path file = home.path() / ".claude" / "projects" / "-work-alpha" / (resumed + ".jsonl");
+        write_file(file, claude_line(earlier, "2025-03-09T10:00:00Z", alpha) +
+                             claude_line(resumed, "2025-03-09T10:05:00Z", alpha));
+        enable_provider("claude-code", "~/.claude");
+        std::string id = resumed;
+        if (recorded_before) {
+            // As an older version's import did: under the first line's id.
+            database::Store store;
+            ASSERT_TRUE(database::init_database(store).ok());
+            std::vector<providers::db_helpers::ObservedSession> old = {
+                {"claude-code", "-work-alpha", earlier, file, fs::file_size(file), std::nullopt, true}};
+            ASSERT_TRUE(providers::db_helpers::record_sessions(store, old, providers::db_helpers::read_session_file_facts)
+                            .front()
+                            .ok());
+            id = earlier;
+        }
+
+        Headless h(home.path());
+        auto import = [&] {
+            auto found = h.request("scan_historical_sessions", {{"providerId", "claude-code"}});
+            ASSERT_EQ(found["ok"], true) << found;
+            ASSERT_EQ(found["value"].size(), 1u);
+            EXPECT_EQ(found["value"][0]["session_id"], id);
+        };
+        import();
+        import();
+        ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }));
+        append_file(file, claude_line(resumed, "2025-03-09T10:09:00Z", alpha));
+        ojson rows;
+        ASSERT_TRUE(wait_until([&] {
+            rows = all_rows(h);
+            return rows.size() > 1 || (rows.size() == 1 && rows[0]["file_size"] == fs::file_size(file));
+        })) << dump_compact(rows);
+        ASSERT_EQ(rows.size(), 1u) << dump_compact(rows);
+        EXPECT_EQ(rows[0]["session_id"], id);
+        EXPECT_EQ(rows[0]["file_path"], file.string());
+        import();
+        EXPECT_EQ(all_rows(h).size(), 1u);
+    }
 }

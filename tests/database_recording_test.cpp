@@ -181,35 +181,60 @@ TEST_F(Recording, SingleLineAndBackwardsTimes) {
     EXPECT_EQ(row("back")["duration_ms"], 0);
 }
 
-TEST_F(Recording, FilesWithoutATimedLineAreNoSessionUntilOneIsWritten) {
+// A file holds a session once one line is its provider's record (Claude
+// Code and Codex: their own records; Copilot's snapshots: any entry of the
+// session document), with times when a line has them and without when none
+// does. A file with none is not recorded, said once per file and size.
+TEST_F(Recording, AFileIsASessionOnceItHoldsOneOfItsProvidersRecords) {
+    const std::string other_lines[] = {"nope", "[1,2]", R"({"type":"summary","summary":"s"})", R"({"payload":"p"})"};
     struct Case {
         const char* provider;
+        const char* what;
         std::vector<std::string> lines;
-        bool warned;  // an empty file is only being created: no warning
+        bool recorded;
+        bool warned = true;  // an empty file is only being created: no warning
     } cases[] = {
-        {"codex", {"{}"}, true},
-        {"claude-code", {"nope", "{", "[1,2"}, true},
-        {"github-copilot", {line("", R"("cwd":"/w")"), line("bad time")}, true},
-        {"claude-code", {}, false},
+        {"claude-code", "{}", {"{}"}, false},
+        {"claude-code", "blank", {"", "  \t"}, false},
+        {"claude-code", "empty", {}, false, false},
+        {"claude-code", "not its records", {std::begin(other_lines), std::end(other_lines)}, false},
+        {"claude-code", "untimed", {R"({"type":"user","sessionId":"s1","message":{}})"}, true},
+        {"claude-code", "timed", {line("2025-01-01T10:00:00Z")}, true},
+        {"codex", "{}", {"{}"}, false},
+        {"codex", "blank", {" "}, false},
+        {"codex", "not its records", {std::begin(other_lines), std::end(other_lines)}, false},
+        {"codex", "untimed", {R"({"type":"session_meta","payload":{"id":"x","cwd":"/w"}})"}, true},
+        {"codex", "timed", {"{}", line("2025-01-01T10:00:00Z")}, true},
+        {"github-copilot", "blank", {""}, false},
+        {"github-copilot", "not its records", {"nope", "[1,2]"}, false},
+        {"github-copilot", "untimed", {line("", R"("cwd":"/w")"), line("bad time")}, true},
+        {"github-copilot", "timed", {"{}", line("2025-01-01T10:00:00Z")}, true},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string sid = "u" + std::to_string(n++);
-        SCOPED_TRACE(sid);
+        SCOPED_TRACE(std::string(c.provider) + " " + c.what);
         auto p = file(sid + ".jsonl", c.lines, !c.lines.empty());
-        const std::string warning = "WARN ⚠ No line with a timestamp in " + p.string() + " (" +
+        const std::string warning = "WARN ⚠ No session record in " + p.string() + " (" +
                                     std::to_string(fs::file_size(p)) +
                                     " bytes); not recorded as a session until one is written";
         auto warnings = [&] {
             auto m = log_messages(c.provider);
             return std::count(m.begin(), m.end(), warning);
         };
-        // Reported again unchanged: still nothing, and said once.
+        // Reported again unchanged: said once.
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(record(c.provider, sid, p).ok());
+        auto updated = emitter->ids("session-updated");
+        EXPECT_EQ(std::count(updated.begin(), updated.end(), sid), c.recorded ? 2 : 0);
+        if (c.recorded) {
+            EXPECT_EQ(warnings(), 0);
+            const bool timed = std::string(c.what) == "timed";
+            EXPECT_EQ(row(sid)["session_start_time"].is_null(), !timed);
+            EXPECT_EQ(row(sid)["session_end_time"].is_null(), !timed);
+            continue;
+        }
         EXPECT_EQ(sql("SELECT 1 FROM agent_sessions WHERE session_id = ?", {sid}).size(), 0u);
         EXPECT_EQ(warnings(), c.warned ? 1 : 0);
-        auto updated = emitter->ids("session-updated");
-        EXPECT_EQ(std::count(updated.begin(), updated.end(), sid), 0);
 
         auto lines = c.lines;
         lines.push_back(line("2025-01-01T10:00:00Z"));
@@ -223,7 +248,7 @@ TEST_F(Recording, FilesWithoutATimedLineAreNoSessionUntilOneIsWritten) {
     ASSERT_EQ(::utimensat(AT_FDCWD, q.c_str(), old, 0), 0);
     auto edges = providers::session_scanner::read_edges_and_facts(q, "codex");
     ASSERT_TRUE(edges && edges->facts);
-    EXPECT_TRUE(edges->facts->facts.untimed);
+    EXPECT_TRUE(edges->facts->facts.no_session);
     ObservedSession s{"codex", "p", "h", q, fs::file_size(q), std::nullopt, true, edges->facts};
     // The reader is not asked: the handed facts hold.
     auto results = record_sessions(store, {s}, [](const std::string&, const fs::path&, const providers::db_helpers::FactsLimits&) {
@@ -300,7 +325,7 @@ TEST_F(Recording, RereadThatFindsLessKeepsWhatWasKnown) {
     EXPECT_EQ(emitter->ids("session-completed").size(), 1u);
 }
 
-TEST_F(Recording, StartCwdAndFirstCommitStickWhileEndBranchAndLatestFollow) {
+TEST_F(Recording, CwdAndFirstCommitStickWhileTimesBranchAndLatestFollow) {
     fs::path repo = home.path() / "repo";
     std::string first = git_repo(repo, "main");
     auto p = file("g.jsonl", {line("2025-01-01T10:00:00Z", "\"cwd\":\"" + repo.string() + "\"")});
@@ -309,15 +334,50 @@ TEST_F(Recording, StartCwdAndFirstCommitStickWhileEndBranchAndLatestFollow) {
                       "user.email=t@e commit -q --allow-empty -m two && git rev-parse HEAD > .head";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string second = read_file(repo / ".head").substr(0, 40);
-    // An earlier first line now: the stored start still wins.
+    // An earlier first line now: the times are what the file holds now.
     p = file("g.jsonl", {line("2025-01-01T09:00:00Z", "\"cwd\":\"" + repo.string() + "\""), line("2025-01-01T12:00:00Z")});
     ASSERT_TRUE(record("claude-code", "g", p).ok());
     auto r = row("g");
-    EXPECT_EQ(r["session_start_time"], 1735725600000);
+    EXPECT_EQ(r["session_start_time"], 1735725600000 - 3600000);
     EXPECT_EQ(r["session_end_time"], 1735725600000 + 2 * 3600000);
+    EXPECT_EQ(r["duration_ms"], 3 * 3600000);
     EXPECT_EQ(r["git_branch"], "feature");
     EXPECT_EQ(r["first_commit_hash"], first);
     EXPECT_EQ(r["latest_commit_hash"], second);
+}
+
+// A session file truncated and written again, or replaced by a rename,
+// takes its start, end and duration from what it holds now.
+TEST_F(Recording, ARewrittenFileTakesItsTimesFromItsCurrentContent) {
+    struct Case {
+        const char* provider;
+        bool by_rename;
+    } cases[] = {{"claude-code", false}, {"claude-code", true}, {"codex", false}, {"codex", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string sid = "rw" + std::to_string(n++);
+        SCOPED_TRACE(std::string(c.provider) + (c.by_rename ? " renamed over" : " truncated"));
+        auto p = file(sid + ".jsonl", {line("2025-01-01T10:00:00Z"), line("2025-01-01T10:30:00Z"), line("2025-01-01T11:00:00Z")});
+        ASSERT_TRUE(record(c.provider, sid, p).ok());
+        ASSERT_EQ(row(sid)["duration_ms"], 3600000);
+
+        const std::vector<std::string> now = {line("2025-01-01T11:00:00Z"), line("2025-01-01T11:00:30Z")};
+        if (c.by_rename) {
+            auto fresh = file(sid + ".jsonl.tmp", now);
+            fs::rename(fresh, p);
+        } else {
+            p = file(sid + ".jsonl", now);
+        }
+        ASSERT_TRUE(record(c.provider, sid, p).ok());
+        auto r = row(sid);
+        EXPECT_EQ(r["session_start_time"], (kTen + 3600) * 1000);
+        EXPECT_EQ(r["session_end_time"], (kTen + 3630) * 1000);
+        EXPECT_EQ(r["duration_ms"], 30000);
+
+        // A read that finds no time leaves the times as they are.
+        ASSERT_TRUE(record(c.provider, sid, home.path() / "gone.jsonl").ok());
+        EXPECT_EQ(row(sid)["duration_ms"], 30000);
+    }
 }
 
 TEST_F(Recording, StoreEventsFollowTheEndTime) {
@@ -334,7 +394,7 @@ TEST_F(Recording, StoreEventsFollowTheEndTime) {
     EXPECT_EQ(emitter->ids("session-completed").size(), 1u);
     EXPECT_EQ(emitter->ids("session-updated").size(), 3u);
 
-    ASSERT_TRUE(record("claude-code", "ev2", timed).ok());
+    ASSERT_TRUE(record("claude-code", "ev2", file("ev2.jsonl", {line("2025-01-01T10:00:00Z"), line("2025-01-01T10:01:00Z")})).ok());
     EXPECT_EQ(emitter->ids("session-completed"), (std::vector<std::string>{"ev", "ev2"}));
     EXPECT_TRUE(logged("database", "INFO ✓ Session ev2 completed on insert, emitted event for metrics processing"));
 }
@@ -435,8 +495,9 @@ TEST_F(Recording, HistoryTakesTheCommitsOfTheSessionsTimesAndLiveTakesHead) {
         EXPECT_TRUE(sp["first_commit_hash"].is_null());
         EXPECT_EQ(sp["latest_commit_hash"], a);
 
-        // The same file seen live is stamped with HEAD, as before.
-        ASSERT_TRUE(record("claude-code", "l" + tag, between).ok());
+        // The same lines seen live are stamped with HEAD, as before.
+        auto live = file("l" + tag + ".jsonl", {line("2025-01-01T10:30:00Z", cwd), line("2025-01-01T11:30:00Z")});
+        ASSERT_TRUE(record("claude-code", "l" + tag, live).ok());
         auto l = row("l" + tag);
         EXPECT_EQ(l["first_commit_hash"], c);
         EXPECT_EQ(l["latest_commit_hash"], c);
@@ -646,6 +707,9 @@ TEST_F(Recording, HandedFactsAreTakenWhileTheFileIsAsTheyWereRead) {
     }
 
     // A file written just now is not trusted to stay as it was read.
+    const fs::path copy = p.parent_path() / "fresh.jsonl";
+    fs::copy_file(p, copy);
+    p = copy;
     std::ofstream(p, std::ios::app) << line("2025-01-01T10:09:00Z") << "\n";
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     ObservedSession o{"claude-code", "scan-name", "fresh", p, fs::file_size(p), std::nullopt, true};

@@ -8,6 +8,7 @@
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"
 #include "providers/gemini_code/watcher.hpp"
+#include "providers/history_import.hpp"
 #include "providers/session_scanner.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
@@ -57,7 +58,7 @@ TEST(GeminiHistoryScan, RecordsPointAtTheCachedTranscriptsWithTheirProjectHashes
     write_file(tmp / "plain-file", "x");
     fs::create_directories(tmp / "no-chats");
 
-    auto r = scanner::scan_all_sessions("gemini-code", (home.path() / "gem").string());
+    auto r = korvel::providers::history_import::scan_all_sessions("gemini-code", (home.path() / "gem").string());
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 3u);
     fs::path cache = home.korvel() / "cache" / "gemini-code";
@@ -110,7 +111,7 @@ TEST(GeminiHistoryScan, ChatWithoutLastUpdatedEndsWithItsLastMessage) {
     ojson doc = {{"sessionId", "inside"}, {"projectHash", "p"}, {"startTime", "2025-01-01T00:00:00Z"},
                  {"messages", ojson::array({first, last})}};
     write_file(home.path() / "gem" / "tmp" / "p" / "chats" / "session-a.json", doc.dump());
-    auto r = scanner::scan_all_sessions("gemini-code", "~/gem");
+    auto r = korvel::providers::history_import::scan_all_sessions("gemini-code", "~/gem");
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].duration_ms, std::optional<std::int64_t>(4000));
@@ -120,7 +121,7 @@ TEST(GeminiHistoryScan, ChatWithoutLastUpdatedEndsWithItsLastMessage) {
 TEST(GeminiHistoryScan, MissingTmpAndCacheFailures) {
     TempHome home;
     fs::create_directories(home.path() / "gem");
-    auto r = scanner::scan_all_sessions("gemini-code", "~/gem");
+    auto r = korvel::providers::history_import::scan_all_sessions("gemini-code", "~/gem");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
     EXPECT_TRUE(log_lines("gemini-code").empty());
@@ -128,7 +129,7 @@ TEST(GeminiHistoryScan, MissingTmpAndCacheFailures) {
     // The cache directory cannot be made: that session fails, with its step named.
     write_file(home.path() / "gem" / "tmp" / "p" / "chats" / "session-a.json", chat("p", "x", "t", "t"));
     write_file(home.korvel() / "cache", "a file where the cache directory goes");
-    r = scanner::scan_all_sessions("gemini-code", "~/gem");
+    r = korvel::providers::history_import::scan_all_sessions("gemini-code", "~/gem");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
     auto lines = log_lines("gemini-code");
@@ -158,7 +159,7 @@ TEST(GeminiHistoryScan, SessionsThatNameNoPathTakeTheDirectoryTheirHashIsKnownBy
     write_file(tmp / sibling_hash / "chats" / "session-c.json", chat(sibling_hash, "bye", t0, t1));
     write_file(tmp / wrong_hash / "chats" / "session-wrong.json", chat(wrong_hash, "hello", t0, t1));
 
-    auto r = scanner::scan_all_sessions("gemini-code", (home.path() / "gem").string());
+    auto r = korvel::providers::history_import::scan_all_sessions("gemini-code", (home.path() / "gem").string());
     ASSERT_TRUE(r) << r.error();
     struct Case {
         const char* id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/gemini_code/identity.hpp"
+#include "providers/history_import.hpp"
 #include "providers/gemini_code/watcher.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
@@ -221,4 +222,55 @@ TEST(GeminiWatcher, ProjectEntriesAndChatsDirectoriesThatAppearLater) {
     ASSERT_TRUE(probe.wait_for_session("session-new"));
     EXPECT_EQ(last_of(probe, "session-new")->project_name, "proj");
     EXPECT_EQ(probe.count("session-unselected"), 0u);
+}
+
+// A chat that names no path takes the directory another chat of its project
+// hash reveals, in whichever order the two arrive; the one recorded before
+// is recorded again with it. The history import names them the same.
+TEST(GeminiWatcher, ChatsOfOneProjectTakeTheDirectoryOneOfThemRevealsInEitherOrder) {
+    GeminiFixture f;
+    const std::string site = "/home/u/site", shop = "/home/u/shop";
+    const std::string site_hash = gemini::sha256_hex(site), shop_hash = gemini::sha256_hex(shop);
+    fs::create_directories(f.chats(site_hash));
+    fs::create_directories(f.chats(shop_hash));
+    enable_provider("gemini-code", "~/.gemini", "SELECTED", {site_hash, shop_hash});
+    BusProbe probe(f.bus);
+    auto w = f.start({site_hash, shop_hash});
+    ASSERT_TRUE(w) << w.error();
+    auto named = [&](const std::string& id, const std::string& name) {
+        return wait_until([&] {
+            probe.drain();
+            const auto* ev = last_of(probe, id);
+            return ev && ev->project_name == name;
+        });
+    };
+
+    // The chat without a path first: named after its hash until the other
+    // one tells where the project is, then recorded again.
+    write_file(f.chats(site_hash) / "session-a.json", chat(site_hash, "hello"));
+    ASSERT_TRUE(named("session-a", gemini::fallback_project_name(site_hash)));
+    write_file(f.chats(site_hash) / "session-b.json", chat(site_hash, "open " + site + "/main.c"));
+    ASSERT_TRUE(named("session-b", "site"));
+    EXPECT_TRUE(named("session-a", "site"));
+    EXPECT_NE(read_file(f.cached("session-a")).find("\"cwd\":\"" + site + "\""), std::string::npos);
+
+    // The revealing chat first.
+    write_file(f.chats(shop_hash) / "session-c.json", chat(shop_hash, "open " + shop + "/cart.c"));
+    ASSERT_TRUE(named("session-c", "shop"));
+    write_file(f.chats(shop_hash) / "session-d.json", chat(shop_hash, "hello"));
+    EXPECT_TRUE(named("session-d", "shop"));
+    EXPECT_NE(read_file(f.cached("session-d")).find("\"cwd\":\"" + shop + "\""), std::string::npos);
+
+    w.value()->stop();
+    w.value().reset();
+    auto imported = korvel::providers::history_import::scan_all_sessions("gemini-code", "~/.gemini");
+    ASSERT_TRUE(imported) << imported.error();
+    ASSERT_EQ(imported->size(), 4u);
+    for (const auto& s : *imported) {
+        SCOPED_TRACE(s.session_id);
+        const auto* ev = last_of(probe, s.session_id);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->project_name, s.project_name);
+        EXPECT_EQ(s.cwd, s.project_name == "site" ? site : shop);
+    }
 }

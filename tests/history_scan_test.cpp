@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "providers/history_import.hpp"
 #include "providers/session_scanner.hpp"
 #include "test_support.hpp"
 
@@ -35,7 +36,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& prefix) 
 }
 
 std::vector<SessionInfo> scan(const std::string& provider, const std::string& base) {
-    auto r = scanner::scan_all_sessions(provider, base);
+    auto r = korvel::providers::history_import::scan_all_sessions(provider, base);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::vector<SessionInfo>{};
 }
@@ -108,18 +109,21 @@ TEST(HistoryScan, ClaudeFirstAndLastLineRules) {
     };
     const std::vector<Case> cases = {
         {"id-last.jsonl", line("", R"("2025-01-01T00:00:00Z")") + "\n" + line("from-last", R"("2025-01-01T00:00:02Z")"),
-         "from-last", "2025-01-01T00:00:00Z", "2025-01-01T00:00:02Z", "2000", nullptr},
+         "id-last", "2025-01-01T00:00:00Z", "2025-01-01T00:00:02Z", "2000", nullptr},
+        // A resumed session's file: lines of the session it resumed come first.
+        {"resumed.jsonl", line("earlier", R"("2025-01-01T00:00:00Z")") + "\n" + line("resumed", R"("2025-01-01T00:00:03Z")"),
+         "resumed", "2025-01-01T00:00:00Z", "2025-01-01T00:00:03Z", "3000", nullptr},
         {"stem.jsonl", line("", R"("2025-01-01T00:00:00.123456Z")") + "\n", "stem", "2025-01-01T00:00:00.123456Z",
          "2025-01-01T00:00:00.123456Z", "0", nullptr},
         {"backwards.jsonl",
          line("b", R"("2025-01-01T00:00:10.000000001Z")") + "\n" + line("b", R"("2025-01-01T00:00:08.5Z")") + "\n",
-         "b", "2025-01-01T00:00:10.000000001Z", "2025-01-01T00:00:08.500Z", "-1500", nullptr},
-        {"bad-time.jsonl", line("t", R"("yesterday")") + "\n" + line("t", R"("2025-01-01T00:00:00Z")"), "t", nullptr,
+         "backwards", "2025-01-01T00:00:10.000000001Z", "2025-01-01T00:00:08.500Z", "-1500", nullptr},
+        {"bad-time.jsonl", line("t", R"("yesterday")") + "\n" + line("t", R"("2025-01-01T00:00:00Z")"), "bad-time", nullptr,
          "2025-01-01T00:00:00Z", "null", nullptr},
         {"padded.jsonl",
          "  \n\t\r\n" + line("p", R"("2025-01-01T00:00:00Z")") + "\r\n" + line("p", R"("2025-01-01T00:01:00Z")") +
              "\r\n \t\n\xE3\x80\x80\n\n",
-         "p", "2025-01-01T00:00:00Z", "2025-01-01T00:01:00Z", "60000", nullptr},
+         "padded", "2025-01-01T00:00:00Z", "2025-01-01T00:01:00Z", "60000", nullptr},
         {"blank.jsonl", " \n\t\n  \r\n", nullptr, nullptr, nullptr, nullptr, "File is empty"},
         {"number-time.jsonl", line("n", "12") + "\n" + line("n", R"("2025-01-01T00:00:00Z")"), nullptr, nullptr,
          nullptr, nullptr, "Failed to parse first line: "},
@@ -153,7 +157,7 @@ TEST(HistoryScan, ClaudeFirstAndLastLineRules) {
     }
     EXPECT_TRUE(has_line(logs, "WARN Failed to parse session " + (dir / "folder.jsonl").string() +
                                    ": Failed to read file: "));
-    EXPECT_EQ(list.size(), 5u);
+    EXPECT_EQ(list.size(), 6u);
 }
 
 namespace {
@@ -213,13 +217,13 @@ TEST(HistoryScan, RunsLongerThanTheLineBoundArePassedOverWithOneWarning) {
     EXPECT_TRUE(has_line(log_lines(home, "codex"),
                          "WARN " + lines::skipped_lines_text((codex / "run.jsonl").string(), 1)));
 
-    // A snapshot's times: a run before the last line (never reached), and
-    // one after it.
+    // A snapshot's times: a run before the last line, and one after it;
+    // both are passed over, as every line is read for the latest time.
     struct Snap {
         std::string tail;
         const char* end;
         std::size_t skipped;
-    } snaps[] = {{"\n{\"timestamp\":\"2025-01-01T00:00:09Z\"}\n", "2025-01-01T00:00:09Z", 0},
+    } snaps[] = {{"\n{\"timestamp\":\"2025-01-01T00:00:09Z\"}\n", "2025-01-01T00:00:09Z", 1},
                  {"", "2025-01-01T00:00:00Z", 1}};
     for (const auto& c : snaps) {
         const fs::path snap = home.path() / "snap.jsonl";
@@ -251,8 +255,8 @@ TEST(HistoryScan, ClaudeCwdIsLookedForInTheFirstFiftyLinesCountingEmptyOnes) {
     EXPECT_EQ(by_file(list, "fifty.jsonl")->cwd, std::optional<std::string>(R"(/dir/with "quote")"));
     EXPECT_EQ(by_file(list, "fifty-one.jsonl")->cwd, std::nullopt);
     auto logs = log_lines(home, "claude-code");
-    EXPECT_TRUE(has_line(logs, R"(DEBUG ✓ Extracted CWD from session s: Some("/dir/with \"quote\""))"));
-    EXPECT_TRUE(has_line(logs, "DEBUG No CWD found in session s (file: " + (dir / "fifty-one.jsonl").string() + ")"));
+    EXPECT_TRUE(has_line(logs, R"(DEBUG ✓ Extracted CWD from session fifty: Some("/dir/with \"quote\""))"));
+    EXPECT_TRUE(has_line(logs, "DEBUG No CWD found in session fifty-one (file: " + (dir / "fifty-one.jsonl").string() + ")"));
 }
 
 // Many files are read on several threads: the records and every file's
@@ -307,7 +311,7 @@ TEST(HistoryScan, DispatchByProviderAndMissingDirectories) {
     EXPECT_TRUE(scan("opencode", "~/nowhere").empty());
 
     fs::create_directories(home.path() / "base");
-    auto bad = scanner::scan_all_sessions("Codex", "~/base");
+    auto bad = korvel::providers::history_import::scan_all_sessions("Codex", "~/base");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Unsupported provider: Codex");
     // The provider's own directory missing: empty, and no log line.
@@ -389,11 +393,11 @@ TEST(HistoryScan, UnreadableDirectoriesBelowTheProviderFolderAreLoggedAndSkipped
 
     // Only the provider's own directory being unlistable fails the scan.
     fs::permissions(codex, fs::perms::none);
-    auto top = scanner::scan_all_sessions("codex", "~/.codex");
+    auto top = korvel::providers::history_import::scan_all_sessions("codex", "~/.codex");
     ASSERT_FALSE(top);
     EXPECT_EQ(top.error().rfind("Failed to read directory " + codex.string() + ": ", 0), 0u) << top.error();
     fs::permissions(claude, fs::perms::none);
-    auto claude_top = scanner::scan_all_sessions("claude-code", "~/.claude");
+    auto claude_top = korvel::providers::history_import::scan_all_sessions("claude-code", "~/.claude");
     ASSERT_FALSE(claude_top);
     EXPECT_EQ(claude_top.error().rfind("Failed to read Claude projects directory: ", 0), 0u);
     for (auto p : {claude, claude / "closed", codex, codex / "2025" / "01"}) fs::permissions(p, fs::perms::owner_all);
@@ -735,9 +739,47 @@ TEST(HistoryScan, RecordsCarryTheFactsRecordingWouldRead) {
         // One file changed since: only it is read for facts again.
         recorded.begin()->second.mtime_ns -= 1;
         const std::string changed = recorded.begin()->first;
-        auto again = scanner::scan_all_sessions(c.provider, c.base.string(), &recorded);
+        auto again = korvel::providers::history_import::scan_all_sessions(c.provider, c.base.string(), &recorded);
         ASSERT_TRUE(again) << again.error();
         ASSERT_EQ(again->size(), found.size());
         for (const auto& s : *again) EXPECT_EQ(s.file_facts.has_value(), s.file_path.native() == changed) << s.file_name;
+    }
+}
+
+// A Copilot session document is a session, with times when its timeline's
+// entries have them and without when none does; the session ends at the
+// latest time among its entries, which are not always in time order. A file
+// that is no session document is none.
+TEST(HistoryScanCommands, CopilotDocumentsAreSessionsEndingAtTheirLatestEntry) {
+    TempHome home;
+    auto state = home.path() / ".copilot" / "history-session-state";
+    write_file(state / "session_object.json", "{}");
+    write_file(state / "session_blank.json", "\n  \n");
+    write_file(state / "session_untimed.json",
+               copilot_doc("untimed", R"([{"type":"user","text":"hi"},{"type":"copilot","text":"hello"}])"));
+    write_file(state / "session_timed.json",
+               copilot_doc("timed", R"([{"type":"user","timestamp":"2025-11-20T11:40:00Z"},)"
+                                    R"({"type":"copilot","timestamp":"2025-11-20T12:16:24Z"},)"
+                                    R"({"type":"info","timestamp":"2025-11-20T11:51:25Z"}])"));
+    Headless h(home.path());
+    save_config(h, "github-copilot", provider_config(true, "~/.copilot", "ALL", ojson::array()));
+    auto found = value_of(h.request("scan_historical_sessions", {{"providerId", "github-copilot"}}));
+    ASSERT_EQ(found.size(), 2u) << dump_compact(found);
+
+    auto rows = value_of(h.request(
+        "execute_sql", {{"sql", "SELECT session_id, file_path, session_start_time, session_end_time, duration_ms "
+                                "FROM agent_sessions ORDER BY session_start_time NULLS FIRST"},
+                        {"params", ojson::array()}}));
+    ASSERT_EQ(rows.size(), 2u) << dump_compact(rows);
+    EXPECT_TRUE(rows[0]["session_start_time"].is_null());
+    EXPECT_TRUE(rows[0]["session_end_time"].is_null());
+    EXPECT_EQ(rows[1]["session_start_time"], 1763638800000);
+    EXPECT_EQ(rows[1]["session_end_time"], 1763638800000 + (36 * 60 + 24) * 1000);
+    EXPECT_EQ(rows[1]["duration_ms"], (36 * 60 + 24) * 1000);
+    for (const auto& s : found) {
+        SCOPED_TRACE(dump_compact(s));
+        bool timed = !s["session_start_time"].is_null();
+        EXPECT_EQ(s["session_end_time"], timed ? ojson("2025-11-20T12:16:24Z") : ojson(nullptr));
+        EXPECT_EQ(s["duration_ms"], timed ? ojson((36 * 60 + 24) * 1000) : ojson(nullptr));
     }
 }

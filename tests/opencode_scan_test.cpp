@@ -8,6 +8,7 @@
 
 #include "opencode_test_util.hpp"
 #include "providers/opencode/scan.hpp"
+#include "providers/history_import.hpp"
 #include "providers/session_scanner.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
@@ -136,7 +137,7 @@ TEST(OpenCodeHistoryScan, RecordsEverySessionThroughTheCache) {
     tree.session("proj_golden", "ses_broken");
     tree.raw("message/ses_broken/m.json", R"({"id":"m"})");
 
-    auto r = scanner::scan_all_sessions("opencode", "~/oc");
+    auto r = korvel::providers::history_import::scan_all_sessions("opencode", "~/oc");
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 2u);
     const auto& s = (*r)[0].session_id == "ses_golden" ? (*r)[0] : (*r)[1];
@@ -171,7 +172,7 @@ TEST(OpenCodeHistoryScan, RecordsEverySessionThroughTheCache) {
     // One project whose sessions cannot be listed fails the whole scan.
     fs::remove_all(base / "storage" / "session" / "proj_golden");
     tree.raw("session/proj_golden", "x");
-    auto bad = scanner::scan_all_sessions("opencode", "~/oc");
+    auto bad = korvel::providers::history_import::scan_all_sessions("opencode", "~/oc");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Failed to get sessions for project proj_golden: Failed to read session directory: Not a "
                            "directory (os error 20)");

@@ -303,16 +303,16 @@ TEST(SessionFileFacts, AReadStopsUnfinishedWhenAskedOrOverItsBudget) {
     EXPECT_EQ(sec_of(whole.start), 1);
     EXPECT_EQ(sec_of(whole.end), 2);
 
-    // No time in what was read is "not known yet" until the read is whole.
+    // No record in what was read is "not known yet" until the read is whole.
     fs::path untimed = home.path() / "untimed.jsonl";
     std::string lines;
     while (lines.size() < (3u << 20)) lines += R"({"type":"summary","summary":")" + std::string(1000, 's') + "\"}\n";
     write_file(untimed, lines);
     auto part = read_session_file_facts("codex", untimed, budget);
     EXPECT_TRUE(part.unfinished);
-    EXPECT_FALSE(part.untimed);
-    EXPECT_TRUE(read_session_file_facts("codex", untimed).untimed);
-    EXPECT_FALSE(whole.untimed);
+    EXPECT_FALSE(part.no_session);
+    EXPECT_TRUE(read_session_file_facts("codex", untimed).no_session);
+    EXPECT_FALSE(whole.no_session);
 }
 
 // The history scan reads a file's ends once for its own lines and for the
@@ -391,7 +391,7 @@ TEST(SessionFileFacts, ReadWithTheScansEdgesTheyAreWhatTheirOwnReaderFinds) {
                         const auto& got = both->facts->facts;
                         expect_same(got, own, what);
                         EXPECT_EQ(got.has_lines, own.has_lines);
-                        EXPECT_EQ(got.untimed, own.untimed);
+                        EXPECT_EQ(got.no_session, own.no_session);
                         EXPECT_EQ(got.long_lines > 0, own.long_lines > 0);
                     }
     }

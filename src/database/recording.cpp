@@ -31,9 +31,9 @@ bool first_long_line_report(const std::filesystem::path& path) {
 
 namespace {
 
-// True the first time a file is found at this size without a timed line:
-// one line per file and size, however often it is reported.
-bool first_untimed_report(const std::filesystem::path& path, std::uint64_t size) {
+// True the first time a file is found at this size without a session in
+// it: one line per file and size, however often it is reported.
+bool first_no_session_report(const std::filesystem::path& path, std::uint64_t size) {
     static std::mutex mu;
     static std::unordered_map<std::string, std::uint64_t> told;
     std::lock_guard lk(mu);
@@ -54,6 +54,106 @@ constexpr const char* kSelectFileState = "SELECT file_size, file_mtime_ns FROM a
 constexpr const char* kSelectFileStates =
     "SELECT j.value, a.file_size, a.file_mtime_ns FROM json_each(?1) AS j CROSS JOIN agent_sessions AS a "
     "ON a.session_id = j.value";
+
+// The file each of a chunk's session ids is recorded with, the ids given as
+// a JSON array of strings.
+constexpr const char* kSelectIdPaths =
+    "SELECT j.value, a.file_path FROM json_each(?1) AS j CROSS JOIN agent_sessions AS a ON a.session_id = j.value";
+// The rows holding files, their paths given as a JSON array of strings;
+// oldest first. No index holds the path: a scan, asked only for files whose
+// id has no row of theirs.
+constexpr const char* kSelectPathOwners =
+    "SELECT file_path, provider, session_id FROM agent_sessions WHERE file_path IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY created_at, rowid";
+constexpr const char* kSelectProviderPaths =
+    "SELECT file_path, session_id FROM agent_sessions WHERE provider = ? ORDER BY created_at, rowid";
+
+// The rows of (path, provider, session id) one query gives, by path.
+using Owners = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// The id a session file is recorded under: its own when a row of that id
+// holds it, else that of the oldest row of its provider that holds it, else
+// its own.
+const std::string* owner_id(const Owners& owners, const std::string& path, const ObservedSession& s) {
+    auto it = owners.find(path);
+    if (it == owners.end()) return nullptr;
+    const std::string* other = nullptr;
+    for (const auto& [provider, id] : it->second) {
+        if (provider != s.provider) continue;
+        if (id == s.session_id) return nullptr;
+        if (!other) other = &id;
+    }
+    return other;
+}
+
+// One row per session file: a file already recorded under another id (by an
+// older version that took a resumed Claude Code session's first "sessionId",
+// say) is recorded under that row's id again, which the server may know,
+// rather than as a second session. A failed look-up leaves the ids as given.
+void take_recorded_ids(database::Store& store, std::vector<ObservedSession>& chunk) {
+    std::vector<std::string> paths(chunk.size());
+    std::string ids = "[";
+    bool any = false;
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+        if (chunk[k].id_checked) continue;
+        paths[k] = to_valid_utf8(chunk[k].file_path.string());
+        if (any) ids += ',';
+        any = true;
+        if (!append_json_string(ids, chunk[k].session_id)) return;
+    }
+    if (!any) return;
+    ids += ']';
+    auto lk = store.lock_open_connection();
+    if (!lk) return;
+    Statements q(lk->db());
+    // First by id (indexed): a session whose row holds its file is done.
+    std::unordered_map<std::string, std::string> path_of_id;
+    {
+        std::optional<Stmt> slot;
+        auto sel = q.get(slot, kSelectIdPaths);
+        if (!sel) return;
+        (*sel)->bind(1, std::string_view(ids));
+        for (;;) {
+            auto row = (*sel)->step();
+            if (!row) return;
+            if (!*row) break;
+            auto id = (*sel)->text(0);
+            auto path = (*sel)->opt_text(1);
+            if (!id || !path) return;
+            path_of_id.emplace(std::move(*id), path->value_or(""));
+        }
+    }
+    std::string unknown = "[";
+    bool lookup = false;
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+        if (chunk[k].id_checked) continue;
+        auto it = path_of_id.find(chunk[k].session_id);
+        if (it != path_of_id.end() && it->second == paths[k]) continue;
+        if (lookup) unknown += ',';
+        lookup = true;
+        if (!append_json_string(unknown, paths[k])) return;
+    }
+    if (!lookup) return;
+    unknown += ']';
+    Owners owners;
+    std::optional<Stmt> slot;
+    auto sel = q.get(slot, kSelectPathOwners);
+    if (!sel) return;
+    (*sel)->bind(1, std::string_view(unknown));
+    for (;;) {
+        auto row = (*sel)->step();
+        if (!row) return;
+        if (!*row) break;
+        auto path = (*sel)->text(0);
+        auto provider = (*sel)->text(1);
+        auto id = (*sel)->text(2);
+        if (!path || !provider || !id) return;
+        owners[std::move(*path)].emplace_back(std::move(*provider), std::move(*id));
+    }
+    for (std::size_t k = 0; k < chunk.size(); ++k)
+        if (!chunk[k].id_checked)
+            if (const std::string* id = owner_id(owners, paths[k], chunk[k])) chunk[k].session_id = *id;
+}
 
 void fail(Work& w, Status why) {
     w.failed = true;
@@ -241,6 +341,34 @@ Status insert_session_immediately(database::Store& store, const std::string& pro
     return std::move(record_sessions(store, one, read).front());
 }
 
+Status take_recorded_ids(database::Store& store, const std::string& provider, std::vector<ObservedSession>& sessions) {
+    Owners owners;
+    {
+        auto lk = store.lock_open_connection();
+        if (!lk) return err(lk.code(), lk.error());
+        Statements q(lk->db());
+        std::optional<Stmt> slot;
+        Stmt* sel = nullptr;
+        KORVEL_TRY_ASSIGN(sel, q.get(slot, kSelectProviderPaths));
+        sel->bind(1, std::string_view(provider));
+        for (;;) {
+            bool row = false;
+            KORVEL_TRY_ASSIGN(row, sel->step());
+            if (!row) break;
+            std::string path, id;
+            KORVEL_TRY_ASSIGN(path, sel->text(0));
+            KORVEL_TRY_ASSIGN(id, sel->text(1));
+            owners[std::move(path)].emplace_back(provider, std::move(id));
+        }
+    }
+    for (auto& s : sessions) {
+        if (s.provider != provider) continue;
+        if (const std::string* id = owner_id(owners, to_valid_utf8(s.file_path.string()), s)) s.session_id = *id;
+        s.id_checked = true;
+    }
+    return {};
+}
+
 Result<RecordedFiles> recorded_files(database::Store& store, const std::string& provider) {
     auto lk = store.lock_open_connection();
     if (!lk) return err(lk.code(), lk.error());
@@ -271,16 +399,24 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
     });
 }
 
-std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
-                                    const FactsSource& source) {
-    std::vector<Status> out(sessions.size());
+std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& given,
+                                    const FactsSource& source, std::vector<std::string>* recorded_as) {
+    std::vector<Status> out(given.size());
+    if (recorded_as) recorded_as->assign(given.size(), std::string());
     DirCache dirs;
     logging::LogBatch logs;
-    for (std::size_t from = 0; from < sessions.size(); from += kChunk) {
-        std::size_t to = std::min(sessions.size(), from + kChunk);
+    for (std::size_t from = 0; from < given.size(); from += kChunk) {
+        std::size_t to = std::min(given.size(), from + kChunk);
+        // Indexed from `from` on, as the chunk's sessions with their row's ids.
+        std::vector<ObservedSession> chunk(given.begin() + static_cast<std::ptrdiff_t>(from),
+                                           given.begin() + static_cast<std::ptrdiff_t>(to));
+        take_recorded_ids(store, chunk);
+        auto at_chunk = [&](std::size_t i) -> const ObservedSession& { return chunk[i - from]; };
+        if (recorded_as)
+            for (std::size_t i = from; i < to; ++i) (*recorded_as)[i] = at_chunk(i).session_id;
         std::vector<std::optional<std::int64_t>> mtimes(to - from);
-        for (std::size_t i = from; i < to; ++i) mtimes[i - from] = modified_ns(sessions[i]);
-        auto same = unchanged(store, sessions, from, mtimes);
+        for (std::size_t i = from; i < to; ++i) mtimes[i - from] = modified_ns(at_chunk(i));
+        auto same = unchanged(store, chunk, 0, mtimes);
         // The files are read before the connection is taken.
         std::vector<Work> works;
         std::vector<std::size_t> at;
@@ -291,7 +427,7 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
         for (std::size_t i = from; i < to; ++i) {
             const auto& m = mtimes[i - from];
             if (same[i - from]) continue;  // nothing to write, nothing to announce
-            const ObservedSession& o = sessions[i];
+            const ObservedSession& o = at_chunk(i);
             if (auto it = first.find(o.session_id); m && it != first.end()) {
                 const Work& w = works[it->second];
                 if (w.mtime_ns == m && w.in->file_path == o.file_path && w.in->file_size == o.file_size) {
@@ -305,13 +441,15 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
                              ? std::optional<SessionFileFacts>(o.facts->facts)
                              : source(o);
             if (!facts) continue;  // not written by this recording
-            // No line with a time: not a session yet. Its next change is
-            // read again (no row holds its size), and recorded once timed.
-            if (facts->untimed) {
-                if (first_untimed_report(o.file_path, o.file_size))
+            // No record of the provider: not a session yet. Its next change
+            // is read again (no row holds its size), and recorded once it
+            // holds one, with its times or without.
+            if (facts->no_session) {
+                if (first_no_session_report(o.file_path, o.file_size))
                     logs.add(o.provider, facts->has_lines ? "WARN" : "DEBUG",
-                             "⚠ No line with a timestamp in " + to_valid_utf8(o.file_path.string()) + " (" +
+                             "⚠ No session record in " + to_valid_utf8(o.file_path.string()) + " (" +
                                  std::to_string(o.file_size) + " bytes); not recorded as a session until one is written");
+                if (recorded_as) (*recorded_as)[i].clear();
                 continue;
             }
             works.push_back(prepare(o, std::move(*facts), dirs, m));

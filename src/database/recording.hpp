@@ -33,12 +33,21 @@ struct ObservedSession {
     // Taken from the file by the pass that found it (the history scan):
     // used while the file's size and modification time are still those.
     std::optional<HandedFacts> facts = std::nullopt;
+    // `session_id` is already the one its file is recorded under, if any
+    // (take_recorded_ids below): not looked up again.
+    bool id_checked = false;
 };
+
+// For a whole provider's sessions at once (one read of its rows): each file
+// a row of the provider already holds takes that row's session id, as
+// record_sessions would give it.
+Status take_recorded_ids(database::Store& store, const std::string& provider, std::vector<ObservedSession>& sessions);
 
 // Records many sessions with the same effect as one insert_session_immediately
 // each: each session's failure is its own (the others are still recorded).
-// A file read whole without a timed line (`untimed`) is not written: its
-// status is a success, and the provider's log says so once per file and size.
+// A file read whole without one of its provider's records (`no_session`) is
+// not written: its status is a success, and the provider's log says so once
+// per file and size.
 // Returns one status per session, in order. `read` gives each file's facts
 // (the providers' reader, which knows each provider's files).
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
@@ -52,8 +61,11 @@ Result<RecordedFiles> recorded_files(database::Store& store, const std::string& 
 // it (or they no longer hold). Nothing: the session is not written by this
 // recording (it is being read elsewhere, or the host is stopping) and its
 // status is a success.
+// A file a row already holds is recorded under that row's session id, not
+// the one given (one row per file); `recorded_as`, when given, receives the
+// id each session is recorded under, empty for a file that holds no session.
 using FactsSource = std::function<std::optional<SessionFileFacts>(const ObservedSession&)>;
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
-                                    const FactsSource& facts);
+                                    const FactsSource& facts, std::vector<std::string>* recorded_as = nullptr);
 
 }  // namespace korvel::providers::db_helpers

@@ -34,9 +34,10 @@ struct SessionFileFacts {
     std::optional<database::UtcTime> start, end;
     std::size_t long_lines = 0;  // lines longer than the bound met (and skipped)
     bool unfinished = false;     // stopped by max_read or stop: the rest is not known
-    // Read to its end, and no line holds a time, in a provider's file whose
-    // lines carry them: no session yet (not recorded until a line has one).
-    bool untimed = false;
+    // Read to its end, and no line is one of the provider's records ({},
+    // blank lines, lines of another kind): no session yet, not recorded
+    // until one is written. Never set for a file with a timed line.
+    bool no_session = false;
 };
 
 using FactsReader = std::function<SessionFileFacts(const std::string& provider, const std::filesystem::path& path,

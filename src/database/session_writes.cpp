@@ -143,12 +143,14 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
 
     // Written by another connection since the look-up.
     if (!stored.found) KORVEL_TRY_ASSIGN(stored, read_stored(q, s.session_id));
-    std::optional<std::int64_t> start = stored.start ? stored.start : opt_millis(facts.start);
+    // The times are those of what the file holds now: a file truncated and
+    // written again, or replaced, starts where its first timed line says.
+    // A read that found none keeps what the row knows.
+    std::optional<std::int64_t> start = facts.start ? opt_millis(facts.start) : stored.start;
     std::optional<std::int64_t> end = facts.end ? opt_millis(facts.end) : stored.end;
     std::optional<std::int64_t> duration;
     if (start && end) {
-        std::int64_t d = (!stored.start && facts.start && facts.end) ? database::millis_between(*facts.start, *facts.end)
-                                                                      : *end - *start;
+        std::int64_t d = (facts.start && facts.end) ? database::millis_between(*facts.start, *facts.end) : *end - *start;
         duration = d < 0 ? 0 : d;
     }
     auto pick = [](const std::optional<std::string>& a, const std::optional<std::string>& b) { return a ? a : b; };

@@ -21,16 +21,26 @@ struct CwdRule {
     bool payload;
 };
 
+// A line is one of the provider's records when it is a JSON object with one
+// of the members asked for: "sessionId" or "timestamp" as a text, "payload"
+// as an object. Asking for none, any object line is one.
+struct RecordRule {
+    bool session_id = false, timestamp = false, payload = false;
+};
+
 struct ProviderFacts {
     ProviderId id{};
     const char* id_text = nullptr;       // "claude-code"
     const char* display_name = nullptr;  // "Claude Code"
     const char* default_home = nullptr;  // below the user's home: ".claude"
     std::optional<CwdRule> cwd_rule;     // none: no search
-    // The session files are the tool's own timed lines: one without such a
-    // line is not a session (yet). False for converted transcripts, written
-    // with the times their documents have.
-    bool lines_carry_times = false;
+    // What shows that a session file holds a session: one line that is the
+    // provider's record. None for converted transcripts, written only from
+    // a session.
+    std::optional<RecordRule> record_rule = std::nullopt;
+    // The lines are not in time order (Copilot's timeline entries): the end
+    // is the latest time of any line, not that of the last timed one.
+    bool latest_end = false;
     // Where an upload may read the provider's recorded files from, below the
     // user's home; null when the store records copies under ~/.korvel.
     const char* upload_root = nullptr;

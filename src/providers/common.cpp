@@ -212,7 +212,8 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
             for (const auto& p : *paths) {
                 if (steps.qualifies && !steps.qualifies(p)) continue;
                 auto before = stamp_of(p);
-                if (published.unchanged(p, before)) break;
+                const bool again = steps.stale && steps.stale(p);
+                if (!again && published.unchanged(p, before)) break;
                 auto ev = steps.resolve(p);
                 if (ev) {
                     bool ok = publish_change(sessions, texts, bus, *ev, &running);
@@ -231,7 +232,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
 
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
                    const events::EventBus& bus, const RunningFlag& running) {
-    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr}, bus, running);
+    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr, {}}, bus, running);
 }
 
 Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {

@@ -185,6 +185,9 @@ struct ProcessorSteps {
     std::function<bool()> prepare;
     // The session times' clock; the system's when null.
     std::shared_ptr<const Clock> clock;
+    // True for a path to be resolved again although it did not change since
+    // it was last published; asked once for each path handled.
+    std::function<bool(const fs::path&)> stale;
 };
 
 // The processor thread's body: loops until the flag is cleared or the

@@ -4,12 +4,14 @@
 
 #include "database/recording.hpp"
 #include "logging.hpp"
+#include "providers/common.hpp"
 #include "providers/homes.hpp"
 #include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
 #include "settings.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
+#include "util/paths.hpp"
 
 namespace korvel::providers::history_import {
 namespace {
@@ -66,6 +68,21 @@ Status SyncProgressStore::remove(const std::string& provider_id) {
     return {};
 }
 
+Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path,
+                                                   const db_helpers::RecordedFiles* recorded, std::stop_token stop) {
+    fs::path base = config::expand_tilde(base_path);
+    if (!path_exists(base)) return std::vector<SessionInfo>{};
+    const ProviderEntry* p = find_provider(provider_id);
+    if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
+    if (!p->history_scan)
+        return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
+    session_scanner::ScanLog log(provider_id, recorded, stop);
+    auto out = p->history_scan(base, log);
+    // A scan cut short found only part of the history: none of it is given.
+    if (stop.stop_requested()) return err(ErrorCode::Unavailable, lines::kStoppedText);
+    return out;
+}
+
 Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress,
                                       std::stop_token stop) {
     log_line(p, "INFO", "🔍 Starting historical session scan for " + p);
@@ -95,7 +112,7 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
 
     // Files recorded as they are now are not read for recording's facts.
     auto recorded = db_helpers::recorded_files(store, p);
-    auto scanned = session_scanner::scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr, stop);
+    auto scanned = scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr, stop);
     if (!scanned && stop.stop_requested()) {
         log_line(p, "INFO", "⏹ Historical session scan stopped: the program is closing");
         refused();
@@ -138,6 +155,8 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
     for (auto& s : sessions)
         batch.push_back({p, s.project_name, s.session_id, s.file_path, s.file_size, std::nullopt, true,
                          std::exchange(s.file_facts, std::nullopt)});
+    // Its files' ids looked up at once, not chunk by chunk.
+    (void)db_helpers::take_recorded_ids(store, p, batch);
     // A file whose facts the scan did not hand over is read here, and not
     // at all once the program is closing: its session is then not written.
     db_helpers::FactsSource facts = [&stop](const db_helpers::ObservedSession& o) -> std::optional<db_helpers::SessionFileFacts> {
@@ -148,7 +167,8 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
         if (f.unfinished && stop.stop_requested()) return std::nullopt;
         return f;
     };
-    auto results = db_helpers::record_sessions(store, batch, facts);
+    std::vector<std::string> recorded_as;
+    auto results = db_helpers::record_sessions(store, batch, facts, &recorded_as);
     if (stop.stop_requested()) {
         // The sessions written are whole; the rest are found by the next scan.
         log_line(p, "INFO", "⏹ Historical session scan stopped while recording: the program is closing");
@@ -156,12 +176,22 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
         return err(ErrorCode::Unavailable, kScanStopped);
     }
     std::size_t inserted = 0;
+    std::vector<SessionInfo> kept;
+    kept.reserve(sessions.size());
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {
-        if (results[i])
-            ++inserted;
-        else
+        if (!results[i]) {
             log_line(p, "WARN", "⚠ Failed to insert session " + sessions[i].session_id + ": " + results[i].error());
+            kept.push_back(std::move(sessions[i]));
+            continue;
+        }
+        // A file that holds no session is none; one its row holds under
+        // another id is that session.
+        if (recorded_as[i].empty()) continue;
+        ++inserted;
+        sessions[i].session_id = std::move(recorded_as[i]);
+        kept.push_back(std::move(sessions[i]));
     }
+    sessions = std::move(kept);
     log_line(p, "INFO", "✓ Inserted " + std::to_string(inserted) + " sessions into database");
 
     (void)progress.update(p, [&](SessionSyncProgress& r) {

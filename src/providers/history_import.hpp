@@ -60,6 +60,15 @@ private:
     mutable bool unusable_ = false;  // an operation failed half-way under the lock
 };
 
+// Every past session of one provider, by its id and base path as configured
+// ("~" allowed). A base path that does not exist gives an empty list,
+// whatever the provider id. The records carry the facts for recording of the
+// files not in `recorded` as they are. Once `stop` is requested the scan
+// fails (lines::kStoppedText) within a read of a megabyte or so.
+Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path,
+                                                   const db_helpers::RecordedFiles* recorded = nullptr,
+                                                   std::stop_token stop = {});
+
 // Scans the provider's configured home, keeps the sessions its project
 // selection lets through, records them in `store` and as the provider's
 // sessions found; gives those sessions. A requested `stop` (the program

@@ -35,10 +35,17 @@ std::optional<CwdRule> cwd_rule(const std::string& provider) {
     return p ? p->cwd_rule : std::nullopt;
 }
 
-bool lines_carry_times(const std::string& provider) {
+const RecordRule* record_rule(const std::string& provider) {
     const ProviderFacts* p = find_provider_facts(provider);
-    return p && p->lines_carry_times;
+    return p && p->record_rule ? &*p->record_rule : nullptr;
 }
+
+bool ends_at_latest(const std::string& provider) {
+    const ProviderFacts* p = find_provider_facts(provider);
+    return p && p->latest_end;
+}
+
+bool later(const UtcTime& a, const UtcTime& b) { return a.secs != b.secs ? a.secs > b.secs : a.nanos > b.nanos; }
 
 // memmem, not string_view::find: a search by the first letter alone stops
 // at every "t" of a long text line.
@@ -136,6 +143,24 @@ std::string_view strip_cr(std::string_view line) {
     return line;
 }
 
+// Whether an object line (without its "\r") is one of the provider's records.
+bool is_record(std::string_view line, const RecordRule& rule) {
+    const bool any = !rule.session_id && !rule.timestamp && !rule.payload;
+    if (!any && !(rule.session_id && may_hold(line, "sessionId")) && !(rule.timestamp && may_hold(line, "timestamp")) &&
+        !(rule.payload && may_hold(line, "payload")))
+        return false;
+    auto v = rule.payload ? parse_json_members(line, {"sessionId", "timestamp", "payload"})
+                          : parse_json_members(line, {"sessionId", "timestamp"});
+    if (!v || !v->is_object()) return false;
+    if (any) return true;
+    auto is = [&](const char* key, bool (json::*type)() const noexcept) {
+        auto it = v->find(key);
+        return it != v->end() && ((*it).*type)();
+    };
+    return (rule.session_id && is("sessionId", &json::is_string)) || (rule.timestamp && is("timestamp", &json::is_string)) ||
+           (rule.payload && is("payload", &json::is_object));
+}
+
 std::optional<UtcTime> line_time(std::string_view line) {
     line = strip_cr(line);
     if (!may_be_object(line) || !may_hold(line, "timestamp")) return std::nullopt;
@@ -194,7 +219,7 @@ private:
 }  // namespace
 
 FactsFromLines::FactsFromLines(const std::string& provider, bool head_gives_end)
-    : timed_lines_(lines_carry_times(provider)), head_gives_end_(head_gives_end) {
+    : record_rule_(record_rule(provider)), latest_end_(ends_at_latest(provider)), head_gives_end_(head_gives_end) {
     if (auto rule = cwd_rule(provider)) {
         rule_ = true;
         payload_ = rule->payload;
@@ -208,7 +233,7 @@ void FactsFromLines::head_line(std::string_view kept) {
         const bool has_time = may_hold(l, "timestamp");
         bool look_cwd = want_cwd() && may_hold(l, "cwd");
         bool look_time = !facts_.start && has_time;
-        bool look_later = facts_.start && head_gives_end_ && has_time;
+        bool look_later = facts_.start && (head_gives_end_ || latest_end_) && has_time;
         if (look_cwd || look_time || look_later) {
             json v = parse_line(l, look_time || look_later, look_cwd, look_cwd && payload_);  // once for all
             if (look_cwd) facts_.cwd = cwd_of(v, payload_);
@@ -216,12 +241,14 @@ void FactsFromLines::head_line(std::string_view kept) {
                 facts_.start = time_of(v);
                 head_end_ = facts_.start;
             } else if (look_later) {
-                if (auto t = time_of(v)) {
+                if (auto t = time_of(v); t && (!latest_end_ || later(*t, *head_end_))) {
                     head_end_ = t;
                     long_after_head_end_ = 0;
                 }
             }
         }
+        // A timed line is a record; before one, any line may be.
+        if (!facts_.start && record_rule_ && !record_seen_) record_seen_ = is_record(l, *record_rule_);
     }
     ++line_no_;
 }
@@ -255,7 +282,11 @@ SessionFileFacts FactsFromLines::finish(bool has_lines) const {
     SessionFileFacts f = facts_;
     f.has_lines = has_lines;
     if (!f.start) {  // no timestamped line at all, so no end either
-        f.untimed = timed_lines_;
+        f.no_session = !holds_session();
+        return f;
+    }
+    if (latest_end_) {
+        f.end = head_end_;
         return f;
     }
     f.long_lines += tail_long_;
@@ -284,6 +315,7 @@ public:
     // What the head found goes into `facts` unless the reading failed.
     PassEnd run(std::uint64_t size_at_open, SessionFileFacts& facts);
     int error() const { return error_; }
+    const FactsFromLines& lines() const { return head_; }
     std::uint64_t read_to() const { return off_; }
     // Where the first timestamped line starts.
     std::uint64_t start_offset() const { return start_off_; }
@@ -519,7 +551,11 @@ SessionFileFacts read_session_file_facts(const std::string& provider, const std:
         case PassEnd::Done: break;
     }
     if (!facts.start) {  // no timestamped line at all, so no end either
-        facts.untimed = lines_carry_times(provider);
+        facts.no_session = !head.lines().holds_session();
+        return facts;
+    }
+    if (ends_at_latest(provider)) {  // read whole already
+        facts.end = head.lines().latest_end();
         return facts;
     }
 

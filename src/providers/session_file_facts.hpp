@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "database/session_facts.hpp"
+#include "providers/catalog.hpp"
 
 namespace korvel::providers::db_helpers {
 
@@ -34,12 +35,12 @@ public:
 
     // From the top, every line in order: its text without the "\n" (a "\r"
     // kept), or `count` lines passed over unread (over the bound, or not
-    // text at all).
-    bool wants_head() const { return want_cwd() || !facts_.start; }
+    // text at all). A provider whose end is its latest time is read whole.
+    bool wants_head() const { return latest_end_ || want_cwd() || !facts_.start; }
     void head_line(std::string_view line);
     void head_passed(std::size_t count, bool over_bound = true);
     // Then from the bottom of what the head did not take, last line first.
-    bool wants_tail() const { return facts_.start && !tail_end_; }
+    bool wants_tail() const { return facts_.start && !tail_end_ && !latest_end_; }
     void tail_line(std::string_view line);
     void tail_passed(std::size_t count);
 
@@ -47,11 +48,18 @@ public:
     SessionFileFacts finish(bool has_lines) const;
     // What the head found so far (cwd, start, lines over the bound).
     const SessionFileFacts& head() const { return facts_; }
+    // Whether a line read so far was one of the provider's records (always
+    // so for a provider without a record rule).
+    bool holds_session() const { return !record_rule_ || record_seen_ || facts_.start.has_value(); }
+    // For a provider whose end is its latest time: that time, of the lines
+    // read so far.
+    std::optional<database::UtcTime> latest_end() const { return latest_end_ ? head_end_ : std::nullopt; }
 
 private:
     bool want_cwd() const { return rule_ && !facts_.cwd && line_no_ < cwd_lines_; }
 
-    bool timed_lines_ = false, rule_ = false, payload_ = false, head_gives_end_ = true;
+    const RecordRule* record_rule_ = nullptr;
+    bool record_seen_ = false, latest_end_ = false, rule_ = false, payload_ = false, head_gives_end_ = true;
     std::size_t cwd_lines_ = 0, line_no_ = 0;
     SessionFileFacts facts_;
     // The last time in the head from the start on, and lines over the bound

@@ -8,7 +8,6 @@
 
 #include "logging.hpp"
 #include "providers/common.hpp"
-#include "providers/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
@@ -99,34 +98,26 @@ Result<Timing> extract_timing_from_jsonl(const fs::path& path, std::stop_token s
     auto fail = [](ErrorCode code, const std::string& why) { return err(code, "Failed to read snapshot file: " + why); };
     auto f = file_io::open_regular(path);
     if (!f) return fail(f.code(), f.error());
-    // The first line with a time from the top, the last from the bottom:
-    // neither end holds more than a line in memory.
-    auto first_time = [](auto& reader) -> Result<std::optional<UtcTime>> {
-        for (;;) {
-            auto l = reader.next();
-            if (!l) return std::move(l).take_error();
-            if (!*l) return std::optional<UtcTime>();
-            std::string_view line = line_text(**l);
-            if (!is_valid_utf8(line)) return err(ErrorCode::InvalidInput, kNotUtf8);
-            if (is_blank(line)) continue;
-            if (auto t = line_timestamp(line)) return t;
-        }
-    };
+    // A snapshot's lines are its timeline's entries, which are not always in
+    // time order: the start is the first line with a time, the end the
+    // latest time of any line. One line in memory at a time.
     lines::LineReader fw(f->fd.get(), 0, f->size);
-    fw.stop_on(stop);
-    auto start = first_time(fw);
-    if (!start) return fail(start.code(), start.error());
-    Timing t;
+    fw.stop_on(std::move(stop));
+    std::optional<UtcTime> start, end;
+    for (;;) {
+        auto l = fw.next();
+        if (!l) return fail(l.code(), l.error());
+        if (!*l) break;
+        std::string_view line = line_text(**l);
+        if (!is_valid_utf8(line)) return fail(ErrorCode::InvalidInput, kNotUtf8);
+        if (is_blank(line)) continue;
+        auto t = line_timestamp(line);
+        if (!t) continue;
+        if (!start) start = t;
+        if (!end || t->secs > end->secs || (t->secs == end->secs && t->nanos > end->nanos)) end = t;
+    }
+    Timing t = timing_of(start, end);
     t.skipped = fw.skipped();
-    if (!*start) return t;
-    lines::ReverseLineReader bw(f->fd.get(), fw.offset(), f->size);
-    bw.stop_on(std::move(stop));
-    auto end = first_time(bw);
-    if (!end) return fail(end.code(), end.error());
-    // No later line with a time: the first one is the last too.
-    std::size_t skipped = t.skipped + bw.skipped();
-    t = timing_of(*start, *end ? *end : *start);
-    t.skipped = skipped;
     return t;
 }
 
@@ -299,21 +290,6 @@ Result<std::optional<std::string>> text_member(const json& obj, const char* key)
         return err(ErrorCode::InvalidInput, std::string("invalid type: ") + it->type_name() + ", expected a string for `" +
                                                 key + "`");
     return std::optional<std::string>{it->get<std::string>()};
-}
-
-Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path,
-                                                   const db_helpers::RecordedFiles* recorded, std::stop_token stop) {
-    fs::path base = config::expand_tilde(base_path);
-    if (!path_exists(base)) return std::vector<SessionInfo>{};
-    const ProviderEntry* p = find_provider(provider_id);
-    if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
-    if (!p->history_scan)
-        return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    ScanLog log(provider_id, recorded, stop);
-    auto out = p->history_scan(base, log);
-    // A scan cut short found only part of the history: none of it is given.
-    if (stop.stop_requested()) return err(ErrorCode::Unavailable, lines::kStoppedText);
-    return out;
 }
 
 }  // namespace korvel::providers::session_scanner

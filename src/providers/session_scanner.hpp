@@ -44,9 +44,9 @@ struct Timing {
     std::optional<std::int64_t> duration_ms;
     std::size_t skipped = 0;  // lines longer than the bound, passed over
 };
-// The first and the last line with a parsable "timestamp" of a JSONL file,
-// read from each end ("Failed to read snapshot file: <cause>"). A requested
-// `stop` ends the reads with a failure.
+// The first line with a parsable "timestamp" of a JSONL file gives the
+// start, the latest such time of any line the end ("Failed to read snapshot
+// file: <cause>"). A requested `stop` ends the read with a failure.
 Result<Timing> extract_timing_from_jsonl(const fs::path& path, std::stop_token stop = {});
 Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end);
 
@@ -110,17 +110,9 @@ private:
     std::unique_ptr<logging::LogBatch> batch_;
 };
 
-// Provider id and base path as configured ("~" allowed). A base path that
-// does not exist gives an empty list, whatever the provider id. The records
-// carry the facts for recording of the files not in `recorded` as they are.
-// Once `stop` is requested the scan fails (lines::kStoppedText) within a
-// read of a megabyte or so.
-Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path,
-                                                   const db_helpers::RecordedFiles* recorded = nullptr,
-                                                   std::stop_token stop = {});
-
 // The per-provider scans are in each provider's history.hpp; they take the
-// expanded, existing base path.
+// expanded, existing base path. The dispatch by provider id is the history
+// import's (history_import.hpp).
 
 // The entry names of a directory in listing order ("." and ".." left out).
 Result<std::vector<std::string>> list_directory(const fs::path& dir);

@@ -48,9 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KORVEL_FUZZ_CHECK(facts.has_lines == !text.empty(), provider);
     // An end is only found after a start.
     KORVEL_FUZZ_CHECK(!facts.end || facts.start, provider);
-    // A whole read without a time is no session yet, for the tools whose lines carry times.
-    const bool timed_lines = data[0] % 5 < 3;
-    KORVEL_FUZZ_CHECK(facts.untimed == (timed_lines && !facts.start), provider);
+    // A timed line is a record; only the tools with a record rule can hold none.
+    const bool record_rule = data[0] % 5 < 3;
+    KORVEL_FUZZ_CHECK(!facts.no_session || (record_rule && !facts.start), provider);
+    // An end is never before the start where it is the latest time.
+    if (data[0] % 5 == 2 && facts.end)
+        KORVEL_FUZZ_CHECK(ms(facts.end) >= ms(facts.start), provider);
     if (facts.cwd) KORVEL_FUZZ_CHECK(is_valid_utf8(*facts.cwd), *facts.cwd);
     (void)providers::db_helpers::parse_rfc3339(text.substr(0, 64));
 
@@ -63,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KORVEL_FUZZ_CHECK(got.cwd == want.cwd, provider);
     KORVEL_FUZZ_CHECK(ms(got.start) == ms(want.start), provider);
     KORVEL_FUZZ_CHECK(ms(got.end) == ms(want.end), provider);
-    KORVEL_FUZZ_CHECK(got.untimed == want.untimed, provider);
+    KORVEL_FUZZ_CHECK(got.no_session == want.no_session, provider);
     return 0;
 }

@@ -67,12 +67,11 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
     auto last = parse_entry(*lines->last);
     if (!last) return err("Failed to parse last line: " + last.error());
 
-    std::optional<std::string> id = first->session_id ? first->session_id : last->session_id;
-    if (!id) {
-        std::string stem = file.stem().native();
-        if (!is_valid_utf8(stem)) return err("Cannot determine session ID");
-        id = stem;
-    }
+    // The file's name, as the watcher takes it and as Claude Code names its
+    // files: a resumed session's file starts with lines of the session it
+    // resumed, under that one's "sessionId".
+    std::optional<std::string> id = file.stem().native();
+    if (!is_valid_utf8(*id)) return err("Cannot determine session ID");
 
     if (cwd)
         log.line("DEBUG", "✓ Extracted CWD from session " + *id + ": Some(" + logging::quoted(*cwd) + ")");

@@ -56,14 +56,31 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
             auto slow = [&pass, p, hash] {
                 ConversionLimits limits;
                 limits.stop = [&pass] { return pass.stopped(); };
-                (void)done(pass, p, GeminiWatcher::convert_chat_file(p, hash, limits));
+                std::vector<fs::path> unplaced;
+                (void)done(pass, p, GeminiWatcher::convert_chat_file(p, hash, limits, &unplaced));
+                for (const auto& other : unplaced) {
+                    if (pass.stopped()) return;
+                    (void)done(pass, other, GeminiWatcher::convert_chat_file(other, hash, limits));
+                }
             };
             if (pass.quick_size(static_cast<std::uint64_t>(st.st_size))) {
                 ConversionLimits limits;
                 limits.stop = [&pass, deadline = pass.quick_deadline()] {
                     return pass.stopped() || std::chrono::steady_clock::now() >= deadline;
                 };
-                if (!done(pass, p, GeminiWatcher::convert_chat_file(p, hash, limits))) continue;
+                std::vector<fs::path> unplaced;
+                const bool late = done(pass, p, GeminiWatcher::convert_chat_file(p, hash, limits, &unplaced));
+                // The chats of its project recorded before its directory was
+                // known, now with it.
+                for (const auto& other : unplaced) {
+                    if (stop.load()) return;
+                    pass.later.push_back([&pass, other, hash] {
+                        ConversionLimits whole;
+                        whole.stop = [&pass] { return pass.stopped(); };
+                        (void)done(pass, other, GeminiWatcher::convert_chat_file(other, hash, whole));
+                    });
+                }
+                if (!late) continue;
                 if (stop.load()) return;
             }
             pass.later.push_back(std::move(slow));

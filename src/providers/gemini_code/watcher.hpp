@@ -45,9 +45,17 @@ public:
     static std::optional<std::string> chat_file_project(const fs::path& tmp, const fs::path& path,
                                                         const FollowedProjects& followed);
 
-    // Converts one chat file into the cache; the values to publish.
+    // Converts one chat file into the cache; the values to publish. A chat
+    // that names no path of its own takes the directory known for its
+    // project hash: the registry's, the project's root note, or the one its
+    // project's other chats revealed (in this run, or in their transcripts).
+    // When this chat is the first of its project in this run to have a
+    // directory, `unplaced` (when given) receives the project's other chats
+    // whose transcripts were written without one: they are to be converted
+    // again, now with it.
     static Result<FileChangeEvent> convert_chat_file(const fs::path& path, const std::string& directory_hash,
-                                                     const ConversionLimits& limits = {});
+                                                     const ConversionLimits& limits = {},
+                                                     std::vector<fs::path>* unplaced = nullptr);
 };
 
 // The start-up catch-up's lister of these sessions (catch_up.cpp).
