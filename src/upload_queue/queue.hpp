@@ -53,8 +53,10 @@ struct UploadStatus {
 };
 ojson to_json(const UploadStatus& s);
 
+// A page of each list, with how many there are in all.
 struct QueueItems {
     std::vector<UploadItem> pending, failed;
+    std::uint64_t pending_total = 0, failed_total = 0;
 };
 ojson to_json(const QueueItems& q);
 
@@ -177,9 +179,5 @@ private:
     std::thread loop_thread_;
     std::vector<std::thread> workers_;
 };
-
-namespace queue_manager {
-UploadStatus get_status(const UploadQueue& queue);
-}
 
 }  // namespace korvel::upload_queue
