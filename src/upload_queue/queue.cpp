@@ -166,11 +166,6 @@ void UploadQueue::set_app_handle(AppHandle handle) {
     app_ = std::move(handle);
 }
 
-AppHandle UploadQueue::app_handle() const {
-    std::lock_guard lk(app_mu_);
-    return app_;
-}
-
 bool UploadQueue::is_running() const {
     std::lock_guard lk(running_mu_);
     return is_running_;

@@ -103,7 +103,6 @@ public:
     void set_config(KorvelConfig config);
     std::optional<KorvelConfig> config() const;
     void set_app_handle(AppHandle handle);
-    AppHandle app_handle() const;
     bool is_running() const;
     std::uint64_t processing_count() const;
     // Forgets which session contents were uploaded, so they may go again.
