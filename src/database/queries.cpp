@@ -132,6 +132,9 @@ std::string placeholders(std::size_t n) {
     return s + ")";
 }
 
+// The terms of agent_sessions_ready_created_idx, which the lists name: the
+// planner would take the index on synced_to_server and sort every
+// unsynced row for a page of them.
 constexpr const char* kReady =
     "synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL "
     "AND sync_failed_reason IS NULL";
@@ -151,7 +154,8 @@ Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store, std::op
     const UploadModes modes = upload_modes(*providers);
     const std::string sql =
         "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, cwd, session_start_time, "
-        "session_end_time FROM agent_sessions WHERE " + std::string(kReady) + " AND (provider IN " +
+        "session_end_time FROM agent_sessions INDEXED BY agent_sessions_ready_created_idx WHERE " +
+        std::string(kReady) + " AND (provider IN " +
         placeholders(modes.everything.size()) + " OR (provider IN " + placeholders(modes.metrics_done.size()) +
         " AND COALESCE(core_metrics_status, 'pending') = 'completed')) ORDER BY created_at ASC LIMIT ?";
     return query_bound<UnsyncedSession>(
