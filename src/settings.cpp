@@ -336,8 +336,6 @@ Status delete_provider_config(const std::string& provider_id) {
     return {};
 }
 
-std::string default_sync_mode() { return sync_mode_text(SyncMode::Nothing); }
-
 Result<AiKeys> load_ai_keys() {
     auto dir = get_config_dir();
     if (!dir) return std::move(dir).take_error();

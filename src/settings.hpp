@@ -71,7 +71,6 @@ Status save_config(const KorvelConfig& config);
 Result<ProviderConfig> load_provider_config(const std::string& provider_id);
 Status save_provider_config(const std::string& provider_id, const ProviderConfig& config);
 Status delete_provider_config(const std::string& provider_id);
-std::string default_sync_mode();
 
 // ~/.korvel/ai-keys.json, mode 0600, replaced atomically; none when absent.
 Result<AiKeys> load_ai_keys();

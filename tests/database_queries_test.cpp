@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "settings.hpp"
 #include "database/queries.hpp"
+#include "database/recording.hpp"
+#include "providers/session_file_facts.hpp"
 #include "upload_queue/queue.hpp"
+#include "upload_queue/queue_manager.hpp"
 #include "database_test_support.hpp"
 
 using namespace korvel;
@@ -259,4 +264,132 @@ TEST_F(Queries, UploadQueueStatusCountsComeFromTheStore) {
     EXPECT_EQ(s.pending, 2u);
     EXPECT_EQ(s.failed, 1u);
     EXPECT_EQ(s.processing, 0u);
+}
+
+namespace {
+
+// What the status shows, counted by reading the whole lists.
+std::pair<std::uint64_t, std::uint64_t> recount(database::Store& store) {
+    auto pending = database::get_unsynced_sessions(store);
+    auto failed = database::get_failed_sessions(store);
+    EXPECT_TRUE(pending && failed);
+    return {pending ? pending->size() : 0, failed ? failed->size() : 0};
+}
+
+}  // namespace
+
+// The counts are kept by the schema's triggers on every write of a row;
+// each step is one way a row changes, by the program, its page or its
+// settings, and the counts must equal a recount after it.
+TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    sync_mode("codex", "Metrics Only");
+    auto transcript = [&](const std::string& name, const std::string& last) {
+        auto p = home.path() / "sessions" / name;
+        write_file(p, R"({"type":"user","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})" "\n"
+                      R"({"type":"assistant","timestamp":")" + last + R"("})" "\n");
+        return p;
+    };
+    auto record = [&](const std::string& provider, const std::string& sid, const std::string& last) {
+        auto file = transcript(sid + ".jsonl", last);
+        ASSERT_TRUE(providers::db_helpers::insert_session_immediately(store, provider, "p", sid, file,
+                                                                       fs::file_size(file), std::nullopt,
+                                                                       providers::db_helpers::read_session_file_facts));
+    };
+    auto row_id = [&](const std::string& sid) {
+        return one("SELECT id FROM agent_sessions WHERE session_id = ?", {sid})["id"].get<std::string>();
+    };
+    auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::uint64_t pending, failed;
+    };
+    const std::vector<Step> steps = {
+        {"recorded", [&] { record("claude-code", "a", "2025-01-01T10:05:00.000Z"); }, 1, 0},
+        {"recorded again, unchanged", [&] { record("claude-code", "a", "2025-01-01T10:05:00.000Z"); }, 1, 0},
+        {"a second one", [&] { record("claude-code", "b", "2025-01-01T10:06:00.000Z"); }, 2, 0},
+        {"a running one (no end)", [&] { session("r", "claude-code", 5, "session_end_time = NULL"); }, 2, 0},
+        {"the running one ends", [&] { sql("UPDATE agent_sessions SET session_end_time = 9 WHERE session_id = 'r'"); }, 3, 0},
+        {"metrics-only, metrics pending", [&] { record("codex", "c", "2025-01-01T10:07:00.000Z"); }, 3, 0},
+        {"its metrics completed by the page",
+         [&] { sql("UPDATE agent_sessions SET core_metrics_status = 'completed', synced_to_server = 0 WHERE session_id = 'c'"); },
+         4, 0},
+        {"uploaded", [&] { ok(database::mark_session_synced(store, "a", std::nullopt)); }, 3, 0},
+        {"uploaded if unchanged",
+         [&] {
+             auto fp = database::get_session_fingerprint(store, "b");
+             ASSERT_TRUE(fp && *fp);
+             ASSERT_TRUE(*database::mark_session_synced_if_unchanged(store, "b", **fp));
+         },
+         2, 0},
+        {"grows after its upload: queued again", [&] { record("claude-code", "a", "2025-01-01T10:09:00.000Z"); }, 3, 0},
+        {"rated: queued again", [&] { ok(database::quick_rate_session(store, "b", "up")); }, 4, 0},
+        {"failed for good", [&] { ok(database::mark_session_sync_failed(store, "a", "413 Payload Too Large")); }, 3, 1},
+        {"failed again (a new reason)", [&] { ok(database::mark_session_sync_failed(store, "a", "again")); }, 3, 1},
+        {"retried", [&] { ASSERT_EQ(*database::clear_sync_failure(store, row_id("a")), 1); }, 4, 0},
+        {"retry of one not failed", [&] { ASSERT_EQ(*database::clear_sync_failure(store, row_id("a")), 0); }, 4, 0},
+        {"two fail", [&] {
+             ok(database::mark_session_sync_failed(store, "a", "x"));
+             ok(database::mark_session_sync_failed(store, "c", "y"));
+         }, 2, 2},
+        {"all retried", [&] { ASSERT_EQ(*database::clear_all_sync_failures(store), 2); }, 4, 0},
+        {"a synced one fails", [&] {
+             ok(database::mark_session_synced(store, "r", std::nullopt));
+             ok(database::mark_session_sync_failed(store, "r", "later"));
+         }, 3, 1},
+        {"failed ones cleared", [&] { ASSERT_EQ(*database::delete_failed_sessions(store), 1); }, 3, 0},
+        {"removed from the queue", [&] { ASSERT_EQ(*database::delete_session_by_row_id(store, row_id("b")), 1); }, 2, 0},
+        {"recorded anew after removal", [&] { record("claude-code", "b", "2025-01-01T10:06:00.000Z"); }, 3, 0},
+        {"moved to another provider by hand",
+         [&] { sql("UPDATE agent_sessions SET provider = 'codex', core_metrics_status = 'pending' WHERE session_id = 'b'"); },
+         2, 0},
+        {"the provider's mode changes", [&] { sync_mode("codex", "Transcript and Metrics"); }, 3, 0},
+        {"uploads turned off", [&] { sync_mode("claude-code", "Nothing"); }, 2, 0},
+        {"deleted by the page", [&] { sql("DELETE FROM agent_sessions WHERE provider = 'codex'"); }, 0, 0},
+        {"uploads on again", [&] { sync_mode("claude-code", "Transcript and Metrics"); }, 1, 0},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        auto counts = database::get_upload_counts(store);
+        ASSERT_TRUE(counts) << step.what << ": " << counts.error();
+        const auto [pending, failed] = recount(store);
+        EXPECT_EQ(counts->pending, pending) << step.what;
+        EXPECT_EQ(counts->failed, failed) << step.what;
+        EXPECT_EQ(counts->pending, step.pending) << step.what;
+        EXPECT_EQ(counts->failed, step.failed) << step.what;
+    }
+}
+
+TEST_F(Queries, QueuePageIsBoundedAndCarriesTheTotals) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    for (int i = 0; i < 7; ++i) session("p" + std::to_string(i), "claude-code", 100 - i);
+    for (int i = 0; i < 4; ++i) session("f" + std::to_string(i), "claude-code", 10 + i, "sync_failed_reason = 'no'");
+    upload_queue::UploadQueue queue(shared_store);
+
+    auto page = upload_queue::queue_manager::get_all_items(queue, 3);
+    ASSERT_TRUE(page) << page.error();
+    std::vector<std::string> pending, failed;
+    for (const auto& i : page->pending) pending.push_back(*i.session_id);
+    for (const auto& i : page->failed) failed.push_back(*i.session_id);
+    // The oldest pending and the newest failed, as the whole lists begin.
+    EXPECT_EQ(pending, (std::vector<std::string>{"p6", "p5", "p4"}));
+    EXPECT_EQ(failed, (std::vector<std::string>{"f3", "f2", "f1"}));
+    EXPECT_EQ(page->pending_total, 7u);
+    EXPECT_EQ(page->failed_total, 4u);
+    auto j = upload_queue::to_json(*page);
+    EXPECT_EQ(j["pending_total"], 7);
+    EXPECT_EQ(j["failed_total"], 4);
+    EXPECT_EQ(j["pending"].size(), 3u);
+    EXPECT_EQ(j["failed"].size(), 3u);
+
+    // The command's page: the whole lists while they fit, and never more
+    // than the bound.
+    for (int i = 0; i < 250; ++i) session("q" + std::to_string(i), "claude-code", 1000 + i);
+    page = upload_queue::queue_manager::get_all_items(queue);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->pending.size(), upload_queue::queue_manager::kItemsPageLimit);
+    EXPECT_EQ(page->pending_total, 257u);
+    EXPECT_EQ(page->failed.size(), 4u);
+    EXPECT_EQ(page->failed_total, 4u);
 }

@@ -59,7 +59,7 @@ std::string insert_session(const std::string& id, const std::string& sid) {
 
 TEST(DatabaseSchema, ListIsOrderedMigrations) {
     const auto& list = database::migrations();
-    ASSERT_EQ(list.size(), 23u);
+    ASSERT_EQ(list.size(), 24u);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<int>(i) + 1);
     EXPECT_EQ(list[0].description, "create_agent_sessions");
     EXPECT_EQ(list[8].description, "create_session_assessments");
@@ -67,6 +67,7 @@ TEST(DatabaseSchema, ListIsOrderedMigrations) {
     EXPECT_EQ(list[20].description, "add_session_list_indexes");
     EXPECT_EQ(list[21].description, "add_recorded_from_history");
     EXPECT_EQ(list[22].description, "add_file_mtime_drop_duplicate_indexes");
+    EXPECT_EQ(list[23].description, "add_upload_counts");
 }
 
 TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
@@ -87,7 +88,7 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
 
     auto indexes = d.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name");
     // Three of them later dropped as served by others.
-    EXPECT_EQ(indexes.size(), 10u + 3u + 3u + 4u + 3u - 3u);
+    EXPECT_EQ(indexes.size(), 10u + 3u + 3u + 4u + 3u - 3u + 2u);
     EXPECT_EQ(d.scalar("SELECT \"unique\" FROM pragma_index_list('agent_sessions') WHERE name = "
                        "'agent_sessions_session_id_unique'"),
               "1");
@@ -95,9 +96,9 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     auto rows = d.column(std::string("SELECT version || ':' || success || ':' || length(checksum) || ':' || "
                                      "(execution_time >= 0) FROM ") +
                          database::kMigrationTable + " ORDER BY version");
-    ASSERT_EQ(rows.size(), 23u);
+    ASSERT_EQ(rows.size(), 24u);
     EXPECT_EQ(rows.front(), "1:1:48:1");
-    EXPECT_EQ(rows.back(), "23:1:48:1");
+    EXPECT_EQ(rows.back(), "24:1:48:1");
 }
 
 TEST(DatabaseSchema, SecondApplyRunsNothingAndKeepsBookkeeping) {
@@ -213,7 +214,8 @@ TEST(DatabaseSchema, RefusesInconsistentBookkeeping) {
     } cases[] = {
         {"changed checksum", "UPDATE " + table + " SET checksum = x'00' WHERE version = 3", "was changed"},
         {"unknown version",
-         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (24, 'x', 1, x'00', 0)",
+         "INSERT INTO " + table + " (version, description, success, checksum, execution_time) VALUES (" +
+             std::to_string(database::migrations().size() + 1) + ", 'x', 1, x'00', 0)",
          "unknown"},
         {"failed migration", "UPDATE " + table + " SET success = 0 WHERE version = 20", "not successful"},
     };
@@ -257,6 +259,33 @@ TEST(DatabaseSchema, FailingMigrationLeavesNoRowAndNoChange) {
     EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'agent_sessions_cwd_idx'"), "0");
 }
 
+// A store whose rows predate the upload counts gets them counted once, by
+// the migration that adds them; from then on the triggers keep them.
+TEST(DatabaseSchema, UploadCountsStartFromTheRowsAlreadyStored) {
+    Db d;
+    ASSERT_TRUE(database::apply_migrations(d.db).ok());
+    // Back to the store as the previous version left it.
+    d.exec("DROP TRIGGER upload_counts_insert; DROP TRIGGER upload_counts_update; DROP TRIGGER upload_counts_delete; "
+           "DROP TABLE upload_counts; DELETE FROM " + std::string(database::kMigrationTable) + " WHERE version = 24");
+    d.exec("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+           "session_start_time, session_end_time, created_at, uploaded_at, synced_to_server, sync_failed_reason, "
+           "core_metrics_status) VALUES "
+           "('1', 'claude-code', 'p', 's1', 'f', '/f', 1, 1, 2, 1, 1, 0, NULL, 'pending'), "
+           "('2', 'claude-code', 'p', 's2', 'f', '/f', 1, 1, 2, 1, 1, 0, NULL, 'completed'), "
+           "('3', 'claude-code', 'p', 's3', 'f', '/f', 1, 1, NULL, 1, 1, 0, NULL, 'completed'), "
+           "('4', 'claude-code', 'p', 's4', 'f', '/f', 1, 1, 2, 1, 1, 1, NULL, 'completed'), "
+           "('5', 'claude-code', 'p', 's5', 'f', '/f', 1, 1, 2, 1, 1, 0, 'boom', 'completed'), "
+           "('6', 'codex', 'p', 's6', 'f', '/f', 1, 1, 2, 1, 1, 0, NULL, NULL), "
+           "('7', 'codex', 'p', 's7', 'f', '/f', 1, NULL, 2, 1, 1, 1, '', 'pending')");
+    ASSERT_TRUE(database::apply_migrations(d.db).ok());
+    const std::string counts = "SELECT group_concat(provider || ':' || ready || ':' || done || ':' || failed, ' ') "
+                               "FROM (SELECT * FROM upload_counts ORDER BY provider)";
+    EXPECT_EQ(d.scalar(counts), "claude-code:2:1:1 codex:1:0:1");
+    d.exec("UPDATE agent_sessions SET synced_to_server = 1 WHERE id = '1'");
+    d.exec("DELETE FROM agent_sessions WHERE id = '7'");
+    EXPECT_EQ(d.scalar(counts), "claude-code:1:1:1 codex:1:0:0");
+}
+
 TEST(DatabasePath, FollowsXdgConfigHomeOnlyWhenAbsolute) {
     TempHome home;
     setenv("XDG_DATA_HOME", "/tmp/elsewhere", 1);
@@ -277,7 +306,7 @@ TEST(DatabasePath, FreshStartCreatesMigratedFileAndLogsEachOpen) {
     ASSERT_TRUE(database::init_database(store).ok());
     auto rows = database::execute_sql_query(store, std::string("SELECT COUNT(*) AS n FROM ") + database::kMigrationTable, {});
     ASSERT_TRUE(rows.ok()) << rows.error();
-    EXPECT_EQ((*rows)[0]["n"], 23);
+    EXPECT_EQ((*rows)[0]["n"], 24);
     auto logs = logging::read_provider_logs("database", std::nullopt);
     ASSERT_TRUE(logs.ok());
     int opened = 0;

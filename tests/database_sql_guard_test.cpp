@@ -136,6 +136,11 @@ TEST_F(SqlGuardTest, RefusedStatementsChangeNothing) {
         {"DELETE FROM korvel_migrations", {}, "not authorized", "SELECT COUNT(*) FROM korvel_migrations"},
         {"UPDATE korvel_migrations SET checksum = x'00'", {}, "not authorized",
          "SELECT hex(group_concat(checksum)) FROM korvel_migrations"},
+        // The upload counts move only with the rows they count.
+        {"UPDATE upload_counts SET ready = 0", {}, "not authorized", "SELECT group_concat(ready) FROM upload_counts"},
+        {"DELETE FROM upload_counts", {}, "not authorized", "SELECT COUNT(*) FROM upload_counts"},
+        {"INSERT INTO upload_counts (provider, ready) VALUES ('codex', 5)", {}, "not authorized",
+         "SELECT COUNT(*) FROM upload_counts"},
     };
     for (const auto& c : cases) {
         std::string before = c.probe.empty() ? "" : scalar(c.probe);
@@ -168,7 +173,7 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
         std::size_t rows;
     } cases[] = {
         {"PRAGMA table_info(agent_sessions)", {}, 35},
-        {"PRAGMA index_list('agent_sessions')", {}, 11},
+        {"PRAGMA index_list('agent_sessions')", {}, 13},
         {"PRAGMA foreign_key_list(session_assessments)", {}, 1},
         {"PRAGMA foreign_keys", {}, 1},
         {"PRAGMA journal_mode", {}, 1},
@@ -196,7 +201,8 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
          {},
          1},
         {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
-        {"SELECT version FROM korvel_migrations", {}, 23},
+        {"SELECT version FROM korvel_migrations", {}, 24},
+        {"SELECT provider, ready, done, failed FROM upload_counts", {}, 1},
         {"SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id LIKE 's%' AND instr(provider, 'code') > 0", {}, 1},
         {"UPDATE agent_sessions SET ai_model_summary = ?, ai_model_metadata = ? WHERE session_id = ?",
          {std::string(3 << 20, 's'), std::string(512 << 10, 'm'), "s1"},

@@ -206,6 +206,58 @@ DROP INDEX IF EXISTS agent_sessions_session_idx;
 DROP INDEX IF EXISTS agent_sessions_provider_idx;
 DROP INDEX IF EXISTS agent_sessions_project_id_idx;
 )"},
+        // The upload counts per provider, kept by the engine on every write
+        // of a session row (the interface's included), so the status the
+        // window polls is a read of a few rows, not of the whole table.
+        // ready: unsynced, both times known, no failure; done: of those,
+        // core metrics completed (what a metrics-only provider uploads).
+        // The queue page reads the first of each list in creation order.
+        {24, "add_upload_counts", R"(CREATE INDEX IF NOT EXISTS agent_sessions_ready_created_idx ON agent_sessions(created_at)
+WHERE synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL;
+CREATE INDEX IF NOT EXISTS agent_sessions_failed_created_idx ON agent_sessions(created_at) WHERE sync_failed_reason IS NOT NULL;
+CREATE TABLE IF NOT EXISTS upload_counts (
+    provider TEXT PRIMARY KEY NOT NULL,
+    ready INTEGER NOT NULL DEFAULT 0,
+    done INTEGER NOT NULL DEFAULT 0,
+    failed INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO upload_counts (provider, ready, done, failed)
+SELECT provider,
+    SUM(CASE WHEN synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL THEN 1 ELSE 0 END),
+    SUM(CASE WHEN synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL AND COALESCE(core_metrics_status, 'pending') = 'completed' THEN 1 ELSE 0 END),
+    SUM(CASE WHEN sync_failed_reason IS NOT NULL THEN 1 ELSE 0 END)
+FROM agent_sessions GROUP BY provider;
+CREATE TRIGGER IF NOT EXISTS upload_counts_insert AFTER INSERT ON agent_sessions BEGIN
+    INSERT INTO upload_counts (provider, ready, done, failed) VALUES (NEW.provider,
+        CASE WHEN NEW.synced_to_server = 0 AND NEW.session_start_time IS NOT NULL AND NEW.session_end_time IS NOT NULL AND NEW.sync_failed_reason IS NULL THEN 1 ELSE 0 END,
+        CASE WHEN NEW.synced_to_server = 0 AND NEW.session_start_time IS NOT NULL AND NEW.session_end_time IS NOT NULL AND NEW.sync_failed_reason IS NULL AND COALESCE(NEW.core_metrics_status, 'pending') = 'completed' THEN 1 ELSE 0 END,
+        CASE WHEN NEW.sync_failed_reason IS NOT NULL THEN 1 ELSE 0 END)
+    ON CONFLICT (provider) DO UPDATE SET ready = ready + excluded.ready, done = done + excluded.done, failed = failed + excluded.failed;
+END;
+CREATE TRIGGER IF NOT EXISTS upload_counts_delete AFTER DELETE ON agent_sessions BEGIN
+    UPDATE upload_counts SET
+        ready = ready - CASE WHEN OLD.synced_to_server = 0 AND OLD.session_start_time IS NOT NULL AND OLD.session_end_time IS NOT NULL AND OLD.sync_failed_reason IS NULL THEN 1 ELSE 0 END,
+        done = done - CASE WHEN OLD.synced_to_server = 0 AND OLD.session_start_time IS NOT NULL AND OLD.session_end_time IS NOT NULL AND OLD.sync_failed_reason IS NULL AND COALESCE(OLD.core_metrics_status, 'pending') = 'completed' THEN 1 ELSE 0 END,
+        failed = failed - CASE WHEN OLD.sync_failed_reason IS NOT NULL THEN 1 ELSE 0 END
+    WHERE provider = OLD.provider;
+END;
+CREATE TRIGGER IF NOT EXISTS upload_counts_update AFTER UPDATE OF provider, synced_to_server, session_start_time, session_end_time, sync_failed_reason, core_metrics_status ON agent_sessions
+WHEN OLD.provider IS NOT NEW.provider OR OLD.synced_to_server IS NOT NEW.synced_to_server
+    OR (OLD.session_start_time IS NULL) != (NEW.session_start_time IS NULL) OR (OLD.session_end_time IS NULL) != (NEW.session_end_time IS NULL)
+    OR (OLD.sync_failed_reason IS NULL) != (NEW.sync_failed_reason IS NULL) OR OLD.core_metrics_status IS NOT NEW.core_metrics_status
+BEGIN
+    UPDATE upload_counts SET
+        ready = ready - CASE WHEN OLD.synced_to_server = 0 AND OLD.session_start_time IS NOT NULL AND OLD.session_end_time IS NOT NULL AND OLD.sync_failed_reason IS NULL THEN 1 ELSE 0 END,
+        done = done - CASE WHEN OLD.synced_to_server = 0 AND OLD.session_start_time IS NOT NULL AND OLD.session_end_time IS NOT NULL AND OLD.sync_failed_reason IS NULL AND COALESCE(OLD.core_metrics_status, 'pending') = 'completed' THEN 1 ELSE 0 END,
+        failed = failed - CASE WHEN OLD.sync_failed_reason IS NOT NULL THEN 1 ELSE 0 END
+    WHERE provider = OLD.provider;
+    INSERT INTO upload_counts (provider, ready, done, failed) VALUES (NEW.provider,
+        CASE WHEN NEW.synced_to_server = 0 AND NEW.session_start_time IS NOT NULL AND NEW.session_end_time IS NOT NULL AND NEW.sync_failed_reason IS NULL THEN 1 ELSE 0 END,
+        CASE WHEN NEW.synced_to_server = 0 AND NEW.session_start_time IS NOT NULL AND NEW.session_end_time IS NOT NULL AND NEW.sync_failed_reason IS NULL AND COALESCE(NEW.core_metrics_status, 'pending') = 'completed' THEN 1 ELSE 0 END,
+        CASE WHEN NEW.sync_failed_reason IS NOT NULL THEN 1 ELSE 0 END)
+    ON CONFLICT (provider) DO UPDATE SET ready = ready + excluded.ready, done = done + excluded.done, failed = failed + excluded.failed;
+END;
+)"},
     };
     return list;
 }

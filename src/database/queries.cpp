@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <map>
+#include <algorithm>
+#include <cstdint>
 
 #include "settings.hpp"
 #include "util/ids.hpp"
@@ -73,42 +74,121 @@ void map_project(RowReader& r, ProjectWithCount& p) {
 
 }  // namespace
 
-Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store) {
-    auto lk = store.lock_open_connection();
-    if (!lk) return std::move(lk).take_error();
-    struct Row {
-        UnsyncedSession s;
-        std::string core_metrics_status;
-    };
-    auto rows = query_all<Row>(
-        lk->db(),
-        "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, cwd, session_start_time, "
-        "session_end_time, COALESCE(core_metrics_status, 'pending') as core_metrics_status FROM agent_sessions "
-        "WHERE synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL "
-        "AND sync_failed_reason IS NULL ORDER BY created_at ASC",
-        [](RowReader& r, Row& row) {
-            auto& s = row.s;
-            r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(s.file_size)(s.cwd)(
-                s.session_start_time)(s.session_end_time)(row.core_metrics_status);
-        });
-    if (!rows) return std::move(rows).take_error();
+namespace {
 
-    // One read of each provider's settings per call; absent: unreadable.
-    std::map<std::string, std::optional<SyncMode>> modes;
-    std::vector<UnsyncedSession> out;
-    for (auto& row : *rows) {
-        auto it = modes.find(row.s.provider);
-        if (it == modes.end()) {
-            auto cfg = config::load_provider_config(row.s.provider);
-            it = modes.emplace(row.s.provider, cfg ? std::optional<SyncMode>(sync_mode_of(cfg->syncMode)) : std::nullopt)
-                     .first;
-        }
-        const auto& mode = it->second;
-        bool keep = mode && (*mode == SyncMode::TranscriptAndMetrics ||
-                             (*mode == SyncMode::MetricsOnly && row.core_metrics_status == "completed"));
-        if (keep) out.push_back(std::move(row.s));
+// Runs a query whose parameters `bind` sets and maps every row.
+template <class T, class Bind, class Map>
+Result<std::vector<T>> query_bound(sqlite3* db, const std::string& sql, Bind bind, Map map) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::move(st).take_error();
+    bind(*st);
+    std::vector<T> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        T item;
+        RowReader r(*st);
+        map(r, item);
+        if (r.error()) return err(*r.error());
+        out.push_back(std::move(item));
     }
     return out;
+}
+
+struct ProviderCounts {
+    std::string provider;
+    std::int64_t ready = 0, done = 0, failed = 0;
+};
+
+Result<std::vector<ProviderCounts>> provider_counts(sqlite3* db) {
+    return query_all<ProviderCounts>(db, "SELECT provider, ready, done, failed FROM upload_counts ORDER BY provider",
+                                     [](RowReader& r, ProviderCounts& c) { r(c.provider)(c.ready)(c.done)(c.failed); });
+}
+
+// Which providers upload what, by their settings as they are now; a
+// provider whose settings cannot be read uploads nothing.
+struct UploadModes {
+    std::vector<std::string> everything, metrics_done;
+};
+
+UploadModes upload_modes(const std::vector<ProviderCounts>& providers) {
+    UploadModes m;
+    for (const auto& p : providers) {
+        auto cfg = config::load_provider_config(p.provider);
+        if (!cfg) continue;
+        switch (sync_mode_of(cfg->syncMode)) {
+            case SyncMode::TranscriptAndMetrics: m.everything.push_back(p.provider); break;
+            case SyncMode::MetricsOnly: m.metrics_done.push_back(p.provider); break;
+            case SyncMode::Nothing: break;
+        }
+    }
+    return m;
+}
+
+std::string placeholders(std::size_t n) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+    return s + ")";
+}
+
+// The terms of agent_sessions_ready_created_idx, which the lists name: the
+// planner would take the index on synced_to_server and sort every
+// unsynced row for a page of them.
+constexpr const char* kReady =
+    "synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL "
+    "AND sync_failed_reason IS NULL";
+
+// SQLite's LIMIT: a negative one is none.
+std::int64_t sql_limit(std::optional<std::size_t> limit) {
+    return limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
+}
+
+}  // namespace
+
+Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store, std::optional<std::size_t> limit) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto providers = provider_counts(lk->db());
+    if (!providers) return std::move(providers).take_error();
+    const UploadModes modes = upload_modes(*providers);
+    const std::string sql =
+        "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, cwd, session_start_time, "
+        "session_end_time FROM agent_sessions INDEXED BY agent_sessions_ready_created_idx WHERE " +
+        std::string(kReady) + " AND (provider IN " +
+        placeholders(modes.everything.size()) + " OR (provider IN " + placeholders(modes.metrics_done.size()) +
+        " AND COALESCE(core_metrics_status, 'pending') = 'completed')) ORDER BY created_at ASC LIMIT ?";
+    return query_bound<UnsyncedSession>(
+        lk->db(), sql,
+        [&](Stmt& st) {
+            int i = 1;
+            for (const auto& p : modes.everything) st.bind(i++, std::string_view(p));
+            for (const auto& p : modes.metrics_done) st.bind(i++, std::string_view(p));
+            st.bind(i, sql_limit(limit));
+        },
+        [](RowReader& r, UnsyncedSession& s) {
+            r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(s.file_size)(s.cwd)(
+                s.session_start_time)(s.session_end_time);
+        });
+}
+
+Result<UploadCounts> get_upload_counts(Store& store) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto providers = provider_counts(lk->db());
+    if (!providers) return std::move(providers).take_error();
+    const UploadModes modes = upload_modes(*providers);
+    auto in = [](const std::vector<std::string>& v, const std::string& p) {
+        return std::find(v.begin(), v.end(), p) != v.end();
+    };
+    auto positive = [](std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; };
+    UploadCounts c;
+    for (const auto& p : *providers) {
+        if (in(modes.everything, p.provider)) c.pending += positive(p.ready);
+        else if (in(modes.metrics_done, p.provider)) c.pending += positive(p.done);
+        c.failed += positive(p.failed);
+    }
+    return c;
 }
 
 namespace {
@@ -202,17 +282,74 @@ Status mark_session_sync_failed(Store& store, const std::string& session_id, con
     return {};
 }
 
-Result<std::vector<FailedSession>> get_failed_sessions(Store& store) {
+Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
-    return query_all<FailedSession>(lk->db(),
-                                    "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, "
-                                    "cwd, sync_failed_reason FROM agent_sessions WHERE sync_failed_reason IS NOT NULL "
-                                    "ORDER BY created_at DESC",
-                                    [](RowReader& r, FailedSession& s) {
-                                        r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(
-                                            s.file_size)(s.cwd)(s.sync_failed_reason);
-                                    });
+    return query_bound<FailedSession>(
+        lk->db(),
+        "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, cwd, sync_failed_reason "
+        "FROM agent_sessions WHERE sync_failed_reason IS NOT NULL ORDER BY created_at DESC LIMIT ?",
+        [&](Stmt& st) { st.bind(1, sql_limit(limit)); },
+        [](RowReader& r, FailedSession& s) {
+            r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(s.file_size)(s.cwd)(
+                s.sync_failed_reason);
+        });
+}
+
+namespace {
+
+// Runs `sql` (binding the id when given) and returns the rows changed.
+Result<int> change(sqlite3* db, const char* sql, const std::string* id) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::move(st).take_error();
+    if (id) st->bind(1, std::string_view(*id));
+    KORVEL_TRY(st->run());
+    return sqlite3_changes(db);
+}
+
+// Deletes sessions and their metrics rows in one transaction; `where`
+// selects the agent_sessions rows.
+Result<int> delete_sessions(Store& store, const std::string& where, const std::string* id) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    sqlite3* db = lk->db();
+    Transaction tx(db);
+    KORVEL_TRY(tx.begin());
+    const std::string metrics =
+        "DELETE FROM session_metrics WHERE session_id IN (SELECT session_id FROM agent_sessions WHERE " + where + ")";
+    KORVEL_TRY(change(db, metrics.c_str(), id));
+    int n = 0;
+    KORVEL_TRY_ASSIGN(n, change(db, ("DELETE FROM agent_sessions WHERE " + where).c_str(), id));
+    KORVEL_TRY(tx.commit());
+    return n;
+}
+
+Result<int> change_one(Store& store, const char* sql, const std::string* id) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    return change(lk->db(), sql, id);
+}
+
+}  // namespace
+
+Result<int> delete_session_by_row_id(Store& store, const std::string& row_id) {
+    return delete_sessions(store, "id = ?", &row_id);
+}
+
+Result<int> delete_failed_sessions(Store& store) { return delete_sessions(store, "sync_failed_reason IS NOT NULL", nullptr); }
+
+Result<int> clear_sync_failure(Store& store, const std::string& row_id) {
+    return change_one(store,
+                      "UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 "
+                      "WHERE id = ? AND sync_failed_reason IS NOT NULL",
+                      &row_id);
+}
+
+Result<int> clear_all_sync_failures(Store& store) {
+    return change_one(store,
+                      "UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 "
+                      "WHERE sync_failed_reason IS NOT NULL",
+                      nullptr);
 }
 
 Result<SessionCounts> get_session_counts(Store& store) {

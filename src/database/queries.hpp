@@ -27,8 +27,17 @@ struct FailedSession {
 };
 
 // Sessions ready to upload (both times known, not synced, not failed), oldest
-// first, kept only where the provider's sync mode allows it.
-Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store);
+// first, kept only where the provider's sync mode allows it; the first
+// `limit` of them when given.
+Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store,
+                                                           std::optional<std::size_t> limit = std::nullopt);
+// How many sessions get_unsynced_sessions lists (pending) and how many have a
+// failure reason (failed), from the counts the schema keeps per provider:
+// a read of a few rows however long the history.
+struct UploadCounts {
+    std::uint64_t pending = 0, failed = 0;
+};
+Result<UploadCounts> get_upload_counts(Store& store);
 Status mark_session_synced(Store& store, const std::string& session_id,
                            const std::optional<std::string>& server_session_id);
 // What a newer recording, rating or metrics write changes about a session:
@@ -41,8 +50,17 @@ Result<std::optional<std::string>> get_session_fingerprint(Store& store, const s
 Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& session_id,
                                               const std::string& fingerprint);
 Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason);
-// Newest first.
-Result<std::vector<FailedSession>> get_failed_sessions(Store& store);
+// Newest first; the first `limit` when given.
+Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit = std::nullopt);
+
+// What the upload queue's page changes; each answers the rows changed.
+// Deletes the session of the row id with its metrics rows.
+Result<int> delete_session_by_row_id(Store& store, const std::string& row_id);
+// Deletes every failed session with its metrics rows.
+Result<int> delete_failed_sessions(Store& store);
+// Makes a failed session (by row id) unsynced and not failed, so it goes again.
+Result<int> clear_sync_failure(Store& store, const std::string& row_id);
+Result<int> clear_all_sync_failures(Store& store);
 
 struct SessionCounts {
     std::int64_t synced = 0, total = 0;

@@ -51,7 +51,7 @@ bool readable_pragma(const char* name) {
                             "wal_autocheckpoint", "writable_schema"});
 }
 
-int page_policy(int action, const char* a1, const char* a2) {
+int page_policy(int action, const char* a1, const char* a2, const char* inner) {
     switch (action) {
         case SQLITE_PRAGMA:
             if (inspecting_pragma(a1)) return SQLITE_OK;
@@ -91,6 +91,9 @@ int page_policy(int action, const char* a1, const char* a2) {
             // A tampered bookkeeping table stops the next start's migration
             // check, and with it the store.
             if (a1 && strcasecmp(a1, kMigrationTable) == 0) return SQLITE_DENY;
+            // The upload counts change only through the schema's triggers
+            // (`inner` names one), which keep them equal to the rows.
+            if (a1 && strcasecmp(a1, kUploadCountsTable) == 0 && !inner) return SQLITE_DENY;
             return SQLITE_OK;
         default: return SQLITE_OK;
     }
@@ -110,13 +113,13 @@ void harden_connection(sqlite3* db) {
 
 void SqlGuard::install(sqlite3* db) { sqlite3_set_authorizer(db, &SqlGuard::authorize, this); }
 
-int SqlGuard::authorize(void* self, int action, const char* a1, const char* a2, const char*, const char*) {
+int SqlGuard::authorize(void* self, int action, const char* a1, const char* a2, const char*, const char* inner) {
     const auto* g = static_cast<const SqlGuard*>(self);
     // No statement may reach another file.
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
     if (action == SQLITE_FUNCTION && forbidden_function(a2)) return SQLITE_DENY;
     if (!g->page_only_ && !g->in_page_scope_) return SQLITE_OK;
-    return page_policy(action, a1, a2);
+    return page_policy(action, a1, a2, inner);
 }
 
 SavedLimits apply_page_limits(sqlite3* db) {

@@ -89,6 +89,8 @@ ojson to_json(const QueueItems& q) {
     for (const auto& i : q.pending) o["pending"].push_back(to_json(i));
     o["failed"] = ojson::array();
     for (const auto& i : q.failed) o["failed"].push_back(to_json(i));
+    o["pending_total"] = q.pending_total;
+    o["failed_total"] = q.failed_total;
     return o;
 }
 
@@ -162,11 +164,6 @@ std::optional<KorvelConfig> UploadQueue::config() const {
 void UploadQueue::set_app_handle(AppHandle handle) {
     std::lock_guard lk(app_mu_);
     app_ = std::move(handle);
-}
-
-AppHandle UploadQueue::app_handle() const {
-    std::lock_guard lk(app_mu_);
-    return app_;
 }
 
 bool UploadQueue::is_running() const {
@@ -249,7 +246,9 @@ void UploadQueue::poll_database() {
         std::lock_guard lk(pending_mu_);
         finished_during_poll_.clear();
     }
-    auto rows = database::get_unsynced_sessions(*store_);
+    // Enough rows to fill the list past those it holds or has in flight;
+    // the rest wait in the database for a later poll.
+    auto rows = database::get_unsynced_sessions(*store_, options_.max_pending + options_.max_in_flight);
     if (!rows) {
         qlog("ERROR", "Database polling failed: Failed to get unsynced sessions: " + rows.error());
         return;
@@ -446,17 +445,3 @@ void UploadQueue::on_failure(UploadItem item, const std::string& error) {
 }
 
 }  // namespace korvel::upload_queue
-
-namespace korvel::upload_queue::queue_manager {
-UploadStatus get_status(const UploadQueue& queue) {
-    UploadStatus s;
-    if (queue.store()) {
-        auto& store = *queue.store();
-        if (auto unsynced = database::get_unsynced_sessions(store)) s.pending = unsynced->size();
-        if (auto failed = database::get_failed_sessions(store)) s.failed = failed->size();
-    }
-    // Read after the store's lock is released.
-    s.processing = queue.processing_count();
-    return s;
-}
-}  // namespace korvel::upload_queue::queue_manager

@@ -53,8 +53,10 @@ struct UploadStatus {
 };
 ojson to_json(const UploadStatus& s);
 
+// A page of each list, with how many there are in all.
 struct QueueItems {
     std::vector<UploadItem> pending, failed;
+    std::uint64_t pending_total = 0, failed_total = 0;
 };
 ojson to_json(const QueueItems& q);
 
@@ -101,7 +103,6 @@ public:
     void set_config(KorvelConfig config);
     std::optional<KorvelConfig> config() const;
     void set_app_handle(AppHandle handle);
-    AppHandle app_handle() const;
     bool is_running() const;
     std::uint64_t processing_count() const;
     // Forgets which session contents were uploaded, so they may go again.
@@ -177,9 +178,5 @@ private:
     std::thread loop_thread_;
     std::vector<std::thread> workers_;
 };
-
-namespace queue_manager {
-UploadStatus get_status(const UploadQueue& queue);
-}
 
 }  // namespace korvel::upload_queue

@@ -1,11 +1,10 @@
 #include "upload_queue/queue_manager.hpp"
 
-#include <sqlite3.h>
-
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "database/queries.hpp"
-#include "database/sqlite_util.hpp"
 #include "logging.hpp"
 #include "project_metadata.hpp"
 #include "upload_queue/encoding.hpp"
@@ -17,66 +16,55 @@
 namespace korvel::upload_queue::queue_manager {
 namespace {
 
-using database::Stmt;
-
 void db_log(const std::string& message) { (void)logging::log_provider_event("database", "INFO", message); }
 void qlog(const char* level, const std::string& message) {
     (void)logging::log_provider_event("upload-queue", level, message);
 }
 
-Result<database::DbLock> open_store(const UploadQueue& queue) {
+// Runs one of the store's queue actions, or fails as a closed store does.
+template <class Action>
+Result<int> on_store(const UploadQueue& queue, Action action) {
     if (!queue.store()) return err(ErrorCode::Unavailable, database::kNoConnection);
-    return queue.store()->lock_open_connection();
+    return action(*queue.store());
 }
-
-// Runs `sql` (binding the id when given) and returns the rows changed.
-Result<int> change(sqlite3* db, const char* sql, const std::string* id) {
-    auto st = Stmt::prepare(db, sql);
-    if (!st) return std::move(st).take_error();
-    if (id) st->bind(1, std::string_view(*id));
-    KORVEL_TRY(st->run());
-    return sqlite3_changes(db);
-}
-
-// Deletes sessions and their metrics rows in one transaction; `where`
-// selects the agent_sessions rows.
-Result<int> delete_sessions(sqlite3* db, const std::string& where, const std::string* id) {
-    database::Transaction tx(db);
-    KORVEL_TRY(tx.begin());
-    const std::string metrics =
-        "DELETE FROM session_metrics WHERE session_id IN (SELECT session_id FROM agent_sessions WHERE " + where + ")";
-    KORVEL_TRY(change(db, metrics.c_str(), id));
-    int n = 0;
-    KORVEL_TRY_ASSIGN(n, change(db, ("DELETE FROM agent_sessions WHERE " + where).c_str(), id));
-    KORVEL_TRY(tx.commit());
-    return n;
-}
-
-constexpr const char* kRetry = "UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 WHERE ";
 
 }  // namespace
 
-Result<QueueItems> get_all_items(const UploadQueue& queue) {
+UploadStatus get_status(const UploadQueue& queue) {
+    UploadStatus s;
+    if (queue.store())
+        if (auto counts = database::get_upload_counts(*queue.store())) {
+            s.pending = counts->pending;
+            s.failed = counts->failed;
+        }
+    // Read after the store's lock is released.
+    s.processing = queue.processing_count();
+    return s;
+}
+
+Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit) {
     if (!queue.store()) return err(ErrorCode::Unavailable, database::kNoConnection);
     auto& store = *queue.store();
-    auto unsynced = database::get_unsynced_sessions(store);
+    auto unsynced = database::get_unsynced_sessions(store, limit);
     if (!unsynced) return err(unsynced.code(), "Failed to get pending uploads: " + unsynced.error());
-    auto failed = database::get_failed_sessions(store);
+    auto failed = database::get_failed_sessions(store, limit);
     if (!failed) return err(failed.code(), "Failed to get failed uploads: " + failed.error());
+    auto counts = database::get_upload_counts(store);
+    if (!counts) return err(counts.code(), "Failed to count uploads: " + counts.error());
     const auto now = queue.now();
     QueueItems out;
+    out.pending.reserve(unsynced->size());
     for (const auto& r : *unsynced) out.pending.push_back(item_from_unsynced(r, now));
+    out.failed.reserve(failed->size());
     for (const auto& r : *failed) out.failed.push_back(item_from_failed(r, now));
+    // A write between the reads may leave a count behind its list.
+    out.pending_total = std::max<std::uint64_t>(counts->pending, out.pending.size());
+    out.failed_total = std::max<std::uint64_t>(counts->failed, out.failed.size());
     return out;
 }
 
 Status remove_item(const UploadQueue& queue, const std::string& item_id) {
-    Result<int> n = 0;
-    {
-        auto lk = open_store(queue);
-        if (!lk) return err(lk.code(), "Failed to remove item: " + lk.error());
-        n = delete_sessions(lk->db(), "id = ?", &item_id);
-    }
+    auto n = on_store(queue, [&](database::Store& s) { return database::delete_session_by_row_id(s, item_id); });
     if (!n) return err(n.code(), "Failed to remove item: " + n.error());
     if (*n == 0) return err(ErrorCode::NotFound, "Item not found in database");
     db_log("✓ Removed session " + item_id + " from database");
@@ -84,12 +72,7 @@ Status remove_item(const UploadQueue& queue, const std::string& item_id) {
 }
 
 Status retry_item(const UploadQueue& queue, const std::string& item_id) {
-    Result<int> n = 0;
-    {
-        auto lk = open_store(queue);
-        if (!lk) return err(lk.code(), "Failed to retry item: " + lk.error());
-        n = change(lk->db(), (std::string(kRetry) + "id = ? AND sync_failed_reason IS NOT NULL").c_str(), &item_id);
-    }
+    auto n = on_store(queue, [&](database::Store& s) { return database::clear_sync_failure(s, item_id); });
     if (!n) return err(n.code(), "Failed to retry item: " + n.error());
     if (*n == 0) return err(ErrorCode::NotFound, "Item not found or not in failed state");
     db_log("✓ Retrying session " + item_id);
@@ -97,24 +80,14 @@ Status retry_item(const UploadQueue& queue, const std::string& item_id) {
 }
 
 Status clear_failed(const UploadQueue& queue) {
-    Result<int> n = 0;
-    {
-        auto lk = open_store(queue);
-        if (!lk) return err(lk.code(), "Failed to clear failed uploads: " + lk.error());
-        n = delete_sessions(lk->db(), "sync_failed_reason IS NOT NULL", nullptr);
-    }
+    auto n = on_store(queue, [](database::Store& s) { return database::delete_failed_sessions(s); });
     if (!n) return err(n.code(), "Failed to clear failed uploads: " + n.error());
     db_log("✓ Cleared all failed sessions from database");
     return {};
 }
 
 Status retry_failed(const UploadQueue& queue) {
-    Result<int> n = 0;
-    {
-        auto lk = open_store(queue);
-        if (!lk) return err(lk.code(), "Failed to retry failed uploads: " + lk.error());
-        n = change(lk->db(), (std::string(kRetry) + "sync_failed_reason IS NOT NULL").c_str(), nullptr);
-    }
+    auto n = on_store(queue, [](database::Store& s) { return database::clear_all_sync_failures(s); });
     if (!n) return err(n.code(), "Failed to retry failed uploads: " + n.error());
     db_log("✓ Retrying all failed sessions");
     return {};

@@ -3,6 +3,7 @@
 // the database, the record of what is synced, unsynced and failed; the
 // in-memory list only holds what the processor took on.
 
+#include <cstddef>
 #include <string>
 
 #include "error.hpp"
@@ -17,8 +18,14 @@ UploadItem item_from_failed(const database::FailedSession& row, TimePoint now);
 
 namespace queue_manager {
 
-// Fresh items every call (queued_at is now); a failed read is an error.
-Result<QueueItems> get_all_items(const UploadQueue& queue);
+// The counts from the store's upload counts and the in-flight counter: no
+// list is read. A count whose read fails is 0.
+UploadStatus get_status(const UploadQueue& queue);
+// What the queue page shows at most of each list.
+inline constexpr std::size_t kItemsPageLimit = 200;
+// The first `limit` pending and failed items with both totals; fresh items
+// every call (queued_at is now); a failed read is an error.
+Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit = kItemsPageLimit);
 // Deletes the session's row and its metrics rows.
 Status remove_item(const UploadQueue& queue, const std::string& item_id);
 Status retry_item(const UploadQueue& queue, const std::string& item_id);

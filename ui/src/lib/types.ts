@@ -106,9 +106,12 @@ export interface UploadStatus {
   recent_uploads: UploadItem[];
 }
 
+/** A page of each list; the totals say how many there are in all. */
 export interface QueueItems {
   pending: UploadItem[];
   failed: UploadItem[];
+  pending_total?: number;
+  failed_total?: number;
 }
 
 /** One past session found by a provider's history scan. */

@@ -64,6 +64,15 @@ describe('upload queue rows', () => {
     expect(r.footer).toBe('Showing 5 items (2 failed, 3 pending)');
     expect(queueRows(undefined).hasFailed).toBe(false);
   });
+  it.each([
+    [{ pending_total: 3, failed_total: 2 }, 'Showing 5 items (2 failed, 3 pending)'],
+    [{ pending_total: 13000, failed_total: 2 }, 'Showing 5 of 13002 items (2 of 2 failed, 3 of 13000 pending)'],
+    [{ pending_total: 3, failed_total: 450 }, 'Showing 5 of 453 items (2 of 450 failed, 3 of 3 pending)'],
+  ])('a page of the lists says how many there are in all: %j', (totals, footer) => {
+    const f = [item({ id: 'f1' }), item({ id: 'f2' })];
+    const p = [item({ id: 'p1' }), item({ id: 'p2' }), item({ id: 'p3' })];
+    expect(queueRows({ pending: p, failed: f, ...totals }).footer).toBe(footer);
+  });
 });
 
 describe('summaries', () => {
