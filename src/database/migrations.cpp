@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "database/sqlite_util.hpp"
-#include "util/sha384.hpp"
+#include "util/digest.hpp"
 
 namespace korvel::database {
 
@@ -209,7 +209,7 @@ DROP INDEX IF EXISTS agent_sessions_project_id_idx;
     return list;
 }
 
-std::string migration_checksum(const std::string& sql) { return sha384::digest(sql); }
+std::string migration_checksum(const std::string& sql) { return digest::sha384(sql); }
 
 namespace {
 
