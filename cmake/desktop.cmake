@@ -25,7 +25,7 @@ add_library(korvel_shell_core STATIC
   src/shell/acl.cpp src/shell/assets.cpp src/shell/context.cpp src/shell/fonts.cpp src/shell/sql_service.cpp
   src/shell/http_service.cpp)
 target_compile_options(korvel_shell_core PRIVATE ${KORVEL_WARNINGS})
-target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC PRIVATE SQLite::SQLite3 PkgConfig::SODIUM)
+target_link_libraries(korvel_shell_core PUBLIC korvel_core PkgConfig::BROTLIDEC PRIVATE SQLite::SQLite3)
 target_include_directories(korvel_shell_core SYSTEM PRIVATE ${CURL_INCLUDE_DIRS})
 
 if(TARGET korvel_tests)

@@ -5,23 +5,6 @@
 
 namespace korvel {
 
-std::string_view error_code_name(ErrorCode code) {
-    switch (code) {
-        case ErrorCode::Other: return "other";
-        case ErrorCode::InvalidInput: return "invalid input";
-        case ErrorCode::NotFound: return "not found";
-        case ErrorCode::Io: return "I/O";
-        case ErrorCode::Busy: return "busy";
-        case ErrorCode::Constraint: return "constraint";
-        case ErrorCode::AlreadyExists: return "already exists";
-        case ErrorCode::Network: return "network";
-        case ErrorCode::Timeout: return "timeout";
-        case ErrorCode::Limit: return "limit";
-        case ErrorCode::Unavailable: return "unavailable";
-    }
-    return "other";
-}
-
 std::string errno_text(int code) {
     std::string text = std::strerror(code);
     text += " (os error " + std::to_string(code) + ")";

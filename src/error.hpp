@@ -25,8 +25,6 @@ enum class ErrorCode {
     Unavailable,   // the service or resource is not set up
 };
 
-std::string_view error_code_name(ErrorCode code);
-
 struct Error {
     std::string message;
     ErrorCode code = ErrorCode::Other;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "logging.hpp"
@@ -303,7 +305,16 @@ TEST(CopilotSnapshot, UuidSpellings) {
     for (const char* bad : {"", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeeg", "aaaaaaaa-bbbb-4ccc-8ddd_eeeeeeeeeeee",
                             "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeee", "../../../../etc/passwd-aaaaaaaaaaaaaaa"})
         EXPECT_FALSE(normalize_uuid(bad)) << bad;
-    EXPECT_NE(new_uuid_v4(), new_uuid_v4());
+    // New ids: version 4, RFC 4122 variant, lower-case and hyphenated, never repeated.
+    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> made;
+    for (int i = 0; i < 256; ++i) {
+        auto id = new_uuid_v4();
+        EXPECT_TRUE(std::regex_match(id, v4)) << id;
+        EXPECT_EQ(normalize_uuid(id), id);
+        made.insert(id);
+    }
+    EXPECT_EQ(made.size(), 256u);
 }
 
 TEST(CopilotSnapshot, ALockWaiterSeesTheIndexSavedWhileItWaited) {

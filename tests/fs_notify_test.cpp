@@ -116,6 +116,64 @@ TEST(ChangeChannel, SendingAfterTheReceiverIsGoneFails) {
     EXPECT_FALSE(tx.send(ServiceError{"x", {}}));
 }
 
+namespace {
+
+Change change_of(ChangeKind kind, ModifyKind modify, const fs::path& p, bool is_root = false) {
+    Change c{kind, modify, {p}, false};
+    c.is_root = is_root;
+    return c;
+}
+
+// Everything queued, in order, as "kind path" texts (errors as their message).
+std::vector<std::string> drain_texts(ChangeReceiver& rx) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto r = rx.try_recv();
+        auto* n = std::get_if<Notification>(&r);
+        if (!n) return out;
+        if (auto* c = std::get_if<Change>(n))
+            out.push_back(to_string(c->kind) + (c->is_root ? " root " : " ") + c->paths.at(0).string());
+        else
+            out.push_back(std::get<ServiceError>(*n).message);
+    }
+}
+
+}  // namespace
+
+TEST(ChangeChannel, AFloodOfRepeatsHoldsOneEntryPerPathAndKind) {
+    auto [tx, rx] = make_channel();
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_TRUE(tx.send(change_of(ChangeKind::Modify, ModifyKind::Data, "/s/a.jsonl")));
+        ASSERT_TRUE(tx.send(change_of(ChangeKind::Modify, ModifyKind::Data, "/s/b.jsonl")));
+        if (i % 1000 == 0) {
+            ASSERT_TRUE(tx.send(change_of(ChangeKind::Create, ModifyKind::Any, "/s/a.jsonl")));
+        }
+    }
+    // A watched root's losses and returns are each kept.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(tx.send(change_of(ChangeKind::Remove, ModifyKind::Any, "/s", true)));
+        ASSERT_TRUE(tx.send(change_of(ChangeKind::Create, ModifyKind::Any, "/s", true)));
+    }
+    const std::vector<std::string> first = {"Modify /s/a.jsonl", "Modify /s/b.jsonl", "Create /s/a.jsonl",
+                                            "Remove root /s",    "Create root /s",    "Remove root /s",
+                                            "Create root /s"};
+    EXPECT_EQ(drain_texts(rx), first);
+    // Once taken, a change of the same file is news again.
+    ASSERT_TRUE(tx.send(change_of(ChangeKind::Modify, ModifyKind::Data, "/s/a.jsonl")));
+    EXPECT_EQ(drain_texts(rx), std::vector<std::string>{"Modify /s/a.jsonl"});
+}
+
+TEST(ChangeChannel, PastItsCapacityDropsAndSaysSoOnce) {
+    auto [tx, rx] = make_channel(4);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(tx.send(change_of(ChangeKind::Create, ModifyKind::Any, "/s/" + std::to_string(i))));
+        const std::vector<std::string> want = {"Create /s/0", "Create /s/1", "Create /s/2", "Create /s/3",
+                                               kChannelFullMessage};
+        EXPECT_EQ(drain_texts(rx), want) << "round " << round;
+    }
+}
+
 TEST(InotifyService, ReportsKindsOfChangesOnAWatchedDirectory) {
     TempHome home;
     fs::path dir = home.path() / "w";

@@ -383,7 +383,9 @@ TEST(UrlOrigin, KeepsSchemeHostAndPortOnly) {
         {"https://api.korvel.dev/v1/upload?key=s3cret", "https://api.korvel.dev"},
         {"http://user:pw@127.0.0.1:8080/a#frag", "http://127.0.0.1:8080"},
         {"https://host?x=1", "https://host"},
-        {"https://a@b@host/p", "https://host"},
+        {"https://[::1]:9/x?k=v", "https://[::1]:9"},
+        // What libcurl would not send is not named, credentials and all.
+        {"https://a@b@host/p", "(not a URL)"},
         {"no scheme/secret", "(not a URL)"},
     };
     for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gzip_test_util.hpp"
 #include "upload_queue/encoding.hpp"
@@ -83,11 +86,16 @@ TEST(UploadEncoding, GzipHeaderIsFixedAndTheStreamRoundTrips) {
 }
 
 TEST(UploadEncoding, Base64DigestAndPercentEncoding) {
-    EXPECT_EQ(base64_encode(""), "");
-    EXPECT_EQ(base64_encode("f"), "Zg==");
-    EXPECT_EQ(base64_encode("fo"), "Zm8=");
-    EXPECT_EQ(base64_encode("foo"), "Zm9v");
-    EXPECT_EQ(base64_encode("\xfb\xff\xbf"), "+/+/");
+    // RFC 4648's test vectors, and the two letters past the alphanumerics.
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                                                 {"f", "Zg=="},
+                                                                                 {"fo", "Zm8="},
+                                                                                 {"foo", "Zm9v"},
+                                                                                 {"foob", "Zm9vYg=="},
+                                                                                 {"fooba", "Zm9vYmE="},
+                                                                                 {"foobar", "Zm9vYmFy"},
+                                                                                 {"\xfb\xff\xbf", "+/+/"}})
+        EXPECT_EQ(base64_encode(in), out) << in;
     EXPECT_EQ(base64_encode(std::string(100, 'a')).find('\n'), std::string::npos);
     EXPECT_EQ(hashing::calculate_content_hash_sha256(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -83,6 +83,9 @@ function engineWorkerEntry(): Plugin {
 export default defineConfig(({ command }) => ({
   plugins: [react(), tailwindcss(), pagePreload(), engineWorkerEntry()],
   base: '/',
+  // wouter reads the address through the use-sync-external-store shim, a
+  // fallback for React before 18 that the interface's React has built in.
+  resolve: { alias: { 'use-sync-external-store/shim/index.js': 'react' } },
   // The program's version: the CMake build passes project()'s (which it
   // checks package.json against); plain vite or vitest runs read package.json.
   define: {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "database/sqlite_util.hpp"
-#include "util/sha384.hpp"
+#include "util/digest.hpp"
 
 namespace korvel::database {
 
@@ -262,7 +262,7 @@ END;
     return list;
 }
 
-std::string migration_checksum(const std::string& sql) { return sha384::digest(sql); }
+std::string migration_checksum(const std::string& sql) { return digest::sha384(sql); }
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "database/sql_guard.hpp"
 #include "database/sqlite_util.hpp"
+#include "util/base64.hpp"
 
 namespace korvel::database {
 namespace {
@@ -102,31 +103,6 @@ bool has_further_statement(sqlite3* db, std::string_view tail) {
 }
 
 }  // namespace
-
-
-std::string base64_encode(std::string_view in) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-    for (; i + 2 < in.size(); i += 3) {
-        std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (std::size_t rest = in.size() - i) {
-        std::uint32_t v = b[i] << 16;
-        if (rest == 2) v |= b[i + 1] << 8;
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 namespace {
 

@@ -46,7 +46,4 @@ Result<PageOutcome> run_page_sql(sqlite3* db, SqlGuard& guard, const std::string
 // ErrorCode::Limit, the write rolled back. No failure outlives its call.
 Result<std::vector<ojson>> execute_sql_query(Store& store, const std::string& sql, std::vector<ojson> params);
 
-// RFC 4648 standard alphabet, padded.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace korvel::database

@@ -139,10 +139,6 @@ DatabaseEventHandler::DatabaseEventHandler(EventBus bus, shutdown::ShutdownCoord
                                            SessionBatchRecorder recorder)
     : bus_(std::move(bus)), shutdown_(std::move(shutdown)), recorder_(std::move(recorder)) {}
 
-Status DatabaseEventHandler::handle_event(const SessionEvent& event) const {
-    return std::move(recorder_({event}).front());
-}
-
 std::vector<Status> DatabaseEventHandler::handle_events(const std::vector<SessionEvent>& events) const {
     auto out = recorder_(events);
     out.resize(events.size());

@@ -32,7 +32,6 @@ public:
 
     DatabaseEventHandler(EventBus bus, shutdown::ShutdownCoordinator shutdown, SessionRecorder recorder);
     DatabaseEventHandler(EventBus bus, shutdown::ShutdownCoordinator shutdown, SessionBatchRecorder recorder);
-    Status handle_event(const SessionEvent& event) const;
     std::vector<Status> handle_events(const std::vector<SessionEvent>& events) const;
     // Subscribes at once, then runs the handler on a thread of its own.
     static std::thread start(DatabaseEventHandler handler);

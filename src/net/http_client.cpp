@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+
+#include "net/curl_api.hpp"
 
 namespace korvel::net {
 
@@ -17,13 +20,39 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_loaded().url_cleanup(u); }
+};
+
+// One part of a parsed URL; empty when it has none.
+std::string url_part(CURLU* u, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_loaded().url_get(u, part, &raw, 0) != CURLUE_OK || !raw) return {};
+    std::string out(raw);
+    curl_loaded().free(raw);
+    return out;
+}
+
+}  // namespace
+
+// Parsed by libcurl: what it would refuse to fetch (or everything, when it
+// cannot be loaded) is "(not a URL)", so no part of it reaches a message.
 std::string url_origin(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return "(not a URL)";
-    std::string_view rest = url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    return std::string(url.substr(0, sep)) + "://" + std::string(rest);
+    static constexpr const char* kNotUrl = "(not a URL)";
+    if (!curl_api()) return kNotUrl;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_loaded().url());
+    if (!u) return kNotUrl;
+    const std::string text(url);
+    // Any scheme: the origin of an address this program would not fetch is still named.
+    if (curl_loaded().url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return kNotUrl;
+    std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+    std::string host = url_part(u.get(), CURLUPART_HOST);
+    if (scheme.empty() || host.empty()) return kNotUrl;
+    std::string port = url_part(u.get(), CURLUPART_PORT);
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
 std::string percent_encode(std::string_view value) {

@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <brotli/decode.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include "logging.hpp"
+#include "util/base64.hpp"
+#include "util/digest.hpp"
 
 namespace korvel::shell {
 
@@ -71,16 +72,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// With libsodium, not OpenSSL: the page shell is served at start, and
-// OpenSSL's first digest sets up its providers, megabytes of the window's
-// memory before anything needs them.
-std::string sha256_source(std::string_view data) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return "'sha256-" + std::string(b64) + "'";
-}
+std::string sha256_source(std::string_view data) { return "'sha256-" + base64_encode(digest::sha256(data)) + "'"; }
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "database/sql_bridge.hpp"
 #include "net/curl_api.hpp"
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel::shell {
@@ -238,7 +238,7 @@ Result<ojson> FetchService::read_body(const ojson& args) {
         body = std::move(it->second.response_body);
         requests_.erase(it);
     }
-    return ojson(database::base64_encode(body));
+    return ojson(base64_encode(body));
 }
 
 Result<ojson> FetchService::cancel(const ojson& args) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include "logging.hpp"
 #include "util/file_io.hpp"
 #include "util/process.hpp"
-
-extern char** environ;
 
 namespace korvel::updater {
 
@@ -83,23 +80,15 @@ Status CommandInstaller::install(const fs::path& package) {
     else
         exe = process::find_on_path(command_[0]);
     if (!exe) return err(ErrorCode::Unavailable, "Cannot install the update: " + command_[0] + " is not installed");
-    std::vector<std::string> args = command_;
+    std::vector<std::string> args(command_.begin() + 1, command_.end());
     args.push_back(package.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return err(ErrorCode::Io, "Cannot start " + command_[0] + ": " + errno_text(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return err(ErrorCode::Io, "Cannot wait for the installer: " + errno_text(errno));
-    }
+    // Its output goes where ours does: what the installer says is the one
+    // account of a failed installation.
+    auto child = process::ChildProcess::spawn(*exe, args, process::ChildProcess::Output::Inherit);
+    if (!child) return err(ErrorCode::Io, "Cannot start " + command_[0] + ": " + child.error());
+    auto waited = child->wait();
+    if (!waited) return err(ErrorCode::Io, "Cannot wait for the installer: " + waited.error());
+    const int status = *waited;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     // pkexec: 126 when the user dismissed the request, 127 when refused.
     if (command_[0] == "pkexec" && WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))

@@ -1,26 +1,13 @@
 #include "upload_queue/encoding.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
-#include <cstring>
+#include "util/digest.hpp"
 
 namespace korvel::upload_queue {
 
 namespace hashing {
-std::string calculate_content_hash_sha256(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * sizeof digest);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0xf]);
-    }
-    return out;
-}
+std::string calculate_content_hash_sha256(std::string_view bytes) { return digest::sha256_hex(bytes); }
 }  // namespace hashing
 
 namespace compression {
@@ -75,22 +62,5 @@ Result<std::string> compress_file_content(std::string_view bytes, int level) {
     return out;
 }
 }  // namespace compression
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups.
-    constexpr std::size_t chunk = 3u << 28;
-    std::size_t in = 0, at = 0;
-    while (in < bytes.size()) {
-        const std::size_t n = std::min(chunk, bytes.size() - in);
-        at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                                       reinterpret_cast<const unsigned char*>(bytes.data() + in),
-                                                       static_cast<int>(n)));
-        in += n;
-    }
-    out.resize(at);
-    return out;
-}
-
 
 }  // namespace korvel::upload_queue

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "net/http_client.hpp"
+#include "util/base64.hpp"
 
 namespace korvel::upload_queue {
 
@@ -22,8 +23,7 @@ namespace compression {
 Result<std::string> compress_file_content(std::string_view bytes, int level = 6);
 }  // namespace compression
 
-// Standard alphabet, padded, no line breaks.
-std::string base64_encode(std::string_view bytes);
+using korvel::base64_encode;
 
 // Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
 using net::percent_encode;

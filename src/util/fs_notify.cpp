@@ -57,11 +57,39 @@ SenderHold::~SenderHold() {
 }
 }  // namespace detail
 
+namespace {
+
+// The merge key of a change, or nothing for one that is never merged.
+std::optional<std::string> merge_key(const Notification& n) {
+    const auto* c = std::get_if<Change>(&n);
+    if (!c || c->is_root) return std::nullopt;
+    std::string key;
+    key.push_back(static_cast<char>('0' + static_cast<int>(c->kind)));
+    key.push_back(static_cast<char>('0' + static_cast<int>(c->modify)));
+    key.push_back(c->is_dir ? 'd' : 'f');
+    for (const auto& p : c->paths) {
+        key.push_back('\0');
+        key += p.native();
+    }
+    return key;
+}
+
+}  // namespace
+
 bool ChangeSender::send(Notification n) const {
     auto& st = *hold_->st;
     {
         std::lock_guard lk(st.mu);
         if (!st.receiver_alive) return false;
+        auto key = merge_key(n);
+        if (key && st.queued.count(*key)) return true;
+        if (st.queue.size() >= st.capacity) {
+            if (st.full_reported) return true;
+            st.full_reported = true;
+            n = ServiceError{kChannelFullMessage, {}};
+            key.reset();
+        }
+        if (key) st.queued.insert(std::move(*key));
         st.queue.push_back(std::move(n));
     }
     st.cv.notify_one();
@@ -77,6 +105,7 @@ ChangeReceiver::~ChangeReceiver() {
     std::lock_guard lk(st_->mu);
     st_->receiver_alive = false;
     st_->queue.clear();
+    st_->queued.clear();
 }
 
 void ReceiveInterrupter::interrupt() const {
@@ -93,6 +122,8 @@ RecvResult ChangeReceiver::recv_timeout(std::chrono::milliseconds timeout) {
     if (!st_->queue.empty()) {
         Notification n = std::move(st_->queue.front());
         st_->queue.pop_front();
+        if (auto key = merge_key(n)) st_->queued.erase(*key);
+        if (auto* e = std::get_if<ServiceError>(&n); e && e->message == kChannelFullMessage) st_->full_reported = false;
         return n;
     }
     if (st_->senders == 0) return Disconnected{};
@@ -101,8 +132,8 @@ RecvResult ChangeReceiver::recv_timeout(std::chrono::milliseconds timeout) {
 
 RecvResult ChangeReceiver::try_recv() { return recv_timeout(std::chrono::milliseconds::zero()); }
 
-std::pair<ChangeSender, ChangeReceiver> make_channel() {
-    auto st = std::make_shared<detail::ChannelState>();
+std::pair<ChangeSender, ChangeReceiver> make_channel(std::size_t capacity) {
+    auto st = std::make_shared<detail::ChannelState>(capacity);
     return {ChangeSender(std::make_shared<detail::SenderHold>(st)), ChangeReceiver(st)};
 }
 

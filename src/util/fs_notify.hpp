@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,7 +124,20 @@ struct PollOptions {
 Result<std::unique_ptr<NotifyService>> make_poll_service(Handler handler, PollOptions options = {});
 
 // ---------------------------------------------------------------------------
-// Change channel: unbounded, many senders, one receiver.
+// Change channel: many senders, one receiver, bounded and coalescing.
+//
+// A change equal to one still queued (same kind, paths and flags) is
+// dropped: the receiver has yet to look at that path, and looks after the
+// repeat happened, so it loses nothing. A flood of writes to a few files
+// therefore holds one entry per file and kind. Changes of a watched root
+// (`is_root`) are never merged: each loss and return is reported. Past
+// `capacity` entries (distinct paths the receiver has not caught up with)
+// a new notification is dropped, and one ServiceError saying so is queued
+// until the receiver takes it.
+
+inline constexpr std::size_t kChannelCapacity = std::size_t{1} << 16;
+// The ServiceError message once the channel dropped notifications.
+inline constexpr const char* kChannelFullMessage = "Generic(\"change queue full: changes dropped\")";
 
 struct Disconnected {};
 struct TimedOut {};
@@ -131,9 +145,13 @@ using RecvResult = std::variant<Notification, TimedOut, Disconnected>;
 
 namespace detail {
 struct ChannelState {
+    explicit ChannelState(std::size_t cap) : capacity(cap) {}
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Notification> queue;
+    std::unordered_set<std::string> queued;  // keys of the mergeable changes in `queue`
+    std::size_t capacity;
+    bool full_reported = false;  // the ServiceError for dropped ones is queued
     std::size_t senders = 0;
     bool receiver_alive = true;
     bool interrupted = false;
@@ -151,13 +169,14 @@ struct SenderHold {
 // every handler made from it) is gone.
 class ChangeSender {
 public:
-    // False when the receiver is gone; the value is dropped then.
+    // False when the receiver is gone; the value is dropped then. A value
+    // merged into a queued one or dropped on a full channel counts as sent.
     bool send(Notification n) const;
     // A handler for a service that sends into this channel.
     Handler handler() const;
 
 private:
-    friend std::pair<ChangeSender, class ChangeReceiver> make_channel();
+    friend std::pair<ChangeSender, class ChangeReceiver> make_channel(std::size_t capacity);
     explicit ChangeSender(std::shared_ptr<detail::SenderHold> hold) : hold_(std::move(hold)) {}
     std::shared_ptr<detail::SenderHold> hold_;
 };
@@ -188,11 +207,11 @@ public:
     ReceiveInterrupter interrupter() const { return ReceiveInterrupter(st_); }
 
 private:
-    friend std::pair<ChangeSender, ChangeReceiver> make_channel();
+    friend std::pair<ChangeSender, ChangeReceiver> make_channel(std::size_t capacity);
     explicit ChangeReceiver(std::shared_ptr<detail::ChannelState> st) : st_(std::move(st)) {}
     std::shared_ptr<detail::ChannelState> st_;
 };
 
-std::pair<ChangeSender, ChangeReceiver> make_channel();
+std::pair<ChangeSender, ChangeReceiver> make_channel(std::size_t capacity = kChannelCapacity);
 
 }  // namespace korvel::fs_notify

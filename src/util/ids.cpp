@@ -1,16 +1,25 @@
 #include "util/ids.hpp"
 
+#include <sodium.h>
+
+#include <cstdint>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace korvel::ids {
 
 std::string new_uuid_v4() {
-    thread_local std::mt19937_64 rng{[] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }()};
-    std::uint64_t hi = rng(), lo = rng();
+    static std::once_flag ready;
+    std::call_once(ready, [] {
+        if (sodium_init() < 0) std::abort();  // no usable random source: no id can be made
+    });
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    std::uint64_t hi = 0, lo = 0;
+    std::memcpy(&hi, raw, 8);
+    std::memcpy(&lo, raw + 8, 8);
     hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
     lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
     char buf[37];

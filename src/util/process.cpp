@@ -44,7 +44,8 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     return std::nullopt;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const fs::path& program, const std::vector<std::string>& args) {
+Result<ChildProcess> ChildProcess::spawn(const fs::path& program, const std::vector<std::string>& args,
+                                         Output output) {
     posix_spawn_file_actions_t actions;
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return err(errno_text(rc));
     struct Cleanup {
@@ -52,6 +53,7 @@ Result<ChildProcess> ChildProcess::spawn(const fs::path& program, const std::vec
         ~Cleanup() { posix_spawn_file_actions_destroy(a); }
     } cleanup{&actions};
     for (int fd : {0, 1, 2}) {
+        if (fd != 0 && output == Output::Inherit) continue;
         int rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         if (rc != 0) return err(errno_text(rc));
     }
@@ -94,6 +96,25 @@ std::optional<int> ChildProcess::try_wait() {
     // ECHILD: reaped elsewhere (a SIGCHLD handler of a library); treat as ended.
     else if (r < 0) exit_ = 0;
     return exit_;
+}
+
+Result<int> ChildProcess::wait() {
+    if (exit_ || pid_ <= 0) return exit_.value_or(0);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        exit_ = status;
+        return status;
+    }
+    // ECHILD: reaped elsewhere, as in try_wait.
+    if (errno == ECHILD) {
+        exit_ = 0;
+        return 0;
+    }
+    return err(ErrorCode::Io, errno_text(errno));
 }
 
 std::string describe_wait_status(int status) {

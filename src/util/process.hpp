@@ -21,14 +21,17 @@ namespace fs = std::filesystem;
 // program was started.
 std::optional<fs::path> find_on_path(std::string_view name);
 
-// A started child. Its standard streams are /dev/null and it inherits no
-// other descriptor of ours (a listening socket kept open by a long-lived
-// browser would hold its port). Destruction reaps it when it has ended;
-// one still running is left alone.
+// A started child. Its standard input is /dev/null, its output too unless
+// it shares ours, and it inherits no other descriptor of ours (a listening
+// socket kept open by a long-lived browser would hold its port).
+// Destruction reaps it when it has ended; one still running is left alone.
 class ChildProcess {
 public:
+    enum class Output { Discard, Inherit };
+
     // Runs `program` with `args` as argv[1..].
-    static Result<ChildProcess> spawn(const fs::path& program, const std::vector<std::string>& args);
+    static Result<ChildProcess> spawn(const fs::path& program, const std::vector<std::string>& args,
+                                      Output output = Output::Discard);
 
     ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), exit_(o.exit_) { o.pid_ = -1; }
     ChildProcess& operator=(ChildProcess&& o) noexcept;
@@ -38,6 +41,8 @@ public:
 
     // The wait status once the child has ended, without blocking.
     std::optional<int> try_wait();
+    // Waits until the child has ended: its wait status.
+    Result<int> wait();
     pid_t pid() const { return pid_; }
 
 private:

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <openssl/evp.h>
-
+#include "util/digest.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -47,19 +46,7 @@ std::string_view trim_tail(std::string_view s) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 0x0F];
-    }
-    return out;
-}
+std::string sha256_hex(std::string_view text) { return digest::sha256_hex(text); }
 
 bool visit_candidate_paths(std::string_view content, const std::function<bool(std::string_view)>& visit) {
     std::size_t pos = 0;

@@ -15,7 +15,6 @@ export function initializeDatabase(): Promise<string> {
     const p = invokeService('plugin:sql|load', { db: DATABASE_URL }).then(
       (db) => {
         loaded = true;
-        console.log('✓ Local database initialized successfully');
         return db;
       },
       (e) => {
@@ -53,7 +52,6 @@ export function useDatabase(): { isReady: boolean; error: string | null } {
     attempt.then(
       () => {
         if (gone) return;
-        console.log('✓ Database ready');
         // Unchanged when the gate drew after the load had answered.
         setState((cur) => (cur.isReady ? cur : { isReady: true, error: null }));
       },

@@ -42,8 +42,24 @@ export type WatchedProviderId = {
   [K in ProviderId]: (typeof PROVIDER_TRAITS)[K]['watcherControls'] extends true ? K : never;
 }[ProviderId];
 
+/** The first id that `T` holds twice, or never. */
+type Repeated<T extends readonly unknown[]> = T extends readonly [infer Head, ...infer Rest]
+  ? Head extends Rest[number]
+    ? Head
+    : Repeated<Rest>
+  : never;
+
+/** Fails the type check unless `ids` names every provider exactly once. */
+export function everyProviderOnce<const T extends readonly ProviderId[]>(
+  ids: T &
+    ([Exclude<ProviderId, T[number]>] extends [never] ? unknown : { missing: Exclude<ProviderId, T[number]> }) &
+    ([Repeated<T>] extends [never] ? unknown : { repeated: Repeated<T> }),
+): readonly ProviderId[] {
+  return ids;
+}
+
 /** The order the pages list providers in. */
-export const PROVIDER_ORDER: readonly ProviderId[] = ['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code'];
+export const PROVIDER_ORDER = everyProviderOnce(['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code']);
 
 /** Short names that stand for a provider id; only these, never a guess by containment. */
 export const PROVIDER_ALIASES: Readonly<Record<string, ProviderId>> = {

@@ -1,19 +1,42 @@
+import { Suspense } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { BrowserRouter, Link, matchPath, MemoryRouter, Navigate, Route, Routes, useLocation, useNavigate, useParams, useSearchParams } from './router';
+import { BrowserRouter, Link, MemoryRouter, Navigate, Route, Routes, useLocation, useNavigate, useParams, useSearchParams } from './router';
 
 afterEach(cleanup);
 
-describe('matchPath', () => {
+// The named parameters a route gives, as drawn.
+function Params() {
+  const params = useParams();
+  const named = Object.fromEntries(Object.entries(params).filter(([k]) => !/^\d+$/.test(k)));
+  return <div data-testid="params">{JSON.stringify(named)}</div>;
+}
+
+function drawnFor(pattern: string, path: string): string {
+  render(
+    <MemoryRouter initialEntries={[path]}>
+      <Routes>
+        <Route path={pattern} element={<Params />} />
+        <Route path="*" element={<div data-testid="params">none</div>} />
+      </Routes>
+    </MemoryRouter>,
+  );
+  const text = screen.getByTestId('params').textContent ?? '';
+  cleanup();
+  return text;
+}
+
+describe('matching', () => {
   it.each([
     ['/', '/', {}],
     ['/sessions', '/sessions', {}],
     ['/sessions', '/Sessions/', {}],
     ['/sessions/:sessionId', '/sessions/a%2Fb%20c', { sessionId: 'a/b c' }],
     ['/sessions/:sessionId', '/sessions/%E0%A4%A', { sessionId: '%E0%A4%A' }],
+    ['/sessions/:sessionId', '/sessions/x%2541', { sessionId: 'x%41' }],
     ['*', '/no/such/screen', { '*': 'no/such/screen' }],
   ])('%s matches %s', (pattern, path, params) => {
-    expect(matchPath(pattern, path)?.params).toEqual(params);
+    expect(JSON.parse(drawnFor(pattern, path))).toEqual(params);
   });
 
   it.each([
@@ -22,13 +45,20 @@ describe('matchPath', () => {
     ['/sessions/:sessionId', '/sessions'],
     ['/provider/:providerId', '/providers/codex'],
   ])('%s does not match %s', (pattern, path) => {
-    expect(matchPath(pattern, path)).toBeNull();
+    expect(drawnFor(pattern, path)).toBe('none');
   });
 
-  it('ranks a static segment over a parameter over the catch-all', () => {
-    const score = (p: string) => matchPath(p, '/sessions/new')!.score;
-    expect(score('/sessions/new')).toBeGreaterThan(score('/sessions/:id'));
-    expect(score('/sessions/:id')).toBeGreaterThan(score('*'));
+  it('draws the first route that matches', () => {
+    render(
+      <MemoryRouter initialEntries={['/sessions/new']}>
+        <Routes>
+          <Route path="/sessions/new" element={<div data-testid="params">static</div>} />
+          <Route path="/sessions/:id" element={<Params />} />
+          <Route path="*" element={<div data-testid="params">none</div>} />
+        </Routes>
+      </MemoryRouter>,
+    );
+    expect(screen.getByTestId('params').textContent).toBe('static');
   });
 });
 
@@ -150,6 +180,42 @@ describe('routing', () => {
     });
     expect(where()).toBe('/items/back back');
     window.history.replaceState(null, '', '/');
+  });
+
+  it('a page still on its way leaves the one before drawn, by code and by link', async () => {
+    let arrive = () => {};
+    const arrival = new Promise<void>((r) => (arrive = r));
+    let arrived = false;
+    function Slow() {
+      if (!arrived) throw arrival;
+      return <div data-testid="where">slow</div>;
+    }
+    function Go() {
+      const navigate = useNavigate();
+      return <button onClick={() => navigate('/slow')}>slow by code</button>;
+    }
+    render(
+      <MemoryRouter>
+        <Go />
+        <Link to="/slow">slow by link</Link>
+        <Suspense fallback={<div data-testid="where">loading</div>}>
+          <Routes>
+            <Route path="/" element={<div data-testid="where">home</div>} />
+            <Route path="/slow" element={<Slow />} />
+          </Routes>
+        </Suspense>
+      </MemoryRouter>,
+    );
+    for (const how of ['slow by code', 'slow by link']) {
+      await act(async () => fireEvent.click(screen.getByText(how)));
+      expect(where()).toBe('home');
+    }
+    await act(async () => {
+      arrived = true;
+      arrive();
+      await arrival;
+    });
+    expect(where()).toBe('slow');
   });
 
   it('hooks outside a router say so', () => {

@@ -1,24 +1,34 @@
-// The interface's routing: the address of the window's page decides the
-// screen. The interface needs only flat routes with ":name" segments and a
-// catch-all, links, navigation and the query string; a general router
-// library was a sixth of the first screen's script for that.
+// The interface's routing, on wouter: the address of the window's page
+// decides the screen. The interface needs only flat routes with ":name"
+// segments and a catch-all, links, navigation and the query string; this
+// module keeps the few names the pages use, and one thing wouter does not
+// do by itself: location changes render as transitions.
 import {
-  Children,
   createContext,
-  isValidElement,
+  createElement,
   startTransition,
   useCallback,
   useContext,
-  useEffect,
   useLayoutEffect,
   useMemo,
   useRef,
   useState,
   type AnchorHTMLAttributes,
-  type MouseEvent,
   type ReactElement,
   type ReactNode,
 } from 'react';
+import {
+  Link as WouterLink,
+  Redirect,
+  Route as WouterRoute,
+  Router as WouterRouter,
+  Switch,
+  useParams as useWouterParams,
+  useRouter as useWouterRouter,
+  useSearchParams as useWouterSearchParams,
+  type Parser,
+} from 'wouter';
+import { navigate as browserNavigate } from 'wouter/use-browser-location';
 
 export interface Location {
   pathname: string;
@@ -44,58 +54,126 @@ interface RouterValue {
 }
 
 const RouterContext = createContext<RouterValue | null>(null);
-const ParamsContext = createContext<Readonly<Record<string, string>>>({});
 
 /** `to` (absolute, or a query or fragment of the current page) as a location. */
-export function resolveLocation(to: string, from: Location): Location {
+function resolveLocation(to: string, from: Location): Location {
   const url = new URL(to, `http://page${from.pathname}${from.search}`);
   return { pathname: url.pathname, search: url.search, hash: url.hash };
 }
 
-function useRouter(hook: string): RouterValue {
+function useRouterValue(hook: string): RouterValue {
   const value = useContext(RouterContext);
   if (!value) throw new Error(`${hook}() may be used only inside a router`);
   return value;
 }
 
-// Location changes render as transitions, as the router library did: a page
-// whose code is still on its way leaves the one before drawn meanwhile.
+// wouter runs the address through decodeURI before matching, and the query
+// string before reading it; with every "%" written as "%25" that gives back
+// the address as it is, so a parameter is decoded once, as a whole component
+// ("a%2Fb" is "a/b"), and "%2541" stays "%41".
+const undecoded = (text: string) => text.replace(/%/g, '%25');
+
+function usePathForWouter(): [string, NavigateFunction] {
+  const { location, navigate } = useRouterValue('useLocation');
+  return [undecoded(location.pathname), navigate];
+}
+
+function useSearchForWouter(): string {
+  return undecoded(useRouterValue('useSearchParams').location.search);
+}
+
+function decodeParam(value: string): string {
+  try {
+    return decodeURIComponent(value);
+  } catch {
+    return value;
+  }
+}
+
+/** wouter's own patterns, with each parameter decoded. */
+function useDecodingParser(): Parser {
+  const { parser } = useWouterRouter();
+  return useMemo<Parser>(
+    () => (route, loose) => {
+      const { pattern, keys } = parser(route, loose);
+      return {
+        keys,
+        pattern: {
+          exec(path: string) {
+            const found = pattern.exec(path);
+            if (!found) return null;
+            for (let i = 1; i < found.length; i++) if (found[i] !== undefined) found[i] = decodeParam(found[i]);
+            return found;
+          },
+        },
+      };
+    },
+    [parser],
+  );
+}
+
+// Location changes render as transitions: a page whose code is still on its
+// way leaves the one before drawn meanwhile (wouter's own location hooks
+// read the address with useSyncExternalStore, whose updates never wait).
 function Router({ history, children }: { history: History; children?: ReactNode }) {
   const [location, setLocation] = useState(history.location);
-  useLayoutEffect(() => history.listen(() => startTransition(() => setLocation(history.location()))), [history]);
   const current = useRef(location);
   current.current = location;
+  useLayoutEffect(() => {
+    const update = () => startTransition(() => setLocation(history.location()));
+    const stop = history.listen(update);
+    // A child's layout effect (a <Navigate> drawn first) may have gone
+    // somewhere before this one listened.
+    if (history.location() !== current.current) update();
+    return stop;
+  }, [history]);
   const navigate = useCallback<NavigateFunction>(
     (to, options) => history.go(resolveLocation(to, current.current), options?.replace === true),
     [history],
   );
   const value = useMemo(() => ({ location, navigate }), [location, navigate]);
-  return <RouterContext.Provider value={value}>{children}</RouterContext.Provider>;
+  const parser = useDecodingParser();
+  return (
+    <RouterContext.Provider value={value}>
+      <WouterRouter hook={usePathForWouter} searchHook={useSearchForWouter} parser={parser}>
+        {children}
+      </WouterRouter>
+    </RouterContext.Provider>
+  );
 }
 
 const href = (l: Location) => l.pathname + l.search + l.hash;
+const windowLocation = (): Location => ({
+  pathname: window.location.pathname,
+  search: window.location.search,
+  hash: window.location.hash,
+});
+
+// wouter's browser location announces every push and replace as an event of
+// that name, besides the browser's own popstate.
+const ADDRESS_EVENTS = ['popstate', 'pushState', 'replaceState', 'hashchange'] as const;
 
 function browserHistory(): History {
-  const listeners = new Set<() => void>();
-  const read = (): Location => ({ pathname: window.location.pathname, search: window.location.search, hash: window.location.hash });
-  let last = read();
-  const changed = () => {
-    last = read();
-    for (const l of listeners) l();
+  let last = windowLocation();
+  // The same object while the address stays the same.
+  const location = () => {
+    const now = windowLocation();
+    if (href(now) !== href(last)) last = now;
+    return last;
   };
   return {
-    location: () => last,
-    go(to, replace) {
-      if (replace) window.history.replaceState(null, '', href(to));
-      else window.history.pushState(null, '', href(to));
-      changed();
-    },
+    location,
+    go: (to, replace) => browserNavigate(href(to), { replace }),
     listen(onChange) {
-      listeners.add(onChange);
-      if (listeners.size === 1) window.addEventListener('popstate', changed);
+      let seen = location();
+      const changed = () => {
+        if (location() === seen) return;
+        seen = last;
+        onChange();
+      };
+      for (const name of ADDRESS_EVENTS) window.addEventListener(name, changed);
       return () => {
-        listeners.delete(onChange);
-        if (listeners.size === 0) window.removeEventListener('popstate', changed);
+        for (const name of ADDRESS_EVENTS) window.removeEventListener(name, changed);
       };
     },
   };
@@ -130,29 +208,21 @@ export function MemoryRouter({ initialEntries = ['/'], children }: { initialEntr
 }
 
 export function useLocation(): Location {
-  return useRouter('useLocation').location;
+  return useRouterValue('useLocation').location;
 }
 
 export function useNavigate(): NavigateFunction {
-  return useRouter('useNavigate').navigate;
+  return useRouterValue('useNavigate').navigate;
 }
 
 export function useParams(): Readonly<Record<string, string | undefined>> {
-  return useContext(ParamsContext);
+  return useWouterParams();
 }
 
 /** The query string, and a setter that navigates to the same page with another one. */
 export function useSearchParams(): [URLSearchParams, (next: URLSearchParams, options?: NavigateOptions) => void] {
-  const { location, navigate } = useRouter('useSearchParams');
-  const params = useMemo(() => new URLSearchParams(location.search), [location.search]);
-  const set = useCallback(
-    (next: URLSearchParams, options?: NavigateOptions) => {
-      const query = next.toString();
-      navigate(query ? `?${query}` : location.pathname, options);
-    },
-    [navigate, location.pathname],
-  );
-  return [params, set];
+  useRouterValue('useSearchParams');
+  return useWouterSearchParams();
 }
 
 export interface RouteProps {
@@ -160,77 +230,29 @@ export interface RouteProps {
   element: ReactNode;
 }
 
-/** One route of a <Routes>; it draws nothing of its own. */
-export function Route(_props: RouteProps): ReactElement | null {
-  return null;
+/** One route of a <Routes>: its element, with the route's parameters, when the address matches. */
+export function Route({ path, element }: RouteProps): ReactElement {
+  return createElement(WouterRoute, { path }, element);
 }
 
 /**
- * How well `pattern` matches `pathname`, with its parameters, or null.
- * Static segments (compared without regard to case) weigh more than
- * parameters, and those more than a trailing "*"; a trailing slash is ignored.
+ * Draws the first route that matches the address (so the catch-all "*"
+ * goes last). Static segments match without regard to case; a trailing
+ * slash is ignored.
  */
-export function matchPath(pattern: string, pathname: string): { score: number; params: Record<string, string> } | null {
-  const want = pattern.split('/').filter(Boolean);
-  const have = pathname.split('/').filter(Boolean);
-  const params: Record<string, string> = {};
-  let score = 0;
-  for (let i = 0; i < want.length; i++) {
-    const w = want[i];
-    if (w === '*' && i === want.length - 1) {
-      params['*'] = have.slice(i).join('/');
-      return { score: score - 2, params };
-    }
-    const h = have[i];
-    if (h === undefined) return null;
-    if (w.startsWith(':')) {
-      try {
-        params[w.slice(1)] = decodeURIComponent(h);
-      } catch {
-        params[w.slice(1)] = h;
-      }
-      score += 3;
-    } else if (w.toLowerCase() === h.toLowerCase()) score += 10;
-    else return null;
-  }
-  return have.length === want.length ? { score: score + 1, params } : null;
-}
-
-/** Draws the element of the route that best matches the address. */
 export function Routes({ children }: { children?: ReactNode }) {
-  const { pathname } = useLocation();
-  let best: { score: number; params: Record<string, string>; element: ReactNode } | null = null;
-  Children.forEach(children, (child) => {
-    if (!isValidElement<RouteProps>(child)) return;
-    const m = matchPath(child.props.path, pathname);
-    if (m && (!best || m.score > best.score)) best = { ...m, element: child.props.element };
-  });
-  const found = best as { params: Record<string, string>; element: ReactNode } | null;
-  // The same parameters keep the same object, so that effects on them do not rerun.
-  const key = JSON.stringify(found?.params ?? {});
-  const params = useMemo(() => JSON.parse(key) as Record<string, string>, [key]);
-  if (!found) return null;
-  return <ParamsContext.Provider value={params}>{found.element}</ParamsContext.Provider>;
+  return <Switch>{children}</Switch>;
 }
 
 /** Goes to `to` once drawn. */
 export function Navigate({ to, replace }: { to: string; replace?: boolean }) {
-  const navigate = useNavigate();
-  useEffect(() => navigate(to, { replace }), [navigate, to, replace]);
-  return null;
+  return <Redirect to={to} replace={replace} />;
 }
 
 type LinkProps = Omit<AnchorHTMLAttributes<HTMLAnchorElement>, 'href'> & { to: string; replace?: boolean };
 
 /** A link within the interface: a plain click navigates in the page. */
-export function Link({ to, replace, onClick, target, ...rest }: LinkProps) {
-  const { location, navigate } = useRouter('Link');
-  const click = (e: MouseEvent<HTMLAnchorElement>) => {
-    onClick?.(e);
-    if (e.defaultPrevented || e.button !== 0 || (target && target !== '_self')) return;
-    if (e.metaKey || e.altKey || e.ctrlKey || e.shiftKey) return;
-    e.preventDefault();
-    navigate(to, { replace });
-  };
-  return <a {...rest} target={target} href={href(resolveLocation(to, location))} onClick={click} />;
+export function Link({ to, replace, ...rest }: LinkProps) {
+  useRouterValue('Link');
+  return <WouterLink {...rest} to={to} replace={replace} />;
 }

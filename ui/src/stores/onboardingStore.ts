@@ -48,8 +48,6 @@ useOnboardingStore.subscribe((s) =>
   }),
 );
 
-export const useOnboarding = useOnboardingStore;
-
 // Tests start from a fresh page.
 export function reloadOnboardingStore(): void {
   useOnboardingStore.setState(storedOnboarding());

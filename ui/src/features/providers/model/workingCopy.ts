@@ -1,9 +1,8 @@
 // The provider page's editing rules, kept apart from the screen.
 import type { ProjectInfo, ProviderConfig, SyncMode } from '../../../lib/types';
-import { isProviderId, PROVIDER_TRAITS, providersWith, type WatchedProviderId } from '../../../lib/providers';
+import { isProviderId, PROVIDER_TRAITS, type WatchedProviderId } from '../../../lib/providers';
 import type { ProviderEntry } from './catalogue';
 
-export const WATCHER_PROVIDERS = providersWith('watcherControls') as WatchedProviderId[];
 export const hasWatcherControls = (id: string): id is WatchedProviderId => isProviderId(id) && PROVIDER_TRAITS[id].watcherControls;
 
 export function defaultWorkingCopy(entry: ProviderEntry): ProviderConfig {

@@ -111,7 +111,6 @@ function warnMissingMetrics(sessions: LocalSession[]): void {
 async function readSessions(statement: { sql: string; params: JsonValue[] }) {
   const rows = await executeSql(statement.sql, statement.params);
   const sessions = rows.map((r) => toLocalSession(r));
-  console.log(`[useLocalSessions] Loaded ${sessions.length} sessions from database`);
   warnMissingMetrics(sessions);
   return { rows, sessions };
 }

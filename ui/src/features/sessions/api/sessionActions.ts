@@ -1,6 +1,6 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { executeSql, invokeCommand } from '../../../lib/commands';
-import type { AiUser, ProcessingProgress } from '../../ai';
+import type { ProcessRequest } from './processRequest';
 
 export function useRateSession() {
   const client = useQueryClient();
@@ -43,16 +43,6 @@ export async function queueSessionUpload(sessionId: string, signedIn: boolean): 
   if (config.syncMode === 'Nothing') return { kind: 'sync-off', provider };
   await executeSql('UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 WHERE session_id = ?', [sessionId]);
   return { kind: 'queued', provider, ended: typeof rows[0].session_end_time === 'number' && rows[0].session_end_time > 0 };
-}
-
-export interface ProcessRequest {
-  sessionId: string;
-  provider: string;
-  filePath: string;
-  mode: 'core' | 'full';
-  withKey: boolean;
-  user?: AiUser | null;
-  onProgress?: (p: ProcessingProgress) => void;
 }
 
 /**

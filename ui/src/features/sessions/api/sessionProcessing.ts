@@ -3,7 +3,7 @@ import { Slicer } from '../../../lib/slices';
 import { useConfigStore } from '../../../stores/configStore';
 import { processSessionWithAi } from '../../ai';
 import { processSession, ProcessorRegistry } from '../../metrics';
-import type { ProcessRequest } from './sessionActions';
+import type { ProcessRequest } from './processRequest';
 
 /** Core metrics of one session and, in full mode with a key, its AI analysis. */
 export async function processOneSessionNow(r: ProcessRequest): Promise<void> {

@@ -44,7 +44,7 @@ export const PURIFY_CONFIG: Config = {
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/)/i,
 };
 
-let configured = new WeakSet<DOMPurify>();
+const configured = new WeakSet<DOMPurify>();
 
 /** Adds the link, image and class rules to a sanitiser instance once. */
 export function configurePurifier(purify: DOMPurify): DOMPurify {
@@ -67,8 +67,4 @@ export function configurePurifier(purify: DOMPurify): DOMPurify {
   });
   configured.add(purify);
   return purify;
-}
-
-export function resetPurifierCache(): void {
-  configured = new WeakSet<DOMPurify>();
 }
