@@ -261,15 +261,16 @@ struct AppLog {
 
 std::atomic<AppLog*> g_app_log{nullptr};
 std::once_flag LOGGER_INITIALIZED;
-// Holds the file writer for the life of the process.
+// The file writer, for flush_app_log. Its thread is never joined: it runs
+// until the process ends, and the AppLog (never freed) holds the writer too.
 std::mutex FILE_APPENDER_GUARD_MUTEX;
 std::shared_ptr<FileWriterSink> FILE_APPENDER_GUARD;
 
 // ---------------------------------------------------------------- provider logs
 
 std::mutex& file_mutex(const std::string& name) {
-    // Never destroyed: detached watcher threads may still log while the
-    // process exits.
+    // Never destroyed: a thread that outlives main (a runtime worker whose
+    // own task shut the runtime down is detached) may still log during exit.
     static auto* map_mu = new std::mutex();
     static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>();
     std::lock_guard lk(*map_mu);
@@ -441,8 +442,6 @@ void init_logging(Console console) {
         g_app_log.store(log, std::memory_order_release);
     });
 }
-
-bool logger_initialized() { return g_app_log.load() != nullptr; }
 
 void flush_app_log() {
     std::shared_ptr<FileWriterSink> f;

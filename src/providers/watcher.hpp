@@ -16,8 +16,9 @@ struct WatcherStatus {
 // {"is_running", "pending_uploads", "processing_uploads", "failed_uploads"}
 ojson to_json(const WatcherStatus& s);
 
-// One running provider watcher. Destroying it stops it and releases its
-// notification service without waiting for its threads.
+// One running provider watcher. Destroying it stops it, releases its
+// notification service (whose thread is joined) and joins its processor
+// thread: nothing of it runs afterwards.
 class Watcher {
 public:
     virtual ~Watcher() = default;
