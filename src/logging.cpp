@@ -7,6 +7,7 @@
 #include "util/line_reader.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +257,10 @@ private:
 struct AppLog {
     Filter filter;
     std::shared_ptr<spdlog::sinks::sink> console;
+    // What the console sink writes to; once its reader is gone (a closed
+    // pipe), the console copy stops and the rest of the log goes on.
+    std::FILE* console_file = nullptr;
+    std::atomic<bool> console_on{true};
     std::shared_ptr<FileWriterSink> file;
 };
 
@@ -408,7 +413,16 @@ void app_log(Level level, std::string_view target, std::string_view message, con
     }
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spd(level),
                                  spdlog::string_view_t(payload));
-    log->console->log(msg);
+    if (log->console_on.load(std::memory_order_relaxed)) {
+        log->console->log(msg);
+        if (std::ferror(log->console_file)) {
+            pollfd p{::fileno(log->console_file), 0, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                log->console_on.store(false, std::memory_order_relaxed);
+            else
+                std::clearerr(log->console_file);
+        }
+    }
     if (log->file) log->file->log(msg);
 }
 
@@ -420,6 +434,7 @@ void init_logging(Console console) {
         log->filter = f ? *f : Filter{};
         const char* no_color = std::getenv("NO_COLOR");
         auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+        log->console_file = console == Console::Stdout ? stdout : stderr;
         if (console == Console::Stdout)
             log->console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
         else
