@@ -397,7 +397,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     auto setup = begin_construction(kOpenCodeTexts);
     if (!setup) return std::move(setup).take_error();
     const fs::path storage = setup->home / "storage";
-    if (!path_exists(storage)) return err(ErrorCode::NotFound, "OpenCode storage directory does not exist: " + path_text(storage));
+    const bool waiting = !path_exists(storage);
     OpenCodeParser parser(storage);
 
     FollowedProjects followed;
@@ -421,8 +421,11 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     if (!svc) return std::move(svc).take_error();
     // The service's handler is now the only sending end.
     { auto drop = std::move(tx); }
-    KORVEL_TRY((*svc)->watch(storage, fs_notify::Recursion::Recursive));
-    log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
+    KORVEL_TRY((*svc)->watch_awaited(storage, fs_notify::Recursion::Recursive));
+    if (waiting)
+        log_waiting(kOpenCodeTexts, storage);
+    else
+        log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
 
     RunningFlag running;
     if (!clock) clock = std::make_shared<SystemClock>();
