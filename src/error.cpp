@@ -18,6 +18,7 @@ std::string_view error_code_name(ErrorCode code) {
         case ErrorCode::Timeout: return "timeout";
         case ErrorCode::Limit: return "limit";
         case ErrorCode::Unavailable: return "unavailable";
+        case ErrorCode::NoSpace: return "no space";
     }
     return "other";
 }
@@ -44,8 +45,9 @@ ErrorCode errno_code(int code) {
         case EMFILE:
         case ENFILE:
         case ENOMEM:
-        case EFBIG:
-        case ENOSPC: return ErrorCode::Limit;
+        case EFBIG: return ErrorCode::Limit;
+        case ENOSPC:
+        case EDQUOT: return ErrorCode::NoSpace;
         default: return ErrorCode::Io;
     }
 }

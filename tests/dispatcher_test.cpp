@@ -39,7 +39,7 @@ TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
     // a sign-in and logging an AI run's failure are the interface's own additions.
     const std::set<std::string> additions = {"load_ai_keys_command", "save_ai_keys_command",
                                              "get_session_content_preview", "cancel_login_command",
-                                             "log_ai_failure_command"};
+                                             "log_ai_failure_command", "get_recording_status"};
     std::set<std::string> names;
     for (const auto& e : command_table()) {
         if (additions.count(e.name)) continue;
@@ -48,7 +48,7 @@ TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
         EXPECT_LE(std::string(e.name).size(), 31u);
     }
     EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(command_table().size(), 55u);
+    EXPECT_EQ(command_table().size(), 56u);
     for (const auto& n : additions) EXPECT_NE(Dispatcher::find(n), nullptr) << n;
 }
 

@@ -14,6 +14,7 @@
 #include "providers/transcript_cache.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
+#include "recording_pause.hpp"
 
 namespace korvel::providers::opencode {
 
@@ -92,6 +93,7 @@ Result<Converted> convert(const OpenCodeParser& parser, const std::string& sessi
 // A session refused for a bound is a warning (the reason is its own doing),
 // any other failure an error.
 void log_failure(ErrorCode code, const std::string& message) {
+    recording_pause().cache_failed(code, message);
     log_line(code == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error, message);
 }
 
