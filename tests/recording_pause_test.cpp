@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
+#include "app.hpp"
+#include "database/sessions.hpp"
 #include "recording_pause.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
@@ -31,7 +35,99 @@ std::string claude_line(const std::string& id, const fs::path& cwd, int second) 
            R"(.000Z","message":{"role":"user","content":"hello"}})" "\n";
 }
 
+// The store's own connection made to fail its session writes on demand, as
+// a full disk does: each insert or update of a session row first calls a
+// function that answers SQLITE_FULL while `full` is set.
+std::atomic<bool> g_full{false};
+
+void fail_writes_on_demand(database::Store& store) {
+    auto lk = store.lock_open_connection();
+    ASSERT_TRUE(lk) << lk.error();
+    sqlite3* db = lk->db();
+    ASSERT_EQ(sqlite3_create_function(
+                  db, "test_disk_full", 0, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                      if (g_full) sqlite3_result_error_code(ctx, SQLITE_FULL);
+                      else sqlite3_result_null(ctx);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    for (const char* sql : {"CREATE TEMP TRIGGER test_full_insert BEFORE INSERT ON main.agent_sessions "
+                            "BEGIN SELECT test_disk_full(); END",
+                            "CREATE TEMP TRIGGER test_full_update BEFORE UPDATE ON main.agent_sessions "
+                            "BEGIN SELECT test_disk_full(); END"})
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+}
+
+class Events final : public EventEmitter {
+public:
+    Status emit(const std::string& event, const ojson& payload) override {
+        std::lock_guard lk(mu_);
+        if (event == "recording-status") statuses_.push_back(payload);
+        return {};
+    }
+    std::vector<ojson> statuses() {
+        std::lock_guard lk(mu_);
+        return statuses_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<ojson> statuses_;
+};
+
+std::size_t recorded_of(database::Store& store, const std::vector<fs::path>& files) {
+    auto stored = database::stored_files(store, "claude-code");
+    if (!stored) return 0;
+    std::size_t n = 0;
+    for (const auto& f : files) {
+        auto it = stored->find(f.string());
+        if (it != stored->end() && it->second.size == static_cast<std::int64_t>(fs::file_size(f))) ++n;
+    }
+    return n;
+}
+
 }  // namespace
+
+TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecordedOnceTheyWorkAgain) {
+    TempHome home;
+    const fs::path cwd = home.path() / "work" / "alpha";
+    fs::create_directories(cwd);
+    const fs::path projects = home.path() / ".claude" / "projects" / "-work-alpha";
+    fs::create_directories(projects);
+    enable_provider("claude-code", "~/.claude");
+    auto events = std::make_shared<Events>();
+    auto app = setup(events);
+    auto& store = *app->state->store;
+    fail_writes_on_demand(store);
+    ASSERT_TRUE(wait_until([&] {
+        auto w = app->state->watchers->get("claude-code");
+        return w && w->get_status().is_running;
+    }));
+
+    g_full = true;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "6e4d3b21-0000-4000-8000-00000000000" + std::to_string(i);
+        files.push_back(projects / (id + ".jsonl"));
+        write_file(files.back(), claude_line(id, cwd, i));
+    }
+    ASSERT_TRUE(wait_until([&] { return recording_pause().status().paused; })) << "never paused";
+    EXPECT_EQ(recording_pause().status().message, "Recording paused: the disk is full");
+    ASSERT_EQ(events->statuses().size(), 1u) << "said once, however many writes fail";
+    EXPECT_EQ(dump_compact(events->statuses().front()), R"({"paused":true,"message":"Recording paused: the disk is full"})");
+    EXPECT_EQ(recorded_of(store, files), 0u);
+
+    // Writes work again; nothing touches the files.
+    g_full = false;
+    EXPECT_TRUE(wait_until([&] { return recorded_of(store, files) == files.size(); }, 30s))
+        << recorded_of(store, files) << " of " << files.size();
+    EXPECT_TRUE(wait_until([&] { return !recording_pause().status().paused; }));
+    auto seen = events->statuses();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(dump_compact(seen.back()), R"({"paused":false,"message":null})");
+    app->shutdown();
+}
 
 TEST(RecordingPause, TheStatusSaysWhatFailedInItsOwnWordsAndClearsByItself) {
     RecordingPause pause;
