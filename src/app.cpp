@@ -13,6 +13,7 @@
 #include "database/store.hpp"
 #include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
+#include "recording_pause.hpp"
 #include "upload_queue/queue.hpp"
 
 namespace korvel {
@@ -92,6 +93,10 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         events::FrontendEventHandler(app, bus, shutdown, [store] { return store->is_open(); }));
 
     out->app = app;
+    // The window shows a pause of recording (writes failing) until it ends.
+    recording_pause().set_listener([app](const RecordingStatus& s) {
+        if (app) (void)app->emit("recording-status", to_json(s));
+    });
     out->state = std::make_shared<commands::AppState>(std::move(bus), store, clock);
     out->state->upload_queue->set_app_handle(app);
     commands::start_enabled_watchers(*out->state);
@@ -131,6 +136,7 @@ void Application::request_stop() {
 
 void Application::shutdown() {
     request_stop();
+    recording_pause().set_listener({});
     // First: a huge file being read must not hold up the rest of the stop.
     if (recording_lane) recording_lane->stop();
     config_watcher.reset();

@@ -27,8 +27,9 @@ ErrorCode errno_code(int code) {
         case EMFILE:
         case ENFILE:
         case ENOMEM:
-        case EFBIG:
-        case ENOSPC: return ErrorCode::Limit;
+        case EFBIG: return ErrorCode::Limit;
+        case ENOSPC:
+        case EDQUOT: return ErrorCode::NoSpace;
         default: return ErrorCode::Io;
     }
 }

@@ -23,6 +23,7 @@ enum class ErrorCode {
     Timeout,
     Limit,         // a size, depth, time or count bound was reached
     Unavailable,   // the service or resource is not set up
+    NoSpace,       // the disk (or the user's quota) is full; a later write may work
 };
 
 struct Error {

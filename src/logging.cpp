@@ -7,6 +7,7 @@
 #include "util/line_reader.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,20 +257,25 @@ private:
 struct AppLog {
     Filter filter;
     std::shared_ptr<spdlog::sinks::sink> console;
+    // What the console sink writes to; once its reader is gone (a closed
+    // pipe), the console copy stops and the rest of the log goes on.
+    std::FILE* console_file = nullptr;
+    std::atomic<bool> console_on{true};
     std::shared_ptr<FileWriterSink> file;
 };
 
 std::atomic<AppLog*> g_app_log{nullptr};
 std::once_flag LOGGER_INITIALIZED;
-// Holds the file writer for the life of the process.
+// The file writer, for flush_app_log. Its thread is never joined: it runs
+// until the process ends, and the AppLog (never freed) holds the writer too.
 std::mutex FILE_APPENDER_GUARD_MUTEX;
 std::shared_ptr<FileWriterSink> FILE_APPENDER_GUARD;
 
 // ---------------------------------------------------------------- provider logs
 
 std::mutex& file_mutex(const std::string& name) {
-    // Never destroyed: detached watcher threads may still log while the
-    // process exits.
+    // Never destroyed: a thread that outlives main (a runtime worker whose
+    // own task shut the runtime down is detached) may still log during exit.
     static auto* map_mu = new std::mutex();
     static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>();
     std::lock_guard lk(*map_mu);
@@ -410,7 +416,16 @@ void app_log(Level level, std::string_view target, std::string_view message, con
     }
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spd(level),
                                  spdlog::string_view_t(payload));
-    log->console->log(msg);
+    if (log->console_on.load(std::memory_order_relaxed)) {
+        log->console->log(msg);
+        if (std::ferror(log->console_file)) {
+            pollfd p{::fileno(log->console_file), 0, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                log->console_on.store(false, std::memory_order_relaxed);
+            else
+                std::clearerr(log->console_file);
+        }
+    }
     if (log->file) log->file->log(msg);
 }
 
@@ -422,6 +437,7 @@ void init_logging(Console console) {
         log->filter = f ? *f : Filter{};
         const char* no_color = std::getenv("NO_COLOR");
         auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+        log->console_file = console == Console::Stdout ? stdout : stderr;
         if (console == Console::Stdout)
             log->console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
         else
@@ -444,8 +460,6 @@ void init_logging(Console console) {
         g_app_log.store(log, std::memory_order_release);
     });
 }
-
-bool logger_initialized() { return g_app_log.load() != nullptr; }
 
 void flush_app_log() {
     std::shared_ptr<FileWriterSink> f;

@@ -34,7 +34,6 @@ void app_log(Level level, std::string_view target, std::string_view message, con
 enum class Console { Stdout, Stderr };
 // One-time set-up of the application log; later calls do nothing.
 void init_logging(Console console = Console::Stdout);
-bool logger_initialized();
 // Blocks until the file writer has written every queued line (tests, exit).
 void flush_app_log();
 

@@ -1,6 +1,11 @@
 #include "runtime.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <system_error>
 
@@ -76,6 +81,16 @@ void tune_allocator() {
     // Fixed values also switch off glibc's own adjustment, so both are set.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
+void guard_standard_streams() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one.
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) ::close(n);
+    }
 }
 
 }  // namespace korvel

@@ -64,4 +64,10 @@ private:
 // history of session files several times slower. Call once, first in main.
 void tune_allocator();
 
+// For both hosts, first in main: a reader of standard output or error that
+// goes away makes writes fail (EPIPE) instead of killing the process
+// (SIGPIPE is ignored), and a standard stream closed at start is opened on
+// /dev/null, so that no file opened later takes its number.
+void guard_standard_streams();
+
 }  // namespace korvel

@@ -41,12 +41,14 @@ TEST(ClaudeWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
         {"no settings", [](ClaudeFixture&) {}, {}, "Claude Code provider is not enabled"},
         {"empty home", [](ClaudeFixture&) { enable_provider("claude-code", ""); }, {},
          "Claude Code home directory does not exist: "},
-        {"no projects dir",
+        // With all projects followed, a missing projects directory is waited
+        // for (watcher_lifecycle_test); a selection names what must be there.
+        {"no projects dir for a selection",
          [](ClaudeFixture& f) {
              fs::create_directories(f.claude);
-             enable_provider("claude-code", "~/.claude");
+             enable_provider("claude-code", "~/.claude", "SELECTED", {"a"});
          },
-         {},
+         {"a"},
          "Claude Code projects directory does not exist: "},
         {"selection outside the argument",
          [](ClaudeFixture& f) {

@@ -111,12 +111,13 @@ TEST(CodexWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
         EXPECT_EQ(w.error(), "Codex home directory does not exist: " + (f.home.path() / "nowhere").string());
     }
     {
+        // Codex has written nothing yet: its sessions directory is waited for.
         CodexFixture f;
         fs::create_directories(f.home.path() / ".codex");
         enable_provider("codex", "~/.codex");
         auto w = f.start();
-        ASSERT_FALSE(w);
-        EXPECT_EQ(w.error(), "Codex sessions directory does not exist: " + f.sessions.string());
+        ASSERT_TRUE(w) << w.error();
+        EXPECT_EQ((*w)->get_status().waiting_for, f.sessions.string());
     }
 }
 

@@ -69,9 +69,11 @@ TEST(CopilotCommands, StartStopAndStatusOfTheCopilotWatcher) {
     EXPECT_EQ(h.request("start_copilot_watcher", ojson{{"projects", ojson::array()}})["error"],
               "Failed to create Copilot watcher: GitHub Copilot provider is not enabled");
     enable_copilot(home.path());
-    EXPECT_EQ(h.request("start_copilot_watcher", ojson{{"projects", ojson::array()}})["error"],
-              "Failed to create Copilot watcher: GitHub Copilot session directory does not exist: " +
-                  (home.path() / ".copilot" / "history-session-state").string());
+    // Copilot has written nothing yet: the watcher waits for its folder.
+    EXPECT_TRUE(ok_value(h.request("start_copilot_watcher", ojson{{"projects", ojson::array()}})).is_null());
+    auto waiting = ok_value(h.request("get_copilot_watcher_status"));
+    EXPECT_EQ(waiting["is_running"], false);
+    EXPECT_EQ(waiting["waiting_for"], (home.path() / ".copilot" / "history-session-state").string());
 
     fs::create_directories(home.path() / ".copilot" / "history-session-state");
     EXPECT_TRUE(ok_value(h.request("start_copilot_watcher", ojson{{"projects", ojson::array()}})).is_null());
@@ -80,11 +82,11 @@ TEST(CopilotCommands, StartStopAndStatusOfTheCopilotWatcher) {
     EXPECT_TRUE(ok_value(h.request("stop_copilot_watcher")).is_null());
     EXPECT_EQ(dump_compact(ok_value(h.request("get_copilot_watcher_status"))), idle);
 
-    // One replacement (one stop line) and one stop command (two lines).
+    // Two replacements (one stop line each) and one stop command (two lines).
     auto logs = ok_value(h.request("get_provider_logs", ojson{{"provider", "github-copilot"}, {"maxLines", nullptr}}));
     int stops = 0;
     for (const auto& e : logs) stops += e["message"] == "🛑 Stopping GitHub Copilot file monitoring";
-    EXPECT_EQ(stops, 3);
+    EXPECT_EQ(stops, 4);
 
     auto scan = h.request("scan_projects_command", ojson{{"providerId", "github-copilot"}, {"directory", "~/.copilot"}});
     auto projects = ok_value(scan);

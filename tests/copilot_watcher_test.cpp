@@ -264,15 +264,6 @@ TEST(CopilotWatcher, ConstructionChecks) {
          [](const TempHome& h) { return "GitHub Copilot home directory does not exist: " + (h.path() / ".copilot").string(); }},
         {"empty home", [&](const TempHome&) { save(true, ""); },
          [](const TempHome&) { return std::string("GitHub Copilot home directory does not exist: "); }},
-        {"no session directory",
-         [&](const TempHome& h) {
-             fs::create_directories(h.path() / ".copilot");
-             save(true, "~/.copilot");
-         },
-         [](const TempHome& h) {
-             return "GitHub Copilot session directory does not exist: " +
-                    (h.path() / ".copilot" / "history-session-state").string();
-         }},
         {"malformed settings",
          [](const TempHome& h) { write_file(h.korvel() / "providers" / "github-copilot.json", "{"); },
          [](const TempHome&) { return std::string("Failed to load provider config: "); }},

@@ -36,11 +36,12 @@ struct Fixture {
 
 TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
     // The AI key file's two commands, the transcript preview, calling off
-    // a sign-in, logging an AI run's failure and the store's start-up notice
-    // are the interface's own additions.
+    // a sign-in, logging an AI run's failure, the store's start-up notice and
+    // the recording status are the interface's own additions.
     const std::set<std::string> additions = {"load_ai_keys_command", "save_ai_keys_command",
                                              "get_session_content_preview", "cancel_login_command",
-                                             "log_ai_failure_command", "get_store_notice"};
+                                             "log_ai_failure_command", "get_store_notice",
+                                             "get_recording_status"};
     std::set<std::string> names;
     for (const auto& e : command_table()) {
         if (additions.count(e.name)) continue;
@@ -49,7 +50,7 @@ TEST(CommandTable, HasFiftyDistinctNamesBesidesTheWindowsOwnAdditions) {
         EXPECT_LE(std::string(e.name).size(), 31u);
     }
     EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(command_table().size(), 56u);
+    EXPECT_EQ(command_table().size(), 57u);
     for (const auto& n : additions) EXPECT_NE(Dispatcher::find(n), nullptr) << n;
 }
 

@@ -58,12 +58,6 @@ TEST(GeminiWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
         {"no settings", [](GeminiFixture&) {}, "Gemini Code provider is not enabled"},
         {"home missing", [](GeminiFixture&) { enable_provider("gemini-code", "~/.gemini"); },
          "Gemini Code home directory does not exist: @HOME@/.gemini"},
-        {"tmp missing",
-         [](GeminiFixture& f) {
-             fs::create_directories(f.tmp.parent_path());
-             enable_provider("gemini-code", "~/.gemini");
-         },
-         "Gemini Code tmp directory does not exist: @HOME@/.gemini/tmp"},
         {"malformed settings",
          [](GeminiFixture& f) { write_file(f.home.korvel() / "providers" / "gemini-code.json", "{not json"); },
          "Failed to load provider config: "},

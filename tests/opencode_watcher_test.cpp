@@ -49,12 +49,6 @@ TEST(OpenCodeWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
         {"no settings", [](OpenCodeFixture&) {}, {"app"}, "OpenCode provider is not enabled"},
         {"home missing", [](OpenCodeFixture&) { enable_provider("opencode", "~/nowhere"); }, {"app"},
          "OpenCode home directory does not exist: @HOME@/nowhere"},
-        {"storage missing",
-         [](OpenCodeFixture& f) {
-             fs::create_directories(f.home.path() / "oc");
-             enable_provider("opencode", "~/oc");
-         },
-         {"app"}, "OpenCode storage directory does not exist: @HOME@/oc/storage"},
         {"no selected name offered",
          [](OpenCodeFixture& f) {
              f.tree.project("p", "/w/app");

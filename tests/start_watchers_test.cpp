@@ -82,28 +82,28 @@ TEST(StartEnabledWatchers, EachFailureEndsOnlyItsProvider) {
     EXPECT_LT(index_of(lines, R"(Failed to scan Codex projects error="Failed to parse Codex config: )"), lines.size());
 }
 
-TEST(StartEnabledWatchers, AnEmptyProjectListStartsNothingSilently) {
+TEST(StartEnabledWatchers, AnEmptySelectionStartsNothingSilentlyAndAllFollowsProjectsToCome) {
     AutoStart a;
     fs::create_directories(a.home.path() / ".claude" / "projects" / "p");
-    enable_provider("claude-code", "~/.claude", "all", {});
+    enable_provider("claude-code", "~/.claude", "all", {});  // a selection of nothing
     fs::create_directories(a.home.path() / ".codex" / "sessions");
-    enable_provider("codex", "~/.codex");  // ALL, but config.toml lists no project
+    enable_provider("codex", "~/.codex");  // ALL, but config.toml lists no project yet
     auto lines = a.run();
-    EXPECT_TRUE(a.keys().empty());
-    EXPECT_EQ(lines.size(), 1u) << "only the configuration line";
+    EXPECT_EQ(a.keys(), std::vector<std::string>{"codex"});
+    EXPECT_EQ(lines.size(), 2u) << "the configuration line and Codex's start";
+    EXPECT_LT(index_of(lines, "Codex watcher started automatically"), lines.size());
 }
 
-TEST(StartEnabledWatchers, ASelectionIsPassedAsStoredAndAConstructorFailureIsLogged) {
+TEST(StartEnabledWatchers, ASelectionIsPassedAsStoredAndAToolFolderNotMadeYetIsWaitedFor) {
     AutoStart a;
     fs::create_directories(a.home.path() / ".claude" / "projects" / "p");
     // Names the scan does not list still reach the watcher.
     enable_provider("claude-code", "~/.claude", "SELECTED", {"not-there", "p"});
-    fs::create_directories(a.home.path() / ".codex");  // no sessions directory
+    fs::create_directories(a.home.path() / ".codex");  // no sessions directory yet
     write_file(a.home.path() / ".codex" / "config.toml", "[projects.\"/\"]\n[projects.\"" + a.home.path().string() + "\"]\n");
     enable_provider("codex", "~/.codex");
     auto lines = a.run();
-    EXPECT_EQ(a.keys(), std::vector<std::string>{"claude-code"});
+    EXPECT_EQ(a.keys(), (std::vector<std::string>{"claude-code", "codex"}));
     EXPECT_TRUE(has_line_starting(log_lines("claude-code"), "INFO 📁 Monitoring 2 Claude Code projects: not-there, p"));
-    EXPECT_LT(index_of(lines, R"(Failed to start Codex watcher error="Codex sessions directory does not exist: )"),
-              lines.size());
+    EXPECT_TRUE(has_line_starting(log_lines("codex"), "INFO 📂 Waiting for " + (a.home.path() / ".codex" / "sessions").string()));
 }

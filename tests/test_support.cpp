@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -106,8 +109,10 @@ Headless::Headless(const fs::path& home, std::map<std::string, std::string> extr
     close(err_pipe[1]);
     in_fd_ = in_pipe[1];
     signal(SIGPIPE, SIG_IGN);
-    out_thread_ = std::thread([this, fd = out_pipe[0]] { read_loop(fd, true); });
-    err_thread_ = std::thread([this, fd = err_pipe[0]] { read_loop(fd, false); });
+    out_stop_ = eventfd(0, EFD_CLOEXEC);
+    err_stop_ = eventfd(0, EFD_CLOEXEC);
+    out_thread_ = std::thread([this, fd = out_pipe[0]] { read_loop(fd, out_stop_, true); });
+    err_thread_ = std::thread([this, fd = err_pipe[0]] { read_loop(fd, err_stop_, false); });
 }
 
 Headless::~Headless() {
@@ -118,12 +123,29 @@ Headless::~Headless() {
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
+    for (int fd : {out_stop_, err_stop_})
+        if (fd >= 0) close(fd);
 }
 
-void Headless::read_loop(int fd, bool is_stdout) {
+void Headless::stop_reader(int& stop_fd, std::thread& reader) {
+    std::uint64_t one = 1;
+    (void)!write(stop_fd, &one, sizeof one);
+    if (reader.joinable()) reader.join();
+}
+
+void Headless::close_stdout_reader() { stop_reader(out_stop_, out_thread_); }
+void Headless::close_stderr_reader() { stop_reader(err_stop_, err_thread_); }
+
+void Headless::read_loop(int fd, int stop_fd, bool is_stdout) {
     std::string buf;
     char chunk[65536];
     for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
         if (!is_stdout) {

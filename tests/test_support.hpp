@@ -71,6 +71,10 @@ public:
     std::size_t event_count(const std::string& name);
 
     void close_stdin();
+    // Closes the reading end of the host's standard output (or error), as a
+    // reader that went away does; its lines are no longer collected.
+    void close_stdout_reader();
+    void close_stderr_reader();
     // The process id, for signalling it (kill tests).
     pid_t pid() const { return pid_; }
     // Waits for the process to end; its exit status, or -1 on timeout.
@@ -79,11 +83,13 @@ public:
     std::vector<std::string> stdout_lines();
 
 private:
-    void read_loop(int fd, bool is_stdout);
+    void read_loop(int fd, int stop_fd, bool is_stdout);
+    void stop_reader(int& stop_fd, std::thread& reader);
 
     pid_t pid_ = -1;
     int in_fd_ = -1;
     std::thread out_thread_, err_thread_;
+    int out_stop_ = -1, err_stop_ = -1;  // eventfds that end each reader
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> all_lines_;

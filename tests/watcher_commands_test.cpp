@@ -109,10 +109,11 @@ TEST(WatcherCommands, ARestartThatFailsKeepsTheRunningWatcher) {
     enable_provider("codex", "~/.codex");
     Commands c;
     ASSERT_TRUE(c.run("start_codex_watcher", c.projects()));
-    fs::remove_all(home.path() / ".codex" / "sessions");
+    // A home that is gone refuses the new watcher.
+    fs::remove_all(home.path() / ".codex");
     auto r = c.run("start_codex_watcher", c.projects());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to create Codex watcher: Codex sessions directory does not exist: "));
+    EXPECT_TRUE(r.error().starts_with("Cannot start watcher: directory '~/.codex' does not exist")) << r.error();
     EXPECT_EQ((*c.run("get_codex_watcher_status"))["is_running"], true);
 }
 

@@ -250,6 +250,38 @@ TEST_P(ProviderWatchers, FollowTheNewFolderWhenTheToolFolderIsMovedAside) {
     }
 }
 
+// Enabled before the tool has written anything: its folder is there, the
+// one the watcher follows inside it not yet.
+TEST_P(ProviderWatchers, WaitForTheirFolderAndRecordFromWhenTheToolMakesIt) {
+    const Provider& p = provider();
+    TempHome home;
+    const fs::path tool = home.path() / std::string(p.home).substr(2);
+    const fs::path root = home.path() / p.root_below_home;
+    fs::create_directories(tool);
+    enable_provider(p.id, p.home);
+    events::EventBus bus{1000};
+    BusProbe probe(bus);
+    auto w = p.start(bus);
+    ASSERT_TRUE(w) << w.error();
+    auto status = (*w)->get_status();
+    EXPECT_FALSE(status.is_running);
+    EXPECT_EQ(status.waiting_for, root.string());
+    EXPECT_EQ(providers::to_json(status)["waiting_for"], root.string());
+    const std::string waiting = "INFO 📂 Waiting for " + root.string() + " to be created; recording starts when it is";
+    EXPECT_EQ(count_lines(log_lines(p.id), waiting), 1u);
+
+    // The tool makes its folder with a first session in it.
+    std::size_t before = probe.seen.size();
+    p.prepare(root);
+    ASSERT_TRUE(wait_published(probe, p.write_session(root, "first"), before));
+    EXPECT_TRUE(wait_until([&] { return (*w)->get_status().is_running; }));
+    EXPECT_EQ((*w)->get_status().waiting_for, std::nullopt);
+    probe.drain();
+    before = probe.seen.size();
+    ASSERT_TRUE(wait_published(probe, p.write_session(root, "second"), before));
+    EXPECT_EQ(count_lines(log_lines(p.id), waiting), 1u);
+}
+
 TEST_P(ProviderWatchers, EndWithoutAnErrorWhenTheyAreToldToStop) {
     const Provider& p = provider();
     for (bool stop_first : {true, false}) {

@@ -10,6 +10,7 @@
 #include "commands/store_commands.hpp"
 #include "commands/upload_commands.hpp"
 #include "commands/watcher_commands.hpp"
+#include "recording_pause.hpp"
 #include "runtime.hpp"
 
 #include <algorithm>
@@ -75,6 +76,9 @@ const std::vector<CommandEntry>& command_table() {
         {"log_updater_event_command", {{"level", String}, {"message", String}, {"details", AnyOrNull}},
          log_updater_event_command},
         {"log_ai_failure_command", {{"message", String}, {"sessionId", OptString}}, log_ai_failure_command},
+        // Whether recording is paused because writes fail (the window's banner).
+        {"get_recording_status", {},
+         [](const Args&, CommandContext&) -> Result<ojson> { return to_json(recording_pause().status()); }},
         };
         // The watcher commands come from the provider registry.
         auto watchers = watcher_command_entries();

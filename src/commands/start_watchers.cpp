@@ -41,12 +41,15 @@ void start_enabled_watchers(AppState& state, const std::string& only) {
             continue;
         }
         std::vector<std::string> projects;
-        if (providers::project_selection_of(*cfg) == providers::ProjectSelection::All) {
+        const bool all = providers::project_selection_of(*cfg) == providers::ProjectSelection::All;
+        if (all) {
             for (const auto& info : *scanned) projects.push_back(p.projects_are_paths ? info.path : info.name);
         } else {
             projects = cfg->selectedProjects;
         }
-        if (projects.empty()) continue;
+        // Following all projects covers those still to come (a tool that has
+        // written nothing yet); an empty selection follows nothing.
+        if (projects.empty() && !all) continue;
         if (!p.make_watcher) continue;  // this provider's watcher is not part of the program yet
         auto watcher = p.make_watcher(projects, state.upload_queue, state.event_bus, state.clock);
         if (!watcher) {

@@ -15,6 +15,7 @@
 #include "database/sqlite_util.hpp"
 #include "json_util.hpp"
 #include "logging.hpp"
+#include "recording_pause.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel::providers::db_helpers {
@@ -247,6 +248,25 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
         }
 }
 
+// Tells the process's recording pause how the chunk's write went: the
+// disk failing it pauses recording, a write that went through ends a pause.
+void report_write(const std::vector<Work>& works, const std::vector<bool>& failed_before) {
+    bool wrote = false;
+    for (std::size_t i = 0; i < works.size(); ++i) {
+        if (failed_before[i]) continue;
+        if (!works[i].failed) {
+            wrote = true;
+            continue;
+        }
+        Error e{works[i].status.error(), works[i].status.code()};
+        if (is_write_failure(e)) {
+            recording_pause().failed(e);
+            return;
+        }
+    }
+    if (wrote) recording_pause().succeeded();
+}
+
 // A modification time this recent may be shared by a write still to come
 // (file systems stamp times in ticks, up to 2 s on some): not trusted.
 constexpr std::int64_t kSettledNs = 2'000'000'000;
@@ -456,7 +476,12 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
             at.push_back(i);
             first[o.session_id] = works.size() - 1;
         }
-        if (!works.empty()) write_chunk(store, works);
+        if (!works.empty()) {
+            std::vector<bool> failed_before(works.size());
+            for (std::size_t k = 0; k < works.size(); ++k) failed_before[k] = works[k].failed;
+            write_chunk(store, works);
+            report_write(works, failed_before);
+        }
         for (auto [i, k] : repeats) out[i] = works[k].status;
         for (std::size_t k = 0; k < works.size(); ++k) {
             for (const auto& st : works[k].steps)

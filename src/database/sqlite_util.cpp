@@ -18,10 +18,10 @@ ErrorCode engine_code(int rc) {
         case SQLITE_LOCKED: return ErrorCode::Busy;
         case SQLITE_CONSTRAINT: return ErrorCode::Constraint;
         case SQLITE_NOTFOUND: return ErrorCode::NotFound;
+        case SQLITE_FULL: return ErrorCode::NoSpace;
         case SQLITE_IOERR:
         case SQLITE_CORRUPT:
         case SQLITE_CANTOPEN:
-        case SQLITE_FULL:
         case SQLITE_READONLY: return ErrorCode::Io;
         case SQLITE_NOMEM:
         case SQLITE_TOOBIG:

@@ -9,6 +9,7 @@
 
 #include "logging.hpp"
 #include "providers/registry.hpp"
+#include "recording_pause.hpp"
 #include "settings.hpp"
 #include "util/paths.hpp"
 
@@ -16,6 +17,8 @@ namespace korvel::providers::catch_up {
 namespace {
 
 constexpr const char* kTarget = "korvel_desktop::catch_up";
+// Between passes while recording is paused.
+constexpr std::chrono::milliseconds kFirstRetry{1000}, kLastRetry{15000};
 
 std::int64_t mtime_millis(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -95,12 +98,25 @@ std::size_t run(database::Store& store, const events::EventBus& bus, const std::
 CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock)
     : thread_([this, store = std::move(store), bus = std::move(bus), clock = std::move(clock)] {
           (void)run(*store, bus, stop_, {}, clock);
+          // While writes fail, what failed is looked for again at growing
+          // intervals; once they work, everything missed is recorded.
+          auto retry = kFirstRetry;
+          for (;;) {
+              auto due = recording_pause().wait_for_pass(retry, stop_);
+              if (due == RecordingPause::Pass::Stopped) return;
+              retry = due == RecordingPause::Pass::Retry ? std::min(retry * 2, kLastRetry) : kFirstRetry;
+              std::size_t sent = run(*store, bus, stop_, {}, clock);
+              if (due == RecordingPause::Pass::Resumed)
+                  logging::app_log(logging::Level::Info, kTarget, "Sessions not recorded while writes failed handed for recording",
+                                   {{"count", std::to_string(sent)}});
+          }
       }) {}
 
 CatchUp::~CatchUp() { stop_and_join(); }
 
 void CatchUp::stop_and_join() {
     stop_.store(true);
+    recording_pause().wake();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -101,7 +101,9 @@ void each_file(const fs::path& dir, const std::atomic<bool>& stop, F f) {
 std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop,
                 const Options& options = {}, std::shared_ptr<const Clock> clock = nullptr);
 
-// The pass on a thread of its own; destruction asks it to stop and joins it.
+// The pass on a thread of its own, run again while recording is paused and
+// once a pause ends (see recording_pause.hpp); destruction asks it to stop
+// and joins it.
 class CatchUp {
 public:
     CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock);

@@ -21,6 +21,7 @@ ojson to_json(const WatcherStatus& s) {
     o["pending_uploads"] = s.pending_uploads;
     o["processing_uploads"] = s.processing_uploads;
     o["failed_uploads"] = s.failed_uploads;
+    if (s.waiting_for) o["waiting_for"] = *s.waiting_for;
     return o;
 }
 
@@ -122,6 +123,11 @@ bool log_root_change(const std::string& provider_id, const fs_notify::Change& ch
     else if (change.kind == fs_notify::ChangeKind::Create)
         watcher_log(provider_id, logging::Level::Info, "📂 Watched directory is back, following it again: " + path);
     return true;
+}
+
+void log_waiting(const WatcherTexts& texts, const fs::path& dir) {
+    watcher_log(texts.provider_id, logging::Level::Info,
+                "📂 Waiting for " + path_text(dir) + " to be created; recording starts when it is");
 }
 
 void log_channel_closed(const WatcherTexts& texts, const RunningFlag& running) {
@@ -262,6 +268,8 @@ WatcherStatus ProviderWatcher::get_status() const {
     WatcherStatus s;
     // Running only while it can record: not while a watched directory is lost.
     s.is_running = running_.get() && (!watcher_ || watcher_->following());
+    if (watcher_ && running_.get())
+        if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(*missing);
     if (upload_queue_) {
         auto q = upload_queue::queue_manager::get_status(*upload_queue_);
         s.pending_uploads = q.pending;

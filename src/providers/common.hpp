@@ -151,6 +151,9 @@ private:
 // again (INFO); true when `change` was one of those, which names no session.
 bool log_root_change(const std::string& provider_id, const fs_notify::Change& change);
 
+// The one line of a watcher whose tool folder does not exist yet.
+void log_waiting(const WatcherTexts& texts, const fs::path& dir);
+
 // The change channel closed: an error while the watcher runs, nothing when
 // it closed because the watcher was told to stop.
 void log_channel_closed(const WatcherTexts& texts, const RunningFlag& running);

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "json_util.hpp"
@@ -11,13 +13,18 @@ namespace korvel::providers {
 struct WatcherStatus {
     bool is_running = false;
     std::uint64_t pending_uploads = 0, processing_uploads = 0, failed_uploads = 0;
+    // The folder the watcher waits for (its tool has not made it yet, or it
+    // went away); not running meanwhile.
+    std::optional<std::string> waiting_for;
     bool operator==(const WatcherStatus&) const = default;
 };
-// {"is_running", "pending_uploads", "processing_uploads", "failed_uploads"}
+// {"is_running", "pending_uploads", "processing_uploads", "failed_uploads"}, and
+// "waiting_for" only while there is such a folder.
 ojson to_json(const WatcherStatus& s);
 
-// One running provider watcher. Destroying it stops it and releases its
-// notification service without waiting for its threads.
+// One running provider watcher. Destroying it stops it, releases its
+// notification service (whose thread is joined) and joins its processor
+// thread: nothing of it runs afterwards.
 class Watcher {
 public:
     virtual ~Watcher() = default;

@@ -19,6 +19,8 @@
 #include "database/store_file.hpp"
 #include "shell/shell.hpp"
 #include "runtime.hpp"
+#include "settings.hpp"
+#include "util/instance_lock.hpp"
 
 namespace {
 
@@ -93,11 +95,39 @@ void make_updater(korvel::shell::ShellOptions& options) {
 int main(int argc, char** argv) {
     using namespace korvel;
     tune_allocator();
+    guard_standard_streams();
+
+    // One copy per home. A second launch brings the first window forward
+    // and ends; the lock goes with the process, however it ends.
+    std::optional<instance::InstanceLock> lock;
+    std::optional<instance::RaiseFifo> raise;
+    if (auto dir = config::get_config_dir(); dir && config::ensure_config_dir()) {
+        auto taken = instance::InstanceLock::acquire(*dir);
+        if (!taken && taken.code() == ErrorCode::Busy) {
+            if (auto r = instance::request_raise(*dir); r) {
+                std::cerr << "Korvel Desktop is already running for this home; its window was brought to the front\n";
+                return 0;
+            }
+            std::cerr << taken.error() << "\n";
+            return 1;
+        }
+        if (taken) {
+            lock.emplace(std::move(taken).value());
+            if (auto r = instance::open_raise_fifo(*lock))
+                raise.emplace(std::move(r).value());
+            else
+                std::cerr << "A later launch cannot bring this window forward: " << r.error() << "\n";
+        } else {
+            std::cerr << "Failed to take the instance lock: " << taken.error() << "\n";
+        }
+    }
+
     // A known remedy for blank windows with some GPU drivers.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
     shell::ShellOptions options;
     options.argv.assign(argv, argv + argc);
+    if (raise) options.raise_fd = raise->read.get();
 
     // The services, in registration order. Only the SQL service has work to
     // do before the window exists.

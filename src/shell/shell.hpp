@@ -33,6 +33,9 @@ struct ShellOptions {
     // The setup hook: runs once the window exists, on the main thread.
     std::function<Result<std::unique_ptr<Application>>(AppHandle)> setup;
     std::vector<std::string> argv;
+    // A later launch's "come to the front": a readable byte brings the
+    // window forward. -1: none.
+    int raise_fd = -1;
 };
 
 // Starts the services, creates the window, runs the setup hook and the event

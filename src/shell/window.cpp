@@ -1,7 +1,9 @@
 #include <fontconfig/fontconfig.h>
 #include <nlohmann/json.hpp>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -405,6 +407,15 @@ void Shell::create_window() {
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
+    if (o_.raise_fd >= 0)
+        g_unix_fd_add(o_.raise_fd, G_IO_IN, +[](gint fd, GIOCondition, gpointer self) -> gboolean {
+            char buf[64];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+            auto* s = static_cast<Shell*>(self);
+            if (s->window_) gtk_window_present(GTK_WINDOW(s->window_));
+            return G_SOURCE_CONTINUE;
+        }, this);
 
     // "index.html" is the page shell at the origin's root.
     std::string start = std::string(kAppOrigin) + "/" + (wc.url == "index.html" ? "" : wc.url);

@@ -214,6 +214,17 @@ public:
         return {};
     }
 
+    Status watch_awaited(const fs::path& dir, Recursion mode) override {
+        if (root_id(dir)) return watch(dir, mode);
+        std::lock_guard lk(mu_);
+        // Lost from the start: the directories above it that exist are
+        // watched, and the root is followed as soon as it is a directory.
+        roots_[dir] = Root{mode == Recursion::Recursive, RootId{true, 0, 0}, true};
+        count_lost_locked();
+        sync_ancestors_locked();
+        return {};
+    }
+
     Status unwatch(const fs::path& path) override {
         std::lock_guard lk(mu_);
         auto r = roots_.find(path);
@@ -227,6 +238,13 @@ public:
     }
 
     bool following() const override { return lost_.load() == 0; }
+
+    std::optional<fs::path> waiting_for() const override {
+        std::lock_guard lk(mu_);
+        for (const auto& [path, r] : roots_)
+            if (r.missing) return path;
+        return std::nullopt;
+    }
 
 private:
     struct WatchInfo {
@@ -547,7 +565,7 @@ private:
 
     Handler handler_;
     int fd_, stop_fd_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::unordered_map<int, WatchInfo> wds_;
     std::map<fs::path, int> by_path_;
     std::map<fs::path, Root> roots_;
@@ -682,6 +700,16 @@ public:
         return {};
     }
 
+    Status watch_awaited(const fs::path& dir, Recursion mode) override {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0) return watch(dir, mode);
+        std::lock_guard lk(mu_);
+        // Lost until a pass finds it a directory; then all it holds is new.
+        roots_[dir] = Root{mode == Recursion::Recursive, true, true, 0, 0, {}};
+        count_lost_locked();
+        return {};
+    }
+
     Status unwatch(const fs::path& path) override {
         std::lock_guard lk(mu_);
         if (roots_.erase(path) == 0) return err("Path is not watched: " + path.string());
@@ -690,6 +718,13 @@ public:
     }
 
     bool following() const override { return lost_.load() == 0; }
+
+    std::optional<fs::path> waiting_for() const override {
+        std::lock_guard lk(mu_);
+        for (const auto& [path, r] : roots_)
+            if (r.missing) return path;
+        return std::nullopt;
+    }
 
 private:
     struct Root {
@@ -761,7 +796,7 @@ private:
 
     Handler handler_;
     PollOptions opts_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
     std::map<fs::path, Root> roots_;

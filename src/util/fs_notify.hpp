@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -102,11 +103,19 @@ public:
     // path twice replaces the earlier mode. Fails with the system's text
     // when the path cannot be watched.
     virtual Status watch(const fs::path& path, Recursion mode) = 0;
+    // Watches a directory that may not exist yet (a tool that has written
+    // nothing). Until it appears it is lost, as a root that went away is:
+    // following() is false and waiting_for() names it; once it is there, a
+    // Create with `is_root` comes first, then a Create for everything in it.
+    // An existing path is watched as by watch().
+    virtual Status watch_awaited(const fs::path& dir, Recursion mode) = 0;
     // Stops watching a path given to watch(); unknown paths are an error.
     virtual Status unwatch(const fs::path& path) = 0;
     // False while a path given to watch() is lost (its Remove with `is_root`
     // reported, its Create not yet): nothing of it can be reported then.
     virtual bool following() const = 0;
+    // A path given to watch() that is lost now, if any.
+    virtual std::optional<fs::path> waiting_for() const = 0;
 };
 
 Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler);

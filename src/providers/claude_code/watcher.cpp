@@ -66,13 +66,15 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     if (!setup) return std::move(setup).take_error();
     const ProviderConfig& cfg = setup->config;
     fs::path projects_dir = setup->home / "projects";
-    if (!path_exists(projects_dir))
-        return err("Claude Code projects directory does not exist: " + path_text(projects_dir));
-
     ProjectFilter filter(cfg);
     bool all = filter.all();
+    // With every project followed, a tool that has written nothing yet is
+    // waited for; a selection names projects that must be there.
+    const bool waiting = !path_exists(projects_dir);
+    if (waiting && !all)
+        return err("Claude Code projects directory does not exist: " + path_text(projects_dir));
     std::vector<std::string> list;
-    if (all) {
+    if (all && !waiting) {
         std::error_code ec;
         fs::directory_iterator it(projects_dir, ec), end;
         if (ec) return err("Failed to read projects directory: " + ec.message());
@@ -82,7 +84,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
             std::string n = it->path().filename().native();
             if (::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_valid_utf8(n)) list.push_back(n);
         }
-    } else {
+    } else if (!all) {
         for (const auto& p : filter.selected())
             if (std::find(projects.begin(), projects.end(), p) != projects.end()) list.push_back(p);
         if (list.empty()) return err("No valid projects selected for watching");
@@ -102,7 +104,8 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     // With "ALL" one recursive watch on the projects directory also covers
     // project directories created while we run.
     if (all)
-        KORVEL_TRY(service.watch(projects_dir, fs_notify::Recursion::Recursive));
+        KORVEL_TRY(service.watch_awaited(projects_dir, fs_notify::Recursion::Recursive));
+    if (waiting) log_waiting(kClaudeTexts, projects_dir);
     for (const auto& name : list) {
         fs::path dir = projects_dir / name;
         struct stat st;

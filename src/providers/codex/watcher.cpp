@@ -176,7 +176,7 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     auto setup = begin_construction(kCodexTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path sessions = setup->home / "sessions";
-    if (!path_exists(sessions)) return err("Codex sessions directory does not exist: " + path_text(sessions));
+    const bool waiting = !path_exists(sessions);
     watcher_log(kProvider, logging::Level::Info, "📁 Monitoring Codex sessions directory: " + path_text(sessions));
 
     auto [tx, rx] = fs_notify::make_channel();
@@ -196,8 +196,11 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     // One recursive watch covers today's directory and every day, month and
     // year directory created while we run; the resolver keeps to the
     // YYYY/MM/DD layout.
-    KORVEL_TRY(svc.value()->watch(sessions, fs_notify::Recursion::Recursive));
-    watcher_log(kProvider, logging::Level::Info, "📂 Watching root sessions directory: " + path_text(sessions));
+    KORVEL_TRY(svc.value()->watch_awaited(sessions, fs_notify::Recursion::Recursive));
+    if (waiting)
+        log_waiting(kCodexTexts, sessions);
+    else
+        watcher_log(kProvider, logging::Level::Info, "📂 Watching root sessions directory: " + path_text(sessions));
 
     RunningFlag running;
     Resolver resolver{sessions, ProjectFilter(setup->config)};

@@ -7,6 +7,7 @@
 #include "providers/transcript_cache.hpp"
 #include "settings.hpp"
 #include "util/paths.hpp"
+#include "recording_pause.hpp"
 
 namespace korvel::providers::gemini_code {
 namespace {
@@ -18,6 +19,7 @@ bool done(catch_up::Pass& pass, const fs::path& chat, Result<FileChangeEvent> ev
         return false;
     }
     if (ev.code() == ErrorCode::Timeout) return true;
+    recording_pause().cache_failed(ev.code(), ev.error());
     // Over the size cap is the chat's own doing: a warning, as the watcher says it.
     watcher_log("gemini-code", ev.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
                 "Failed to convert Gemini chat " + path_text(chat) + " to JSONL: " + ev.error());

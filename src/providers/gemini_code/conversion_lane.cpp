@@ -1,4 +1,5 @@
 #include "providers/gemini_code/conversion_lane.hpp"
+#include "recording_pause.hpp"
 
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@ void remember(std::unordered_set<std::string>& set, const std::string& key) {
 }  // namespace
 
 void ConversionLane::conversion_failed(const fs::path& chat, std::uint64_t size, const std::string& cause) {
+    recording_pause().cache_failed(ErrorCode::Other, cause);
     {
         // A chat caught mid-rewrite is reported at each of its changes:
         // said again only once it has another size.

@@ -212,7 +212,7 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     auto setup = begin_construction(kGeminiTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path tmp = setup->home / "tmp";
-    if (!path_exists(tmp)) return err("Gemini Code tmp directory does not exist: " + path_text(tmp));
+    const bool waiting = !path_exists(tmp);
     log_line(logging::Level::Info, "📁 Monitoring " + std::to_string(projects.size()) + " Gemini Code projects");
 
     auto [tx, rx] = fs_notify::make_channel();
@@ -220,7 +220,8 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     if (!svc) return std::move(svc).take_error();
     // One recursive watch on tmp covers every chats directory, also one that
     // appears later, with what was written into it before it was seen.
-    KORVEL_TRY((*svc)->watch(tmp, fs_notify::Recursion::Recursive));
+    KORVEL_TRY((*svc)->watch_awaited(tmp, fs_notify::Recursion::Recursive));
+    if (waiting) log_waiting(kGeminiTexts, tmp);
 
     FollowedProjects followed;
     followed.all = project_selection_of(setup->config) == ProjectSelection::All;

@@ -208,8 +208,7 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     auto setup = begin_construction(kCopilotTexts);
     if (!setup) return std::move(setup).take_error();
     fs::path session_dir = setup->home / "history-session-state";
-    if (!path_exists(session_dir))
-        return err("GitHub Copilot session directory does not exist: " + path_text(session_dir));
+    const bool waiting = !path_exists(session_dir);
     log_line(logging::Level::Info, "📁 Monitoring GitHub Copilot sessions: " + path_text(session_dir));
 
     auto [tx, rx] = fs_notify::make_channel();
@@ -217,9 +216,12 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     if (!service) return std::move(service).take_error();
     // The service's handler is now the only sending end.
     { auto drop = std::move(tx); }
-    if (auto s = (*service)->watch(session_dir, fs_notify::Recursion::NonRecursive); !s)
+    if (auto s = (*service)->watch_awaited(session_dir, fs_notify::Recursion::NonRecursive); !s)
         return std::move(s).take_error();
-    log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
+    if (waiting)
+        log_waiting(kCopilotTexts, session_dir);
+    else
+        log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
 
     RunningFlag running;
     auto processor = [rx = std::move(rx), session_dir, bus, running, clock = std::move(clock)]() mutable {

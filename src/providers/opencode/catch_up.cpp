@@ -14,6 +14,7 @@
 #include "providers/transcript_cache.hpp"
 #include "settings.hpp"
 #include "util/paths.hpp"
+#include "recording_pause.hpp"
 
 namespace korvel::providers::opencode {
 namespace {
@@ -74,6 +75,7 @@ bool convert(catch_up::Pass& pass, const OpenCodeParser& parser, const fs::path&
     }
     if (parsed.code() == ErrorCode::Busy) return true;
     if (parsed.code() == ErrorCode::Unavailable) return false;  // stopped
+    recording_pause().cache_failed(parsed.code(), parsed.error());
     watcher_log("opencode", parsed.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
                 "Failed to aggregate session " + id + ": " + parsed.error());
     return false;

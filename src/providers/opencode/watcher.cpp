@@ -14,6 +14,7 @@
 #include "providers/transcript_cache.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
+#include "recording_pause.hpp"
 
 namespace korvel::providers::opencode {
 
@@ -92,6 +93,7 @@ Result<Converted> convert(const OpenCodeParser& parser, const std::string& sessi
 // A session refused for a bound is a warning (the reason is its own doing),
 // any other failure an error.
 void log_failure(ErrorCode code, const std::string& message) {
+    recording_pause().cache_failed(code, message);
     log_line(code == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error, message);
 }
 
@@ -397,7 +399,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     auto setup = begin_construction(kOpenCodeTexts);
     if (!setup) return std::move(setup).take_error();
     const fs::path storage = setup->home / "storage";
-    if (!path_exists(storage)) return err(ErrorCode::NotFound, "OpenCode storage directory does not exist: " + path_text(storage));
+    const bool waiting = !path_exists(storage);
     OpenCodeParser parser(storage);
 
     FollowedProjects followed;
@@ -421,8 +423,11 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     if (!svc) return std::move(svc).take_error();
     // The service's handler is now the only sending end.
     { auto drop = std::move(tx); }
-    KORVEL_TRY((*svc)->watch(storage, fs_notify::Recursion::Recursive));
-    log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
+    KORVEL_TRY((*svc)->watch_awaited(storage, fs_notify::Recursion::Recursive));
+    if (waiting)
+        log_waiting(kOpenCodeTexts, storage);
+    else
+        log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
 
     RunningFlag running;
     if (!clock) clock = std::make_shared<SystemClock>();

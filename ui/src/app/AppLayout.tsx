@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { useLocation, useNavigate } from '../lib/router';
 import { Icon } from '../components/Icon';
 import { StoreNotice } from '../components/StoreNotice';
+import { RecordingPausedBanner } from '../components/RecordingPausedBanner';
 import { catalogueEntry } from '../features/providers/model/catalogue';
 import { ProviderNavItem } from '../features/providers/components/ProviderNavItem';
 import { avatarLetter, displayName, useAuth } from '../features/settings/api/auth';
@@ -179,6 +180,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
   return (
     <div id="app-root" className="flex h-full flex-col overflow-hidden bg-base-100 text-base-content">
       <Header />
+      <RecordingPausedBanner />
       <div className="flex h-[calc(100%-3rem)]">
         <Sidebar />
         <main ref={main} tabIndex={-1} className="main-gradient min-w-0 flex-1 overflow-y-auto p-6 focus:outline-none">

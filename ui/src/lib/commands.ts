@@ -22,6 +22,7 @@ import type {
   ProviderConfig,
   ProviderConfigInput,
   QueueItems,
+  RecordingStatus,
   SessionContentPreview,
   SessionInfo,
   SessionSyncProgress,
@@ -123,6 +124,7 @@ export interface CommandResults {
   scan_context_files: ContextFile[];
   log_updater_event_command: null;
   log_ai_failure_command: null;
+  get_recording_status: RecordingStatus;
 }
 
 export type CommandName = keyof CommandResults;
@@ -198,6 +200,7 @@ export const COMMAND_ARGS = {
   scan_context_files: { cwd: 'String' },
   log_updater_event_command: { level: 'String', message: 'String', details: 'AnyOrNull' },
   log_ai_failure_command: { message: 'String', sessionId: 'OptString' },
+  get_recording_status: {},
 } as const satisfies { readonly [K in CommandName]: ArgSpecs };
 
 type Simplify<T> = { [P in keyof T]: T[P] } & {};

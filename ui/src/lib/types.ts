@@ -75,11 +75,19 @@ export interface StoreNotice {
   keptFile: string | null;
 }
 
+/** Whether recording is paused because writes of the store or cache fail. */
+export interface RecordingStatus {
+  paused: boolean;
+  message: string | null;
+}
+
 export interface WatcherStatus {
   is_running: boolean;
   pending_uploads: number;
   processing_uploads: number;
   failed_uploads: number;
+  /** Only while a watcher waits for its folder (its tool has not made it yet); not running meanwhile. */
+  waiting_for?: string;
 }
 
 export interface UploadItem {

@@ -1,0 +1,117 @@
+// The headless host as a process among others: one copy per home, and
+// standard streams whose readers go away.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "test_support.hpp"
+#include "util/instance_lock.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+bool answers(Headless& h) { return h.request("load_config_command").value("ok", false); }
+
+std::size_t recorded(Headless& h, const std::string& session_id) {
+    auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions WHERE session_id = ?"},
+                                            {"params", ojson::array({session_id})}});
+    return a.value("ok", false) ? a["value"].size() : 0;
+}
+
+}  // namespace
+
+TEST(OneCopyPerHome, ASecondHostRefusesAtOnceAndACrashedOneBlocksNothing) {
+    TempHome home;
+    Headless first(home.path());
+    ASSERT_TRUE(answers(first)) << first.stderr_text();
+
+    Headless second(home.path());
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(second.stderr_text().find(instance::already_running_text(home.korvel())), std::string::npos)
+        << second.stderr_text();
+    // The first went on as before.
+    EXPECT_TRUE(answers(first));
+
+    // A copy killed outright leaves its lock file, not its lock.
+    ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+    ASSERT_EQ(first.wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(home.korvel() / "instance.lock"));
+    Headless third(home.path());
+    EXPECT_TRUE(answers(third)) << third.stderr_text();
+    third.close_stdin();
+    EXPECT_EQ(third.wait_exit(), 0);
+
+    // Another home is another copy's.
+    TempHome other;
+    Headless beside(other.path());
+    EXPECT_TRUE(answers(beside)) << beside.stderr_text();
+}
+
+TEST(OneCopyPerHome, TheLockIsHeldUntilItsHolderGoes) {
+    TempHome home;
+    fs::create_directories(home.korvel());
+    {
+        auto held = instance::InstanceLock::acquire(home.korvel());
+        ASSERT_TRUE(held) << held.error();
+        auto again = instance::InstanceLock::acquire(home.korvel());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.code(), ErrorCode::Busy);
+        EXPECT_EQ(again.error(), instance::already_running_text(home.korvel()));
+        // Nobody listens for a raise: the second launch is told so.
+        EXPECT_FALSE(instance::request_raise(home.korvel()));
+        auto fifo = instance::open_raise_fifo(*held);
+        ASSERT_TRUE(fifo) << fifo.error();
+        EXPECT_TRUE(instance::request_raise(home.korvel()));
+        char byte = 0;
+        EXPECT_EQ(::read(fifo->read.get(), &byte, 1), 1);
+    }
+    EXPECT_TRUE(instance::InstanceLock::acquire(home.korvel()));
+}
+
+// A reader of standard output that goes away ends the host as a closed
+// standard input does; one of standard error silences only the console.
+TEST(HostStreams, AClosedOutputEndsTheHostInOrderAndAClosedErrorStreamChangesNothingElse) {
+    struct Case {
+        const char* name;
+        bool close_stdout;
+    };
+    for (const Case& c : {Case{"standard output", true}, Case{"standard error", false}}) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        fs::path cwd = home.path() / "work" / "alpha";
+        fs::create_directories(cwd);
+        fs::path projects = home.path() / ".claude" / "projects" / "-work-alpha";
+        fs::create_directories(projects);
+        enable_provider("claude-code", "~/.claude");
+        Headless h(home.path());
+        ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+            << h.stderr_text();
+
+        if (c.close_stdout) {
+            h.close_stdout_reader();
+            // Nothing more is asked: the host notices by itself.
+            EXPECT_EQ(h.wait_exit(std::chrono::seconds(20)), 0) << h.stderr_text();
+            EXPECT_NE(read_file(home.korvel() / "logs" / "app.log").find("INFO korvel_headless: Standard output closed: stopping"),
+                      std::string::npos);
+            EXPECT_EQ(count_lines(log_lines("events"), "INFO Database handler gracefully shutting down"), 1u);
+            continue;
+        }
+        h.close_stderr_reader();
+        // Each session logs lines, which went to the console too.
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = "5d3c2a10-0000-4000-8000-00000000000" + std::to_string(i);
+            write_file(projects / (id + ".jsonl"),
+                       R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
+                           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hi"}})" "\n");
+            ASSERT_TRUE(wait_until([&] { return recorded(h, id) == 1; })) << "session " << i;
+        }
+        EXPECT_TRUE(answers(h));
+        h.close_stdin();
+        EXPECT_EQ(h.wait_exit(), 0);
+    }
+}
