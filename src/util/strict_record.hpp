@@ -32,8 +32,9 @@ enum class Kind {
     Number,   // any number, kept as a double
     Flag,     // true or false
     Value,    // any JSON value, kept as parsed (a repeated key keeps its last value)
-    Raw,      // any JSON value, kept as its text without the white space between tokens
-              // (an object or array costs its text, not a parsed tree)
+    Raw,      // any JSON value, kept as the compact text dumping it would give (object keys
+              // in byte order at every level, a repeated key's last value); an object or
+              // array costs its text, not a parsed tree
     Record,   // an object read by `fields`
     List,     // an array of `element`
     Map,      // an object of any keys, each an `element`; a repeated key refused

@@ -59,7 +59,7 @@ struct OpenCodeMessage {
 
 struct OpenCodeToolState {
     std::string status;
-    std::optional<std::string> input;  // its JSON text as written, without white space between tokens
+    std::optional<std::string> input;  // its compact JSON text, object keys in byte order at every level
     std::optional<std::string> output;
     std::optional<strict_record::TextRef> output_ref;  // see OpenCodePart
     std::optional<std::string> title;
