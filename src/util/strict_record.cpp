@@ -658,8 +658,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
+    bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
+        if (dynamic_cast<const json::parse_error*>(&ex)) {
             error_ = describe_parse_error(ex);
             if (feed_.hidden_on_line) shift_column(error_, feed_.hidden_on_line);
             return false;
@@ -953,7 +953,7 @@ Shape streamed_list_of(const Shape& element) {
 namespace {
 Result<json> read_feed(Feed& feed, const Shape& shape, const Options& options) {
     Reader reader(feed, shape, options);
-    bool ok = json::sax_parse(FeedIt(&feed), FeedIt(), &reader, nlohmann::detail::input_format_t::json, true);
+    bool ok = json::sax_parse(FeedIt(&feed), FeedIt(), &reader, json::input_format_t::json, true);
     if (feed.failed) return std::move(*feed.failed);
     if (reader.handler_error()) return std::move(*reader.handler_error());
     if (!ok) return err(ErrorCode::InvalidInput, reader.error().empty() ? "invalid JSON" : reader.error());

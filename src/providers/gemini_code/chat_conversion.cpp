@@ -12,6 +12,7 @@
 
 #include "providers/gemini_code/identity.hpp"
 #include "providers/transcript_cache.hpp"
+#include "util/utf8.hpp"
 
 namespace korvel::providers::gemini_code {
 
@@ -85,68 +86,72 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// The JSON library's serializer writing straight into an Out, so that a
-// long text is never built as a second string.
-class OutAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    explicit OutAdapter(Out& out) : out_(out) {}
-    void write_character(char c) override { out_.put(c); }
-    void write_characters(const char* s, std::size_t n) override { out_.put(std::string_view(s, n)); }
-
-private:
-    Out& out_;
-};
-
-// Writes values as the library's serializer does; a text kept in the
-// spool is copied from there in pieces, escaped the same way.
+// Writes values as dump() does, a long text in slices straight into the
+// Out (never as a second string); a text kept in the spool is copied from
+// there in pieces, escaped the same way.
 class JsonWriter {
 public:
-    explicit JsonWriter(Out& out, const strict_record::Spool* spool = nullptr)
-        : out_(out), spool_(spool), serializer_(std::make_shared<OutAdapter>(out), ' ', json::error_handler_t::replace) {}
+    explicit JsonWriter(Out& out, const strict_record::Spool* spool = nullptr) : out_(out), spool_(spool) {}
+    // Values come from a depth-bounded read: recursion is bounded too.
     Status value(const json& v) {
-        if (!holds_ref(v)) {
-            serializer_.dump(v, false, false, 0);
-            return {};
-        }
-        if (auto ref = strict_record::text_ref(v)) {
-            if (!spool_) return err(ErrorCode::Other, "A text reference without its spool");
-            return strict_record::write_quoted(*spool_, *ref, [&](std::string_view s) { out_.put(s); });
-        }
-        // Values come from a depth-bounded read: recursion is bounded too.
-        bool first = true;
-        if (v.is_object()) {
-            out_.put('{');
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out_.put(',');
-                first = false;
-                serializer_.dump(json(it.key()), false, false, 0);
-                out_.put(':');
-                KORVEL_TRY(value(*it));
+        switch (v.type()) {
+            case json::value_t::string: return string(v.get_ref<const std::string&>());
+            case json::value_t::binary: {
+                auto ref = strict_record::text_ref(v);
+                if (!ref) break;
+                if (!spool_) return err(ErrorCode::Other, "A text reference without its spool");
+                return strict_record::write_quoted(*spool_, *ref, [&](std::string_view s) { out_.put(s); });
             }
-            out_.put('}');
-        } else {
-            out_.put('[');
-            for (const auto& e : v) {
-                if (!first) out_.put(',');
-                first = false;
-                KORVEL_TRY(value(e));
+            case json::value_t::object: {
+                out_.put('{');
+                bool first = true;
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    if (!first) out_.put(',');
+                    first = false;
+                    KORVEL_TRY(string(it.key()));
+                    out_.put(':');
+                    KORVEL_TRY(value(*it));
+                }
+                out_.put('}');
+                return {};
             }
-            out_.put(']');
+            case json::value_t::array: {
+                out_.put('[');
+                bool first = true;
+                for (const auto& e : v) {
+                    if (!first) out_.put(',');
+                    first = false;
+                    KORVEL_TRY(value(e));
+                }
+                out_.put(']');
+                return {};
+            }
+            default: break;
         }
+        out_.put(v.dump(-1, ' ', false, json::error_handler_t::replace));
         return {};
     }
 
 private:
-    static bool holds_ref(const json& v) {
-        if (v.is_binary()) return true;
-        if (!v.is_structured()) return false;
-        for (const auto& e : v)
-            if (holds_ref(e)) return true;
-        return false;
+    Status string(const std::string& s) {
+        // Not UTF-8: the library's replacement decides (never so for what a read gave).
+        if (!is_valid_utf8(s)) {
+            out_.put(json(s).dump(-1, ' ', false, json::error_handler_t::replace));
+            return {};
+        }
+        out_.put('"');
+        for (std::size_t at = 0; at < s.size(); at += kSlice) {
+            slice_.clear();
+            strict_record::append_escaped(slice_, std::string_view(s).substr(at, kSlice));
+            out_.put(slice_);
+        }
+        out_.put('"');
+        return {};
     }
+    static constexpr std::size_t kSlice = 64 * 1024;
     Out& out_;
     const strict_record::Spool* spool_;
-    nlohmann::detail::serializer<json> serializer_;
+    std::string slice_;
 };
 
 // Reads a descriptor from its start in pieces.
