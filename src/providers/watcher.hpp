@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::providers {
 

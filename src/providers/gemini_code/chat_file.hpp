@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "util/strict_record.hpp"
 
 namespace korvel::providers::gemini_code {

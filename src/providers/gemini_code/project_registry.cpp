@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "util/strict_record.hpp"
 #include "settings.hpp"

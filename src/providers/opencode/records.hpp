@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "util/strict_record.hpp"
 
 namespace korvel::providers::opencode {

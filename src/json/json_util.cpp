@@ -1,4 +1,4 @@
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 #include <nlohmann/json.hpp>
 
