@@ -18,7 +18,7 @@
 
 #include "error.hpp"
 #include "json/json_util.hpp"
-#include "util/strict_record.hpp"
+#include "json/strict_record.hpp"
 
 namespace korvel::providers::gemini_code {
 

@@ -21,7 +21,7 @@
 
 #include "error.hpp"
 #include "json/json_util.hpp"
-#include "util/strict_record.hpp"
+#include "json/strict_record.hpp"
 
 namespace korvel::providers::opencode {
 

@@ -1,4 +1,4 @@
-#include "util/strict_record.hpp"
+#include "json/strict_record.hpp"
 
 #include <nlohmann/json.hpp>
 
