@@ -17,36 +17,91 @@ constexpr std::uint8_t kRefSubtype = 0x4B;
 constexpr std::size_t kRefBytes = 24;
 constexpr std::size_t kPiece = 64 * 1024;
 std::atomic<std::uint64_t> next_spool_id{1};
+// A file spool's buffer is written out once it holds this much.
+constexpr std::size_t kBufferBytes = 256u << 10;
 }  // namespace
+
+std::uint64_t Spool::next_id() { return next_spool_id++; }
 
 Result<Spool> Spool::open(const std::filesystem::path& dir) {
     auto fd = file_io::open_unnamed(dir);
     if (!fd) return err(ErrorCode::Other, "Failed to create spool file: " + fd.error());
-    Spool s;
+    Spool s(Mode::File);
     s.fd_ = std::move(fd).value();
-    s.id_ = next_spool_id++;
     return s;
 }
 
-Status Spool::append(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return err(ErrorCode::Other, std::string("Failed to write spool file: ") + std::strerror(errno));
-        size_ += static_cast<std::uint64_t>(n);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+void Spool::add(std::string_view bytes) {
+    if (mode_ == Mode::Discard) return;
+    buf_ += bytes;
+    size_ += bytes.size();
+    spill();
+}
+
+void Spool::add_quoted(std::string_view text) {
+    if (mode_ == Mode::Discard) return;
+    add("\"");
+    for (std::size_t at = 0; at < text.size(); at += kBufferBytes) {
+        const std::size_t before = buf_.size();
+        append_escaped(buf_, text.substr(at, kBufferBytes));
+        size_ += buf_.size() - before;
+        spill();
     }
+    add("\"");
+}
+
+Span Spool::put_quoted(std::string_view text) {
+    auto at = mark();
+    add_quoted(text);
+    return since(at);
+}
+
+void Spool::fail(const std::string& what) {
+    if (!failure_) failure_ = what;
+}
+
+void Spool::spill() {
+    if (mode_ != Mode::File || buf_.size() < kBufferBytes) return;
+    if (!error_) error_ = file_io::write_fully(fd_.get(), buf_);
+    on_disk_ += buf_.size();
+    buf_.clear();
+}
+
+Status Spool::append(std::string_view bytes) {
+    add(bytes);
+    if (error_) return err(ErrorCode::Other, std::string("Failed to write spool file: ") + std::strerror(error_));
+    return {};
+}
+
+Status Spool::flush() {
+    if (mode_ == Mode::File && !buf_.empty()) {
+        if (!error_) error_ = file_io::write_fully(fd_.get(), buf_);
+        on_disk_ += buf_.size();
+        buf_.clear();
+    }
+    if (failure_) return err(ErrorCode::Other, *failure_);
+    if (error_) return errno_error(error_);
     return {};
 }
 
 Result<std::size_t> Spool::read_at(std::uint64_t at, char* buf, std::size_t n) const {
+    if (error_) return err(ErrorCode::Other, std::string("Failed to write spool file: ") + std::strerror(error_));
+    const std::uint64_t disk = mode_ == Mode::File ? on_disk_ : 0;
     std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd_.get(), buf + got, n - got, static_cast<off_t>(at + got));
+    while (got < n && at + got < disk) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, disk - (at + got)));
+        ssize_t r = ::pread(fd_.get(), buf + got, want, static_cast<off_t>(at + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return err(ErrorCode::Other, std::string("Failed to read spool file: ") + std::strerror(errno));
-        if (r == 0) break;
+        if (r == 0) return got;
         got += static_cast<std::size_t>(r);
+    }
+    // The rest from the buffer, which holds the bytes from `disk` on.
+    if (got < n && at + got >= disk && at + got < size_) {
+        const std::size_t from = static_cast<std::size_t>(at + got - disk);
+        const std::size_t take = std::min(n - got, buf_.size() - from);
+        std::memcpy(buf + got, buf_.data() + from, take);
+        got += take;
     }
     return got;
 }
