@@ -32,7 +32,7 @@
 #include "database/sql_bridge.hpp"
 #include "database/store.hpp"
 #include "providers/session_file_facts.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "runtime.hpp"
 #include "synthetic_history.hpp"
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/history_import.hpp"
 #include "providers/opencode/scan.hpp"
 #include "providers/session_scanner.hpp"

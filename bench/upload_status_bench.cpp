@@ -25,7 +25,7 @@
 #include "database/store.hpp"
 #include "headless_home.hpp"
 #include "headless_host.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "settings.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::context_files {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel {
 

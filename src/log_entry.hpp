@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::logging {
 

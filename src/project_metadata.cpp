@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "settings.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "util/libgit2.hpp"
 
 namespace korvel::project_metadata {

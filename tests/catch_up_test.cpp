@@ -282,6 +282,14 @@ TEST(CatchUp, CachedTranscriptsAreMadeAtStartOnlyForSessionsThatChanged) {
         EXPECT_FALSE(fs::exists(cached("session-broken")));
         // The broken one was tried, and said why it failed.
         EXPECT_NE(read_file(log).find("session-broken"), std::string::npos) << read_file(log);
+        if (p.id == "gemini-code") {
+            const std::string head = "ERROR Failed to convert Gemini JSON to JSONL: ";
+            bool said = false;
+            for (const auto& l : log_lines(p.id))
+                said |= l.starts_with(head) && l.size() > head.size() + 1 && l[head.size()] != '(' &&
+                        l.ends_with(" (chat session-broken, " + (gemini_chats(home.path()) / "session-broken.json").string() + ")");
+            EXPECT_TRUE(said) << read_file(log);
+        }
     }
 }
 

@@ -292,9 +292,9 @@ TEST(GeminiConversionLane, AFailingChatIsSaidOncePerFileAndSize) {
         SCOPED_TRACE(c.name);
         const fs::path chat = home.path() / ("session-" + std::string(c.name) + ".json");
         auto line = [&](std::size_t bytes) {
-            return count_lines(log_lines("gemini-code"), "ERROR Failed to convert Gemini chat session-" +
-                                                             std::string(c.name) + " (" + chat.string() + ", " +
-                                                             std::to_string(bytes) + " bytes) to JSONL: cut short");
+            return count_lines(log_lines("gemini-code"), "ERROR Failed to convert Gemini JSON to JSONL: cut short (chat session-" +
+                                                             std::string(c.name) + ", " + chat.string() + ", " +
+                                                             std::to_string(bytes) + " bytes)");
         };
         // One report, handled to its end.
         auto report = [&] {

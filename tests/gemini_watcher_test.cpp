@@ -105,9 +105,13 @@ TEST(GeminiWatcher, ChatFileBecomesTheGoldenTranscriptEventAndLogLines) {
         write_file(f.chats(kProjHash) / ".next", cut);
         fs::rename(f.chats(kProjHash) / ".next", file);
     }
-    const std::string failed = "ERROR Failed to convert Gemini chat " + kGolden + " (" + file.string() + ", " +
-                               std::to_string(cut.size()) + " bytes) to JSONL: ";
-    ASSERT_TRUE(wait_until([&] { return has_line_starting(log_lines("gemini-code"), failed); }));
+    const std::string failed = "ERROR Failed to convert Gemini JSON to JSONL: ";
+    const std::string named = " (chat " + kGolden + ", " + file.string() + ", " + std::to_string(cut.size()) + " bytes)";
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& l : log_lines("gemini-code"))
+            if (l.starts_with(failed) && l.ends_with(named) && l.size() > failed.size() + named.size()) return true;
+        return false;
+    })) << read_file(f.home.korvel() / "logs" / "gemini-code.log");
     const std::string other = "session-2025-03-09T10-00-other";
     write_file(f.chats(kProjHash) / (other + ".json"), chat(kProjHash, "other"));
     ASSERT_TRUE(probe.wait_for_session(other));

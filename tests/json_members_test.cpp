@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 using namespace korvel;
 

@@ -92,3 +92,50 @@ TEST(OpenCodeEndToEnd, HeadlessStartsTheWatcherRecordsSessionsAndServesTheComman
     EXPECT_EQ(bad["error"], "Failed to create OpenCode watcher: No valid projects selected for watching");
     EXPECT_EQ(value_of(h.request("get_opencode_watcher_status"))["is_running"], true);
 }
+
+// The start-up catch-up, the watcher and the history import each write a
+// tool's input with the keys of every object in byte order.
+TEST(OpenCodeEndToEnd, EveryRoadWritesAToolInputWithItsKeysInByteOrder) {
+    TempHome home;
+    const fs::path worktree = home.path() / "work" / "app";
+    fs::create_directories(worktree);
+    OpenCodeTree tree(home.path() / ".local" / "share" / "opencode" / "storage");
+    tree.project("p1", worktree.string());
+    const std::string input = R"({"filePath":"/w/a.ts","b":2,"a":{"z":1,"y":[3,{"d":0,"c":1}]},"b":4})";
+    const std::string sorted = R"("input":{"a":{"y":[3,{"c":1,"d":0}],"z":1},"b":4,"filePath":"/w/a.ts"})";
+    ASSERT_EQ("\"input\":" + json::parse(input).dump(), sorted);
+    auto write = [&](const std::string& id) {
+        tree.session("p1", id);
+        tree.message(id, id + "-m", "assistant", {{"created", 1700000000000}});
+        tree.raw("part/" + id + "-m/t.json", R"({"id":"t","type":"tool","time":{"start":1700000000000},"tool":"edit",)"
+                                             R"("callID":"c1","state":{"status":"completed","input":)" + input + "}}");
+    };
+    auto cached = [&](const std::string& id) { return home.korvel() / "cache" / "opencode" / (id + ".jsonl"); };
+    auto sorted_in = [&](const std::string& id) {
+        return fs::exists(cached(id)) && read_file(cached(id)).find(sorted) != std::string::npos;
+    };
+    auto recorded = [&](Headless& h, const std::string& id) {
+        auto rows = value_of(h.request("execute_sql", {{"sql", "SELECT file_size FROM agent_sessions WHERE session_id = ?"},
+                                                       {"params", ojson::array({id})}}));
+        return rows.is_array() && !rows.empty() && rows[0]["file_size"] == fs::file_size(cached(id));
+    };
+    write("before");
+    enable_provider("opencode", "~/.local/share/opencode");
+
+    Headless h(home.path(), {{"XDG_DATA_HOME", (home.path() / ".local" / "share").string()}});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cached("before")) && recorded(h, "before"); })) << h.stderr_text();
+    EXPECT_TRUE(sorted_in("before")) << read_file(cached("before"));
+
+    ASSERT_TRUE(wait_until([&] { return value_of(h.request("get_opencode_watcher_status"))["is_running"] == true; }));
+    write("live");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cached("live")) && recorded(h, "live"); })) << h.stderr_text();
+    EXPECT_TRUE(sorted_in("live")) << read_file(cached("live"));
+
+    EXPECT_EQ(value_of(h.request("stop_opencode_watcher")), nullptr);
+    fs::remove(cached("before"));
+    fs::remove(cached("live"));
+    auto found = value_of(h.request("scan_historical_sessions", {{"providerId", "opencode"}}));
+    ASSERT_EQ(found.size(), 2u) << found.dump();
+    EXPECT_TRUE(sorted_in("before"));
+    EXPECT_TRUE(sorted_in("live"));
+}

@@ -551,3 +551,43 @@ TEST(OpenCodeConversion, AQuickAttemptGivesUpAndAStopEndsItWritingNothing) {
     EXPECT_NE(read_file(file).find("\"text\":\"y\""), std::string::npos);
     EXPECT_TRUE(f.warned.warnings.empty());
 }
+
+// A tool's input comes out as the whole part file parsed and written back
+// would give it: keys in byte order at every depth, the last of a repeated
+// key, strings and numbers in the library's forms; arrays keep their order.
+TEST(OpenCodeConversion, AToolInputIsWrittenWithItsKeysInByteOrderAtEveryDepth) {
+    const std::string input = R"({
+        "filePath": "/w/a.ts", "b": 2,
+        "a": {"z": 1, "y": [3, {"d": 0, "c": 1}], "z": {"k": "last", "j": [ ]}},
+        "b": 3, "\u0061b": "an escaped key", "B": [], "\u00e9": 1, "e\u0301": 2, " ": {},
+        "n": [1.0, 1e2, -0, -5, 18446744073709551616, 12345678901234567890, 0.1e-2, 1E+2, 9223372036854775807, -9223372036854775808],
+        "s": "\u00e9\/\"\t\u0001 \ud83d\ude00"
+    })";
+    const std::string golden =
+        R"({" ":{},"B":[],"a":{"y":[3,{"c":1,"d":0}],"z":{"j":[],"k":"last"}},"ab":"an escaped key","b":3,)"
+        R"("e)" "\xcc\x81" R"(":2,"filePath":"/w/a.ts",)"
+        R"("n":[1.0,100.0,0,-5,1.8446744073709552e+19,12345678901234567890,0.001,100.0,9223372036854775807,-9223372036854775808],)"
+        R"("s":")" "\xc3\xa9" R"(/\"\t\u0001 )" "\xf0\x9f\x98\x80" R"(",)" "\"\xc3\xa9\"" R"(:1})";
+    const std::string part = R"({"id":"t","type":"tool","time":{"start":1700000000000},"tool":"edit","callID":"c1",)"
+                             R"("state":{"status":"completed","input":)" + input + "}}";
+    // The whole-document form: the library's parse of the part, written back.
+    ASSERT_EQ(json::parse(part)["state"]["input"].dump(), golden);
+
+    Small f;
+    f.tree.message("s", "m1", "assistant", {{"created", 1700000000000}});
+    f.tree.raw("part/m1/t.json", part);
+    const std::string line = R"({"sessionId":"s","timestamp":"2023-11-14T22:13:20+00:00","type":"tool_use","message":)"
+                             R"({"role":"tool","content":[{"type":"tool_use","id":"c1","name":"edit","input":)" +
+                             golden + R"(}]},"cwd":"/w/app"})";
+    auto memory = f.parser.parse_session("s");
+    ASSERT_TRUE(memory) << memory.error();
+    EXPECT_EQ(memory->jsonl_content, line);
+    for (std::size_t over : {std::size_t{1} << 20, std::size_t{4}}) {
+        oc::ConvertBounds aside;
+        aside.divert_over = over;
+        const fs::path out = f.home.path() / "s.jsonl";
+        auto w = f.parser.write_session("s", out, aside);
+        ASSERT_TRUE(w) << over << ": " << w.error();
+        EXPECT_EQ(read_file(out), line) << over;
+    }
+}

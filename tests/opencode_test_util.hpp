@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "test_support.hpp"
 
 namespace korvel::test {

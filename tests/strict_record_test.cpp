@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/strict_record.hpp"
+#include "json/strict_record.hpp"
 
 #include <algorithm>
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::test {
 

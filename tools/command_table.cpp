@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "commands/dispatcher.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/catalog.hpp"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "settings.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel {
 struct ActivityLogEntry;

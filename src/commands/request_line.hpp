@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "util/file_io.hpp"
 
 namespace korvel::commands {

@@ -13,7 +13,7 @@
 
 #include "database/recording_steps.hpp"
 #include "database/sqlite_util.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "logging.hpp"
 #include "recording_pause.hpp"
 #include "util/utf8.hpp"

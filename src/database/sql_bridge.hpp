@@ -10,7 +10,7 @@
 
 #include "database/store.hpp"
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 struct sqlite3;
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::database {
 

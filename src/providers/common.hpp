@@ -33,7 +33,7 @@
 #include "util/timestamp.hpp"
 #include "error.hpp"
 #include "events/bus.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "logging.hpp"
 #include "util/fs_notify.hpp"
 #include "providers/homes.hpp"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::providers::db_helpers {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/session_file_facts.hpp"
 #include "session_info.hpp"
 #include "util/line_reader.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::providers {
 

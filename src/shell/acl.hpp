@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::shell {
 

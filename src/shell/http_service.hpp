@@ -14,7 +14,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "net/http_client.hpp"
 #include "shell/acl.hpp"
 

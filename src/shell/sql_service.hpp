@@ -15,7 +15,7 @@
 
 #include "database/sql_guard.hpp"
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 // The engine's handles, by name only; sqlite3.h is for the sources that call it.
 struct sqlite3;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "updater/minisign.hpp"
 
 namespace korvel::updater {

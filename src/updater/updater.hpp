@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "net/http_client.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"

@@ -24,7 +24,7 @@
 
 #include "database/store.hpp"
 #include "emitter.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "net/http_client.hpp"
 #include "settings.hpp"
 #include <functional>

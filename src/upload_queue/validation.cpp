@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "logging.hpp"
 #include "providers/catalog.hpp"
 #include "util/paths.hpp"

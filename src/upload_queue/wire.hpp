@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "database/queries.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "project_metadata.hpp"
 
 namespace korvel::upload_queue::wire {

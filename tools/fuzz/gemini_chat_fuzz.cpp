@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "fuzz_support.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/gemini_code/chat_conversion.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 using namespace korvel;
 

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "fuzz_support.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/opencode/parser.hpp"
 #include "providers/transcript_cache.hpp"
 #include "util/timestamp.hpp"

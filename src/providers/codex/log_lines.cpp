@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "util/timestamp.hpp"
 #include "util/utf8.hpp"
 

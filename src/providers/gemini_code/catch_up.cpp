@@ -22,7 +22,8 @@ bool done(catch_up::Pass& pass, const fs::path& chat, Result<FileChangeEvent> ev
     recording_pause().cache_failed(ev.code(), ev.error());
     // Over the size cap is the chat's own doing: a warning, as the watcher says it.
     watcher_log("gemini-code", ev.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
-                "Failed to convert Gemini chat " + path_text(chat) + " to JSONL: " + ev.error());
+                "Failed to convert Gemini JSON to JSONL: " + ev.error() + " (chat " +
+                    file_utils::extract_session_id_from_filename(chat) + ", " + path_text(chat) + ")");
     return false;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "json/buffered_writer.hpp"
+#include "json/value_writer.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/transcript_cache.hpp"
 
@@ -47,114 +49,12 @@ strict_record::Source file_source(int fd, std::uint64_t size_at_open, const Conv
     };
 }
 
-// Buffered writes to a descriptor; the first failure sticks.
-class Out {
-public:
-    explicit Out(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
-    void put(std::string_view s) {
-        written_ += s.size();
-        if (buf_.size() + s.size() > kBuffer) {
-            flush_buffer();
-            if (s.size() > kBuffer) {
-                write_now(s);
-                return;
-            }
-        }
-        buf_.append(s);
-    }
-    void put(char c) { put(std::string_view(&c, 1)); }
-    Status finish() {
-        flush_buffer();
-        if (error_) return errno_failure("Failed to write transcript", error_);
-        return {};
-    }
-    std::uint64_t written() const { return written_; }
-
-private:
-    void flush_buffer() {
-        write_now(buf_);
-        buf_.clear();
-    }
-    void write_now(std::string_view s) {
-        if (error_ || s.empty()) return;
-        error_ = file_io::write_fully(fd_, s);
-    }
-    int fd_;
-    std::string buf_;
-    int error_ = 0;
-    std::uint64_t written_ = 0;
-};
-
-// The JSON library's serializer writing straight into an Out, so that a
-// long text is never built as a second string.
-class OutAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    explicit OutAdapter(Out& out) : out_(out) {}
-    void write_character(char c) override { out_.put(c); }
-    void write_characters(const char* s, std::size_t n) override { out_.put(std::string_view(s, n)); }
-
-private:
-    Out& out_;
-};
-
-// Writes values as the library's serializer does; a text kept in the
-// spool is copied from there in pieces, escaped the same way.
-class JsonWriter {
-public:
-    explicit JsonWriter(Out& out, const strict_record::Spool* spool = nullptr)
-        : out_(out), spool_(spool), serializer_(std::make_shared<OutAdapter>(out), ' ', json::error_handler_t::replace) {}
-    Status value(const json& v) {
-        if (!holds_ref(v)) {
-            serializer_.dump(v, false, false, 0);
-            return {};
-        }
-        if (auto ref = strict_record::text_ref(v)) {
-            if (!spool_) return err(ErrorCode::Other, "A text reference without its spool");
-            return strict_record::write_quoted(*spool_, *ref, [&](std::string_view s) { out_.put(s); });
-        }
-        // Values come from a depth-bounded read: recursion is bounded too.
-        bool first = true;
-        if (v.is_object()) {
-            out_.put('{');
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out_.put(',');
-                first = false;
-                serializer_.dump(json(it.key()), false, false, 0);
-                out_.put(':');
-                KORVEL_TRY(value(*it));
-            }
-            out_.put('}');
-        } else {
-            out_.put('[');
-            for (const auto& e : v) {
-                if (!first) out_.put(',');
-                first = false;
-                KORVEL_TRY(value(e));
-            }
-            out_.put(']');
-        }
-        return {};
-    }
-
-private:
-    static bool holds_ref(const json& v) {
-        if (v.is_binary()) return true;
-        if (!v.is_structured()) return false;
-        for (const auto& e : v)
-            if (holds_ref(e)) return true;
-        return false;
-    }
-    Out& out_;
-    const strict_record::Spool* spool_;
-    nlohmann::detail::serializer<json> serializer_;
-};
-
 // Reads a descriptor from its start in pieces.
 class In {
 public:
     explicit In(int fd) : fd_(fd), buf_(kBuffer) {}
     // Copies up to the next line feed (which is dropped) into `out`.
-    Status copy_line(Out& out) {
+    Status copy_line(BufferedWriter& out) {
         for (;;) {
             if (at_ == end_) {
                 ssize_t n = ::read(fd_, buf_.data(), buf_.size());
@@ -181,13 +81,6 @@ private:
     std::vector<char> buf_;
     std::size_t at_ = 0, end_ = 0;
 };
-
-// An unnamed file beside the cache, gone when closed.
-Result<file_io::Fd> open_spool(const fs::path& dir) {
-    auto fd = file_io::open_unnamed(dir);
-    if (!fd) return err(ErrorCode::Other, "Failed to create spool file: " + fd.error());
-    return fd;
-}
 
 // The working directory, found as infer_cwd_from_session would, one message
 // at a time.
@@ -234,10 +127,12 @@ private:
 
 // Each line goes to the spool as two pieces, each ended by a line feed
 // (compact JSON holds none): its members before "sessionId" and those
-// after. "cwd" sorts before all of them.
+// after. "cwd" sorts before all of them. They are written through a writer
+// of their own, straight into the spool's file.
 class LineSpool {
 public:
-    LineSpool(int fd, const strict_record::Spool* texts) : out_(fd), json_(out_, texts) {}
+    LineSpool(const strict_record::Spool& lines, const strict_record::Spool* texts)
+        : out_(lines.fd()), json_(out_, texts) {}
     Status add(const json& line) {
         bool first = true;
         bool after = false;
@@ -259,12 +154,15 @@ public:
         ++lines_;
         return {};
     }
-    Status finish() { return out_.finish(); }
+    Status finish() {
+        if (int e = out_.finish()) return errno_failure("Failed to write transcript", e);
+        return {};
+    }
     std::size_t lines() const { return lines_; }
 
 private:
-    Out out_;
-    JsonWriter json_;
+    BufferedWriter out_;
+    ValueWriter json_;
     std::size_t lines_ = 0;
 };
 
@@ -305,11 +203,11 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
                                    const ProjectCwd& known, const ConversionLimits& limits) {
     if (!transcript_cache::is_plain_component(cache_id))
         return err(ErrorCode::InvalidInput, "Invalid session id for the transcript cache: " + cache_id);
-    auto spool_fd = open_spool(cache_dir);
-    if (!spool_fd) return std::move(spool_fd).take_error();
+    auto lines = strict_record::Spool::open(cache_dir);
+    if (!lines) return std::move(lines).take_error();
     auto texts = strict_record::Spool::open(cache_dir);
     if (!texts) return std::move(texts).take_error();
-    LineSpool spool(spool_fd->get(), &*texts);
+    LineSpool spool(*lines, &*texts);
     auto streamed = stream_chat(chat, limits, &*texts, &spool);
     if (!streamed) return std::move(streamed).take_error();
     KORVEL_TRY(spool.finish());
@@ -324,12 +222,12 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
 
     const json where = out.cwd ? json(*out.cwd) : json(nullptr);
     const json session_id = out.head.sessionId;
-    const int spool_read = spool_fd->get();
+    const int spool_read = lines->fd();
     auto fill = [&](int fd) -> Status {
         if (::lseek(spool_read, 0, SEEK_SET) != 0) return errno_failure("Failed to rewind spool", errno);
         In in(spool_read);
-        Out o(fd);
-        JsonWriter w(o);
+        BufferedWriter o(fd);
+        ValueWriter w(o);
         for (std::size_t i = 0; i < out.lines; ++i) {
             if (limits.stop && limits.stop()) return err(ErrorCode::Timeout, "stopped");
             if (i > 0) o.put('\n');
@@ -343,7 +241,7 @@ Result<ConvertedChat> convert_chat(const fs::path& chat, const fs::path& cache_d
             KORVEL_TRY(in.copy_line(o));
             o.put('}');
         }
-        KORVEL_TRY(o.finish());
+        if (int e = o.finish()) return errno_failure("Failed to write transcript", e);
         out.bytes = o.written();
         return {};
     };

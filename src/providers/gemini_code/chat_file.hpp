@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
-#include "util/strict_record.hpp"
+#include "json/json_util.hpp"
+#include "json/strict_record.hpp"
 
 namespace korvel::providers::gemini_code {
 

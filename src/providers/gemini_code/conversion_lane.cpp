@@ -39,8 +39,9 @@ void ConversionLane::conversion_failed(const fs::path& chat, std::uint64_t size,
         failed_[chat.native()] = size;
     }
     watcher_log(kProvider, logging::Level::Error,
-                "Failed to convert Gemini chat " + file_utils::extract_session_id_from_filename(chat) + " (" +
-                    path_text(chat) + ", " + std::to_string(size) + " bytes) to JSONL: " + cause);
+                "Failed to convert Gemini JSON to JSONL: " + cause + " (chat " +
+                    file_utils::extract_session_id_from_filename(chat) + ", " + path_text(chat) + ", " +
+                    std::to_string(size) + " bytes)");
 }
 
 void ConversionLane::converted(const fs::path& chat) {

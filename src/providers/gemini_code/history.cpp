@@ -73,12 +73,6 @@ fs::path project_dir_of(const fs::path& chat) { return chat.parent_path().parent
 
 }  // namespace
 
-Result<SessionInfo> parse_gemini_session(const fs::path& path) {
-    return parse_session_file(path, [](const fs::path& chat, const std::string& hash) {
-        return known_project_cwd(project_dir_of(chat), hash);
-    });
-}
-
 Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, ScanLog& log) {
     std::vector<SessionInfo> out;
     const fs::path tmp = base / "tmp";

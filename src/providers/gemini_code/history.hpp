@@ -14,8 +14,4 @@ namespace korvel::providers::gemini_code {
 // `base` is the expanded, existing Gemini Code home.
 Result<std::vector<SessionInfo>> scan_gemini_sessions(const std::filesystem::path& base, session_scanner::ScanLog& log);
 
-// One chat file: its transcript written, the record of it; the error is
-// the reason written into the scan's warning.
-Result<SessionInfo> parse_gemini_session(const std::filesystem::path& path);
-
 }  // namespace korvel::providers::gemini_code

@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/gemini_code/identity.hpp"
-#include "util/strict_record.hpp"
+#include "json/strict_record.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
 #include "util/timestamp.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 namespace korvel::providers::github_copilot {
 

@@ -17,7 +17,7 @@
 #include "error.hpp"
 #include "util/clock.hpp"
 #include "util/ids.hpp"
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 #include "providers/github_copilot/parser.hpp"
 
 namespace korvel::providers::github_copilot {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "json/buffered_writer.hpp"
 #include "logging.hpp"
 #include "providers/common.hpp"
 #include "providers/session_scanner.hpp"
@@ -264,168 +265,8 @@ std::optional<std::string> OpenCodeParser::get_project_for_session(const std::st
 
 namespace convert_detail {
 
-struct Span {
-    std::uint64_t at = 0, size = 0;
-};
-
-constexpr std::size_t kBufferBytes = 256u << 10;
-
-// Where the pieces of the transcript wait: in memory, in an unnamed file,
-// or nowhere (a summary needs only the times).
-class Spool {
-public:
-    enum class Mode { Discard, Memory, File };
-    explicit Spool(Mode mode) : mode_(mode) {}
-
-    // An unnamed file in `dir`, gone with its descriptor.
-    static Result<Spool> in_file(const fs::path& dir) {
-        auto fd = file_io::open_unnamed(dir);
-        if (!fd) return std::move(fd).take_error();
-        Spool s(Mode::File);
-        s.fd_ = std::move(fd).value();
-        return s;
-    }
-
-    Mode mode() const { return mode_; }
-    std::uint64_t mark() const { return size_; }
-    Span since(std::uint64_t at) const { return {at, size_ - at}; }
-
-    void add(std::string_view s) {
-        if (mode_ == Mode::Discard) return;
-        buf_ += s;
-        size_ += s.size();
-        spill();
-    }
-    void add_quoted(std::string_view s) {
-        if (mode_ == Mode::Discard) return;
-        add("\"");
-        // In slices, so that a long text never has a copy of its own.
-        for (std::size_t at = 0; at < s.size(); at += kBufferBytes) {
-            const std::size_t before = buf_.size();
-            strict_record::append_escaped(buf_, s.substr(at, kBufferBytes));
-            size_ += buf_.size() - before;
-            spill();
-        }
-        add("\"");
-    }
-    Span put_quoted(std::string_view s) {
-        auto at = mark();
-        add_quoted(s);
-        return since(at);
-    }
-
-    // A piece that could not be had; the first failure sticks.
-    void fail(const std::string& what) {
-        if (!failure_) failure_ = what;
-    }
-
-    Status flush() {
-        if (mode_ == Mode::File && !buf_.empty()) {
-            if (!error_) error_ = file_io::write_fully(fd_.get(), buf_);
-            buf_.clear();
-        }
-        if (failure_) return err(ErrorCode::Other, *failure_);
-        if (error_) return errno_error(error_);
-        return {};
-    }
-
-    const std::string& memory() const { return buf_; }
-    int fd() const { return fd_.get(); }
-
-private:
-    void spill() {
-        if (mode_ == Mode::File && buf_.size() >= kBufferBytes) {
-            if (!error_) error_ = file_io::write_fully(fd_.get(), buf_);
-            buf_.clear();
-        }
-    }
-
-    Mode mode_;
-    file_io::Fd fd_;
-    std::string buf_;
-    std::uint64_t size_ = 0;
-    int error_ = 0;
-    std::optional<std::string> failure_;
-};
-
-// Where the lines go: a string, or a descriptor through a buffer.
-class Out {
-public:
-    explicit Out(std::string& text) : text_(&text) {}
-    explicit Out(int fd) : fd_(fd) {}
-
-    void add(std::string_view s) {
-        written_ += s.size();
-        if (text_) {
-            *text_ += s;
-            return;
-        }
-        buf_ += s;
-        if (buf_.size() >= kBufferBytes) drain();
-    }
-
-    void add(const Spool& spool, Span span) {
-        if (span.size == 0) return;
-        if (spool.mode() == Spool::Mode::Memory) {
-            add(std::string_view(spool.memory()).substr(span.at, span.size));
-            return;
-        }
-        if (text_ || !copy_in_kernel(spool, span)) copy_through_buffer(spool, span);
-    }
-
-    Status finish() {
-        drain();
-        if (error_) return errno_error(error_);
-        return {};
-    }
-    std::uint64_t written() const { return written_; }
-
-private:
-    void drain() {
-        if (fd_ < 0 || buf_.empty()) return;
-        if (!error_) error_ = file_io::write_fully(fd_, buf_);
-        buf_.clear();
-    }
-
-    bool copy_in_kernel(const Spool& spool, Span span) {
-        drain();
-        loff_t from = static_cast<loff_t>(span.at);
-        std::uint64_t left = span.size;
-        while (left > 0 && !error_) {
-            ssize_t n = ::copy_file_range(spool.fd(), &from, fd_, nullptr, left, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (left == span.size && (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                                          errno == EOPNOTSUPP))
-                    return false;
-                error_ = n < 0 ? errno : EIO;
-                break;
-            }
-            left -= static_cast<std::uint64_t>(n);
-        }
-        written_ += span.size;
-        return true;
-    }
-
-    void copy_through_buffer(const Spool& spool, Span span) {
-        for (std::uint64_t done = 0; done < span.size && !error_;) {
-            auto piece = file_io::read_at(spool.fd(), span.at + done,
-                                          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, span.size - done)));
-            if (!piece || piece->empty()) {
-                error_ = EIO;
-                break;
-            }
-            done += piece->size();
-            add(*piece);
-        }
-    }
-
-    std::string* text_ = nullptr;
-    int fd_ = -1;
-    std::string buf_;
-    std::uint64_t written_ = 0;
-    int error_ = 0;
-};
+using strict_record::Span;
+using strict_record::Spool;
 
 enum class EntryKind : std::uint8_t { Message, ToolUse, ToolResult };
 
@@ -609,33 +450,34 @@ void add_finish(const PartOut& p, OpenCodeParser::Collected& c) {
     if (p.cost) c.cost += *p.cost;
 }
 
-Status emit(const OpenCodeParser::Collected& c, const std::string& session_id, Out& out) {
+Status emit(const OpenCodeParser::Collected& c, const std::string& session_id, BufferedWriter& out) {
     static constexpr std::string_view kToolUse = "\"tool_use\"", kToolResult = "\"tool_result\"", kTool = "\"tool\"";
     const std::string head = "{\"sessionId\":" + quote(session_id) + ",\"timestamp\":\"";
     const std::string tail = "]},\"cwd\":" + quote(c.worktree) + "}";
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
         const Entry& e = c.entries[i];
-        if (i) out.add("\n");
-        out.add(head);
-        out.add(format_entry_time(e.time));
-        out.add("\",\"type\":");
+        if (i) out.put("\n");
+        out.put(head);
+        out.put(format_entry_time(e.time));
+        out.put("\",\"type\":");
         if (e.kind == EntryKind::Message)
-            out.add(c.spool, e.role);
+            out.put(c.spool, e.role);
         else
-            out.add(e.kind == EntryKind::ToolUse ? kToolUse : kToolResult);
-        out.add(",\"message\":{\"role\":");
+            out.put(e.kind == EntryKind::ToolUse ? kToolUse : kToolResult);
+        out.put(",\"message\":{\"role\":");
         if (e.kind == EntryKind::Message)
-            out.add(c.spool, e.role);
+            out.put(c.spool, e.role);
         else
-            out.add(kTool);
-        out.add(",\"content\":[");
+            out.put(kTool);
+        out.put(",\"content\":[");
         for (std::size_t k = 0; k < e.items.size(); ++k) {
-            if (k) out.add(",");
-            out.add(c.spool, e.items[k]);
+            if (k) out.put(",");
+            out.put(c.spool, e.items[k]);
         }
-        out.add(tail);
+        out.put(tail);
     }
-    return out.finish();
+    if (int e = out.finish()) return errno_error(e);
+    return {};
 }
 
 ParsedSession summary_of(OpenCodeParser::Collected& c, const std::string& session_id) {
@@ -822,24 +664,24 @@ Status OpenCodeParser::collect(const std::string& session_id, const ConvertBound
 }
 
 Result<ParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
-    Collected c{Spool(Spool::Mode::Memory)};
+    Collected c{strict_record::Spool(strict_record::Spool::Mode::Memory)};
     KORVEL_TRY(collect(session_id, {}, c));
     ParsedSession out = summary_of(c, session_id);
-    Out text(out.jsonl_content);
+    BufferedWriter text(out.jsonl_content);
     KORVEL_TRY(emit(c, session_id, text));
     out.transcript_bytes = text.written();
     return out;
 }
 
 Result<ParsedSession> OpenCodeParser::summarize_session(const std::string& session_id) const {
-    Collected c{Spool(Spool::Mode::Discard)};
+    Collected c{strict_record::Spool(strict_record::Spool::Mode::Discard)};
     KORVEL_TRY(collect(session_id, {}, c));
     return summary_of(c, session_id);
 }
 
 Result<ParsedSession> OpenCodeParser::write_session(const std::string& session_id, const fs::path& file,
                                                     const ConvertBounds& bounds) const {
-    auto spool = Spool::in_file(file.parent_path());
+    auto spool = strict_record::Spool::open(file.parent_path());
     if (!spool) return err(spool.code(), "Failed to make room for the transcript: " + spool.error());
     Collected c(std::move(spool).value());
     auto texts = strict_record::Spool::open(file.parent_path());
@@ -848,7 +690,7 @@ Result<ParsedSession> OpenCodeParser::write_session(const std::string& session_i
     KORVEL_TRY(collect(session_id, bounds, c));
     ParsedSession out = summary_of(c, session_id);
     auto written = file_io::write_file_atomic(file, [&](int fd) -> Status {
-        Out lines(fd);
+        BufferedWriter lines(fd);
         KORVEL_TRY(emit(c, session_id, lines));
         out.transcript_bytes = lines.written();
         return {};

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
-#include "util/strict_record.hpp"
+#include "json/json_util.hpp"
+#include "json/strict_record.hpp"
 
 namespace korvel::providers::opencode {
 
@@ -59,7 +59,7 @@ struct OpenCodeMessage {
 
 struct OpenCodeToolState {
     std::string status;
-    std::optional<std::string> input;  // its JSON text as written, without white space between tokens
+    std::optional<std::string> input;  // its compact JSON text, object keys in byte order at every level
     std::optional<std::string> output;
     std::optional<strict_record::TextRef> output_ref;  // see OpenCodePart
     std::optional<std::string> title;

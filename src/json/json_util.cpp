@@ -1,4 +1,4 @@
-#include "json_util.hpp"
+#include "json/json_util.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,52 +8,60 @@
 namespace korvel {
 namespace {
 
-// Builds the DOM while tracking the open containers and, when asked to, the
-// keys seen in each open object.
+// Builds the value as the library's own parse does (a repeated key keeps
+// its place and takes the later value), while bounding the nesting and,
+// when asked to, refusing a key given twice in one object.
 template <class J>
-class BoundedSax {
+class BoundedSax final : public nlohmann::json_sax<J> {
 public:
-    BoundedSax(J& root, bool refuse_duplicates) : dom_(root, false), refuse_duplicates_(refuse_duplicates) {}
-
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
     using number_float_t = typename J::number_float_t;
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-    bool string(string_t& v) { return dom_.string(v); }
-    bool binary(binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) {
+    BoundedSax(J& root, bool refuse_duplicates) : root_(root), refuse_duplicates_(refuse_duplicates) {}
+
+    bool null() override { return put(J(nullptr)); }
+    bool boolean(bool v) override { return put(J(v)); }
+    bool number_integer(number_integer_t v) override { return put(J(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+    bool string(string_t& v) override { return put(J(std::move(v))); }
+    bool binary(binary_t& v) override {
+        J b = J::binary(typename binary_t::container_type{});
+        b.get_binary() = std::move(v);
+        return put(std::move(b));
+    }
+    bool start_object(std::size_t) override {
         if (!enter()) return false;
         if (refuse_duplicates_) keys_.emplace_back();
-        return dom_.start_object(n);
+        return open(J::object());
     }
-    bool key(string_t& k) {
+    bool key(string_t& k) override {
         if (refuse_duplicates_ && !keys_.back().insert(k).second) {
             error_ = "duplicate key `" + k + "`";
             return false;
         }
-        return dom_.key(k);
+        member_ = &(*open_.back())[k];
+        return true;
     }
-    bool end_object() {
+    bool end_object() override {
         --depth_;
         if (refuse_duplicates_) keys_.pop_back();
-        return dom_.end_object();
+        open_.pop_back();
+        return true;
     }
-    bool start_array(std::size_t n) {
+    bool start_array(std::size_t) override {
         if (!enter()) return false;
-        return dom_.start_array(n);
+        return open(J::array());
     }
-    bool end_array() {
+    bool end_array() override {
         --depth_;
-        return dom_.end_array();
+        open_.pop_back();
+        return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
         error_ = describe_parse_error(ex);
         return false;
     }
@@ -66,9 +74,35 @@ private:
         error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return false;
     }
+    // Where the next value goes: the root, the end of the open array, or
+    // the member whose key came last. Only the open containers are pointed
+    // at, and nothing is added to one while a container inside it is open.
+    J* place(J v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        J& top = *open_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool put(J v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(J v) {
+        open_.push_back(place(std::move(v)));
+        return true;
+    }
 
-    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    J& root_;
     bool refuse_duplicates_;
+    std::vector<J*> open_;
+    J* member_ = nullptr;
     std::size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
     std::string error_;
@@ -78,7 +112,7 @@ template <class J>
 Result<J> parse_impl(std::string_view text, bool refuse_duplicates) {
     J root;
     BoundedSax<J> sax(root, refuse_duplicates);
-    bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    bool ok = J::sax_parse(text.begin(), text.end(), &sax);
     if (!ok) return err(sax.error().empty() ? "invalid JSON" : sax.error());
     return root;
 }

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json_util.hpp"
-#include "util/file_io.hpp"
+#include "json/feed.hpp"
+#include "json/json_util.hpp"
+#include "json/spool.hpp"
+#include "json/unescaper.hpp"
 
 namespace korvel::strict_record {
 
@@ -32,8 +34,9 @@ enum class Kind {
     Number,   // any number, kept as a double
     Flag,     // true or false
     Value,    // any JSON value, kept as parsed (a repeated key keeps its last value)
-    Raw,      // any JSON value, kept as its text without the white space between tokens
-              // (an object or array costs its text, not a parsed tree)
+    Raw,      // any JSON value, kept as the compact text dumping it would give (object keys
+              // in byte order at every level, a repeated key's last value); an object or
+              // array costs its text, not a parsed tree
     Record,   // an object read by `fields`
     List,     // an array of `element`
     Map,      // an object of any keys, each an `element`; a repeated key refused
@@ -70,50 +73,6 @@ Shape map_of(const Shape& element);
 // list is never held whole; it comes out as an empty array.
 Shape streamed_list_of(const Shape& element);
 
-// Where string literals too long to hold go while a text is read in
-// pieces: an unnamed file, gone when this is destroyed. A literal's content
-// is kept as written between its quotes (still escaped, already checked).
-class Spool {
-public:
-    static Result<Spool> open(const std::filesystem::path& dir);
-    Spool(Spool&&) noexcept = default;
-    Spool& operator=(Spool&&) noexcept = default;
-
-    std::uint64_t id() const { return id_; }
-    std::uint64_t size() const { return size_; }
-    Status append(std::string_view bytes);
-    // Up to `n` bytes from `at`; fewer only at the end.
-    Result<std::size_t> read_at(std::uint64_t at, char* buf, std::size_t n) const;
-
-private:
-    Spool() = default;
-    file_io::Fd fd_;
-    std::uint64_t id_ = 0, size_ = 0;
-};
-
-// A string read into a spool instead of memory: which spool, where, and
-// how many bytes of escaped content.
-struct TextRef {
-    std::uint64_t spool = 0, offset = 0, length = 0;
-};
-
-// The reference a value stands for, if it is one. A JSON text can never
-// give a binary value, so one with this shape is always a reference.
-std::optional<TextRef> text_ref(const json& value);
-json to_json(const TextRef& ref);
-
-// The text of a reference, unescaped, in pieces in order (a piece may end
-// inside a UTF-8 sequence); `piece` returns false to stop.
-Status read_text(const Spool& spool, const TextRef& ref, const std::function<bool(std::string_view)>& piece);
-// At most `max_bytes` of it, cut at a character boundary.
-Result<std::string> text_prefix(const Spool& spool, const TextRef& ref, std::size_t max_bytes);
-// The text as the JSON library writes a string, quotes included (what
-// dumping it would give), in pieces.
-Status write_quoted(const Spool& spool, const TextRef& ref, const std::function<void(std::string_view)>& out);
-// Appends `text` escaped as the JSON library writes a string's content:
-// its escapes for the usual controls, other controls as \u00xx, all else
-// as it is.
-void append_escaped(std::string& out, std::string_view text);
 
 struct Options {
     // A record, list or kept container this many levels down is refused; the
@@ -138,9 +97,6 @@ struct Options {
     std::size_t divert_over = 1u << 20;
 };
 
-// Gives the next bytes of a text into `buf` (at most `cap`); 0 at its end.
-// An error ends the read with that error (a stop, a failed read).
-using Source = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
 
 // Exactly one value of `shape`, with only white space around it. The result
 // keeps what the shape keeps: a record becomes an object of its present
