@@ -117,7 +117,7 @@ TEST(GeminiWatcher, ChatFileBecomesTheGoldenTranscriptEventAndLogLines) {
     ASSERT_TRUE(probe.wait_for_session(other));
     std::size_t failures = 0;
     for (const auto& l : log_lines("gemini-code")) failures += l.starts_with("ERROR ") ? 1 : 0;
-    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(failures, 1u) << read_file(f.home.korvel() / "logs" / "gemini-code.log");
     EXPECT_EQ(read_file(f.cached(kGolden)), golden);
 
     // Growth below 1024 bytes is published without a line; 1024 or more logs the new size.

@@ -123,6 +123,8 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
     EXPECT_TRUE(wait_until([&] { return recorded_of(store, files) == files.size(); }, 30s))
         << recorded_of(store, files) << " of " << files.size();
     EXPECT_TRUE(wait_until([&] { return !recording_pause().status().paused; }));
+    // The listener is told just after the status changes.
+    EXPECT_TRUE(wait_until([&] { return events->statuses().size() >= 2; }));
     auto seen = events->statuses();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(dump_compact(seen.back()), R"({"paused":false,"message":null})");
