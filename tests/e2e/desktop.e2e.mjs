@@ -540,6 +540,8 @@ try {
     // Not completed, so the next start offers it again where it stopped; Skip completes it.
     await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
     await at('/');
+    // The dashboard has an "Active Providers" card too: wait for the tour itself.
+    await waitFor('the tour offered again', tourThere, 5000);
     await textShown('Active Providers');
     await d.clickText('button', 'Skip Tour');
     await waitFor('tour gone', async () => !(await tourThere()), 5000);
