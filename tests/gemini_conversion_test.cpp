@@ -1,3 +1,4 @@
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -265,6 +266,28 @@ TEST(GeminiConversionLane, LongChatsWaitInTheBackgroundAndOversizedOnesAreSaidOn
 // A chat caught mid-rewrite fails at every report of it: one line names it
 // for each size it fails at, on the watcher's thread and in the background
 // alike, and it is said again when it breaks after a good conversion.
+TEST(GeminiConversionLane, AChatStillEmptyIsNotWrittenYetRatherThanAFailure) {
+    TempHome home;
+    std::atomic<int> converted{0};
+    gemini::ConversionLane lane(
+        [&](const fs::path& p, const std::string&, const gemini::ConversionLimits&) -> Result<FileChangeEvent> {
+            ++converted;
+            if (read_file(p).empty()) return err(ErrorCode::InvalidInput, "unexpected end of input");
+            FileChangeEvent ev;
+            ev.path = p;
+            ev.session_id = p.stem().string();
+            return ev;
+        },
+        [](const fs::path&) {}, gemini::ConversionLane::Options{});
+    const fs::path chat = home.path() / "session-fresh.json";
+    write_file(chat, "");
+    EXPECT_FALSE(lane.resolve(chat, "h"));
+    EXPECT_EQ(converted.load(), 0);
+    write_file(chat, "{}");
+    EXPECT_TRUE(lane.resolve(chat, "h"));
+    EXPECT_FALSE(has_line_starting(log_lines("gemini-code"), "ERROR "));
+}
+
 TEST(GeminiConversionLane, AFailingChatIsSaidOncePerFileAndSize) {
     TempHome home;
     gemini::ConversionLane::Options options;

@@ -94,6 +94,9 @@ std::optional<FileChangeEvent> ConversionLane::resolve(const fs::path& chat, con
             return std::nullopt;
         }
     }
+    // Created but not written yet (the tool truncates, then writes): read at
+    // its next change, not reported as a failure.
+    if (now && now->size == 0) return std::nullopt;
     if (now && now->size > options_.max_bytes) {
         over_cap(chat, now->size);
         return std::nullopt;
