@@ -137,7 +137,12 @@ TEST(GeminiWatcher, ChatFileBecomesTheGoldenTranscriptEventAndLogLines) {
     std::uint64_t large = last_of(probe, kGolden)->file_size;
     ASSERT_GE(large, small + 1024);
 
-    auto lines = log_lines("gemini-code");
+    // The line is written just after the event is published.
+    std::vector<std::string> lines;
+    EXPECT_TRUE(wait_until([&] {
+        lines = log_lines("gemini-code");
+        return has_line_starting(lines, "INFO 📝");
+    }));
     EXPECT_EQ(lines.at(0), "INFO 🔍 Starting Gemini Code file monitoring");
     EXPECT_EQ(lines.at(1), "INFO 📁 Monitoring 1 Gemini Code projects");
     EXPECT_EQ(lines.at(2), "INFO 📂 Watching Gemini project: 9c09f805");
