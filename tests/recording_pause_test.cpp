@@ -114,6 +114,8 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
     }
     ASSERT_TRUE(wait_until([&] { return recording_pause().status().paused; })) << "never paused";
     EXPECT_EQ(recording_pause().status().message, "Recording paused: the disk is full");
+    // The listener is told just after the status changes.
+    ASSERT_TRUE(wait_until([&] { return !events->statuses().empty(); }));
     ASSERT_EQ(events->statuses().size(), 1u) << "said once, however many writes fail";
     EXPECT_EQ(dump_compact(events->statuses().front()), R"({"paused":true,"message":"Recording paused: the disk is full"})");
     EXPECT_EQ(recorded_of(store, files), 0u);
