@@ -45,37 +45,6 @@ private:
     std::optional<std::string> error_;
 };
 
-// Runs a query and maps every row; the first failure fails the whole list.
-template <class T, class Map>
-Result<std::vector<T>> query_all(sqlite3* db, const char* sql, Map map) {
-    auto st = Stmt::prepare(db, sql);
-    if (!st) return std::move(st).take_error();
-    std::vector<T> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::move(row).take_error();
-        if (!*row) break;
-        T item;
-        RowReader r(*st);
-        map(r, item);
-        if (r.error()) return err(*r.error());
-        out.push_back(std::move(item));
-    }
-    return out;
-}
-
-constexpr const char* kProjectSelect =
-    "SELECT p.id, p.name, p.github_repo, p.cwd, p.type, p.created_at, p.updated_at, COUNT(s.id) as session_count "
-    "FROM projects p LEFT JOIN agent_sessions s ON p.id = s.project_id ";
-
-void map_project(RowReader& r, ProjectWithCount& p) {
-    r(p.id)(p.name)(p.github_repo)(p.cwd)(p.project_type)(p.created_at)(p.updated_at)(p.session_count);
-}
-
-}  // namespace
-
-namespace {
-
 // Runs a query whose parameters `bind` sets and maps every row.
 template <class T, class Bind, class Map>
 Result<std::vector<T>> query_bound(sqlite3* db, const std::string& sql, Bind bind, Map map) {
@@ -94,6 +63,20 @@ Result<std::vector<T>> query_bound(sqlite3* db, const std::string& sql, Bind bin
         out.push_back(std::move(item));
     }
     return out;
+}
+
+// Runs a query without parameters and maps every row.
+template <class T, class Map>
+Result<std::vector<T>> query_all(sqlite3* db, const char* sql, Map map) {
+    return query_bound<T>(db, sql, [](Stmt&) {}, std::move(map));
+}
+
+constexpr const char* kProjectSelect =
+    "SELECT p.id, p.name, p.github_repo, p.cwd, p.type, p.created_at, p.updated_at, COUNT(s.id) as session_count "
+    "FROM projects p LEFT JOIN agent_sessions s ON p.id = s.project_id ";
+
+void map_project(RowReader& r, ProjectWithCount& p) {
+    r(p.id)(p.name)(p.github_repo)(p.cwd)(p.project_type)(p.created_at)(p.updated_at)(p.session_count);
 }
 
 struct ProviderCounts {
