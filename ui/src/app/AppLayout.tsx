@@ -181,7 +181,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
     <div id="app-root" className="flex h-full flex-col overflow-hidden bg-base-100 text-base-content">
       <Header />
       <RecordingPausedBanner />
-      <div className="flex h-[calc(100%-3rem)]">
+      <div className="flex min-h-0 flex-1">
         <Sidebar />
         <main ref={main} tabIndex={-1} className="main-gradient min-w-0 flex-1 overflow-y-auto p-6 focus:outline-none">
           <StoreNotice />
