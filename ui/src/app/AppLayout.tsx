@@ -9,6 +9,7 @@ import { avatarLetter, displayName, useAuth } from '../features/settings/api/aut
 import { useUpdater } from '../features/settings/model/useUpdater';
 import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { openExternal } from '../lib/openExternal';
+import { useFocusHeadingOnNavigation } from '../lib/focusOnNavigation';
 import { markReady } from '../lib/startupMarks';
 import { DARK_THEME, useTheme } from '../lib/theme';
 import { useOnboardingStore } from '../stores/onboardingStore';
@@ -177,6 +178,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
     if (main.current) main.current.scrollTop = 0;
   }, [pathname]);
   useLayoutEffect(markReady, []);
+  useFocusHeadingOnNavigation(main, pathname + search);
   return (
     <div id="app-root" className="flex h-full flex-col overflow-hidden bg-base-100 text-base-content">
       <Header />
