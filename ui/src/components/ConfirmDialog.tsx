@@ -52,16 +52,21 @@ export function ConfirmDialog({
       fallbackFocus: root,
       // At once: a key pressed right after the opening Enter lands in the dialog.
       delayInitialFocus: false,
-      escapeDeactivates: () => {
-        cancelNow.current();
-        return false;
-      },
+      // Escape is the window's listener below: the trap only holds the focus.
+      escapeDeactivates: false,
       allowOutsideClick: false,
       setReturnFocus: returnTarget,
       tabbableOptions: { displayCheck: 'none' },
     });
     trap.activate();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      cancelNow.current();
+    };
+    window.addEventListener('keydown', onKey);
     return () => {
+      window.removeEventListener('keydown', onKey);
       trap.deactivate();
     };
   }, [isOpen]);
