@@ -1679,6 +1679,236 @@ try {
     expectNoFindings(found);
   });
 
+  // Focus, dialogs and notices
+  // Keys as a person presses them: each item one key, or a chord held together (Shift+Tab).
+  const press = (...seq) => d.req('POST', d.s('/actions'), {
+    actions: [{ type: 'key', id: 'kb', actions: seq.flatMap((k) => {
+      const ks = Array.isArray(k) ? k : [k];
+      return [...ks.map((v) => ({ type: 'keyDown', value: v })), ...[...ks].reverse().map((v) => ({ type: 'keyUp', value: v }))];
+    }) }],
+  });
+  const [TAB, ENTER, ESC, SHIFT] = ['\uE004', '\uE007', '\uE00C', '\uE008'];
+  const focusedText = () => d.exec(`const e = document.activeElement;
+    return e ? (e.getAttribute('aria-label') || e.textContent.trim()).slice(0, 80) + ' <' + e.tagName + (e.closest('[role=dialog]') ? ' in dialog' : '') + '>' : null;`);
+  const focusOn = (what, want) => waitFor(what, async () => (await focusedText()) === want, 5000)
+    .catch(async () => { throw new Error(`${what}: focus on ${await focusedText()}, wanted ${want}`); });
+  const markFocus = (css, text) => d.exec(`const e = [...document.querySelectorAll(arguments[0])].find((x) => x.textContent.trim() === arguments[1]);
+    if (!e) return false; e.setAttribute('data-e2e-opener', '1'); e.focus(); return document.activeElement === e;`, [css, text]);
+  const onOpener = () => d.exec(`return document.activeElement === document.querySelector('[data-e2e-opener]');`);
+  const deliver = (event, payload) => d.exec('window.__korvelDeliver(arguments[0], arguments[1]);', [event, payload]);
+  const withThemes = async (fn) => {
+    try {
+      for (const theme of THEMES) {
+        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+        await fn(short(theme));
+      }
+    } finally {
+      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+    }
+  };
+
+  await test('an irreversible confirmation opens on Cancel, keeps Tab inside, and Escape or Cancel hands the focus back, in both themes', async () => {
+    await d.setRect(1280, 800);
+    const before = (await sql('SELECT COUNT(*) AS n FROM agent_sessions'))[0].n;
+    await withThemes(async (t) => {
+      await at('/sessions');
+      await textShown('sessions found');
+      expect(await markFocus('button', 'Clear & Rescan'), 'Clear & Rescan not focusable');
+      await press(ENTER);
+      await textShown('Clear and Rescan All Sessions?');
+      await focusOn(`${t}: opened`, 'Cancel <BUTTON in dialog>');
+      saveScreen(`dialog-clear-rescan-${t}.png`, await windowRect());
+      // Round both ends, both ways: the page behind is never reached.
+      await press(TAB);
+      await focusOn(`${t}: Tab`, 'Clear & Rescan <BUTTON in dialog>');
+      await press(TAB);
+      await focusOn(`${t}: Tab again`, 'Cancel <BUTTON in dialog>');
+      await press([SHIFT, TAB]);
+      await focusOn(`${t}: Shift+Tab`, 'Clear & Rescan <BUTTON in dialog>');
+      await press([SHIFT, TAB]);
+      await focusOn(`${t}: Shift+Tab again`, 'Cancel <BUTTON in dialog>');
+      await press(ESC);
+      await waitFor(`${t}: closed by Escape`, async () => !(await d.exec(`return !!document.querySelector('[role=dialog][aria-modal=true]');`)));
+      await waitFor(`${t}: focus back after Escape`, onOpener, 5000);
+      // A double Enter cancels; Cancel gives the focus back too.
+      await press(ENTER);
+      await textShown('Clear and Rescan All Sessions?');
+      await focusOn(`${t}: opened again`, 'Cancel <BUTTON in dialog>');
+      await press(ENTER);
+      await waitFor(`${t}: closed by Cancel`, async () => !(await d.exec(`return !!document.querySelector('[role=dialog][aria-modal=true]');`)));
+      await waitFor(`${t}: focus back after Cancel`, onOpener, 5000);
+    });
+    const after = (await sql('SELECT COUNT(*) AS n FROM agent_sessions'))[0].n;
+    expect(after === before, `sessions ${before} -> ${after}: a double Enter cleared them`);
+  });
+
+  await test('the paused banner and the store notice push the page down, never over the sidebar or the title, and say what to do, in both themes', async () => {
+    const found = [];
+    const folder = path.join(home, '.korvel');
+    const layout = `const r = (e) => e && e.getBoundingClientRect();
+      const banner = r(document.querySelector('[data-testid=recording-paused]'));
+      const notice = r(document.querySelector('[data-testid=store-notice]'));
+      const dash = [...document.querySelectorAll('nav[aria-label=Main] button')].find((b) => b.textContent.trim() === 'Dashboard');
+      const h1 = document.querySelector('main h1');
+      const hit = (e) => { const b = r(e); const at = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return !!at && e.contains(at); };
+      return { banner: banner && [banner.top, banner.bottom], notice: notice && [notice.top, notice.bottom, notice.left],
+        nav: r(dash.closest('nav')).left + r(dash.closest('nav')).width, dash: [r(dash).top, r(dash).bottom], h1: [r(h1).top, r(h1).bottom],
+        dashHit: hit(dash), h1Hit: hit(h1), text: banner ? document.querySelector('[data-testid=recording-paused]').innerText : '' };`;
+    for (const [w, h] of [[1366, 768], [1920, 1080]]) {
+      await d.setRect(w, h);
+      await withThemes(async (t) => {
+        await at('/');
+        await textShown('Latest Sessions');
+        await deliver('recording-status', { paused: true, message: 'Recording paused: the disk is full', reason: 'disk-full', folder });
+        await waitFor('banner', () => d.exec(`return !!document.querySelector('[data-testid=recording-paused]');`));
+        let l = await d.exec(layout);
+        expect(l.banner[1] <= l.dash[0] && l.banner[1] <= l.h1[0] && l.dashHit && l.h1Hit, `${t} ${w}x${h} banner: ${JSON.stringify(l)}`);
+        expect(l.text.includes(`the disk holding ${folder} is full`) && l.text.includes('Free some space'), `${t} banner text: ${l.text}`);
+        saveScreen(`banner-paused-${t}-${w}x${h}.png`, await windowRect());
+        found.push(...(await axeFindings(`${t} paused banner`)));
+        // A click on Dashboard reaches it.
+        await at('/settings');
+        await deliver('recording-status', { paused: true, message: 'Recording paused: the database is locked', reason: 'database-busy', folder });
+        await textShown('another program holds the session database');
+        await d.clickText('nav[aria-label=Main] button', 'Dashboard');
+        await waitFor(`${t}: Dashboard clicked through`, async () => (await d.exec('return location.pathname;')) === '/');
+        // The store notice too, with the banner above it.
+        await deliver('store-notice', { kind: 'newer', message: 'The session database was written by a newer version of Korvel Desktop.', file: path.join(folder, 'korvel.db'), keptFile: null });
+        await waitFor('notice', () => d.exec(`return !!document.querySelector('[data-testid=store-notice]');`));
+        l = await d.exec(layout);
+        expect(l.notice[1] <= l.h1[0] && l.notice[2] >= l.nav && l.banner[1] <= l.notice[0] && l.dashHit && l.h1Hit, `${t} ${w}x${h} notice: ${JSON.stringify(l)}`);
+        saveScreen(`banner-and-notice-${t}-${w}x${h}.png`, await windowRect());
+        await deliver('recording-status', { paused: false, message: null, reason: null, folder: null });
+        await waitFor('banner gone', async () => !(await d.exec(`return !!document.querySelector('[data-testid=recording-paused]');`)));
+      });
+    }
+    await d.setRect(1280, 800);
+    expectNoFindings(found);
+  });
+
+  await test('with the store off, the provider page says Not recording and an import that nothing was imported, in both themes', async () => {
+    await d.setRect(1280, 800);
+    const why = 'the session database was written by a newer version of Korvel Desktop';
+    await withThemes(async (t) => {
+      await at('/provider/claude-code');
+      await textShown('Home Directory');
+      await waitFor(`${t}: watching`, async () => (await d.exec(`return document.querySelector('[data-testid=watcher-state]').textContent;`)) === 'Watching files', 10000);
+      await deliver('store-notice', { kind: 'newer', message: `The session database was written by a newer version of Korvel Desktop.`, file: path.join(home, '.korvel', 'korvel.db'), keptFile: null });
+      await waitFor(`${t}: not recording`, async () => (await d.exec(`return document.querySelector('[data-testid=watcher-state]').textContent;`)) === `Not recording: ${why}`);
+      const t1 = await pageText();
+      expect(!t1.includes('Watching files') && !t1.includes('Pause Watching') && !t1.includes('Resume Watching'), `${t}: ${t1.slice(0, 400)}`);
+      await d.clickText('[data-testid=history-import] button', 'Import Past Sessions');
+      await waitFor(`${t}: import answered`, async () => /Nothing was imported: |Imported \d+ session/.test(await d.exec(`return document.querySelector('[data-testid=history-import]').innerText;`)), 30000);
+      const line = await d.exec(`return document.querySelector('[data-testid=history-import]').innerText;`);
+      expect(line.includes(`Nothing was imported: `) && !/Imported \d+ session/.test(line), `${t}: ${line}`);
+      saveScreen(`store-off-provider-${t}.png`, await windowRect());
+    });
+  });
+
+  await test('a watcher waiting for its tool\'s folder names it and offers no Resume, in both themes', async () => {
+    await d.setRect(1280, 800);
+    const projects = path.join(home, '.claude', 'projects');
+    const away = `${projects}.away`;
+    const status = async () => {
+      const r = await d.execAsync(POST, ['get_claude_watcher_status', {}]);
+      if (!r.ok) throw new Error(JSON.stringify(r));
+      return r.value;
+    };
+    expect((await d.execAsync(POST, ['stop_claude_watcher', {}])).ok, 'stop');
+    fs.renameSync(projects, away);
+    try {
+      const started = await d.execAsync(POST, ['start_claude_watcher', { projects: ['alpha'] }]);
+      expect(started.ok, JSON.stringify(started));
+      const s = await waitFor('waiting status', async () => { const v = await status(); return v.waiting_for ? v : null; }, 10000);
+      expect(s.waiting_for.endsWith(path.join('.claude', 'projects')) && !s.is_running, JSON.stringify(s));
+      await withThemes(async (t) => {
+        await at('/provider/claude-code');
+        await textShown('Home Directory');
+        const want = `Waiting for ${s.waiting_for}: recording starts when Claude Code creates it`;
+        await waitFor(`${t}: waiting line`, async () => (await d.exec(`return document.querySelector('[data-testid=watcher-state]').textContent;`)) === want, 10000)
+          .catch(async () => { throw new Error(`${t}: ${await d.exec(`return document.querySelector('[data-tour=file-watching]').innerText;`)}`); });
+        const section = await d.exec(`return document.querySelector('[data-tour=file-watching]').innerText;`);
+        expect(!section.includes('Resume') && !section.includes('Not watching'), `${t}: ${section}`);
+        saveScreen(`watcher-waiting-${t}.png`, await windowRect());
+      });
+    } finally {
+      fs.renameSync(away, projects);
+    }
+    // The tool makes its folder: the watcher records again on its own.
+    await waitFor('watching again', async () => (await status()).is_running, 20000);
+  });
+
+  await test('from the keyboard, in both themes: a link that changes the page hands the focus to its heading; a rating and a popover keep it', async () => {
+    await d.setRect(1280, 800);
+    await d.exec(`localStorage.setItem('sessions.providerFilter', 'claude-code');`);
+    const heading = async (what, want) => waitFor(what, () => d.exec(`const e = document.activeElement; return e && e.tagName === 'H1' && e.textContent.trim() === arguments[0];`, [want]), 5000)
+      .catch(async () => { throw new Error(`${what}: focus on ${await focusedText()}`); });
+    try {
+      await withThemes(async (t) => {
+        for (const [from, css, text, to, h1] of [
+          ['/', 'main a', 'View all →', '/sessions', 'Sessions'],
+          ['/', 'main a', 'Claude Code', '/provider/claude-code', 'Claude Code'],
+          ['/settings', 'main button', 'Logs', '/logs', 'Logs'],
+        ]) {
+          await at(from);
+          await settle();
+          await waitFor(`${text} shown`, () => markFocus(css, text), 10000);
+          await press(ENTER);
+          await waitFor(`${t}: ${text} went to ${to}`, async () => (await d.exec('return location.pathname;')) === to);
+          await heading(`${t}: after Enter on ${text}`, h1);
+        }
+        saveScreen(`keyboard-logs-heading-${t}.png`, await windowRect());
+        // A rating picked with Enter: the focus stays on the rating control.
+        await at('/sessions');
+        await textShown('sessions found');
+        const card = `[data-testid=session-card][data-session-id="${claudeIds[0]}"]`;
+        await waitFor('card', () => d.exec(`return !!document.querySelector(arguments[0]);`, [card]));
+        await d.exec(`document.querySelector(arguments[0] + ' [data-testid=rating-control] button').focus();`, [card]);
+        await press(ENTER);
+        await waitFor('picker', () => d.exec(`return !!document.querySelector('[data-testid=rating-picker]');`));
+        await press(TAB);
+        await focusOn(`${t}: in the picker`, 'Thumbs Down <BUTTON>');
+        await press(ENTER);
+        await textShown('Rating saved!');
+        await waitFor(`${t}: focus on the rating control`, () => d.exec(`return document.activeElement === document.querySelector(arguments[0] + ' [data-testid=rating-control] button');`, [card]), 5000)
+          .catch(async () => { throw new Error(`${t}: focus after the rating on ${await focusedText()}`); });
+        // The transcript's popover: Escape closes it, the focus back on its button.
+        await at(`/sessions/${gammaId}`);
+        await textShown('Session Detail');
+        await settle();
+        await waitFor('popover button', () => d.exec(`const b = document.querySelector('button[aria-label="Timeline Settings"]'); if (b) b.focus(); return !!b && document.activeElement === b;`), 10000);
+        await press(ENTER);
+        await textShown('Show meta messages');
+        await press(TAB);
+        await press(ESC);
+        await waitFor(`${t}: popover closed`, async () => !(await pageText()).includes('Show meta messages'));
+        await focusOn(`${t}: focus on the popover's button`, 'Timeline Settings <BUTTON>');
+      });
+    } finally {
+      await d.exec(`localStorage.removeItem('sessions.providerFilter');`);
+      await sql('UPDATE agent_sessions SET assessment_rating = NULL WHERE session_id = ?', [claudeIds[0]]).catch(() => {});
+    }
+  });
+
+  await test('the logs page offers every provider\'s log; the version line is written once per run, in both themes', async () => {
+    await d.setRect(1280, 800);
+    const versionLines = () => fs.readFileSync(path.join(home, '.korvel', 'logs', 'updater.log'), 'utf8')
+      .trim().split('\n').filter((l) => { try { return JSON.parse(l).message.startsWith('App version loaded'); } catch { return false; } }).length;
+    await withThemes(async (t) => {
+      await at('/logs');
+      await textShown('View provider logs and system events');
+      const sources = await d.exec(`return [...document.querySelectorAll('select[aria-label="Log source"] optgroup[label="Provider Logs"] option')].map((o) => o.textContent.trim());`);
+      expect(JSON.stringify(sources) === JSON.stringify(['Claude Code', 'GitHub Copilot', 'OpenCode', 'Codex', 'Gemini Code']), `${t}: ${JSON.stringify(sources)}`);
+      for (let i = 0; i < 2; i++) {
+        await at('/settings');
+        await waitFor('version row', async () => (await d.exec(`return document.querySelector('[data-testid=about-version]').textContent;`)) === '0.1.34');
+      }
+    });
+    // Settings was visited many times over this run.
+    await waitFor('the version line', () => versionLines() > 0, 5000);
+    expect(versionLines() === 1, `"App version loaded" ${versionLines()} times in one run`);
+  });
+
   // Last: a successful update restarts the program, which ends the session.
   await test('the About card finds the test feed\'s update, refuses a tampered package, installs and restarts', async () => {
     await d.setRect(1280, 800);

@@ -9,6 +9,7 @@ import { avatarLetter, displayName, useAuth } from '../features/settings/api/aut
 import { useUpdater } from '../features/settings/model/useUpdater';
 import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { openExternal } from '../lib/openExternal';
+import { useFocusHeadingOnNavigation } from '../lib/focusOnNavigation';
 import { markReady } from '../lib/startupMarks';
 import { DARK_THEME, useTheme } from '../lib/theme';
 import { useOnboardingStore } from '../stores/onboardingStore';
@@ -177,11 +178,12 @@ export function AppLayout({ children }: { children: ReactNode }) {
     if (main.current) main.current.scrollTop = 0;
   }, [pathname]);
   useLayoutEffect(markReady, []);
+  useFocusHeadingOnNavigation(main, pathname + search);
   return (
     <div id="app-root" className="flex h-full flex-col overflow-hidden bg-base-100 text-base-content">
       <Header />
       <RecordingPausedBanner />
-      <div className="flex h-[calc(100%-3rem)]">
+      <div className="flex min-h-0 flex-1">
         <Sidebar />
         <main ref={main} tabIndex={-1} className="main-gradient min-w-0 flex-1 overflow-y-auto p-6 focus:outline-none">
           <StoreNotice />

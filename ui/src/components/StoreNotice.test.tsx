@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { setTransport } from '../lib/bridge';
 import { fakeNative } from '../test/fakeNative';
+import { useStoreNoticeState } from '../lib/storeNotice';
 import { readStoreNotice, STORE_NOTICE_EVENT, StoreNotice } from './StoreNotice';
 
 const damaged = {
@@ -15,6 +16,7 @@ const newer = { ...damaged, kind: 'newer', message: 'written by a newer version'
 afterEach(() => {
   cleanup();
   setTransport(null);
+  useStoreNoticeState.setState({ notice: null, heard: false });
 });
 
 describe('readStoreNotice', () => {
@@ -72,5 +74,16 @@ describe('StoreNotice', () => {
     });
     await act(async () => answer(damaged));
     expect((await screen.findByTestId('store-notice')).textContent).toContain('newer version');
+  });
+
+  it('a null event (a store opened since) takes the notice away', async () => {
+    const n = fakeNative({ get_store_notice: newer });
+    render(<StoreNotice />);
+    await screen.findByTestId('store-notice');
+    await waitFor(() => expect(n.named('plugin:event|listen')).toHaveLength(1));
+    await act(async () => {
+      window.__korvelDeliver!(STORE_NOTICE_EVENT, null);
+    });
+    expect(screen.queryByTestId('store-notice')).toBeNull();
   });
 });

@@ -1,12 +1,9 @@
-import { useEffect, useState } from 'react';
-import { invokeCommand } from '../lib/commands';
-import { useNativeEvent } from '../lib/nativeEvents';
+import { useState } from 'react';
+import { useStoreNoticeSource } from '../lib/storeNotice';
 import type { StoreNotice as Notice } from '../lib/types';
 import { Icon } from './Icon';
 
-export const STORE_NOTICE_EVENT = 'store-notice';
-
-const KINDS = ['damaged', 'newer', 'unusable', 'unavailable'] as const;
+export { readStoreNotice, STORE_NOTICE_EVENT } from '../lib/storeNotice';
 
 export const STORE_NOTICE_TITLES: Record<Notice['kind'], string> = {
   damaged: 'The session database was damaged and a new one was started',
@@ -15,39 +12,15 @@ export const STORE_NOTICE_TITLES: Record<Notice['kind'], string> = {
   unavailable: 'Recording is off: the session database could not be opened',
 };
 
-/** The notice the native side sent, or null for anything else. */
-export function readStoreNotice(v: unknown): Notice | null {
-  if (!v || typeof v !== 'object') return null;
-  const o = v as Record<string, unknown>;
-  if (!KINDS.includes(o.kind as Notice['kind'])) return null;
-  if (typeof o.message !== 'string' || typeof o.file !== 'string') return null;
-  if (o.keptFile !== null && typeof o.keptFile !== 'string') return null;
-  return { kind: o.kind as Notice['kind'], message: o.message, file: o.file, keptFile: o.keptFile };
-}
-
 /**
- * What the native side found of the session database at start. It is sent
- * as an event, which may come before the page listens, and asked for once.
+ * What the native side found of the session database, in the page's flow
+ * above the current page (it moves the page down, never covers it).
  */
 export function StoreNotice() {
-  const [notice, setNotice] = useState<Notice | null>(null);
-  const [dismissed, setDismissed] = useState(false);
-  useEffect(() => {
-    let gone = false;
-    invokeCommand('get_store_notice')
-      .then((v) => {
-        if (!gone) setNotice((cur) => cur ?? readStoreNotice(v));
-      })
-      .catch(() => {});
-    return () => {
-      gone = true;
-    };
-  }, []);
-  useNativeEvent<unknown>(STORE_NOTICE_EVENT, (payload) => {
-    const n = readStoreNotice(payload);
-    if (n) setNotice(n);
-  });
-  if (!notice || dismissed) return null;
+  const notice = useStoreNoticeSource();
+  // Dismissed is of the notice it was shown with, not of any later one.
+  const [dismissed, setDismissed] = useState<Notice | null>(null);
+  if (!notice || dismissed === notice) return null;
   // Only the damaged store's notice is news; the others hold for the whole run.
   const closable = notice.kind === 'damaged';
   return (
@@ -72,7 +45,7 @@ export function StoreNotice() {
           className="btn btn-circle btn-ghost btn-xs tooltip tooltip-left"
           data-tip="Dismiss"
           aria-label="Dismiss"
-          onClick={() => setDismissed(true)}
+          onClick={() => setDismissed(notice)}
         >
           <Icon name="x" className="h-4 w-4" />
         </button>

@@ -23,18 +23,16 @@ export const PROVIDER_SHORT_NAMES: Readonly<Record<ProviderId, string>> = {
 export interface ProviderTraits {
   /** The provider page starts and stops its watcher; Gemini Code's has no start or stop command. */
   readonly watcherControls: boolean;
-  /** The logs page offers its log; the others are read from their provider pages. */
-  readonly onLogsPage: boolean;
   /** Its projects are selected by the scan's `path` (Gemini Code's project hash) rather than by name. */
   readonly projectsByPath: boolean;
 }
 
 export const PROVIDER_TRAITS = {
-  'claude-code': { watcherControls: true, onLogsPage: true, projectsByPath: false },
-  codex: { watcherControls: true, onLogsPage: true, projectsByPath: false },
-  'github-copilot': { watcherControls: true, onLogsPage: false, projectsByPath: false },
-  'gemini-code': { watcherControls: false, onLogsPage: false, projectsByPath: true },
-  opencode: { watcherControls: true, onLogsPage: true, projectsByPath: false },
+  'claude-code': { watcherControls: true, projectsByPath: false },
+  codex: { watcherControls: true, projectsByPath: false },
+  'github-copilot': { watcherControls: true, projectsByPath: false },
+  'gemini-code': { watcherControls: false, projectsByPath: true },
+  opencode: { watcherControls: true, projectsByPath: false },
 } as const satisfies Record<ProviderId, ProviderTraits>;
 
 /** The providers whose watcher the page starts and stops. */

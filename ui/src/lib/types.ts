@@ -79,6 +79,10 @@ export interface StoreNotice {
 export interface RecordingStatus {
   paused: boolean;
   message: string | null;
+  /** Why writes fail, where the native side knows; older hosts send only the message. */
+  reason?: 'disk-full' | 'database-busy' | 'write-error' | null;
+  /** The folder that is full or cannot be written. */
+  folder?: string | null;
 }
 
 export interface WatcherStatus {

@@ -78,9 +78,14 @@ describe('upload queue rows', () => {
 describe('summaries', () => {
   it.each([
     [[0], { main: '0', unit: 'min' }],
-    [[90 * 60_000], { main: '1', unit: 'hours', second: '30', secondUnit: 'min' }],
+    [[90 * 60_000], { main: '1', unit: 'hour', second: '30', secondUnit: 'min' }],
     [[(3 * 24 + 5) * 3_600_000], { main: '3', unit: 'days', second: '5', secondUnit: 'hrs' }],
     [[59 * 60_000 + 59_000, null], { main: '59', unit: 'minutes' }],
+    // One of a unit is singular.
+    [[119 * 60_000], { main: '1', unit: 'hour', second: '59', secondUnit: 'min' }],
+    [[40 * 3_600_000], { main: '1', unit: 'day', second: '16', secondUnit: 'hrs' }],
+    [[25 * 3_600_000], { main: '1', unit: 'day', second: '1', secondUnit: 'hr' }],
+    [[60_000], { main: '1', unit: 'minute' }],
   ])('duration of %j', (d, shown) => {
     expect(totalDuration(d)).toEqual(shown);
   });

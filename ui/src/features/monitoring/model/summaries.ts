@@ -7,9 +7,10 @@ export function totalDuration(durations: readonly (number | null | undefined)[])
   const h = Math.floor(m / 60);
   const d = Math.floor(h / 24);
   if (sum === 0) return { main: '0', unit: 'min' };
-  if (d > 0) return { main: String(d), unit: 'days', second: String(h % 24), secondUnit: 'hrs' };
-  if (h > 0) return { main: String(h), unit: 'hours', second: String(m % 60), secondUnit: 'min' };
-  return { main: String(m), unit: 'minutes' };
+  const one = (n: number, singular: string, many: string) => (n === 1 ? singular : many);
+  if (d > 0) return { main: String(d), unit: one(d, 'day', 'days'), second: String(h % 24), secondUnit: one(h % 24, 'hr', 'hrs') };
+  if (h > 0) return { main: String(h), unit: one(h, 'hour', 'hours'), second: String(m % 60), secondUnit: 'min' };
+  return { main: String(m), unit: one(m, 'minute', 'minutes') };
 }
 
 const KINDS: Record<string, { label: string; cls: string }> = {

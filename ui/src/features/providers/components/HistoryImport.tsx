@@ -5,7 +5,7 @@ import { useImportHistory, useSyncProgress } from '../api/historyImport';
 import { importStatusText } from '../model/historyImport';
 
 // Reads every past session of the provider into the local database.
-export function HistoryImport({ providerId, enabled }: { providerId: string; enabled: boolean }) {
+export function HistoryImport({ providerId, enabled, recordingOff }: { providerId: string; enabled: boolean; recordingOff: string | null }) {
   const run = useImportHistory(providerId);
   const progress = useSyncProgress(providerId, run.isPending);
   return (
@@ -22,6 +22,7 @@ export function HistoryImport({ providerId, enabled }: { providerId: string; ena
             succeeded: run.isSuccess,
             total: progress.data?.total_sessions,
             found: run.data?.length,
+            recordingOff,
           })}
         </span>
       </div>

@@ -6,6 +6,7 @@ import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import type { ProviderConfig } from '../../../lib/types';
 import { fakeNative, providerConfig, SIGNED_IN } from '../../../test/fakeNative';
+import { setStoreNotice, useStoreNoticeState } from '../../../lib/storeNotice';
 import { ProviderPage } from './ProviderPage';
 
 function Where() {
@@ -27,7 +28,7 @@ function renderAt(path: string) {
 
 const stored = providerConfig;
 
-function native(config: ProviderConfig, opts: { running?: boolean; picked?: unknown } = {}) {
+function native(config: ProviderConfig, opts: { running?: boolean; picked?: unknown; waitingFor?: string; scan?: unknown } = {}) {
   let saved = config;
   return fakeNative({
     load_config_command: SIGNED_IN,
@@ -42,9 +43,16 @@ function native(config: ProviderConfig, opts: { running?: boolean; picked?: unkn
       { name: 'beta', path: '/p/beta', lastModified: 'not a date' },
     ],
     load_setup_instructions_command: '# Claude Code Setup\n\nInstall it.',
-    get_claude_watcher_status: { is_running: opts.running ?? false, pending_uploads: 0, processing_uploads: 0, failed_uploads: 0 },
+    get_claude_watcher_status: {
+      is_running: opts.running ?? false,
+      pending_uploads: 0,
+      processing_uploads: 0,
+      failed_uploads: 0,
+      ...(opts.waitingFor ? { waiting_for: opts.waitingFor } : {}),
+    },
     start_claude_watcher: null,
     stop_claude_watcher: null,
+    ...(opts.scan ? { scan_historical_sessions: opts.scan } : {}),
     get_session_sync_progress: { is_scanning: true, total_sessions: 0 },
     'plugin:dialog|open': (a) => {
       if (opts.picked instanceof Error) throw opts.picked;
@@ -57,6 +65,7 @@ beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
 afterEach(() => {
   cleanup();
   setTransport(null);
+  useStoreNoticeState.setState({ notice: null, heard: false });
   vi.restoreAllMocks();
 });
 
@@ -174,5 +183,50 @@ describe('ProviderPage', () => {
     await waitFor(() => expect(button.disabled).toBe(false));
     fireEvent.click(button);
     expect((await screen.findByRole('alert')).textContent).toContain('is not available in this version yet');
+  });
+
+  it('a watcher waiting for its tool\'s folder says so, and offers no Resume that would change nothing', async () => {
+    native(stored(), { waitingFor: '/home/ada/.claude/projects' });
+    renderAt('/provider/claude-code');
+    await waitFor(() =>
+      expect(screen.getByTestId('watcher-state').textContent).toBe(
+        'Waiting for /home/ada/.claude/projects: recording starts when Claude Code creates it',
+      ),
+    );
+    expect(screen.queryByText('Resume Watching')).toBeNull();
+    expect(screen.queryByText('Not watching')).toBeNull();
+  });
+
+  it.each([
+    ['newer', 'the session database was written by a newer version of Korvel Desktop'],
+    ['unusable', 'the session database is damaged'],
+    ['unavailable', 'the session database could not be opened'],
+  ] as const)('with a %s store, a running watcher is "Not recording" and an import that answers found sessions imported nothing', async (kind, why) => {
+    const found = Array.from({ length: 19 }, (_, i) => ({ session_id: `s${i}` }));
+    native(stored(), { running: true, scan: found });
+    setStoreNotice({ kind, message: 'm', file: '/home/ada/.korvel/korvel.db', keptFile: null });
+    renderAt('/provider/claude-code');
+    await waitFor(() => expect(screen.getByTestId('watcher-state').textContent).toBe(`Not recording: ${why}`));
+    expect(screen.queryByText('Watching files')).toBeNull();
+    expect(screen.queryByText('Pause Watching')).toBeNull();
+    const button = (await screen.findByText('Import Past Sessions')).closest('button')!;
+    await waitFor(() => expect(button.disabled).toBe(false));
+    fireEvent.click(button);
+    expect(await screen.findByText(`Nothing was imported: ${why}`)).toBeTruthy();
+    expect(screen.queryByText(/Imported \d+ sessions/)).toBeNull();
+  });
+
+  it('an import the native side rejects because the store is off says its words', async () => {
+    const why = 'Nothing was imported: the session database was written by a newer version of Korvel Desktop';
+    native(stored(), {
+      scan: () => {
+        throw why;
+      },
+    });
+    renderAt('/provider/claude-code');
+    const button = (await screen.findByText('Import Past Sessions')).closest('button')!;
+    await waitFor(() => expect(button.disabled).toBe(false));
+    fireEvent.click(button);
+    expect((await screen.findByRole('alert')).textContent).toBe(why);
   });
 });

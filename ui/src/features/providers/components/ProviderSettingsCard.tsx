@@ -2,6 +2,7 @@ import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { Icon } from '../../../components/Icon';
 import { ProviderIcon } from '../../../components/ProviderIcon';
 import { Spinner } from '../../../components/Spinner';
+import { useRecordingOff } from '../../../lib/storeNotice';
 import { useAuth } from '../../settings';
 import { useSetupInstructions } from '../api/setupInstructions';
 import type { ProviderEntry } from '../model/catalogue';
@@ -23,6 +24,7 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
   const { wc, exists, busy } = s;
   const setup = useSetupInstructions(id, entry.setupInstructionsFile);
   const highlight = useHashHighlight('sync-mode');
+  const recordingOff = useRecordingOff();
   const lockedOut = busy || !wc.enabled || exists === false;
 
   return (
@@ -94,7 +96,15 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
           onCommit={(homeDirectory) => s.apply({ homeDirectory })}
         />
 
-        {s.controls && <FileWatchingSection watcher={s.watcher} enabled={wc.enabled} hint={watcherHint(wc, exists)} />}
+        {s.controls && (
+          <FileWatchingSection
+            watcher={s.watcher}
+            enabled={wc.enabled}
+            hint={watcherHint(wc, exists)}
+            toolName={entry.name}
+            recordingOff={recordingOff}
+          />
+        )}
 
         {user && (
           <SyncModeSection
@@ -118,7 +128,7 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
           onSelected={(selectedProjects) => s.apply({ selectedProjects })}
         />
 
-        <HistoryImport providerId={id} enabled={wc.enabled && exists !== false && !busy} />
+        <HistoryImport providerId={id} enabled={wc.enabled && exists !== false && !busy} recordingOff={recordingOff} />
 
         {wc.lastScanned && <p className="text-xs text-base-content/70">Last scanned: {relativeTime(wc.lastScanned, false)} ago</p>}
         {busy && (

@@ -123,6 +123,7 @@ export function useProviderSettings(entry: ProviderEntry) {
     cancelPending: () => setPending(null),
     watcher: {
       running,
+      waitingFor: watcher.data?.waiting_for ?? null,
       busy: start.isPending || stop.isPending,
       starting: start.isPending,
       stopping: stop.isPending,

@@ -3,6 +3,7 @@ import type { ProviderConfig } from '../../../lib/types';
 import { providerConfig } from '../../../test/fakeNative';
 import { catalogueEntry, getDefaultHomeDirectory, PROVIDER_CATALOGUE } from './catalogue';
 import { importStatusText, type ImportState } from './historyImport';
+import { watchingState, type WatchingInput, type WatchingState } from './watchingState';
 import { clampIconSize, deriveProviderStatus, statusTexts } from './status';
 import { PROVIDER_IDS } from '../../../lib/providers';
 import { canStart, planChange, projectKey, startList, toggleProject, watcherHint, defaultWorkingCopy } from './workingCopy';
@@ -109,7 +110,24 @@ describe('history import line', () => {
     [{ pending: false, succeeded: true, found: 1 }, 'Imported 1 session'],
     [{ pending: false, succeeded: true, found: 0 }, 'Imported 0 sessions'],
     [{ pending: false, succeeded: false, found: 4 }, 'Reads every past session of this provider into Korvel.'],
+    // A host that still answers the sessions it found while the store is off.
+    [{ pending: false, succeeded: true, found: 19, recordingOff: 'the session database was written by a newer version of Korvel Desktop' },
+      'Nothing was imported: the session database was written by a newer version of Korvel Desktop'],
   ])('%j reads %s', (state, text) => {
     expect(importStatusText(state)).toBe(text);
+  });
+});
+
+describe('watching line', () => {
+  const off = 'the session database was written by a newer version of Korvel Desktop';
+  it.each<[string, WatchingInput, WatchingState]>([
+    ['running', { running: true, recordingOff: null, toolName: 'Claude Code' }, { tone: 'on', text: 'Watching files', controls: 'pause' }],
+    ['stopped', { running: false, waitingFor: null, recordingOff: null, toolName: 'Claude Code' }, { tone: 'off', text: 'Not watching', controls: 'resume' }],
+    ['waiting for its folder', { running: false, waitingFor: '/home/ada/.claude/projects', recordingOff: null, toolName: 'Claude Code' },
+      { tone: 'waiting', text: 'Waiting for /home/ada/.claude/projects: recording starts when Claude Code creates it', controls: 'none' }],
+    ['running on a store that is off', { running: true, recordingOff: off, toolName: 'Codex' }, { tone: 'off', text: `Not recording: ${off}`, controls: 'none' }],
+    ['waiting on a store that is off', { running: false, waitingFor: '/x', recordingOff: off, toolName: 'Codex' }, { tone: 'off', text: `Not recording: ${off}`, controls: 'none' }],
+  ])('%s', (_, input, want) => {
+    expect(watchingState(input)).toEqual(want);
   });
 });

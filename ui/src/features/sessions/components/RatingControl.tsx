@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { isRating, RATINGS, ratingLabel, type RatingValue } from '../model/phases';
 import { SIcon, type SessionIconName } from './icons';
 
@@ -17,10 +17,20 @@ export interface RatingControlProps {
   compact?: boolean;
 }
 
-function RatingPicker({ onClose, onChoose, anchor }: { onClose: () => void; onChoose: (v: RatingValue) => void; anchor: React.RefObject<HTMLElement | null> }) {
+function RatingPicker({
+  onClose,
+  onDone,
+  onChoose,
+  anchor,
+}: {
+  onClose: () => void;
+  onDone: () => void;
+  onChoose: (v: RatingValue) => void;
+  anchor: React.RefObject<HTMLElement | null>;
+}) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onDone();
     const onDown = (e: globalThis.MouseEvent) => {
       const t = e.target as Node;
       if (!box.current?.contains(t) && !anchor.current?.contains(t)) onClose();
@@ -33,7 +43,7 @@ function RatingPicker({ onClose, onChoose, anchor }: { onClose: () => void; onCh
       clearTimeout(timer);
       document.removeEventListener('mousedown', onDown);
     };
-  }, [onClose, anchor]);
+  }, [onClose, onDone, anchor]);
   const order: RatingValue[] = ['thumbs_down', 'meh', 'thumbs_up'];
   return (
     <div
@@ -53,7 +63,7 @@ function RatingPicker({ onClose, onChoose, anchor }: { onClose: () => void; onCh
           onClick={(e) => {
             e.stopPropagation();
             onChoose(v);
-            onClose();
+            onDone();
           }}
         >
           <SIcon name={PICTURE[v]} />
@@ -67,6 +77,12 @@ function RatingPicker({ onClose, onChoose, anchor }: { onClose: () => void; onCh
 export function RatingControl({ rating, onRate, disabled = false, size = 'md', compact = false }: RatingControlProps) {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  // A rating picked (or Escape): the picker's button goes away, the focus back to the control.
+  const done = useCallback(() => {
+    setOpen(false);
+    trigger.current?.focus();
+  }, []);
   const rateable = !!onRate && !disabled;
   const known = isRating(rating) ? rating : null;
   const label = ratingLabel(rating);
@@ -89,6 +105,7 @@ export function RatingControl({ rating, onRate, disabled = false, size = 'md', c
     <div ref={anchor} className="relative inline-flex" data-testid="rating-control" onClick={(e) => e.stopPropagation()}>
       {compact ? (
         <button
+          ref={trigger}
           type="button"
           title={tip}
           aria-label={tip}
@@ -99,6 +116,7 @@ export function RatingControl({ rating, onRate, disabled = false, size = 'md', c
         </button>
       ) : (
         <button
+          ref={trigger}
           type="button"
           title={tip}
           aria-label={tip}
@@ -111,7 +129,7 @@ export function RatingControl({ rating, onRate, disabled = false, size = 'md', c
           {size !== 'sm' && <span>{label}</span>}
         </button>
       )}
-      {open && rateable && <RatingPicker anchor={anchor} onClose={() => setOpen(false)} onChoose={(v) => onRate!(v)} />}
+      {open && rateable && <RatingPicker anchor={anchor} onClose={() => setOpen(false)} onDone={done} onChoose={(v) => onRate!(v)} />}
     </div>
   );
 }

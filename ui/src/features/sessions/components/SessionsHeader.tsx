@@ -3,12 +3,15 @@ import { SIcon } from './icons';
 /** The list's title, its count and the refresh and rescan buttons. */
 export function SessionsHeader({
   total,
+  hidden,
   rescan,
   onRefresh,
   onRescan,
   onClearRescan,
 }: {
   total: number;
+  /** Why the count is not what the database holds (a store this version cannot read). */
+  hidden?: string | null;
   rescan: { clear: boolean } | null;
   onRefresh: () => void;
   onRescan: () => void;
@@ -19,7 +22,7 @@ export function SessionsHeader({
       <div>
         <h1 className="text-3xl font-bold">Sessions</h1>
         <p className="text-base-content/70" data-testid="session-count">
-          {total} {total === 1 ? 'session' : 'sessions'} found
+          {hidden ?? `${total} ${total === 1 ? 'session' : 'sessions'} found`}
         </p>
       </div>
       <div className="flex flex-wrap items-center gap-2">

@@ -6,6 +6,7 @@ import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import { useToastStore } from '../../../stores/toastStore';
 import { fakeNative } from '../../../test/fakeNative';
+import { setStoreNotice, useStoreNoticeState } from '../../../lib/storeNotice';
 import { prefetch, SessionsPage } from './SessionsPage';
 
 const row = (id: string, end: number) => ({
@@ -187,5 +188,19 @@ describe('SessionsPage opening read', () => {
     renderPage(client, '/sessions?project=p1');
     expect(await screen.findByText('3 sessions found')).toBeTruthy();
     expect(reads()).toHaveLength(1);
+  });
+});
+
+describe('SessionsPage over a store this version cannot read', () => {
+  afterEach(() => useStoreNoticeState.setState({ notice: null, heard: false }));
+  it('says the sessions are there but cannot be shown, not "0 sessions found"', async () => {
+    fakeNative({ execute_sql: () => [], get_all_projects: [], load_config_command: {} });
+    setStoreNotice({ kind: 'newer', message: 'm', file: '/home/ada/.korvel/korvel.db', keptFile: null });
+    renderPage();
+    const line =
+      'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.';
+    await waitFor(() => expect(screen.getByTestId('session-count').textContent).toBe(line));
+    expect(screen.queryByText('0 sessions found')).toBeNull();
+    expect(screen.queryByText('No sessions found')).toBeNull();
   });
 });

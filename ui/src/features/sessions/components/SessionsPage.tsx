@@ -3,6 +3,7 @@ import { useNavigate, useSearchParams } from '../../../lib/router';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { ProviderIcon } from '../../../components/ProviderIcon';
 import { writeLocal } from '../../../lib/localStore';
+import { useSessionsHidden } from '../../../lib/storeNotice';
 import { useEventInvalidation } from '../../../lib/nativeEvents';
 import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useToast } from '../../../stores/toastStore';
@@ -52,6 +53,7 @@ export function SessionsPage() {
   const [params, setParams] = useSearchParams();
   const { user } = useAuth();
   const invalidate = useInvalidateLocalSessions();
+  const storeHidden = useSessionsHidden();
   useSessionActivityTracking();
   useEventInvalidation('session-updated');
   useEventInvalidation('session-synced');
@@ -67,6 +69,8 @@ export function SessionsPage() {
 
   const filters = useMemo(() => listFilters(provider, project, dateFilter), [provider, project, dateFilter]);
   const list = useSessionPages(filters);
+  // An empty list from a store this version cannot read is not "0 sessions".
+  const hidden = list.total === 0 && !list.loading ? storeHidden : null;
   const projects = useProjectChoices();
   const readBulkTargets = useBulkTargetsReader();
 
@@ -198,6 +202,7 @@ export function SessionsPage() {
     <div className="space-y-4" data-testid="sessions-page" data-filter={resetKey} data-state={list.settled ? 'ready' : 'loading'}>
       <SessionsHeader
         total={list.total}
+        hidden={hidden}
         rescan={rs}
         onRefresh={() => {
           useLiveSessionStore.getState().clearAllActiveSessions();
@@ -256,8 +261,14 @@ export function SessionsPage() {
       ) : shown.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
           <SIcon name="document" className="h-12 w-12" />
-          <p className="text-lg font-semibold">No sessions found</p>
-          <p className="text-sm">Sessions will appear here as they're detected by the file watchers</p>
+          {hidden ? (
+            <p className="max-w-xl text-center text-lg font-semibold">{hidden}</p>
+          ) : (
+            <>
+              <p className="text-lg font-semibold">No sessions found</p>
+              <p className="text-sm">Sessions will appear here as they're detected by the file watchers</p>
+            </>
+          )}
         </div>
       ) : activeMode ? (
         <div className="space-y-3">

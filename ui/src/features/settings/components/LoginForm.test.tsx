@@ -97,8 +97,10 @@ describe('LoginForm', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Copy address' }));
     await screen.findByRole('button', { name: 'Copied' });
     expect(writeText).toHaveBeenCalledWith(URL);
-    // Still waiting, with its Cancel.
+    // Still waiting, with its Cancel, and no longer for a browser that did not open.
     expect(screen.getByTestId('login-waiting').textContent).toContain('Open the sign-in address below in a browser');
+    expect(screen.queryByText(/Waiting for the browser/)).toBeNull();
+    expect(screen.getByText(/Waiting for the sign-in/)).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Cancel' })).toBeTruthy();
 
     // Opened by hand and signed in: the line goes with the wait.

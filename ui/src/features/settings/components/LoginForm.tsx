@@ -54,7 +54,8 @@ export function LoginForm() {
         <button type="submit" className="btn btn-primary w-full" disabled={isLoggingIn || !address}>
           {isLoggingIn ? (
             <>
-              <Spinner size="xs" /> Waiting for the browser...
+              {/* No browser opened: the address below is what it waits on. */}
+              <Spinner size="xs" /> {unopened ? 'Waiting for the sign-in...' : 'Waiting for the browser...'}
             </>
           ) : (
             'Sign In'

@@ -56,11 +56,23 @@ const fail = (error: string) => () => ({ ok: false as const, error });
 afterEach(() => {
   cleanup();
   setTransport(null);
+  sessionStorage.clear();
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
 
 describe('useUpdater', () => {
+  it('logs the version once per run, not at every visit of the page that shows it', async () => {
+    const { log } = fakeNative({ 'plugin:app|version': ok('0.1.34') });
+    for (let visit = 0; visit < 3; visit++) {
+      const { result, unmount } = renderHook(() => useUpdater());
+      await waitFor(() => expect(result.current.currentVersion).toBe('0.1.34'));
+      unmount();
+    }
+    await new Promise((r) => setTimeout(r, 0));
+    expect(log.map((l) => l.message)).toEqual(['App version loaded: 0.1.34']);
+  });
+
   it('checks, downloads with its progress, installs and relaunches, logging every step', async () => {
     const { log, sent } = fakeNative({
       'plugin:app|version': ok('0.1.34'),

@@ -76,6 +76,19 @@ function failureMessage(e: unknown, fallback: string): string {
   return fallback;
 }
 
+// Session storage lives as long as the program's window: a page reload or a
+// second visit to Settings is the same run, a new start is another.
+const VERSION_LOGGED = 'korvel.versionLogged';
+function firstTimeThisRun(version: string): boolean {
+  try {
+    if (sessionStorage.getItem(VERSION_LOGGED) === version) return false;
+    sessionStorage.setItem(VERSION_LOGGED, version);
+  } catch {
+    // No storage: a line too many rather than none.
+  }
+  return true;
+}
+
 export function useUpdater() {
   const [state, setState] = useState<UpdaterState>(initialUpdaterState);
   const [isUpToDate, setIsUpToDate] = useState(false);
@@ -90,7 +103,7 @@ export function useUpdater() {
     loadRunningVersion().then(
       (v) => {
         patch({ currentVersion: v });
-        void logUpdaterEvent('INFO', `App version loaded: ${v}`);
+        if (firstTimeThisRun(v)) void logUpdaterEvent('INFO', `App version loaded: ${v}`);
       },
       (e) => void logUpdaterEvent('ERROR', 'Failed to get app version', { error: failureMessage(e, String(e)) }),
     );

@@ -15,13 +15,24 @@ export function TranscriptControls({
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (!open) return;
     const close = (e: MouseEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
     };
+    // Escape closes it and hands the focus back to its button.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setOpen(false);
+      toggle.current?.focus();
+    };
     document.addEventListener('mousedown', close);
-    return () => document.removeEventListener('mousedown', close);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('mousedown', close);
+      document.removeEventListener('keydown', onKey);
+    };
   }, [open]);
   const newest = order === 'newest-first';
   return (
@@ -38,6 +49,7 @@ export function TranscriptControls({
       </button>
       <div className="relative" ref={box}>
         <button
+          ref={toggle}
           type="button"
           className={`btn btn-sm ${open ? 'btn-active' : 'btn-ghost'}`}
           title="Timeline Settings"

@@ -1,0 +1,27 @@
+// The line a provider page gives its watcher: recording, waiting for the
+// tool's folder, off with the store, or stopped (which Resume can change).
+
+export interface WatchingInput {
+  running: boolean;
+  /** The folder the watcher waits for its tool to create, from its status. */
+  waitingFor?: string | null;
+  /** Why nothing is recorded at all (the session database), or null. */
+  recordingOff: string | null;
+  toolName: string;
+}
+
+export interface WatchingState {
+  tone: 'on' | 'waiting' | 'off';
+  text: string;
+  /** Whether Pause or Resume can change anything now. */
+  controls: 'pause' | 'resume' | 'none';
+}
+
+export function watchingState({ running, waitingFor, recordingOff, toolName }: WatchingInput): WatchingState {
+  // A watcher that follows files records nothing while the store is off.
+  if (recordingOff) return { tone: 'off', text: `Not recording: ${recordingOff}`, controls: 'none' };
+  if (running) return { tone: 'on', text: 'Watching files', controls: 'pause' };
+  if (waitingFor)
+    return { tone: 'waiting', text: `Waiting for ${waitingFor}: recording starts when ${toolName} creates it`, controls: 'none' };
+  return { tone: 'off', text: 'Not watching', controls: 'resume' };
+}
