@@ -404,8 +404,8 @@ TEST(StoreFileCheck, CompanionsInEveryStateBesideAGoodAndAGarbageFile) {
                         ASSERT_TRUE(lk);
                         ASSERT_EQ(sqlite3_exec(lk->db(),
                                                "INSERT INTO agent_sessions (id, provider, project_name, session_id, "
-                                               "file_name, file_path, file_size, created_at) VALUES ('new', "
-                                               "'claude-code', 'new', 'new-1', 'f', '/new', 1, 0)",
+                                               "file_name, file_path, file_size, created_at, uploaded_at) VALUES ('new', "
+                                               "'claude-code', 'new', 'new-1', 'f', '/new', 1, 0, 0)",
                                                nullptr, nullptr, nullptr),
                                   SQLITE_OK)
                             << sqlite3_errmsg(lk->db());
