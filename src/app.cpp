@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -19,24 +20,46 @@
 namespace korvel {
 namespace {
 
-// Opens the store unless its file must stay closed; what the window is to
-// be told about it becomes the store's notice.
-void open_store(database::Store& store, const std::optional<database::StoreFileCheck>& given, const char* target) {
+// The first open at start waits this long at most for another program's
+// lock; after that the store is tried again in the background.
+constexpr std::chrono::milliseconds kStartWait{250}, kFirstRetry{250}, kLastRetry{4000};
+
+struct Opening {
+    bool open = false;
+    bool retry = false;  // could not be opened now; may be later
+};
+
+// One attempt at opening the store unless its file must stay closed; what
+// the window is to be told about it becomes the store's notice. `given`: the
+// window's look at the file, for the first attempt.
+Opening open_store(database::Store& store, const std::optional<database::StoreFileCheck>& given, const char* target,
+                   bool first) {
     auto path = database::database_path();
     if (!path) {
         logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + path.error());
-        return;
+        store.set_closed_cause(path.error());
+        return {};
     }
-    auto check = given ? *given : database::check_store_file(*path);
+    auto check = given && first ? *given : database::check_store_file(*path);
     database::log_store_file_check(check);
     ojson notice = database::store_notice(check);
-    if (check.may_open()) {
-        if (auto s = store.open(*path); !s) {
-            logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + s.error());
-            notice = database::store_unavailable_notice(*path, s.error());
-        }
+    Opening out;
+    if (!check.may_open()) {
+        store.set_closed_cause(check.state == database::StoreFileState::Newer ? "it was written by a newer version"
+                                                                              : check.cause);
+    } else if (auto s = store.open(*path, first ? kStartWait : database::kBusyWait); !s) {
+        if (first)
+            logging::app_log(logging::Level::Error, target,
+                             "Failed to initialize database: " + s.error() + "; it is tried again in the background");
+        notice = database::store_unavailable_notice(*path, s.error(), true);
+        store.set_closed_cause(s.error());
+        out.retry = true;
+    } else {
+        out.open = true;
+        store.set_closed_cause({});
     }
     store.set_notice(std::move(notice));
+    return out;
 }
 
 }  // namespace
@@ -58,7 +81,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     // One clock for the store's stamps, the bus's and every timer of the app.
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
     auto store = std::make_shared<database::Store>(clock);
-    open_store(*store, options.store_check, target);
+    const Opening opening = open_store(*store, options.store_check, target, true);
     store->set_app_handle(app);
     // The window may not listen yet: it also asks for the notice (get_store_notice).
     if (auto notice = store->notice(); app && !notice.is_null()) (void)app->emit(database::kStoreNoticeEvent, notice);
@@ -105,6 +128,23 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     // With a new store (the old one damaged) this records every session again.
     if (store->is_open())
         out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus, clock);
+    if (opening.retry) {
+        // Joined by shutdown before it looks at catch_up.
+        out->store_opener = std::make_unique<database::StoreOpener>(
+            [store, app, clock, a = out.get(), check = options.store_check, target] {
+                const ojson before = store->notice();
+                Opening now = open_store(*store, check, target, false);
+                ojson notice = store->notice();
+                // Null too: the window drops the notice it shows.
+                if (app && notice != before) (void)app->emit(database::kStoreNoticeEvent, notice);
+                if (now.open) {
+                    logging::app_log(logging::Level::Info, target, "The session database opened: recording starts");
+                    a->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, a->state->event_bus, clock);
+                }
+                return !now.retry;
+            },
+            kFirstRetry, kLastRetry);
+    }
     out->dispatcher = std::make_unique<commands::Dispatcher>(out->state, app);
     if (const char* ports = std::getenv(auth_server::kCallbackPortsEnv)) {
         if (auto list = auth_server::parse_port_list(ports)) {
@@ -128,6 +168,8 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
 void Application::request_stop() {
     if (!state) return;
     state->stop.request_stop();
+    // A write waiting for another program's lock gives up now.
+    state->store->stop_waiting();
     // A sign-in would otherwise hold the runtime for its whole wait.
     state->sign_ins->cancel_all();
     // Joins the upload threads once their transfers are aborted: quick.
@@ -137,6 +179,8 @@ void Application::request_stop() {
 void Application::shutdown() {
     request_stop();
     recording_pause().set_listener({});
+    // Before catch_up, which it may set.
+    if (store_opener) store_opener->stop_and_join();
     // First: a huge file being read must not hold up the rest of the stop.
     if (recording_lane) recording_lane->stop();
     config_watcher.reset();

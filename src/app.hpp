@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "database/recording_lane.hpp"
 #include "database/store_file.hpp"
+#include "database/store_opener.hpp"
 #include "emitter.hpp"
 #include "events/handlers.hpp"
 #include "config_watcher.hpp"
@@ -37,8 +38,11 @@ struct Application {
     std::thread database_handler, frontend_handler;
     // Where the database handler records, unless the options give a recorder.
     std::shared_ptr<providers::db_helpers::RecordingLane> recording_lane;
-    // Records what changed while the program was not running.
+    // Records what changed while the program was not running. Set by
+    // store_opener when the store opens only later.
     std::unique_ptr<providers::catch_up::CatchUp> catch_up;
+    // Tries again to open a store that could not be opened at start.
+    std::unique_ptr<database::StoreOpener> store_opener;
 
     // Tells the work in progress to end now: history scans stop inside
     // their reads and fail, uploads abort their transfers (their sessions

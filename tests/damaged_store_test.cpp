@@ -191,6 +191,13 @@ TEST_P(DamagedStore, StartsAsTheFileAllows) {
         ASSERT_TRUE(wait_until([] {
             return has_line_starting(log_lines("claude-code"), "ERROR Database handler error: Database not initialized");
         })) << h.stderr_text();
+        // The import says it recorded nothing, and why, not the sessions it found.
+        auto import = h.request("scan_historical_sessions", ojson{{"providerId", "claude-code"}});
+        EXPECT_EQ(import["ok"], false) << import;
+        EXPECT_EQ(import.value("error", ""),
+                  "Nothing was imported: the session database was written by a newer version of Korvel Desktop");
+        for (const auto& line : log_lines("claude-code"))
+            EXPECT_EQ(line.find("Failed to insert session"), std::string::npos) << line;
         (void)h.request("get_store_notice");  // the interface handler has had its turn
         h.close_stdin();
         ASSERT_EQ(h.wait_exit(), 0);
@@ -246,4 +253,170 @@ TEST(StoreFileCheck, AGoodStoreAndAnEmptyDatabaseAreUsedAsTheyAre) {
     EXPECT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
     EXPECT_EQ(read_file(crash / "korvel.db-wal"), wal);
     EXPECT_TRUE(kept_files(crash).empty());
+}
+
+namespace {
+
+enum class Companion { Absent, Valid, Garbage, Empty };
+const char* name_of(Companion c) {
+    switch (c) {
+        case Companion::Absent: return "absent";
+        case Companion::Valid: return "valid";
+        case Companion::Garbage: return "garbage";
+        case Companion::Empty: return "empty";
+    }
+    return "";
+}
+
+std::string junk(int seed) {
+    std::string out;
+    for (int i = 0; i < 4096; ++i) out += static_cast<char>((i * 7919 + seed) % 251);
+    return out;
+}
+
+int count_rows(const fs::path& file, const char* where) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string q = std::string("SELECT count(*) FROM agent_sessions WHERE ") + where;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+}  // namespace
+
+// Each of -journal, -wal and -shm absent, as a crash left it, garbage or
+// empty, beside a good store and beside a garbage file: a garbage file is
+// kept aside with whatever lies beside it; beside a good store only what the
+// engine would not take as its own is kept aside (never deleted), what a
+// crash left is played in, and the store opens and records.
+TEST(StoreFileCheck, CompanionsInEveryStateBesideAGoodAndAGarbageFile) {
+    TempHome home;
+    const fs::path made = home.path() / "made";
+    fs::create_directories(made);
+    // A good store, and what a crash leaves of it: an update still in its log.
+    const fs::path good = made / "korvel.db";
+    make_store(good);
+    std::string crash_wal, crash_shm, crash_journal;
+    {
+        fs::path live_dir = made / "live";
+        fs::create_directories(live_dir);
+        fs::copy_file(good, live_dir / "korvel.db");
+        database::Store live;
+        ASSERT_TRUE(live.open(live_dir / "korvel.db"));
+        sql(live_dir / "korvel.db", "UPDATE agent_sessions SET project_name = 'logged'");
+        crash_wal = read_file(live_dir / "korvel.db-wal");
+        crash_shm = read_file(live_dir / "korvel.db-shm");
+    }
+    {
+        // A rollback journal a crash left mid-transaction, of the same pages.
+        fs::path rb = made / "rollback.db";
+        fs::copy_file(good, rb);
+        sql(rb, "PRAGMA journal_mode = DELETE");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(rb.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN; UPDATE agent_sessions SET project_name = 'rolled back';", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        crash_journal = read_file(rb.string() + "-journal");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(crash_wal.empty());
+    ASSERT_FALSE(crash_shm.empty());
+    ASSERT_FALSE(crash_journal.empty());
+    const std::string good_bytes = read_file(good), garbage_bytes = junk(13);
+
+    const char* suffixes[] = {"-journal", "-wal", "-shm"};
+    const std::string* valid[] = {&crash_journal, &crash_wal, &crash_shm};
+    const Companion states[] = {Companion::Absent, Companion::Valid, Companion::Garbage, Companion::Empty};
+    int n = 0;
+    for (bool main_good : {true, false})
+        for (Companion journal : states)
+            for (Companion wal : states)
+                for (Companion shm : states) {
+                    const Companion state[] = {journal, wal, shm};
+                    SCOPED_TRACE(std::string(main_good ? "good" : "garbage") + " file, -journal " + name_of(journal) +
+                                 ", -wal " + name_of(wal) + ", -shm " + name_of(shm));
+                    fs::path dir = home.path() / ("case" + std::to_string(n++));
+                    fs::create_directories(dir);
+                    fs::path file = dir / "korvel.db";
+                    write_file(file, main_good ? good_bytes : garbage_bytes);
+                    std::string content[3];
+                    for (int i = 0; i < 3; ++i) {
+                        if (state[i] == Companion::Absent) continue;
+                        content[i] = state[i] == Companion::Valid     ? *valid[i]
+                                     : state[i] == Companion::Garbage ? junk(17 + i)
+                                                                      : std::string();
+                        write_file(file.string() + suffixes[i], content[i]);
+                    }
+
+                    auto check = database::check_store_file(file);
+                    std::vector<std::string> left;
+                    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+                    std::sort(left.begin(), left.end());
+                    if (!main_good) {
+                        ASSERT_EQ(check.state, database::StoreFileState::Damaged) << check.cause;
+                        EXPECT_EQ(database::store_notice(check)["kind"], "damaged");
+                        EXPECT_EQ(read_file(check.kept), garbage_bytes);
+                        for (int i = 0; i < 3; ++i) {
+                            fs::path kept = check.kept.string() + suffixes[i];
+                            EXPECT_EQ(fs::exists(kept), state[i] != Companion::Absent) << suffixes[i];
+                            if (state[i] != Companion::Absent) {
+                                EXPECT_EQ(read_file(kept), content[i]) << suffixes[i];
+                            }
+                            EXPECT_FALSE(fs::exists(file.string() + suffixes[i])) << suffixes[i];
+                        }
+                    } else {
+                        ASSERT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
+                        EXPECT_TRUE(database::store_notice(check).is_null());
+                        // Garbage is kept aside; a -wal's index goes with it.
+                        auto aside = [&](int i) {
+                            if (state[i] == Companion::Garbage) return true;
+                            return i == 2 && wal == Companion::Garbage &&
+                                   (shm == Companion::Valid || shm == Companion::Garbage);
+                        };
+                        std::size_t expected_kept = 0;
+                        for (int i = 0; i < 3; ++i) {
+                            bool kept = false;
+                            for (const auto& k : check.kept_companions)
+                                if (k.filename().string().rfind(std::string("korvel.db") + suffixes[i] + ".damaged-", 0) == 0) {
+                                    kept = true;
+                                    EXPECT_EQ(read_file(k), content[i]) << suffixes[i];
+                                }
+                            EXPECT_EQ(kept, aside(i)) << suffixes[i];
+                            expected_kept += aside(i) ? 1 : 0;
+                            if (!aside(i) && state[i] != Companion::Absent) {
+                                EXPECT_EQ(read_file(file.string() + suffixes[i]), content[i]) << suffixes[i] << " left as it was";
+                            }
+                        }
+                        EXPECT_EQ(check.kept_companions.size(), expected_kept);
+                    }
+
+                    // The store opens and records.
+                    {
+                        database::Store store;
+                        ASSERT_TRUE(store.open(file));
+                        auto lk = store.lock_open_connection();
+                        ASSERT_TRUE(lk);
+                        ASSERT_EQ(sqlite3_exec(lk->db(),
+                                               "INSERT INTO agent_sessions (id, provider, project_name, session_id, "
+                                               "file_name, file_path, file_size, created_at, uploaded_at) VALUES ('new', "
+                                               "'claude-code', 'new', 'new-1', 'f', '/new', 1, 0, 0)",
+                                               nullptr, nullptr, nullptr),
+                                  SQLITE_OK)
+                            << sqlite3_errmsg(lk->db());
+                    }
+                    EXPECT_EQ(count_rows(file, "session_id = 'new-1'"), 1);
+                    if (main_good) {
+                        EXPECT_EQ(count_rows(file, "project_name <> 'new'"), 300);
+                        // What a crash left in a sound log is played in.
+                        if (wal == Companion::Valid) {
+                            EXPECT_EQ(count_rows(file, "project_name = 'logged'"), 300);
+                        }
+                    }
+                }
 }

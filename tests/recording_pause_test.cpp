@@ -35,8 +35,8 @@ std::string claude_line(const std::string& id, const fs::path& cwd, int second) 
            R"(.000Z","message":{"role":"user","content":"hello"}})" "\n";
 }
 
-// The store's own connection made to fail its session writes on demand, as
-// a full disk does: each insert or update of a session row first calls a
+// The store's own connection made to fail its writes on demand, as a full
+// disk does: each insert or update of a row of its tables first calls a
 // function that answers SQLITE_FULL while `full` is set.
 std::atomic<bool> g_full{false};
 
@@ -52,11 +52,22 @@ void fail_writes_on_demand(database::Store& store) {
                   },
                   nullptr, nullptr),
               SQLITE_OK);
-    for (const char* sql : {"CREATE TEMP TRIGGER test_full_insert BEFORE INSERT ON main.agent_sessions "
-                            "BEGIN SELECT test_disk_full(); END",
-                            "CREATE TEMP TRIGGER test_full_update BEFORE UPDATE ON main.agent_sessions "
-                            "BEGIN SELECT test_disk_full(); END"})
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::vector<std::string> tables;
+    ASSERT_EQ(sqlite3_exec(
+                  db, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                  [](void* out, int, char** v, char**) {
+                      static_cast<std::vector<std::string>*>(out)->push_back(v[0]);
+                      return 0;
+                  },
+                  &tables, nullptr),
+              SQLITE_OK);
+    ASSERT_FALSE(tables.empty());
+    for (const auto& t : tables)
+        for (const char* op : {"INSERT", "UPDATE"}) {
+            std::string sql = "CREATE TEMP TRIGGER \"test_full_" + std::string(op) + "_" + t + "\" BEFORE " + op +
+                              " ON main.\"" + t + "\" BEGIN SELECT test_disk_full(); END";
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        }
 }
 
 class Events final : public EventEmitter {
@@ -117,7 +128,10 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
     // The listener is told just after the status changes.
     ASSERT_TRUE(wait_until([&] { return !events->statuses().empty(); }));
     ASSERT_EQ(events->statuses().size(), 1u) << "said once, however many writes fail";
-    EXPECT_EQ(dump_compact(events->statuses().front()), R"({"paused":true,"message":"Recording paused: the disk is full"})");
+    const std::string db_dir = store.path().parent_path().string();
+    EXPECT_EQ(dump_compact(events->statuses().front()),
+              R"({"paused":true,"message":"Recording paused: the disk is full","reason":"disk-full","folder":")" + db_dir +
+                  R"("})");
     EXPECT_EQ(recorded_of(store, files), 0u);
 
     // Writes work again; nothing touches the files.
@@ -129,8 +143,75 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
     EXPECT_TRUE(wait_until([&] { return events->statuses().size() >= 2; }));
     auto seen = events->statuses();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(dump_compact(seen.back()), R"({"paused":false,"message":null})");
+    EXPECT_EQ(dump_compact(seen.back()), R"({"paused":false,"message":null,"reason":null,"folder":null})");
     app->shutdown();
+}
+
+// The one session that failed is deleted before writes work again: nothing
+// is left to write, and the pause still ends once the store takes writes.
+TEST(RecordingPause, APauseEndsWhenTheStoreWorksAgainAlsoWhenTheSessionThatFailedIsGone) {
+    TempHome home;
+    const fs::path cwd = home.path() / "work" / "alpha";
+    fs::create_directories(cwd);
+    const fs::path projects = home.path() / ".claude" / "projects" / "-work-alpha";
+    fs::create_directories(projects);
+    enable_provider("claude-code", "~/.claude");
+    auto events = std::make_shared<Events>();
+    auto app = setup(events);
+    fail_writes_on_demand(*app->state->store);
+    ASSERT_TRUE(wait_until([&] {
+        auto w = app->state->watchers->get("claude-code");
+        return w && w->get_status().is_running;
+    }));
+
+    g_full = true;
+    const std::string id = "6e4d3b21-0000-4000-8000-0000000000d1";
+    const fs::path file = projects / (id + ".jsonl");
+    write_file(file, claude_line(id, cwd, 1));
+    ASSERT_TRUE(wait_until([&] { return recording_pause().status().paused; })) << "never paused";
+    fs::remove(file);
+    g_full = false;
+    EXPECT_TRUE(wait_until([&] { return !recording_pause().status().paused; }, 40s))
+        << recording_pause().status().message;
+    EXPECT_TRUE(wait_until([&] { return events->statuses().size() >= 2; }));
+    EXPECT_EQ(events->statuses().back()["paused"], false);
+    app->shutdown();
+}
+
+// Only ~/.korvel full: the caches fail while the store records. One pause,
+// naming that folder, that store writes do not end; a catch-up pass without
+// a cache failure does.
+TEST(RecordingPause, ACacheThatFailsWhileTheStoreWorksIsOnePauseNotAFlappingOne) {
+    TempHome home;
+    RecordingPause pause;
+    std::vector<RecordingStatus> told;
+    pause.set_listener([&](const RecordingStatus& s) { told.push_back(s); });
+    const std::string full = std::string("Failed to write transcript: ") + std::strerror(ENOSPC);
+    for (int round = 0; round < 5; ++round) {
+        pause.cache_failed(ErrorCode::Other, full);
+        pause.succeeded();
+        pause.succeeded();
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (RecordingStatus{true, "Recording paused: the disk is full", "disk-full", home.korvel().string()}));
+    EXPECT_FALSE(pause.store_paused());
+
+    // A pass in which a cache write failed again keeps it; one without ends it.
+    auto mark = pause.cache_failures();
+    pause.cache_failed(ErrorCode::Other, full);
+    pause.pass_done(mark);
+    EXPECT_TRUE(pause.status().paused);
+    mark = pause.cache_failures();
+    pause.pass_done(mark);
+    EXPECT_FALSE(pause.status().paused);
+    ASSERT_EQ(told.size(), 2u);
+
+    // The store's own failure is shown over the cache's, and ends alone.
+    pause.cache_failed(ErrorCode::Other, full);
+    pause.failed(err(ErrorCode::Busy, "database is locked"), "/data");
+    EXPECT_EQ(pause.status().reason, "database-busy");
+    pause.succeeded();
+    EXPECT_EQ(pause.status(), (RecordingStatus{true, "Recording paused: the disk is full", "disk-full", home.korvel().string()}));
 }
 
 TEST(RecordingPause, TheStatusSaysWhatFailedInItsOwnWordsAndClearsByItself) {
@@ -144,17 +225,20 @@ TEST(RecordingPause, TheStatusSaysWhatFailedInItsOwnWordsAndClearsByItself) {
     struct Case {
         Error error;
         const char* shown;
+        const char* reason;
     };
-    for (const auto& c : {Case{errno_error(ENOSPC), "Recording paused: the disk is full"},
-                          Case{errno_error(EDQUOT), "Recording paused: the disk is full"},
-                          Case{err(ErrorCode::NoSpace, "database or disk is full"), "Recording paused: the disk is full"},
-                          Case{errno_error(EIO), "Recording paused: Input/output error (os error 5)"},
-                          Case{err(ErrorCode::Io, "disk I/O error"), "Recording paused: disk I/O error"}}) {
+    for (const auto& c : {Case{errno_error(ENOSPC), "Recording paused: the disk is full", "disk-full"},
+                          Case{errno_error(EDQUOT), "Recording paused: the disk is full", "disk-full"},
+                          Case{err(ErrorCode::NoSpace, "database or disk is full"), "Recording paused: the disk is full", "disk-full"},
+                          Case{errno_error(EIO), "Recording paused: Input/output error (os error 5)", "write-error"},
+                          Case{err(ErrorCode::Io, "disk I/O error"), "Recording paused: disk I/O error", "write-error"},
+                          Case{err(ErrorCode::Busy, "database is locked"),
+                               "Recording paused: the database is in use by another program", "database-busy"}}) {
         told.clear();
-        pause.failed(c.error);
-        pause.failed(c.error);
+        pause.failed(c.error, "/data");
+        pause.failed(c.error, "/data");
         ASSERT_EQ(told.size(), 1u) << c.shown;
-        EXPECT_EQ(told[0], (RecordingStatus{true, c.shown}));
+        EXPECT_EQ(told[0], (RecordingStatus{true, c.shown, c.reason, "/data"}));
         pause.succeeded();
         pause.succeeded();
         ASSERT_EQ(told.size(), 2u) << c.shown;
@@ -215,7 +299,9 @@ TEST(RecordingPause, AFullFileSystemLosesNothingWrittenWhileItWasFull) {
     }
     auto paused = h.wait_event("recording-status", 30s);
     ASSERT_TRUE(paused) << h.stderr_text();
-    EXPECT_EQ(dump_compact((*paused)["payload"]), R"({"paused":true,"message":"Recording paused: the disk is full"})");
+    EXPECT_EQ(dump_compact((*paused)["payload"]),
+              R"({"paused":true,"message":"Recording paused: the disk is full","reason":"disk-full","folder":")" +
+                  db_dir.string() + R"(/com.korvel.desktop"})");
     auto count = [&] {
         auto a = h.request("execute_sql", ojson{{"sql", "SELECT count(*) AS n FROM agent_sessions"}, {"params", ojson::array()}});
         return a.value("ok", false) ? a["value"][0]["n"].get<int>() : -1;
@@ -230,7 +316,7 @@ TEST(RecordingPause, AFullFileSystemLosesNothingWrittenWhileItWasFull) {
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
     auto resumed = h.wait_event("recording-status", 30s);
     ASSERT_TRUE(resumed);
-    EXPECT_EQ(dump_compact((*resumed)["payload"]), R"({"paused":false,"message":null})");
+    EXPECT_EQ(dump_compact((*resumed)["payload"]), R"({"paused":false,"message":null,"reason":null,"folder":null})");
     EXPECT_EQ(h.request("get_recording_status")["value"]["paused"], false);
     std::cout << "full disk: " << kSessions << " sessions written while full, " << while_full
               << " recorded meanwhile, all " << kSessions << " recorded " << took << " s after space came back\n";

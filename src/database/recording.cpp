@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -250,7 +251,9 @@ void write_chunk(database::Store& store, std::vector<Work>& works) {
 
 // Tells the process's recording pause how the chunk's write went: the
 // disk failing it pauses recording, a write that went through ends a pause.
-void report_write(const std::vector<Work>& works, const std::vector<bool>& failed_before) {
+void report_write(database::Store& store, const std::vector<Work>& works, const std::vector<bool>& failed_before) {
+    // A program closing gives up its waits for a held store: no pause then.
+    if (store.waits_stopped()) return;
     bool wrote = false;
     for (std::size_t i = 0; i < works.size(); ++i) {
         if (failed_before[i]) continue;
@@ -260,7 +263,7 @@ void report_write(const std::vector<Work>& works, const std::vector<bool>& faile
         }
         Error e{works[i].status.error(), works[i].status.code()};
         if (is_write_failure(e)) {
-            recording_pause().failed(e);
+            recording_pause().failed(e, store.path().parent_path());
             return;
         }
     }
@@ -412,6 +415,19 @@ Result<RecordedFiles> recorded_files(database::Store& store, const std::string& 
     return files;
 }
 
+void log_handler_error(const std::string& provider, const std::string& error) {
+    if (error == database::kNoConnection) {
+        static std::atomic<bool> told{false};
+        if (told.exchange(true)) return;
+        (void)logging::log_provider_event(provider, logging::Level::Error,
+                                          "Database handler error: " + error +
+                                              "; changed sessions are not recorded while the session database is "
+                                              "closed (said once)");
+        return;
+    }
+    (void)logging::log_provider_event(provider, logging::Level::Error, "Database handler error: " + error);
+}
+
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
                                     const FactsReader& read) {
     return record_sessions(store, sessions, [&read](const ObservedSession& s) -> std::optional<SessionFileFacts> {
@@ -480,7 +496,7 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
             std::vector<bool> failed_before(works.size());
             for (std::size_t k = 0; k < works.size(); ++k) failed_before[k] = works[k].failed;
             write_chunk(store, works);
-            report_write(works, failed_before);
+            report_write(store, works, failed_before);
         }
         for (auto [i, k] : repeats) out[i] = works[k].status;
         for (std::size_t k = 0; k < works.size(); ++k) {

@@ -68,4 +68,9 @@ using FactsSource = std::function<std::optional<SessionFileFacts>(const Observed
 std::vector<Status> record_sessions(database::Store& store, const std::vector<ObservedSession>& sessions,
                                     const FactsSource& facts, std::vector<std::string>* recorded_as = nullptr);
 
+// Logs a session the handler could not record: "Database handler error:
+// <error>", an ERROR. While the store is closed (kNoConnection) every change
+// would say the same: said once per run, with what follows from it.
+void log_handler_error(const std::string& provider, const std::string& error);
+
 }  // namespace korvel::providers::db_helpers

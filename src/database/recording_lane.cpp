@@ -122,9 +122,7 @@ void RecordingLane::run_slow() {
             if (facts.unfinished) return std::nullopt;
             return facts;
         });
-        if (!results.front())
-            (void)logging::log_provider_event(s.provider, logging::Level::Error,
-                                              "Database handler error: " + results.front().error());
+        if (!results.front()) log_handler_error(s.provider, results.front().error());
 
         lk.lock();
         // Erased only now, after the write: a report that finds the file

@@ -15,7 +15,26 @@
 #include "settings.hpp"
 
 namespace korvel::database {
+// The native connection's wait for another program's lock: up to `budget`,
+// in short sleeps, so that a program closing meanwhile (stop_waiting) is
+// never held by it for more than one of them.
+struct BusyWait {
+    const std::atomic<bool>* no_wait;
+    std::chrono::milliseconds budget;
+    std::chrono::steady_clock::time_point since;
+};
+
 namespace {
+
+int busy_wait(void* arg, int attempt) {
+    auto* b = static_cast<BusyWait*>(arg);
+    if (b->no_wait->load(std::memory_order_acquire)) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) b->since = now;
+    if (now - b->since >= b->budget) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 2 : 20));
+    return 1;
+}
 
 struct Opened {
     sqlite3* db;
@@ -29,35 +48,39 @@ Result<sqlite3*> open_file(const fs::path& path, int flags) {
     if (rc != SQLITE_OK) {
         std::string msg = engine_error(db, rc);
         sqlite3_close(db);
-        return err(msg);
+        return err(engine_code(rc), msg);
     }
     sqlite3_extended_result_codes(db, 1);
     return db;
 }
 
-Result<Opened> open_connection(const fs::path& path) {
+Result<Opened> open_connection(const fs::path& path, BusyWait* busy) {
     auto opened = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened) return std::move(opened).take_error();
     sqlite3* db = *opened;
-    auto fail = [&](const std::string& msg) -> Result<Opened> {
+    auto fail_code = [&](ErrorCode code, const std::string& msg) -> Result<Opened> {
         sqlite3_close(db);
-        return err(msg);
+        return err(code, msg);
     };
-    sqlite3_busy_timeout(db, 5000);
+    // Kept with the engine's kind: a busy or read-only file is tried again.
+    auto fail = [&](const Status& s) { return fail_code(s.code(), s.error()); };
+    sqlite3_busy_handler(db, busy_wait, busy);
+    // A file the engine could open only for reading would fail every write.
+    if (sqlite3_db_readonly(db, "main") == 1) return fail_code(ErrorCode::Io, "the file is read-only");
     // WAL: a commit is one append to the log, synced at checkpoints only
     // (NORMAL), instead of a rollback journal synced on every commit. The
     // mode is kept in the file, so the window's connection uses it too.
-    if (auto s = exec_sql(db, "PRAGMA journal_mode = WAL"); !s) return fail(s.error());
-    if (auto s = exec_sql(db, "PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
+    if (auto s = exec_sql(db, "PRAGMA journal_mode = WAL"); !s) return fail(s);
+    if (auto s = exec_sql(db, "PRAGMA synchronous = NORMAL"); !s) return fail(s);
     // The page's SQL has its own connection; this one is hardened all the
     // same (no native statement needs what that takes away), and its guard
     // holds only statements run in a page scope.
     harden_connection(db);
     auto guard = std::make_unique<SqlGuard>();
     guard->install(db);
-    if (auto s = exec_sql(db, "PRAGMA foreign_keys = ON"); !s) return fail(s.error());
+    if (auto s = exec_sql(db, "PRAGMA foreign_keys = ON"); !s) return fail(s);
     // The headless host has no SQL service of its own to migrate the file.
-    if (auto s = apply_migrations(db); !s) return fail(s.error());
+    if (auto s = apply_migrations(db); !s) return fail(s);
     return Opened{db, std::move(guard)};
 }
 
@@ -153,12 +176,14 @@ Result<DbLock> Store::get_open_connection() {
     return lk;
 }
 
-Status Store::open(const fs::path& path) {
+Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return err("Invalid path: " + path.parent_path().string());
-    auto opened = open_connection(path);
+    if (ec) return err(errno_code(ec.value()), "Invalid path: " + path.parent_path().string());
+    auto busy = std::make_unique<BusyWait>(BusyWait{&no_wait_, wait, {}});
+    auto opened = open_connection(path, busy.get());
     if (!opened) return std::move(opened).take_error();
+    busy->budget = kBusyWait;
     auto bridge = open_bridge_connection(path);
     if (!bridge) {
         sqlite3_close(opened->db);
@@ -178,6 +203,8 @@ Status Store::open(const fs::path& path) {
     if (db_) sqlite3_close_v2(db_);
     db_ = opened->db;
     guard_ = std::move(opened->guard);
+    busy_ = std::move(busy);
+    path_ = path;
     open_.store(true, std::memory_order_release);
     (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path.string()));
     return {};
@@ -205,6 +232,33 @@ bool Store::emit_store_event(const std::string& event, const std::string& id) {
         handle_poisoned_ = true;
     }
     return true;
+}
+
+fs::path Store::path() const {
+    std::lock_guard lk(mu_);
+    return path_;
+}
+
+void Store::stop_waiting() { no_wait_.store(true, std::memory_order_release); }
+
+Status Store::probe_write() {
+    auto lk = lock_open_connection();
+    if (!lk) return err(ErrorCode::Unavailable, lk.error());
+    Transaction txn(lk->db());
+    KORVEL_TRY(txn.begin());
+    KORVEL_TRY(exec_sql(lk->db(), "UPDATE korvel_migrations SET version = version "
+                                  "WHERE version = (SELECT max(version) FROM korvel_migrations)"));
+    return txn.commit();
+}
+
+void Store::set_closed_cause(std::string cause) {
+    std::lock_guard lk(notice_mu_);
+    closed_cause_ = std::move(cause);
+}
+
+std::string Store::closed_cause() const {
+    std::lock_guard lk(notice_mu_);
+    return closed_cause_;
 }
 
 void Store::set_notice(ojson notice) {

@@ -5,6 +5,7 @@
 // without a connection answers every operation with kNoConnection.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 // Shown by every store operation while no connection is open.
 inline constexpr const char* kNoConnection = "Database not initialized";
 inline constexpr const char* kNoRows = "Query returned no rows";
+// How long a native statement waits for another program's lock.
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
 
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, then
 // com.korvel.desktop/korvel.db. Fails with "Invalid path: app_data" when no
@@ -33,6 +36,7 @@ Result<fs::path> database_path();
 
 class Store;
 class SqlGuard;
+struct BusyWait;
 
 // The connection mutex, held. A holder that leaves by an exception marks the
 // store poisoned for the rest of its life.
@@ -79,8 +83,22 @@ public:
 
     // Opens the database at `path` (creating it and its directory when
     // missing), brings its schema up to date and makes it this store's
-    // connection, replacing any earlier one.
-    Status open(const fs::path& path);
+    // connection, replacing any earlier one. A file that another program
+    // holds fails (Busy) after `wait` at most: a start that must not be
+    // held waits briefly and retries later.
+    Status open(const fs::path& path, std::chrono::milliseconds wait = kBusyWait);
+
+    // The file opened last; empty while none is.
+    fs::path path() const;
+
+    // From now on no statement waits for another program's lock: each
+    // fails at once (Busy), so a closing program never waits for it.
+    void stop_waiting();
+    bool waits_stopped() const { return no_wait_.load(std::memory_order_acquire); }
+
+    // A write that changes nothing but goes to the file as every write
+    // does: whether the store takes writes now.
+    Status probe_write();
 
     // Where store events go from now on.
     void set_app_handle(AppHandle handle);
@@ -113,6 +131,10 @@ public:
     // null when there is nothing to tell.
     void set_notice(ojson notice);
     ojson notice() const;
+    // Why the store is closed, in words that finish "could not be
+    // opened (...)"; empty while open or not yet told.
+    void set_closed_cause(std::string cause);
+    std::string closed_cause() const;
 
 private:
     std::shared_ptr<const Clock> clock_;
@@ -122,14 +144,18 @@ private:
     std::mutex bridge_mu_;
     sqlite3* bridge_db_ = nullptr;             // guarded by bridge_mu_
     std::unique_ptr<SqlGuard> bridge_guard_;  // bridge_db_'s; guarded by bridge_mu_
-    std::mutex mu_;
+    mutable std::mutex mu_;
     sqlite3* db_ = nullptr;  // guarded by mu_
     std::unique_ptr<SqlGuard> guard_;  // db_'s; guarded by mu_
+    std::unique_ptr<BusyWait> busy_;   // db_'s busy handler's state; guarded by mu_
     bool poisoned_ = false;  // guarded by mu_
 
     std::atomic<bool> open_{false};
+    std::atomic<bool> no_wait_{false};
+    fs::path path_;  // guarded by mu_
     mutable std::mutex notice_mu_;
     std::shared_ptr<const ojson> notice_;  // guarded by notice_mu_; null: none
+    std::string closed_cause_;             // guarded by notice_mu_
 
     std::mutex handle_mu_;
     AppHandle handle_;             // guarded by handle_mu_

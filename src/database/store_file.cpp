@@ -1,13 +1,17 @@
 #include "database/store_file.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -106,7 +110,9 @@ Finding inspect_database(const fs::path& path) {
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
     if (rc != SQLITE_OK) return says_damaged(rc) ? damaged(engine_error(raw, rc)) : usable();
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    // A file another program holds cannot be judged now: it counts as
+    // usable, its open fails as busy and is retried, which checks again.
+    sqlite3_busy_timeout(raw, 100);
     harden_connection(raw);
 
     auto schema = first_column(raw, "SELECT name FROM sqlite_master WHERE type = 'table'");
@@ -178,6 +184,110 @@ std::optional<std::string> move_aside(const fs::path& path, const fs::path& kept
     return std::nullopt;
 }
 
+// The first bytes of a file; fewer when it is shorter or cannot be read.
+std::string head_of(const fs::path& path, std::size_t n) {
+    std::string out(n, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    ssize_t got = ::pread(fd, out.data(), n, 0);
+    ::close(fd);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+}
+
+// Whether another process holds a lock on the file's lock bytes: the
+// engine's own range of the database file, or the wal-index's "in use"
+// byte. Such files are live: nothing beside them is moved.
+bool locked_by_another(const fs::path& path, off_t start, off_t len) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+bool in_use(const fs::path& path) {
+    constexpr off_t kPendingByte = 0x40000000;  // and the reserved and shared bytes after it
+    return locked_by_another(path, kPendingByte, 2 + 510) || locked_by_another(with_suffix(path, "-shm"), 120, 9);
+}
+
+std::uint32_t big_endian32(const std::string& b, std::size_t at) {
+    return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
+           (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) | std::uint32_t(static_cast<unsigned char>(b[at + 3]));
+}
+
+bool is_empty_file(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+bool present(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A companion the engine would read as its own: a write-ahead log, its
+// index, or a rollback journal that starts as the engine writes them. An
+// empty one is fine (the engine starts it anew).
+bool companion_is_sound(const fs::path& path, const char* suffix) {
+    fs::path p = with_suffix(path, suffix);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) return true;
+    if (!S_ISREG(st.st_mode)) return false;
+    std::string suffix_text = suffix;
+    if (suffix_text == "-wal") {
+        std::string h = head_of(p, 32);
+        if (h.size() < 32) return false;
+        std::uint32_t magic = big_endian32(h, 0);
+        return (magic == 0x377f0682 || magic == 0x377f0683) && big_endian32(h, 4) == 3007000;
+    }
+    if (suffix_text == "-shm") {
+        // Two copies of one header, in the machine's byte order; version 3007000.
+        std::string h = head_of(p, 96);
+        if (h.size() < 96) return false;
+        std::uint32_t version;
+        std::memcpy(&version, h.data(), 4);
+        return version == 3007000 && h.compare(0, 48, h, 48, 48) == 0;
+    }
+    // -journal: its magic, or a header zeroed by the engine (not hot).
+    static const char magic[8] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7'};
+    std::string h = head_of(p, 8);
+    return h.size() == 8 && (std::memcmp(h.data(), magic, 8) == 0 || h == std::string(8, '\0'));
+}
+
+// A good main file's companions that are not the engine's, kept aside (never
+// deleted) so that the file opens; a -wal goes with its index, which
+// describes it alone. Returns where they are now; `why` says what failed.
+std::vector<fs::path> keep_aside_foreign_companions(const fs::path& path, std::string& why) {
+    std::vector<const char*> foreign;
+    bool wal_bad = !companion_is_sound(path, "-wal");
+    if (wal_bad) foreign.push_back("-wal");
+    if ((wal_bad && present(with_suffix(path, "-shm")) && !is_empty_file(with_suffix(path, "-shm"))) ||
+        !companion_is_sound(path, "-shm"))
+        foreign.push_back("-shm");
+    if (!companion_is_sound(path, "-journal")) foreign.push_back("-journal");
+    std::vector<fs::path> kept;
+    for (const char* suffix : foreign) {
+        fs::path from = with_suffix(path, suffix);
+        fs::path to = file_io::aside_path(from, "damaged");
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            why = "cannot move " + path_text(from) + ": " + errno_text(errno);
+            continue;
+        }
+        kept.push_back(std::move(to));
+    }
+    if (!kept.empty()) file_io::sync_dir(path.parent_path());
+    return kept;
+}
+
+constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+
 }  // namespace
 
 StoreFileCheck check_store_file(const fs::path& path) {
@@ -197,9 +307,20 @@ StoreFileCheck check_store_file(const fs::path& path) {
             return out;
         }
         found = inspect_database(path);
+    } else if (std::string h = head_of(path, 16); h.size() == 16 && h.compare(0, 16, std::string(kHeader, 16)) != 0) {
+        // Not a database whatever lies beside it: the engine would stop at
+        // the companions (a journal it cannot play, an index it waits on)
+        // before it read this.
+        found = damaged("file is not a database");
     } else {
+        if (!in_use(path)) {
+            std::string why;
+            out.kept_companions = keep_aside_foreign_companions(path, why);
+            if (!why.empty()) out.cause = why;
+        }
         found = inspect_database(path);
     }
+    if (!out.cause.empty() && found.state == StoreFileState::Usable) found.cause = out.cause;
     out.state = found.state;
     out.cause = std::move(found.cause);
     out.version = found.version;
@@ -216,6 +337,13 @@ StoreFileCheck check_store_file(const fs::path& path) {
 
 void log_store_file_check(const StoreFileCheck& c) {
     std::string file = path_text(c.path);
+    if (!c.kept_companions.empty()) {
+        std::string kept;
+        for (const auto& k : c.kept_companions) kept += (kept.empty() ? "" : ", ") + path_text(k);
+        (void)logging::log_provider_event(kLog, logging::Level::Warn,
+                                          "⚠ Files beside the session database were not its own; kept as " + kept +
+                                              ", and the database opened without them: " + file);
+    }
     switch (c.state) {
         case StoreFileState::Usable: return;
         case StoreFileState::Empty:
@@ -254,7 +382,8 @@ ojson store_notice(const StoreFileCheck& c) {
             n["kind"] = "damaged";
             n["message"] = "The session database was damaged (" + c.cause +
                            "). It was kept aside and a new one started: sessions are being recorded again from "
-                           "their files. Ratings, summaries and upload state stay in the kept file.";
+                           "their files. Ratings, AI summaries and upload state of the old sessions could not be brought back; "
+                           "the damaged file is kept at " + path_text(c.kept) + ".";
             break;
         case StoreFileState::Newer:
             n["kind"] = "newer";
@@ -272,10 +401,12 @@ ojson store_notice(const StoreFileCheck& c) {
     return n;
 }
 
-ojson store_unavailable_notice(const fs::path& path, const std::string& error) {
+ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried) {
     ojson n = ojson::object();
     n["kind"] = "unavailable";
-    n["message"] = "The session database could not be opened (" + error + "): nothing is recorded.";
+    n["message"] = "The session database could not be opened (" + error + "): nothing is recorded" +
+                   (retried ? " for now. It is tried again in the background, and recording starts as soon as it opens."
+                            : ".");
     n["file"] = path_text(path);
     n["keptFile"] = nullptr;
     return n;

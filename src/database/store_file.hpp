@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "json/json_util.hpp"
 
@@ -31,6 +32,9 @@ struct StoreFileCheck {
     fs::path kept;           // Damaged: where the old file is now
     bool kept_journal = false;  // Damaged: its -wal, -shm or -journal went with it
     long long version = 0;   // Newer: the highest migration the file records
+    // Usable: companions beside the good file that were not the engine's
+    // (garbage -wal, -shm or -journal), kept aside where these name.
+    std::vector<fs::path> kept_companions;
     // Whether the store may be opened on `path` now.
     bool may_open() const {
         return state == StoreFileState::Usable || state == StoreFileState::Empty || state == StoreFileState::Damaged;
@@ -38,7 +42,10 @@ struct StoreFileCheck {
 };
 
 // Looks at the file read-only and, when it is damaged, moves it (and its
-// -wal, -shm and -journal) aside as "<name>.damaged-<time>". A file that
+// -wal, -shm and -journal, whatever they hold) aside as
+// "<name>.damaged-<time>". Companions of a good file that the engine would
+// not take as its own are kept aside alone, unless another process has the
+// file open. A file that
 // cannot be judged (locked, unreadable) counts as usable: opening it then
 // reports what is wrong.
 StoreFileCheck check_store_file(const fs::path& path);
@@ -51,8 +58,9 @@ void log_store_file_check(const StoreFileCheck& check);
 // "file", "keptFile"}, kind "damaged", "newer" or "unusable"; null when
 // there is nothing to tell.
 ojson store_notice(const StoreFileCheck& check);
-// The store could not be opened for another reason: kind "unavailable".
-ojson store_unavailable_notice(const fs::path& path, const std::string& error);
+// The store could not be opened for another reason: kind "unavailable";
+// `retried`: it is tried again in the background.
+ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried = false);
 
 // The event that carries a notice to the window.
 inline constexpr const char* kStoreNoticeEvent = "store-notice";

@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "database/recording.hpp"
 #include "logging.hpp"
 
 namespace korvel::events {
@@ -179,9 +180,7 @@ std::thread DatabaseEventHandler::start(DatabaseEventHandler handler) {
             auto batch = pending.take(kBatchSize);
             auto results = h.handle_events(batch);
             for (std::size_t i = 0; i < batch.size(); ++i)
-                if (!results[i])
-                    (void)logging::log_provider_event(batch[i].provider, logging::Level::Error,
-                                                      "Database handler error: " + results[i].error());
+                if (!results[i]) providers::db_helpers::log_handler_error(batch[i].provider, results[i].error());
         }
     });
 }

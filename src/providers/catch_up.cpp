@@ -105,7 +105,19 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
               auto due = recording_pause().wait_for_pass(retry, stop_);
               if (due == RecordingPause::Pass::Stopped) return;
               retry = due == RecordingPause::Pass::Retry ? std::min(retry * 2, kLastRetry) : kFirstRetry;
+              const auto cache_failures = recording_pause().cache_failures();
               std::size_t sent = run(*store, bus, stop_, {}, clock);
+              if (due == RecordingPause::Pass::Retry && !stop_.load()) {
+                  // Nothing left to write (the failed session is gone, say):
+                  // only a write of its own tells whether the store works.
+                  if (sent == 0 && recording_pause().store_paused()) {
+                      if (auto s = store->probe_write())
+                          recording_pause().succeeded();
+                      else if (!store->waits_stopped())
+                          recording_pause().failed(Error{s.error(), s.code()}, store->path().parent_path());
+                  }
+                  recording_pause().pass_done(cache_failures);
+              }
               if (due == RecordingPause::Pass::Resumed)
                   logging::app_log(logging::Level::Info, kTarget, "Sessions not recorded while writes failed handed for recording",
                                    {{"count", std::to_string(sent)}});

@@ -1,5 +1,7 @@
 #include "providers/history_import.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 #include "database/recording.hpp"
@@ -83,6 +85,14 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_i
     return out;
 }
 
+std::string nothing_imported_text(const database::Store& store) {
+    auto notice = store.notice();
+    if (notice.is_object() && notice.value("kind", "") == "newer")
+        return "Nothing was imported: the session database was written by a newer version of Korvel Desktop";
+    std::string cause = store.closed_cause();
+    return "Nothing was imported: the session database could not be opened" + (cause.empty() ? "" : " (" + cause + ")");
+}
+
 Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress,
                                       std::stop_token stop) {
     log_line(p, "INFO", "🔍 Starting historical session scan for " + p);
@@ -107,6 +117,14 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
         log_line(p, "WARN", "⚠ " + message);
         refused();
         return err(ErrorCode::InvalidInput, message);
+    }
+    // Nothing found could be recorded: said now, not as a count of
+    // sessions that went nowhere.
+    if (!store.is_open()) {
+        std::string message = nothing_imported_text(store);
+        log_line(p, "WARN", "⚠ " + message);
+        refused();
+        return err(ErrorCode::Unavailable, message);
     }
     log_line(p, "INFO", "📂 Scanning directory: " + cfg->homeDirectory);
 
@@ -175,7 +193,14 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
         refused();
         return err(ErrorCode::Unavailable, kScanStopped);
     }
-    std::size_t inserted = 0;
+    std::size_t inserted = 0, failed = 0;
+    for (const auto& r : results) failed += r ? 0 : 1;
+    if (failed != 0 && failed == results.size()) {
+        std::string message = "Nothing was imported: " + results.front().error();
+        log_line(p, "WARN", "⚠ " + message);
+        refused();
+        return err(results.front().code(), message);
+    }
     std::vector<SessionInfo> kept;
     kept.reserve(sessions.size());
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {

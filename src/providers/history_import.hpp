@@ -71,11 +71,17 @@ Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, 
 
 // Scans the provider's configured home, keeps the sessions its project
 // selection lets through, records them in `store` and as the provider's
-// sessions found; gives those sessions. A requested `stop` (the program
+// sessions found; gives those sessions. With the store closed, or when not
+// one session could be written, it fails and says nothing was imported and
+// why. A requested `stop` (the program
 // closing) ends the scan within a read and fails it: of a scan cut short
 // nothing is recorded but whole sessions, and no session is given as found.
 Result<std::vector<SessionInfo>> scan(const std::string& provider_id, database::Store& store,
                                       SyncProgressStore& progress, std::stop_token stop = {});
+
+// Why a scan records nothing while the store is closed: "Nothing was
+// imported: ..." with the reason.
+std::string nothing_imported_text(const database::Store& store);
 
 // Queues the sessions of the provider's last scan for upload; the record
 // then follows the upload through the queue's counts.

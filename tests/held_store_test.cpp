@@ -1,0 +1,226 @@
+// The session database held by another program, or not writable, while the
+// host starts or runs: nothing holds the start or the exit, recording
+// pauses and resumes by itself, and every session is recorded once the
+// store can be written.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "database/store.hpp"
+#include "database/store_file.hpp"
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
+
+std::string claude_line(const std::string& id, const fs::path& cwd) {
+    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
+           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
+}
+
+// Another program's connection to the store, holding a write transaction
+// (or, `exclusive`, the whole file) until let go.
+class Holder {
+public:
+    Holder(const fs::path& file, bool exclusive) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+        const char* sql = exclusive ? "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                      "UPDATE korvel_migrations SET version = version;"
+                                    : "BEGIN IMMEDIATE;";
+        char* msg = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+        sqlite3_free(msg);
+    }
+    ~Holder() { let_go(); }
+    void let_go() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+int recorded(Headless& h, const std::string& id) {
+    auto a = h.request("execute_sql", ojson{{"sql", "SELECT count(*) AS n FROM agent_sessions WHERE session_id = ?"},
+                                            {"params", ojson::array({id})}});
+    return a.value("ok", false) ? a["value"][0]["n"].get<int>() : -1;
+}
+
+// A store made and closed, and Claude Code's folders, as a user has them.
+struct UserHome {
+    TempHome home;
+    fs::path file = db_file(home), cwd = home.path() / "work", projects = home.path() / ".claude" / "projects" / "-work";
+    UserHome() {
+        fs::create_directories(file.parent_path());
+        fs::create_directories(cwd);
+        fs::create_directories(projects);
+        enable_provider("claude-code", "~/.claude");
+        database::Store s;
+        EXPECT_TRUE(s.open(file));
+    }
+    fs::path write_session(const std::string& id) {
+        fs::path f = projects / (id + ".jsonl");
+        write_file(f, claude_line(id, cwd));
+        return f;
+    }
+};
+
+// Made read-only as a user meets it: by its mode, or (root passes modes by)
+// by a read-only bind mount of it onto itself; undone by lift().
+class ReadOnly {
+public:
+    explicit ReadOnly(fs::path p) : path_(std::move(p)) {
+        struct stat st;
+        ::stat(path_.c_str(), &st);
+        mode_ = st.st_mode & 07777;
+        if (::geteuid() == 0) {
+            mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                       ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+            if (!mounted_) why_ = std::string("cannot bind-mount read-only: ") + std::strerror(errno);
+        } else {
+            ::chmod(path_.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444);
+        }
+    }
+    ~ReadOnly() { lift(); }
+    const std::string& why_not() const { return why_; }
+    void lift() {
+        if (lifted_) return;
+        lifted_ = true;
+        if (::geteuid() == 0)
+            ::umount2(path_.c_str(), MNT_DETACH);
+        else
+            ::chmod(path_.c_str(), mode_);
+    }
+
+private:
+    fs::path path_;
+    mode_t mode_ = 0;
+    bool mounted_ = false, lifted_ = false;
+    std::string why_;
+};
+
+}  // namespace
+
+TEST(HeldStore, ASessionWrittenWhileAnotherProgramHoldsTheDatabasePausesRecordingUntilItLetsGo) {
+    UserHome s;
+    Headless h(s.home.path());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+
+    const std::string id = "8a1b2c3d-0000-4000-8000-000000000001";
+    {
+        Holder holder(s.file, false);
+        s.write_session(id);
+        auto paused = h.wait_event("recording-status", 30s);
+        ASSERT_TRUE(paused) << h.stderr_text();
+        EXPECT_EQ(dump_compact((*paused)["payload"]),
+                  R"({"paused":true,"message":"Recording paused: the database is in use by another program",)"
+                  R"("reason":"database-busy","folder":")" + s.file.parent_path().string() + R"("})");
+        EXPECT_EQ(h.request("get_recording_status")["value"]["reason"], "database-busy");
+    }
+    // Let go: the session is recorded without a further change of its file.
+    EXPECT_TRUE(wait_until([&] { return recorded(h, id) == 1; }, 40s)) << h.stderr_text();
+    auto resumed = h.wait_event("recording-status", 30s);
+    ASSERT_TRUE(resumed) << h.stderr_text();
+    EXPECT_EQ(dump_compact((*resumed)["payload"]), R"({"paused":false,"message":null,"reason":null,"folder":null})");
+
+    // Closing while a write waits for the held store: the host leaves.
+    Holder again(s.file, false);
+    s.write_session("8a1b2c3d-0000-4000-8000-000000000002");
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+namespace {
+
+struct StartCase {
+    const char* name;
+    // Makes the store unavailable; the returned function makes it available again.
+    std::function<std::function<void()>(UserHome&)> hold;
+};
+
+const StartCase kStartCases[] = {
+    {"HeldByAnExclusiveLock",
+     [](UserHome& s) {
+         auto holder = std::make_shared<Holder>(s.file, true);
+         return std::function<void()>([holder] { holder->let_go(); });
+     }},
+    {"ReadOnlyFile",
+     [](UserHome& s) {
+         auto ro = std::make_shared<ReadOnly>(s.file);
+         EXPECT_EQ(ro->why_not(), "");
+         return std::function<void()>([ro] { ro->lift(); });
+     }},
+    {"ReadOnlyFolder",
+     [](UserHome& s) {
+         auto ro = std::make_shared<ReadOnly>(s.file.parent_path());
+         EXPECT_EQ(ro->why_not(), "");
+         return std::function<void()>([ro] { ro->lift(); });
+     }},
+};
+
+class UnavailableAtStart : public ::testing::TestWithParam<StartCase> {};
+
+}  // namespace
+
+TEST_P(UnavailableAtStart, TheHostAnswersAtOnceAndRecordsOnceTheStoreOpens) {
+    UserHome s;
+    const std::string before = "8a1b2c3d-0000-4000-8000-0000000000b1", meanwhile = "8a1b2c3d-0000-4000-8000-0000000000b2";
+    s.write_session(before);
+    auto release = GetParam().hold(s);
+
+    Headless h(s.home.path());
+    ojson notice = h.request("get_store_notice")["value"];
+    ASSERT_TRUE(notice.is_object()) << notice << h.stderr_text();
+    EXPECT_EQ(notice["kind"], "unavailable");
+    EXPECT_EQ(notice["file"], s.file.string());
+    EXPECT_NE(notice["message"].get<std::string>().find("tried again in the background"), std::string::npos) << notice;
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    s.write_session(meanwhile);
+
+    release();
+    // The notice is dropped: the event carries null.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& line : h.stdout_lines())
+            if (line.find("\"store-notice\"") != std::string::npos && line.find("\"payload\":null") != std::string::npos)
+                return true;
+        return false;
+    }, 40s)) << h.stderr_text();
+    EXPECT_TRUE(h.request("get_store_notice")["value"].is_null());
+    EXPECT_TRUE(wait_until([&] { return recorded(h, before) == 1 && recorded(h, meanwhile) == 1; }, 40s))
+        << h.stderr_text();
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, UnavailableAtStart, ::testing::ValuesIn(kStartCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(HeldStore, ClosingWhileTheStoreIsStillWaitedForEndsTheHost) {
+    UserHome s;
+    Holder holder(s.file, true);
+    Headless h(s.home.path());
+    EXPECT_EQ(h.request("get_store_notice")["value"]["kind"], "unavailable") << h.stderr_text();
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+}
