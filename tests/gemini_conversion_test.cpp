@@ -341,3 +341,118 @@ TEST(GeminiConversionLane, AFailingChatIsSaidOncePerFileAndSize) {
         EXPECT_EQ(line(c.bytes), 2u);
     }
 }
+
+namespace {
+
+// A lane whose every conversion waits until let go, noting the chats in
+// the order it starts them.
+struct HeldLane {
+    TempHome home;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int holding = 0;
+    std::vector<std::string> started;
+    std::vector<std::string> ready;
+    std::unique_ptr<gemini::ConversionLane> lane;
+
+    explicit HeldLane(std::size_t files) {
+        gemini::ConversionLane::Options options;
+        options.quick_bytes = 100;
+        options.files = files;
+        lane = std::make_unique<gemini::ConversionLane>(
+            [this](const fs::path& p, const std::string&, const gemini::ConversionLimits& limits) -> Result<FileChangeEvent> {
+                std::unique_lock lk(mu);
+                started.push_back(p.stem().string());
+                ++holding;
+                cv.notify_all();
+                // Asks the stop between reads, as the real conversion does.
+                while (!open && !(limits.stop && limits.stop())) cv.wait_for(lk, std::chrono::milliseconds(1));
+                --holding;
+                cv.notify_all();
+                FileChangeEvent ev;
+                ev.path = p;
+                ev.session_id = p.stem().string();
+                return ev;
+            },
+            [this](const fs::path& p) {
+                std::lock_guard lk(mu);
+                ready.push_back(p.stem().string());
+            },
+            options);
+    }
+    // A chat longer than the quick budget: it goes to the background.
+    fs::path chat(const std::string& name) {
+        fs::path p = home.path() / (name + ".json");
+        write_file(p, std::string(500, 'c'));
+        return p;
+    }
+    bool wait_holding(int n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return holding == n; });
+    }
+    void release() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+    std::vector<std::string> seen(std::vector<std::string> HeldLane::*field) {
+        std::lock_guard lk(mu);
+        return this->*field;
+    }
+};
+
+}  // namespace
+
+// One background reader: chats are read in the order they came, a chat
+// reported again while read is read once more after the ones waiting, and
+// one reported again while it waits is read once.
+TEST(GeminiConversionLane, BackgroundChatsAreReadInTheOrderTheyCameAndRepeatsMerge) {
+    HeldLane h(64);
+    const fs::path a = h.chat("a"), b = h.chat("b"), c = h.chat("c");
+    EXPECT_FALSE(h.lane->resolve(a, "h"));
+    ASSERT_TRUE(h.wait_holding(1));
+    EXPECT_FALSE(h.lane->resolve(b, "h"));
+    EXPECT_FALSE(h.lane->resolve(c, "h"));
+    EXPECT_FALSE(h.lane->resolve(b, "h"));
+    EXPECT_FALSE(h.lane->resolve(a, "h"));
+    EXPECT_EQ(h.lane->background_files(), 3u);
+    h.release();
+    ASSERT_TRUE(wait_until([&] { return h.lane->background_files() == 0; }));
+    EXPECT_EQ(h.seen(&HeldLane::started), (std::vector<std::string>{"a", "b", "c", "a"}));
+    EXPECT_EQ(h.seen(&HeldLane::ready), (std::vector<std::string>{"a", "b", "c", "a"}));
+}
+
+// At the bound a further long chat is refused, said in the log, and taken
+// at its next change once there is room.
+TEST(GeminiConversionLane, PastTheBoundALongChatWaitsForItsNextChange) {
+    HeldLane h(1);
+    const fs::path a = h.chat("a"), b = h.chat("session-b");
+    EXPECT_FALSE(h.lane->resolve(a, "h"));
+    ASSERT_TRUE(h.wait_holding(1));
+    EXPECT_FALSE(h.lane->resolve(b, "h"));
+    EXPECT_EQ(h.lane->background_files(), 1u);
+    EXPECT_EQ(count_lines(log_lines("gemini-code"),
+                          "WARN ⚠ Too many long Gemini chats are being read at once; session-b waits for its next change"),
+              1u);
+    h.release();
+    ASSERT_TRUE(wait_until([&] { return h.lane->background_files() == 0; }));
+    EXPECT_EQ(h.seen(&HeldLane::started), std::vector<std::string>{"a"});
+    EXPECT_FALSE(h.lane->resolve(b, "h"));
+    ASSERT_TRUE(wait_until([&] { return h.seen(&HeldLane::ready).size() == 2; }));
+    auto done = h.lane->resolve(b, "h");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->session_id, "session-b");
+}
+
+// The lane's end stops the reading in progress: its result is not handed
+// out, and the chats still waiting are not read.
+TEST(GeminiConversionLane, EndingTheLaneStopsTheReadAndDropsTheWaiting) {
+    HeldLane h(64);
+    EXPECT_FALSE(h.lane->resolve(h.chat("a"), "h"));
+    ASSERT_TRUE(h.wait_holding(1));
+    EXPECT_FALSE(h.lane->resolve(h.chat("b"), "h"));
+    h.lane.reset();  // returns: the read saw the stop
+    EXPECT_EQ(h.seen(&HeldLane::started), std::vector<std::string>{"a"});
+    EXPECT_TRUE(h.seen(&HeldLane::ready).empty());
+}

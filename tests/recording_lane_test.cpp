@@ -40,12 +40,15 @@ struct Gate {
     bool open = false;
     int holding = 0;
     int quick_reads = 0, full_reads = 0;
+    std::vector<std::string> full_order;
 
     FactsReader reader() {
         return [this](const std::string& provider, const fs::path& path, const FactsLimits& limits) {
             if (path.filename().string().rfind("slow", 0) == 0) {
                 std::unique_lock lk(mu);
-                ++(limits.max_read == FactsLimits{}.max_read ? full_reads : quick_reads);
+                const bool full = limits.max_read == FactsLimits{}.max_read;
+                ++(full ? full_reads : quick_reads);
+                if (full) full_order.push_back(path.stem().string());
                 ++holding;
                 cv.notify_all();
                 while (!open) {
@@ -189,6 +192,32 @@ TEST_F(Lane, StoppingEndsTheReadsInProgressAndWritesNothingHalfRead) {
     EXPECT_TRUE(all_ok(lane.record({session("late")})));
     EXPECT_FALSE(recorded("late"));
     lane.stop();
+}
+
+// One slow reader: files are read in the order they came; one reported
+// again while read is read once more after those waiting, and one reported
+// again while it waits is read once, as last reported.
+TEST_F(Lane, SlowFilesAreReadInTheOrderTheyCameAndRepeatsMerge) {
+    auto o = options();
+    o.slow_readers = 1;
+    RecordingLane lane(shared_store, o);
+    auto a = session("slow-a"), b = session("slow-b"), c = session("slow-c");
+    EXPECT_TRUE(all_ok(lane.record({a})));
+    ASSERT_TRUE(gate.wait_holding(1));
+    EXPECT_TRUE(all_ok(lane.record({b, c})));
+    std::ofstream(b.file_path, std::ios::app) << line(8);
+    b.file_size = fs::file_size(b.file_path);
+    EXPECT_TRUE(all_ok(lane.record({b, a})));
+    EXPECT_EQ(lane.slow_files(), 3u);
+    gate.let_go();
+    ASSERT_TRUE(wait_until([&] { return lane.slow_files() == 0; }));
+    {
+        std::lock_guard lk(gate.mu);
+        EXPECT_EQ(gate.full_order, (std::vector<std::string>{"slow-a", "slow-b", "slow-c", "slow-a"}));
+    }
+    EXPECT_EQ(row("slow-b")["file_size"], b.file_size);
+    EXPECT_EQ(row("slow-b")["session_end_time"].get<std::int64_t>() - row("slow-b")["session_start_time"].get<std::int64_t>(),
+              7000);
 }
 
 TEST_F(Lane, LongLinesAreReportedOncePerFile) {

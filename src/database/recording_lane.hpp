@@ -11,21 +11,16 @@
 // without its timing (said in the log) and read again on its next change.
 // Stopping ends every read in progress; nothing half read is written.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "database/recording.hpp"
+#include "util/keyed_lane.hpp"
 
 namespace korvel::providers::db_helpers {
 
@@ -59,30 +54,20 @@ public:
     std::size_t slow_files() const;
 
 private:
-    struct Slot {
-        ObservedSession latest;
-        bool reading = false;
-        bool again = false;  // reported again while read: read once more
-    };
-    enum class Handed { Merged, Queued, Full };
+    using Lane = util::KeyedLane<ObservedSession>;
+    using Handed = Lane::Handed;
 
     std::optional<SessionFileFacts> quick(const ObservedSession& s);
     bool was_slow(const ObservedSession& s) const;
-    bool merge(const ObservedSession& s);
     Handed hand_off(const ObservedSession& s);
-    void run_slow();
-    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    Lane::After read_slow(const ObservedSession& s);
+    bool stopping() const { return lane_.stopping(); }
 
     std::shared_ptr<database::Store> store_;
     Options options_;
-    std::atomic<bool> stopping_{false};
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::unordered_map<std::string, Slot> files_;
-    std::deque<std::string> waiting_;
     std::unordered_set<std::string> slow_before_;
-    std::vector<std::thread> readers_;
-    std::once_flag joined_;
+    Lane lane_;  // last: its readers are joined before the rest goes
 };
 
 }  // namespace korvel::providers::db_helpers

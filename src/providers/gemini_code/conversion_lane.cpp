@@ -50,21 +50,14 @@ void ConversionLane::converted(const fs::path& chat) {
 }
 
 ConversionLane::ConversionLane(Convert convert, Ready ready, Options options)
-    : convert_(std::move(convert)), ready_(std::move(ready)), options_(options), reader_([this] { run(); }) {}
+    : convert_(std::move(convert)),
+      ready_(std::move(ready)),
+      options_(options),
+      lane_(1, options_.files, [this](const std::string& key, const std::string& hash) { return read(key, hash); }) {}
 
-ConversionLane::~ConversionLane() {
-    {
-        std::lock_guard lk(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    reader_.join();
-}
+ConversionLane::~ConversionLane() { lane_.stop(); }
 
-std::size_t ConversionLane::background_files() const {
-    std::lock_guard lk(mu_);
-    return busy_.size();
-}
+std::size_t ConversionLane::background_files() const { return lane_.size(); }
 
 void ConversionLane::over_cap(const fs::path& chat, std::uint64_t size) {
     {
@@ -89,10 +82,9 @@ std::optional<FileChangeEvent> ConversionLane::resolve(const fs::path& chat, con
             // Only what was read from the file as it is now; a newer one is read again.
             if (d.stamp && d.stamp == now) return std::move(d.event);
         }
-        if (auto it = busy_.find(key); it != busy_.end()) {
-            if (it->second.reading) it->second.again = true;
-            return std::nullopt;
-        }
+        // Checked under the same lock as the results: a chat no longer with
+        // the reader has its result here.
+        if (lane_.merge(key, hash)) return std::nullopt;
     }
     // Created but not written yet (the tool truncates, then writes): read at
     // its next change, not reported as a failure.
@@ -135,73 +127,40 @@ std::optional<FileChangeEvent> ConversionLane::resolve(const fs::path& chat, con
 }
 
 bool ConversionLane::hand_off(const fs::path& chat, const std::string& hash) {
-    {
-        std::lock_guard lk(mu_);
-        if (stopping()) return false;
-        if (busy_.size() >= options_.files) {
-            // Read again at its next change.
-            watcher_log(kProvider, logging::Level::Warn,
-                        "⚠ Too many long Gemini chats are being read at once; " +
-                            file_utils::extract_session_id_from_filename(chat) + " waits for its next change");
-            return false;
-        }
-        busy_.emplace(chat.native(), Slot{hash});
-        waiting_.push_back(chat.native());
+    if (stopping()) return false;
+    if (lane_.hand(chat.native(), hash) == Lane::Handed::Full) {
+        // Read again at its next change.
+        watcher_log(kProvider, logging::Level::Warn,
+                    "⚠ Too many long Gemini chats are being read at once; " +
+                        file_utils::extract_session_id_from_filename(chat) + " waits for its next change");
+        return false;
     }
-    cv_.notify_one();
     return true;
 }
 
-void ConversionLane::run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        cv_.wait(lk, [&] { return stopping() || !waiting_.empty(); });
-        if (stopping()) return;
-        std::string key = std::move(waiting_.front());
-        waiting_.pop_front();
-        Slot& slot = busy_.at(key);
-        slot.reading = true;
-        slot.again = false;
-        const std::string hash = slot.hash;
-        lk.unlock();
-
-        const fs::path chat(key);
-        const auto before = stamp_of(chat);
-        ConversionLimits limits;
-        limits.max_bytes = options_.max_bytes;
-        limits.stop = [this] { return stopping(); };
-        auto ev = convert_(chat, hash, limits);
-        if (!ev && ev.code() == ErrorCode::Limit) {
-            auto later = stamp_of(chat);
-            over_cap(chat, later ? later->size : options_.max_bytes + 1);
-        } else if (!ev && ev.code() != ErrorCode::Timeout) {
-            conversion_failed(chat, before ? before->size : 0, ev.error());
-        } else if (ev) {
-            converted(chat);
-        }
-
-        lk.lock();
-        if (stopping()) return;
-        const bool ready = static_cast<bool>(ev);
-        if (ready) {
-            if (done_.size() >= kRemembered) done_.clear();
-            done_.insert_or_assign(key, Done{std::move(ev).value(), before});
-        }
-        // Erased only now: a report that finds the chat gone from here finds its result.
-        auto it = busy_.find(key);
-        if (it->second.again) {
-            it->second.reading = false;
-            it->second.again = false;
-            waiting_.push_back(key);
-        } else {
-            busy_.erase(it);
-        }
-        if (ready) {
-            lk.unlock();
-            ready_(chat);
-            lk.lock();
-        }
+ConversionLane::Lane::After ConversionLane::read(const std::string& key, const std::string& hash) {
+    const fs::path chat(key);
+    const auto before = stamp_of(chat);
+    ConversionLimits limits;
+    limits.max_bytes = options_.max_bytes;
+    limits.stop = [this] { return stopping(); };
+    auto ev = convert_(chat, hash, limits);
+    if (!ev && ev.code() == ErrorCode::Limit) {
+        auto later = stamp_of(chat);
+        over_cap(chat, later ? later->size : options_.max_bytes + 1);
+    } else if (!ev && ev.code() != ErrorCode::Timeout) {
+        conversion_failed(chat, before ? before->size : 0, ev.error());
+    } else if (ev) {
+        converted(chat);
     }
+
+    std::lock_guard lk(mu_);
+    if (stopping() || !ev) return {};
+    if (done_.size() >= kRemembered) done_.clear();
+    // Stored before the lane lets the chat go: a report that finds it gone
+    // from there finds its result.
+    done_.insert_or_assign(key, Done{std::move(ev).value(), before});
+    return [this, chat] { ready_(chat); };
 }
 
 }  // namespace korvel::providers::gemini_code

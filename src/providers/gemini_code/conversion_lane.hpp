@@ -8,23 +8,20 @@
 // the size cap is not read; the log says so once each time it goes over. A
 // chat that fails to convert is said once per size it fails at.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "error.hpp"
 #include "providers/common.hpp"
 #include "providers/gemini_code/chat_conversion.hpp"
+#include "util/keyed_lane.hpp"
 
 namespace korvel::providers::gemini_code {
 
@@ -66,11 +63,8 @@ public:
     };
 
 private:
-    struct Slot {
-        std::string hash;
-        bool reading = false;
-        bool again = false;
-    };
+    // Chats by path, with the hash of their project.
+    using Lane = util::KeyedLane<std::string>;
     struct Done {
         FileChangeEvent event;
         std::optional<Stamp> stamp;
@@ -80,22 +74,18 @@ private:
     void over_cap(const fs::path& chat, std::uint64_t size);
     void conversion_failed(const fs::path& chat, std::uint64_t size, const std::string& cause);
     void converted(const fs::path& chat);
-    void run();
-    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    Lane::After read(const std::string& key, const std::string& hash);
+    bool stopping() const { return lane_.stopping(); }
 
     Convert convert_;
     Ready ready_;
     Options options_;
-    std::atomic<bool> stopping_{false};
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::unordered_map<std::string, Slot> busy_;
-    std::deque<std::string> waiting_;
     std::unordered_map<std::string, Done> done_;
     std::unordered_set<std::string> slow_before_;  // watcher's thread only
     std::unordered_set<std::string> over_cap_;     // said to be over the cap
     std::unordered_map<std::string, std::uint64_t> failed_;  // said to fail, at this size
-    std::thread reader_;
+    Lane lane_;  // last: its reader is joined before the rest goes
 };
 
 }  // namespace korvel::providers::gemini_code

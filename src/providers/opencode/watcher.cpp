@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "providers/transcript_cache.hpp"
+#include "util/keyed_lane.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 #include "recording_pause.hpp"
@@ -119,17 +117,10 @@ Status publish(const events::EventBus& bus, const std::string& id, const Convert
 class SlowConverters {
 public:
     SlowConverters(const OpenCodeParser& parser, const events::EventBus& bus, const RunningFlag& running)
-        : parser_(parser), bus_(bus), running_(running) {
-        for (std::size_t i = 0; i < kSlowThreads; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~SlowConverters() {
-        {
-            std::lock_guard lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
+        : parser_(parser), bus_(bus), running_(running), lane_(kSlowThreads, kSlowSessions, [this](const std::string& id, const Nothing&) {
+              run(id);
+              return Lane::After{};
+          }) {}
     SlowConverters(const SlowConverters&) = delete;
     SlowConverters& operator=(const SlowConverters&) = delete;
 
@@ -144,68 +135,35 @@ public:
             std::lock_guard lk(mu_);
             if (slow_before_.size() >= 4096) slow_before_.clear();
             slow_before_.insert(id);
-            if (auto it = slots_.find(id); it != slots_.end()) {
-                if (it->second.reading) it->second.again = true;
-                return true;
-            }
-            if (slots_.size() >= kSlowSessions) return false;
-            slots_.emplace(id, Slot{});
-            waiting_.push_back(id);
         }
-        cv_.notify_one();
-        return true;
+        return lane_.hand(id, {}) != Lane::Handed::Full;
     }
 
 private:
-    struct Slot {
-        bool reading = false;
-        bool again = false;
-    };
+    struct Nothing {};
+    using Lane = util::KeyedLane<Nothing>;
 
-    bool stopped() const {
-        std::lock_guard lk(mu_);
-        return stop_;
-    }
-
-    void run() {
+    void run(const std::string& id) {
+        if (!running_.get()) return;  // the watcher stops: nothing more is converted
         ConvertBounds bounds;
-        bounds.stopped = [this] { return stopped() || !running_.get(); };
-        for (;;) {
-            std::string id;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return stop_ || !waiting_.empty(); });
-                if (stop_) return;
-                id = std::move(waiting_.front());
-                waiting_.pop_front();
-                slots_[id].reading = true;
-            }
-            auto done = convert(parser_, id, bounds);
-            if (!done && done.code() == ErrorCode::Unavailable) return;  // stopped
-            std::string message;
-            std::optional<Error> failure;
-            if (!done) {
-                failure = std::move(done).take_error();
-                message = "Failed to aggregate session " + id + ": " + failure->message;
-            } else if (auto p = publish(bus_, id, *done); !p) {
-                failure = std::move(p).take_error();
-                message = failure->message;
-            }
-            std::lock_guard lk(mu_);
-            if (failure) {
-                if (last_error_.size() >= 4096) last_error_.clear();
-                log_once(last_error_[id], failure->code, message);
-            } else {
-                last_error_.erase(id);
-            }
-            auto& slot = slots_[id];
-            if (slot.again) {
-                slot = Slot{};
-                waiting_.push_back(id);
-                cv_.notify_one();
-            } else {
-                slots_.erase(id);
-            }
+        bounds.stopped = [this] { return lane_.stopping() || !running_.get(); };
+        auto done = convert(parser_, id, bounds);
+        if (!done && done.code() == ErrorCode::Unavailable) return;  // stopped
+        std::string message;
+        std::optional<Error> failure;
+        if (!done) {
+            failure = std::move(done).take_error();
+            message = "Failed to aggregate session " + id + ": " + failure->message;
+        } else if (auto p = publish(bus_, id, *done); !p) {
+            failure = std::move(p).take_error();
+            message = failure->message;
+        }
+        std::lock_guard lk(mu_);
+        if (failure) {
+            if (last_error_.size() >= 4096) last_error_.clear();
+            log_once(last_error_[id], failure->code, message);
+        } else {
+            last_error_.erase(id);
         }
     }
 
@@ -213,13 +171,9 @@ private:
     const events::EventBus& bus_;
     const RunningFlag& running_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::unordered_map<std::string, Slot> slots_;
-    std::deque<std::string> waiting_;
     std::unordered_set<std::string> slow_before_;
     std::unordered_map<std::string, std::string> last_error_;
-    std::vector<std::thread> threads_;
+    Lane lane_;  // last: its threads are joined before the rest goes
 };
 
 void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, SlowConverters& slow,

@@ -1,8 +1,24 @@
 // The interface's routing, on wouter: the address of the window's page
-// decides the screen. The interface needs only flat routes with ":name"
-// segments and a catch-all, links, navigation and the query string; this
-// module keeps the few names the pages use, and one thing wouter does not
-// do by itself: location changes render as transitions.
+// decides the screen. Matching, links, redirects and the query string are
+// wouter's. What this module adds, because wouter does not do it:
+// - Location changes render as transitions, so a page whose code is still
+//   on its way leaves the one before drawn. wouter's own location hooks, the
+//   browser's and wouter/memory-location's alike, read the address through
+//   useSyncExternalStore, whose updates never wait; so each router here
+//   keeps the location in state, set in startTransition, and hands wouter a
+//   hook that reads it.
+// - The location carries the fragment (the provider pages' "#..." links);
+//   wouter's hooks keep only the path and the query.
+// - A parameter is decoded once, as a whole component ("a%2Fb" is "a/b");
+//   wouter runs the address through decodeURI.
+// The tests' MemoryRouter is the same router on an address of its own,
+// not wouter/memory-location: that one updates outside transitions and
+// keeps a "#..." in the path, so a test would not see what the window does.
+// The names are the ones the pages and tests imported before wouter came
+// in (Routes, Route with an element, Navigate, Link, useNavigate,
+// useLocation, useParams, useSearchParams, BrowserRouter, MemoryRouter),
+// kept so that no page changed with the router; each is a line or two over
+// wouter's Switch, Route, Redirect, Link and hooks.
 import {
   createContext,
   createElement,
