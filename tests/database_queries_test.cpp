@@ -10,6 +10,8 @@
 #include "providers/session_file_facts.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
+#include "database/migrations.hpp"
+#include "shell/sql_service.hpp"
 #include "database_test_support.hpp"
 
 using namespace korvel;
@@ -359,6 +361,102 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
         EXPECT_EQ(counts->pending, step.pending) << step.what;
         EXPECT_EQ(counts->failed, step.failed) << step.what;
     }
+}
+
+// REPLACE deletes the row it conflicts with; the counts must see that
+// delete on every connection to the file: the store's own, the bridge the
+// headless host answers execute_sql with, and the window's SQL service.
+TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnection) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    sync_mode("codex", "Metrics Only");
+    const fs::path dir = database::database_path()->parent_path();
+    auto service = std::make_unique<shell::SqlService>(
+        dir, std::map<std::string, shell::SqlService::Migrate>{{"sqlite:korvel.db", database::apply_migrations}});
+    ASSERT_TRUE(service->load("sqlite:korvel.db"));
+    auto window = [&](const std::string& text) {
+        auto r = service->execute("sqlite:korvel.db", text, {});
+        ASSERT_TRUE(r) << text << ": " << r.error();
+    };
+    auto record = [&](const std::string& provider, const std::string& sid) {
+        auto file = home.path() / "sessions" / (sid + ".jsonl");
+        write_file(file, R"({"type":"user","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})" "\n"
+                         R"({"type":"assistant","timestamp":"2025-01-01T10:05:00.000Z"})" "\n");
+        ASSERT_TRUE(providers::db_helpers::insert_session_immediately(store, provider, "p", sid, file,
+                                                                       fs::file_size(file), std::nullopt,
+                                                                       providers::db_helpers::read_session_file_facts));
+    };
+    // Rows as the page would write them whole: `state` is the columns that
+    // decide the counts.
+    const std::string into =
+        " INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+        "session_start_time, session_end_time, created_at, uploaded_at, synced_to_server, sync_failed_reason, "
+        "core_metrics_status) VALUES ";
+    auto row = [](const std::string& id, const std::string& provider, const std::string& sid, const std::string& state) {
+        return "('" + id + "', '" + provider + "', 'p', '" + sid + "', 'f', '/f', 1, 1, 2, 1, 1, " + state + ")";
+    };
+    const std::string ready = "0, NULL, 'completed'", failed = "0, 'boom', 'pending'", synced = "1, NULL, 'pending'";
+    const std::string kept = "SELECT group_concat(provider || ':' || ready || ':' || done || ':' || failed, ' ') FROM "
+                             "(SELECT * FROM upload_counts WHERE ready != 0 OR done != 0 OR failed != 0 ORDER BY provider)";
+    const std::string counted =
+        "SELECT group_concat(provider || ':' || ready || ':' || done || ':' || failed, ' ') FROM (SELECT provider, "
+        "SUM(synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND "
+        "sync_failed_reason IS NULL) AS ready, "
+        "SUM(synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND "
+        "sync_failed_reason IS NULL AND COALESCE(core_metrics_status, 'pending') = 'completed') AS done, "
+        "SUM(sync_failed_reason IS NOT NULL) AS failed FROM agent_sessions GROUP BY provider "
+        "HAVING ready != 0 OR done != 0 OR failed != 0 ORDER BY provider)";
+    auto text = [&](const std::string& q) {
+        ojson v = one(q).begin().value();
+        return v.is_null() ? std::string() : v.get<std::string>();
+    };
+    auto check = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(text(kept), text(counted));
+        auto counts = database::get_upload_counts(store);
+        ASSERT_TRUE(counts) << counts.error();
+        const auto [pending, failures] = recount(store);
+        EXPECT_EQ(counts->pending, pending);
+        EXPECT_EQ(counts->failed, failures);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps = {
+        {"recorded by the native writer", [&] { record("claude-code", "a"); record("codex", "c"); record("claude-code", "d"); }},
+        {"bridge: REPLACE INTO over a session id", [&] { sql("REPLACE" + into + row("r1", "claude-code", "a", failed)); }},
+        {"bridge: INSERT OR REPLACE over a row id", [&] { sql("INSERT OR REPLACE" + into + row("r1", "codex", "a", ready)); }},
+        {"bridge: UPDATE OR REPLACE onto another session id",
+         [&] { sql("UPDATE OR REPLACE agent_sessions SET session_id = 'a' WHERE session_id = 'd'"); }},
+        {"bridge: UPDATE", [&] { sql("UPDATE agent_sessions SET sync_failed_reason = 'no' WHERE session_id = 'c'"); }},
+        {"window: REPLACE INTO over a session id", [&] { window("REPLACE" + into + row("w1", "claude-code", "c", ready)); }},
+        {"window: INSERT OR REPLACE of two rows, one new",
+         [&] {
+             window("INSERT OR REPLACE" + into + row("w1", "gemini-code", "c", synced) + ", " +
+                    row("w2", "claude-code", "e", failed));
+         }},
+        {"window: UPDATE", [&] { window("UPDATE agent_sessions SET synced_to_server = 0 WHERE session_id = 'c'"); }},
+        {"native: INSERT OR REPLACE", [&] { native(("INSERT OR REPLACE" + into + row("n1", "codex", "e", ready)).c_str()); }},
+        {"recorded again by the native writer", [&] { record("claude-code", "a"); record("claude-code", "f"); }},
+        {"window: DELETE", [&] { window("DELETE FROM agent_sessions WHERE session_id = 'c'"); }},
+        {"bridge: DELETE", [&] { sql("DELETE FROM agent_sessions WHERE provider = 'codex'"); }},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        check(step.what);
+    }
+    EXPECT_NE(text(kept), "") << "the steps leave rows that count";
+
+    // Reopened, the file's counts are still the rows'; so after one more
+    // REPLACE on the new connections.
+    service.reset();
+    database::Store reopened;
+    ASSERT_TRUE(database::init_database(reopened).ok());
+    check("reopened");
+    shell::SqlService again(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+    ASSERT_TRUE(again.load("sqlite:korvel.db"));
+    ASSERT_TRUE(again.execute("sqlite:korvel.db", "REPLACE" + into + row("x", "claude-code", "a", synced), {}));
+    check("REPLACE after the reopen");
 }
 
 TEST_F(Queries, QueuePageIsBoundedAndCarriesTheTotals) {
