@@ -35,15 +35,6 @@ SyncMode sync_mode_of(std::string_view text) {
     return SyncMode::Nothing;
 }
 
-const char* sync_mode_text(SyncMode mode) {
-    switch (mode) {
-        case SyncMode::TranscriptAndMetrics: return "Transcript and Metrics";
-        case SyncMode::MetricsOnly: return "Metrics Only";
-        case SyncMode::Nothing: break;
-    }
-    return "Nothing";
-}
-
 ojson to_json(const KorvelConfig& c) {
     ojson o = ojson::object();
     put_opt(o, "apiKey", c.apiKey);

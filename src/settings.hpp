@@ -26,7 +26,6 @@ struct KorvelConfig {
 // text the user wrote; only these two texts mean anything else than Nothing.
 enum class SyncMode { Nothing, MetricsOnly, TranscriptAndMetrics };
 SyncMode sync_mode_of(std::string_view text);
-const char* sync_mode_text(SyncMode mode);
 
 struct ProviderConfig {
     bool enabled = false;

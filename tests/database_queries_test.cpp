@@ -35,6 +35,13 @@ protected:
         c.syncMode = mode;
         ASSERT_TRUE(config::save_provider_config(provider, c).ok());
     }
+    // As an upload ends: synced while unchanged since it was read.
+    void mark_synced(const std::string& sid) {
+        auto fp = database::get_session_fingerprint(store, sid);
+        ASSERT_TRUE(fp && *fp) << sid;
+        auto marked = database::mark_session_synced_if_unchanged(store, sid, **fp);
+        ASSERT_TRUE(marked && *marked) << sid;
+    }
     std::vector<std::string> unsynced_ids() {
         auto list = database::get_unsynced_sessions(store);
         EXPECT_TRUE(list.ok()) << list.error();
@@ -86,7 +93,7 @@ TEST_F(Queries, MarkingSyncedAndFailed) {
     EXPECT_EQ(failed[0].sync_failed_reason, "too big");
     EXPECT_TRUE(logged("database", "INFO ✗ Marked session a as sync failed: too big"));
 
-    ASSERT_TRUE(database::mark_session_synced(store, "a", std::nullopt).ok());
+    mark_synced("a");
     EXPECT_TRUE(database::get_failed_sessions(store)->empty());
     auto r = one("SELECT synced_to_server, synced_at, server_session_id, sync_failed_reason FROM agent_sessions "
                  "WHERE session_id = 'a'");
@@ -100,17 +107,16 @@ TEST_F(Queries, MarkingSyncedAndFailed) {
     EXPECT_EQ(one("SELECT synced_to_server FROM agent_sessions WHERE session_id = 'a'")["synced_to_server"], 1);
     EXPECT_EQ(database::get_failed_sessions(store)->size(), 1u);
 
-    ASSERT_TRUE(database::mark_session_synced(store, "nobody", std::nullopt).ok());
-    EXPECT_TRUE(logged("database", "INFO ✓ Marked session nobody as synced"));
+    EXPECT_TRUE(logged("database", "INFO ✓ Marked session a as synced"));
 
     session("c", "claude-code", 3, "sync_failed_reason = 'x'");
     failed = *database::get_failed_sessions(store);
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].session_id, "c");  // newest first
 
-    auto counts = *database::get_session_counts(store);
-    EXPECT_EQ(counts.synced, 1);
-    EXPECT_EQ(counts.total, 3);
+    auto counts = *database::get_upload_counts(store);
+    EXPECT_EQ(counts.pending, 1u);
+    EXPECT_EQ(counts.failed, 2u);
 }
 
 TEST_F(Queries, BadColumnFailsTheWholeList) {
@@ -317,7 +323,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
         {"its metrics completed by the page",
          [&] { sql("UPDATE agent_sessions SET core_metrics_status = 'completed', synced_to_server = 0 WHERE session_id = 'c'"); },
          4, 0},
-        {"uploaded", [&] { ok(database::mark_session_synced(store, "a", std::nullopt)); }, 3, 0},
+        {"uploaded", [&] { mark_synced("a"); }, 3, 0},
         {"uploaded if unchanged",
          [&] {
              auto fp = database::get_session_fingerprint(store, "b");
@@ -337,7 +343,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
          }, 2, 2},
         {"all retried", [&] { ASSERT_EQ(*database::clear_all_sync_failures(store), 2); }, 4, 0},
         {"a synced one fails", [&] {
-             ok(database::mark_session_synced(store, "r", std::nullopt));
+             mark_synced("r");
              ok(database::mark_session_sync_failed(store, "r", "later"));
          }, 3, 1},
         {"failed ones cleared", [&] { ASSERT_EQ(*database::delete_failed_sessions(store), 1); }, 3, 0},
