@@ -29,7 +29,7 @@
 #include <mutex>
 #include <thread>
 
-#include "settings.hpp"
+#include "util/paths.hpp"
 #include "util/timestamp.hpp"
 
 namespace korvel::logging {

@@ -60,9 +60,6 @@ Result<AiKeys> ai_keys_from_json(const ojson& v);
 
 namespace config {
 
-Status ensure_config_dir();
-Status ensure_providers_dir();
-Status ensure_logs_dir();
 Result<fs::path> get_provider_config_path(const std::string& provider_id);
 
 Result<KorvelConfig> load_config();
