@@ -411,16 +411,19 @@ TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnec
         "sync_failed_reason IS NULL AND COALESCE(core_metrics_status, 'pending') = 'completed') AS done, "
         "SUM(sync_failed_reason IS NOT NULL) AS failed FROM agent_sessions GROUP BY provider "
         "HAVING ready != 0 OR done != 0 OR failed != 0 ORDER BY provider)";
-    auto text = [&](const std::string& q) {
-        ojson v = one(q).begin().value();
+    auto text = [](database::Store& on, const std::string& q) {
+        auto rows = database::execute_sql_query(on, q, {});
+        EXPECT_TRUE(rows && rows->size() == 1) << q;
+        if (!rows || rows->size() != 1) return std::string("?");
+        const auto& v = rows->front().begin().value();
         return v.is_null() ? std::string() : v.get<std::string>();
     };
-    auto check = [&](const std::string& what) {
+    auto check = [&](const std::string& what, database::Store& on) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(text(kept), text(counted));
-        auto counts = database::get_upload_counts(store);
+        EXPECT_EQ(text(on, kept), text(on, counted));
+        auto counts = database::get_upload_counts(on);
         ASSERT_TRUE(counts) << counts.error();
-        const auto [pending, failures] = recount(store);
+        const auto [pending, failures] = recount(on);
         EXPECT_EQ(counts->pending, pending);
         EXPECT_EQ(counts->failed, failures);
     };
@@ -449,20 +452,20 @@ TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnec
     };
     for (const auto& step : steps) {
         step.act();
-        check(step.what);
+        check(step.what, store);
     }
-    EXPECT_NE(text(kept), "") << "the steps leave rows that count";
+    EXPECT_NE(text(store, kept), "") << "the steps leave rows that count";
 
-    // Reopened, the file's counts are still the rows'; so after one more
-    // REPLACE on the new connections.
+    // Opened anew (new connections, as a restart makes), the file's counts
+    // are still the rows'; so after one more REPLACE on them.
     service.reset();
     database::Store reopened;
     ASSERT_TRUE(database::init_database(reopened).ok());
-    check("reopened");
+    check("reopened", reopened);
     shell::SqlService again(dir, {{"sqlite:korvel.db", database::apply_migrations}});
     ASSERT_TRUE(again.load("sqlite:korvel.db"));
     ASSERT_TRUE(again.execute("sqlite:korvel.db", "REPLACE" + into + row("x", "claude-code", "a", synced), {}));
-    check("REPLACE after the reopen");
+    check("REPLACE after the reopen", reopened);
 }
 
 TEST_F(Queries, QueuePageIsBoundedAndCarriesTheTotals) {
