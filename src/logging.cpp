@@ -29,7 +29,8 @@
 #include <mutex>
 #include <thread>
 
-#include "settings.hpp"
+#include "providers/catalog.hpp"
+#include "util/paths.hpp"
 #include "util/timestamp.hpp"
 
 namespace korvel::logging {
@@ -397,7 +398,7 @@ std::string quoted(std::string_view s) {
 }
 
 bool is_log_name(std::string_view name, bool for_writing) {
-    if (is_provider_id(name)) return true;
+    if (providers::find_provider_facts(name)) return true;
     for (const char* n : {"database", "upload-queue", "events", "system", "updater"})
         if (name == n) return true;
     // app.log belongs to the application log's own writer.

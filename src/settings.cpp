@@ -35,15 +35,6 @@ SyncMode sync_mode_of(std::string_view text) {
     return SyncMode::Nothing;
 }
 
-const char* sync_mode_text(SyncMode mode) {
-    switch (mode) {
-        case SyncMode::TranscriptAndMetrics: return "Transcript and Metrics";
-        case SyncMode::MetricsOnly: return "Metrics Only";
-        case SyncMode::Nothing: break;
-    }
-    return "Nothing";
-}
-
 ojson to_json(const KorvelConfig& c) {
     ojson o = ojson::object();
     put_opt(o, "apiKey", c.apiKey);
@@ -165,24 +156,6 @@ Status check_provider_id(const std::string& id) {
     return {};
 }
 
-Status ensure_dir(const fs::path& path) {
-    std::error_code ec;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return {};
-    auto root = get_config_dir();
-    if (!root) return std::move(root).take_error();
-    bool root_existed = ::stat(root->c_str(), &st) == 0;
-    fs::create_directories(path, ec);
-    if (ec) return err("Failed to create " + path_text(path) + ": " + ec.message());
-    auto owner_only = [](const fs::path& dir) -> Status {
-        if (::chmod(dir.c_str(), 0700) != 0) return err("Failed to set the mode of " + path_text(dir) + ": " + errno_text(errno));
-        return {};
-    };
-    KORVEL_TRY(owner_only(path));
-    if (!root_existed && path != *root) KORVEL_TRY(owner_only(*root));
-    return {};
-}
-
 // Where in the text a record-level error points: the end of the value.
 std::string end_position(std::string_view text) {
     std::size_t end = text.find_last_not_of(" \t\r\n");
@@ -269,24 +242,6 @@ Status save_record_file(const fs::path& file, const T& record, F from_json,
 }
 
 }  // namespace
-
-Status ensure_config_dir() {
-    auto dir = get_config_dir();
-    if (!dir) return std::move(dir).take_error();
-    return ensure_dir(*dir);
-}
-
-Status ensure_providers_dir() {
-    auto dir = get_config_dir();
-    if (!dir) return std::move(dir).take_error();
-    return ensure_dir(*dir / "providers");
-}
-
-Status ensure_logs_dir() {
-    auto dir = get_config_dir();
-    if (!dir) return std::move(dir).take_error();
-    return ensure_dir(*dir / "logs");
-}
 
 Result<fs::path> get_provider_config_path(const std::string& provider_id) {
     KORVEL_TRY(check_provider_id(provider_id));

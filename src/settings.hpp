@@ -26,7 +26,6 @@ struct KorvelConfig {
 // text the user wrote; only these two texts mean anything else than Nothing.
 enum class SyncMode { Nothing, MetricsOnly, TranscriptAndMetrics };
 SyncMode sync_mode_of(std::string_view text);
-const char* sync_mode_text(SyncMode mode);
 
 struct ProviderConfig {
     bool enabled = false;
@@ -61,9 +60,6 @@ Result<AiKeys> ai_keys_from_json(const ojson& v);
 
 namespace config {
 
-Status ensure_config_dir();
-Status ensure_providers_dir();
-Status ensure_logs_dir();
 Result<fs::path> get_provider_config_path(const std::string& provider_id);
 
 Result<KorvelConfig> load_config();

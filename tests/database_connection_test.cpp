@@ -19,18 +19,11 @@ namespace {
 // Every store operation, each reduced to its error text (empty: succeeded).
 std::vector<std::pair<std::string, std::string>> run_all_operations(database::Store& store) {
     auto text = [](const auto& r) { return r.ok() ? std::string() : r.error(); };
-    database::NewSession s;
-    s.session_id = "x";
-    database::SessionUpdate u;
-    u.session_id = "x";
     return {
-        {"insert_session", text(database::insert_session(store, s))},
-        {"update_session", text(database::update_session(store, u))},
-        {"insert_or_get_project", text(database::insert_or_get_project(store, "n", std::nullopt, "/d", "generic"))},
-        {"attach_session_to_project", text(database::attach_session_to_project(store, "x", "p"))},
-        {"update_session_project_name", text(database::update_session_project_name(store, "x", "n"))},
+        {"stored_files", text(database::stored_files(store, "claude-code"))},
         {"get_unsynced_sessions", text(database::get_unsynced_sessions(store))},
-        {"mark_session_synced", text(database::mark_session_synced(store, "x", std::nullopt))},
+        {"get_session_fingerprint", text(database::get_session_fingerprint(store, "x"))},
+        {"mark_session_synced_if_unchanged", text(database::mark_session_synced_if_unchanged(store, "x", "f"))},
         {"mark_session_sync_failed", text(database::mark_session_sync_failed(store, "x", "r"))},
         {"get_failed_sessions", text(database::get_failed_sessions(store))},
         {"get_all_projects", text(database::get_all_projects(store))},
@@ -43,6 +36,15 @@ std::vector<std::pair<std::string, std::string>> run_all_operations(database::St
         {"insert_session_immediately",
          text(providers::db_helpers::insert_session_immediately(store, "claude-code", "p", "x", "/nope.jsonl", 1, std::nullopt, providers::db_helpers::read_session_file_facts))},
     };
+}
+
+// Records `file` (written anew, ending at `end`) through the recording.
+Status record(database::Store& store, const std::string& provider, const std::string& session_id, const fs::path& file,
+              const std::string& end = "2025-01-01T10:05:00.000Z") {
+    write_file(file, R"({"type":"user","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})" "\n"
+                     R"({"type":"assistant","timestamp":")" + end + R"("})" "\n");
+    return providers::db_helpers::insert_session_immediately(store, provider, "p", session_id, file, fs::file_size(file),
+                                                             std::nullopt, providers::db_helpers::read_session_file_facts);
 }
 
 }  // namespace
@@ -100,10 +102,7 @@ TEST(DatabaseConnection, EachStoreKeepsItsOwnConnectionAndPoison) {
     EXPECT_EQ(database::execute_sql_query(poisoned, "SELECT 1", {}).error(), "Database not initialized");
     EXPECT_EQ(database::execute_sql_query(never_opened, "SELECT 1", {}).error(), "Database not initialized");
     // The same file through another store is untouched by either.
-    database::NewSession s;
-    s.provider = "codex";
-    s.session_id = "other";
-    ASSERT_TRUE(database::insert_session(healthy, s).ok());
+    ASSERT_TRUE(record(healthy, "codex", "other", home.path() / "other.jsonl"));
     auto rows = database::execute_sql_query(healthy, "SELECT session_id FROM agent_sessions", {});
     ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_EQ(rows->size(), 1u);
@@ -113,12 +112,10 @@ TEST(DatabaseConnection, WritesWithoutHandleEmitNothing) {
     TempHome home;
     database::Store store;
     ASSERT_TRUE(database::init_database(store).ok());
-    database::NewSession s;
-    s.provider = "claude-code";
-    s.session_id = "quiet";
-    s.end = database::UtcTime{1000, 0};
-    ASSERT_TRUE(database::insert_session(store, s).ok());
-    auto rows = database::execute_sql_query(store, "SELECT session_id FROM agent_sessions", {});
+    // A session whose end is known: completed on insert.
+    const fs::path file = home.path() / "quiet.jsonl";
+    ASSERT_TRUE(record(store, "claude-code", "quiet", file));
+    auto rows = database::execute_sql_query(store, "SELECT session_id FROM agent_sessions WHERE session_end_time IS NOT NULL", {});
     ASSERT_EQ(rows->size(), 1u);
     // The "completed" line belongs with its event.
     auto logs = logging::read_provider_logs("database", std::nullopt);
@@ -126,8 +123,6 @@ TEST(DatabaseConnection, WritesWithoutHandleEmitNothing) {
 
     auto emitter = std::make_shared<RecordingEmitter>();
     store.set_app_handle(emitter);
-    database::SessionUpdate u;
-    u.session_id = "quiet";
-    ASSERT_TRUE(database::update_session(store, u).ok());
+    ASSERT_TRUE(record(store, "claude-code", "quiet", file, "2025-01-01T10:09:00.000Z"));
     EXPECT_EQ(emitter->ids("session-updated"), std::vector<std::string>{"quiet"});
 }

@@ -10,6 +10,8 @@
 #include "providers/session_file_facts.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
+#include "database/migrations.hpp"
+#include "shell/sql_service.hpp"
 #include "database_test_support.hpp"
 
 using namespace korvel;
@@ -32,6 +34,13 @@ protected:
         ProviderConfig c;
         c.syncMode = mode;
         ASSERT_TRUE(config::save_provider_config(provider, c).ok());
+    }
+    // As an upload ends: synced while unchanged since it was read.
+    void mark_synced(const std::string& sid) {
+        auto fp = database::get_session_fingerprint(store, sid);
+        ASSERT_TRUE(fp && *fp) << sid;
+        auto marked = database::mark_session_synced_if_unchanged(store, sid, **fp);
+        ASSERT_TRUE(marked && *marked) << sid;
     }
     std::vector<std::string> unsynced_ids() {
         auto list = database::get_unsynced_sessions(store);
@@ -84,7 +93,7 @@ TEST_F(Queries, MarkingSyncedAndFailed) {
     EXPECT_EQ(failed[0].sync_failed_reason, "too big");
     EXPECT_TRUE(logged("database", "INFO ✗ Marked session a as sync failed: too big"));
 
-    ASSERT_TRUE(database::mark_session_synced(store, "a", std::nullopt).ok());
+    mark_synced("a");
     EXPECT_TRUE(database::get_failed_sessions(store)->empty());
     auto r = one("SELECT synced_to_server, synced_at, server_session_id, sync_failed_reason FROM agent_sessions "
                  "WHERE session_id = 'a'");
@@ -98,17 +107,16 @@ TEST_F(Queries, MarkingSyncedAndFailed) {
     EXPECT_EQ(one("SELECT synced_to_server FROM agent_sessions WHERE session_id = 'a'")["synced_to_server"], 1);
     EXPECT_EQ(database::get_failed_sessions(store)->size(), 1u);
 
-    ASSERT_TRUE(database::mark_session_synced(store, "nobody", std::nullopt).ok());
-    EXPECT_TRUE(logged("database", "INFO ✓ Marked session nobody as synced"));
+    EXPECT_TRUE(logged("database", "INFO ✓ Marked session a as synced"));
 
     session("c", "claude-code", 3, "sync_failed_reason = 'x'");
     failed = *database::get_failed_sessions(store);
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].session_id, "c");  // newest first
 
-    auto counts = *database::get_session_counts(store);
-    EXPECT_EQ(counts.synced, 1);
-    EXPECT_EQ(counts.total, 3);
+    auto counts = *database::get_upload_counts(store);
+    EXPECT_EQ(counts.pending, 1u);
+    EXPECT_EQ(counts.failed, 2u);
 }
 
 TEST_F(Queries, BadColumnFailsTheWholeList) {
@@ -315,7 +323,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
         {"its metrics completed by the page",
          [&] { sql("UPDATE agent_sessions SET core_metrics_status = 'completed', synced_to_server = 0 WHERE session_id = 'c'"); },
          4, 0},
-        {"uploaded", [&] { ok(database::mark_session_synced(store, "a", std::nullopt)); }, 3, 0},
+        {"uploaded", [&] { mark_synced("a"); }, 3, 0},
         {"uploaded if unchanged",
          [&] {
              auto fp = database::get_session_fingerprint(store, "b");
@@ -335,7 +343,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
          }, 2, 2},
         {"all retried", [&] { ASSERT_EQ(*database::clear_all_sync_failures(store), 2); }, 4, 0},
         {"a synced one fails", [&] {
-             ok(database::mark_session_synced(store, "r", std::nullopt));
+             mark_synced("r");
              ok(database::mark_session_sync_failed(store, "r", "later"));
          }, 3, 1},
         {"failed ones cleared", [&] { ASSERT_EQ(*database::delete_failed_sessions(store), 1); }, 3, 0},
@@ -359,6 +367,105 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
         EXPECT_EQ(counts->pending, step.pending) << step.what;
         EXPECT_EQ(counts->failed, step.failed) << step.what;
     }
+}
+
+// REPLACE deletes the row it conflicts with; the counts must see that
+// delete on every connection to the file: the store's own, the bridge the
+// headless host answers execute_sql with, and the window's SQL service.
+TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnection) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    sync_mode("codex", "Metrics Only");
+    const fs::path dir = database::database_path()->parent_path();
+    auto service = std::make_unique<shell::SqlService>(
+        dir, std::map<std::string, shell::SqlService::Migrate>{{"sqlite:korvel.db", database::apply_migrations}});
+    ASSERT_TRUE(service->load("sqlite:korvel.db"));
+    auto window = [&](const std::string& text) {
+        auto r = service->execute("sqlite:korvel.db", text, {});
+        ASSERT_TRUE(r) << text << ": " << r.error();
+    };
+    auto record = [&](const std::string& provider, const std::string& sid) {
+        auto file = home.path() / "sessions" / (sid + ".jsonl");
+        write_file(file, R"({"type":"user","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})" "\n"
+                         R"({"type":"assistant","timestamp":"2025-01-01T10:05:00.000Z"})" "\n");
+        ASSERT_TRUE(providers::db_helpers::insert_session_immediately(store, provider, "p", sid, file,
+                                                                       fs::file_size(file), std::nullopt,
+                                                                       providers::db_helpers::read_session_file_facts));
+    };
+    // Rows as the page would write them whole: `state` is the columns that
+    // decide the counts.
+    const std::string into =
+        " INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+        "session_start_time, session_end_time, created_at, uploaded_at, synced_to_server, sync_failed_reason, "
+        "core_metrics_status) VALUES ";
+    auto row = [](const std::string& id, const std::string& provider, const std::string& sid, const std::string& state) {
+        return "('" + id + "', '" + provider + "', 'p', '" + sid + "', 'f', '/f', 1, 1, 2, 1, 1, " + state + ")";
+    };
+    const std::string ready = "0, NULL, 'completed'", failed = "0, 'boom', 'pending'", synced = "1, NULL, 'pending'";
+    const std::string kept = "SELECT group_concat(provider || ':' || ready || ':' || done || ':' || failed, ' ') FROM "
+                             "(SELECT * FROM upload_counts WHERE ready != 0 OR done != 0 OR failed != 0 ORDER BY provider)";
+    const std::string counted =
+        "SELECT group_concat(provider || ':' || ready || ':' || done || ':' || failed, ' ') FROM (SELECT provider, "
+        "SUM(synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND "
+        "sync_failed_reason IS NULL) AS ready, "
+        "SUM(synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND "
+        "sync_failed_reason IS NULL AND COALESCE(core_metrics_status, 'pending') = 'completed') AS done, "
+        "SUM(sync_failed_reason IS NOT NULL) AS failed FROM agent_sessions GROUP BY provider "
+        "HAVING ready != 0 OR done != 0 OR failed != 0 ORDER BY provider)";
+    auto text = [](database::Store& on, const std::string& q) {
+        auto rows = database::execute_sql_query(on, q, {});
+        EXPECT_TRUE(rows && rows->size() == 1) << q;
+        if (!rows || rows->size() != 1) return std::string("?");
+        const auto& v = rows->front().begin().value();
+        return v.is_null() ? std::string() : v.get<std::string>();
+    };
+    auto check = [&](const std::string& what, database::Store& on) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(text(on, kept), text(on, counted));
+        auto counts = database::get_upload_counts(on);
+        ASSERT_TRUE(counts) << counts.error();
+        const auto [pending, failures] = recount(on);
+        EXPECT_EQ(counts->pending, pending);
+        EXPECT_EQ(counts->failed, failures);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps = {
+        {"recorded by the native writer", [&] { record("claude-code", "a"); record("codex", "c"); record("claude-code", "d"); }},
+        {"bridge: REPLACE INTO over a session id", [&] { sql("REPLACE" + into + row("r1", "claude-code", "a", failed)); }},
+        {"bridge: INSERT OR REPLACE over a row id", [&] { sql("INSERT OR REPLACE" + into + row("r1", "codex", "a", ready)); }},
+        {"bridge: UPDATE OR REPLACE onto another session id",
+         [&] { sql("UPDATE OR REPLACE agent_sessions SET session_id = 'a' WHERE session_id = 'd'"); }},
+        {"bridge: UPDATE", [&] { sql("UPDATE agent_sessions SET sync_failed_reason = 'no' WHERE session_id = 'c'"); }},
+        {"window: REPLACE INTO over a session id", [&] { window("REPLACE" + into + row("w1", "claude-code", "c", ready)); }},
+        {"window: INSERT OR REPLACE of two rows, one new",
+         [&] {
+             window("INSERT OR REPLACE" + into + row("w1", "gemini-code", "c", synced) + ", " +
+                    row("w2", "claude-code", "e", failed));
+         }},
+        {"window: UPDATE", [&] { window("UPDATE agent_sessions SET synced_to_server = 0 WHERE session_id = 'c'"); }},
+        {"native: INSERT OR REPLACE", [&] { native(("INSERT OR REPLACE" + into + row("n1", "codex", "e", ready)).c_str()); }},
+        {"recorded again by the native writer", [&] { record("claude-code", "a"); record("claude-code", "f"); }},
+        {"window: DELETE", [&] { window("DELETE FROM agent_sessions WHERE session_id = 'c'"); }},
+        {"bridge: DELETE", [&] { sql("DELETE FROM agent_sessions WHERE provider = 'codex'"); }},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        check(step.what, store);
+    }
+    EXPECT_NE(text(store, kept), "") << "the steps leave rows that count";
+
+    // Opened anew (new connections, as a restart makes), the file's counts
+    // are still the rows'; so after one more REPLACE on them.
+    service.reset();
+    database::Store reopened;
+    ASSERT_TRUE(database::init_database(reopened).ok());
+    check("reopened", reopened);
+    shell::SqlService again(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+    ASSERT_TRUE(again.load("sqlite:korvel.db"));
+    ASSERT_TRUE(again.execute("sqlite:korvel.db", "REPLACE" + into + row("x", "claude-code", "a", synced), {}));
+    check("REPLACE after the reopen", reopened);
 }
 
 TEST_F(Queries, QueuePageIsBoundedAndCarriesTheTotals) {

@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <functional>
+#include <map>
+
 #include "test_support.hpp"
 #include "util/instance_lock.hpp"
 #include "watcher_test_util.hpp"
@@ -50,6 +53,64 @@ TEST(OneCopyPerHome, ASecondHostRefusesAtOnceAndACrashedOneBlocksNothing) {
     TempHome other;
     Headless beside(other.path());
     EXPECT_TRUE(answers(beside)) << beside.stderr_text();
+}
+
+// Whatever sits at ~/.korvel/instance.lock, a second host on the home is
+// refused, and nothing is written where a link there leads. The hosts run
+// without root's power over file modes, as a user's copy does.
+TEST(OneCopyPerHome, ASecondHostIsRefusedWhateverSitsAtTheLockFilesPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& korvel, const fs::path& elsewhere)> prepare;
+    };
+    const Case cases[] = {
+        {"nothing yet: the first host makes a plain file", [](const fs::path&, const fs::path&) {}},
+        {"a directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k / "instance.lock"); }},
+        {"a link to a file elsewhere",
+         [](const fs::path& k, const fs::path& e) {
+             write_file(e / "theirs", "not Korvel's\n");
+             fs::create_symlink(e / "theirs", k / "instance.lock");
+         }},
+        {"a dangling link", [](const fs::path& k, const fs::path& e) { fs::create_symlink(e / "gone", k / "instance.lock"); }},
+        {"a read-only file (0400)",
+         [](const fs::path& k, const fs::path&) {
+             write_file(k / "instance.lock", "");
+             fs::permissions(k / "instance.lock", fs::perms::owner_read);
+         }},
+        {"~/.korvel read-only (0555), no lock file yet",
+         [](const fs::path& k, const fs::path&) {
+             fs::create_directories(k / "logs");
+             fs::permissions(k, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         }},
+    };
+    auto listing = [](const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_file(e.path());
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        fs::create_directories(home.korvel());
+        const fs::path elsewhere = home.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        struct Writable {  // so that the home can be removed
+            fs::path dir;
+            ~Writable() { fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add); }
+        } restore{home.korvel()};
+        c.prepare(home.korvel(), elsewhere);
+        const auto before = listing(elsewhere);
+
+        Headless first(home.path(), {}, true);
+        ASSERT_TRUE(answers(first)) << first.stderr_text();
+        Headless second(home.path(), {}, true);
+        EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 1) << second.stderr_text();
+        EXPECT_NE(second.stderr_text().find(instance::already_running_text(home.korvel())), std::string::npos)
+            << second.stderr_text();
+        EXPECT_TRUE(answers(first));
+        EXPECT_EQ(listing(elsewhere), before);
+    }
 }
 
 TEST(OneCopyPerHome, TheLockIsHeldUntilItsHolderGoes) {

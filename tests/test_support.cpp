@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -88,7 +90,7 @@ std::vector<std::string> read_lines(const fs::path& p) {
     return out;
 }
 
-Headless::Headless(const fs::path& home, std::map<std::string, std::string> extra_env) {
+Headless::Headless(const fs::path& home, std::map<std::string, std::string> extra_env, bool honour_file_modes) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -101,6 +103,12 @@ Headless::Headless(const fs::path& home, std::map<std::string, std::string> extr
         setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
         setenv("NO_COLOR", "1", 1);
         for (auto& [k, v] : extra_env) setenv(k.c_str(), v.c_str(), 1);
+        // Out of the bounding set, root's program starts without them. Not
+        // root: nothing to drop (EPERM).
+        if (honour_file_modes) {
+            (void)prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+            (void)prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+        }
         execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -53,7 +53,11 @@ std::vector<std::string> read_lines(const fs::path& p);
 // korvel-headless driven over its stdin/stdout.
 class Headless {
 public:
-    explicit Headless(const fs::path& home, std::map<std::string, std::string> extra_env = {});
+    // With `honour_file_modes` the host runs without root's power to pass
+    // file modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), as any user's
+    // copy does: a test run as root then meets a read-only file as a user.
+    explicit Headless(const fs::path& home, std::map<std::string, std::string> extra_env = {},
+                      bool honour_file_modes = false);
     ~Headless();
 
     // Sends one request and waits for its answer line (whole object).

@@ -177,14 +177,13 @@ Result<UploadCounts> get_upload_counts(Store& store) {
 namespace {
 
 constexpr const char* kMarkSynced =
-    "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, "
+    "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = NULL, "
     "sync_failed_reason = NULL WHERE session_id = ?";
 
-Status mark_synced_locked(sqlite3* db, std::int64_t now, const std::string& session_id,
-                          const std::optional<std::string>& server_session_id) {
+Status mark_synced_locked(sqlite3* db, std::int64_t now, const std::string& session_id) {
     auto st = Stmt::prepare(db, kMarkSynced);
     if (!st) return std::move(st).take_error();
-    st->bind(1, now).bind(2, server_session_id).bind(3, std::string_view(session_id));
+    st->bind(1, now).bind(2, std::string_view(session_id));
     if (auto r = st->run(); !r) return r;
     db_log("INFO", "✓ Marked session " + session_id + " as synced");
     return {};
@@ -230,13 +229,6 @@ Result<std::optional<std::string>> fingerprint_locked(sqlite3* db, const std::st
 
 }  // namespace
 
-Status mark_session_synced(Store& store, const std::string& session_id,
-                           const std::optional<std::string>& server_session_id) {
-    auto lk = store.lock_open_connection();
-    if (!lk) return std::move(lk).take_error();
-    return mark_synced_locked(lk->db(), store.now_millis(), session_id, server_session_id);
-}
-
 Result<std::optional<std::string>> get_session_fingerprint(Store& store, const std::string& session_id) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
@@ -250,7 +242,7 @@ Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& s
     auto now = fingerprint_locked(lk->db(), session_id);
     if (!now) return std::move(now).take_error();
     if (!*now || **now != fingerprint) return false;
-    KORVEL_TRY(mark_synced_locked(lk->db(), store.now_millis(), session_id, std::nullopt));
+    KORVEL_TRY(mark_synced_locked(lk->db(), store.now_millis(), session_id));
     return true;
 }
 
@@ -333,16 +325,6 @@ Result<int> clear_all_sync_failures(Store& store) {
                       "UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 "
                       "WHERE sync_failed_reason IS NOT NULL",
                       nullptr);
-}
-
-Result<SessionCounts> get_session_counts(Store& store) {
-    auto lk = store.lock_open_connection();
-    if (!lk) return std::move(lk).take_error();
-    auto rows = query_all<SessionCounts>(
-        lk->db(), "SELECT COALESCE(SUM(synced_to_server = 1), 0), COUNT(*) FROM agent_sessions",
-        [](RowReader& r, SessionCounts& c) { r(c.synced)(c.total); });
-    if (!rows) return std::move(rows).take_error();
-    return rows->empty() ? SessionCounts{} : rows->front();
 }
 
 Result<std::vector<ProjectWithCount>> get_all_projects(Store& store) {

@@ -38,8 +38,6 @@ struct UploadCounts {
     std::uint64_t pending = 0, failed = 0;
 };
 Result<UploadCounts> get_upload_counts(Store& store);
-Status mark_session_synced(Store& store, const std::string& session_id,
-                           const std::optional<std::string>& server_session_id);
 // What a newer recording, rating or metrics write changes about a session:
 // taken before an upload, compared when it is marked synced. Absent when
 // there is no such session.
@@ -61,11 +59,6 @@ Result<int> delete_failed_sessions(Store& store);
 // Makes a failed session (by row id) unsynced and not failed, so it goes again.
 Result<int> clear_sync_failure(Store& store, const std::string& row_id);
 Result<int> clear_all_sync_failures(Store& store);
-
-struct SessionCounts {
-    std::int64_t synced = 0, total = 0;
-};
-Result<SessionCounts> get_session_counts(Store& store);
 
 struct ProjectWithCount {
     std::string id, name;

@@ -109,6 +109,10 @@ void harden_connection(sqlite3* db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, &v);
     // Views and defaults may only use functions that are safe anywhere.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &v);
+    // A row that REPLACE (INSERT OR REPLACE, UPDATE OR REPLACE) deletes
+    // fires the delete triggers only with this on; without it the upload
+    // counts keep the row. The page may read the setting, never change it.
+    sqlite3_exec(db, "PRAGMA recursive_triggers = ON", nullptr, nullptr, nullptr);
 }
 
 void SqlGuard::install(sqlite3* db) { sqlite3_set_authorizer(db, &SqlGuard::authorize, this); }

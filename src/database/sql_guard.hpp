@@ -56,7 +56,9 @@ inline constexpr int kPageMaxLikePattern = 10000;
 // Connection settings no statement of ours needs and hostile SQL could use:
 // extension loading, the FTS3 tokenizer interface (it hands out and takes
 // native pointers), full rights for code stored in the schema, and writes
-// to the schema and shadow tables.
+// to the schema and shadow tables. And recursive triggers on, so that no
+// statement deletes a row behind the schema's triggers (REPLACE does
+// without them). Every connection to the store's file gets it.
 void harden_connection(sqlite3* db);
 
 class PageScope;

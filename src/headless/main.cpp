@@ -185,8 +185,8 @@ int main() {
             std::cerr << "korvel-headless: " << taken.error() << "\n";
             return 1;
         }
-        // A lock that cannot be taken at all (no room for its file, a file
-        // where ~/.korvel should be) does not stop the host.
+        // A lock that cannot be taken at all (a ~/.korvel it may not read,
+        // a file system without locks) does not stop the host.
         if (taken)
             lock.emplace(std::move(taken).value());
         else

@@ -2,7 +2,8 @@
 // The text of a strict read as the JSON library takes it, one character at
 // a time through an input iterator: from memory or in pieces from a source,
 // with the place of the last character kept for errors, and long string
-// literals sent to a spool before the library sees them.
+// literals sent to a spool before the library sees them. The reader's own:
+// only strict_record.cpp includes it.
 
 #include <algorithm>
 #include <cstddef>
@@ -14,13 +15,10 @@
 
 #include "error.hpp"
 #include "json/spool.hpp"
+#include "json/strict_record.hpp"
 #include "json/unescaper.hpp"
 
 namespace korvel::strict_record {
-
-// Gives the next bytes of a text into `buf` (at most `cap`); 0 at its end.
-// An error ends the read with that error (a stop, a failed read).
-using Source = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
 
 // What may become of the next string literal: sent to the spool when long
 // (a Text slot, a skipped value), read as ever (a kept value, a raw one),

@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
+#include "json/feed.hpp"
 #include "json/sorted_text.hpp"
+#include "json/unescaper.hpp"
 
 namespace korvel::strict_record {
 

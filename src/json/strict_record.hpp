@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "error.hpp"
-#include "json/feed.hpp"
 #include "json/json_util.hpp"
 #include "json/spool.hpp"
-#include "json/unescaper.hpp"
 
 namespace korvel::strict_record {
+
+// Gives the next bytes of a text into `buf` (at most `cap`); 0 at its end.
+// An error ends the read with that error (a stop, a failed read).
+using Source = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
 
 enum class Kind {
     Text,     // a string

@@ -18,6 +18,14 @@ fs::path raise_file(const fs::path& dir) { return dir / "instance.raise"; }
 
 Error file_error(const fs::path& p, int code) { return err(errno_code(code), path_text(p) + ": " + errno_text(code)); }
 
+// An exclusive flock taken without waiting: 0, or the errno.
+int try_lock(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
 }  // namespace
 
 std::string already_running_text(const fs::path& dir) {
@@ -25,25 +33,38 @@ std::string already_running_text(const fs::path& dir) {
 }
 
 Result<InstanceLock> InstanceLock::acquire(const fs::path& dir) {
-    const fs::path p = lock_file(dir);
+    // The directory itself is the lock: it opens read-only whatever sits at
+    // instance.lock (a directory, a link, a file without write access), and
+    // flock needs no more. A ~/.korvel that is a link is followed: the
+    // logs and settings live where it leads, so that directory is the home's.
     // Close-on-exec: a helper program started by us must not hold the lock
-    // past our end. No link is followed to somewhere else.
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return file_error(p, errno);
-    file_io::Fd owned(fd);
+    // past our end.
+    file_io::Fd held_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir_error = held_dir ? try_lock(held_dir.get()) : errno;
+    if (dir_error == EWOULDBLOCK) return err(ErrorCode::Busy, already_running_text(dir));
+    if (dir_error != 0) held_dir = file_io::Fd();
+
+    // The file beside it is locked too where it can be: an earlier version
+    // locks only the file, a directory lock fails on some network file
+    // systems, and the file names the holder for a person looking. It is
+    // never a link followed elsewhere, nor anything but a regular file.
+    const fs::path p = lock_file(dir);
+    auto without_file = [&](Error why) -> Result<InstanceLock> {
+        if (held_dir) return InstanceLock(std::move(held_dir), file_io::Fd(), dir);
+        return why;
+    };
+    file_io::Fd file(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!file) return without_file(file_error(p, errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) return file_error(p, errno);
-    if (!S_ISREG(st.st_mode)) return err(ErrorCode::InvalidInput, path_text(p) + ": Not a regular file");
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return err(ErrorCode::Busy, already_running_text(dir));
-        return file_error(p, errno);
-    }
-    // For a person looking: which process holds it.
+    if (::fstat(file.get(), &st) != 0) return without_file(file_error(p, errno));
+    if (!S_ISREG(st.st_mode)) return without_file(err(ErrorCode::InvalidInput, path_text(p) + ": Not a regular file"));
+    if (int e = try_lock(file.get()); e == EWOULDBLOCK)
+        return err(ErrorCode::Busy, already_running_text(dir));
+    else if (e != 0)
+        return without_file(file_error(p, e));
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-    return InstanceLock(std::move(owned), dir);
+    if (::ftruncate(file.get(), 0) == 0) (void)!::pwrite(file.get(), pid.data(), pid.size(), 0);
+    return InstanceLock(std::move(held_dir), std::move(file), dir);
 }
 
 Result<RaiseFifo> open_raise_fifo(const InstanceLock& lock) {

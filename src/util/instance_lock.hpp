@@ -1,7 +1,9 @@
 #pragma once
-// One copy of the program per home: a lock on ~/.korvel/instance.lock held
-// for the life of the process. The kernel lets it go when the process ends,
-// however it ends, so a crashed copy never blocks the next start.
+// One copy of the program per home: a lock on the ~/.korvel directory (and
+// on ~/.korvel/instance.lock where that is a plain file) held for the life
+// of the process. Whatever sits at instance.lock, a second copy is refused.
+// The kernel lets it go when the process ends, however it ends, so a
+// crashed copy never blocks the next start.
 //
 // Beside it, the window listens on a FIFO (~/.korvel/instance.raise) so that
 // a second launch can ask the running window to come to the front.
@@ -19,15 +21,16 @@ namespace fs = std::filesystem;
 class InstanceLock {
 public:
     // Takes the lock of the home whose configuration directory is `dir`
-    // (which must exist). Fails with ErrorCode::Busy,
-    // naming the directory, while another process holds it; with the
-    // system's text, naming the file, when it cannot be opened.
+    // (which must exist). Fails with ErrorCode::Busy, naming the directory,
+    // while another process holds it; with the system's text, naming the
+    // file, when neither the directory nor the file can be locked.
     static Result<InstanceLock> acquire(const fs::path& dir);
     const fs::path& dir() const { return dir_; }
 
 private:
-    InstanceLock(file_io::Fd fd, fs::path dir) : fd_(std::move(fd)), dir_(std::move(dir)) {}
-    file_io::Fd fd_;
+    InstanceLock(file_io::Fd dir_fd, file_io::Fd file_fd, fs::path dir)
+        : dir_fd_(std::move(dir_fd)), file_fd_(std::move(file_fd)), dir_(std::move(dir)) {}
+    file_io::Fd dir_fd_, file_fd_;
     fs::path dir_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -101,6 +102,46 @@ Result<fs::path> get_config_dir() {
     auto dir = Paths::current().korvel_dir();
     if (!dir) return err(ErrorCode::NotFound, "Could not find home directory");
     return *dir;
+}
+
+namespace {
+
+Status ensure_dir(const fs::path& path) {
+    std::error_code ec;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return {};
+    auto root = get_config_dir();
+    if (!root) return std::move(root).take_error();
+    bool root_existed = ::stat(root->c_str(), &st) == 0;
+    fs::create_directories(path, ec);
+    if (ec) return err("Failed to create " + path_text(path) + ": " + ec.message());
+    auto owner_only = [](const fs::path& dir) -> Status {
+        if (::chmod(dir.c_str(), 0700) != 0) return err("Failed to set the mode of " + path_text(dir) + ": " + errno_text(errno));
+        return {};
+    };
+    KORVEL_TRY(owner_only(path));
+    if (!root_existed && path != *root) KORVEL_TRY(owner_only(*root));
+    return {};
+}
+
+}  // namespace
+
+Status ensure_config_dir() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return ensure_dir(*dir);
+}
+
+Status ensure_providers_dir() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return ensure_dir(*dir / "providers");
+}
+
+Status ensure_logs_dir() {
+    auto dir = get_config_dir();
+    if (!dir) return std::move(dir).take_error();
+    return ensure_dir(*dir / "logs");
 }
 
 }  // namespace config

@@ -49,6 +49,11 @@ std::optional<fs::path> home_dir();
 std::string expand_tilde(const std::string& path);
 // ~/.korvel; "Could not find home directory" when there is no home.
 Result<fs::path> get_config_dir();
+// ~/.korvel, and its providers/ and logs/ folders, made when missing and
+// then readable by their owner alone (~/.korvel too when it was made).
+Status ensure_config_dir();
+Status ensure_providers_dir();
+Status ensure_logs_dir();
 }  // namespace config
 
 }  // namespace korvel

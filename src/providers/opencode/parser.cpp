@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "json/buffered_writer.hpp"
+#include "json/unescaper.hpp"
 #include "logging.hpp"
 #include "providers/common.hpp"
 #include "providers/session_scanner.hpp"

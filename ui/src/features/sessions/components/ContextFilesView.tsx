@@ -85,7 +85,6 @@ function ContextFileCard({ file, usage, expanded, onToggle }: { file: ContextFil
     void loadHighlighter('markdown').then((p) => {
       if (!mounted.current) return;
       if (!p) return console.error('Failed to load syntax highlighter');
-      console.log('Syntax highlighter loaded successfully');
       setPrism(p);
     });
   }, [expanded, tried]);
