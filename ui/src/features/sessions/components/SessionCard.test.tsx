@@ -41,6 +41,18 @@ describe('the commit range of a row', () => {
   });
 });
 
+describe('the times of a row', () => {
+  const at = (d: number, h: number, m: number) => new Date(2026, 11, d, h, m, 10).toISOString();
+  it.each([
+    ['a session of one day', at(15, 8, 0), at(15, 22, 18), `${new Date(at(15, 8, 0)).toLocaleTimeString()} → ${new Date(at(15, 22, 18)).toLocaleTimeString()}`],
+    ['a session past midnight', at(15, 8, 0), at(16, 22, 18), `${new Date(at(15, 8, 0)).toLocaleTimeString()} → Dec 16 ${new Date(at(16, 22, 18)).toLocaleTimeString()}`],
+    ['a session still without an end', at(15, 8, 0), null, `${new Date(at(15, 8, 0)).toLocaleTimeString()} → N/A`],
+  ])('%s', (_what, start, end, text) => {
+    render(<SessionCard session={{ ...session, sessionStartTime: start, sessionEndTime: end }} ProviderIcon={NoIcon} />);
+    expect(screen.getByTestId('time-range').textContent).toBe(text);
+  });
+});
+
 describe('a session row from the keyboard', () => {
   it('is a tab stop that opens on Enter; Enter on its own buttons stays theirs', () => {
     const open = vi.fn();
