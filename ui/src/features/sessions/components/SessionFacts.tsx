@@ -8,7 +8,7 @@ import { RatingControl } from './RatingControl';
 
 const Fact = ({ children }: { children: ReactNode }) => <div className="rounded-box bg-base-200 p-2 text-sm">{children}</div>;
 
-const madeCommits = (first: string, latest: string | null) => !!latest && latest !== first;
+const madeCommits = (first: string, latest: string | null): latest is string => !!latest && latest !== first;
 
 function CommitLink({ first, latest, ended, onClick }: { first: string; latest: string | null; ended: boolean; onClick: () => void }) {
   if (madeCommits(first, latest))
