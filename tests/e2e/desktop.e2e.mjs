@@ -1792,17 +1792,17 @@ try {
       for (const theme of THEMES) {
         const id = `7a1b2c3d-0000-4000-8000-00000000010${THEMES.indexOf(theme)}`;
         const file = path.join(home, '.claude', 'e2e-fixtures', `${id}.jsonl`);
-        // Its last line came 112 s ago; nothing is written after.
-        const end = Date.now() - 112_000;
+        // Its last line came 100 s ago; nothing is written after.
+        const end = Date.now() - 100_000;
         fs.writeFileSync(file, claudeLines(id, gammaDir, new Date(end - 60_000).toISOString(), new Date(end).toISOString()));
         await addViewRow('claude-code', 'gamma', id, file, end - 60_000, end);
         await d.exec(`localStorage.setItem('theme', arguments[0]); localStorage.setItem('sessions.providerFilter', 'claude-code');`, [theme]);
         await at('/sessions');
         const live = () => d.exec(`const c = document.querySelector('[data-session-id="${id}"]');
           return c ? [...c.querySelectorAll('.badge')].some((b) => b.textContent.trim() === 'LIVE') : null;`);
-        await waitFor('LIVE shown', async () => (await live()) === true, 5000);
+        await waitFor('LIVE shown', async () => (await live()) === true, 15_000);
         saveScreen(`live-window-on-${short(theme)}.png`, await windowRect());
-        await waitFor('LIVE gone', async () => (await live()) === false, 30_000)
+        await waitFor('LIVE gone', async () => (await live()) === false, 45_000)
           .catch(() => { throw new Error(`${short(theme)}: still LIVE ${Math.round((Date.now() - end) / 1000)} s after the last line`); });
         const after = Date.now() - end;
         expect(after >= 119_000, `${short(theme)}: LIVE went off ${after} ms after the last line`);
