@@ -57,9 +57,13 @@ Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit, Pa
     for (const auto& r : *unsynced) out.pending.push_back(item_from_unsynced(r, now));
     out.failed.reserve(failed->size());
     for (const auto& r : *failed) out.failed.push_back(item_from_failed(r, now));
-    // A write between the reads may leave a count behind its list.
-    out.pending_total = std::max<std::uint64_t>(counts->pending, from.pending + out.pending.size());
-    out.failed_total = std::max<std::uint64_t>(counts->failed, from.failed + out.failed.size());
+    // A write between the reads may leave a count behind its list; a page
+    // past the end of its list says nothing about the count.
+    auto total = [](std::uint64_t counted, std::size_t start, std::size_t shown) {
+        return shown == 0 ? counted : std::max<std::uint64_t>(counted, start + shown);
+    };
+    out.pending_total = total(counts->pending, from.pending, out.pending.size());
+    out.failed_total = total(counts->failed, from.failed, out.failed.size());
     return out;
 }
 
