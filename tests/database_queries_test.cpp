@@ -121,8 +121,8 @@ TEST_F(Queries, BadColumnFailsTheWholeList) {
 TEST_F(Queries, ProjectsWithSessionCounts) {
     sql("INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES "
         "('p-old', 'old', NULL, '/old', 'generic', 1, 5), ('p-new', 'new', 'https://x/y', '/new', 'rust', 2, 9)");
-    session("s1", "claude-code", 1, "project_id = 'p-new'");
-    session("s2", "codex", 2, "project_id = 'p-new'");
+    session("s1", "claude-code", 1, "project_id = 'p-new', session_end_time = 20");
+    session("s2", "codex", 2, "project_id = 'p-new', session_end_time = 30");
     session("s3", "codex", 3, "project_id = 'p-missing'");
     auto all = *database::get_all_projects(store);
     ASSERT_EQ(all.size(), 2u);
@@ -130,6 +130,7 @@ TEST_F(Queries, ProjectsWithSessionCounts) {
     EXPECT_EQ(all[0].session_count, 2);
     EXPECT_EQ(all[0].github_repo, "https://x/y");
     EXPECT_EQ(all[0].project_type, "rust");
+    EXPECT_EQ(all[0].updated_at, 30);
     EXPECT_EQ(all[1].session_count, 0);
     EXPECT_FALSE(all[1].github_repo);
 

@@ -71,9 +71,15 @@ Result<std::vector<T>> query_all(sqlite3* db, const char* sql, Map map) {
     return query_bound<T>(db, sql, [](Stmt&) {}, std::move(map));
 }
 
+// A project's last activity is its newest session's end (its start while
+// it has none), whichever road recorded it and whatever was deleted since;
+// the row's own stamp only for a project without such a session. A time
+// that is no integer is none.
 constexpr const char* kProjectSelect =
-    "SELECT p.id, p.name, p.github_repo, p.cwd, p.type, p.created_at, p.updated_at, COUNT(s.id) as session_count "
-    "FROM projects p LEFT JOIN agent_sessions s ON p.id = s.project_id ";
+    "SELECT p.id, p.name, p.github_repo, p.cwd, p.type, p.created_at, "
+    "COALESCE(MAX(CASE WHEN typeof(s.session_end_time) = 'integer' THEN s.session_end_time "
+    "WHEN typeof(s.session_start_time) = 'integer' THEN s.session_start_time END), p.updated_at) AS updated_at, "
+    "COUNT(s.id) as session_count FROM projects p LEFT JOIN agent_sessions s ON p.id = s.project_id ";
 
 void map_project(RowReader& r, ProjectWithCount& p) {
     r(p.id)(p.name)(p.github_repo)(p.cwd)(p.project_type)(p.created_at)(p.updated_at)(p.session_count);
@@ -354,7 +360,7 @@ Result<SessionCounts> get_session_counts(Store& store) {
 Result<std::vector<ProjectWithCount>> get_all_projects(Store& store) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
-    std::string sql = std::string(kProjectSelect) + "GROUP BY p.id ORDER BY p.updated_at DESC";
+    std::string sql = std::string(kProjectSelect) + "GROUP BY p.id ORDER BY updated_at DESC, p.id";
     return query_all<ProjectWithCount>(lk->db(), sql.c_str(), map_project);
 }
 
