@@ -129,8 +129,8 @@ TEST_F(Queries, BadColumnFailsTheWholeList) {
 TEST_F(Queries, ProjectsWithSessionCounts) {
     sql("INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES "
         "('p-old', 'old', NULL, '/old', 'generic', 1, 5), ('p-new', 'new', 'https://x/y', '/new', 'rust', 2, 9)");
-    session("s1", "claude-code", 1, "project_id = 'p-new'");
-    session("s2", "codex", 2, "project_id = 'p-new'");
+    session("s1", "claude-code", 1, "project_id = 'p-new', session_end_time = 20");
+    session("s2", "codex", 2, "project_id = 'p-new', session_end_time = 30");
     session("s3", "codex", 3, "project_id = 'p-missing'");
     auto all = *database::get_all_projects(store);
     ASSERT_EQ(all.size(), 2u);
@@ -138,6 +138,7 @@ TEST_F(Queries, ProjectsWithSessionCounts) {
     EXPECT_EQ(all[0].session_count, 2);
     EXPECT_EQ(all[0].github_repo, "https://x/y");
     EXPECT_EQ(all[0].project_type, "rust");
+    EXPECT_EQ(all[0].updated_at, 30);
     EXPECT_EQ(all[1].session_count, 0);
     EXPECT_FALSE(all[1].github_repo);
 
@@ -499,4 +500,53 @@ TEST_F(Queries, QueuePageIsBoundedAndCarriesTheTotals) {
     EXPECT_EQ(page->pending_total, 257u);
     EXPECT_EQ(page->failed.size(), 4u);
     EXPECT_EQ(page->failed_total, 4u);
+}
+
+// The page asks for the rest of each list from where its rows end: every
+// counted item is reached once, in list order, page by page, and each
+// names its session (project and start time).
+TEST_F(Queries, QueuePagesReachEveryCountedItemAndNameItsSession) {
+    sync_mode("claude-code", "Transcript and Metrics");
+    for (int i = 0; i < 240; ++i)
+        session("p" + std::to_string(i), "claude-code", 1000 + i,
+                "project_name = 'alpha', session_start_time = " + std::to_string(1'765'785'600'000 + i * 1000));
+    for (int i = 0; i < 5; ++i)
+        session("f" + std::to_string(i), "claude-code", 10 + i,
+                "sync_failed_reason = 'no', project_name = 'beta', session_start_time = 1765785600000");
+    upload_queue::UploadQueue queue(shared_store);
+    namespace qm = upload_queue::queue_manager;
+
+    std::vector<std::string> pending, failed;
+    qm::PageStart from;
+    for (int pages = 0; pages < 10; ++pages) {
+        auto page = qm::get_all_items(queue, 100, from);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->pending_total, 240u);
+        EXPECT_EQ(page->failed_total, 5u);
+        if (page->pending.empty() && page->failed.empty()) break;
+        EXPECT_LE(page->pending.size(), 100u);
+        for (const auto& i : page->pending) pending.push_back(*i.session_id);
+        for (const auto& i : page->failed) failed.push_back(*i.session_id);
+        from.pending += page->pending.size();
+        from.failed += page->failed.size();
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 240; ++i) want.push_back("p" + std::to_string(i));
+    EXPECT_EQ(pending, want);
+    EXPECT_EQ(failed, (std::vector<std::string>{"f4", "f3", "f2", "f1", "f0"}));
+
+    // Past the end of both lists: nothing, and the totals still.
+    auto beyond = qm::get_all_items(queue, 100, {1000, 1000});
+    ASSERT_TRUE(beyond) << beyond.error();
+    EXPECT_TRUE(beyond->pending.empty() && beyond->failed.empty());
+    EXPECT_EQ(beyond->pending_total, 240u);
+
+    auto first = qm::get_all_items(queue, 1, {239, 0});
+    ASSERT_TRUE(first) << first.error();
+    const auto j = upload_queue::to_json(*first);
+    EXPECT_EQ(j["pending"][0]["session_id"], "p239");
+    EXPECT_EQ(j["pending"][0]["project_name"], "alpha");
+    EXPECT_EQ(j["pending"][0]["session_start_time"], "2025-12-15T08:03:59Z");
+    EXPECT_EQ(j["failed"][0]["project_name"], "beta");
+    EXPECT_EQ(j["failed"][0]["session_start_time"], "2025-12-15T08:00:00Z");
 }

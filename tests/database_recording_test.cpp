@@ -19,6 +19,7 @@
 #include "providers/session_file_facts.hpp"
 #include "providers/session_scanner.hpp"
 #include "util/timestamp.hpp"
+#include "database/queries.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -559,6 +560,43 @@ TEST_F(Recording, HistoryMovesAProjectsLastActivityToItsNewestSessionEnd) {
     import({{"o", older}});
     EXPECT_EQ(one("SELECT updated_at FROM projects WHERE cwd = ?", {proj.string()})["updated_at"],
               (kTen + 3 * 86400) * 1000);
+}
+
+// What the Projects page shows as a project's last activity: its newest
+// session's time, through every road a session takes and a deletion.
+TEST_F(Recording, AProjectsLastActivityIsItsNewestSessionWhicheverRoadRecordedIt) {
+    fs::path proj = home.path() / "work" / "app";
+    fs::create_directories(proj);
+    const std::string cwd = "\"cwd\":\"" + proj.string() + "\"";
+    auto shown = [&] {
+        auto all = database::get_all_projects(store);
+        EXPECT_TRUE(all) << all.error();
+        EXPECT_EQ(all ? all->size() : 0u, 1u);
+        return all && !all->empty() ? all->front().updated_at : -1;
+    };
+    auto at = [](std::int64_t secs_after_ten) { return (kTen + secs_after_ten) * 1000; };
+    const auto older = file("o.jsonl", {line("2025-01-01T10:00:00Z", cwd), line("2025-01-01T11:00:00Z")});
+    import({{"o", older}});
+    EXPECT_EQ(shown(), at(3600)) << "imported";
+
+    // Written live a day later: the watcher's road.
+    auto live = file("l.jsonl", {line("2025-01-02T10:00:00Z", cwd), line("2025-01-02T10:30:00Z")});
+    ASSERT_TRUE(record("claude-code", "l", live).ok());
+    EXPECT_EQ(shown(), at(86400 + 1800)) << "recorded live";
+    live = file("l.jsonl", {line("2025-01-02T10:00:00Z", cwd), line("2025-01-02T10:30:00Z"), line("2025-01-02T12:00:00Z")});
+    ASSERT_TRUE(record("claude-code", "l", live).ok());
+    EXPECT_EQ(shown(), at(86400 + 7200)) << "written to again";
+
+    // A running session without an end counts by its start.
+    auto running = file("r.jsonl", {line("2025-01-03T09:00:00Z", cwd)});
+    ASSERT_TRUE(record("claude-code", "r", running).ok());
+    sql("UPDATE agent_sessions SET session_end_time = NULL WHERE session_id = 'r'");
+    EXPECT_EQ(shown(), at(2 * 86400 - 3600)) << "running";
+
+    sql("DELETE FROM agent_sessions WHERE session_id IN ('l', 'r')");
+    EXPECT_EQ(shown(), at(3600)) << "the newer sessions deleted";
+    sql("UPDATE agent_sessions SET session_end_time = 'soon' WHERE session_id = 'o'");
+    EXPECT_EQ(shown(), at(0)) << "an end that is no time";
 }
 
 // A file of the size and modification time its row was recorded with is

@@ -54,7 +54,7 @@ TEST_F(QueueManager, RetryRemoveAndClearWorkOnRowsAndTheirMetrics) {
     EXPECT_EQ(items->failed[0].retry_count, 3u);
     EXPECT_EQ(items->failed[0].last_error, "boom");
     auto j = to_json(*items);
-    EXPECT_EQ(j["pending"][0].size(), 14u);
+    EXPECT_EQ(j["pending"][0].size(), 15u);
     EXPECT_EQ(j["pending"][0]["id"], "row-ok");
     EXPECT_TRUE(j["pending"][0]["file_hash"].is_null());
 

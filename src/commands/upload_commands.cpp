@@ -18,8 +18,10 @@ Result<ojson> get_upload_queue_status(const Args&, CommandContext& ctx) {
     return upload_queue::to_json(upload_queue::queue_manager::get_status(*ctx.state->upload_queue));
 }
 
-Result<ojson> get_upload_queue_items(const Args&, CommandContext& ctx) {
-    auto items = upload_queue::queue_manager::get_all_items(*ctx.state->upload_queue);
+Result<ojson> get_upload_queue_items(const Args& a, CommandContext& ctx) {
+    namespace qm = upload_queue::queue_manager;
+    const qm::PageStart from{a.opt_unsigned("pendingOffset").value_or(0), a.opt_unsigned("failedOffset").value_or(0)};
+    auto items = qm::get_all_items(*ctx.state->upload_queue, qm::kItemsPageLimit, from);
     if (!items) return std::move(items).take_error();
     return upload_queue::to_json(*items);
 }

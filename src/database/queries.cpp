@@ -71,9 +71,15 @@ Result<std::vector<T>> query_all(sqlite3* db, const char* sql, Map map) {
     return query_bound<T>(db, sql, [](Stmt&) {}, std::move(map));
 }
 
+// A project's last activity is its newest session's end (its start while
+// it has none), whichever road recorded it and whatever was deleted since;
+// the row's own stamp only for a project without such a session. A time
+// that is no integer is none.
 constexpr const char* kProjectSelect =
-    "SELECT p.id, p.name, p.github_repo, p.cwd, p.type, p.created_at, p.updated_at, COUNT(s.id) as session_count "
-    "FROM projects p LEFT JOIN agent_sessions s ON p.id = s.project_id ";
+    "SELECT p.id, p.name, p.github_repo, p.cwd, p.type, p.created_at, "
+    "COALESCE(MAX(CASE WHEN typeof(s.session_end_time) = 'integer' THEN s.session_end_time "
+    "WHEN typeof(s.session_start_time) = 'integer' THEN s.session_start_time END), p.updated_at) AS updated_at, "
+    "COUNT(s.id) as session_count FROM projects p LEFT JOIN agent_sessions s ON p.id = s.project_id ";
 
 void map_project(RowReader& r, ProjectWithCount& p) {
     r(p.id)(p.name)(p.github_repo)(p.cwd)(p.project_type)(p.created_at)(p.updated_at)(p.session_count);
@@ -127,9 +133,12 @@ std::int64_t sql_limit(std::optional<std::size_t> limit) {
     return limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
 }
 
+std::int64_t sql_offset(std::size_t offset) { return static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX)); }
+
 }  // namespace
 
-Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store, std::optional<std::size_t> limit) {
+Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store, std::optional<std::size_t> limit,
+                                                           std::size_t offset) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     auto providers = provider_counts(lk->db());
@@ -140,14 +149,15 @@ Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store, std::op
         "session_end_time FROM agent_sessions INDEXED BY agent_sessions_ready_created_idx WHERE " +
         std::string(kReady) + " AND (provider IN " +
         placeholders(modes.everything.size()) + " OR (provider IN " + placeholders(modes.metrics_done.size()) +
-        " AND COALESCE(core_metrics_status, 'pending') = 'completed')) ORDER BY created_at ASC LIMIT ?";
+        " AND COALESCE(core_metrics_status, 'pending') = 'completed')) ORDER BY created_at ASC LIMIT ? OFFSET ?";
     return query_bound<UnsyncedSession>(
         lk->db(), sql,
         [&](Stmt& st) {
             int i = 1;
             for (const auto& p : modes.everything) st.bind(i++, std::string_view(p));
             for (const auto& p : modes.metrics_done) st.bind(i++, std::string_view(p));
-            st.bind(i, sql_limit(limit));
+            st.bind(i++, sql_limit(limit));
+            st.bind(i, sql_offset(offset));
         },
         [](RowReader& r, UnsyncedSession& s) {
             r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(s.file_size)(s.cwd)(
@@ -257,17 +267,19 @@ Status mark_session_sync_failed(Store& store, const std::string& session_id, con
     return {};
 }
 
-Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit) {
+Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit,
+                                                       std::size_t offset) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
     return query_bound<FailedSession>(
         lk->db(),
-        "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, cwd, sync_failed_reason "
-        "FROM agent_sessions WHERE sync_failed_reason IS NOT NULL ORDER BY created_at DESC LIMIT ?",
-        [&](Stmt& st) { st.bind(1, sql_limit(limit)); },
+        "SELECT id, provider, project_name, session_id, file_name, file_path, file_size, cwd, sync_failed_reason, "
+        "session_start_time FROM agent_sessions WHERE sync_failed_reason IS NOT NULL ORDER BY created_at DESC "
+        "LIMIT ? OFFSET ?",
+        [&](Stmt& st) { st.bind(1, sql_limit(limit)).bind(2, sql_offset(offset)); },
         [](RowReader& r, FailedSession& s) {
             r(s.id)(s.provider)(s.project_name)(s.session_id)(s.file_name)(s.file_path)(s.file_size)(s.cwd)(
-                s.sync_failed_reason);
+                s.sync_failed_reason)(s.session_start_time);
         });
 }
 
@@ -330,7 +342,7 @@ Result<int> clear_all_sync_failures(Store& store) {
 Result<std::vector<ProjectWithCount>> get_all_projects(Store& store) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
-    std::string sql = std::string(kProjectSelect) + "GROUP BY p.id ORDER BY p.updated_at DESC";
+    std::string sql = std::string(kProjectSelect) + "GROUP BY p.id ORDER BY updated_at DESC, p.id";
     return query_all<ProjectWithCount>(lk->db(), sql.c_str(), map_project);
 }
 

@@ -24,13 +24,15 @@ struct FailedSession {
     std::int64_t file_size = 0;
     std::optional<std::string> cwd;
     std::string sync_failed_reason;
+    std::optional<std::int64_t> session_start_time;
 };
 
 // Sessions ready to upload (both times known, not synced, not failed), oldest
 // first, kept only where the provider's sync mode allows it; the first
-// `limit` of them when given.
+// `limit` of them after the first `offset` when given.
 Result<std::vector<UnsyncedSession>> get_unsynced_sessions(Store& store,
-                                                           std::optional<std::size_t> limit = std::nullopt);
+                                                           std::optional<std::size_t> limit = std::nullopt,
+                                                           std::size_t offset = 0);
 // How many sessions get_unsynced_sessions lists (pending) and how many have a
 // failure reason (failed), from the counts the schema keeps per provider:
 // a read of a few rows however long the history.
@@ -48,8 +50,9 @@ Result<std::optional<std::string>> get_session_fingerprint(Store& store, const s
 Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& session_id,
                                               const std::string& fingerprint);
 Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason);
-// Newest first; the first `limit` when given.
-Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit = std::nullopt);
+// Newest first; the first `limit` after the first `offset` when given.
+Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit = std::nullopt,
+                                                       std::size_t offset = 0);
 
 // What the upload queue's page changes; each answers the rows changed.
 // Deletes the session of the row id with its metrics rows.

@@ -41,6 +41,7 @@ UploadItem item_from_row(const Row& r, TimePoint now) {
     i.file_size = r.file_size < 0 ? 0 : static_cast<std::uint64_t>(r.file_size);
     i.cwd = r.cwd;
     i.session_id = r.session_id;
+    i.session_start_time = r.session_start_time;
     i.queued_at = now;
     return i;
 }
@@ -71,6 +72,9 @@ ojson to_json(const UploadItem& item) {
     o["session_id"] = or_null(item.session_id);
     o["content"] = or_null(item.content);
     o["cwd"] = or_null(item.cwd);
+    // Any number may sit in the column: one no date can hold is none.
+    const auto start = item.session_start_time ? database::time_from_millis(*item.session_start_time) : std::nullopt;
+    o["session_start_time"] = start ? ojson(database::format_rfc3339_z(*start)) : ojson(nullptr);
     return o;
 }
 

@@ -41,11 +41,13 @@ struct UploadItem {
     std::optional<std::string> last_error, file_hash;
     std::uint64_t file_size = 0;
     std::optional<std::string> session_id, content, cwd;
+    // When the session started (ms since the epoch), so the page can name it.
+    std::optional<std::int64_t> session_start_time;
     // The path history admission validated (symbolic links resolved); the
     // upload reads this one, never the scanned path again. Not shown.
     std::optional<std::filesystem::path> resolved_path;
 };
-// The fourteen keys in order; times in UTC ending in "Z".
+// The fifteen keys in order; times in UTC ending in "Z".
 ojson to_json(const UploadItem& item);
 
 struct UploadStatus {

@@ -42,12 +42,12 @@ UploadStatus get_status(const UploadQueue& queue) {
     return s;
 }
 
-Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit) {
+Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit, PageStart from) {
     if (!queue.store()) return err(ErrorCode::Unavailable, database::kNoConnection);
     auto& store = *queue.store();
-    auto unsynced = database::get_unsynced_sessions(store, limit);
+    auto unsynced = database::get_unsynced_sessions(store, limit, from.pending);
     if (!unsynced) return err(unsynced.code(), "Failed to get pending uploads: " + unsynced.error());
-    auto failed = database::get_failed_sessions(store, limit);
+    auto failed = database::get_failed_sessions(store, limit, from.failed);
     if (!failed) return err(failed.code(), "Failed to get failed uploads: " + failed.error());
     auto counts = database::get_upload_counts(store);
     if (!counts) return err(counts.code(), "Failed to count uploads: " + counts.error());
@@ -57,9 +57,13 @@ Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit) {
     for (const auto& r : *unsynced) out.pending.push_back(item_from_unsynced(r, now));
     out.failed.reserve(failed->size());
     for (const auto& r : *failed) out.failed.push_back(item_from_failed(r, now));
-    // A write between the reads may leave a count behind its list.
-    out.pending_total = std::max<std::uint64_t>(counts->pending, out.pending.size());
-    out.failed_total = std::max<std::uint64_t>(counts->failed, out.failed.size());
+    // A write between the reads may leave a count behind its list; a page
+    // past the end of its list says nothing about the count.
+    auto total = [](std::uint64_t counted, std::size_t start, std::size_t shown) {
+        return shown == 0 ? counted : std::max<std::uint64_t>(counted, start + shown);
+    };
+    out.pending_total = total(counts->pending, from.pending, out.pending.size());
+    out.failed_total = total(counts->failed, from.failed, out.failed.size());
     return out;
 }
 

@@ -21,11 +21,15 @@ namespace queue_manager {
 // The counts from the store's upload counts and the in-flight counter: no
 // list is read. A count whose read fails is 0.
 UploadStatus get_status(const UploadQueue& queue);
-// What the queue page shows at most of each list.
+// What the queue page gets at most of each list in one answer.
 inline constexpr std::size_t kItemsPageLimit = 200;
-// The first `limit` pending and failed items with both totals; fresh items
-// every call (queued_at is now); a failed read is an error.
-Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit = kItemsPageLimit);
+// Where each list's page starts: the page asks for the rest page by page.
+struct PageStart {
+    std::size_t pending = 0, failed = 0;
+};
+// `limit` pending and failed items from `from` with both totals; fresh
+// items every call (queued_at is now); a failed read is an error.
+Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit = kItemsPageLimit, PageStart from = {});
 // Deletes the session's row and its metrics rows.
 Status remove_item(const UploadQueue& queue, const std::string& item_id);
 Status retry_item(const UploadQueue& queue, const std::string& item_id);

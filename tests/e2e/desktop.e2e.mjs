@@ -1909,6 +1909,225 @@ try {
     expect(versionLines() === 1, `"App version loaded" ${versionLines()} times in one run`);
   });
 
+  // Transcripts, sessions, projects and the queue
+  const viewRow = `INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
+      session_start_time, session_end_time, duration_ms, created_at, uploaded_at, cwd, first_commit_hash, latest_commit_hash)
+    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`;
+  const addViewRow = (provider, project, id, file, start, end, extra = [null, null, null]) =>
+    sql(viewRow, [`row-${id}`, provider, project, id, path.basename(file), file, fs.existsSync(file) ? fs.statSync(file).size : 10,
+      start, end, end === null ? null : end - start, end ?? start, end ?? start, ...extra]);
+
+  // A Codex session whose first lines share one millisecond, as Codex writes
+  // them: the turn context, the context it adds (in one piece and in two).
+  await test('in both themes a transcript card that grows pushes the next one down, and a Codex Context card reads as text', async () => {
+    await d.setRect(1280, 800);
+    const id = '0199a1b2-0000-7000-8000-00000000c0de';
+    const file = path.join(home, '.codex', 'e2e-fixtures', `rollout-${id}.jsonl`);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const t0 = '2025-03-11T09:00:00.000Z';
+    const instr = '<user_instructions>\nKeep answers short.\n</user_instructions>';
+    const env = `<environment_context>\n  <cwd>${path.join(work, 'beta')}</cwd>\n  <approval_policy>on-request</approval_policy>\n  <sandbox_mode>workspace-write</sandbox_mode>\n</environment_context>`;
+    const user = (ts, ...texts) => ({ timestamp: ts, type: 'response_item', payload: { type: 'message', role: 'user', content: texts.map((text) => ({ type: 'input_text', text })) } });
+    fs.writeFileSync(file, [
+      { timestamp: t0, type: 'session_meta', payload: { id, timestamp: t0, cwd: path.join(work, 'beta'), originator: 'codex_cli_rs' } },
+      { timestamp: t0, type: 'turn_context', payload: { type: 'turn_context', model: 'gpt-e2e', cwd: path.join(work, 'beta'), approval_policy: 'on-request', sandbox_policy: { mode: 'workspace-write', writable_roots: Array.from({ length: 12 }, (_, i) => `/w/root-${i}`) } } },
+      user(t0, instr, env),
+      user(t0, `${instr}\n\n${env}`),
+      user('2025-03-11T09:00:01.000Z', 'list the files'),
+      { timestamp: '2025-03-11T09:00:02.000Z', type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: 'Here they are.' }] } },
+    ].map((l) => JSON.stringify(l)).join('\n') + '\n');
+    const start = Date.parse(t0);
+    await addViewRow('codex', 'beta', id, file, start, start + 2000);
+    const rows = `const rows = [...document.querySelectorAll('[data-testid=transcript-list] > [data-index]')]
+      .map((r) => ({ i: Number(r.dataset.index), top: r.getBoundingClientRect().top, bottom: r.getBoundingClientRect().bottom }))
+      .sort((a, b) => a.i - b.i);`;
+    const overlaps = () => d.exec(`${rows} return rows.slice(1).filter((r, k) => r.top < rows[k].bottom - 1)
+      .map((r, k) => rows[k].i + '/' + r.i + ': ' + Math.round(rows[k].bottom - r.top) + ' px');`);
+    const found = [];
+    try {
+      for (const theme of THEMES) {
+        await d.exec(`localStorage.setItem('theme', arguments[0]); localStorage.setItem('sessionMessageOrder', 'oldest-first');`, [theme]);
+        await at(`/sessions/${id}`);
+        await textShown('Session Detail');
+        await waitFor('transcript', () => d.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 2;`));
+        await d.click(await d.find('button[aria-label="Timeline Settings"]'));
+        await d.clickText('label', 'Show meta messages');
+        await waitFor('context cards', () => d.exec(`return [...document.querySelectorAll('[data-testid=message-card]')].filter((c) => c.innerText.includes('Context')).length >= 2;`));
+        await d.click(await d.find('button[aria-label="Timeline Settings"]'));
+        // Readable: named values, no JSON to expand, no tags.
+        const cards = await d.exec(`return [...document.querySelectorAll('[data-testid=message-card]')]
+          .filter((c) => c.querySelector('[data-testid=fields]')).map((c) => c.innerText);`);
+        expect(cards.length === 2 && cards.every((c) => c.includes('Folder') && c.includes(path.join(work, 'beta')) && c.includes('Approval policy')
+          && c.includes('on-request') && c.includes('Sandbox') && c.includes('Instructions') && c.includes('Keep answers short.')
+          && !c.includes('Expand JSON') && !c.includes('<environment_context>') && !c.includes('\\n')), JSON.stringify(cards));
+        // The turn context's JSON shares its millisecond with both: expanded, it grows, and everything below moves.
+        await waitFor('laid out', async () => (await overlaps()).length === 0, 5000);
+        await d.exec(`[...document.querySelectorAll('[data-testid=message-card]')].find((c) => c.innerText.includes('Turn Context'))
+          .querySelector('button').setAttribute('data-e2e-expand', '1');`);
+        await d.click(await d.find('[data-e2e-expand]'));
+        await textShown('Collapse JSON');
+        await waitFor('no card over another', async () => (await overlaps()).length === 0, 5000)
+          .catch(async () => { throw new Error(`${short(theme)}: overlapping rows ${JSON.stringify(await overlaps())}`); });
+        saveScreen(`transcript-codex-context-${short(theme)}.png`, await windowRect());
+        found.push(...(await axeFindings(`${short(theme)} Codex transcript with its context`)));
+      }
+    } finally {
+      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+      await sql('DELETE FROM agent_sessions WHERE session_id = ?', [id]);
+    }
+    expectNoFindings(found);
+  });
+
+  // The page's clock and time zone decide what "another day" is.
+  const pageDay = (ms) => d.exec(`const t = new Date(arguments[0]); return [t.toDateString(), t.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }), t.toLocaleString()];`, [ms]);
+
+  await test('in both themes a session past midnight shows the day it ended, and one without commits says where it stood', async () => {
+    await d.setRect(1280, 800);
+    const id = '7a1b2c3d-0000-4000-8000-0000000000f1';
+    const file = path.join(home, '.claude', 'e2e-fixtures', `${id}.jsonl`);
+    // Two days before today at 08:00 local, to ten minutes ago.
+    const start = await d.exec(`const t = new Date(); t.setDate(t.getDate() - 2); t.setHours(8, 0, 0, 0); return t.getTime();`);
+    const end = Date.now() - 600_000;
+    fs.writeFileSync(file, claudeLines(id, gammaDir, new Date(start).toISOString(), new Date(end).toISOString()));
+    await addViewRow('claude-code', 'gamma', id, file, start, end, [gammaDir, gammaLatest, gammaLatest]);
+    const [, endDay, endFull] = await pageDay(end);
+    const found = [];
+    try {
+      for (const theme of THEMES) {
+        await d.exec(`localStorage.setItem('theme', arguments[0]); localStorage.setItem('sessions.providerFilter', 'claude-code');`, [theme]);
+        await at('/sessions');
+        await waitFor('the row', () => d.exec(`return !!document.querySelector('[data-session-id="${id}"] [data-testid=time-range]');`));
+        const range = await d.exec(`return document.querySelector('[data-session-id="${id}"] [data-testid=time-range]').textContent.trim();`);
+        expect(range.split(' → ')[1]?.startsWith(`${endDay} `), `${short(theme)} card: "${range}" lacks the end's day ${endDay}`);
+        saveScreen(`session-past-midnight-card-${short(theme)}.png`, await windowRect());
+        await at(`/sessions/${id}`);
+        await textShown('Session Detail');
+        const header = await d.exec(`return document.querySelector('[data-testid=session-times]').textContent;`);
+        expect(header.endsWith(`→ ${endFull}`), `${short(theme)} header: "${header}" lacks ${endFull}`);
+        const commit = await d.exec(`return document.querySelector('[data-testid=session-info] [data-testid=commit-range]').parentElement.textContent;`);
+        expect(commit === `At commit ${gammaLatest.slice(0, 7)}`, `${short(theme)}: "${commit}"`);
+        saveScreen(`session-past-midnight-header-${short(theme)}.png`, await windowRect());
+        found.push(...(await axeFindings(`${short(theme)} a session past midnight`)));
+      }
+    } finally {
+      await d.exec(`localStorage.setItem('theme', 'korvel-light'); localStorage.removeItem('sessions.providerFilter');`);
+      await sql('DELETE FROM agent_sessions WHERE session_id = ?', [id]);
+    }
+    expectNoFindings(found);
+  });
+
+  await test('in both themes LIVE goes off 120 s after a session\'s last line, with nothing else drawing the list again', async () => {
+    await d.setRect(1280, 800);
+    try {
+      for (const theme of THEMES) {
+        const id = `7a1b2c3d-0000-4000-8000-00000000010${THEMES.indexOf(theme)}`;
+        const file = path.join(home, '.claude', 'e2e-fixtures', `${id}.jsonl`);
+        // Its last line came 100 s ago; nothing is written after.
+        const end = Date.now() - 100_000;
+        fs.writeFileSync(file, claudeLines(id, gammaDir, new Date(end - 60_000).toISOString(), new Date(end).toISOString()));
+        await addViewRow('claude-code', 'gamma', id, file, end - 60_000, end);
+        await d.exec(`localStorage.setItem('theme', arguments[0]); localStorage.setItem('sessions.providerFilter', 'claude-code');`, [theme]);
+        await at('/sessions');
+        const live = () => d.exec(`const c = document.querySelector('[data-session-id="${id}"]');
+          return c ? [...c.querySelectorAll('.badge')].some((b) => b.textContent.trim() === 'LIVE') : null;`);
+        await waitFor('LIVE shown', async () => (await live()) === true, 15_000);
+        saveScreen(`live-window-on-${short(theme)}.png`, await windowRect());
+        await waitFor('LIVE gone', async () => (await live()) === false, 45_000)
+          .catch(() => { throw new Error(`${short(theme)}: still LIVE ${Math.round((Date.now() - end) / 1000)} s after the last line`); });
+        const after = Date.now() - end;
+        expect(after >= 119_000, `${short(theme)}: LIVE went off ${after} ms after the last line`);
+        saveScreen(`live-window-off-${short(theme)}.png`, await windowRect());
+        await sql('DELETE FROM agent_sessions WHERE session_id = ?', [id]);
+      }
+    } finally {
+      await d.exec(`localStorage.setItem('theme', 'korvel-light'); localStorage.removeItem('sessions.providerFilter');`);
+    }
+  });
+
+  await test('in both themes a project\'s last activity follows a session recorded live, and a deletion', async () => {
+    await d.setRect(1280, 800);
+    const id = '7a1b2c3d-0000-4000-8000-0000000000a9';
+    const file = path.join(claudeProject, `${id}.jsonl`);
+    const started = await d.execAsync(POST, ['start_claude_watcher', { projects: ['alpha'] }]);
+    expect(started.ok, JSON.stringify(started));
+    const lastActivity = () => d.exec(`const c = [...document.querySelectorAll('[data-testid=project-card]')].find((e) => e.querySelector('h2').textContent === 'alpha');
+      return c ? c.innerText.split('\\n').find((l) => l.startsWith('Last activity:')) : null;`);
+    const projectDate = (ms) => d.exec(`return new Date(arguments[0]).toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });`, [ms]);
+    const imported = await projectDate(Date.parse('2025-03-10T10:00:00.000Z'));
+    const found = [];
+    try {
+      // Its first lines, then one more: that one the watcher sees being written, whatever read the first.
+      const now = Date.now();
+      fs.writeFileSync(file, claudeLines(id, path.join(work, 'alpha'), new Date(now - 120_000).toISOString(), new Date(now - 60_000).toISOString()));
+      await waitFor('recorded', async () => (await sql('SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id = ?', [id]))[0].n === 1, 20_000);
+      fs.appendFileSync(file, JSON.stringify({ type: 'assistant', sessionId: id, cwd: path.join(work, 'alpha'), timestamp: new Date(now).toISOString(),
+        message: { role: 'assistant', content: 'and more' } }) + '\n');
+      await waitFor('recorded live', async () => (await sql('SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id = ? AND recorded_from_history = 0 AND session_end_time = ?',
+        [id, now]))[0].n === 1, 20_000);
+      const today = await projectDate(now);
+      for (const theme of THEMES) {
+        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+        await at('/projects');
+        await textShown('projects found');
+        await waitFor('today', async () => (await lastActivity()) === `Last activity: ${today}`, 5000)
+          .catch(async () => { throw new Error(`${short(theme)}: "${await lastActivity()}", the session written today`); });
+        saveScreen(`projects-last-activity-${short(theme)}.png`, await windowRect());
+        found.push(...(await axeFindings(`${short(theme)} projects`)));
+      }
+      await sql('DELETE FROM agent_sessions WHERE session_id = ?', [id]);
+      await at('/projects');
+      await textShown('projects found');
+      await waitFor('back to the import', async () => (await lastActivity()) === `Last activity: ${imported}`, 5000)
+        .catch(async () => { throw new Error(`after the deletion: "${await lastActivity()}"`); });
+    } finally {
+      await d.execAsync(POST, ['stop_claude_watcher', {}]);
+      fs.rmSync(file, { force: true });
+      await sql('DELETE FROM agent_sessions WHERE session_id = ?', [id]);
+      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+    }
+    expectNoFindings(found);
+  });
+
+  await test('in both themes the upload queue page reaches every item it counts, and each row names its session', async () => {
+    await d.setRect(1280, 800);
+    // 240 failed uploads: failed ones stay until the user acts, whatever the processor does.
+    const start = Date.now() - 5 * 86_400_000;
+    await sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 239)
+      INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
+        session_start_time, session_end_time, duration_ms, created_at, uploaded_at, sync_failed_reason)
+      SELECT 'queue-' || i, 'opencode', 'queue-e2e', 'queue-session-' || i, 'q' || i || '.jsonl', '/nowhere/q' || i, 100,
+        ? + i * 1000, ? + i * 1000 + 60000, 60000, 1000 + i, 1, 'e2e: refused' FROM n`, [start, start]);
+    const footer = () => d.exec(`const f = document.querySelector('[data-testid=queue-footer]'); return f ? f.textContent : null;`);
+    const found = [];
+    try {
+      for (const theme of THEMES) {
+        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+        await at('/upload-queue');
+        await textShown('Queue Items');
+        await waitFor('a cut list', async () => / of \d+ failed/.test((await footer()) ?? ''), 10_000)
+          .catch(async () => { throw new Error(`${short(theme)} footer: "${await footer()}"`); });
+        expect(!/0 of 0/.test(await footer()), await footer());
+        for (let i = 0; i < 10 && / of /.test((await footer()) ?? ''); i++) {
+          const before = await d.exec(`return document.querySelectorAll('[data-testid=queue-item]').length;`);
+          await d.clickText('button', 'Show more');
+          await waitFor('more rows', async () => (await d.exec(`return document.querySelectorAll('[data-testid=queue-item]').length;`)) > before, 10_000);
+        }
+        const shown = await footer();
+        const n = await d.exec(`return document.querySelectorAll('[data-testid=queue-item]').length;`);
+        expect(!/ of /.test(shown) && shown.startsWith(`Showing ${n} items (`), `${short(theme)}: ${n} rows, "${shown}"`);
+        const mine = await d.exec(`return [...document.querySelectorAll('[data-testid=queue-item-session]')].map((e) => e.textContent).filter((t) => t.startsWith('queue-e2e'));`);
+        const [, , first] = await pageDay(start);
+        expect(mine.length === 240 && mine.includes(`queue-e2e started ${first}`), `${short(theme)}: ${mine.length} rows of the fixture, ${JSON.stringify(mine.slice(-2))}`);
+        saveScreen(`upload-queue-all-${short(theme)}.png`, await windowRect());
+        found.push(...(await axeFindings(`${short(theme)} upload queue`)));
+      }
+    } finally {
+      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+      await sql(`DELETE FROM agent_sessions WHERE project_name = 'queue-e2e'`);
+    }
+    expectNoFindings(found);
+  });
+
   // Last: a successful update restarts the program, which ends the session.
   await test('the About card finds the test feed\'s update, refuses a tampered package, installs and restarts', async () => {
     await d.setRect(1280, 800);

@@ -170,7 +170,7 @@ export const COMMAND_ARGS = {
   get_upload_queue_status: {},
   retry_failed_uploads: {},
   clear_failed_uploads: {},
-  get_upload_queue_items: {},
+  get_upload_queue_items: { pendingOffset: 'OptUnsigned', failedOffset: 'OptUnsigned' },
   retry_single_upload: { itemId: 'String' },
   remove_queue_item: { itemId: 'String' },
   get_provider_logs: { provider: 'String', maxLines: 'OptUnsigned' },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { localeDate, localeDateTime, localeNumber, localeTime } from './localeFormat';
+import { localeDate, localeDateTime, localeNumber, localeTime, rangeEndText } from './localeFormat';
 
 const DATES = [new Date(2024, 0, 5, 3, 7, 9), new Date(2025, 11, 31, 23, 59, 59), new Date(0), new Date(Number.NaN)];
 
@@ -35,5 +35,20 @@ describe('locale formats', () => {
     for (const n of [0, 1234567.891, -42, Number.NaN, Infinity])
       for (const locale of [undefined, 'de-DE'])
         expect(localeNumber(n, locale)).toBe(n.toLocaleString(locale));
+  });
+});
+
+describe('the end of a time range', () => {
+  const at = (...a: [number, number, number, number, number, number]) => new Date(...a);
+  // [what, start, end, the date written before the end's time of day]
+  it.each<[string, Date | null, Date, string]>([
+    ['on the day it started', at(2026, 11, 15, 8, 0, 0), at(2026, 11, 15, 22, 18, 10), ''],
+    ['the next day', at(2026, 11, 15, 8, 0, 0), at(2026, 11, 16, 22, 18, 10), 'Dec 16 '],
+    ['a minute past midnight', at(2026, 11, 15, 23, 59, 0), at(2026, 11, 16, 0, 0, 30), 'Dec 16 '],
+    ['the same day of another month', at(2026, 10, 16, 8, 0, 0), at(2026, 11, 16, 8, 0, 0), 'Dec 16 '],
+    ['into the new year', at(2026, 11, 31, 23, 0, 0), at(2027, 0, 1, 1, 0, 0), 'Jan 1 '],
+    ['without a start', null, at(2026, 11, 16, 22, 18, 10), ''],
+  ])('%s', (_what, start, end, date) => {
+    expect(rangeEndText(start, end)).toBe(date + end.toLocaleTimeString());
   });
 });

@@ -62,3 +62,19 @@ export function localeDateTime(d: Date, locale?: string, options: Intl.DateTimeF
 export function localeNumber(n: number, locale?: string, options: Intl.NumberFormatOptions = {}): string {
   return cached(numberFormats, JSON.stringify([locale ?? null, options]), () => new Intl.NumberFormat(locale, options)).format(n);
 }
+
+/** Whether two times fall on one day of the local calendar. */
+export function sameLocalDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+/**
+ * The end of a time range as a row shows it: its time of day, with its date
+ * ("Dec 16 10:18:10 PM") when it falls on another day than the start, so a
+ * session past midnight does not read as one of a few hours.
+ */
+export function rangeEndText(start: Date | null, end: Date): string {
+  const time = localeTime(end);
+  if (!start || Number.isNaN(start.getTime()) || Number.isNaN(end.getTime()) || sameLocalDay(start, end)) return time;
+  return `${localeDate(end, 'en-US', { month: 'short', day: 'numeric' })} ${time}`;
+}

@@ -109,6 +109,8 @@ export interface UploadItem {
   session_id: string | null;
   content: string | null;
   cwd: string | null;
+  /** When the session started (UTC, ending in "Z"), so a row can name it. */
+  session_start_time?: string | null;
 }
 
 export interface UploadStatus {

@@ -306,6 +306,9 @@ describe('Codex: the context it adds to a turn is not counted as a prompt', () =
 
   it.each<[string, unknown[], number]>([
     ['50 prompts and the environment record', [meta(), userRecord(instructions), userRecord(env), ...prompts(50)], 50],
+    ['50 prompts and both blocks in one record', [meta(), userRecord(`${instructions}\n\n${env}`), ...prompts(50)], 50],
+    ['50 prompts and both blocks in one record with its event', [meta(), ...turn(`${instructions}\n\n${env}`), ...prompts(50)], 50],
+    ['50 prompts and the AGENTS.md record, which counts as one', [meta(), userRecord('# AGENTS.md instructions for /home/dev/app\n\n<INSTRUCTIONS>\nBe brief.\n</INSTRUCTIONS>'), ...prompts(50)], 51],
     ['one prompt and the environment record', [meta(), userRecord(env), ...turn('fix it')], 1],
     ['the environment record alone', [meta(), userRecord(env), reply()], 0],
     ['a prompt that merely mentions the tag', [meta(), ...turn('why is <environment_context> in my history?')], 1],

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { MemoryRouter } from '../../../lib/router';
 import { setTransport } from '../../../lib/bridge';
@@ -62,6 +62,36 @@ describe('UploadQueuePage', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Remove' }));
     await waitFor(() => expect(n.named('remove_queue_item')).toHaveLength(1));
     expect(n.named('remove_queue_item')[0].args).toEqual({ itemId: 'row-1' });
+  });
+
+  it('reaches every item it counts, page by page, and each row names its session', async () => {
+    // The native answer: at most 200 of each list, from the offsets asked.
+    const all = Array.from({ length: 240 }, (_, i) => ({
+      ...failed,
+      id: `row-p${i}`,
+      last_error: null,
+      retry_count: 0,
+      project_name: i === 239 ? 'omega' : 'alpha',
+      session_start_time: new Date(Date.UTC(2026, 11, 15, 8, 0, i)).toISOString(),
+    }));
+    const n = fakeNative({
+      load_config_command: SIGNED_IN,
+      get_upload_queue_items: (a: Record<string, unknown>) => {
+        const from = Number(a.pendingOffset ?? 0);
+        return { pending: all.slice(from, from + 200), failed: [], pending_total: 240, failed_total: 0 };
+      },
+      get_upload_queue_status: { pending: 240, processing: 0, failed: 0, recent_uploads: [] },
+    });
+    renderPage();
+    await waitFor(() => expect(screen.getAllByTestId('queue-item')).toHaveLength(200));
+    expect(screen.getByTestId('queue-footer').textContent).toBe('Showing 200 of 240 items (0 failed, 200 of 240 pending)');
+    fireEvent.click(screen.getByRole('button', { name: 'Show more' }));
+    await waitFor(() => expect(screen.getAllByTestId('queue-item')).toHaveLength(240));
+    expect(screen.getByTestId('queue-footer').textContent).toBe('Showing 240 items (0 failed, 240 pending)');
+    expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull();
+    expect(n.named('get_upload_queue_items').map((c) => c.args.pendingOffset)).toContain(200);
+    const last = within(screen.getAllByTestId('queue-item')[239]).getByTestId('queue-item-session');
+    expect(last.textContent).toBe(`omega started ${new Date(all[239].session_start_time).toLocaleString()}`);
   });
 
   it('a queue the native side does not offer yet is a notice, not an error', async () => {

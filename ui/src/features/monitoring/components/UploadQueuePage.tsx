@@ -14,7 +14,7 @@ import {
   useUploadQueueItems,
   useUploadQueueStatus,
 } from '../api/uploadQueue';
-import { formatSize, queueRows, shortName, stateBadge } from '../model/uploadItem';
+import { formatSize, queueRows, shortName, startText, stateBadge } from '../model/uploadItem';
 import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 import { PageHeader } from '../../../components/PageHeader';
 
@@ -176,7 +176,16 @@ function QueueMain({
                   />
                 ))}
               </ul>
-              <p className="text-xs text-base-content/70">{footer}</p>
+              <div className="flex flex-wrap items-center gap-3">
+                <p className="text-xs text-base-content/70" data-testid="queue-footer">
+                  {footer}
+                </p>
+                {items.hasNextPage && (
+                  <button type="button" className="btn btn-sm btn-outline" disabled={items.isFetchingNextPage} onClick={() => void items.fetchNextPage()}>
+                    {items.isFetchingNextPage && <Spinner size="xs" />} Show more
+                  </button>
+                )}
+              </div>
             </>
           )}
         </div>
@@ -225,8 +234,15 @@ function QueueRow({
     <li className="flex flex-wrap items-center gap-3 py-3" data-testid="queue-item">
       <span className={`badge badge-sm ${badge.cls}`}>{badge.text}</span>
       <div className="min-w-0 flex-1">
+        {/* Which session this is: its project and when it started. */}
+        <div className="flex min-w-0 flex-wrap items-baseline gap-x-2" data-testid="queue-item-session">
+          <span className="max-w-[24rem] truncate font-medium" title={item.project_name}>
+            {item.project_name || 'Unknown project'}
+          </span>{' '}
+          <span className="text-sm text-base-content/70">{startText(item.session_start_time)}</span>
+        </div>
         <div className="flex items-center gap-2">
-          <span className="font-mono text-sm" title={item.file_name}>
+          <span className="font-mono text-xs text-base-content/70" title={item.file_name}>
             {shortName(item.file_name)}
           </span>
           <span className="badge badge-ghost badge-sm">{item.provider}</span>
@@ -238,9 +254,6 @@ function QueueRow({
           </p>
         )}
       </div>
-      <span className="max-w-[200px] truncate text-sm text-base-content/70" title={item.project_name}>
-        {item.project_name}
-      </span>
       <div className="flex gap-1">
         <button className="btn btn-ghost btn-xs" title="Copy file path" aria-label="Copy file path" onClick={onCopy}>
           {copied ? '✓' : <Icon name="copy" className="h-4 w-4" />}

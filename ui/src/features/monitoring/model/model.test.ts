@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { UploadItem } from '../../../lib/types';
 import { detailsText, formatLevel, formatLogTime, levelClass } from '../../../lib/logFormat';
 import { projectKind, repoAddress, repoText, shortDate, totalDuration } from './summaries';
-import { formatSize, queueRows, shortName, stateBadge } from './uploadItem';
+import { formatSize, mergeQueuePages, nextQueuePage, queueRows, shortName, stateBadge } from './uploadItem';
 
 describe('log lines', () => {
   it.each([
@@ -66,12 +66,49 @@ describe('upload queue rows', () => {
   });
   it.each([
     [{ pending_total: 3, failed_total: 2 }, 'Showing 5 items (2 failed, 3 pending)'],
-    [{ pending_total: 13000, failed_total: 2 }, 'Showing 5 of 13002 items (2 of 2 failed, 3 of 13000 pending)'],
-    [{ pending_total: 3, failed_total: 450 }, 'Showing 5 of 453 items (2 of 450 failed, 3 of 3 pending)'],
+    [{ pending_total: 13000, failed_total: 2 }, 'Showing 5 of 13002 items (2 failed, 3 of 13000 pending)'],
+    [{ pending_total: 3, failed_total: 450 }, 'Showing 5 of 453 items (2 of 450 failed, 3 pending)'],
   ])('a page of the lists says how many there are in all: %j', (totals, footer) => {
     const f = [item({ id: 'f1' }), item({ id: 'f2' })];
     const p = [item({ id: 'p1' }), item({ id: 'p2' }), item({ id: 'p3' })];
     expect(queueRows({ pending: p, failed: f, ...totals }).footer).toBe(footer);
+  });
+
+  it('an empty list cut short of nothing says "0 failed"', () => {
+    const p = Array.from({ length: 200 }, (_, i) => item({ id: `p${i}` }));
+    expect(queueRows({ pending: p, failed: [], pending_total: 240, failed_total: 0 }).footer).toBe(
+      'Showing 200 of 240 items (0 failed, 200 of 240 pending)',
+    );
+  });
+
+  // The native side answers at most a page of each list from the offsets
+  // asked: "Show more" asks from where the loaded rows end until every
+  // counted item is there.
+  const pageOf = (pending: number[], failed: number[], totals: [number, number]) => ({
+    pending: pending.map((n) => item({ id: `p${n}` })),
+    failed: failed.map((n) => item({ id: `f${n}` })),
+    pending_total: totals[0],
+    failed_total: totals[1],
+  });
+  const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
+  it.each<[string, ReturnType<typeof pageOf>[], { pendingOffset: number; failedOffset: number } | undefined]>([
+    ['240 pending, one page of 200', [pageOf(range(0, 200), [], [240, 0])], { pendingOffset: 200, failedOffset: 0 }],
+    ['all loaded', [pageOf(range(0, 200), [], [240, 0]), pageOf(range(200, 240), [], [240, 0])], undefined],
+    ['both lists cut', [pageOf(range(0, 200), range(0, 200), [300, 250])], { pendingOffset: 200, failedOffset: 200 }],
+    ['one fits, the other cut', [pageOf(range(0, 3), range(0, 200), [3, 250])], { pendingOffset: 3, failedOffset: 200 }],
+    ['everything fits', [pageOf(range(0, 3), range(0, 2), [3, 2])], undefined],
+    ['the totals ran ahead of the lists', [pageOf(range(0, 200), [], [240, 0]), pageOf([], [], [240, 0])], undefined],
+  ])('the next page: %s', (_what, pages, want) => {
+    expect(nextQueuePage(pages)).toEqual(want);
+  });
+
+  it('pages merge in list order, each item once, with the newest totals', () => {
+    // An upload finished between the reads: the second page starts one further on.
+    const merged = mergeQueuePages([pageOf(range(0, 200), [0], [240, 1]), pageOf(range(199, 239), [], [239, 1])]);
+    expect(merged!.pending.map((i) => i.id)).toEqual(range(0, 239).map((n) => `p${n}`));
+    expect(merged!.failed.map((i) => i.id)).toEqual(['f0']);
+    expect(queueRows(merged).footer).toBe('Showing 240 items (1 failed, 239 pending)');
+    expect(mergeQueuePages([])).toBeUndefined();
   });
 });
 

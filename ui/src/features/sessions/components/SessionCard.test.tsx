@@ -1,7 +1,11 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { MemoryRouter } from '../../../lib/router';
+import { fakeNative } from '../../../test/fakeNative';
+import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { toLocalSession } from '../model/localSession';
 import { SessionCard } from './SessionCard';
+import { SessionCardList } from './SessionCardList';
 
 const session = toLocalSession({
   id: 'row-s1',
@@ -34,6 +38,18 @@ describe('the commit range of a row', () => {
     const range = screen.getByTestId('commit-range');
     expect(range.textContent).toBe(text);
     expect(range.getAttribute('title')).toBe(tip);
+  });
+});
+
+describe('the times of a row', () => {
+  const at = (d: number, h: number, m: number) => new Date(2026, 11, d, h, m, 10).toISOString();
+  it.each([
+    ['a session of one day', at(15, 8, 0), at(15, 22, 18), `${new Date(at(15, 8, 0)).toLocaleTimeString()} → ${new Date(at(15, 22, 18)).toLocaleTimeString()}`],
+    ['a session past midnight', at(15, 8, 0), at(16, 22, 18), `${new Date(at(15, 8, 0)).toLocaleTimeString()} → Dec 16 ${new Date(at(16, 22, 18)).toLocaleTimeString()}`],
+    ['a session still without an end', at(15, 8, 0), null, `${new Date(at(15, 8, 0)).toLocaleTimeString()} → N/A`],
+  ])('%s', (_what, start, end, text) => {
+    render(<SessionCard session={{ ...session, sessionStartTime: start, sessionEndTime: end }} ProviderIcon={NoIcon} />);
+    expect(screen.getByTestId('time-range').textContent).toBe(text);
   });
 });
 
@@ -71,5 +87,50 @@ describe('a session row from the keyboard', () => {
     render(<SessionCard session={session} ProviderIcon={NoIcon} />);
     expect(screen.queryByRole('link')).toBeNull();
     expect(screen.getByTestId('session-card').hasAttribute('tabindex')).toBe(false);
+  });
+});
+
+// The dashboard's list as it runs: activity tracked, nothing else drawing
+// it again. LIVE holds for 120 s after the last write and not a moment
+// longer, however the store's sweep falls.
+describe('a session is LIVE for 120 s after its last write', () => {
+  const T0 = 1_765_000_000_000;
+  function Dashboard({ end }: { end: number }) {
+    useSessionActivityTracking();
+    return <SessionCardList sessions={[{ ...session, sessionStartTime: new Date(end - 60_000).toISOString(), sessionEndTime: new Date(end).toISOString() }]} />;
+  }
+  const live = () => screen.queryByText('LIVE') !== null;
+  afterEach(() => {
+    useLiveSessionStore.getState().clearAllActiveSessions();
+    vi.useRealTimers();
+  });
+
+  it.each<[string, number, number | null, number]>([
+    // [what, its end time, when the watcher saw it written, when LIVE must end] (ms from the start)
+    ['written while shown', 0, 0, 120_000],
+    ['its last line ended 100 s before the list opened', -100_000, null, 20_000],
+    ['written 30 s after its last line says', -30_000, 0, 120_000],
+    ['the list opened 7 s into a sweep', 7_000, 7_000, 127_000],
+  ])('%s', async (_what, end, written, gone) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
+    fakeNative({});
+    render(
+      <MemoryRouter>
+        <Dashboard end={T0 + end} />
+      </MemoryRouter>,
+    );
+    if (written !== null) {
+      await act(() => vi.advanceTimersByTimeAsync(written));
+      act(() => useLiveSessionStore.getState().markSessionActive('s1'));
+    }
+    const now = () => Date.now() - T0;
+    expect(live()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(gone - 1 - now()));
+    expect(live()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(live()).toBe(false);
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(live()).toBe(false);
   });
 });

@@ -1,6 +1,6 @@
 import type { ComponentType, KeyboardEvent, MouseEvent } from 'react';
 import type { LocalSession } from '../model/localSession';
-import { commitRangeText, dateText, formatCardDuration, formatSize, scoreTone, timeText, TONE_TEXT } from '../model/format';
+import { commitRangeText, dateText, endTimeText, formatCardDuration, formatSize, scoreTone, timeText, TONE_TEXT } from '../model/format';
 import type { RatingValue } from '../model/phases';
 import { SIcon } from './icons';
 import { RatingControl } from './RatingControl';
@@ -165,8 +165,8 @@ export function SessionCard({
               <span className="hidden md:inline">Duration: </span>
               {formatCardDuration(s.durationMs)}
             </span>
-            <span className="hidden sm:inline">
-              {timeText(s.sessionStartTime)} → {timeText(s.sessionEndTime)}
+            <span className="hidden sm:inline" data-testid="time-range">
+              {timeText(s.sessionStartTime)} → {endTimeText(s.sessionStartTime, s.sessionEndTime)}
             </span>
             <span>{dateText(s.sessionStartTime)}</span>
           </div>

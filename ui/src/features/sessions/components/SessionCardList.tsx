@@ -1,5 +1,5 @@
 import { useNavigate } from '../../../lib/router';
-import { useLiveSessionStore } from '../../../stores/liveSessionStore';
+import { useLiveRule } from '../../../stores/liveSessionStore';
 import { ProviderIcon } from '../../../components/ProviderIcon';
 import type { LocalSession } from '../model/localSession';
 import { SessionCard } from './SessionCard';
@@ -7,8 +7,7 @@ import { SessionCard } from './SessionCard';
 // Sessions as cards for display and navigation only (the dashboard).
 export function SessionCardList({ sessions }: { sessions: LocalSession[] }) {
   const navigate = useNavigate();
-  const isLive = useLiveSessionStore((s) => s.isSessionActive);
-  useLiveSessionStore((s) => s.activeSessions);
+  const isLive = useLiveRule();
   return (
     <div className="space-y-2">
       {sessions.map((s) => (

@@ -146,14 +146,16 @@ describe('SessionDetailPage', () => {
   });
 
   it.each([
-    ['an ended', base.session_end_time, false],
-    ['a running', null, true],
-  ])('%s session without commits: the unstaged offer only while it may still work', async (_, end, offered) => {
+    ['an ended', base.session_end_time, false, 'At commit aaaaaaa'],
+    ['a running', null, true, 'Commits: aaaaaaa → UNSTAGED'],
+  ])('%s session without commits: the unstaged offer only while it may still work', async (_, end, offered, line) => {
     renderAt({ ...base, session_end_time: end, cwd: '/w/alpha', first_commit_hash: 'a'.repeat(40), latest_commit_hash: 'a'.repeat(40) });
     const range = await screen.findByTestId('commit-range');
     expect(range.textContent).toBe(offered ? 'aaaaaaa → UNSTAGED' : 'aaaaaaa');
     expect(range.getAttribute('title')).toBe(offered ? `View unstaged changes from ${'a'.repeat(40)}` : 'No commits during this session');
     expect(range.tagName).toBe(offered ? 'BUTTON' : 'SPAN');
+    // Where none was made, the header says where the session stood, not "Commits".
+    expect(range.parentElement!.textContent).toBe(line);
   });
 
   // The native rule: two equal commits give the working tree, except for an

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useParams } from '../../../lib/router';
-import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
+import { useLiveRule, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { failureText } from '../../../lib/errors';
 import { TranscriptControls, TranscriptTab, useSessionContent, useTranscriptSettings } from '../../transcripts';
 import { changesDiffArgs, useContextStats, useDiffStats, useSessionDetail, useSessionEvents, useSessionRepo } from '../api/sessionDetail';
@@ -18,8 +18,7 @@ import { useSessionDetailActions } from './useSessionDetailActions';
 
 function SessionDetail({ sessionId }: { sessionId: string }) {
   useSessionActivityTracking();
-  const isActive = useLiveSessionStore((s) => s.isSessionActive);
-  useLiveSessionStore((s) => s.activeSessions);
+  const isActive = useLiveRule();
 
   const detail = useSessionDetail(sessionId);
   const session = detail.data;

@@ -8,8 +8,10 @@ import { RatingControl } from './RatingControl';
 
 const Fact = ({ children }: { children: ReactNode }) => <div className="rounded-box bg-base-200 p-2 text-sm">{children}</div>;
 
+const madeCommits = (first: string, latest: string | null): latest is string => !!latest && latest !== first;
+
 function CommitLink({ first, latest, ended, onClick }: { first: string; latest: string | null; ended: boolean; onClick: () => void }) {
-  if (latest && latest !== first)
+  if (madeCommits(first, latest))
     return (
       <button type="button" className="link font-mono" title={`View changes: ${first} → ${latest}`} onClick={onClick} data-testid="commit-range">
         {first.slice(0, 7)} → {latest.slice(0, 7)}
@@ -66,7 +68,8 @@ export function SessionFacts({
           )}
           {first && (
             <div>
-              <span className="text-xs opacity-70">Commits: </span>
+              {/* An ended session whose commits agree made none: it sat at one commit. */}
+              <span className="text-xs opacity-70">{ended && !madeCommits(first, session.latestCommit) ? 'At commit ' : 'Commits: '}</span>
               <CommitLink first={first} latest={session.latestCommit} ended={ended} onClick={onShowChanges} />
             </div>
           )}

@@ -5,7 +5,7 @@ import type { SessionDetailRecord } from '../model/sessionDetail';
 import { SIcon } from './icons';
 import { SessionFacts } from './SessionFacts';
 import type { SessionDetailActions } from './useSessionDetailActions';
-import { localeDateTime } from '../../../lib/localeFormat';
+import { localeDateTime, localeTime, sameLocalDay } from '../../../lib/localeFormat';
 
 const Dot = () => <span className="opacity-70">•</span>;
 
@@ -62,6 +62,10 @@ function ProcessButton({ completed, actions }: { completed: boolean; actions: Se
   );
 }
 
+// The end beside the start's date and time: its time of day, or its own
+// date too when the session ran past midnight.
+const endText = (start: Date, end: Date) => (sameLocalDay(start, end) ? localeTime(end) : localeDateTime(end));
+
 /** The session's header card: what it is, its upload state, the process button, its facts and summary. */
 export function SessionInfoCard({
   session,
@@ -78,7 +82,7 @@ export function SessionInfoCard({
   ended?: boolean;
   onShowChanges: () => void;
 }) {
-  const { startTime: start, fileSize: size } = session;
+  const { startTime: start, endTime: end, fileSize: size } = session;
   return (
     <div className="card border border-base-300 bg-base-100 p-4" data-testid="session-info">
       <div className="flex flex-col gap-3 lg:flex-row lg:items-center">
@@ -86,7 +90,10 @@ export function SessionInfoCard({
           <ProviderIcon providerId={session.provider} size={20} />
           <span className="font-semibold">{session.projectName ?? 'Unknown Project'}</span>
           <Dot />
-          <span>{start ? localeDateTime(new Date(start)) : 'N/A'}</span>
+          <span data-testid="session-times">
+            {start ? localeDateTime(new Date(start)) : 'N/A'}
+            {start !== null && end !== null && <> → {endText(new Date(start), new Date(end))}</>}
+          </span>
           <Dot />
           <span>{session.provider}</span>
           <Dot />

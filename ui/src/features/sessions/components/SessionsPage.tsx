@@ -5,7 +5,7 @@ import { ProviderIcon } from '../../../components/ProviderIcon';
 import { writeLocal } from '../../../lib/localStore';
 import { useSessionsHidden } from '../../../lib/storeNotice';
 import { useEventInvalidation } from '../../../lib/nativeEvents';
-import { useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
+import { useLiveRule, useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useToast } from '../../../stores/toastStore';
 import { useAuth } from '../../settings';
 import { failureText } from '../../../lib/errors';
@@ -74,8 +74,7 @@ export function SessionsPage() {
   const projects = useProjectChoices();
   const readBulkTargets = useBulkTargetsReader();
 
-  const isActiveFn = useLiveSessionStore((s) => s.isSessionActive);
-  useLiveSessionStore((s) => s.activeSessions);
+  const isActiveFn = useLiveRule();
   const { live, activeMode, shown } = shownRows(list.sessions, (s) => isActiveFn(s.sessionId, s.sessionEndTime), activeOnly);
 
   const [selectionMode, setSelectionMode] = useState(false);

@@ -1,6 +1,6 @@
 // Texts and colours of the session views.
 import { byteSize, byteSizeFixed } from '../../../lib/byteSize';
-import { localeDate, localeTime } from '../../../lib/localeFormat';
+import { localeDate, localeTime, rangeEndText } from '../../../lib/localeFormat';
 
 export type Tone = 'success' | 'warning' | 'error' | 'base';
 
@@ -86,6 +86,14 @@ export function timeText(iso: string | null | undefined): string {
   if (!iso) return 'N/A';
   const d = new Date(iso);
   return Number.isNaN(d.getTime()) ? 'N/A' : localeTime(d);
+}
+
+/** A range's end: its time of day, with its date when that is another day than the start's; or N/A. */
+export function endTimeText(startIso: string | null | undefined, endIso: string | null | undefined): string {
+  if (!endIso) return 'N/A';
+  const end = new Date(endIso);
+  if (Number.isNaN(end.getTime())) return 'N/A';
+  return rangeEndText(startIso ? new Date(startIso) : null, end);
 }
 
 const SHORT_DATE: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric' };

@@ -14,7 +14,7 @@ import {
 import { Icon, TEXT_COLOR } from './icons';
 import { MessageCard, ToolPairRow } from './MessageCard';
 import { scrollRegion } from '../../../lib/scrollRegion';
-import { localeDate, localeTime } from '../../../lib/localeFormat';
+import { localeDate, localeTime, rangeEndText } from '../../../lib/localeFormat';
 
 export type Rating = 'thumbs_up' | 'meh' | 'thumbs_down';
 
@@ -187,7 +187,7 @@ export function ActiveSessionCard({
               {size && <span>Size: {size}</span>}
               <span>Duration: {formatDuration(s.durationMs)}</span>
               <span className="hidden md:inline">
-                {start ? localeTime(start) : 'N/A'} → {end ? localeTime(end) : 'N/A'}
+                {start ? localeTime(start) : 'N/A'} → {end ? rangeEndText(start ?? null, end) : 'N/A'}
               </span>
               <span>{start ? localeDate(start, 'en-US', { month: 'short', day: 'numeric' }) : 'N/A'}</span>
               {diff.data && (diff.data.additions > 0 || diff.data.deletions > 0) && (

@@ -160,6 +160,22 @@ function ThinkingBlock({ block }: { block: DisplayBlock }) {
   );
 }
 
+// Named values (a Codex Context card's folder, sandbox, instructions), each
+// as written: no markdown, line breaks kept.
+function FieldsBlock({ block }: { block: DisplayBlock }) {
+  const fields = Array.isArray(block.content) ? (block.content as unknown[]).filter(Array.isArray) : [];
+  return (
+    <dl className="grid grid-cols-[max-content_minmax(0,1fr)] gap-x-3 gap-y-1 text-sm" data-testid="fields">
+      {fields.map((f, i) => (
+        <div key={i} className="contents">
+          <dt className="font-semibold opacity-70">{asText(f[0] ?? '')}</dt>
+          <dd className="whitespace-pre-wrap wrap-anywhere">{asText(f[1] ?? '')}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
 function Block({ block }: { block: DisplayBlock }) {
   switch (block.type) {
     case 'text':
@@ -176,6 +192,8 @@ function Block({ block }: { block: DisplayBlock }) {
       return <ToolResultBlock block={block} />;
     case 'thinking':
       return <ThinkingBlock block={block} />;
+    case 'fields':
+      return <FieldsBlock block={block} />;
     default:
       return <div className="text-sm opacity-70">Unknown content type</div>;
   }

@@ -1,8 +1,8 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { scrollParent } from '../../../lib/scrollRegion';
 import type { DisplayItem } from '../model/display';
-import type { MessageOrder } from '../model/viewRules';
+import { rowKeys, type MessageOrder } from '../model/viewRules';
 import { MessageCard, ToolPairRow } from './MessageCard';
 
 function Item({ item }: { item: DisplayItem }) {
@@ -39,6 +39,7 @@ export function TranscriptList({
     }
   }, [getScrollElement]);
 
+  const keys = useMemo(() => rowKeys(items, order), [items, order]);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller,
@@ -46,7 +47,7 @@ export function TranscriptList({
     overscan: 6,
     gap: GAP,
     scrollMargin: margin,
-    getItemKey: (i) => items[i]?.id ?? i,
+    getItemKey: (i) => keys[i] ?? i,
     initialRect: { width: 1024, height: 768 },
   });
 

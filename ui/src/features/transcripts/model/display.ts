@@ -29,7 +29,10 @@ export interface DisplayMetadata {
   badge?: { text: string; color: ColorRole };
 }
 
-export type DisplayBlockType = 'text' | 'code' | 'json' | 'image' | 'tool_use' | 'tool_result' | 'thinking';
+export type DisplayBlockType = 'text' | 'code' | 'json' | 'image' | 'tool_use' | 'tool_result' | 'thinking' | 'fields';
+
+/** A 'fields' block's content: named values, each shown as written. */
+export type DisplayField = [label: string, value: string];
 
 export interface DisplayBlockMetadata {
   language?: string;

@@ -145,6 +145,7 @@ describe('provider builders', () => {
   it.each<[string, JsonObject, string, string]>([
     ['the environment record', { type: 'message', role: 'user', content: [{ type: 'input_text', text: '<environment_context>\n<cwd>/w</cwd>\n</environment_context>' }] }, 'Context', 'system'],
     ['its event', { type: 'user_message', message: '<user_instructions>Be brief.</user_instructions>' }, 'Context', 'system'],
+    ['both in one piece', { type: 'message', role: 'user', content: [{ type: 'input_text', text: '<user_instructions>Be brief.</user_instructions>\n<environment_context><cwd>/w</cwd></environment_context>' }] }, 'Context', 'system'],
     ['a prompt that mentions the tag', { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'drop the <environment_context> block' }] }, 'User', 'user'],
   ])('Codex: %s gets its card and role', (_what, payload, title, role) => {
     const [item] = registry.getProcessor('codex').process([codex(payload, 'user_input')]).items as DisplayMessage[];
@@ -153,8 +154,33 @@ describe('provider builders', () => {
     if (role === 'system') {
       // Folded as the other system lines are, and left out with them.
       expect(item.originalMessage.type).toBe('meta');
-      expect(item.contentBlocks).toEqual([{ type: 'json', content: payload, metadata: { collapsed: true } }]);
+      expect(item.contentBlocks.every((b) => b.type === 'fields')).toBe(true);
     }
+  });
+
+  // What a Context card shows: the text Codex wrote, by name, never the record as JSON.
+  const env = (body: string) => `<environment_context>${body}</environment_context>`;
+  it.each<[string, string, [string, string][][]]>([
+    [
+      'the environment of a session',
+      env('\n  <cwd>/home/dev/my app</cwd>\n  <approval_policy>never</approval_policy>\n  <sandbox_mode>read-only</sandbox_mode>\n  <network_access>enabled</network_access>\n  <shell>zsh</shell>\n'),
+      [[['Folder', '/home/dev/my app'], ['Approval policy', 'never'], ['Sandbox', 'read-only'], ['Network access', 'enabled'], ['Shell', 'zsh']]],
+    ],
+    ['a list of folders inside it', env('<writable_roots><root>/a</root><root>/b c</root></writable_roots>'), [[['Writable folders', '/a, /b c']]]],
+    ['an entry this version has no name for', env('<time_zone>Europe/Paris</time_zone>'), [[['Time zone', 'Europe/Paris']]]],
+    ['an environment of plain text', env('\nworking in /w\n'), [[['Environment', 'working in /w']]]],
+    ['instructions, line breaks kept, markup left as written', '<user_instructions>\n# Rules\n- *Be* brief\n<b>x</b>\n</user_instructions>', [[['Instructions', '# Rules\n- *Be* brief\n<b>x</b>']]]],
+    [
+      'instructions and environment in one piece',
+      `<user_instructions>Be brief.</user_instructions>\n\n${env('<cwd>/w</cwd>')}`,
+      [[['Instructions', 'Be brief.']], [['Folder', '/w']]],
+    ],
+    ['an environment past any real size stays its text', env(`<cwd>/w</cwd>${'<a>'.repeat(20_000)}`), [[['Environment', `<cwd>/w</cwd>${'<a>'.repeat(20_000)}`]]]],
+  ])('Codex Context card: %s', (_what, text, fields) => {
+    const payload = { type: 'message', role: 'user', content: [{ type: 'input_text', text }] };
+    const [item] = registry.getProcessor('codex').process([codex(payload, 'user_input')]).items as DisplayMessage[];
+    expect(item.displayMetadata.title).toBe('Context');
+    expect(item.contentBlocks).toEqual(fields.map((content) => ({ type: 'fields', content })));
   });
 
   it('Codex: a session_meta record without type is a Meta card with its payload as JSON', () => {

@@ -1,8 +1,8 @@
 import { PROVIDER_ALIASES, type ProviderId } from '../../../lib/providers';
-import type { AnyMessage, DisplayBlock, DisplayMessage, DisplayMetadata } from './display';
+import type { AnyMessage, DisplayBlock, DisplayField, DisplayMessage, DisplayMetadata } from './display';
 import { asText, COLLAPSED, jsonBlock, safeJson, textBlock, TimelineProcessor } from './timelineProcessor';
 import { isBlock, isObject, type ContentBlock, type JsonObject, type MessageType } from '../../../lib/transcript/types';
-import { isAddedContextRecord } from '../../../lib/transcript/parsers/codex';
+import { addedContextOf, isAddedContextRecord, type AddedContextBlock } from '../../../lib/transcript/parsers/codex';
 
 const nonEmpty = (v: unknown): boolean =>
   v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0) && !(isObject(v) && Object.keys(v).length === 0);
@@ -84,6 +84,40 @@ export class ClaudeCodeTimelineProcessor extends TimelineProcessor {
     }
     return out;
   }
+}
+
+// What the environment block's entries are called on a Context card.
+const ENVIRONMENT_LABELS: Record<string, string> = {
+  cwd: 'Folder',
+  approval_policy: 'Approval policy',
+  sandbox_mode: 'Sandbox',
+  network_access: 'Network access',
+  writable_roots: 'Writable folders',
+  shell: 'Shell',
+};
+
+const labelOf = (tag: string) => ENVIRONMENT_LABELS[tag] ?? (tag.charAt(0).toUpperCase() + tag.slice(1)).replace(/_/g, ' ');
+
+// One entry of the environment block: <name>value</name>, a list of such
+// entries inside it (writable roots) read as their values joined.
+const ENTRY = /<([a-z][a-z0-9_]*)>([\s\S]*?)<\/\1>/g;
+
+const MAX_ENVIRONMENT = 16 * 1024;
+
+function entryValue(body: string): string {
+  const inner = [...body.matchAll(ENTRY)].map((m) => m[2].trim());
+  return inner.length ? inner.join(', ') : body.trim();
+}
+
+/** A Context card's blocks: the environment as named values, the instructions as their text. */
+export function contextCardBlocks(blocks: readonly AddedContextBlock[]): DisplayBlock[] {
+  return blocks.map((b) => {
+    if (b.tag === 'user_instructions') return { type: 'fields', content: [['Instructions', b.body.trim()]] satisfies DisplayField[] };
+    // The entry pattern rescans an unclosed tag: a block past any real size stays text.
+    const fields: DisplayField[] =
+      b.body.length > MAX_ENVIRONMENT ? [] : [...b.body.matchAll(ENTRY)].map((m) => [labelOf(m[1]), entryValue(m[2])]);
+    return { type: 'fields', content: fields.length ? fields : ([['Environment', b.body.trim()]] satisfies DisplayField[]) };
+  });
 }
 
 /** The record of a Codex line (the parser keeps lines whole). */
@@ -174,7 +208,8 @@ export class CodexTimelineProcessor extends TimelineProcessor {
 
   getContentBlocks(message: AnyMessage): DisplayBlock[] {
     const p = payloadOf(message.content);
-    if (isAddedContextRecord(p)) return [jsonBlock(p)];
+    const context = addedContextOf(p);
+    if (context) return contextCardBlocks(context);
     switch (p.type) {
       case 'token_count': {
         const usage: JsonObject = {};

@@ -8,6 +8,7 @@ import {
   looksLikeMarkdown,
   previewToolResult,
   processingSquare,
+  rowKeys,
   toolSummary,
   truncateText,
   uploadSquare,
@@ -48,6 +49,30 @@ describe('visible items', () => {
     [false, 'newest-first', ['group-t', 'a', 'u']],
   ] as const)('showMeta %s, %s', (showMeta, order, expected) => {
     expect(ids(visibleItems(items, showMeta, order))).toEqual(expected);
+  });
+});
+
+describe('row keys', () => {
+  // Codex lines of one millisecond share an id: a context record, the turn context, the next.
+  const keys = (ids: string[], order: 'oldest-first' | 'newest-first') =>
+    rowKeys(ids.map((id) => item(id, 'meta')), order);
+  it.each<[string, string[], 'oldest-first' | 'newest-first', string[]]>([
+    ['ids of their own stay', ['a', 'b', 'c'], 'oldest-first', ['a', 'b', 'c']],
+    ['repeats are numbered from the oldest', ['t', 't', 'u', 't'], 'oldest-first', ['t', 't#1', 'u', 't#2']],
+    ['newest first, the oldest keeps the plain id', ['t', 'u', 't'], 'newest-first', ['t#1', 'u', 't']],
+    ['an id that looks like a numbered repeat', ['t', 't#1', 't'], 'oldest-first', ['t', 't#1', 't#2']],
+  ])('%s', (_what, ids, order, want) => {
+    const got = keys(ids, order);
+    expect(got).toEqual(want);
+    expect(new Set(got).size).toBe(got.length);
+  });
+
+  it('a message arriving leaves the keys of those shown alone', () => {
+    // Newest first: the new ones come in at the top.
+    const before = keys(['t', 'u', 't'], 'newest-first');
+    const after = keys(['t', 'v', 't', 'u', 't'], 'newest-first');
+    expect(after.slice(2)).toEqual(before);
+    expect(keys(['t', 'u', 't', 'v', 't'], 'oldest-first').slice(0, 3)).toEqual(keys(['t', 'u', 't'], 'oldest-first'));
   });
 });
 

@@ -22,6 +22,30 @@ export function visibleItems(items: readonly DisplayItem[], showMeta: boolean, o
   return order === 'newest-first' ? shown.reverse() : shown;
 }
 
+/**
+ * The list's row keys: the items' ids, made unique. Lines written in the
+ * same millisecond share an id, and rows of one key share one measured
+ * height and one watched element, so a card that grew would overlap the
+ * next. Repeats are numbered from the oldest, so new messages leave the
+ * keys of those shown alone.
+ */
+export function rowKeys(items: readonly DisplayItem[], order: MessageOrder): string[] {
+  const keys = new Array<string>(items.length);
+  const used = new Set<string>();
+  const repeats = new Map<string, number>();
+  for (let k = 0; k < items.length; k++) {
+    const i = order === 'newest-first' ? items.length - 1 - k : k;
+    const id = items[i].id;
+    let key = id;
+    let n = repeats.get(id) ?? 0;
+    while (used.has(key)) key = `${id}#${++n}`;
+    repeats.set(id, n);
+    used.add(key);
+    keys[i] = key;
+  }
+  return keys;
+}
+
 const MARKDOWN_SIGNS = [
   /\*\*[^*]+\*\*/,
   /\*[^*]+\*/,

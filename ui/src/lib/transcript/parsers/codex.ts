@@ -18,10 +18,38 @@ function payloadType(line: JsonObject): string | undefined {
 }
 
 // What Codex puts into the user's turn besides the prompt itself: a whole
-// text that is one such block, not a prompt that mentions the tag.
-const ADDED_CONTEXT = /^<(environment_context|user_instructions)>[\s\S]*<\/\1>$/;
+// text made of such blocks (one or several, white space between), not a
+// prompt that mentions the tag.
+const CONTEXT_TAGS = ['environment_context', 'user_instructions'] as const;
+export type ContextTag = (typeof CONTEXT_TAGS)[number];
 
-const isAddedContext = (text: string): boolean => ADDED_CONTEXT.test(text.trim());
+export interface AddedContextBlock {
+  tag: ContextTag;
+  /** The text between the tags, as written. */
+  body: string;
+}
+
+const isSpace = (c: string) => c === ' ' || c === '\n' || c === '\t' || c === '\r';
+
+/** The context blocks a text is made of, in order; undefined when anything else is in it. */
+export function addedContextBlocks(text: string): AddedContextBlock[] | undefined {
+  const out: AddedContextBlock[] = [];
+  let i = 0;
+  for (;;) {
+    while (i < text.length && isSpace(text[i])) i++;
+    if (i === text.length) return out.length ? out : undefined;
+    const tag = CONTEXT_TAGS.find((t) => text.startsWith(`<${t}>`, i));
+    if (!tag) return undefined;
+    const from = i + tag.length + 2;
+    // The first closing tag ends the block: what follows it is read again.
+    const to = text.indexOf(`</${tag}>`, from);
+    if (to < 0) return undefined;
+    out.push({ tag, body: text.slice(from, to) });
+    i = to + tag.length + 3;
+  }
+}
+
+const isAddedContext = (text: string): boolean => addedContextBlocks(text) !== undefined;
 
 /** The prompt in a list of text pieces: the added context left out, the rest joined and trimmed. */
 function promptOf(pieces: string[]): string {
@@ -35,24 +63,29 @@ const pieceText = (item: JsonObject): string =>
   typeof item.text === 'string' ? item.text : typeof item.content === 'string' ? item.content : '';
 
 /**
- * Whether a user "message" record or "user_message" event holds only the
- * context Codex added (its environment, the user's standing instructions):
- * shown as context, never counted as a prompt.
+ * The context blocks of a user "message" record or "user_message" event that
+ * holds only the context Codex added (its environment, the user's standing
+ * instructions), in one piece or several; undefined for anything else.
  */
-export function isAddedContextRecord(payload: unknown): boolean {
-  if (!isObject(payload)) return false;
-  if (payload.type === 'user_message') return typeof payload.message === 'string' && isAddedContext(payload.message);
-  if (payload.type !== 'message' || payload.role !== 'user') return false;
-  if (typeof payload.content === 'string') return isAddedContext(payload.content);
-  if (!Array.isArray(payload.content)) return false;
-  let pieces = 0;
+export function addedContextOf(payload: unknown): AddedContextBlock[] | undefined {
+  if (!isObject(payload)) return undefined;
+  if (payload.type === 'user_message') return typeof payload.message === 'string' ? addedContextBlocks(payload.message) : undefined;
+  if (payload.type !== 'message' || payload.role !== 'user') return undefined;
+  if (typeof payload.content === 'string') return addedContextBlocks(payload.content);
+  if (!Array.isArray(payload.content)) return undefined;
+  const out: AddedContextBlock[] = [];
   for (const item of payload.content) {
     if (!isObject(item)) continue;
-    if ((item.type !== 'input_text' && item.type !== 'text') || !isAddedContext(pieceText(item))) return false;
-    pieces++;
+    if (item.type !== 'input_text' && item.type !== 'text') return undefined;
+    const blocks = addedContextBlocks(pieceText(item));
+    if (!blocks) return undefined;
+    out.push(...blocks);
   }
-  return pieces > 0;
+  return out.length ? out : undefined;
 }
+
+/** Whether the record holds only added context: shown as context, never counted as a prompt. */
+export const isAddedContextRecord = (payload: unknown): boolean => addedContextOf(payload) !== undefined;
 
 /** The prompt of a "user_message" event; none for any other line. */
 function eventPrompt(m: NormalizedMessage): string | undefined {
