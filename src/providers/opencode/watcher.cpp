@@ -425,7 +425,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     { auto drop = std::move(tx); }
     KORVEL_TRY((*svc)->watch_awaited(storage, fs_notify::Recursion::Recursive));
     if (waiting)
-        log_waiting(kOpenCodeTexts, storage);
+        log_waiting(kOpenCodeTexts, setup->home, storage);
     else
         log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
 
@@ -436,7 +436,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
         file_event_processor(std::move(rx), storage, followed, bus, running, *clock);
     };
     return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(processor),
-                                             std::move(upload_queue), running);
+                                             std::move(upload_queue), running, setup->home);
 }
 
 }  // namespace korvel::providers::opencode
