@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "logging.hpp"
+#include "providers/missed_changes.hpp"
 #include "upload_queue/queue_manager.hpp"
 
 namespace korvel::providers {
@@ -211,7 +212,10 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
         std::unordered_set<std::string> queued;
         for (auto& item : batch) {
             if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
-                watcher_log(texts.provider_id, logging::Level::Error, std::string(texts.service_error) + fs_notify::describe(*e));
+                // Lost changes are found again by a catch-up pass, which says so.
+                if (!missed_changes::report(texts.provider_id, *e))
+                    watcher_log(texts.provider_id, logging::Level::Error,
+                                std::string(texts.service_error) + fs_notify::describe(*e));
                 continue;
             }
             const auto& change = std::get<fs_notify::Change>(item);

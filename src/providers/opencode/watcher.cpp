@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "providers/missed_changes.hpp"
 #include "providers/transcript_cache.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
@@ -283,7 +284,8 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
             ChangeMapper mapper(storage, parser, followed);
             for (const auto& item : batch) {
                 if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
-                    log_line(logging::Level::Error, std::string(kOpenCodeTexts.service_error) + fs_notify::describe(*e));
+                    if (!missed_changes::report(kProvider, *e))
+                        log_line(logging::Level::Error, std::string(kOpenCodeTexts.service_error) + fs_notify::describe(*e));
                     continue;
                 }
                 const auto& change = std::get<fs_notify::Change>(item);
