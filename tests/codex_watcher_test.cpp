@@ -105,10 +105,18 @@ TEST(CodexWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
     }
     {
         CodexFixture f;
-        enable_provider("codex", "~/nowhere");
+        enable_provider("codex", "nowhere");
         auto w = f.start();
         ASSERT_FALSE(w);
-        EXPECT_EQ(w.error(), "Codex home directory does not exist: " + (f.home.path() / "nowhere").string());
+        EXPECT_EQ(w.error(), "Codex home directory does not exist: nowhere");
+    }
+    {
+        // Codex not installed yet: its home is waited for.
+        CodexFixture f;
+        enable_provider("codex", "~/nowhere");
+        auto w = f.start();
+        ASSERT_TRUE(w) << w.error();
+        EXPECT_EQ((*w)->get_status().waiting_for, (f.home.path() / "nowhere").string());
     }
     {
         // Codex has written nothing yet: its sessions directory is waited for.

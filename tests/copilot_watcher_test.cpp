@@ -260,8 +260,9 @@ TEST(CopilotWatcher, ConstructionChecks) {
         {"no settings", [](const TempHome&) {}, [](const TempHome&) { return "GitHub Copilot provider is not enabled"; }},
         {"disabled", [&](const TempHome&) { save(false, "~/.copilot"); },
          [](const TempHome&) { return "GitHub Copilot provider is not enabled"; }},
-        {"home missing", [&](const TempHome&) { save(true, "~/.copilot"); },
-         [](const TempHome& h) { return "GitHub Copilot home directory does not exist: " + (h.path() / ".copilot").string(); }},
+        // A missing home that names a place is waited for (tool_installed_later_test).
+        {"relative home missing", [&](const TempHome&) { save(true, ".copilot"); },
+         [](const TempHome&) { return std::string("GitHub Copilot home directory does not exist: .copilot"); }},
         {"empty home", [&](const TempHome&) { save(true, ""); },
          [](const TempHome&) { return std::string("GitHub Copilot home directory does not exist: "); }},
         {"malformed settings",

@@ -73,3 +73,91 @@ TEST(GeminiEndToEnd, HeadlessStartsTheWatcherRecordsTheSessionAndNamesTheProject
     EXPECT_EQ(value_of(h.request("start_gemini_watcher", {{"projects", ojson::array({hash})}})), nullptr);
     EXPECT_EQ(value_of(h.request("get_gemini_watcher_status"))["is_running"], true);
 }
+
+namespace {
+
+// A chat whose only message says `content`; a path in it that hashes to the
+// project's hash reveals the project's directory.
+std::string one_message_chat(const std::string& project_hash, const std::string& content) {
+    ojson msg = {{"id", "m"}, {"timestamp", "2025-01-01T00:00:00Z"}, {"type", "user"}, {"content", content}};
+    return ojson{{"sessionId", "inside"}, {"projectHash", project_hash}, {"startTime", "t"}, {"lastUpdated", "t"},
+                 {"messages", ojson::array({msg})}}
+        .dump();
+}
+
+// session id -> {project_name, cwd} of the recorded Gemini sessions.
+std::map<std::string, std::pair<std::string, std::string>> gemini_rows(Headless& h) {
+    auto rows = value_of(h.request("execute_sql", {{"sql", "SELECT session_id, project_name, cwd FROM agent_sessions "
+                                                           "WHERE provider = 'gemini-code'"},
+                                                   {"params", ojson::array()}}));
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    if (rows.is_array())
+        for (const auto& r : rows)
+            out[r["session_id"].get<std::string>()] = {r["project_name"].get<std::string>(),
+                                                       r["cwd"].is_string() ? r["cwd"].get<std::string>() : ""};
+    return out;
+}
+
+}  // namespace
+
+// A chat that names no directory, recorded before another chat of its
+// project tells where the project is, is recorded again with the directory
+// and takes the project's name with it: on the watcher's road, in the
+// start-up catch-up, and after an import, in either order.
+TEST(GeminiEndToEnd, ChatsOfOneProjectHaveOneNameInTheStoreInEitherOrder) {
+    namespace gemini = providers::gemini_code;
+    TempHome home;
+    const fs::path tmp = home.path() / ".gemini" / "tmp";
+    const std::string site = "/home/u/site", shop = "/home/u/shop", blog = "/home/u/blog";
+    auto write_chat = [&](const std::string& dir, const std::string& id, const std::string& content) {
+        write_file(tmp / gemini::sha256_hex(dir) / "chats" / (id + ".json"), one_message_chat(gemini::sha256_hex(dir), content));
+    };
+    fs::create_directories(tmp);
+    enable_provider("gemini-code", "~/.gemini");
+    using Rows = std::map<std::string, std::pair<std::string, std::string>>;
+    const Rows expected = {{"session-a", {"site", site}}, {"session-b", {"site", site}},
+                           {"session-c", {"shop", shop}}, {"session-d", {"shop", shop}},
+                           {"session-e", {"blog", blog}}, {"session-f", {"blog", blog}}};
+    Rows rows;
+    {
+        Headless h(home.path());
+        ASSERT_TRUE(wait_until([&] { return value_of(h.request("get_gemini_watcher_status"))["is_running"] == true; }))
+            << h.stderr_text();
+        // The chat without a path first: recorded under the fallback name.
+        write_chat(site, "session-a", "hello");
+        write_chat(blog, "session-e", "hello");
+        ASSERT_TRUE(wait_until([&] {
+            rows = gemini_rows(h);
+            return rows.count("session-a") && rows.count("session-e");
+        })) << h.stderr_text();
+        EXPECT_EQ(rows["session-a"].first, gemini::fallback_project_name(gemini::sha256_hex(site)));
+        write_chat(site, "session-b", "open " + site + "/main.c");
+        // The revealing chat first.
+        write_chat(shop, "session-c", "open " + shop + "/cart.c");
+        ASSERT_TRUE(wait_until([&] { return gemini_rows(h).count("session-c"); })) << h.stderr_text();
+        write_chat(shop, "session-d", "hello");
+        ASSERT_TRUE(wait_until([&] {
+            rows = gemini_rows(h);
+            return rows.count("session-d") && rows["session-a"] == expected.at("session-a") &&
+                   rows["session-b"] == expected.at("session-b") && rows["session-d"] == expected.at("session-d");
+        })) << "a=" << rows["session-a"].first << " b=" << rows["session-b"].first << " c=" << rows["session-c"].first
+            << " d=" << rows["session-d"].first << "\n" << h.stderr_text();
+        h.close_stdin();
+        ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+    }
+    // Written while the program was not running: the start-up catch-up
+    // finds the directory, and the chat recorded without it takes its name.
+    write_chat(blog, "session-f", "open " + blog + "/post.md");
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] {
+        rows = gemini_rows(h);
+        return rows.count("session-f") && rows["session-e"] == expected.at("session-e");
+    })) << "e=" << rows["session-e"].first << " (" << rows["session-e"].second << ")\n" << h.stderr_text();
+    EXPECT_EQ(rows, expected);
+
+    // An import of the history afterwards keeps the one name.
+    auto found = value_of(h.request("scan_historical_sessions", {{"providerId", "gemini-code"}}));
+    ASSERT_EQ(found.size(), 6u) << found.dump();
+    for (const auto& s : found) EXPECT_EQ(s["project_name"], expected.at(s["session_id"].get<std::string>()).first) << s.dump();
+    EXPECT_EQ(gemini_rows(h), expected);
+}

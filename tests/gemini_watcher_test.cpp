@@ -56,8 +56,9 @@ TEST(GeminiWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
     };
     const std::vector<Case> cases = {
         {"no settings", [](GeminiFixture&) {}, "Gemini Code provider is not enabled"},
-        {"home missing", [](GeminiFixture&) { enable_provider("gemini-code", "~/.gemini"); },
-         "Gemini Code home directory does not exist: @HOME@/.gemini"},
+        // A missing home that names a place is waited for (tool_installed_later_test).
+        {"relative home missing", [](GeminiFixture&) { enable_provider("gemini-code", ".gemini"); },
+         "Gemini Code home directory does not exist: .gemini"},
         {"malformed settings",
          [](GeminiFixture& f) { write_file(f.home.korvel() / "providers" / "gemini-code.json", "{not json"); },
          "Failed to load provider config: "},

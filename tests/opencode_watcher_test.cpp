@@ -47,8 +47,9 @@ TEST(OpenCodeWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
     };
     const std::vector<Case> cases = {
         {"no settings", [](OpenCodeFixture&) {}, {"app"}, "OpenCode provider is not enabled"},
-        {"home missing", [](OpenCodeFixture&) { enable_provider("opencode", "~/nowhere"); }, {"app"},
-         "OpenCode home directory does not exist: @HOME@/nowhere"},
+        // A missing home that names a place is waited for (tool_installed_later_test).
+        {"relative home missing", [](OpenCodeFixture&) { enable_provider("opencode", "nowhere"); }, {"app"},
+         "OpenCode home directory does not exist: nowhere"},
         {"no selected name offered",
          [](OpenCodeFixture& f) {
              f.tree.project("p", "/w/app");

@@ -45,13 +45,16 @@ TEST(WatcherCommands, StartRejectsAMissingHomeOrAFailedConstruction) {
     EXPECT_FALSE(c.state->upload_queue->config()) << "the account configuration is not handed over";
 
     ProviderConfig cfg;
-    cfg.homeDirectory = "~/.codex";
+    cfg.homeDirectory = "codex-home";
     ASSERT_TRUE(config::save_provider_config("codex", cfg));
     r = c.run("start_codex_watcher", c.projects({"x"}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Cannot start watcher: directory '~/.codex' does not exist. Please install Codex or configure a valid directory.");
+    EXPECT_EQ(r.error(), "Cannot start watcher: directory 'codex-home' does not exist. Please install Codex or configure a valid directory.");
 
-    fs::create_directories(home.path() / ".codex");
+    // A missing home that names a place is the watcher's to wait for
+    // (tool_installed_later_test); here the construction refuses.
+    cfg.homeDirectory = "~/.codex";
+    ASSERT_TRUE(config::save_provider_config("codex", cfg));
     r = c.run("start_codex_watcher", c.projects());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to create Codex watcher: Codex provider is not enabled");
@@ -109,11 +112,13 @@ TEST(WatcherCommands, ARestartThatFailsKeepsTheRunningWatcher) {
     enable_provider("codex", "~/.codex");
     Commands c;
     ASSERT_TRUE(c.run("start_codex_watcher", c.projects()));
-    // A home that is gone refuses the new watcher.
-    fs::remove_all(home.path() / ".codex");
+    // Settings that no longer enable the provider refuse the new watcher.
+    ProviderConfig off;
+    off.homeDirectory = "~/.codex";
+    ASSERT_TRUE(config::save_provider_config("codex", off));
     auto r = c.run("start_codex_watcher", c.projects());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Cannot start watcher: directory '~/.codex' does not exist")) << r.error();
+    EXPECT_EQ(r.error(), "Failed to create Codex watcher: Codex provider is not enabled");
     EXPECT_EQ((*c.run("get_codex_watcher_status"))["is_running"], true);
 }
 

@@ -28,14 +28,19 @@ void start_enabled_watchers(AppState& state, const std::string& only) {
             continue;
         }
         if (!cfg->enabled) continue;
-        if (p.check_home_at_start && !path_exists(config::expand_tilde(cfg->homeDirectory))) {
+        const std::filesystem::path home = config::expand_tilde(cfg->homeDirectory);
+        // A tool installed after us: its watcher waits for its home, which
+        // holds no project yet.
+        const bool installed_later = !path_exists(home) && providers::awaitable_home(home);
+        if (p.check_home_at_start && !installed_later && !path_exists(home)) {
             logging::app_log(Level::Error, kTarget, "Cannot start watcher: directory does not exist",
                              {{"provider", p.facts->id_text}, {"directory", cfg->homeDirectory}});
             continue;
         }
         // Start-up waits only for what the project list needs.
-        auto scanned = p.startup_scan ? p.startup_scan(cfg->homeDirectory)
-                                      : providers::scan_projects(p.facts->id_text, cfg->homeDirectory);
+        auto scanned = installed_later ? Result<std::vector<ProjectInfo>>(std::vector<ProjectInfo>{})
+                       : p.startup_scan ? p.startup_scan(cfg->homeDirectory)
+                                        : providers::scan_projects(p.facts->id_text, cfg->homeDirectory);
         if (!scanned) {
             logging::app_log(Level::Error, kTarget, p.scan_failed, {{"error", scanned.error()}});
             continue;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "logging.hpp"
+#include "providers/common.hpp"
 #include "settings.hpp"
 #include "upload_queue/queue.hpp"
 
@@ -14,8 +15,10 @@ Result<ojson> start_watcher(const providers::ProviderEntry& provider, const std:
                             AppState& state) {
     auto cfg = config::load_provider_config(provider.facts->id_text);
     if (!cfg) return err("Failed to load provider config: " + cfg.error());
-    struct stat st;
-    if (::stat(config::expand_tilde(cfg->homeDirectory).c_str(), &st) != 0)
+    // A home that names a place is waited for by the watcher (the tool
+    // installed after us); one that names none cannot be.
+    const std::filesystem::path home = config::expand_tilde(cfg->homeDirectory);
+    if (!path_exists(home) && !providers::awaitable_home(home))
         return err(ErrorCode::NotFound, "Cannot start watcher: directory '" + cfg->homeDirectory +
                                             "' does not exist. Please install " + provider.facts->display_name +
                                             " or configure a valid directory.");

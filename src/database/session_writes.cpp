@@ -52,7 +52,7 @@ constexpr const char* kUpdateSession =
     "UPDATE agent_sessions SET file_size = ?, file_hash = ?, session_start_time = ?, session_end_time = ?, "
     "duration_ms = ?, cwd = ?, git_branch = ?, first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, "
     "synced_to_server = 0, core_metrics_status = 'pending', processing_status = 'pending', "
-    "project_id = COALESCE(?, project_id), project_name = COALESCE(?, project_name), "
+    "project_id = COALESCE(?, project_id), project_name = COALESCE(?, ?, project_name), "
     "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ? WHERE session_id = ?";
 struct Stored {
     bool found = false;
@@ -159,6 +159,11 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
     bool restamp = s.from_history && stored.from_history;
     std::optional<std::string> linked_name;
     if (link.id) linked_name = link.meta->name;
+    // A session recorded before its folder was known (a Gemini chat that
+    // names none, before another chat of its project does) takes the name
+    // that comes with the folder: one project, one name.
+    std::optional<std::string> named_with_cwd;
+    if (!stored.cwd && facts.cwd) named_with_cwd = s.project_name;
     Stmt* up = nullptr;
     KORVEL_TRY_ASSIGN(up, q.get(q.update_session, kUpdateSession));
     up->bind(1, size)
@@ -173,9 +178,10 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
         .bind(10, now)
         .bind(11, link.id)
         .bind(12, linked_name)
-        .bind(13, static_cast<std::int64_t>(s.from_history))
-        .bind(14, w.mtime_ns)
-        .bind(15, std::string_view(s.session_id));
+        .bind(13, named_with_cwd)
+        .bind(14, static_cast<std::int64_t>(s.from_history))
+        .bind(15, w.mtime_ns)
+        .bind(16, std::string_view(s.session_id));
     KORVEL_TRY(up->run());
     w.log("database", "DEBUG",
           "↻ Updated session " + s.session_id + " (size: " + std::to_string(s.file_size) + " bytes, needs re-sync)");

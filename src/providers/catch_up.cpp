@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "providers/missed_changes.hpp"
 #include "providers/registry.hpp"
 #include "recording_pause.hpp"
 #include "settings.hpp"
@@ -52,7 +53,7 @@ bool Pass::transcript_current(const fs::path& cached, std::int64_t source_change
 }
 
 std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop,
-                const Options& options, std::shared_ptr<const Clock> clock) {
+                const Options& options, std::shared_ptr<const Clock> clock, std::string_view only) {
     Publisher publish(bus, stop);
     std::vector<std::pair<const char*, std::vector<std::function<void()>>>> long_ones;
     // One for the whole run: the work left for later refers to it.
@@ -62,6 +63,7 @@ std::size_t run(database::Store& store, const events::EventBus& bus, const std::
         if (stop.load()) break;
         if (!provider.catch_up) continue;
         const char* id = provider.facts->id_text;
+        if (!only.empty() && only != id) continue;
         auto cfg = config::load_provider_config(id);
         if (!cfg || !cfg->enabled) continue;
         auto stored = database::stored_files(store, id);
@@ -96,7 +98,7 @@ std::size_t run(database::Store& store, const events::EventBus& bus, const std::
 }
 
 CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock)
-    : thread_([this, store = std::move(store), bus = std::move(bus), clock = std::move(clock)] {
+    : thread_([this, store, bus, clock] {
           (void)run(*store, bus, stop_, {}, clock);
           // While writes fail, what failed is looked for again at growing
           // intervals; once they work, everything missed is recorded.
@@ -122,6 +124,22 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
                   logging::app_log(logging::Level::Info, kTarget, "Sessions not recorded while writes failed handed for recording",
                                    {{"count", std::to_string(sent)}});
           }
+      }),
+      missed_([this, store = std::move(store), bus = std::move(bus), clock = std::move(clock)] {
+          // A watcher lost changes: its folders are compared with the store
+          // again, so what it missed is recorded now rather than at a restart.
+          for (;;) {
+              auto asked = missed_changes::wait(stop_);
+              if (stop_.load()) return;
+              for (const auto& r : asked) {
+                  std::size_t sent = run(*store, bus, stop_, {}, clock, r.provider);
+                  if (stop_.load()) return;
+                  watcher_log(r.provider, logging::Level::Warn,
+                              "⚠ File changes were dropped (" + r.cause +
+                                  "); the catch-up looked through the watched folders again: " + std::to_string(sent) +
+                                  " sessions handed for recording");
+              }
+          }
       }) {}
 
 CatchUp::~CatchUp() { stop_and_join(); }
@@ -129,7 +147,9 @@ CatchUp::~CatchUp() { stop_and_join(); }
 void CatchUp::stop_and_join() {
     stop_.store(true);
     recording_pause().wake();
+    missed_changes::wake();
     if (thread_.joinable()) thread_.join();
+    if (missed_.joinable()) missed_.join();
 }
 
 }  // namespace korvel::providers::catch_up

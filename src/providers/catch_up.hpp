@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -98,12 +99,15 @@ void each_file(const fs::path& dir, const std::atomic<bool>& stop, F f) {
 // One pass; returns early, between files and inside a long conversion,
 // once `stop` is set. Returns how many sessions it published.
 // Times (Copilot's snapshot index) come from `clock`; the system's when null.
+// With `only`, the pass covers that provider alone.
 std::size_t run(database::Store& store, const events::EventBus& bus, const std::atomic<bool>& stop,
-                const Options& options = {}, std::shared_ptr<const Clock> clock = nullptr);
+                const Options& options = {}, std::shared_ptr<const Clock> clock = nullptr,
+                std::string_view only = {});
 
 // The pass on a thread of its own, run again while recording is paused and
 // once a pause ends (see recording_pause.hpp); destruction asks it to stop
-// and joins it.
+// and joins it. A second thread runs a pass over one provider whenever its
+// watcher lost changes (see missed_changes.hpp).
 class CatchUp {
 public:
     CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock);
@@ -115,6 +119,7 @@ public:
 private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::thread missed_;
 };
 
 }  // namespace korvel::providers::catch_up

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "logging.hpp"
+#include "providers/missed_changes.hpp"
 #include "upload_queue/queue_manager.hpp"
 
 namespace korvel::providers {
@@ -125,9 +126,16 @@ bool log_root_change(const std::string& provider_id, const fs_notify::Change& ch
     return true;
 }
 
-void log_waiting(const WatcherTexts& texts, const fs::path& dir) {
+fs::path awaited_folder(const fs::path& home, const fs::path& dir) {
+    if (home.empty() || path_exists(home)) return dir;
+    // Only a folder below the home waits for it.
+    auto below = components_below(home, dir);
+    return below ? home : dir;
+}
+
+void log_waiting(const WatcherTexts& texts, const fs::path& home, const fs::path& dir) {
     watcher_log(texts.provider_id, logging::Level::Info,
-                "📂 Waiting for " + path_text(dir) + " to be created; recording starts when it is");
+                "📂 Waiting for " + path_text(awaited_folder(home, dir)) + " to be created; recording starts when it is");
 }
 
 void log_channel_closed(const WatcherTexts& texts, const RunningFlag& running) {
@@ -204,7 +212,10 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
         std::unordered_set<std::string> queued;
         for (auto& item : batch) {
             if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
-                watcher_log(texts.provider_id, logging::Level::Error, std::string(texts.service_error) + fs_notify::describe(*e));
+                // Lost changes are found again by a catch-up pass, which says so.
+                if (!missed_changes::report(texts.provider_id, *e))
+                    watcher_log(texts.provider_id, logging::Level::Error,
+                                std::string(texts.service_error) + fs_notify::describe(*e));
                 continue;
             }
             const auto& change = std::get<fs_notify::Change>(item);
@@ -247,9 +258,11 @@ Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
     if (!cfg) return err("Failed to load provider config: " + cfg.error());
     if (!cfg->enabled) return err(texts.not_enabled);
     fs::path home = config::expand_tilde(cfg->homeDirectory);
-    if (!path_exists(home)) return err(std::string(texts.home_missing) + path_text(home));
+    if (!path_exists(home) && !awaitable_home(home)) return err(std::string(texts.home_missing) + path_text(home));
     return ProviderSetup{std::move(cfg).value(), std::move(home)};
 }
+
+bool awaitable_home(const fs::path& home) { return home.is_absolute(); }
 
 ProviderWatcher::~ProviderWatcher() {
     stop();
@@ -269,7 +282,7 @@ WatcherStatus ProviderWatcher::get_status() const {
     // Running only while it can record: not while a watched directory is lost.
     s.is_running = running_.get() && (!watcher_ || watcher_->following());
     if (watcher_ && running_.get())
-        if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(*missing);
+        if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(awaited_folder(home_, *missing));
     if (upload_queue_) {
         auto q = upload_queue::queue_manager::get_status(*upload_queue_);
         s.pending_uploads = q.pending;

@@ -151,8 +151,13 @@ private:
 // again (INFO); true when `change` was one of those, which names no session.
 bool log_root_change(const std::string& provider_id, const fs_notify::Change& change);
 
-// The one line of a watcher whose tool folder does not exist yet.
-void log_waiting(const WatcherTexts& texts, const fs::path& dir);
+// What a watcher waiting for `dir`, below the tool's `home`, waits for: the
+// home while the tool has not made it (installed after us), else `dir`.
+fs::path awaited_folder(const fs::path& home, const fs::path& dir);
+
+// The one line of a watcher whose tool folder does not exist yet: it names
+// the folder awaited_folder() gives.
+void log_waiting(const WatcherTexts& texts, const fs::path& home, const fs::path& dir);
 
 // The change channel closed: an error while the watcher runs, nothing when
 // it closed because the watcher was told to stop.
@@ -202,24 +207,31 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
                    const events::EventBus& bus, const RunningFlag& running);
 
 // Construction steps common to every watcher: the start line, the provider
-// settings, the enabled flag and the (tilde-expanded) home directory.
+// settings, the enabled flag and the (tilde-expanded) home directory. A home
+// that does not exist yet is waited for (the tool may be installed later)
+// unless it names no place to wait at (empty or relative).
 struct ProviderSetup {
     ProviderConfig config;
     fs::path home;
 };
 Result<ProviderSetup> begin_construction(const WatcherTexts& texts);
+// Whether a missing (expanded) home can be waited for: an absolute path.
+bool awaitable_home(const fs::path& home);
 
 // The four fields of every provider watcher, and stop/get_status/destruction.
 class ProviderWatcher : public Watcher {
 public:
-    // Starts the processor thread, `processor` its body.
+    // Starts the processor thread, `processor` its body. `home` is the
+    // tool's home, named in the status while it does not exist.
     template <class Processor>
     ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
-                    Processor processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue, RunningFlag running)
+                    Processor processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue, RunningFlag running,
+                    fs::path home = {})
         : texts_(texts),
           watcher_(std::move(service)),
           upload_queue_(std::move(upload_queue)),
-          running_(std::move(running)) {
+          running_(std::move(running)),
+          home_(std::move(home)) {
         processor_ = std::thread(std::move(processor));
     }
     // stop, then the service goes (closing the channel), then the processor
@@ -240,6 +252,7 @@ private:
     std::thread processor_;
     std::shared_ptr<upload_queue::UploadQueue> upload_queue_;
     RunningFlag running_;
+    fs::path home_;
 };
 
 }  // namespace korvel::providers

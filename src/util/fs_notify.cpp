@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,20 @@ std::string describe(const ServiceError& e) {
         out += "\"" + e.paths[i].string() + "\"";
     }
     return out + "] }";
+}
+
+bool lost_changes(const ServiceError& e) {
+    return e.message == kChannelFullMessage || e.message == kQueueOverflowMessage;
+}
+
+std::size_t channel_capacity() {
+    const char* v = std::getenv("KORVEL_TEST_CHANGE_QUEUE_CAPACITY");
+    if (!v || !*v) return kChannelCapacity;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    // Only ever smaller, and never so small that nothing fits.
+    if (*end != '\0' || n < 16 || n > kChannelCapacity) return kChannelCapacity;
+    return static_cast<std::size_t>(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,7 +488,7 @@ private:
 
     void handle_locked(const inotify_event& ev, std::vector<Notification>& out, std::int64_t last_drained) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            out.push_back(ServiceError{"Generic(\"inotify event queue overflowed\")", {}});
+            out.push_back(ServiceError{kQueueOverflowMessage, {}});
             rescan_after_overflow_locked(out, last_drained);
             return;
         }

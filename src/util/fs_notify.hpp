@@ -147,6 +147,14 @@ Result<std::unique_ptr<NotifyService>> make_poll_service(Handler handler, PollOp
 inline constexpr std::size_t kChannelCapacity = std::size_t{1} << 16;
 // The ServiceError message once the channel dropped notifications.
 inline constexpr const char* kChannelFullMessage = "Generic(\"change queue full: changes dropped\")";
+// The ServiceError message of the inotify service when the kernel's queue
+// overflowed (it then reports what changed lately, as far as it can tell).
+inline constexpr const char* kQueueOverflowMessage = "Generic(\"inotify event queue overflowed\")";
+// Whether a service error says that changes were lost (either of the two).
+bool lost_changes(const ServiceError& e);
+// kChannelCapacity, or a smaller one named by KORVEL_TEST_CHANGE_QUEUE_CAPACITY
+// (a test seam: a flood past the capacity without a flood's size).
+std::size_t channel_capacity();
 
 struct Disconnected {};
 struct TimedOut {};
@@ -221,6 +229,6 @@ private:
     std::shared_ptr<detail::ChannelState> st_;
 };
 
-std::pair<ChangeSender, ChangeReceiver> make_channel(std::size_t capacity = kChannelCapacity);
+std::pair<ChangeSender, ChangeReceiver> make_channel(std::size_t capacity = channel_capacity());
 
 }  // namespace korvel::fs_notify

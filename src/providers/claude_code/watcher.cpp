@@ -105,7 +105,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     // project directories created while we run.
     if (all)
         KORVEL_TRY(service.watch_awaited(projects_dir, fs_notify::Recursion::Recursive));
-    if (waiting) log_waiting(kClaudeTexts, projects_dir);
+    if (waiting) log_waiting(kClaudeTexts, setup->home, projects_dir);
     for (const auto& name : list) {
         fs::path dir = projects_dir / name;
         struct stat st;
@@ -126,7 +126,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         run_processor(std::move(rx), kClaudeTexts, steps, bus, running);
     };
     return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(processor),
-                                           std::move(upload_queue), running);
+                                           std::move(upload_queue), running, setup->home);
 }
 
 }  // namespace korvel::providers::claude_code

@@ -198,7 +198,7 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     // YYYY/MM/DD layout.
     KORVEL_TRY(svc.value()->watch_awaited(sessions, fs_notify::Recursion::Recursive));
     if (waiting)
-        log_waiting(kCodexTexts, sessions);
+        log_waiting(kCodexTexts, setup->home, sessions);
     else
         watcher_log(kProvider, logging::Level::Info, "📂 Watching root sessions directory: " + path_text(sessions));
 
@@ -211,7 +211,7 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
         run_processor(std::move(rx), kCodexTexts, steps, bus, running);
     };
     return std::make_unique<CodexWatcher>(kCodexTexts, std::move(svc).value(), std::move(processor), std::move(upload_queue),
-                                          running);
+                                          running, setup->home);
 }
 
 }  // namespace korvel::providers::codex

@@ -221,7 +221,7 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     // One recursive watch on tmp covers every chats directory, also one that
     // appears later, with what was written into it before it was seen.
     KORVEL_TRY((*svc)->watch_awaited(tmp, fs_notify::Recursion::Recursive));
-    if (waiting) log_waiting(kGeminiTexts, tmp);
+    if (waiting) log_waiting(kGeminiTexts, setup->home, tmp);
 
     FollowedProjects followed;
     followed.all = project_selection_of(setup->config) == ProjectSelection::All;
@@ -286,7 +286,7 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
         run_processor(std::move(rx), kGeminiTexts, steps, bus, running);
     };
     return std::make_unique<GeminiWatcher>(kGeminiTexts, std::move(svc).value(), std::move(processor),
-                                           std::move(upload_queue), running);
+                                           std::move(upload_queue), running, setup->home);
 }
 
 }  // namespace korvel::providers::gemini_code

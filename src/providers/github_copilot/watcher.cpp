@@ -219,7 +219,7 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     if (auto s = (*service)->watch_awaited(session_dir, fs_notify::Recursion::NonRecursive); !s)
         return std::move(s).take_error();
     if (waiting)
-        log_waiting(kCopilotTexts, session_dir);
+        log_waiting(kCopilotTexts, setup->home, session_dir);
     else
         log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
 
@@ -228,7 +228,7 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
         file_event_processor(std::move(rx), std::move(session_dir), std::move(bus), std::move(running), std::move(clock));
     };
     return std::make_unique<CopilotWatcher>(kCopilotTexts, std::move(service).value(), std::move(processor),
-                                            std::move(upload_queue), running);
+                                            std::move(upload_queue), running, setup->home);
 }
 
 }  // namespace korvel::providers::github_copilot

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "providers/missed_changes.hpp"
 #include "providers/transcript_cache.hpp"
 #include "util/keyed_lane.hpp"
 #include "util/paths.hpp"
@@ -237,7 +238,8 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
             ChangeMapper mapper(storage, parser, followed);
             for (const auto& item : batch) {
                 if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
-                    log_line(logging::Level::Error, std::string(kOpenCodeTexts.service_error) + fs_notify::describe(*e));
+                    if (!missed_changes::report(kProvider, *e))
+                        log_line(logging::Level::Error, std::string(kOpenCodeTexts.service_error) + fs_notify::describe(*e));
                     continue;
                 }
                 const auto& change = std::get<fs_notify::Change>(item);
@@ -379,7 +381,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     { auto drop = std::move(tx); }
     KORVEL_TRY((*svc)->watch_awaited(storage, fs_notify::Recursion::Recursive));
     if (waiting)
-        log_waiting(kOpenCodeTexts, storage);
+        log_waiting(kOpenCodeTexts, setup->home, storage);
     else
         log_line(logging::Level::Info, "📂 Watching OpenCode storage: " + path_text(storage));
 
@@ -390,7 +392,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
         file_event_processor(std::move(rx), storage, followed, bus, running, *clock);
     };
     return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(processor),
-                                             std::move(upload_queue), running);
+                                             std::move(upload_queue), running, setup->home);
 }
 
 }  // namespace korvel::providers::opencode
