@@ -267,5 +267,33 @@ TEST(ShellSqlService, OnlyLoadedDatabasesAndCloseLoadsAgainLater) {
     EXPECT_TRUE(db.execute("DELETE FROM notes"));
 }
 
+// Another program holds the file with an exclusive lock when the window
+// starts: the load fails without waiting the statement timeout, and a
+// deferred address is opened and migrated by the first statement after the
+// holder lets go.
+TEST(ShellSqlService, AFileHeldAtStartIsOpenedByTheFirstStatementOnceItIsFree) {
+    test::TempHome home;
+    auto dir = home.path() / ".config" / "com.korvel.desktop";
+    std::filesystem::create_directories(dir);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "korvel.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE held(x); ",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    SqlService sql(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+    ASSERT_FALSE(sql.preload({"sqlite:korvel.db"}));
+    sql.defer("sqlite:korvel.db");
+    auto held = sql.select("sqlite:korvel.db", "SELECT COUNT(*) AS n FROM agent_sessions", {});
+    ASSERT_FALSE(held);
+    EXPECT_EQ(sql.connection("sqlite:korvel.db"), nullptr);
+
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    auto rows = sql.select("sqlite:korvel.db", "SELECT COUNT(*) AS n FROM agent_sessions", {});
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, ojson::array({ojson{{"n", 0}}}));
+}
+
 }  // namespace
 }  // namespace korvel::shell

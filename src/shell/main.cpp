@@ -157,7 +157,14 @@ int main(int argc, char** argv) {
                            database::store_notice(check).value("message", std::string()));
                  return {};
              }
-             return sql->preload({"sqlite:korvel.db"});
+             // Held by another program, or read-only for now: the window still
+             // opens (the store's notice says why nothing is recorded) and the
+             // page's statements open the file once they can.
+             if (auto s = sql->preload({"sqlite:korvel.db"}); !s) {
+                 std::cerr << "korvel-desktop: the session database is not open yet: " << s.error() << "\n";
+                 sql->defer("sqlite:korvel.db");
+             }
+             return {};
          }},
         {"shell", {}},
     };

@@ -50,7 +50,9 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
                              nullptr);
     sqlite3* db = open->db;
     if (rc != SQLITE_OK) return err("Failed to open database " + address + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    sqlite3_busy_timeout(db, 5000);
+    // Opening waits only briefly for another program's lock: a held file is
+    // tried again at the next statement, and must not hold the start.
+    sqlite3_busy_timeout(db, 250);
     // The same file as the native store: the same journal mode and syncing.
     if (!read_only) sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
@@ -61,6 +63,7 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
     if (auto m = migrations_.find(address); m != migrations_.end() && !read_only) {
         if (auto s = m->second(db); !s) return err("Failed to migrate database " + address + ": " + s.error());
     }
+    sqlite3_busy_timeout(db, 5000);
     open->guard->set_page_only();
     (void)database::apply_page_limits(db);
     if (auto s = open->guard->bound_functions(db); !s)
@@ -85,6 +88,11 @@ Status SqlService::preload(const std::vector<std::string>& addresses) {
     for (const auto& a : addresses)
         if (auto r = load(a); !r) return err(r.error());
     return {};
+}
+
+void SqlService::defer(const std::string& address) {
+    std::lock_guard lk(mu_);
+    loaded_.insert(address);
 }
 
 Result<std::shared_ptr<SqlService::Open>> SqlService::for_statement(const std::string& address) {

@@ -39,6 +39,11 @@ public:
     // Loads every address; the first failure is returned.
     Status preload(const std::vector<std::string>& addresses);
 
+    // Counts an address as loaded without opening it: its first statement
+    // opens and migrates it. For a file another program holds at start,
+    // so that the window opens and the page's statements work once it is free.
+    void defer(const std::string& address);
+
     // Before an address is first loaded: its file is opened read-only and
     // never migrated (written by a newer version: it must stay as it is),
     // or not opened at all, its loads failing with `reason`.
