@@ -19,12 +19,6 @@ using namespace korvel::test;
 
 namespace {
 
-std::string fixture(const std::string& name, const fs::path& cwd) {
-    std::string text = read_file(fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "watchers" / name);
-    for (std::size_t at; (at = text.find("@CWD@")) != std::string::npos;) text.replace(at, 5, cwd.string());
-    return text;
-}
-
 std::string copilot_doc() {
     ojson tl = ojson::array();
     for (int i = 0; i < 2; ++i)

@@ -90,6 +90,13 @@ inline bool has_line_starting(const std::vector<std::string>& lines, const std::
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
 }
 
+// A session file of tests/fixtures/watchers, its "@CWD@" standing for `cwd`.
+inline std::string fixture(const std::string& name, const fs::path& cwd) {
+    std::string text = read_file(fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "watchers" / name);
+    for (std::size_t at; (at = text.find("@CWD@")) != std::string::npos;) text.replace(at, 5, cwd.string());
+    return text;
+}
+
 inline void append_file(const fs::path& p, const std::string& text) {
     std::ofstream f(p, std::ios::binary | std::ios::app);
     f << text;
