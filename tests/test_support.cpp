@@ -179,6 +179,11 @@ void Headless::read_loop(int fd, int stop_fd, bool is_stdout) {
         }
     }
     close(fd);
+    if (!is_stdout) {
+        std::lock_guard lk(mu_);
+        err_done_ = true;
+        cv_.notify_all();
+    }
 }
 
 void Headless::send_raw(const std::string& line) {
@@ -268,7 +273,10 @@ int Headless::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::string Headless::stderr_text() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // A host that has exited may have written its last words just before:
+    // they are read once the pipe ends.
+    if (exited_) cv_.wait_for(lk, std::chrono::seconds(5), [&] { return err_done_; });
     return err_;
 }
 

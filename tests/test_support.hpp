@@ -83,6 +83,8 @@ public:
     pid_t pid() const { return pid_; }
     // Waits for the process to end; its exit status, or -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // What the host wrote on standard error; once it has exited, all of it
+    // (the reader is waited for, a few seconds at most).
     std::string stderr_text();
     std::vector<std::string> stdout_lines();
 
@@ -96,6 +98,7 @@ private:
     int out_stop_ = -1, err_stop_ = -1;  // eventfds that end each reader
     std::mutex mu_;
     std::condition_variable cv_;
+    bool err_done_ = false;  // the error reader has ended
     std::vector<std::string> all_lines_;
     std::deque<ojson> answers_;
     std::deque<ojson> events_;
