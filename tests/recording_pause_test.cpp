@@ -98,23 +98,37 @@ std::size_t recorded_of(database::Store& store, const std::vector<fs::path>& fil
     return n;
 }
 
+// The Claude Code watcher of a fresh home running over a store whose
+// writes fail while g_full is set.
+struct WatchedFailingStore {
+    TempHome home;
+    fs::path cwd = home.path() / "work" / "alpha";
+    fs::path projects = home.path() / ".claude" / "projects" / "-work-alpha";
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::unique_ptr<Application> app;
+
+    void start() {
+        fs::create_directories(cwd);
+        fs::create_directories(projects);
+        enable_provider("claude-code", "~/.claude");
+        app = setup(events);
+        fail_writes_on_demand(*app->state->store);
+        ASSERT_TRUE(wait_until([&] {
+            auto w = app->state->watchers->get("claude-code");
+            return w && w->get_status().is_running;
+        }));
+    }
+};
+
 }  // namespace
 
 TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecordedOnceTheyWorkAgain) {
-    TempHome home;
-    const fs::path cwd = home.path() / "work" / "alpha";
-    fs::create_directories(cwd);
-    const fs::path projects = home.path() / ".claude" / "projects" / "-work-alpha";
-    fs::create_directories(projects);
-    enable_provider("claude-code", "~/.claude");
-    auto events = std::make_shared<Events>();
-    auto app = setup(events);
+    WatchedFailingStore w;
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    const fs::path &cwd = w.cwd, &projects = w.projects;
+    auto& events = w.events;
+    auto& app = w.app;
     auto& store = *app->state->store;
-    fail_writes_on_demand(store);
-    ASSERT_TRUE(wait_until([&] {
-        auto w = app->state->watchers->get("claude-code");
-        return w && w->get_status().is_running;
-    }));
 
     g_full = true;
     std::vector<fs::path> files;
@@ -150,19 +164,11 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
 // The one session that failed is deleted before writes work again: nothing
 // is left to write, and the pause still ends once the store takes writes.
 TEST(RecordingPause, APauseEndsWhenTheStoreWorksAgainAlsoWhenTheSessionThatFailedIsGone) {
-    TempHome home;
-    const fs::path cwd = home.path() / "work" / "alpha";
-    fs::create_directories(cwd);
-    const fs::path projects = home.path() / ".claude" / "projects" / "-work-alpha";
-    fs::create_directories(projects);
-    enable_provider("claude-code", "~/.claude");
-    auto events = std::make_shared<Events>();
-    auto app = setup(events);
-    fail_writes_on_demand(*app->state->store);
-    ASSERT_TRUE(wait_until([&] {
-        auto w = app->state->watchers->get("claude-code");
-        return w && w->get_status().is_running;
-    }));
+    WatchedFailingStore w;
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    const fs::path &cwd = w.cwd, &projects = w.projects;
+    auto& events = w.events;
+    auto& app = w.app;
 
     g_full = true;
     const std::string id = "6e4d3b21-0000-4000-8000-0000000000d1";
