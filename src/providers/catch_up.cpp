@@ -125,7 +125,7 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
                                    {{"count", std::to_string(sent)}});
           }
       }),
-      missed_([this, store = std::move(store), bus = std::move(bus), clock = std::move(clock)] {
+      missed_([this, store, bus, clock] {
           // A watcher lost changes: its folders are compared with the store
           // again, so what it missed is recorded now rather than at a restart.
           for (;;) {
