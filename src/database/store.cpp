@@ -1,9 +1,12 @@
 #include "database/store.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -180,6 +183,11 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err(errno_code(ec.value()), "Invalid path: " + path.parent_path().string());
+    // A file that is there but cannot be written is not opened at all: the
+    // engine would make its log and index, with the file's own mode, and a
+    // user could not write those once the file itself can be written.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return err(ErrorCode::Io, "the file is read-only");
     auto busy = std::make_unique<BusyWait>(BusyWait{&no_wait_, wait, {}});
     auto opened = open_connection(path, busy.get());
     if (!opened) return std::move(opened).take_error();
