@@ -497,4 +497,25 @@ ojson store_unavailable_notice(const fs::path& path, const std::string& error, b
     return n;
 }
 
+ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now) {
+    const std::string what = removed ? "The session database was removed while Korvel Desktop was running."
+                                     : "The session database was replaced by another file while Korvel Desktop was running.";
+    if (now.is_object()) {
+        ojson n = now;
+        n["message"] = what + " " + now.value("message", std::string());
+        return n;
+    }
+    ojson n = ojson::object();
+    n["kind"] = "replaced";
+    n["message"] =
+        what + (removed ? " A new one was started in its place: sessions are being recorded again from their files. "
+                          "Ratings, AI summaries and upload state of the old sessions could not be brought back."
+                        : " The file now in its place is used, and sessions are being recorded again from their files "
+                          "into it. What was written after the file was replaced went to the old file: ratings, AI "
+                          "summaries and upload state of that time could not be brought back.");
+    n["file"] = path_text(path);
+    n["keptFile"] = nullptr;
+    return n;
+}
+
 }  // namespace korvel::database

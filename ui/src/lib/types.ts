@@ -67,7 +67,7 @@ export interface LogEntry {
 
 /** What the native side tells about the session database at start ("store-notice", get_store_notice). */
 export interface StoreNotice {
-  kind: 'damaged' | 'newer' | 'unusable' | 'unavailable' | 'set-aside';
+  kind: 'damaged' | 'newer' | 'unusable' | 'unavailable' | 'set-aside' | 'replaced';
   message: string;
   /** The database file. */
   file: string;
