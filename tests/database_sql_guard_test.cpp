@@ -452,10 +452,11 @@ TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
     const std::string refused = "Statement refused: it would add more than " +
                                 std::to_string(database::kPageMaxGrowthBytes >> 20) +
                                 " MiB to the database; nothing it wrote was kept";
-    // A hundred rows of 1 MB each. The cap must be met long before the time
-    // bound on a loaded machine too: the rows cost no random bytes, and the
-    // connection's cache holds every page the cap allows, so nothing reaches
-    // the disk before the cap is met.
+    // A hundred rows of 1 MB each. The cap is to be met before the time
+    // bound: the rows cost no random bytes, and the connection's cache holds
+    // every page the cap allows, so nothing reaches the disk before the cap
+    // is met. (About half a second of the engine's work: a machine loaded
+    // six times over its cores can still stretch it past the bound.)
     {
         auto bridge = store.lock_bridge_connection();
         ASSERT_TRUE(bridge.ok()) << bridge.error();
