@@ -10,6 +10,7 @@
 #include "commands/watcher_commands.hpp"
 #include "settings.hpp"
 #include "util/file_io.hpp"
+#include "util/paths.hpp"
 #include "database/recording_lane.hpp"
 #include "database/store.hpp"
 #include "providers/registry.hpp"
@@ -23,6 +24,9 @@ namespace {
 // The first open at start waits this long at most for another program's
 // lock; after that the store is tried again in the background.
 constexpr std::chrono::milliseconds kStartWait{250}, kFirstRetry{250}, kLastRetry{4000};
+// How often the store's file is compared with what is at its path, besides
+// the comparison every write makes.
+constexpr std::chrono::milliseconds kWatchEvery{2000};
 
 struct Opening {
     bool open = false;
@@ -128,6 +132,48 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     // With a new store (the old one damaged) this records every session again.
     if (store->is_open())
         out->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, out->state->event_bus, clock);
+    // The start-up catch-up again, from scratch: every session not in the
+    // store as it is now is recorded.
+    auto restart_catch_up = [store, clock, a = out.get()] {
+        std::lock_guard lk(a->catch_up_mu);
+        if (a->catch_up) a->catch_up->stop_and_join();
+        a->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, a->state->event_bus, clock);
+    };
+    {
+        struct Lost {
+            bool pending = false;
+            bool removed = false;
+        };
+        auto lost = std::make_shared<Lost>();
+        out->store_watch = std::make_unique<database::StoreOpener>(
+            [store, app, lost, restart_catch_up, target] {
+                if (auto what = store->detach_replaced()) {
+                    lost->pending = true;
+                    lost->removed = *what == database::Store::Lost::Removed;
+                    logging::app_log(logging::Level::Warn, target,
+                                     lost->removed
+                                         ? "⚠ The session database was removed while running; nothing more is written "
+                                           "to the removed file, and a new store is started at its path"
+                                         : "⚠ The session database was replaced by another file while running; nothing "
+                                           "more is written to the old file, and the new one is checked and used",
+                                     {{"file", path_text(store->path())}});
+                }
+                if (!lost->pending) return false;
+                const ojson before = store->notice();
+                Opening now = open_store(*store, std::nullopt, target, false);
+                store->set_notice(database::store_replaced_notice(store->path(), lost->removed, store->notice()));
+                if (app && store->notice() != before) (void)app->emit(database::kStoreNoticeEvent, store->notice());
+                lost->pending = now.retry;
+                if (now.open) {
+                    logging::app_log(logging::Level::Info, target,
+                                     "The session database at its path opened: sessions are recorded again from their files");
+                    restart_catch_up();
+                }
+                return false;
+            },
+            kWatchEvery, kWatchEvery);
+        store->set_on_replaced([watch = out->store_watch.get()] { watch->wake(); });
+    }
     if (opening.retry) {
         // Joined by shutdown before it looks at catch_up.
         out->store_opener = std::make_unique<database::StoreOpener>(
@@ -139,6 +185,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
                 if (app && notice != before) (void)app->emit(database::kStoreNoticeEvent, notice);
                 if (now.open) {
                     logging::app_log(logging::Level::Info, target, "The session database opened: recording starts");
+                    std::lock_guard lk(a->catch_up_mu);
                     a->catch_up = std::make_unique<providers::catch_up::CatchUp>(store, a->state->event_bus, clock);
                 }
                 return !now.retry;
@@ -179,8 +226,10 @@ void Application::request_stop() {
 void Application::shutdown() {
     request_stop();
     recording_pause().set_listener({});
-    // Before catch_up, which it may set.
+    // Before catch_up, which they may set.
+    if (state) state->store->set_on_replaced({});
     if (store_opener) store_opener->stop_and_join();
+    if (store_watch) store_watch->stop_and_join();
     // First: a huge file being read must not hold up the rest of the stop.
     if (recording_lane) recording_lane->stop();
     config_watcher.reset();

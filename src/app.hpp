@@ -3,6 +3,7 @@
 // orderly stop at the end.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -41,8 +42,14 @@ struct Application {
     // Records what changed while the program was not running. Set by
     // store_opener when the store opens only later.
     std::unique_ptr<providers::catch_up::CatchUp> catch_up;
+    std::mutex catch_up_mu;  // guards catch_up while store_opener or store_watch run
     // Tries again to open a store that could not be opened at start.
     std::unique_ptr<database::StoreOpener> store_opener;
+    // Every few seconds, and at once when a write sees it: whether the
+    // store's file is still the one at its path; when it was removed or
+    // replaced, the store is opened anew on what is there now and the
+    // catch-up records the sessions again into it.
+    std::unique_ptr<database::StoreOpener> store_watch;
 
     // Tells the work in progress to end now: history scans stop inside
     // their reads and fail, uploads abort their transfers (their sessions

@@ -252,9 +252,10 @@ TEST_F(SqlGuardTest, NativeStatementsKeepTheirRights) {
 TEST_F(SqlGuardTest, RunawayStatementsEndWithALimitErrorAndTheStoreGoesOn) {
     const std::string forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
     // One row whose columns are built before the row exists: only the
-    // memory bound sees it grow.
+    // memory bound sees it grow. Zeros, not random bytes: the bound must be
+    // met long before the time bound on a loaded machine too.
     std::string wide = "SELECT ";
-    for (int i = 0; i < 300; ++i) wide += std::string(i ? ", " : "") + "randomblob(1000000) AS c" + std::to_string(i);
+    for (int i = 0; i < 300; ++i) wide += std::string(i ? ", " : "") + "(zeroblob(1000000) || x'00') AS c" + std::to_string(i);
     struct Case {
         std::string text;
         std::string expected;
@@ -451,11 +452,21 @@ TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
     const std::string refused = "Statement refused: it would add more than " +
                                 std::to_string(database::kPageMaxGrowthBytes >> 20) +
                                 " MiB to the database; nothing it wrote was kept";
-    // A hundred rows of 1 MB each, well within the time bound.
+    // A hundred rows of 1 MB each. The cap is to be met before the time
+    // bound: the rows cost no random bytes, and the connection's cache holds
+    // every page the cap allows, so nothing reaches the disk before the cap
+    // is met. (About half a second of the engine's work: a machine loaded
+    // six times over its cores can still stretch it past the bound.)
+    {
+        auto bridge = store.lock_bridge_connection();
+        ASSERT_TRUE(bridge.ok()) << bridge.error();
+        const std::string cache = "PRAGMA cache_size = -" + std::to_string(2 * database::kPageMaxGrowthBytes >> 10);
+        ASSERT_EQ(sqlite3_exec(bridge->db(), cache.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     const std::string bomb =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO agent_sessions "
         "(id, provider, project_name, session_id, file_name, file_path, file_size, created_at, uploaded_at, "
-        "ai_model_summary) SELECT 'r-bomb-' || x, 'codex', 'p', 'bomb-' || x, 'f', '/f', 1, 1, 1, randomblob(1000000) "
+        "ai_model_summary) SELECT 'r-bomb-' || x, 'codex', 'p', 'bomb-' || x, 'f', '/f', 1, 1, 1, zeroblob(1000000) "
         "FROM c";
     auto r = run(bomb);
     ASSERT_FALSE(r.ok());

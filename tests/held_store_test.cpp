@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "database/store.hpp"
 #include "database/store_file.hpp"
@@ -221,6 +222,80 @@ TEST(HeldStore, ClosingWhileTheStoreIsStillWaitedForEndsTheHost) {
     Holder holder(s.file, true);
     Headless h(s.home.path());
     EXPECT_EQ(h.request("get_store_notice")["value"]["kind"], "unavailable") << h.stderr_text();
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(ReadOnlyStore, AFileThatCannotBeWrittenIsJudgedAndTriedWithoutMakingItsLogOrIndex) {
+    UserHome s;
+    const std::vector<fs::path> companions{s.file.string() + "-wal", s.file.string() + "-shm"};
+    for (const auto& c : companions) ASSERT_FALSE(fs::exists(c)) << c;
+    ReadOnly ro(s.file);
+    ASSERT_EQ(ro.why_not(), "");
+
+    // What every attempt while it stays read-only does: a look, then an open.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto check = database::check_store_file(s.file);
+        EXPECT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
+        database::Store store;
+        auto opened = store.open(s.file, 0ms);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error(), "the file is read-only");
+    }
+    // They would keep the file's mode, and stay unwritable once it is not.
+    for (const auto& c : companions) EXPECT_FALSE(fs::exists(c)) << c;
+
+    ro.lift();
+    EXPECT_EQ(database::check_store_file(s.file).state, database::StoreFileState::Usable);
+    database::Store store;
+    EXPECT_TRUE(store.open(s.file));
+    EXPECT_TRUE(store.probe_write());
+}
+
+TEST(ReadOnlyStore, CompanionsThatCannotBeWrittenAndHoldNothingAreSetAsideAndTheStoreRecords) {
+    UserHome s;
+    const fs::path wal = s.file.string() + "-wal", shm = s.file.string() + "-shm";
+    // As a run while the file was read-only left them: an empty log and a
+    // sound index, with the read-only file's mode.
+    std::string index;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(s.file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM agent_sessions", nullptr, nullptr, nullptr), SQLITE_OK);
+        index = read_file(shm);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(index.empty());
+    write_file(shm, index);
+    write_file(wal, "");
+    for (const auto& c : {wal, shm}) ASSERT_EQ(::chmod(c.c_str(), 0444), 0);
+
+    const std::string first = "8a1b2c3d-0000-4000-8000-0000000000c1", second = "8a1b2c3d-0000-4000-8000-0000000000c2";
+    {
+        Headless h(s.home.path(), {}, true);
+        ojson notice = h.request("get_store_notice")["value"];
+        ASSERT_TRUE(notice.is_object()) << notice << h.stderr_text();
+        EXPECT_EQ(notice["kind"], "set-aside") << notice;
+        EXPECT_EQ(notice["file"], s.file.string());
+        ASSERT_TRUE(notice["keptFile"].is_string()) << notice;
+        EXPECT_TRUE(fs::exists(notice["keptFile"].get<std::string>())) << notice;
+        EXPECT_NE(notice["message"].get<std::string>().find("held nothing and were set aside"), std::string::npos);
+        ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+            << h.stderr_text();
+        s.write_session(first);
+        EXPECT_TRUE(wait_until([&] { return recorded(h, first) == 1; }, 40s)) << h.stderr_text();
+        EXPECT_FALSE(h.request("get_recording_status")["value"]["paused"].get<bool>());
+        h.close_stdin();
+        EXPECT_EQ(h.wait_exit(), 0);
+    }
+    // And the next start records without a notice.
+    Headless h(s.home.path(), {}, true);
+    EXPECT_TRUE(h.request("get_store_notice")["value"].is_null());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    s.write_session(second);
+    EXPECT_TRUE(wait_until([&] { return recorded(h, second) == 1 && recorded(h, first) == 1; }, 40s))
+        << h.stderr_text();
     h.close_stdin();
     EXPECT_EQ(h.wait_exit(), 0);
 }

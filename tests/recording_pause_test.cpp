@@ -158,6 +158,20 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
     auto seen = events->statuses();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(dump_compact(seen.back()), R"({"paused":false,"message":null,"reason":null,"folder":null})");
+
+    // The cause is logged once, however many writes it failed, and its end
+    // with their count.
+    const std::string ended = "INFO Database writes work again after \"database or disk is full\" (";
+    EXPECT_TRUE(wait_until([&] { return has_line_starting(log_lines("claude-code"), ended); }));
+    std::size_t told = 0;
+    for (const auto& line : log_lines("claude-code")) {
+        if (line.rfind("ERROR Database handler error: ", 0) == 0) ++told;
+        if (line.rfind(ended, 0) == 0) {
+            EXPECT_TRUE(line.ends_with(" more writes failed meanwhile)")) << line;
+            EXPECT_NE(line.substr(ended.size(), 2), "0 ") << line;
+        }
+    }
+    EXPECT_EQ(told, 1u);
     app->shutdown();
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "database/recording_steps.hpp"
 #include "database/sqlite_util.hpp"
@@ -267,7 +268,9 @@ void report_write(database::Store& store, const std::vector<Work>& works, const 
             return;
         }
     }
-    if (wrote) recording_pause().succeeded();
+    if (!wrote) return;
+    recording_pause().succeeded();
+    writes_work_again();
 }
 
 // A modification time this recent may be shared by a write still to come
@@ -413,6 +416,70 @@ Result<RecordedFiles> recorded_files(database::Store& store, const std::string& 
         if (size && *size > 0 && mtime && *mtime) files[path] = {static_cast<std::uint64_t>(*size), *mtime};
     }
     return files;
+}
+
+namespace {
+
+// The write failure logged last, while further ones of its cause are counted.
+struct FailureRun {
+    std::mutex mu;
+    std::string provider;    // whose log told it
+    std::string cause;       // empty: none
+    std::uint64_t more = 0;  // failed the same way since
+};
+
+FailureRun& failure_run() {
+    // Never destroyed: threads still writing at exit may report to it.
+    static auto* run = new FailureRun();
+    return *run;
+}
+
+void log_run_end(const std::string& provider, const std::string& cause, std::uint64_t more, const char* how) {
+    (void)logging::log_provider_event(provider, logging::Level::Info,
+                                      std::string(how) + " after \"" + cause + "\" (" + std::to_string(more) +
+                                          " more writes failed meanwhile)");
+}
+
+}  // namespace
+
+void writes_work_again() {
+    FailureRun& r = failure_run();
+    std::string provider, cause;
+    std::uint64_t more = 0;
+    {
+        std::lock_guard lk(r.mu);
+        if (r.cause.empty()) return;
+        provider = std::move(r.provider);
+        cause = std::exchange(r.cause, {});
+        more = std::exchange(r.more, 0);
+    }
+    log_run_end(provider, cause, more, "Database writes work again");
+}
+
+void log_handler_error(const std::string& provider, const Error& e) {
+    if (e.message == database::kNoConnection || !is_write_failure(e)) return log_handler_error(provider, e.message);
+    FailureRun& r = failure_run();
+    std::string ended_provider, ended_cause;
+    std::uint64_t ended_more = 0;
+    {
+        std::lock_guard lk(r.mu);
+        if (r.cause == e.message) {
+            ++r.more;
+            return;
+        }
+        if (!r.cause.empty()) {
+            ended_provider = r.provider;
+            ended_cause = r.cause;
+            ended_more = r.more;
+        }
+        r.provider = provider;
+        r.cause = e.message;
+        r.more = 0;
+    }
+    if (!ended_cause.empty()) log_run_end(ended_provider, ended_cause, ended_more, "Database writes fail otherwise");
+    (void)logging::log_provider_event(provider, logging::Level::Error,
+                                      "Database handler error: " + e.message +
+                                          "; further writes failing the same way are counted until one works");
 }
 
 void log_handler_error(const std::string& provider, const std::string& error) {

@@ -70,7 +70,14 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
 
 // Logs a session the handler could not record: "Database handler error:
 // <error>", an ERROR. While the store is closed (kNoConnection) every change
-// would say the same: said once per run, with what follows from it.
+// would say the same: said once per run, with what follows from it. A write
+// failing by the disk or a held store (is_write_failure) is logged once per
+// cause: the same failure of further writes is counted, and the count is
+// logged when a write works again (writes_work_again) or another cause
+// follows.
+void log_handler_error(const std::string& provider, const Error& error);
 void log_handler_error(const std::string& provider, const std::string& error);
+// A store write went through: ends a run of failures of one cause.
+void writes_work_again();
 
 }  // namespace korvel::providers::db_helpers

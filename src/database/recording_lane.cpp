@@ -81,7 +81,7 @@ RecordingLane::Lane::After RecordingLane::read_slow(const ObservedSession& s) {
         if (facts.unfinished) return std::nullopt;
         return facts;
     });
-    if (!results.front()) log_handler_error(s.provider, results.front().error());
+    if (!results.front()) log_handler_error(s.provider, Error{results.front().error(), results.front().code()});
     return {};
 }
 

@@ -1,9 +1,12 @@
 #include "database/store.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -132,8 +135,48 @@ Store::Store(std::shared_ptr<const Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
 Store::~Store() {
+    std::lock_guard bridge_lk(bridge_mu_);
+    std::lock_guard lk(mu_);
+    if (db_ && (replaced_.load(std::memory_order_acquire) || !still_at_path(path_, opened_))) {
+        close_detached(path_, opened_, bridge_db_, db_);
+        return;
+    }
     if (bridge_db_) sqlite3_close_v2(bridge_db_);
     if (db_) sqlite3_close_v2(db_);
+}
+
+bool Store::still_ours_locked() {
+    if (!db_) return true;
+    if (replaced_.load(std::memory_order_acquire)) return false;
+    if (still_at_path(path_, opened_)) return true;
+    if (!replaced_.exchange(true, std::memory_order_acq_rel) && on_replaced_) on_replaced_();
+    return false;
+}
+
+bool Store::file_replaced() {
+    std::lock_guard lk(mu_);
+    return !still_ours_locked();
+}
+
+void Store::set_on_replaced(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    on_replaced_ = std::move(f);
+}
+
+std::optional<Store::Lost> Store::detach_replaced() {
+    std::lock_guard bridge_lk(bridge_mu_);
+    std::lock_guard lk(mu_);
+    if (!db_ || still_ours_locked()) return std::nullopt;
+    close_detached(path_, opened_, bridge_db_, db_);
+    bridge_db_ = nullptr;
+    db_ = nullptr;
+    bridge_guard_.reset();
+    guard_.reset();
+    busy_.reset();
+    opened_ = {};
+    open_.store(false, std::memory_order_release);
+    replaced_.store(false, std::memory_order_release);
+    return identity_of(path_) ? Lost::Replaced : Lost::Removed;
 }
 
 Result<BridgeLock> Store::lock_bridge_connection() {
@@ -141,7 +184,7 @@ Result<BridgeLock> Store::lock_bridge_connection() {
     {
         // A poisoned store serves nobody, the interface included.
         std::lock_guard native(mu_);
-        if (poisoned_ || !db_) return err(kNoConnection);
+        if (poisoned_ || !db_ || !still_ours_locked()) return err(kNoConnection);
     }
     if (!bridge_db_) return err(kNoConnection);
     return BridgeLock(*this, std::move(lk));
@@ -166,13 +209,13 @@ Result<DbLock> Store::get_db_connection() {
 
 Result<DbLock> Store::lock_open_connection() {
     auto lk = lock_connection();
-    if (lk && !lk->db()) return err(kNoConnection);
+    if (lk && (!lk->db() || !still_ours_locked())) return err(kNoConnection);
     return lk;
 }
 
 Result<DbLock> Store::get_open_connection() {
     auto lk = get_db_connection();
-    if (lk && !lk->db()) return err(kNoConnection);
+    if (lk && (!lk->db() || !still_ours_locked())) return err(kNoConnection);
     return lk;
 }
 
@@ -180,6 +223,12 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err(errno_code(ec.value()), "Invalid path: " + path.parent_path().string());
+    // A file that is there but cannot be written is not opened at all: the
+    // engine would make its log and index, with the file's own mode, and a
+    // user could not write those once the file itself can be written.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return err(ErrorCode::Io, "the file is read-only");
+    const auto before = identity_of(path);
     auto busy = std::make_unique<BusyWait>(BusyWait{&no_wait_, wait, {}});
     auto opened = open_connection(path, busy.get());
     if (!opened) return std::move(opened).take_error();
@@ -189,6 +238,13 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
         sqlite3_close(opened->db);
         return std::move(bridge).take_error();
     }
+    // Both connections have read the file in WAL mode: its log is there.
+    OpenedFiles files = opened_files(path);
+    if (!files.file || (before && files.file != before)) {
+        // Replaced while it opened: what the connections hold may be either.
+        close_detached(path, files, bridge->db, opened->db);
+        return err(ErrorCode::Busy, "the file was replaced while it was opened");
+    }
 
     std::unique_lock bridge_lk(bridge_mu_);
     std::unique_lock lk(mu_);
@@ -197,11 +253,17 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
         sqlite3_close(opened->db);
         return err(kNoConnection);
     }
-    if (bridge_db_) sqlite3_close_v2(bridge_db_);
+    if (db_ && !still_ours_locked()) {
+        close_detached(path_, opened_, bridge_db_, db_);
+    } else {
+        if (bridge_db_) sqlite3_close_v2(bridge_db_);
+        if (db_) sqlite3_close_v2(db_);
+    }
     bridge_db_ = bridge->db;
     bridge_guard_ = std::move(bridge->guard);
-    if (db_) sqlite3_close_v2(db_);
     db_ = opened->db;
+    opened_ = files;
+    replaced_.store(false, std::memory_order_release);
     guard_ = std::move(opened->guard);
     busy_ = std::move(busy);
     path_ = path;

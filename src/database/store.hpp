@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "database/file_identity.hpp"
 #include "emitter.hpp"
 #include "error.hpp"
 #include "util/clock.hpp"
@@ -127,6 +130,23 @@ public:
     // Whether a connection was opened: while not, nothing is recorded.
     bool is_open() const { return open_.load(std::memory_order_acquire); }
 
+    // The file at the path is no longer the one opened (removed, or
+    // replaced by a rename): seen by every lock of a connection (and so by
+    // every write) and by file_replaced(). From then on every lock fails
+    // with kNoConnection and nothing more is written to the old file, until
+    // detach_replaced() has closed it.
+    bool file_replaced();
+    // Told (on the thread that saw it) when a lock finds the file replaced:
+    // whoever watches the store detaches it soon. Set before use.
+    void set_on_replaced(std::function<void()> f);
+    // When the file was replaced: closes both connections so that nothing of
+    // theirs reaches what is at the path now (file_identity.hpp) and leaves
+    // the store closed for open() again. Returns whether the file was
+    // removed (nothing at the path) or replaced; nothing when the store was
+    // not open or its file is still its own.
+    enum class Lost { Removed, Replaced };
+    std::optional<Lost> detach_replaced();
+
     // What the window is told about the store at start (store_file.hpp);
     // null when there is nothing to tell.
     void set_notice(ojson notice);
@@ -149,6 +169,12 @@ private:
     std::unique_ptr<SqlGuard> guard_;  // db_'s; guarded by mu_
     std::unique_ptr<BusyWait> busy_;   // db_'s busy handler's state; guarded by mu_
     bool poisoned_ = false;  // guarded by mu_
+    OpenedFiles opened_;      // db_'s file; guarded by mu_
+    std::atomic<bool> replaced_{false};
+    std::function<void()> on_replaced_;
+    // Whether the file at path_ is still db_'s; with mu_ held. Tells
+    // on_replaced_ when it first is not.
+    bool still_ours_locked();
 
     std::atomic<bool> open_{false};
     std::atomic<bool> no_wait_{false};

@@ -102,10 +102,38 @@ std::string read_only_uri(const fs::path& path) {
     return out + (has_index ? "?mode=ro&readonly_shm=1" : "?mode=ro");
 }
 
+bool holds_something(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
+bool present(const fs::path& p);
+bool in_use(const fs::path& path);
+
+// How a file this process cannot write is read without making its log and
+// index: they would get the file's mode, and stay unwritable once the file
+// is writable. Alone it is read as it is (immutable: nothing beside it is
+// looked for); with both its log and index there, through them. Empty: it
+// cannot be read without making one, and is not judged now.
+std::optional<std::string> unwritable_uri(const fs::path& path) {
+    const bool wal = holds_something(with_suffix(path, "-wal")), index = present(with_suffix(path, "-shm"));
+    if (wal && index) return read_only_uri(path);
+    if (wal || index || holds_something(with_suffix(path, "-journal")) || in_use(path)) return std::nullopt;
+    return read_only_uri(path) + "&immutable=1";
+}
+
+bool writable(const fs::path& p) { return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0; }
+
 Finding inspect_database(const fs::path& path) {
+    std::string uri = read_only_uri(path);
+    if (!writable(path)) {
+        auto ro = unwritable_uri(path);
+        if (!ro) return usable();  // its open reports it as read-only
+        uri = std::move(*ro);
+    }
     sqlite3* raw = nullptr;
     // Read-only: a file of a newer version must stay as it is, byte for byte.
-    int rc = sqlite3_open_v2(read_only_uri(path).c_str(), &raw,
+    int rc = sqlite3_open_v2(uri.c_str(), &raw,
                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
     if (rc != SQLITE_OK) return says_damaged(rc) ? damaged(engine_error(raw, rc)) : usable();
@@ -286,6 +314,39 @@ std::vector<fs::path> keep_aside_foreign_companions(const fs::path& path, std::s
     return kept;
 }
 
+// Companions of a writable main file that this process cannot write and
+// that hold nothing the file needs: an empty log, an index while the log is
+// empty or missing, an empty or finished rollback journal. The engine would
+// open them read-only and fail every write; a run with other rights, or an
+// earlier look at a read-only file, leaves them so. Kept aside (never
+// deleted); one that holds frames stays, and the open reports it.
+std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std::string& why) {
+    auto unwritable = [&](const char* suffix) {
+        fs::path p = with_suffix(path, suffix);
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !writable(p);
+    };
+    const bool wal_empty = !holds_something(with_suffix(path, "-wal"));
+    std::vector<const char*> aside;
+    if (unwritable("-wal") && wal_empty) aside.push_back("-wal");
+    if (unwritable("-shm") && wal_empty) aside.push_back("-shm");
+    if (unwritable("-journal") && (!holds_something(with_suffix(path, "-journal")) ||
+                                   head_of(with_suffix(path, "-journal"), 8) == std::string(8, '\0')))
+        aside.push_back("-journal");
+    std::vector<fs::path> kept;
+    for (const char* suffix : aside) {
+        fs::path from = with_suffix(path, suffix);
+        fs::path to = file_io::aside_path(from, "unwritable");
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            why = "cannot move " + path_text(from) + ": " + errno_text(errno);
+            continue;
+        }
+        kept.push_back(std::move(to));
+    }
+    if (!kept.empty()) file_io::sync_dir(path.parent_path());
+    return kept;
+}
+
 constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
 }  // namespace
@@ -316,6 +377,9 @@ StoreFileCheck check_store_file(const fs::path& path) {
         if (!in_use(path)) {
             std::string why;
             out.kept_companions = keep_aside_foreign_companions(path, why);
+            // Only once the file itself can be written: until then they
+            // make no difference.
+            if (writable(path)) out.unwritable_companions = keep_aside_unwritable_companions(path, why);
             if (!why.empty()) out.cause = why;
         }
         found = inspect_database(path);
@@ -335,15 +399,28 @@ StoreFileCheck check_store_file(const fs::path& path) {
     return out;
 }
 
+namespace {
+
+std::string paths_text(const std::vector<fs::path>& paths) {
+    std::string out;
+    for (const auto& p : paths) out += (out.empty() ? "" : ", ") + path_text(p);
+    return out;
+}
+
+}  // namespace
+
 void log_store_file_check(const StoreFileCheck& c) {
     std::string file = path_text(c.path);
-    if (!c.kept_companions.empty()) {
-        std::string kept;
-        for (const auto& k : c.kept_companions) kept += (kept.empty() ? "" : ", ") + path_text(k);
+    if (!c.kept_companions.empty())
         (void)logging::log_provider_event(kLog, logging::Level::Warn,
-                                          "⚠ Files beside the session database were not its own; kept as " + kept +
+                                          "⚠ Files beside the session database were not its own; kept as " +
+                                              paths_text(c.kept_companions) + ", and the database opened without them: " +
+                                              file);
+    if (!c.unwritable_companions.empty())
+        (void)logging::log_provider_event(kLog, logging::Level::Warn,
+                                          "⚠ Files beside the session database could not be written and held nothing; "
+                                          "kept as " + paths_text(c.unwritable_companions) +
                                               ", and the database opened without them: " + file);
-    }
     switch (c.state) {
         case StoreFileState::Usable: return;
         case StoreFileState::Empty:
@@ -377,7 +454,15 @@ ojson store_notice(const StoreFileCheck& c) {
     std::string file = path_text(c.path);
     switch (c.state) {
         case StoreFileState::Usable:
-        case StoreFileState::Empty: return nullptr;
+        case StoreFileState::Empty:
+            if (c.unwritable_companions.empty()) return nullptr;
+            n["kind"] = "set-aside";
+            n["message"] = "Files beside the session database could not be written (left by a run with other rights, "
+                           "or while the database was read-only). They held nothing and were set aside, so the "
+                           "database is recorded into again: " + paths_text(c.unwritable_companions) + ".";
+            n["file"] = file;
+            n["keptFile"] = path_text(c.unwritable_companions.front());
+            return n;
         case StoreFileState::Damaged:
             n["kind"] = "damaged";
             n["message"] = "The session database was damaged (" + c.cause +
@@ -407,6 +492,27 @@ ojson store_unavailable_notice(const fs::path& path, const std::string& error, b
     n["message"] = "The session database could not be opened (" + error + "): nothing is recorded" +
                    (retried ? " for now. It is tried again in the background, and recording starts as soon as it opens."
                             : ".");
+    n["file"] = path_text(path);
+    n["keptFile"] = nullptr;
+    return n;
+}
+
+ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now) {
+    const std::string what = removed ? "The session database was removed while Korvel Desktop was running."
+                                     : "The session database was replaced by another file while Korvel Desktop was running.";
+    if (now.is_object()) {
+        ojson n = now;
+        n["message"] = what + " " + now.value("message", std::string());
+        return n;
+    }
+    ojson n = ojson::object();
+    n["kind"] = "replaced";
+    n["message"] =
+        what + (removed ? " A new one was started in its place: sessions are being recorded again from their files. "
+                          "Ratings, AI summaries and upload state of the old sessions could not be brought back."
+                        : " The file now in its place is used, and sessions are being recorded again from their files "
+                          "into it. What was written after the file was replaced went to the old file: ratings, AI "
+                          "summaries and upload state of that time could not be brought back.");
     n["file"] = path_text(path);
     n["keptFile"] = nullptr;
     return n;

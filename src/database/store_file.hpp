@@ -35,6 +35,9 @@ struct StoreFileCheck {
     // Usable: companions beside the good file that were not the engine's
     // (garbage -wal, -shm or -journal), kept aside where these name.
     std::vector<fs::path> kept_companions;
+    // Usable, Empty: companions this process could not write that held
+    // nothing, kept aside where these name (notice kind "set-aside").
+    std::vector<fs::path> unwritable_companions;
     // Whether the store may be opened on `path` now.
     bool may_open() const {
         return state == StoreFileState::Usable || state == StoreFileState::Empty || state == StoreFileState::Damaged;
@@ -55,12 +58,18 @@ StoreFileCheck check_store_file(const fs::path& path);
 void log_store_file_check(const StoreFileCheck& check);
 
 // What the window shows about the store at start: {"kind", "message",
-// "file", "keptFile"}, kind "damaged", "newer" or "unusable"; null when
-// there is nothing to tell.
+// "file", "keptFile"}, kind "damaged", "newer", "unusable" or "set-aside"
+// (unwritable companions kept aside); null when there is nothing to tell.
 ojson store_notice(const StoreFileCheck& check);
 // The store could not be opened for another reason: kind "unavailable";
 // `retried`: it is tried again in the background.
 ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried = false);
+
+// The store's file was removed (`removed`) or replaced by another while the
+// program ran: kind "replaced". `now`: the notice of the check of what is at
+// the path now, when it has one (a damaged or newer file); it is kept, its
+// message saying first what happened.
+ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now);
 
 // The event that carries a notice to the window.
 inline constexpr const char* kStoreNoticeEvent = "store-notice";

@@ -10,7 +10,9 @@ StoreOpener::StoreOpener(Attempt attempt, std::chrono::milliseconds first, std::
           for (;;) {
               {
                   std::unique_lock lk(mu_);
-                  if (cv_.wait_for(lk, wait, [this] { return stop_; })) return;
+                  cv_.wait_for(lk, wait, [this] { return stop_ || woken_; });
+                  if (stop_) return;
+                  woken_ = false;
               }
               if (attempt()) return;
               wait = std::min(wait * 2, last);
@@ -18,6 +20,14 @@ StoreOpener::StoreOpener(Attempt attempt, std::chrono::milliseconds first, std::
       }) {}
 
 StoreOpener::~StoreOpener() { stop_and_join(); }
+
+void StoreOpener::wake() {
+    {
+        std::lock_guard lk(mu_);
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
 
 void StoreOpener::stop_and_join() {
     {

@@ -23,11 +23,15 @@ public:
     // Ends the wait between attempts (an attempt running finishes first) and
     // joins the thread. Idempotent.
     void stop_and_join();
+    // Ends the current wait: the next attempt runs now (or, while one
+    // runs, right after it).
+    void wake();
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    bool stop_ = false;  // guarded by mu_
+    bool stop_ = false;   // guarded by mu_
+    bool woken_ = false;  // guarded by mu_
     std::thread thread_;
 };
 

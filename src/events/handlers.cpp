@@ -180,7 +180,9 @@ std::thread DatabaseEventHandler::start(DatabaseEventHandler handler) {
             auto batch = pending.take(kBatchSize);
             auto results = h.handle_events(batch);
             for (std::size_t i = 0; i < batch.size(); ++i)
-                if (!results[i]) providers::db_helpers::log_handler_error(batch[i].provider, results[i].error());
+                if (!results[i])
+                    providers::db_helpers::log_handler_error(batch[i].provider,
+                                                             Error{results[i].error(), results[i].code()});
         }
     });
 }

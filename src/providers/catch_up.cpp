@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/recording.hpp"
 #include "logging.hpp"
 #include "providers/missed_changes.hpp"
 #include "providers/registry.hpp"
@@ -113,8 +114,10 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
                   // Nothing left to write (the failed session is gone, say):
                   // only a write of its own tells whether the store works.
                   if (sent == 0 && recording_pause().store_paused()) {
-                      if (auto s = store->probe_write())
+                      if (auto s = store->probe_write()) {
                           recording_pause().succeeded();
+                          db_helpers::writes_work_again();
+                      }
                       else if (!store->waits_stopped())
                           recording_pause().failed(Error{s.error(), s.code()}, store->path().parent_path());
                   }

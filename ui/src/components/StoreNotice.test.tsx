@@ -23,6 +23,8 @@ describe('readStoreNotice', () => {
   it.each<[string, unknown, boolean]>([
     ['a damaged store', damaged, true],
     ['a newer store', newer, true],
+    ['unwritable companions set aside', { ...damaged, kind: 'set-aside' }, true],
+    ['a store removed or replaced while running', { ...damaged, kind: 'replaced', keptFile: null }, true],
     ['nothing to tell', null, false],
     ['an unknown kind', { ...damaged, kind: 'odd' }, false],
     ['no message', { ...damaged, message: 3 }, false],

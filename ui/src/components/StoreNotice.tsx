@@ -10,6 +10,8 @@ export const STORE_NOTICE_TITLES: Record<Notice['kind'], string> = {
   newer: 'A newer version of Korvel Desktop wrote the session database',
   unusable: 'Recording is off: the session database is damaged',
   unavailable: 'Recording is off: the session database could not be opened',
+  'set-aside': 'Files beside the session database were set aside',
+  replaced: 'The session database was removed or replaced while Korvel Desktop was running',
 };
 
 /**
@@ -21,8 +23,8 @@ export function StoreNotice() {
   // Dismissed is of the notice it was shown with, not of any later one.
   const [dismissed, setDismissed] = useState<Notice | null>(null);
   if (!notice || dismissed === notice) return null;
-  // Only the damaged store's notice is news; the others hold for the whole run.
-  const closable = notice.kind === 'damaged';
+  // Only the notices of a store that records again are news; the others hold for the whole run.
+  const closable = notice.kind === 'damaged' || notice.kind === 'set-aside' || notice.kind === 'replaced';
   return (
     <div role="alert" className="alert alert-warning alert-soft mx-auto mb-4 w-full max-w-7xl items-start" data-testid="store-notice">
       <Icon name="warning" />

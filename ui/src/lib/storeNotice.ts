@@ -8,7 +8,7 @@ import type { StoreNotice } from './types';
 
 export const STORE_NOTICE_EVENT = 'store-notice';
 
-const KINDS = ['damaged', 'newer', 'unusable', 'unavailable'] as const;
+const KINDS = ['damaged', 'newer', 'unusable', 'unavailable', 'set-aside', 'replaced'] as const;
 
 /** The notice the native side sent, or null for anything else. */
 export function readStoreNotice(v: unknown): StoreNotice | null {

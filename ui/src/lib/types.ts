@@ -67,11 +67,11 @@ export interface LogEntry {
 
 /** What the native side tells about the session database at start ("store-notice", get_store_notice). */
 export interface StoreNotice {
-  kind: 'damaged' | 'newer' | 'unusable' | 'unavailable';
+  kind: 'damaged' | 'newer' | 'unusable' | 'unavailable' | 'set-aside' | 'replaced';
   message: string;
   /** The database file. */
   file: string;
-  /** Where a damaged file was kept; null otherwise. */
+  /** Where a damaged file (or a set-aside companion) was kept; null otherwise. */
   keptFile: string | null;
 }
 

@@ -1,0 +1,195 @@
+// The session database removed, or replaced by a rename with another store
+// (a restore, a sync tool), while the host runs: nothing more goes to the
+// old file, the old file's log never reaches the new one, and the sessions
+// are recorded again into the file at the path.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/recording.hpp"
+#include "database/store.hpp"
+#include "providers/session_file_facts.hpp"
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
+
+// The first column of every row, each as text, through a connection of its own.
+std::vector<std::string> column(const fs::path& file, const std::string& text) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
+    char* msg = nullptr;
+    int rc = sqlite3_exec(
+        db, text.c_str(),
+        [](void* o, int, char** v, char**) {
+            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
+            return 0;
+        },
+        &out, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << text << ": " << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return out;
+}
+
+// Another program's store, made elsewhere and moved onto the path by a
+// rename, as a restore does: a migrated file with one session of its own.
+void restore_over(const fs::path& file, const fs::path& from) {
+    {
+        database::Store other;
+        ASSERT_TRUE(other.open(from));
+    }
+    column(from, "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+                 "created_at, uploaded_at) VALUES ('restored', 'claude-code', 'p', 'restored', 'f', '/f', 1, 0, 0)");
+    for (const char* suffix : {"-wal", "-shm"}) ASSERT_FALSE(fs::exists(from.string() + suffix));
+    ASSERT_EQ(::rename(from.c_str(), file.c_str()), 0);
+}
+
+long long size_or_none(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+struct Case {
+    const char* name;
+    bool removed;
+};
+const Case kCases[] = {{"Removed", true}, {"ReplacedByARename", false}};
+
+class LostStore : public ::testing::TestWithParam<Case> {};
+
+std::string claude_line(const std::string& id, const fs::path& cwd) {
+    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
+           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
+}
+
+}  // namespace
+
+// The store itself: the first write after the change goes nowhere, and
+// closing the old file leaves nothing of it to the new one.
+TEST_P(LostStore, AWriteAfterTheChangeGoesNowhereAndTheOldLogStaysWithTheOldFile) {
+    TempHome home;
+    const fs::path file = home.path() / "store" / "korvel.db", kept = home.path() / "store" / "old.db";
+    const fs::path wal = file.string() + "-wal";
+    auto owned = std::make_unique<database::Store>();
+    database::Store& store = *owned;
+    ASSERT_TRUE(store.open(file));
+    auto record = [&](const std::string& sid) {
+        fs::path f = home.path() / (sid + ".jsonl");
+        write_file(f, R"({"timestamp":"2025-01-01T10:00:00Z"})" "\n");
+        return providers::db_helpers::insert_session_immediately(store, "claude-code", "p", sid, f, 38, std::nullopt,
+                                                                  providers::db_helpers::read_session_file_facts);
+    };
+    ASSERT_TRUE(record("before").ok());
+    ASSERT_GT(size_or_none(wal), 0) << "the session is in the log, not yet in the file";
+    // The old file stays reachable under another name, as a sync tool's
+    // rename or a process still holding it would keep it.
+    ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+    if (GetParam().removed)
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+    else
+        ASSERT_NO_FATAL_FAILURE(restore_over(file, home.path() / "restore.db"));
+
+    auto after = record("after");
+    ASSERT_FALSE(after.ok()) << "written into a file no longer at the path";
+    EXPECT_EQ(after.error(), database::kNoConnection);
+    EXPECT_TRUE(store.file_replaced());
+    auto lost = store.detach_replaced();
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(*lost, GetParam().removed ? database::Store::Lost::Removed : database::Store::Lost::Replaced);
+    EXPECT_FALSE(store.is_open());
+    EXPECT_FALSE(store.detach_replaced().has_value()) << "once";
+
+    // Nothing of the old log is left to be played into what is at the path.
+    EXPECT_LE(size_or_none(wal), 0);
+    // The old file got its log's content: complete wherever it went.
+    EXPECT_EQ(column(kept, "SELECT session_id FROM agent_sessions ORDER BY session_id"),
+              std::vector<std::string>{"before"});
+    if (!GetParam().removed) {
+        EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(column(file, "SELECT session_id FROM agent_sessions"), std::vector<std::string>{"restored"});
+    }
+
+    // Opened again, the store is the file at the path.
+    ASSERT_TRUE(store.open(file));
+    ASSERT_TRUE(record("after").ok());
+    owned.reset();
+    EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> now =
+        GetParam().removed ? std::vector<std::string>{"after"} : std::vector<std::string>{"after", "restored"};
+    EXPECT_EQ(column(file, "SELECT session_id FROM agent_sessions ORDER BY session_id"), now);
+}
+
+// The host: it notices by itself (no write needed), says so, and records
+// the sessions again into the file at the path, which stays sound.
+TEST_P(LostStore, TheHostNoticesSaysSoAndRecordsAgainIntoTheFileAtThePath) {
+    TempHome home;
+    const fs::path file = db_file(home), cwd = home.path() / "work",
+                   projects = home.path() / ".claude" / "projects" / "-work";
+    fs::create_directories(file.parent_path());
+    fs::create_directories(cwd);
+    fs::create_directories(projects);
+    enable_provider("claude-code", "~/.claude");
+    auto write_session = [&](const std::string& id) { write_file(projects / (id + ".jsonl"), claude_line(id, cwd)); };
+    auto recorded = [](Headless& h) {
+        auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions ORDER BY session_id"},
+                                                {"params", ojson::array()}});
+        std::vector<std::string> ids;
+        if (a.value("ok", false))
+            for (const auto& r : a["value"]) ids.push_back(r["session_id"].get<std::string>());
+        return ids;
+    };
+    const std::string first = "5a1b2c3d-0000-4000-8000-000000000001", second = "5a1b2c3d-0000-4000-8000-000000000002";
+
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    write_session(first);
+    ASSERT_TRUE(wait_until([&] { return recorded(h) == std::vector<std::string>{first}; }, 30s)) << h.stderr_text();
+
+    if (GetParam().removed)
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+    else
+        ASSERT_NO_FATAL_FAILURE(restore_over(file, home.path() / "restore.db"));
+
+    auto notice = h.wait_event("store-notice", 30s);
+    ASSERT_TRUE(notice) << h.stderr_text();
+    const ojson& n = (*notice)["payload"];
+    EXPECT_EQ(n["kind"], "replaced") << n;
+    EXPECT_EQ(n["file"], file.string());
+    EXPECT_EQ(n["message"].get<std::string>().rfind(GetParam().removed
+                                                        ? "The session database was removed while"
+                                                        : "The session database was replaced by another file while",
+                                                    0),
+              0u)
+        << n;
+    EXPECT_EQ(h.request("get_store_notice")["value"], n);
+
+    write_session(second);
+    std::vector<std::string> expected{first, second};
+    if (!GetParam().removed) expected.push_back("restored");
+    ASSERT_TRUE(wait_until([&] { return recorded(h) == expected; }, 40s)) << h.stderr_text();
+    h.close_stdin();
+    ASSERT_EQ(h.wait_exit(), 0);
+
+    EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(column(file, "SELECT session_id FROM agent_sessions ORDER BY session_id"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, LostStore, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
