@@ -1,6 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "logging.hpp"
 #include "providers/github_copilot/watcher.hpp"
@@ -22,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A session document with `n` timeline entries, each padded to about `pad` bytes.
-std::string doc(std::size_t n, std::size_t pad = 10, const std::string& path_arg = "") {
+std::string doc(std::size_t n, std::size_t pad = 10, const std::string& path_arg = "",
+                const std::string& session_id = "sess-1") {
     ojson tl = ojson::array();
     for (std::size_t i = 0; i < n; ++i) {
         ojson e = {{"type", "copilot"}, {"timestamp", "2026-12-01T09:15:0" + std::to_string(i % 10) + "Z"},
@@ -30,7 +34,7 @@ std::string doc(std::size_t n, std::size_t pad = 10, const std::string& path_arg
         if (i == 0 && !path_arg.empty()) e["arguments"] = ojson{{"path", path_arg}}.dump();
         tl.push_back(e);
     }
-    ojson d = {{"sessionId", "sess-1"}, {"startTime", "2026-12-01T09:15:00Z"}, {"chatMessages", ojson::array()},
+    ojson d = {{"sessionId", session_id}, {"startTime", "2026-12-01T09:15:00Z"}, {"chatMessages", ojson::array()},
                {"timeline", tl}};
     return d.dump();
 }
@@ -180,6 +184,54 @@ TEST(CopilotWatcher, TruncationClosesTheSnapshotAndStartsANewSession) {
     auto third = f.process(doc(6, 2000));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->session_id, second->session_id);
+}
+
+// A session keeps its snapshot id, and with it its one row, whatever became
+// of the snapshot index or folder while the program ran or between runs:
+// the folders are made again and the id follows from the session.
+TEST(CopilotWatcher, ASessionKeepsItsSnapshotWhateverBecameOfTheSnapshotFolder) {
+    struct Case {
+        const char* what;
+        bool truncated_first;  // the session was started over once before
+        std::function<void(const Fixture&)> lose;
+        bool folder_made_again;
+    } cases[] = {
+        {"the index removed", false, [](const Fixture& f) { fs::remove(f.snaps.metadata_path()); }, false},
+        {"the index removed after a truncation", true, [](const Fixture& f) { fs::remove(f.snaps.metadata_path()); },
+         false},
+        {"the snapshot folder removed", false,
+         [](const Fixture& f) { fs::remove_all(f.snaps.snapshots_dir().parent_path()); }, true},
+        {"~/.korvel removed", false, [](const Fixture& f) { fs::remove_all(f.home.path() / ".korvel"); }, true},
+        {"the index put back from before the session", false,
+         [](const Fixture& f) { write_file(f.snaps.metadata_path(), R"({"version":"1.0","sessions":{}})"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto before = f.process(doc(c.truncated_first ? 20 : 2, c.truncated_first ? 2000 : 10));
+        if (c.truncated_first) before = f.process(doc(2));
+        ASSERT_TRUE(before);
+        c.lose(f);
+        auto after = f.process(doc(4));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->session_id, before->session_id);
+        EXPECT_EQ(after->path, before->path);
+        EXPECT_EQ(korvel::test::read_lines(after->path).size(), 4u);
+        EXPECT_EQ(load_index(f.snaps).sessions.at("session_abc.json").active_snapshot_id, before->session_id);
+        EXPECT_EQ(has_log("WARN ⚠ Snapshot folder "), c.folder_made_again);
+        if (c.folder_made_again) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.snaps.snapshots_dir().parent_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            ASSERT_EQ(::stat((f.home.path() / ".korvel").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0077, 0u);
+        }
+        // Another session has an id of its own.
+        f.file = f.session_dir / "session_other.json";
+        auto other = f.process(doc(2, 10, "", "sess-2"));
+        ASSERT_TRUE(other);
+        EXPECT_NE(other->session_id, before->session_id);
+    }
 }
 
 TEST(CopilotWatcher, RecordedSizeIsThatOfTheDocumentRead) {

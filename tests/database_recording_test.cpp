@@ -668,6 +668,61 @@ TEST_F(Recording, AnUnchangedFileLeavesItsRowAloneAndAnnouncesNothing) {
     EXPECT_EQ(row("u")["file_size"], static_cast<std::int64_t>(fs::file_size(p)));
 }
 
+// A session's file moved to another folder of its tool (its project folder
+// renamed, or the file moved to another project) takes its row along, live
+// or from history, its size and time unchanged as a rename leaves them: one
+// row, at the new path, with the new name and project. A copy left behind
+// where the row says keeps the row where it is, and a row whose file is
+// gone stays.
+TEST_F(Recording, ARowFollowsItsFileToAnotherFolder) {
+    const char* providers[] = {"claude-code", "codex", "github-copilot", "gemini-code", "opencode"};
+    int n = 0;
+    for (const char* provider : providers)
+        for (bool live : {true, false}) {
+            const std::string sid = "moved" + std::to_string(n++);
+            SCOPED_TRACE(std::string(provider) + (live ? " live" : " from history"));
+            auto record_as = [&](const fs::path& p, const std::string& project) {
+                ObservedSession s{provider, project, sid, p, fs::file_size(p), std::nullopt, !live};
+                for (const auto& r : record_sessions(store, {s}, providers::db_helpers::read_session_file_facts))
+                    EXPECT_TRUE(r.ok()) << r.error();
+            };
+            const fs::path root = home.path() / provider / sid;
+            const fs::path old_file = root / "old-project" / (sid + ".jsonl");
+            write_file(old_file, line("2025-01-01T10:00:00Z", R"("cwd":"/w/a")") + "\n" + line("2025-01-01T10:05:00Z") + "\n");
+            fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::minutes(60));
+            record_as(old_file, "old-project");
+            ASSERT_EQ(row(sid)["file_path"], old_file.string());
+
+            fs::rename(root / "old-project", root / "new-project");
+            const fs::path new_file = root / "new-project" / (sid + ".jsonl");
+            emitter->clear();
+            record_as(new_file, "new-project");
+            EXPECT_EQ(sql("SELECT 1 FROM agent_sessions WHERE session_id = ?", {sid}).size(), 1u);
+            EXPECT_EQ(row(sid)["file_path"], new_file.string());
+            EXPECT_EQ(row(sid)["file_name"], sid + ".jsonl");
+            EXPECT_EQ(row(sid)["project_name"], "new-project");
+            EXPECT_EQ(row(sid)["session_end_time"], kTen * 1000 + 5 * 60000);
+            EXPECT_EQ(emitter->ids("session-updated"), std::vector<std::string>{sid});
+
+            // Now unchanged where it is.
+            emitter->clear();
+            record_as(new_file, "new-project");
+            EXPECT_TRUE(emitter->ids("session-updated").empty());
+
+            // A copy elsewhere while the file is still where the row says.
+            const fs::path copy = root / "copy-project" / (sid + ".jsonl");
+            fs::create_directories(copy.parent_path());
+            fs::copy_file(new_file, copy);
+            record_as(copy, "copy-project");
+            EXPECT_EQ(row(sid)["file_path"], new_file.string());
+            EXPECT_EQ(row(sid)["project_name"], "new-project");
+
+            // Gone for good: the row stays.
+            fs::remove_all(root);
+            EXPECT_EQ(row(sid)["file_path"], new_file.string());
+        }
+}
+
 // Unchanged files are found by one look-up per chunk, the ids written as
 // JSON; ids that need escaping or are not UTF-8 (looked up one by one)
 // must be found all the same, and a changed file among them still noticed.

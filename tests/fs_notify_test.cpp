@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -487,4 +489,107 @@ TEST(InotifyService, NoticesARenamedParentWhileItsTreeIsBusy) {
     }));
     done = true;
     busy.join();
+}
+
+// Past the watches it may take (as when the system's budget is spent), the
+// service polls the directories that did not fit: changes in them are
+// reported all the same, it says so once and in polling(), and a directory
+// gets a watch again once one is free.
+TEST(InotifyService, PastItsWatchBudgetPollsWhatDidNotFitAndTakesWatchesBackWhenFree) {
+    for (std::size_t cap : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE("cap " + std::to_string(cap));
+        TempHome home;
+        const fs::path root = home.path() / "tree";
+        for (int i = 0; i < 6; ++i) write(root / ("d" + std::to_string(i)) / "old.json", "1");
+        auto [tx, rx] = make_channel();
+        InotifyOptions options;
+        options.max_watches = cap;
+        auto svc = make_inotify_service(tx.handler(), options);
+        ASSERT_TRUE(svc);
+        ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+        Collector c(std::move(rx));
+        EXPECT_LE((*svc)->watch_count(), cap);
+        ASSERT_TRUE((*svc)->polling());
+        EXPECT_TRUE((*svc)->following());
+
+        for (int i = 0; i < 6; ++i) {
+            const fs::path d = root / ("d" + std::to_string(i));
+            write(d / "new.json", "1");
+            EXPECT_TRUE(c.wait_has(d / "new.json", ChangeKind::Create)) << d;
+            std::ofstream(d / "old.json", std::ios::app) << "more";
+            EXPECT_TRUE(c.wait_has(d / "old.json", ChangeKind::Modify, ModifyKind::Data)) << d;
+        }
+        write(root / "later" / "deep" / "s.json", "1");
+        EXPECT_TRUE(c.wait_has(root / "later" / "deep" / "s.json", ChangeKind::Create));
+        fs::remove(root / "d5" / "new.json");
+        EXPECT_TRUE(c.wait_has(root / "d5" / "new.json", ChangeKind::Remove));
+        c.drain();
+        EXPECT_EQ(std::count(c.errors.begin(), c.errors.end(), std::string(kWatchLimitMessage)), 1);
+
+        if (cap == 0) continue;
+        // Folders gone give their watches back; what is left fits again.
+        for (const char* gone : {"d0", "d1", "d2", "d3", "d4", "later"}) fs::remove_all(root / gone);
+        EXPECT_TRUE(wait_until([&] { return !(*svc)->polling(); }));
+        std::ofstream(root / "d5" / "old.json", std::ios::app) << "again";
+        EXPECT_TRUE(c.wait_for([&](const std::vector<Seen>& seen) {
+            return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) {
+                       return s.path == root / "d5" / "old.json" && s.kind == ChangeKind::Modify;
+                   }) >= 2;
+        }));
+        EXPECT_EQ(std::count(c.errors.begin(), c.errors.end(), std::string(kWatchLimitMessage)), 1);
+    }
+}
+
+// A tree that only grows, a folder per message: folders without a change
+// for a while (found so, or become so) give their watches back, so the
+// watches do not grow with the folders; an entry made in such a folder is
+// still reported, and the folder watched again.
+TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBack) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds quiet;
+        bool aged;  // the folders were last changed an hour ago
+    } cases[] = {
+        {"found quiet", std::chrono::minutes(10), true},
+        {"become quiet", std::chrono::milliseconds(200), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempHome home;
+        const fs::path root = home.path() / "storage";
+        std::vector<fs::path> folders{root / "part"};
+        for (int i = 0; i < 40; ++i) {
+            const fs::path d = root / "part" / ("msg_" + std::to_string(i));
+            write(d / "prt.json", "{}");
+            folders.push_back(d);
+        }
+        if (k.aged) {
+            timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+                ASSERT_EQ(::utimensat(AT_FDCWD, it->c_str(), old, 0), 0);
+        }
+        auto [tx, rx] = make_channel();
+        InotifyOptions options;
+        options.release_quiet = k.quiet;
+        auto svc = make_inotify_service(tx.handler(), options);
+        ASSERT_TRUE(svc);
+        ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+        Collector c(std::move(rx));
+        // The root and the directories above it only.
+        const std::size_t above = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
+        EXPECT_TRUE(wait_until([&] { return (*svc)->watch_count() <= above + 1; })) << (*svc)->watch_count();
+        EXPECT_FALSE((*svc)->polling());
+
+        write(root / "part" / "msg_new" / "prt.json", "{}");
+        EXPECT_TRUE(c.wait_has(root / "part" / "msg_new" / "prt.json", ChangeKind::Create));
+        write(root / "part" / "msg_3" / "prt_2.json", "{}");
+        EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Create));
+        if (k.aged) {
+            // Watched again: its next write is seen as one.
+            std::ofstream(root / "part" / "msg_3" / "prt_2.json", std::ios::app) << " ";
+            EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Modify, ModifyKind::Data));
+        }
+        c.drain();
+        EXPECT_TRUE(c.errors.empty());
+    }
 }

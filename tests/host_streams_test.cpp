@@ -113,6 +113,45 @@ TEST(OneCopyPerHome, ASecondHostIsRefusedWhateverSitsAtTheLockFilesPlace) {
     }
 }
 
+// ~/.korvel removed while a host runs (all of it, or its lock file alone):
+// the host makes its folders again, owner only, and locks the new one, so a
+// second host started then is refused as before.
+TEST(OneCopyPerHome, AHomeFolderRemovedWhileTheHostRunsIsMadeAndLockedAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> remove;
+        bool made_by_host;
+    } cases[] = {
+        {"~/.korvel", [](const fs::path& k) { fs::remove_all(k); }, true},
+        {"~/.korvel replaced", [](const fs::path& k) {
+             fs::remove_all(k);
+             fs::create_directories(k);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        Headless first(home.path());
+        ASSERT_TRUE(answers(first)) << first.stderr_text();
+        c.remove(home.korvel());
+        const fs::path lock_file = home.korvel() / "instance.lock";
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            return fs::is_directory(home.korvel() / "providers", ec) && fs::is_directory(home.korvel() / "logs", ec) &&
+                   fs::file_size(lock_file, ec) > 0 && !ec;
+        }));
+        if (c.made_by_host) {
+            EXPECT_EQ(fs::status(home.korvel()).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
+
+        Headless second(home.path());
+        EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 1) << second.stderr_text();
+        EXPECT_NE(second.stderr_text().find(instance::already_running_text(home.korvel())), std::string::npos)
+            << second.stderr_text();
+        EXPECT_TRUE(answers(first));
+    }
+}
+
 TEST(OneCopyPerHome, TheLockIsHeldUntilItsHolderGoes) {
     TempHome home;
     fs::create_directories(home.korvel());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "opencode_test_util.hpp"
@@ -302,6 +303,42 @@ TEST_P(ProviderWatchers, EndWithoutAnErrorWhenTheyAreToldToStop) {
         }
         EXPECT_EQ(errors, 0u);
         EXPECT_EQ(ends, 1u);
+    }
+}
+
+// With the system's inotify watches spent (none left to this process), a
+// watcher starts all the same, records by polling what did not fit,
+// says so once in its log and in its status: no provider is left off.
+TEST_P(ProviderWatchers, RecordPastTheWatchBudgetAndSaySo) {
+    const Provider& p = provider();
+    if (std::string(p.id) == "codex") GTEST_SKIP() << "polls without inotify";
+    struct Env {
+        explicit Env(const char* v) { ::setenv("KORVEL_TEST_WATCH_CAP", v, 1); }
+        ~Env() { ::unsetenv("KORVEL_TEST_WATCH_CAP"); }
+    };
+    {
+        Env env("0");
+        TempHome home;
+        const fs::path root = home.path() / p.root_below_home;
+        p.prepare(root);
+        enable_provider(p.id, p.home);
+        events::EventBus bus{1000};
+        BusProbe probe(bus);
+        auto w = p.start(bus);
+        ASSERT_TRUE(w) << w.error();
+        for (const char* name : {"first", "second", "third"}) {
+            probe.drain();
+            std::size_t before = probe.seen.size();
+            ASSERT_TRUE(wait_published(probe, p.write_session(root, name), before)) << name;
+        }
+        auto status = (*w)->get_status();
+        EXPECT_TRUE(status.is_running);
+        ASSERT_TRUE(status.polling);
+        EXPECT_NE(status.polling->find("inotify watch limit reached"), std::string::npos) << *status.polling;
+        EXPECT_EQ(providers::to_json(status)["polling"], *status.polling);
+        std::size_t warned = 0;
+        for (const auto& l : log_lines(p.id)) warned += l.starts_with("WARN ⚠ Out of inotify watches");
+        EXPECT_EQ(warned, 1u);
     }
 }
 

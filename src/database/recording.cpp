@@ -52,10 +52,11 @@ constexpr std::size_t kChunk = 512;
 
 constexpr const char* kSelectRecordedFiles =
     "SELECT file_path, file_size, file_mtime_ns FROM agent_sessions WHERE provider = ? AND file_mtime_ns IS NOT NULL";
-constexpr const char* kSelectFileState = "SELECT file_size, file_mtime_ns FROM agent_sessions WHERE session_id = ?";
+constexpr const char* kSelectFileState =
+    "SELECT file_size, file_mtime_ns, file_path FROM agent_sessions WHERE session_id = ?";
 // The same for a chunk at once, its ids given as a JSON array of strings.
 constexpr const char* kSelectFileStates =
-    "SELECT j.value, a.file_size, a.file_mtime_ns FROM json_each(?1) AS j CROSS JOIN agent_sessions AS a "
+    "SELECT j.value, a.file_size, a.file_mtime_ns, a.file_path FROM json_each(?1) AS j CROSS JOIN agent_sessions AS a "
     "ON a.session_id = j.value";
 
 // The file each of a chunk's session ids is recorded with, the ids given as
@@ -303,9 +304,12 @@ std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSe
     auto lk = store.lock_open_connection();
     if (!lk) return same;
     Statements q(lk->db());
-    auto matches = [&](std::size_t k, const std::optional<std::int64_t>& size, const std::optional<std::int64_t>& mtime) {
+    // A file moved keeps its size and time (a rename): its row is written
+    // all the same, to follow it.
+    auto matches = [&](std::size_t k, const std::optional<std::int64_t>& size, const std::optional<std::int64_t>& mtime,
+                       const std::optional<std::string>& path) {
         return size && *size && *size == static_cast<std::int64_t>(sessions[from + k].file_size) && mtime && *mtime &&
-               *mtime == *mtimes[k];
+               *mtime == *mtimes[k] && !moved_away(path, to_valid_utf8(sessions[from + k].file_path.string()));
     };
 
     // One statement for the chunk where every id can be written as JSON
@@ -320,7 +324,11 @@ std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSe
     ids += ']';
     if (auto sel = as_json ? q.get(q.select_file_states, kSelectFileStates) : Result<Stmt*>(err(""))) {
         (*sel)->bind(1, std::string_view(ids));
-        std::unordered_map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> stored;
+        struct State {
+            std::optional<std::int64_t> size, mtime;
+            std::optional<std::string> path;
+        };
+        std::unordered_map<std::string, State> stored;
         for (;;) {
             auto row = (*sel)->step();
             if (!row) return std::vector<bool>(mtimes.size(), false);
@@ -328,14 +336,15 @@ std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSe
             auto id = (*sel)->text(0);
             auto size = (*sel)->opt_i64(1);
             auto mtime = (*sel)->opt_i64(2);
-            if (!id || !size || !mtime) return std::vector<bool>(mtimes.size(), false);
-            stored.emplace(std::move(*id), std::make_pair(*size, *mtime));
+            auto path = (*sel)->opt_text(3);
+            if (!id || !size || !mtime || !path) return std::vector<bool>(mtimes.size(), false);
+            stored.emplace(std::move(*id), State{*size, *mtime, std::move(*path)});
         }
         sqlite3_reset((*sel)->raw());
         for (std::size_t k = 0; k < mtimes.size(); ++k) {
             if (!mtimes[k]) continue;
             auto it = stored.find(sessions[from + k].session_id);
-            if (it != stored.end()) same[k] = matches(k, it->second.first, it->second.second);
+            if (it != stored.end()) same[k] = matches(k, it->second.size, it->second.mtime, it->second.path);
         }
         return same;
     }
@@ -350,7 +359,8 @@ std::vector<bool> unchanged(database::Store& store, const std::vector<ObservedSe
         if (*row) {
             auto size = (*sel)->opt_i64(0);
             auto mtime = (*sel)->opt_i64(1);
-            same[k] = size && mtime && matches(k, *size, *mtime);
+            auto path = (*sel)->opt_text(2);
+            same[k] = size && mtime && path && matches(k, *size, *mtime, *path);
         }
         sqlite3_reset((*sel)->raw());
     }

@@ -26,6 +26,11 @@ using database::Stmt;
 using database::UtcTime;
 using project_metadata::ProjectMetadata;
 
+// The file a row holds is recorded at `now` instead: the session's file was
+// moved (a renamed project folder, say) and nothing is left where the row
+// says. A file still there (a copy) keeps the row where it is.
+bool moved_away(const std::optional<std::string>& stored, const std::string& now);
+
 inline std::optional<std::int64_t> opt_millis(const std::optional<UtcTime>& t) {
     if (!t) return std::nullopt;
     return t->millis();

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -47,18 +49,20 @@ constexpr const char* kInsertSession =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?)";
 constexpr const char* kSelectStored =
     "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash, "
-    "recorded_from_history FROM agent_sessions WHERE session_id = ?";
+    "recorded_from_history, file_path FROM agent_sessions WHERE session_id = ?";
 constexpr const char* kUpdateSession =
     "UPDATE agent_sessions SET file_size = ?, file_hash = ?, session_start_time = ?, session_end_time = ?, "
     "duration_ms = ?, cwd = ?, git_branch = ?, first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, "
     "synced_to_server = 0, core_metrics_status = 'pending', processing_status = 'pending', "
     "project_id = COALESCE(?, project_id), project_name = COALESCE(?, ?, project_name), "
-    "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ? WHERE session_id = ?";
+    "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ?, "
+    "file_path = COALESCE(?, file_path), file_name = COALESCE(?, file_name) WHERE session_id = ?";
 struct Stored {
     bool found = false;
     std::optional<std::int64_t> start, end;
     std::optional<std::string> cwd, branch, first_commit, latest_commit;
     bool from_history = false;
+    std::optional<std::string> file_path;
 };
 
 Result<Stored> read_stored(Statements& q, const std::string& session_id) {
@@ -81,6 +85,7 @@ Result<Stored> read_stored(Statements& q, const std::string& session_id) {
         std::optional<std::int64_t> from_history;
         KORVEL_TRY_ASSIGN(from_history, sel->opt_i64(6));
         stored.from_history = from_history.value_or(0) != 0;
+        KORVEL_TRY_ASSIGN(stored.file_path, sel->opt_text(7));
     }
     sqlite3_reset(sel->raw());
     return stored;
@@ -164,6 +169,20 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
     // that comes with the folder: one project, one name.
     std::optional<std::string> named_with_cwd;
     if (!stored.cwd && facts.cwd) named_with_cwd = s.project_name;
+    // A file moved (its project folder renamed, or the file moved to
+    // another) takes the row along: its path, name, folder and project are
+    // those of where it is now, so the transcript opens and the session
+    // counts for the project it is in.
+    std::optional<std::string> moved_to, moved_name;
+    std::optional<std::string> cwd = pick(stored.cwd, facts.cwd);
+    if (std::string now_at = to_valid_utf8(s.file_path.string()); moved_away(stored.file_path, now_at)) {
+        moved_to = std::move(now_at);
+        moved_name = w.file_name;
+        named_with_cwd = s.project_name;
+        cwd = pick(facts.cwd, stored.cwd);
+        w.log("database", "INFO",
+              "↪ Session " + s.session_id + " moved from " + *stored.file_path + " to " + *moved_to);
+    }
     Stmt* up = nullptr;
     KORVEL_TRY_ASSIGN(up, q.get(q.update_session, kUpdateSession));
     up->bind(1, size)
@@ -171,7 +190,7 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
         .bind(3, start)
         .bind(4, end)
         .bind(5, duration)
-        .bind(6, pick(stored.cwd, facts.cwd))
+        .bind(6, cwd)
         .bind(7, pick(w.branch, stored.branch))
         .bind(8, restamp ? pick(first_commit, stored.first_commit) : pick(stored.first_commit, first_commit))
         .bind(9, pick(w.commit, stored.latest_commit))
@@ -181,7 +200,9 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
         .bind(13, named_with_cwd)
         .bind(14, static_cast<std::int64_t>(s.from_history))
         .bind(15, w.mtime_ns)
-        .bind(16, std::string_view(s.session_id));
+        .bind(16, moved_to)
+        .bind(17, moved_name)
+        .bind(18, std::string_view(s.session_id));
     KORVEL_TRY(up->run());
     w.log("database", "DEBUG",
           "↻ Updated session " + s.session_id + " (size: " + std::to_string(s.file_size) + " bytes, needs re-sync)");
@@ -191,6 +212,13 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
 }
 
 }  // namespace
+
+bool moved_away(const std::optional<std::string>& stored, const std::string& now) {
+    if (!stored || stored->empty() || *stored == now) return false;
+    struct stat st {};
+    if (::lstat(stored->c_str(), &st) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
 
 Work prepare(const ObservedSession& s, SessionFileFacts read, DirCache& dirs, std::optional<std::int64_t> mtime_ns) {
     Work w;

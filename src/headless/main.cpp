@@ -20,6 +20,7 @@
 
 #include "app.hpp"
 #include "commands/request_line.hpp"
+#include "logging.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "util/instance_lock.hpp"
@@ -192,6 +193,14 @@ int main() {
         else
             std::cerr << "korvel-headless: no instance lock: " << taken.error() << "\n";
     }
+
+    // Made again, and locked again, should ~/.korvel go while we run.
+    std::optional<korvel::instance::HomeKeeper> keeper;
+    if (lock)
+        keeper.emplace(std::move(*lock), [](bool failed, const std::string& line) {
+            korvel::logging::app_log(failed ? korvel::logging::Level::Error : korvel::logging::Level::Warn,
+                                     "korvel_desktop::instance", line);
+        });
 
     g_out_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto emitter = std::make_shared<StdoutEmitter>();

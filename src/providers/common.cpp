@@ -23,6 +23,7 @@ ojson to_json(const WatcherStatus& s) {
     o["processing_uploads"] = s.processing_uploads;
     o["failed_uploads"] = s.failed_uploads;
     if (s.waiting_for) o["waiting_for"] = *s.waiting_for;
+    if (s.polling) o["polling"] = *s.polling;
     return o;
 }
 
@@ -212,6 +213,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
         std::unordered_set<std::string> queued;
         for (auto& item : batch) {
             if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
+                if (log_watch_limit(texts.provider_id, *e)) continue;
                 // Lost changes are found again by a catch-up pass, which says so.
                 if (!missed_changes::report(texts.provider_id, *e))
                     watcher_log(texts.provider_id, logging::Level::Error,
@@ -252,6 +254,14 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
     run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr, {}}, bus, running);
 }
 
+bool log_watch_limit(const std::string& provider_id, const fs_notify::ServiceError& e) {
+    if (e.message != fs_notify::kWatchLimitMessage) return false;
+    watcher_log(provider_id, logging::Level::Warn,
+                "⚠ Out of inotify watches (fs.inotify.max_user_watches is spent): the folders that did not fit are "
+                "polled every second instead");
+    return true;
+}
+
 Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {
     watcher_log(texts.provider_id, logging::Level::Info, texts.start);
     auto cfg = config::load_provider_config(texts.provider_id);
@@ -281,8 +291,10 @@ WatcherStatus ProviderWatcher::get_status() const {
     WatcherStatus s;
     // Running only while it can record: not while a watched directory is lost.
     s.is_running = running_.get() && (!watcher_ || watcher_->following());
-    if (watcher_ && running_.get())
+    if (watcher_ && running_.get()) {
         if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(awaited_folder(home_, *missing));
+        s.polling = watcher_->polling();
+    }
     if (upload_queue_) {
         auto q = upload_queue::queue_manager::get_status(*upload_queue_);
         s.pending_uploads = q.pending;

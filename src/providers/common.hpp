@@ -151,6 +151,10 @@ private:
 // again (INFO); true when `change` was one of those, which names no session.
 bool log_root_change(const std::string& provider_id, const fs_notify::Change& change);
 
+// The WARN for a watcher's service that ran out of inotify watches and polls
+// what did not fit; true when `e` said that.
+bool log_watch_limit(const std::string& provider_id, const fs_notify::ServiceError& e);
+
 // What a watcher waiting for `dir`, below the tool's `home`, waits for: the
 // home while the tool has not made it (installed after us), else `dir`.
 fs::path awaited_folder(const fs::path& home, const fs::path& dir);

@@ -16,10 +16,14 @@ struct WatcherStatus {
     // The folder the watcher waits for (its tool has not made it yet, or it
     // went away); not running meanwhile.
     std::optional<std::string> waiting_for;
+    // Why some of its folders are polled rather than watched (the system's
+    // inotify watches ran out); it records all the same.
+    std::optional<std::string> polling;
     bool operator==(const WatcherStatus&) const = default;
 };
 // {"is_running", "pending_uploads", "processing_uploads", "failed_uploads"}, and
-// "waiting_for" only while there is such a folder.
+// "waiting_for" only while there is such a folder, "polling" only while
+// some are polled.
 ojson to_json(const WatcherStatus& s);
 
 // One running provider watcher. Destroying it stops it, releases its

@@ -17,6 +17,7 @@
 #include "net/curl_http_client.hpp"
 #include "database/migrations.hpp"
 #include "database/store_file.hpp"
+#include "logging.hpp"
 #include "shell/shell.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
@@ -121,6 +122,13 @@ int main(int argc, char** argv) {
             std::cerr << "Failed to take the instance lock: " << taken.error() << "\n";
         }
     }
+
+    // Made again, and locked again, should ~/.korvel go while we run.
+    std::optional<instance::HomeKeeper> keeper;
+    if (lock)
+        keeper.emplace(std::move(*lock), [](bool failed, const std::string& line) {
+            logging::app_log(failed ? logging::Level::Error : logging::Level::Warn, "korvel_desktop::instance", line);
+        });
 
     // A known remedy for blank windows with some GPU drivers.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);

@@ -200,9 +200,65 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FRO
 constexpr std::uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
+// One directory's entries as a poll compares them.
+struct Shallow {
+    bool is_dir = false;
+    std::int64_t mtime = 0;
+    std::uint64_t size = 0, ino = 0;
+    bool operator==(const Shallow&) const = default;
+};
+using Listing = std::map<std::string, Shallow>;
+
+// A directory's entries; a link is taken for what it leads to, except that
+// only a real directory counts as one (as the watches do).
+Listing list_dir(const fs::path& dir) {
+    Listing out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        struct stat st;
+        const fs::path& p = it->path();
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        Shallow e;
+        e.is_dir = S_ISDIR(st.st_mode);
+        if (!e.is_dir && S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) continue;
+        e.mtime = ns_of(st.st_mtim);
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.ino = static_cast<std::uint64_t>(st.st_ino);
+        out.emplace(p.filename().native(), e);
+    }
+    return out;
+}
+
+// A directory's own status, as a quiet one is checked by.
+struct DirStamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t mtime = 0, ctime = 0;
+    bool operator==(const DirStamp&) const = default;
+};
+
+std::optional<DirStamp> dir_stamp(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), ns_of(st.st_mtim),
+                    ns_of(st.st_ctim)};
+}
+
+std::optional<std::size_t> watch_cap(const InotifyOptions& o) {
+    if (o.max_watches) return o.max_watches;
+    const char* v = std::getenv("KORVEL_TEST_WATCH_CAP");
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end != '\0') return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
 class InotifyService final : public NotifyService {
 public:
-    InotifyService(Handler handler, int fd, int stop_fd) : handler_(std::move(handler)), fd_(fd), stop_fd_(stop_fd) {
+    InotifyService(Handler handler, int fd, int stop_fd, InotifyOptions options)
+        : handler_(std::move(handler)), fd_(fd), stop_fd_(stop_fd), cap_(watch_cap(options)),
+          release_quiet_(options.release_quiet) {
         thread_ = std::thread([this] { run(); });
     }
     ~InotifyService() override {
@@ -216,12 +272,21 @@ public:
 
     Status watch(const fs::path& path, Recursion mode) override {
         std::lock_guard lk(mu_);
-        int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
-        if (wd < 0) return err(errno_text(errno));
         bool recursive = mode == Recursion::Recursive;
+        int wd = add_watch_locked(path, kMask);
+        if (wd < 0) {
+            // Out of watches: a directory is polled instead.
+            if (errno != ENOSPC || !dir_stamp(path)) return err(errno_text(errno));
+            roots_[path] = Root{recursive, root_id(path).value_or(RootId{}), false};
+            poll_locked(path, recursive, false);
+            if (recursive) add_tree_locked(path, nullptr);
+            count_lost_locked();
+            sync_ancestors_locked();
+            return {};
+        }
         auto id = root_id(path);
         roots_[path] = Root{recursive, id.value_or(RootId{}), false};
-        wds_[wd] = WatchInfo{path, recursive};
+        wds_[wd] = WatchInfo{path, recursive, std::chrono::steady_clock::now()};
         by_path_[path] = wd;
         if (recursive && id && id->is_dir) add_tree_locked(path, nullptr);
         count_lost_locked();
@@ -261,11 +326,145 @@ public:
         return std::nullopt;
     }
 
+    std::optional<std::string> polling() const override {
+        std::lock_guard lk(mu_);
+        std::size_t n = 0;
+        for (const auto& [path, p] : polled_)
+            if (!p.quiet) ++n;
+        if (n == 0) return std::nullopt;
+        return "inotify watch limit reached (fs.inotify.max_user_watches): " + std::to_string(n) +
+               (n == 1 ? " folder is" : " folders are") + " polled every second instead";
+    }
+
+    std::size_t watch_count() const override {
+        std::lock_guard lk(mu_);
+        return watches_locked();
+    }
+
 private:
     struct WatchInfo {
         fs::path path;
         bool recursive;
+        std::chrono::steady_clock::time_point last;  // its latest event, or when it was watched
     };
+    // A directory without a watch: out of watches (listed at every pass)
+    // or quiet (its own status looked at, every few passes).
+    struct Polled {
+        bool recursive;
+        bool quiet;
+        std::optional<DirStamp> stamp;
+        Listing entries;
+    };
+    // How many passes a quiet directory's status is looked at after.
+    static constexpr int kQuietEvery = 5;
+
+    std::size_t watches_locked() const { return wds_.size() + ancestor_wds_.size(); }
+
+    // inotify_add_watch within the cap: -1 with ENOSPC past it.
+    int add_watch_locked(const fs::path& p, std::uint32_t mask) {
+        if (cap_ && watches_locked() >= *cap_) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::inotify_add_watch(fd_, p.c_str(), mask);
+    }
+
+    void poll_locked(const fs::path& dir, bool recursive, bool quiet) {
+        polled_[dir] = Polled{recursive, quiet, dir_stamp(dir), list_dir(dir)};
+        if (!quiet) limit_reached_ = true;
+    }
+
+    // Gives back the watches of directories below recursive roots that saw
+    // no change for release_quiet_.
+    void release_quiet_locked(std::chrono::steady_clock::time_point now) {
+        if (release_quiet_.count() <= 0) return;
+        for (auto it = wds_.begin(); it != wds_.end();) {
+            const WatchInfo& w = it->second;
+            if (!w.recursive || roots_.count(w.path) || now - w.last < release_quiet_ ||
+                ancestor_wds_.count(it->first)) {
+                ++it;
+                continue;
+            }
+            ::inotify_rm_watch(fd_, it->first);
+            by_path_.erase(w.path);
+            poll_locked(w.path, true, true);
+            it = wds_.erase(it);
+        }
+    }
+
+    // Whether a directory found under a recursive root is quiet already:
+    // nothing made, renamed or removed in it for release_quiet_.
+    bool found_quiet(const fs::path& dir) const {
+        if (release_quiet_.count() <= 0) return false;
+        auto st = dir_stamp(dir);
+        if (!st) return false;
+        const std::int64_t since = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(release_quiet_).count();
+        // Its modification time moves with every entry made, renamed or
+        // removed in it (its change time also with a touch of its own).
+        return st->mtime < since;
+    }
+
+    // One pass over the polled directories: what changed is reported, and
+    // a watch taken again where one is free (a quiet directory once it
+    // changed).
+    void poll_pass_locked(std::vector<Notification>& out, bool quiet_too) {
+        bool budget = true;
+        std::vector<fs::path> dirs;
+        for (const auto& [path, p] : polled_) dirs.push_back(path);
+        for (const auto& dir : dirs) {
+            auto it = polled_.find(dir);
+            if (it == polled_.end()) continue;
+            auto stamp = dir_stamp(dir);
+            if (!stamp || (it->second.stamp && stamp->ino != it->second.stamp->ino)) {
+                // Gone: what watches it above reports that.
+                polled_.erase(it);
+                continue;
+            }
+            if (it->second.quiet) {
+                if (!quiet_too || stamp == it->second.stamp) continue;
+                it->second.quiet = false;
+            }
+            if (budget) {
+                int wd = add_watch_locked(dir, kMask | IN_DONT_FOLLOW);
+                if (wd >= 0) {
+                    wds_[wd] = WatchInfo{dir, it->second.recursive, std::chrono::steady_clock::now()};
+                    by_path_[dir] = wd;
+                } else {
+                    budget = false;
+                    // Brought back by a change, yet no watch for it: polled.
+                    limit_reached_ = true;
+                }
+            }
+            Polled& p = it->second;
+            Listing now = list_dir(dir);
+            for (const auto& [name, e] : now) {
+                auto old = p.entries.find(name);
+                // A directory replaced is a new one to follow.
+                if (old != p.entries.end() && e.is_dir && old->second.ino != e.ino) {
+                    polled_.erase(dir / name);
+                    old = p.entries.end();
+                }
+                if (old == p.entries.end()) {
+                    out.push_back(make_change(ChangeKind::Create, ModifyKind::Any, dir / name, e.is_dir));
+                    // Followed as a directory made under a watch is.
+                    if (e.is_dir && p.recursive && !by_path_.count(dir / name) && !polled_.count(dir / name)) {
+                        add_one_locked(dir / name);
+                        add_tree_locked(dir / name, &out);
+                    }
+                } else if (!e.is_dir && !(old->second == e)) {
+                    out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, dir / name, false));
+                }
+            }
+            for (const auto& [name, e] : it->second.entries)
+                if (!now.count(name)) out.push_back(make_change(ChangeKind::Remove, ModifyKind::Any, dir / name, e.is_dir));
+            if (by_path_.count(dir)) {
+                polled_.erase(it);
+            } else {
+                it->second.entries = std::move(now);
+                it->second.stamp = stamp;
+            }
+        }
+    }
     struct Root {
         bool recursive;
         RootId id;  // as last followed; only a path of the same kind counts as back
@@ -330,11 +529,16 @@ private:
             ancestor_wds_.erase(it->second.wd);
             it = ancestors_.erase(it);
         }
+        // Those are a nicety (roots are checked every second anyway): while
+        // folders wait for a watch, they come first.
+        const bool short_of_watches =
+            std::any_of(polled_.begin(), polled_.end(), [](const auto& p) { return !p.second.quiet; });
         for (const auto& p : wanted) {
+            if (short_of_watches) break;
             if (ancestors_.count(p) || by_path_.count(p)) continue;
             auto id = root_id(p);
             if (!id || !id->is_dir) continue;
-            int wd = ::inotify_add_watch(fd_, p.c_str(), kAncestorMask);
+            int wd = add_watch_locked(p, kAncestorMask);
             // One that is also watched as part of a tree reports through that watch.
             if (wd < 0 || wds_.count(wd)) continue;
             ancestors_[p] = Ancestor{wd, *id};
@@ -362,6 +566,13 @@ private:
                 ++it;
             }
         }
+        for (auto it = polled_.begin(); it != polled_.end();) {
+            bool below = it->first == path || (recursive && is_below(path, it->first));
+            if (below && !covered_by_other_root(it->first))
+                it = polled_.erase(it);
+            else
+                ++it;
+        }
     }
 
     // Adds watches on every directory below `dir`. With `found`, also lists
@@ -378,10 +589,18 @@ private:
     }
 
     void add_one_locked(const fs::path& dir) {
+        if (by_path_.count(dir) || polled_.count(dir)) return;
+        if (found_quiet(dir)) {
+            poll_locked(dir, true, true);
+            return;
+        }
         // Below a root, a directory swapped for a link is not followed out of the tree.
-        int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask | IN_DONT_FOLLOW);
-        if (wd < 0) return;
-        wds_[wd] = WatchInfo{dir, true};
+        int wd = add_watch_locked(dir, kMask | IN_DONT_FOLLOW);
+        if (wd < 0) {
+            if (errno == ENOSPC) poll_locked(dir, true, false);
+            return;
+        }
+        wds_[wd] = WatchInfo{dir, true, std::chrono::steady_clock::now()};
         by_path_[dir] = wd;
     }
 
@@ -404,13 +623,17 @@ private:
             if (!r.missing) continue;
             auto id = root_id(path);
             if (!id || id->is_dir != r.id.is_dir) continue;
-            int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
-            if (wd < 0) continue;
+            int wd = add_watch_locked(path, kMask);
+            if (wd < 0 && (errno != ENOSPC || !id->is_dir)) continue;
             r.missing = false;
             count_lost_locked();
             r.id = *id;
-            wds_[wd] = WatchInfo{path, r.recursive};
-            by_path_[path] = wd;
+            if (wd >= 0) {
+                wds_[wd] = WatchInfo{path, r.recursive, std::chrono::steady_clock::now()};
+                by_path_[path] = wd;
+            } else {
+                poll_locked(path, r.recursive, false);  // what it holds is reported below
+            }
             out.push_back(root_change(ChangeKind::Create, path, r.id.is_dir));
             if (!r.id.is_dir) continue;
             if (r.recursive) {
@@ -475,12 +698,21 @@ private:
                 // above come first: a root re-created within a directory
                 // that is new is found now, before its watch could report it.
                 if (auto now = std::chrono::steady_clock::now(); now >= next_check || recheck_now_) {
+                    const bool timed = now >= next_check;
                     next_check = now + kRecheck;
                     recheck_now_ = false;
                     sync_ancestors_locked();
                     check_roots_locked(out);
+                    if (timed) {
+                        release_quiet_locked(now);
+                        poll_pass_locked(out, ++passes_ % kQuietEvery == 0);
+                    }
                 }
                 if (any_missing_locked()) recover_locked(out);
+                if (limit_reached_ && !limit_told_) {
+                    limit_told_ = true;
+                    out.push_back(ServiceError{kWatchLimitMessage, {}});
+                }
             }
             for (auto& n : out) handler_(std::move(n));
         }
@@ -516,6 +748,7 @@ private:
             wds_.erase(it);
             return;
         }
+        it->second.last = std::chrono::steady_clock::now();
         fs::path p = it->second.path;
         bool recursive = it->second.recursive;
         if (ev.len > 0 && ev.name[0] != '\0') p /= ev.name;
@@ -590,6 +823,11 @@ private:
     };
     std::map<fs::path, Ancestor> ancestors_;
     std::unordered_map<int, fs::path> ancestor_wds_;
+    std::map<fs::path, Polled> polled_;
+    std::optional<std::size_t> cap_;
+    std::chrono::milliseconds release_quiet_;
+    bool limit_reached_ = false, limit_told_ = false;
+    std::uint64_t passes_ = 0;
     bool recheck_now_ = false;
     std::atomic<int> lost_{0};
     std::thread thread_;
@@ -821,7 +1059,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler) {
+Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler, InotifyOptions options) {
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return err(errno_text(errno));
     int stop_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -830,7 +1068,7 @@ Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler) {
         ::close(fd);
         return err(errno_text(e));
     }
-    return std::unique_ptr<NotifyService>(std::make_unique<InotifyService>(std::move(handler), fd, stop_fd));
+    return std::unique_ptr<NotifyService>(std::make_unique<InotifyService>(std::move(handler), fd, stop_fd, options));
 }
 
 Result<std::unique_ptr<NotifyService>> make_poll_service(Handler handler, PollOptions options) {

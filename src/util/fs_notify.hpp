@@ -116,9 +116,29 @@ public:
     virtual bool following() const = 0;
     // A path given to watch() that is lost now, if any.
     virtual std::optional<fs::path> waiting_for() const = 0;
+    // Why some folders are polled rather than watched (the kernel's watch
+    // budget ran out), while any are; none otherwise.
+    virtual std::optional<std::string> polling() const { return std::nullopt; }
+    // The kernel watches held now.
+    virtual std::size_t watch_count() const { return 0; }
 };
 
-Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler);
+struct InotifyOptions {
+    // The most watches this service takes; past it, as when the kernel's
+    // budget (fs.inotify.max_user_watches) is spent, a directory is polled
+    // every second instead, and a watch taken again when one is free. None:
+    // KORVEL_TEST_WATCH_CAP when set (a test seam), else no cap of its own.
+    std::optional<std::size_t> max_watches;
+    // Below a recursive root, a directory without a change for this long
+    // (or found so) gives its watch back: then only its own status is
+    // looked at, every few seconds, and an entry made, renamed or removed
+    // in it brings the watch back and reports what changed. For trees that
+    // only grow (a folder per message): what can no longer change costs no
+    // watch. Zero: never.
+    std::chrono::milliseconds release_quiet{0};
+};
+
+Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler, InotifyOptions options = {});
 
 struct PollOptions {
     std::chrono::milliseconds interval{2000};
@@ -150,6 +170,9 @@ inline constexpr const char* kChannelFullMessage = "Generic(\"change queue full:
 // The ServiceError message of the inotify service when the kernel's queue
 // overflowed (it then reports what changed lately, as far as it can tell).
 inline constexpr const char* kQueueOverflowMessage = "Generic(\"inotify event queue overflowed\")";
+// The ServiceError message of the inotify service, once, when it first polls
+// a directory because no watch was left for it.
+inline constexpr const char* kWatchLimitMessage = "Generic(\"inotify watch limit reached: folders polled instead\")";
 // Whether a service error says that changes were lost (either of the two).
 bool lost_changes(const ServiceError& e);
 // kChannelCapacity, or a smaller one named by KORVEL_TEST_CHANGE_QUEUE_CAPACITY

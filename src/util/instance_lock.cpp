@@ -67,6 +67,71 @@ Result<InstanceLock> InstanceLock::acquire(const fs::path& dir) {
     return InstanceLock(std::move(held_dir), std::move(file), dir);
 }
 
+Result<bool> InstanceLock::renew() {
+    struct stat held {}, now {};
+    const bool have = dir_fd_ && ::fstat(dir_fd_.get(), &held) == 0;
+    if (::stat(dir_.c_str(), &now) == 0) {
+        if (have && held.st_dev == now.st_dev && held.st_ino == now.st_ino) return false;
+        // Held on the file alone (no lock on directories here): the file
+        // is what counts.
+        if (!have && file_fd_) {
+            struct stat file {}, at {};
+            const fs::path p = lock_file(dir_);
+            if (::fstat(file_fd_.get(), &file) == 0 && ::lstat(p.c_str(), &at) == 0 && file.st_dev == at.st_dev &&
+                file.st_ino == at.st_ino)
+                return false;
+        }
+    } else if (errno == ENOENT) {
+        if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return file_error(dir_, errno);
+    } else {
+        return file_error(dir_, errno);
+    }
+    auto taken = acquire(dir_);
+    if (!taken) return std::move(taken).take_error();
+    *this = std::move(taken).value();
+    return true;
+}
+
+HomeKeeper::HomeKeeper(InstanceLock lock, Tell tell) : lock_(std::move(lock)), tell_(std::move(tell)) {
+    thread_ = std::thread([this] {
+        std::unique_lock lk(mu_);
+        while (!stop_) {
+            if (cv_.wait_for(lk, std::chrono::seconds(1), [this] { return stop_; })) break;
+            lk.unlock();
+            check();
+            lk.lock();
+        }
+    });
+}
+
+HomeKeeper::~HomeKeeper() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HomeKeeper::check() {
+    auto renewed = lock_.renew();
+    // Made again also when only they went: a few stats a second.
+    Status folders = config::ensure_providers_dir();
+    if (folders) folders = config::ensure_logs_dir();
+    std::string failure;
+    if (!renewed)
+        failure = "The instance lock could not be taken again on " + path_text(lock_.dir()) + ": " + renewed.error();
+    else if (!folders)
+        failure = folders.error();
+    if (!failure.empty()) {
+        if (failure != last_failure_ && tell_) tell_(true, failure);
+        last_failure_ = std::move(failure);
+        return;
+    }
+    last_failure_.clear();
+    if (*renewed && tell_) tell_(false, path_text(lock_.dir()) + " was gone: made it again and took the instance lock on it");
+}
+
 Result<RaiseFifo> open_raise_fifo(const InstanceLock& lock) {
     const fs::path p = raise_file(lock.dir());
     // Only the lock's holder gets here: whatever is at the path is stale.

@@ -8,8 +8,12 @@
 // Beside it, the window listens on a FIFO (~/.korvel/instance.raise) so that
 // a second launch can ask the running window to come to the front.
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "util/file_io.hpp"
@@ -20,18 +24,51 @@ namespace fs = std::filesystem;
 
 class InstanceLock {
 public:
+    InstanceLock(InstanceLock&&) noexcept = default;
+    InstanceLock& operator=(InstanceLock&&) noexcept = default;
     // Takes the lock of the home whose configuration directory is `dir`
     // (which must exist). Fails with ErrorCode::Busy, naming the directory,
     // while another process holds it; with the system's text, naming the
     // file, when neither the directory nor the file can be locked.
     static Result<InstanceLock> acquire(const fs::path& dir);
     const fs::path& dir() const { return dir_; }
+    // When the directory locked is no longer the one at its path (removed
+    // while we run, or replaced), makes it again (owner only) when missing
+    // and takes the lock on the one there now: true then, false when there
+    // was nothing to do. Fails as acquire() does, the lock held so far kept.
+    Result<bool> renew();
 
 private:
     InstanceLock(file_io::Fd dir_fd, file_io::Fd file_fd, fs::path dir)
         : dir_fd_(std::move(dir_fd)), file_fd_(std::move(file_fd)), dir_(std::move(dir)) {}
     file_io::Fd dir_fd_, file_fd_;
     fs::path dir_;
+};
+
+// Keeps the home's own folders while the program runs: every second it
+// checks that the directory locked is still there, and makes it again with
+// its providers/ and logs/ folders and takes the lock anew when it is not,
+// so that a second copy started after a clean-up of ~/.korvel is refused
+// still. `tell` gets a line for each renewal and each failure (the same
+// failure once); it runs on the keeper's own thread, joined on destruction.
+class HomeKeeper {
+public:
+    using Tell = std::function<void(bool failed, const std::string& line)>;
+    HomeKeeper(InstanceLock lock, Tell tell);
+    ~HomeKeeper();
+    HomeKeeper(const HomeKeeper&) = delete;
+    HomeKeeper& operator=(const HomeKeeper&) = delete;
+    const InstanceLock& lock() const { return lock_; }
+
+private:
+    void check();
+    InstanceLock lock_;
+    Tell tell_;
+    std::string last_failure_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // The running copy's answer to "come to the front": a FIFO it reads, made

@@ -12,6 +12,7 @@
 
 #include "settings.hpp"
 #include "logging.hpp"
+#include "util/digest.hpp"
 #include "util/file_io.hpp"
 #include "util/timestamp.hpp"
 
@@ -132,6 +133,16 @@ fs::path malformed_name(const fs::path& index) {
 
 }  // namespace
 
+// ---- ids --------------------------------------------------------------------
+
+std::string snapshot_id_of(const std::string& source_session_id, std::size_t ordinal) {
+    // Shaped as a version 4 UUID, so that every reader of the index takes it.
+    std::string raw = digest::sha256("github-copilot snapshot\n" + source_session_id + "\n" + std::to_string(ordinal));
+    raw[6] = static_cast<char>((static_cast<unsigned char>(raw[6]) & 0x0f) | 0x40);
+    raw[8] = static_cast<char>((static_cast<unsigned char>(raw[8]) & 0x3f) | 0x80);
+    return *normalize_uuid(digest::hex(raw.substr(0, 16)));
+}
+
 // ---- records ---------------------------------------------------------------
 
 Result<SnapshotEntry*> SessionEntry::get_active_snapshot_mut() {
@@ -186,10 +197,6 @@ Result<Metadata> parse_metadata(std::string_view text) {
     return metadata_from_json(*doc);
 }
 
-// ---- ids --------------------------------------------------------------------
-
-
-
 // ---- lock handle --------------------------------------------------------------
 
 IndexLock& IndexLock::operator=(IndexLock&& o) noexcept {
@@ -209,19 +216,55 @@ void IndexLock::close() {
 
 // ---- manager ------------------------------------------------------------------
 
-Result<SnapshotManager> SnapshotManager::create(std::shared_ptr<const Clock> clock) {
-    auto korvel_dir = Paths::current().korvel_dir();
-    if (!korvel_dir) return err(ErrorCode::NotFound, "Cannot find home directory");
-    fs::path dir = *korvel_dir / kSnapshotsDir;
-    fs::path snaps = dir / "snapshots";
+namespace {
+
+// ~/.korvel (owner only when made), its providers folder and the snapshots
+// folder, made when missing.
+Status make_folders(const fs::path& snaps) {
+    KORVEL_TRY(config::ensure_providers_dir());
+    const fs::path dir = snaps.parent_path();
     std::error_code ec;
     fs::create_directories(snaps, ec);
     if (ec) return err(ec.message());
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return err(errno_text(errno));
     if (::chmod(dir.c_str(), 0700) != 0) return err(errno_text(errno));
+    return {};
+}
+
+}  // namespace
+
+Result<SnapshotManager> SnapshotManager::create(std::shared_ptr<const Clock> clock) {
+    auto korvel_dir = Paths::current().korvel_dir();
+    if (!korvel_dir) return err(ErrorCode::NotFound, "Cannot find home directory");
+    fs::path dir = *korvel_dir / kSnapshotsDir;
+    fs::path snaps = dir / "snapshots";
+    KORVEL_TRY(make_folders(snaps));
     if (!clock) clock = std::make_shared<SystemClock>();
     return SnapshotManager(snaps, dir / "metadata.json", std::move(clock));
+}
+
+Status SnapshotManager::ensure_folders() const {
+    struct stat st;
+    if (::stat(snapshots_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    // Removed while we run (a clean-up of ~/.korvel, say): made again, so
+    // that sessions go on being recorded.
+    KORVEL_TRY(make_folders(snapshots_dir_));
+    (void)logging::log_provider_event(kLogName, logging::Level::Warn,
+                                      "⚠ Snapshot folder " + path_text(snapshots_dir_) + " was gone; made it again");
+    return {};
+}
+
+std::string SnapshotManager::next_snapshot_id(const SessionEntry& entry) const {
+    auto taken = [&](const std::string& id) {
+        for (const auto& s : entry.snapshots)
+            if (s.snapshot_id == id) return true;
+        return path_exists(get_snapshot_path(id));
+    };
+    std::size_t ordinal = entry.snapshots.size();
+    while (ordinal < kMaxSnapshots && taken(snapshot_id_of(entry.source_session_id, ordinal))) ++ordinal;
+    if (ordinal >= kMaxSnapshots) return new_uuid_v4();
+    return snapshot_id_of(entry.source_session_id, ordinal);
 }
 
 std::string SnapshotManager::stamp() const {
@@ -229,6 +272,7 @@ std::string SnapshotManager::stamp() const {
 }
 
 Result<LockedMetadata> SnapshotManager::load_metadata_locked() const {
+    KORVEL_TRY(ensure_folders());
     for (;;) {
         int fd = ::open(metadata_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
         if (fd < 0) return err(errno_text(errno));
@@ -290,6 +334,7 @@ std::string snapshot_line(const TimelineEntry& entry, const std::optional<std::s
 Result<fs::path> SnapshotManager::create_snapshot_file(const std::string& snapshot_id,
                                                        const std::vector<TimelineEntry>& timeline,
                                                        const std::optional<std::string>& cwd) const {
+    KORVEL_TRY(ensure_folders());
     fs::path path = get_snapshot_path(snapshot_id);
     std::string content;
     for (const auto& e : timeline) {
@@ -325,7 +370,13 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
     if (name.empty() || !is_valid_utf8(name)) return err("Invalid filename");
     if (auto it = metadata.sessions.find(name); it != metadata.sessions.end()) return it->second.active_snapshot_id;
 
-    std::string id = new_uuid_v4();
+    // Not in the index (new, or the index was lost): the id follows from
+    // the session, so a session keeps its snapshot and its one row whatever
+    // became of the index. The newest snapshot of it still on disk is the
+    // one it writes to.
+    std::size_t ordinal = 0;
+    while (ordinal < kMaxSnapshots && path_exists(get_snapshot_path(snapshot_id_of(session_id, ordinal + 1)))) ++ordinal;
+    std::string id = snapshot_id_of(session_id, ordinal);
     KORVEL_TRY(create_snapshot_file(id, timeline, cwd));
     std::string now = stamp();
     struct stat st;

@@ -81,6 +81,13 @@ struct LockedMetadata {
 using ids::new_uuid_v4;
 using ids::normalize_uuid;
 
+// The id of a Copilot session's snapshot number `ordinal` (0 for its first,
+// one more after each truncation): the same for the same session, so that an
+// index lost or a snapshot folder removed never gives a session a second id.
+std::string snapshot_id_of(const std::string& source_session_id, std::size_t ordinal);
+// How many snapshots of one session are looked for on disk.
+inline constexpr std::size_t kMaxSnapshots = 1024;
+
 // Where the snapshots and their index are, below ~/.korvel.
 inline constexpr const char* kSnapshotsDir = "providers/copilot";
 
@@ -102,6 +109,11 @@ public:
                                               const std::string& session_id, const std::string& start_time,
                                               const std::vector<TimelineEntry>& timeline,
                                               const std::optional<std::string>& cwd) const;
+
+    // The id a truncated session's new snapshot takes.
+    std::string next_snapshot_id(const SessionEntry& entry) const;
+    // Makes the folders again when they were removed.
+    Status ensure_folders() const;
 
     const fs::path& snapshots_dir() const { return snapshots_dir_; }
     const fs::path& metadata_path() const { return metadata_path_; }

@@ -126,7 +126,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
         auto& entry = it->second;
         if (snapshots.is_truncated(entry, count, doc_size)) {
             KORVEL_TRY(entry.close_active_snapshot());
-            std::string id = new_uuid_v4();
+            std::string id = snapshots.next_snapshot_id(entry);
             auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
             if (!path) return std::move(path).take_error();
             entry.add_snapshot(id, count, doc_size, snapshots.stamp());

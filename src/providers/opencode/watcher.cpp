@@ -38,6 +38,9 @@ namespace {
 constexpr const char* kProvider = "opencode";
 // One batch of queued notifications handled before the next conversion pass.
 constexpr std::size_t kBatchLimit = 4096;
+// A storage folder (a message's parts, a session's messages) unchanged for
+// this long belongs to a message or session that is done.
+constexpr std::chrono::minutes kQuietFolders{10};
 // What the watcher's own thread reads of one session at most; a session
 // that needs more goes to the slow converters, so the others never wait.
 constexpr std::uint64_t kQuickBytes = 8ull << 20;
@@ -238,6 +241,7 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
             ChangeMapper mapper(storage, parser, followed);
             for (const auto& item : batch) {
                 if (auto* e = std::get_if<fs_notify::ServiceError>(&item)) {
+                    if (log_watch_limit(kProvider, *e)) continue;
                     if (!missed_changes::report(kProvider, *e))
                         log_line(logging::Level::Error, std::string(kOpenCodeTexts.service_error) + fs_notify::describe(*e));
                     continue;
@@ -375,7 +379,11 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
              "📁 Monitoring " + std::to_string(followed.names.size()) + " OpenCode projects: " + joined);
 
     auto [tx, rx] = fs_notify::make_channel();
-    auto svc = fs_notify::make_inotify_service(tx.handler());
+    // A folder per message and per part: those of messages long done give
+    // their watches back, or watches would grow with every message.
+    fs_notify::InotifyOptions watching;
+    watching.release_quiet = kQuietFolders;
+    auto svc = fs_notify::make_inotify_service(tx.handler(), watching);
     if (!svc) return std::move(svc).take_error();
     // The service's handler is now the only sending end.
     { auto drop = std::move(tx); }
