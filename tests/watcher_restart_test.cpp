@@ -41,7 +41,7 @@ std::string gemini_chat(const std::string& hash, int n, const Texts& texts) {
     for (std::size_t i = 0; i < texts.size(); ++i)
         list.push_back({{"id", "m" + std::to_string(i)}, {"timestamp", stamp(i)}, {"type", i % 2 ? "gemini" : "user"},
                         {"content", texts[i]}});
-    return ojson{{"sessionId", "chat-" + std::to_string(n)}, {"projectHash", hash}, {"startTime", stamp(0)},
+    return ojson{{"sessionId", "session-" + std::to_string(n)}, {"projectHash", hash}, {"startTime", stamp(0)},
                  {"lastUpdated", stamp(texts.size())}, {"messages", list}}
         .dump();
 }
