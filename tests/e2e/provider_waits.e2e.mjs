@@ -17,6 +17,7 @@ if (!binary || !fs.existsSync(binary)) {
 const driverBin = process.env.KORVEL_WEBDRIVER || 'WebKitWebDriver';
 const artifacts = process.env.KORVEL_E2E_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-out-'));
 fs.mkdirSync(artifacts, { recursive: true });
+for (const f of fs.readdirSync(artifacts)) if (f.startsWith('provider-waits-')) fs.rmSync(path.join(artifacts, f));
 
 function saveScreen(name, crop) {
   const cut = crop ? `| pnmcut -left ${crop.x} -top ${crop.y} -width ${crop.w} -height ${crop.h} 2>/dev/null ` : '';
@@ -101,7 +102,7 @@ const TOOLS = [
   },
   {
     id: 'codex',
-    name: 'Codex',
+    name: 'OpenAI Codex',
     home: '.codex',
     install() {
       const id = '0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4ae1';
@@ -185,7 +186,8 @@ try {
       await textShown('Provider Not Installed');
       expect((await watcherState()) === 'Not watching', `before: ${await watcherState()}`);
 
-      // The page's own toggle.
+      // The page's own toggle, once the settings are read.
+      await waitFor('the toggle usable', () => d.exec(`const e = document.querySelector('[data-tour=enable-toggle] input'); return !!e && !e.disabled;`));
       await d.click(await d.find('[data-tour=enable-toggle] input'));
       await waitFor('saved enabled', () => readJson(providerFile(tool.id))?.enabled === true);
       const folder = path.join(home, tool.home);
