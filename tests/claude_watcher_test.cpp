@@ -41,15 +41,6 @@ TEST(ClaudeWatcher, ConstructionRefusesBadSettingsWithTheirTexts) {
         {"no settings", [](ClaudeFixture&) {}, {}, "Claude Code provider is not enabled"},
         {"empty home", [](ClaudeFixture&) { enable_provider("claude-code", ""); }, {},
          "Claude Code home directory does not exist: "},
-        // With all projects followed, a missing projects directory is waited
-        // for (watcher_lifecycle_test); a selection names what must be there.
-        {"no projects dir for a selection",
-         [](ClaudeFixture& f) {
-             fs::create_directories(f.claude);
-             enable_provider("claude-code", "~/.claude", "SELECTED", {"a"});
-         },
-         {"a"},
-         "Claude Code projects directory does not exist: "},
         {"selection outside the argument",
          [](ClaudeFixture& f) {
              fs::create_directories(f.projects / "a");
@@ -185,7 +176,9 @@ TEST(ClaudeWatcher, FollowsProjectDirectoriesCreatedWhileRunningInAllMode) {
     EXPECT_EQ(probe.seen.front().project_name, "born-later");
 }
 
-TEST(ClaudeWatcher, SelectionFollowsOnlySelectedExistingProjects) {
+// A selected project the tool has not made yet is waited for, and followed
+// once it is there.
+TEST(ClaudeWatcher, SelectionFollowsOnlySelectedProjectsAndWaitsForOnesNotMadeYet) {
     ClaudeFixture f;
     fs::create_directories(f.projects / "a");
     fs::create_directories(f.projects / "b");
@@ -196,11 +189,20 @@ TEST(ClaudeWatcher, SelectionFollowsOnlySelectedExistingProjects) {
 
     auto lines = log_lines("claude-code");
     EXPECT_EQ(count_lines(lines, "INFO 📁 Monitoring 2 Claude Code projects: a, missing"), 1u);
-    EXPECT_EQ(count_lines(lines, "WARN ⚠ Project directory not found: " + (f.projects / "missing").string()), 1u);
+    EXPECT_EQ(count_lines(lines, "INFO 📂 Waiting for " + (f.projects / "missing").string() +
+                                     " to be created; recording starts when it is"),
+              1u);
+    auto status = (*w)->get_status();
+    EXPECT_FALSE(status.is_running);
+    EXPECT_EQ(status.waiting_for, (f.projects / "missing").string());
 
     write_file(f.projects / "b" / "unselected.jsonl", "{}\n");
     write_file(f.projects / "a" / "selected.jsonl", "{}\n");
     ASSERT_TRUE(probe.wait_for_session("selected"));
+    write_file(f.projects / "missing" / "born.jsonl", "{}\n");
+    ASSERT_TRUE(probe.wait_for_session("born"));
+    EXPECT_TRUE(wait_until([&] { return (*w)->get_status().is_running; }));
+    EXPECT_EQ((*w)->get_status().waiting_for, std::nullopt);
     // One more change in a followed project, after the unselected write.
     write_file(f.projects / "a" / "marker.jsonl", "{}\n");
     ASSERT_TRUE(probe.wait_for_session("marker"));

@@ -150,3 +150,47 @@ TEST(ToolInstalledLater, AWatcherStartedByCommandWaitsTooAndFindsWhatTheToolWrot
         fs::rename(made, home.path() / t.home);
     });
 }
+
+// A selection waits as "ALL" does: a selected Claude Code project the tool
+// has not made yet, or the tool's whole home, is named in the status and
+// recorded from the moment it is there; at start-up and when started by
+// command alike.
+TEST(ToolInstalledLater, ASelectedProjectOrHomeNotMadeYetIsWaitedForAndRecordedOnceItIs) {
+    const Tool& claude = kTools[0];
+    struct Case {
+        const char* name;
+        bool home_there;  // only the project is missing
+        bool by_command;
+    };
+    for (const Case& c : {Case{"project absent, start-up", true, false}, Case{"project absent, command", true, true},
+                          Case{"home absent, start-up", false, false}, Case{"home absent, command", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const fs::path work = home.path() / "work" / "proj";
+        fs::create_directories(work);
+        const fs::path root = home.path() / claude.home;
+        if (c.home_there) fs::create_directories(root / "projects" / "-work-other");
+        auto enable = [&] { enable_provider(claude.provider, "~/.claude", "SELECTED", {"-work-proj"}); };
+        const fs::path awaited = c.home_there ? root / "projects" / "-work-proj" : root;
+
+        if (!c.by_command) enable();
+        Headless h(home.path());
+        if (c.by_command) {
+            ASSERT_EQ(h.request("load_config_command")["ok"], true) << h.stderr_text();
+            enable();
+            auto started = h.request("start_claude_watcher", {{"projects", ojson::array({"-work-proj"})}});
+            ASSERT_EQ(started["ok"], true) << started.dump();
+        }
+        ASSERT_TRUE(wait_until([&] { return status_of(h, claude).contains("waiting_for"); }))
+            << status_of(h, claude).dump() << h.stderr_text();
+        ojson s = status_of(h, claude);
+        EXPECT_EQ(s["is_running"], false) << s.dump();
+        EXPECT_EQ(s.value("waiting_for", ""), awaited.string()) << s.dump();
+        EXPECT_GE(count_lines(log_lines(claude.provider), waiting_line(awaited)), 1u);
+
+        claude.write_session(root, work);
+        EXPECT_TRUE(wait_until([&] { return recorded(h, claude) == 1; })) << h.stderr_text();
+        EXPECT_TRUE(wait_until([&] { return status_of(h, claude)["is_running"] == true; })) << status_of(h, claude).dump();
+        EXPECT_FALSE(status_of(h, claude).contains("waiting_for"));
+    }
+}

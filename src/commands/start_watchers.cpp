@@ -56,12 +56,10 @@ void start_enabled_watchers(AppState& state, const std::string& only) {
         // written nothing yet); an empty selection follows nothing.
         if (projects.empty() && !all) continue;
         if (!p.make_watcher) continue;  // this provider's watcher is not part of the program yet
-        auto watcher = p.make_watcher(projects, state.upload_queue, state.event_bus, state.clock);
-        if (!watcher) {
-            logging::app_log(Level::Error, kTarget, p.start_failed, {{"error", watcher.error()}});
+        if (auto s = run_watcher(p, projects, state); !s) {
+            logging::app_log(Level::Error, kTarget, p.start_failed, {{"error", s.error()}});
             continue;
         }
-        state.watchers->replace(p.facts->id_text, std::move(watcher).value());
         logging::app_log(Level::Info, kTarget, p.started);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "logging.hpp"
 #include "providers/common.hpp"
+#include "providers/missed_changes.hpp"
 #include "settings.hpp"
 #include "upload_queue/queue.hpp"
 
@@ -27,11 +28,19 @@ Result<ojson> start_watcher(const providers::ProviderEntry& provider, const std:
     if (!provider.make_watcher)
         return err(ErrorCode::Unavailable, std::string("Command start_") + provider.command_stem +
                                                "_watcher is not available yet");
-    auto watcher = provider.make_watcher(projects, state.upload_queue, state.event_bus, state.clock);
-    if (!watcher) return err(watcher.code(), provider.creation_prefix + watcher.error());
-
-    state.watchers->replace(provider.facts->id_text, std::move(watcher).value());
+    if (auto s = run_watcher(provider, projects, state); !s) return err(s.code(), provider.creation_prefix + s.error());
     return ojson(nullptr);
+}
+
+Status run_watcher(const providers::ProviderEntry& provider, const std::vector<std::string>& projects,
+                   AppState& state) {
+    auto watcher = provider.make_watcher(projects, state.upload_queue, state.event_bus, state.clock);
+    if (!watcher) return std::move(watcher).take_error();
+    state.watchers->replace(provider.facts->id_text, std::move(watcher).value());
+    // What changed while no watcher ran (stopped, the provider off, before a
+    // history import) is looked for now, not at the next restart.
+    providers::missed_changes::watcher_started(provider.facts->id_text);
+    return {};
 }
 
 void stop_watcher(const std::string& provider_id, AppState& state) { state.watchers->remove(provider_id); }

@@ -13,6 +13,11 @@ namespace korvel::commands {
 Result<ojson> start_watcher(const providers::ProviderEntry& provider, const std::vector<std::string>& projects,
                             AppState& state);
 void stop_watcher(const std::string& provider_id, AppState& state);
+// Every start comes here (start-up, command, settings made good): makes and
+// keeps the provider's watcher, and asks the catch-up for what changed
+// while none ran.
+Status run_watcher(const providers::ProviderEntry& provider, const std::vector<std::string>& projects,
+                   AppState& state);
 providers::WatcherStatus watcher_status(const std::string& provider_id, AppState& state);
 
 // The start, stop and status commands of every provider in the registry.

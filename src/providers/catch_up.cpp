@@ -98,52 +98,63 @@ std::size_t run(database::Store& store, const events::EventBus& bus, const std::
     return publish.sent();
 }
 
-CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock)
-    : thread_([this, store, bus, clock] {
-          (void)run(*store, bus, stop_, {}, clock);
-          // While writes fail, what failed is looked for again at growing
-          // intervals; once they work, everything missed is recorded.
-          auto retry = kFirstRetry;
-          for (;;) {
-              auto due = recording_pause().wait_for_pass(retry, stop_);
-              if (due == RecordingPause::Pass::Stopped) return;
-              retry = due == RecordingPause::Pass::Retry ? std::min(retry * 2, kLastRetry) : kFirstRetry;
-              const auto cache_failures = recording_pause().cache_failures();
-              std::size_t sent = run(*store, bus, stop_, {}, clock);
-              if (due == RecordingPause::Pass::Retry && !stop_.load()) {
-                  // Nothing left to write (the failed session is gone, say):
-                  // only a write of its own tells whether the store works.
-                  if (sent == 0 && recording_pause().store_paused()) {
-                      if (auto s = store->probe_write()) {
-                          recording_pause().succeeded();
-                          db_helpers::writes_work_again();
-                      }
-                      else if (!store->waits_stopped())
-                          recording_pause().failed(Error{s.error(), s.code()}, store->path().parent_path());
-                  }
-                  recording_pause().pass_done(cache_failures);
-              }
-              if (due == RecordingPause::Pass::Resumed)
-                  logging::app_log(logging::Level::Info, kTarget, "Sessions not recorded while writes failed handed for recording",
-                                   {{"count", std::to_string(sent)}});
-          }
-      }),
-      missed_([this, store, bus, clock] {
-          // A watcher lost changes: its folders are compared with the store
-          // again, so what it missed is recorded now rather than at a restart.
-          for (;;) {
-              auto asked = missed_changes::wait(stop_);
-              if (stop_.load()) return;
-              for (const auto& r : asked) {
-                  std::size_t sent = run(*store, bus, stop_, {}, clock, r.provider);
-                  if (stop_.load()) return;
-                  watcher_log(r.provider, logging::Level::Warn,
-                              "⚠ File changes were dropped (" + r.cause +
-                                  "); the catch-up looked through the watched folders again: " + std::to_string(sent) +
-                                  " sessions handed for recording");
-              }
-          }
-      }) {}
+CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock) {
+    // The first pass below covers every watcher started so far.
+    missed_changes::forget_starts();
+    thread_ = std::thread([this, store, bus, clock] {
+        (void)run(*store, bus, stop_, {}, clock);
+        // While writes fail, what failed is looked for again at growing
+        // intervals; once they work, everything missed is recorded.
+        auto retry = kFirstRetry;
+        for (;;) {
+            auto due = recording_pause().wait_for_pass(retry, stop_);
+            if (due == RecordingPause::Pass::Stopped) return;
+            retry = due == RecordingPause::Pass::Retry ? std::min(retry * 2, kLastRetry) : kFirstRetry;
+            const auto cache_failures = recording_pause().cache_failures();
+            std::size_t sent = run(*store, bus, stop_, {}, clock);
+            if (due == RecordingPause::Pass::Retry && !stop_.load()) {
+                // Nothing left to write (the failed session is gone, say):
+                // only a write of its own tells whether the store works.
+                if (sent == 0 && recording_pause().store_paused()) {
+                    if (auto s = store->probe_write()) {
+                        recording_pause().succeeded();
+                        db_helpers::writes_work_again();
+                    }
+                    else if (!store->waits_stopped())
+                        recording_pause().failed(Error{s.error(), s.code()}, store->path().parent_path());
+                }
+                recording_pause().pass_done(cache_failures);
+            }
+            if (due == RecordingPause::Pass::Resumed)
+                logging::app_log(logging::Level::Info, kTarget, "Sessions not recorded while writes failed handed for recording",
+                                 {{"count", std::to_string(sent)}});
+        }
+    });
+    missed_ = std::thread([this, store, bus, clock] {
+        // A watcher lost changes, or started: its folders are compared with
+        // the store again, so what it missed, or what changed while it was
+        // stopped, is recorded now rather than at a restart.
+        for (;;) {
+            auto asked = missed_changes::wait(stop_);
+            if (stop_.load()) return;
+            for (const auto& r : asked) {
+                std::size_t sent = run(*store, bus, stop_, {}, clock, r.provider);
+                if (stop_.load()) return;
+                if (r.cause.empty()) {
+                    watcher_log(r.provider, logging::Level::Info,
+                                "🔄 Watcher started: the catch-up looked through the watched folders for changes "
+                                "made while it was stopped: " +
+                                    std::to_string(sent) + " sessions handed for recording");
+                    continue;
+                }
+                watcher_log(r.provider, logging::Level::Warn,
+                            "⚠ File changes were dropped (" + r.cause +
+                                "); the catch-up looked through the watched folders again: " + std::to_string(sent) +
+                                " sessions handed for recording");
+            }
+        }
+    });
+}
 
 CatchUp::~CatchUp() { stop_and_join(); }
 

@@ -107,7 +107,7 @@ std::size_t run(database::Store& store, const events::EventBus& bus, const std::
 // The pass on a thread of its own, run again while recording is paused and
 // once a pause ends (see recording_pause.hpp); destruction asks it to stop
 // and joins it. A second thread runs a pass over one provider whenever its
-// watcher lost changes (see missed_changes.hpp).
+// watcher lost changes or started (see missed_changes.hpp).
 class CatchUp {
 public:
     CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, std::shared_ptr<const Clock> clock);

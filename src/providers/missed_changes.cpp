@@ -43,11 +43,28 @@ bool report(const std::string& provider, const fs_notify::ServiceError& e) {
     auto& r = requests();
     {
         std::lock_guard lk(r.mu);
-        r.asked[provider] = cause_of(e);
+        std::string cause = cause_of(e);
+        r.asked[provider] = cause.empty() ? "changes lost" : std::move(cause);
         r.last = std::chrono::steady_clock::now();
     }
     r.cv.notify_all();
     return true;
+}
+
+void watcher_started(const std::string& provider) {
+    auto& r = requests();
+    {
+        std::lock_guard lk(r.mu);
+        // A loss asked for already says more; nothing to settle meanwhile.
+        r.asked.try_emplace(provider);
+    }
+    r.cv.notify_all();
+}
+
+void forget_starts() {
+    auto& r = requests();
+    std::lock_guard lk(r.mu);
+    std::erase_if(r.asked, [](const auto& a) { return a.second.empty(); });
 }
 
 std::vector<Request> wait(const std::atomic<bool>& stop) {

@@ -5,6 +5,10 @@
 // provider's folders, which compares them with the store and hands on what
 // is not recorded, so nothing waits for a restart. The catch-up's thread
 // (catch_up::CatchUp) serves the requests and writes the WARN saying so.
+//
+// A watcher that starts (at start-up, by command, its provider switched on)
+// asks for such a pass too: what changed while none ran is recorded then,
+// as a restart's catch-up would.
 
 #include <atomic>
 #include <string>
@@ -18,9 +22,14 @@ namespace korvel::providers::missed_changes {
 // `provider` is asked for and true returned; false for any other error.
 bool report(const std::string& provider, const fs_notify::ServiceError& e);
 
+// A pass over `provider` for what changed while its watcher was not running.
+void watcher_started(const std::string& provider);
+
 struct Request {
     std::string provider;
-    std::string cause;  // what the service said, e.g. "change queue full: changes dropped"
+    // What the service said, e.g. "change queue full: changes dropped";
+    // empty for a watcher that started.
+    std::string cause;
 };
 
 // For the catch-up: waits until a pass is asked for and the losses calmed
@@ -29,5 +38,8 @@ struct Request {
 // often it asked meanwhile: one pass after its latest loss covers the earlier.
 std::vector<Request> wait(const std::atomic<bool>& stop);
 void wake();
+// For a pass over every provider about to begin: the starts asked for
+// before it are covered by it.
+void forget_starts();
 
 }  // namespace korvel::providers::missed_changes

@@ -68,11 +68,9 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     fs::path projects_dir = setup->home / "projects";
     ProjectFilter filter(cfg);
     bool all = filter.all();
-    // With every project followed, a tool that has written nothing yet is
-    // waited for; a selection names projects that must be there.
+    // A tool that has written nothing yet is waited for, and so is a
+    // selected project it has not made yet.
     const bool waiting = !path_exists(projects_dir);
-    if (waiting && !all)
-        return err("Claude Code projects directory does not exist: " + path_text(projects_dir));
     std::vector<std::string> list;
     if (all && !waiting) {
         std::error_code ec;
@@ -103,16 +101,23 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
 
     // With "ALL" one recursive watch on the projects directory also covers
     // project directories created while we run.
-    if (all)
+    if (all) {
         KORVEL_TRY(service.watch_awaited(projects_dir, fs_notify::Recursion::Recursive));
-    if (waiting) log_waiting(kClaudeTexts, setup->home, projects_dir);
+        if (waiting) log_waiting(kClaudeTexts, setup->home, projects_dir);
+    }
+    std::vector<fs::path> awaited;  // each folder named once in the log
     for (const auto& name : list) {
         fs::path dir = projects_dir / name;
         struct stat st;
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (!all)
-                KORVEL_TRY(service.watch(dir, fs_notify::Recursion::Recursive));
+        const bool there = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!all) KORVEL_TRY(service.watch_awaited(dir, fs_notify::Recursion::Recursive));
+        if (there) {
             watcher_log(kProvider, logging::Level::Info, "📂 Watching Claude Code project: " + path_text(dir));
+        } else if (!all) {
+            fs::path folder = awaited_folder(setup->home, dir);
+            if (std::find(awaited.begin(), awaited.end(), folder) != awaited.end()) continue;
+            awaited.push_back(folder);
+            log_waiting(kClaudeTexts, setup->home, dir);
         } else {
             watcher_log(kProvider, logging::Level::Warn, "⚠ Project directory not found: " + path_text(dir));
         }

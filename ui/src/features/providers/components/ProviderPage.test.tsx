@@ -197,6 +197,65 @@ describe('ProviderPage', () => {
     expect(screen.queryByText('Not watching')).toBeNull();
   });
 
+  it('switched on before its tool is installed, the watcher is started and waits; once the folder is there the note and the disabled import go', async () => {
+    // The native side as it is: no folder until the tool makes it, a started
+    // watcher waiting for it meanwhile.
+    const tool = { installed: false, started: false, scannedSince: 0 };
+    let saved = stored({ enabled: false });
+    const n = fakeNative({
+      load_config_command: SIGNED_IN,
+      load_provider_config_command: () => saved,
+      save_provider_config_command: (a) => {
+        saved = a.config as ProviderConfig;
+        return null;
+      },
+      check_directory_exists: () => tool.installed,
+      scan_projects_command: () => {
+        if (!tool.installed) return [];
+        tool.scannedSince++;
+        return [{ name: 'alpha', path: '/p/alpha', lastModified: new Date().toISOString() }];
+      },
+      load_setup_instructions_command: '# Claude Code Setup',
+      get_claude_watcher_status: () => ({
+        is_running: tool.started && tool.installed,
+        pending_uploads: 0,
+        processing_uploads: 0,
+        failed_uploads: 0,
+        ...(tool.started && !tool.installed ? { waiting_for: '/home/ada/.claude' } : {}),
+      }),
+      start_claude_watcher: () => {
+        tool.started = true;
+        return null;
+      },
+      stop_claude_watcher: null,
+      get_session_sync_progress: { is_scanning: false, total_sessions: 0 },
+    });
+    renderAt('/provider/claude-code');
+    expect(await screen.findByText('Provider Not Installed')).toBeTruthy();
+    const toggle = screen.getByLabelText('Enabled') as HTMLInputElement;
+    await waitFor(() => expect(toggle.disabled).toBe(false));
+    fireEvent.click(toggle);
+    await waitFor(() => expect(n.named('start_claude_watcher')).toHaveLength(1));
+    expect(n.named('start_claude_watcher')[0].args.projects).toEqual([]);
+    await waitFor(
+      () =>
+        expect(screen.getByTestId('watcher-state').textContent).toBe(
+          'Waiting for /home/ada/.claude: recording starts when Claude Code creates it',
+        ),
+      { timeout: 5000 },
+    );
+    expect(screen.queryByText(/Cannot start watcher/)).toBeNull();
+    const importButton = () => screen.getByText('Import Past Sessions').closest('button')!;
+    expect(importButton().disabled).toBe(true);
+
+    tool.installed = true;
+    await waitFor(() => expect(screen.getByTestId('watcher-state').textContent).toBe('Watching files'), { timeout: 5000 });
+    await waitFor(() => expect(screen.queryByText('Provider Not Installed')).toBeNull(), { timeout: 5000 });
+    expect(importButton().disabled).toBe(false);
+    // The projects the tool made are read again.
+    await waitFor(() => expect(tool.scannedSince).toBeGreaterThan(0), { timeout: 5000 });
+  });
+
   it.each([
     ['newer', 'the session database was written by a newer version of Korvel Desktop'],
     ['unusable', 'the session database is damaged'],

@@ -100,7 +100,7 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
           <FileWatchingSection
             watcher={s.watcher}
             enabled={wc.enabled}
-            hint={watcherHint(wc, exists)}
+            hint={watcherHint(wc)}
             toolName={entry.name}
             recordingOff={recordingOff}
           />

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { describeFailure } from '../../../lib/errors';
 import type { WatchedProviderId } from '../../../lib/providers';
@@ -46,8 +46,16 @@ export function useProviderSettings(entry: ProviderEntry) {
   const dir = effectiveDirectory(wc, entry);
   const exists = useDirectoryExists(dir).data;
   const scan = useProjects(id, wc.enabled ? dir : '');
+  // The tool made its folder: its projects are read again, the empty list
+  // of before is stale.
+  const existed = useRef(exists);
+  useEffect(() => {
+    if (existed.current === false && exists === true) void client.invalidateQueries({ queryKey: projectsKey(id, dir) });
+    existed.current = exists;
+  }, [exists, client, id, dir]);
   const scanned = useMemo(() => (wc.enabled ? scan.data ?? [] : []), [wc.enabled, scan.data]);
   const running = watcher.data?.is_running ?? false;
+  const waitingFor = watcher.data?.waiting_for ?? null;
   const loading = stored.data === undefined && stored.isLoading;
   // Settings that cannot be read (the native side names the file and why):
   // the card starts from the defaults, and a save keeps the file aside.
@@ -57,7 +65,9 @@ export function useProviderSettings(entry: ProviderEntry) {
   const fail = (what: string) => (e: unknown) => setActionError(`${what}: ${describeFailure(e, what)}`);
 
   // With "ALL" the start list is the scanned projects; a provider just
-  // enabled has not been scanned yet, so the scan is read first.
+  // enabled has not been scanned yet, so the scan is read first. With none
+  // (the tool has written nothing, or is not installed yet) the watcher
+  // still starts: it follows every project to come.
   const startWith = async (next: ProviderConfig) => {
     let projects = scanned;
     if (next.projectSelection === 'ALL' && projects.length === 0) {
@@ -68,7 +78,7 @@ export function useProviderSettings(entry: ProviderEntry) {
       }
     }
     const list = startList(next, projects);
-    if (list.length > 0) start.mutateAsync(list).catch(fail('Starting the watcher'));
+    if (list.length > 0 || next.projectSelection === 'ALL') start.mutateAsync(list).catch(fail('Starting the watcher'));
   };
 
   const persist = (next: ProviderConfig) => save.mutateAsync({ providerId: id, config: next });
@@ -91,11 +101,12 @@ export function useProviderSettings(entry: ProviderEntry) {
   const toggleEnabled = (v: boolean) => {
     const next = { ...wc, enabled: v };
     if (v && !next.homeDirectory) next.homeDirectory = entry.defaultHomeDirectory;
-    if (!v && running) stop.mutateAsync().catch(fail('Stopping the watcher'));
+    // A watcher waiting for its tool's folder is stopped too.
+    if (!v && (running || waitingFor)) stop.mutateAsync().catch(fail('Stopping the watcher'));
     setWc(next);
     setActionError(null);
     persist(next).then(() => {
-      if (v && !running && canStartFor(next, exists, id)) startWith(next);
+      if (v && !running && canStartFor(next, id)) startWith(next);
     }, fail('Saving the settings'));
   };
 
@@ -123,11 +134,11 @@ export function useProviderSettings(entry: ProviderEntry) {
     cancelPending: () => setPending(null),
     watcher: {
       running,
-      waitingFor: watcher.data?.waiting_for ?? null,
+      waitingFor,
       busy: start.isPending || stop.isPending,
       starting: start.isPending,
       stopping: stop.isPending,
-      canStart: canStartFor(wc, exists, id),
+      canStart: canStartFor(wc, id),
       start: () => start.mutateAsync(startList(wc, scanned)).catch(fail('Starting the watcher')),
       stop: () => stop.mutateAsync().catch(fail('Stopping the watcher')),
     },

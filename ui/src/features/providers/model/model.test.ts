@@ -85,17 +85,18 @@ describe('provider page rules', () => {
     expect(startList(cfg(), scanned)).toEqual(['a', 'b']);
     const sel = cfg({ projectSelection: 'SELECTED', selectedProjects: [] });
     expect(startList(sel, scanned)).toEqual([]);
-    expect(canStart(sel, true, 'claude-code')).toBe(false);
-    expect(watcherHint(sel, true)).toBe('Select at least one project to watch');
-    expect(canStart(cfg(), true, 'gemini-code')).toBe(false);
-    expect(canStart(cfg(), undefined, 'claude-code')).toBe(false);
-    expect(watcherHint(cfg(), false)).toBe('Cannot start watcher - directory does not exist');
-    expect(watcherHint(defaultWorkingCopy(claude), true)).toBe('Enable the provider to start file watching');
+    expect(canStart(sel, 'claude-code')).toBe(false);
+    expect(watcherHint(sel)).toBe('Select at least one project to watch');
+    expect(canStart(cfg(), 'gemini-code')).toBe(false);
+    // A tool not installed yet: the watcher started waits for its folder.
+    expect(canStart(cfg(), 'claude-code')).toBe(true);
+    expect(canStart(defaultWorkingCopy(claude), 'claude-code')).toBe(false);
+    expect(watcherHint(defaultWorkingCopy(claude))).toBe('Enable the provider to start file watching');
     expect(toggleProject(toggleProject(['x'], 'y'), 'x')).toEqual(['y']);
   });
 
   it('the four providers with watcher controls can start; a Gemini Code project is kept by its hash', () => {
-    const can = PROVIDER_IDS.filter((id) => canStart(cfg(), true, id));
+    const can = PROVIDER_IDS.filter((id) => canStart(cfg(), id));
     expect(can).toEqual(['claude-code', 'codex', 'github-copilot', 'opencode']);
     const p = { name: 'app', path: '9f2c', lastModified: '' };
     expect(PROVIDER_IDS.map((id) => projectKey(id, p))).toEqual(['app', 'app', 'app', '9f2c', 'app']);

@@ -31,19 +31,17 @@ export function startList(wc: ProviderConfig, scanned: readonly ProjectInfo[]): 
   return wc.projectSelection === 'ALL' ? scanned.map((p) => p.name) : [...wc.selectedProjects];
 }
 
-export function canStart(wc: ProviderConfig, dirExists: boolean | undefined, providerId: string): boolean {
-  return (
-    wc.enabled &&
-    dirExists === true &&
-    hasWatcherControls(providerId) &&
-    (wc.projectSelection === 'ALL' || wc.selectedProjects.length > 0)
-  );
+/**
+ * Whether the watcher can be started. A home folder the tool has not made
+ * yet is no reason not to: the watcher waits for it.
+ */
+export function canStart(wc: ProviderConfig, providerId: string): boolean {
+  return wc.enabled && hasWatcherControls(providerId) && (wc.projectSelection === 'ALL' || wc.selectedProjects.length > 0);
 }
 
 /** The line under a stopped watcher that cannot start. */
-export function watcherHint(wc: ProviderConfig, dirExists: boolean | undefined): string {
+export function watcherHint(wc: ProviderConfig): string {
   if (!wc.enabled) return 'Enable the provider to start file watching';
-  if (dirExists === false) return 'Cannot start watcher - directory does not exist';
   if (wc.projectSelection === 'SELECTED' && wc.selectedProjects.length === 0)
     return 'Select at least one project to watch';
   return 'Configure your projects above to start watching';
