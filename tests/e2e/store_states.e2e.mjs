@@ -115,7 +115,7 @@ const noMount = (() => {
   const probe = path.join(root, 'probe');
   fs.mkdirSync(probe);
   try {
-    mount(['-t', 'tmpfs', '-o', 'size=64k'], probe);
+    mount(['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs'], probe);
     unmountAll();
     return null;
   } catch (e) {
@@ -160,12 +160,19 @@ function makeHome(name) {
 }
 
 // --- one window per state ----------------------------------------------------
+// The driver of the window open now, ended on any way out.
+const drivers = new Set();
+process.on('exit', () => {
+  for (const p of drivers) p.kill('SIGKILL');
+});
 async function openWindow(env) {
   const port = await freePort();
   const proc = spawn(process.env.KORVEL_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`], {
     env: { ...process.env, KORVEL_AUTOMATION: '1', NO_COLOR: '1', ...env },
     stdio: ['ignore', 'inherit', 'inherit'],
   });
+  drivers.add(proc);
+  proc.once('exit', () => drivers.delete(proc));
   const d = new Driver(`http://127.0.0.1:${port}`);
   try {
     await waitFor('WebKitWebDriver', async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 20000);
@@ -242,6 +249,14 @@ async function closedWindow(name, d, kind, messagePart) {
     };
 
     await h.at('/');
+    if (theme === THEMES[0]) {
+      // A first start opens the tour; skipped, it stays closed in this home.
+      const tour = await waitFor('the tour', () => d.exec(`return !!document.querySelector('[data-testid=tour]');`), 5000).catch(() => false);
+      if (tour) {
+        await d.exec(`[...document.querySelectorAll('[data-testid=tour] button')].find((b) => b.textContent.trim() === 'Skip Tour').click();`);
+        await waitFor('the tour closed', async () => !(await d.exec(`return !!document.querySelector('[data-testid=tour]');`)), 5000);
+      }
+    }
     const notice = await waitFor(`${name}: the notice`, () => h.testid('store-notice'), 15000);
     expect(notice.includes(asked.value.message), `${name} ${t}: the frame's notice "${notice}" is not the native one "${asked.value.message}"`);
     await waitFor(`${name} ${t}: the Dashboard's line`, async () => (await h.testid('latest-sessions-hidden')) === LINE.sessions[kind], 15000);
@@ -272,11 +287,13 @@ async function closedWindow(name, d, kind, messagePart) {
     saveScreen(`${name}-provider-${t}.png`, await h.rect());
     findings.push(...(await axeFindings(d, `${name} ${t} provider page`)));
 
-    // Settings and Logs are there.
+    // The provider's logs, Settings and the Logs page are there.
     const heading = () => d.exec(`const h = document.querySelector('main h1'); return location.pathname + ' ' + (h ? h.textContent.trim() : '');`);
+    await d.exec(`document.querySelector('[data-tour=provider-logs-button]').click();`);
+    await waitFor(`${name} ${t}: the provider's logs`, async () => (await h.text()).includes('Claude Code Logs'), 15000);
     await h.navTo('Settings');
     await waitFor(`${name} ${t}: Settings`, async () => (await heading()) === '/settings Settings', 15000);
-    await h.navTo('Logs');
+    await h.at('/logs');
     await waitFor(`${name} ${t}: Logs`, async () => (await heading()) === '/logs Logs', 15000);
     await noText('Logs');
   }
@@ -333,7 +350,7 @@ const STATES = [
     mounts: true,
     async make(home) {
       const dir = storeDir(home);
-      mount(['--bind'], dir);
+      mount(['--bind', dir], dir);
       mount(['-o', 'remount,ro,bind'], dir);
       return { release: async () => mount(['-o', 'remount,rw,bind'], dir) };
     },
@@ -344,7 +361,7 @@ const STATES = [
     mounts: true,
     async make(home) {
       const file = storeFile(home);
-      mount(['--bind'], file);
+      mount(['--bind', file], file);
       mount(['-o', 'remount,ro,bind'], file);
       return { release: async () => mount(['-o', 'remount,rw,bind'], file) };
     },
@@ -357,7 +374,7 @@ const STATES = [
     async make(home) {
       fs.writeFileSync(storeFile(home), Buffer.alloc(8192, 'garbage '));
       for (const c of ['-wal', '-shm']) fs.rmSync(storeFile(home) + c, { force: true });
-      mount(['--bind'], storeDir(home));
+      mount(['--bind', storeDir(home)], storeDir(home));
       mount(['-o', 'remount,ro,bind'], storeDir(home));
       return {};
     },
@@ -380,7 +397,7 @@ const STATES = [
       const kept = fs.readFileSync(storeFile(home));
       fs.rmSync(dir, { recursive: true });
       fs.mkdirSync(dir);
-      mount(['-t', 'tmpfs', '-o', `size=${kept.length + 64 * 1024}`], dir);
+      mount(['-t', 'tmpfs', '-o', `size=${kept.length + 64 * 1024}`, 'tmpfs'], dir);
       fs.writeFileSync(storeFile(home), kept);
       const fill = path.join(dir, 'fill');
       const fd = fs.openSync(fill, 'w');
