@@ -12,6 +12,8 @@ APT_PACKAGES=(
   # The desktop window, its interface build and its end-to-end tests.
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils
   xvfb xauth webkit2gtk-driver x11-apps netpbm
+  # The store states' window test holds and seeds the database with its shell.
+  sqlite3
   # Emoji in the interface (the package recommends it too; screenshots need it).
   fonts-noto-color-emoji
   # The updater's tests make their CA and signing keys with these.

@@ -1,7 +1,11 @@
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -293,6 +297,58 @@ TEST(ShellSqlService, AFileHeldAtStartIsOpenedByTheFirstStatementOnceItIsFree) {
     auto rows = sql.select("sqlite:korvel.db", "SELECT COUNT(*) AS n FROM agent_sessions", {});
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(*rows, ojson::array({ojson{{"n", 0}}}));
+}
+
+// A file read-only as the window meets it (root passes modes by, so a
+// read-only bind mount of the file onto itself): the engine would open it
+// for reading alone, and its migrations, all applied, write nothing. Such a
+// connection is not kept as loaded; once the file is writable the next
+// load opens it for writing.
+TEST(ShellSqlService, AFileOnlyReadableIsNotLoadedAndLoadsOnceItIsWritable) {
+    test::TempHome home;
+    auto dir = home.path() / ".config" / "com.korvel.desktop";
+    auto file = dir / "korvel.db";
+    {
+        SqlService first(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+        ASSERT_TRUE(first.load("sqlite:korvel.db"));
+        ASSERT_TRUE(first.close(std::nullopt));
+    }
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        mounted = ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (mounted && ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount2(file.c_str(), MNT_DETACH);
+            mounted = false;
+        }
+    } else {
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    }
+    if (::geteuid() == 0 && !mounted) GTEST_SKIP() << "cannot bind-mount read-only here: " << std::strerror(errno);
+    struct Lift {
+        std::filesystem::path file;
+        bool mounted;
+        bool done = false;
+        void operator()() {
+            if (done) return;
+            done = true;
+            if (mounted)
+                ::umount2(file.c_str(), MNT_DETACH);
+            else
+                std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        ~Lift() { (*this)(); }
+    } lift{file, mounted};
+
+    SqlService sql(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+    auto ro = sql.load("sqlite:korvel.db");
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error(), "Failed to open database sqlite:korvel.db: the file is read-only");
+    EXPECT_EQ(sql.connection("sqlite:korvel.db"), nullptr);
+
+    lift();
+    ASSERT_TRUE(sql.load("sqlite:korvel.db"));
+    auto wrote = sql.execute("sqlite:korvel.db", "DELETE FROM agent_sessions", {});
+    ASSERT_TRUE(wrote) << wrote.error();
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
                              nullptr);
     sqlite3* db = open->db;
     if (rc != SQLITE_OK) return err("Failed to open database " + address + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    // The engine falls back to reading a file it may not write; kept, that
+    // connection would fail every write for the run. Not loaded: a later
+    // load opens it again, once it is writable.
+    if (!read_only && sqlite3_db_readonly(db, "main") == 1)
+        return err("Failed to open database " + address + ": the file is read-only");
     // Opening waits only briefly for another program's lock: a held file is
     // tried again at the next statement, and must not hold the start.
     sqlite3_busy_timeout(db, 250);

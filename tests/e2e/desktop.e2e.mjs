@@ -1625,7 +1625,7 @@ try {
     expectNoFindings(found);
   });
 
-  await test('with the store off, the provider page says Not recording and an import that nothing was imported, in both themes', async () => {
+  await test('with the store off, the provider page says Not recording and offers no import, in both themes', async () => {
     await d.setRect(1280, 800);
     const why = 'the session database was written by a newer version of Korvel Desktop';
     await withThemes(async (t) => {
@@ -1636,11 +1636,11 @@ try {
       await waitFor(`${t}: not recording`, async () => (await d.exec(`return document.querySelector('[data-testid=watcher-state]').textContent;`)) === `Not recording: ${why}`);
       const t1 = await pageText();
       expect(!t1.includes('Watching files') && !t1.includes('Pause Watching') && !t1.includes('Resume Watching'), `${t}: ${t1.slice(0, 400)}`);
-      await d.clickText('[data-testid=history-import] button', 'Import Past Sessions');
-      await waitFor(`${t}: import answered`, async () => /Nothing was imported: |Imported \d+ session/.test(await d.exec(`return document.querySelector('[data-testid=history-import]').innerText;`)), 30000);
-      const line = await d.exec(`return document.querySelector('[data-testid=history-import]').innerText;`);
-      expect(line.includes(`Nothing was imported: `) && !/Imported \d+ session/.test(line), `${t}: ${line}`);
+      // Nothing can be imported into a store that is off: no import is offered.
+      expect(!(await d.exec(`return !!document.querySelector('[data-testid=history-import]');`)), `${t}: Import offered`);
       saveScreen(`store-off-provider-${t}.png`, await windowRect());
+      // The store is open after all: the later tests meet it so.
+      await deliver('store-notice', null);
     });
   });
 

@@ -9,6 +9,7 @@ import { preloadPageFor } from './app/routes';
 import { createQueryClient } from './lib/queryClient';
 import { scheduleLoadingScreenRemoval } from './lib/loadingScreen';
 import { startDatabaseLoad } from './lib/database';
+import { startStoreNoticeRead } from './lib/storeNotice';
 import { authConfigQuery } from './features/settings/api/auth';
 import { useConfigStore } from './stores/configStore';
 import './styles/index.css';
@@ -16,7 +17,7 @@ import './styles/index.css';
 const queryClient = createQueryClient();
 // What the start-up gate waits for is asked for before the first draw, so
 // the gate may pass on it.
-const gateInputs = Promise.all([startDatabaseLoad(), queryClient.prefetchQuery(authConfigQuery())]);
+const gateInputs = Promise.all([startDatabaseLoad(), startStoreNoticeRead(), queryClient.prefetchQuery(authConfigQuery())]);
 // The page the window opens on is fetched while the start-up gate waits for
 // the database. Its first read is asked for before the first draw: once the
 // frame draws, the module that asks would wait for the main thread. A page

@@ -1,31 +1,41 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen, waitFor } from '@testing-library/react';
-import { QueryClientProvider } from '@tanstack/react-query';
+import { QueryClientProvider, useQuery } from '@tanstack/react-query';
+import type { ReactNode } from 'react';
 import { setTransport } from '../lib/bridge';
 import { createQueryClient } from '../lib/queryClient';
-import { initializeDatabase, resetDatabaseHandle, startDatabaseLoad } from '../lib/database';
+import { initializeDatabase, resetDatabaseHandle, RETRY_FIRST_MS, startDatabaseLoad } from '../lib/database';
+import { resetStoreNotice, setStoreNotice, startStoreNoticeRead } from '../lib/storeNotice';
 import { authConfigQuery } from '../features/settings/api/auth';
 import { StartupGate } from './StartupGate';
 
 type Answer = { ok: true; value: unknown } | { ok: false; error: string };
 
-function native(sqlLoad: () => Promise<Answer>) {
+const unavailable = {
+  kind: 'unavailable',
+  message: 'The session database could not be opened (database is locked): nothing is recorded for now.',
+  file: '/h/.config/com.korvel.desktop/korvel.db',
+  keptFile: null,
+};
+
+function native(sqlLoad: () => Promise<Answer>, notice: () => Promise<unknown> = async () => null) {
   const calls: string[] = [];
   setTransport(async (raw) => {
     const m = JSON.parse(raw);
     calls.push(m.cmd);
     if (m.cmd === 'plugin:sql|load') return JSON.stringify(await sqlLoad());
+    if (m.cmd === 'get_store_notice') return JSON.stringify({ ok: true, value: await notice() });
     if (m.cmd === 'load_config_command') return JSON.stringify({ ok: true, value: {} });
     return JSON.stringify({ ok: true, value: 1 });
   });
   return calls;
 }
 
-function renderGate(client = createQueryClient()) {
+function renderGate(client = createQueryClient(), page: ReactNode = <div>the application</div>) {
   return render(
     <QueryClientProvider client={client}>
       <StartupGate>
-        <div>the application</div>
+        {page}
       </StartupGate>
     </QueryClientProvider>,
   );
@@ -33,6 +43,7 @@ function renderGate(client = createQueryClient()) {
 
 beforeEach(() => {
   resetDatabaseHandle();
+  resetStoreNotice();
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -54,33 +65,73 @@ describe('StartupGate', () => {
     expect(calls.filter((c) => c === 'plugin:sql|load')).toHaveLength(1);
   });
 
-  it('stops at the database error with its message', async () => {
-    native(async () => ({ ok: false, error: 'unable to open database file' }));
+  it('waits for the store notice too: no page draws before it is known', async () => {
+    let tell!: () => void;
+    native(
+      async () => ({ ok: true, value: 'sqlite:korvel.db' }),
+      () => new Promise((r) => (tell = () => r(unavailable))),
+    );
     renderGate();
-    expect(await screen.findByText('Database Error')).toBeTruthy();
-    expect(screen.getByText('unable to open database file')).toBeTruthy();
+    await waitFor(() => expect(tell).toBeDefined());
     expect(screen.queryByText('the application')).toBeNull();
+    tell();
+    expect(await screen.findByText('the application')).toBeTruthy();
   });
 
-  it('with the database and the config asked for before it draws, it passes on its first draw; a failed early load is its error', async () => {
-    const calls = native(async () => ({ ok: true, value: 'sqlite:korvel.db' }));
-    const client = createQueryClient();
-    startDatabaseLoad();
-    await client.prefetchQuery(authConfigQuery());
-    await initializeDatabase();
-    renderGate(client);
-    expect(screen.getByText('the application')).toBeTruthy();
-    expect(screen.queryByText('Initializing database...')).toBeNull();
-    expect(calls.filter((c) => c === 'plugin:sql|load')).toHaveLength(1);
-    cleanup();
-
-    resetDatabaseHandle();
-    const again = native(async () => ({ ok: false, error: 'unable to open database file' }));
-    startDatabaseLoad();
+  it('a database that cannot be opened does not hold the window: the application shows, without the engine\'s words', async () => {
+    const calls = native(
+      async () => ({ ok: false, error: 'Failed to migrate database sqlite:korvel.db: Failed to create the migration table: database is locked' }),
+      async () => unavailable,
+    );
     renderGate();
-    expect(await screen.findByText('unable to open database file')).toBeTruthy();
-    // The gate took the early attempt rather than starting another.
-    expect(again.filter((c) => c === 'plugin:sql|load')).toHaveLength(1);
+    expect(await screen.findByText('the application')).toBeTruthy();
+    expect(document.body.textContent).not.toContain('Database Error');
+    expect(document.body.textContent).not.toContain('database is locked');
+    expect(calls.filter((c) => c === 'plugin:sql|load')).toHaveLength(1);
+  });
+
+  it('once the native side says the store opened, the load (its open and migrations) is tried again and what was read is read again', async () => {
+    let open = false;
+    const calls = native(
+      async () => (open ? { ok: true, value: 'sqlite:korvel.db' } : { ok: false, error: 'Failed to open database sqlite:korvel.db: unable to open database file' }),
+      async () => unavailable,
+    );
+    let reads = 0;
+    // A page's read, made while the store was closed.
+    function Page() {
+      const q = useQuery({ queryKey: ['local-sessions', 'totals'], queryFn: async () => ++reads });
+      return <div>read {q.data}</div>;
+    }
+    renderGate(createQueryClient(), <Page />);
+    expect(await screen.findByText('read 1')).toBeTruthy();
+    open = true;
+    setStoreNotice(null);
+    await waitFor(() => expect(calls.filter((c) => c === 'plugin:sql|load')).toHaveLength(2));
+    expect(await screen.findByText('read 2')).toBeTruthy();
+    // Loaded now: a later notice change loads nothing more.
+    setStoreNotice(unavailable as never);
+    setStoreNotice(null);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(calls.filter((c) => c === 'plugin:sql|load')).toHaveLength(2);
+  });
+
+  it('a failed load is tried again by itself, later each time', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const calls = native(async () => ({ ok: false, error: 'Failed to open database sqlite:korvel.db: unable to open database file' }));
+      renderGate();
+      const loads = () => calls.filter((c) => c === 'plugin:sql|load').length;
+      await vi.waitFor(() => expect(screen.getByText('the application')).toBeTruthy());
+      expect(loads()).toBe(1);
+      await vi.advanceTimersByTimeAsync(RETRY_FIRST_MS);
+      expect(loads()).toBe(2);
+      await vi.advanceTimersByTimeAsync(RETRY_FIRST_MS);
+      expect(loads()).toBe(2);
+      await vi.advanceTimersByTimeAsync(RETRY_FIRST_MS);
+      expect(loads()).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('uses the stored theme on its own screens', async () => {

@@ -5,8 +5,9 @@ import type { ProjectRecord } from './types';
 
 export const loadAllProjects = () => invokeCommand('get_all_projects');
 
-// Not cached: read when the screen appears and on each refresh.
-export function useAllProjects() {
+// Not cached: read when the screen appears, on each refresh, and when
+// `enabled` turns on (false while the store's notice says it cannot be read).
+export function useAllProjects(enabled = true) {
   const [state, setState] = useState<{ projects: ProjectRecord[]; loading: boolean; error: string | null }>({
     projects: [],
     loading: true,
@@ -24,7 +25,7 @@ export function useAllProjects() {
     }
   }, []);
   useEffect(() => {
-    void refresh();
-  }, [refresh]);
+    if (enabled) void refresh();
+  }, [refresh, enabled]);
   return { ...state, refresh };
 }

@@ -1,11 +1,22 @@
 // What the user is shown of a failure: one line of text, never an exception.
 
+// The native store's text for an operation while it has no connection (the
+// store's notice says why), in the user's words.
+const NO_CONNECTION = 'Database not initialized';
+const STORE_NOT_OPEN = 'the session database is not open';
+
+function readable(text: string): string {
+  if (text === NO_CONNECTION) return `The session database is not open`;
+  if (text.endsWith(`: ${NO_CONNECTION}`)) return `${text.slice(0, -NO_CONNECTION.length)}${STORE_NOT_OPEN}`;
+  return text;
+}
+
 /** The failure's message: the native side rejects with text, the page with Error objects. */
 export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return readable(e);
+  if (e instanceof Error) return readable(e.message);
   if (e && typeof e === 'object' && 'message' in e && typeof (e as { message: unknown }).message === 'string')
-    return (e as { message: string }).message;
+    return readable((e as { message: string }).message);
   return 'Unexpected error';
 }
 
@@ -22,6 +33,6 @@ export function describeFailure(e: unknown, feature: string): string {
 
 /** A failure's text: an error's message, or the bare text a command rejected with. */
 export function failureText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : String(e);
+  if (e instanceof Error) return readable(e.message);
+  return readable(typeof e === 'string' ? e : String(e));
 }

@@ -32,29 +32,65 @@ export function recordingOffBecause(n: StoreNotice | null): string | null {
   return (n && OFF_BECAUSE[n.kind]) ?? null;
 }
 
-// What the session list says in place of a count it cannot know.
-const LIST_HIDDEN: Partial<Record<StoreNotice['kind'], string>> = {
-  newer: 'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.',
-  unusable: 'This version cannot read the sessions: the session database is damaged.',
-  unavailable: 'This version cannot read the sessions: the session database could not be opened.',
+// What a list of the store says in place of its rows while the store cannot be read.
+const LIST_HIDDEN: Partial<Record<StoreNotice['kind'], (what: string) => string>> = {
+  newer: (what) => `The ${what} are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.`,
+  unusable: (what) => `This version cannot read the ${what}: the session database is damaged.`,
+  unavailable: (what) => `This version cannot read the ${what}: the session database could not be opened.`,
 };
+
+/** The line a list of `what` ("sessions", "projects") shows while the store cannot be read, or null. */
+export function listHiddenBecause(n: StoreNotice | null, what: string): string | null {
+  const line = n && LIST_HIDDEN[n.kind];
+  return line ? line(what) : null;
+}
 
 /** The session list's line while the store cannot be read, or null. */
 export function sessionsHiddenBecause(n: StoreNotice | null): string | null {
-  return (n && LIST_HIDDEN[n.kind]) ?? null;
+  return listHiddenBecause(n, 'sessions');
 }
 
 interface NoticeState {
   notice: StoreNotice | null;
   /** An event came: a later answer to the ask at start is older news. */
   heard: boolean;
+  /** The notice is known: the ask at start has answered (or failed), or an event came. */
+  known: boolean;
 }
 
-export const useStoreNoticeState = create<NoticeState>()(() => ({ notice: null, heard: false }));
+const INITIAL: NoticeState = { notice: null, heard: false, known: false };
+
+export const useStoreNoticeState = create<NoticeState>()(() => ({ ...INITIAL }));
 
 /** Sets the notice as an event does (tests, and the frame's listener). */
 export function setStoreNotice(notice: StoreNotice | null): void {
-  useStoreNoticeState.setState({ notice, heard: true });
+  useStoreNoticeState.setState({ notice, heard: true, known: true });
+}
+
+function askStoreNotice(): Promise<void> {
+  return invokeCommand('get_store_notice').then(
+    (v) => {
+      if (!useStoreNoticeState.getState().heard) useStoreNoticeState.setState({ notice: readStoreNotice(v) });
+    },
+    () => {},
+  );
+}
+
+let early: Promise<void> | null = null;
+
+/**
+ * Asks for the notice before the first screen, once per page: the start-up
+ * gate waits for the answer, so no page draws a count the store cannot give.
+ */
+export function startStoreNoticeRead(): Promise<void> {
+  early ??= askStoreNotice().then(() => useStoreNoticeState.setState({ known: true }));
+  return early;
+}
+
+// Tests start from a fresh page.
+export function resetStoreNotice(): void {
+  early = null;
+  useStoreNoticeState.setState({ ...INITIAL });
 }
 
 /**
@@ -63,15 +99,7 @@ export function setStoreNotice(notice: StoreNotice | null): void {
  */
 export function useStoreNoticeSource(): StoreNotice | null {
   useEffect(() => {
-    let gone = false;
-    invokeCommand('get_store_notice')
-      .then((v) => {
-        if (!gone && !useStoreNoticeState.getState().heard) useStoreNoticeState.setState({ notice: readStoreNotice(v) });
-      })
-      .catch(() => {});
-    return () => {
-      gone = true;
-    };
+    void askStoreNotice();
   }, []);
   useNativeEvent<unknown>(STORE_NOTICE_EVENT, (payload) => {
     if (payload === null) return setStoreNotice(null);
@@ -89,4 +117,14 @@ export function useRecordingOff(): string | null {
 /** The session list's line while the store cannot be read, or null. */
 export function useSessionsHidden(): string | null {
   return useStoreNoticeState((s) => sessionsHiddenBecause(s.notice));
+}
+
+/** The line a list of `what` shows while the store cannot be read, or null. */
+export function useListHidden(what: string): string | null {
+  return useStoreNoticeState((s) => listHiddenBecause(s.notice, what));
+}
+
+/** Whether the store's notice has gone (null) after it said the store was closed. */
+export function storeOpenedSince(prev: StoreNotice | null, next: StoreNotice | null): boolean {
+  return recordingOffBecause(prev) !== null && next === null;
 }

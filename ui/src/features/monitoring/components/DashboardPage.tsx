@@ -1,6 +1,8 @@
 import { Link } from '../../../lib/router';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
+import { useEventInvalidation } from '../../../lib/nativeEvents';
+import { useSessionsHidden } from '../../../lib/storeNotice';
 import { ProviderIcon } from '../../../components/ProviderIcon';
 import { ProviderStatusIcon, useAllWatcherStatuses, useProviderStatus } from '../../providers';
 import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessions';
@@ -8,6 +10,14 @@ import { useAuth } from '../../settings';
 import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
 import { totalDuration } from '../model/summaries';
 import { PageHeader } from '../../../components/PageHeader';
+
+// A figure the store cannot give now.
+const Unknown = () => (
+  <>
+    <span aria-hidden="true">—</span>
+    <span className="sr-only">Not known</span>
+  </>
+);
 
 const DASHBOARD_PROVIDERS = PROVIDER_ORDER.map((id) => [id, PROVIDER_SHORT_NAMES[id]] as const);
 
@@ -28,9 +38,15 @@ function ProviderRow({ id, name }: { id: string; name: string }) {
 
 export function DashboardPage() {
   const { user } = useAuth();
-  const { sessions, loading } = useLocalSessions({ limit: 5 });
-  const totals = useSessionTotals().data;
+  // A store that cannot be read is not asked: its line stands in place of the figures and the list.
+  const hidden = useSessionsHidden();
+  const { sessions, loading } = useLocalSessions({ limit: 5 }, !hidden);
+  const totals = useSessionTotals(!hidden).data;
   useSessionActivityTracking();
+  // The figures and the latest sessions follow the store, as the session list does.
+  useEventInvalidation('session-updated');
+  useEventInvalidation('session-synced');
+  useEventInvalidation('session-sync-failed');
   useAllWatcherStatuses();
   const total = totalDuration([totals?.totalDurationMs ?? 0]);
 
@@ -42,10 +58,15 @@ export function DashboardPage() {
           <div className="card-body">
             <h2 className="card-title">Total Sessions</h2>
             <p className="text-4xl font-bold text-primary" data-testid="total-sessions">
-              {totals?.count ?? 0}
+              {hidden ? <Unknown /> : (totals?.count ?? 0)}
             </p>
             <div className="divider my-1" />
             <h3 className="text-sm font-medium text-base-content/70">Total Duration</h3>
+            {hidden ? (
+              <p data-testid="total-duration" className="text-3xl font-bold">
+                <Unknown />
+              </p>
+            ) : (
             <p data-testid="total-duration">
               <span className="text-3xl font-bold">{total.main}</span> <span className="text-base-content/70">{total.unit}</span>
               {total.second !== undefined && (
@@ -56,6 +77,7 @@ export function DashboardPage() {
                 </>
               )}
             </p>
+            )}
           </div>
         </div>
         <div className="card border border-base-300 bg-base-100 shadow-sm" data-tour="providers-card">
@@ -97,7 +119,13 @@ export function DashboardPage() {
             </Link>
           )}
         </div>
-        {loading ? (
+        {hidden ? (
+          <div className="card border border-base-300 bg-base-100">
+            <div className="card-body items-center text-center text-base-content/70" data-testid="latest-sessions-hidden">
+              {hidden}
+            </div>
+          </div>
+        ) : loading ? (
           <CenteredSpinner />
         ) : sessions.length === 0 ? (
           <div className="card border border-base-300 bg-base-100">

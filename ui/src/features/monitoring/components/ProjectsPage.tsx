@@ -5,9 +5,13 @@ import { openExternal } from '../../../lib/openExternal';
 import { useAllProjects } from '../../../lib/allProjects';
 import { plural, projectKind, repoAddress, repoText, shortDate } from '../model/summaries';
 import { PageHeader } from '../../../components/PageHeader';
+import { useListHidden } from '../../../lib/storeNotice';
 
 export function ProjectsPage() {
-  const { projects, loading, error, refresh } = useAllProjects();
+  // A store that cannot be read is not asked: its line stands in place of the list.
+  const hidden = useListHidden('projects');
+  const { projects, loading, error, refresh } = useAllProjects(!hidden);
+  if (hidden) return <PageHeader title="Projects" subtitle={hidden} />;
   if (loading) return <CenteredSpinner />;
   if (error)
     return (

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { MemoryRouter, Route, Routes, useLocation } from '../../../lib/router';
 import { setTransport } from '../../../lib/bridge';
@@ -260,7 +260,7 @@ describe('ProviderPage', () => {
     ['newer', 'the session database was written by a newer version of Korvel Desktop'],
     ['unusable', 'the session database is damaged'],
     ['unavailable', 'the session database could not be opened'],
-  ] as const)('with a %s store, a running watcher is "Not recording" and an import that answers found sessions imported nothing', async (kind, why) => {
+  ] as const)('with a %s store, a running watcher is "Not recording" and no import is offered', async (kind, why) => {
     const found = Array.from({ length: 19 }, (_, i) => ({ session_id: `s${i}` }));
     native(stored(), { running: true, scan: found });
     setStoreNotice({ kind, message: 'm', file: '/home/ada/.korvel/korvel.db', keptFile: null });
@@ -268,11 +268,12 @@ describe('ProviderPage', () => {
     await waitFor(() => expect(screen.getByTestId('watcher-state').textContent).toBe(`Not recording: ${why}`));
     expect(screen.queryByText('Watching files')).toBeNull();
     expect(screen.queryByText('Pause Watching')).toBeNull();
+    expect(screen.queryByText('Import Past Sessions')).toBeNull();
+    expect(screen.queryByTestId('history-import')).toBeNull();
+    // The store opens: the import is offered again.
+    act(() => setStoreNotice(null));
     const button = (await screen.findByText('Import Past Sessions')).closest('button')!;
     await waitFor(() => expect(button.disabled).toBe(false));
-    fireEvent.click(button);
-    expect(await screen.findByText(`Nothing was imported: ${why}`)).toBeTruthy();
-    expect(screen.queryByText(/Imported \d+ sessions/)).toBeNull();
   });
 
   it('an import the native side rejects because the store is off says its words', async () => {

@@ -128,7 +128,8 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
           onSelected={(selectedProjects) => s.apply({ selectedProjects })}
         />
 
-        <HistoryImport providerId={id} enabled={wc.enabled && exists !== false && !busy} recordingOff={recordingOff} />
+        {/* Nothing can be imported into a store that is off: the watcher's line says why. */}
+        {!recordingOff && <HistoryImport providerId={id} enabled={wc.enabled && exists !== false && !busy} recordingOff={recordingOff} />}
 
         {wc.lastScanned && <p className="text-xs text-base-content/70">Last scanned: {relativeTime(wc.lastScanned, false)} ago</p>}
         {busy && (

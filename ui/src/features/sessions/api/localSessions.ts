@@ -122,8 +122,9 @@ export async function loadLocalSessions(f: LocalSessionFilters = {}): Promise<Lo
 export const localSessionsQuery = (f: LocalSessionFilters = {}) =>
   queryOptions({ queryKey: localSessionsKey(f), queryFn: () => loadLocalSessions(f) });
 
-export function useLocalSessions(f: LocalSessionFilters = {}) {
-  const q = useQuery(localSessionsQuery(f));
+// `enabled`: false while the store's notice says it cannot be read.
+export function useLocalSessions(f: LocalSessionFilters = {}, enabled = true) {
+  const q = useQuery({ ...localSessionsQuery(f), enabled });
   return {
     sessions: q.data ?? [],
     loading: q.isLoading,
@@ -178,9 +179,9 @@ export function prefetchSessionPages(client: QueryClient, f: Filters): Promise<v
 }
 
 /** The paged list and the number of sessions under the filters. */
-export function useSessionPages(f: Filters) {
+export function useSessionPages(f: Filters, enabled = true) {
   // The rows of the previous filters stay on screen until the new ones are read.
-  const pages = useInfiniteQuery({ ...sessionPagesQuery(f), placeholderData: keepPreviousData });
+  const pages = useInfiniteQuery({ ...sessionPagesQuery(f), placeholderData: keepPreviousData, enabled });
   const data = pages.data;
   const sessions = useMemo(() => data?.pages.flatMap((p) => p.rows) ?? [], [data]);
   const { hasNextPage, isFetchingNextPage, isPlaceholderData, fetchNextPage } = pages;
@@ -248,6 +249,6 @@ export async function loadSessionTotals(): Promise<SessionTotals> {
 export const sessionTotalsQuery = () =>
   queryOptions({ queryKey: [...LOCAL_SESSIONS_KEY, 'totals'], queryFn: loadSessionTotals });
 
-export function useSessionTotals() {
-  return useQuery(sessionTotalsQuery());
+export function useSessionTotals(enabled = true) {
+  return useQuery({ ...sessionTotalsQuery(), enabled });
 }

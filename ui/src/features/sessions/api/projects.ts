@@ -16,6 +16,6 @@ export async function loadProjectChoices(): Promise<ProjectRecord[]> {
 export const projectChoicesQuery = () =>
   queryOptions({ queryKey: ['sessions', 'project-choices'] as const, queryFn: loadProjectChoices, staleTime: 0, retry: false });
 
-export function useProjectChoices(): ProjectRecord[] {
-  return useQuery(projectChoicesQuery()).data ?? [];
+export function useProjectChoices(enabled = true): ProjectRecord[] {
+  return useQuery({ ...projectChoicesQuery(), enabled }).data ?? [];
 }

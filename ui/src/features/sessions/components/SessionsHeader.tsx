@@ -4,6 +4,7 @@ import { SIcon } from './icons';
 export function SessionsHeader({
   total,
   hidden,
+  reading,
   rescan,
   onRefresh,
   onRescan,
@@ -12,6 +13,8 @@ export function SessionsHeader({
   total: number;
   /** Why the count is not what the database holds (a store this version cannot read). */
   hidden?: string | null;
+  /** The count is not read yet. */
+  reading?: boolean;
   rescan: { clear: boolean } | null;
   onRefresh: () => void;
   onRescan: () => void;
@@ -22,9 +25,11 @@ export function SessionsHeader({
       <div>
         <h1 className="text-3xl font-bold">Sessions</h1>
         <p className="text-base-content/70" data-testid="session-count">
-          {hidden ?? `${total} ${total === 1 ? 'session' : 'sessions'} found`}
+          {hidden ?? (reading ? 'Reading sessions...' : `${total} ${total === 1 ? 'session' : 'sessions'} found`)}
         </p>
       </div>
+      {/* Nothing to refresh or scan into while the store cannot be read. */}
+      {!hidden && (
       <div className="flex flex-wrap items-center gap-2">
         <button type="button" className="btn btn-sm" onClick={onRefresh}>
           <SIcon name="refresh" /> Refresh
@@ -48,6 +53,7 @@ export function SessionsHeader({
           )}
         </button>
       </div>
+      )}
     </div>
   );
 }

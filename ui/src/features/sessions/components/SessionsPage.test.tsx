@@ -6,7 +6,7 @@ import { setTransport } from '../../../lib/bridge';
 import { createQueryClient } from '../../../lib/queryClient';
 import { useToastStore } from '../../../stores/toastStore';
 import { fakeNative } from '../../../test/fakeNative';
-import { setStoreNotice, useStoreNoticeState } from '../../../lib/storeNotice';
+import { resetStoreNotice, setStoreNotice } from '../../../lib/storeNotice';
 import { prefetch, SessionsPage } from './SessionsPage';
 
 const row = (id: string, end: number) => ({
@@ -191,16 +191,42 @@ describe('SessionsPage opening read', () => {
   });
 });
 
-describe('SessionsPage over a store this version cannot read', () => {
-  afterEach(() => useStoreNoticeState.setState({ notice: null, heard: false }));
-  it('says the sessions are there but cannot be shown, not "0 sessions found"', async () => {
-    fakeNative({ execute_sql: () => [], get_all_projects: [], load_config_command: {} });
-    setStoreNotice({ kind: 'newer', message: 'm', file: '/home/ada/.korvel/korvel.db', keptFile: null });
+describe('SessionsPage over a store that cannot be read', () => {
+  afterEach(() => resetStoreNotice());
+  it.each([
+    ['newer', 'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.'],
+    ['unusable', 'This version cannot read the sessions: the session database is damaged.'],
+    ['unavailable', 'This version cannot read the sessions: the session database could not be opened.'],
+  ] as const)('a %s store: its line in place of the count and the list, no rescan, nothing asked; once it opens the list is read', async (kind, line) => {
+    const n = fakeNative({ execute_sql: sqlHandler, get_all_projects: [], load_config_command: {} });
+    setStoreNotice({ kind, message: 'm', file: '/home/ada/.korvel/korvel.db', keptFile: null });
     renderPage();
-    const line =
-      'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.';
     await waitFor(() => expect(screen.getByTestId('session-count').textContent).toBe(line));
+    for (const gone of ['0 sessions found', 'No sessions found', 'Rescan', 'Clear & Rescan', 'Refresh', 'Process All'])
+      expect(screen.queryByText(gone)).toBeNull();
+    expect(screen.queryByLabelText('Provider filter')).toBeNull();
+    expect(n.named('execute_sql')).toHaveLength(0);
+    expect(n.named('get_all_projects')).toHaveLength(0);
+    act(() => setStoreNotice(null));
+    expect(await screen.findByText('3 sessions found')).toBeTruthy();
+    expect(screen.getByText('Rescan')).toBeTruthy();
+  });
+
+  it('says nothing of a count before the list is read, and a closed store\'s failure in the user\'s words', async () => {
+    let fail!: (e: string) => void;
+    fakeNative({
+      execute_sql: () => new Promise((_, reject) => (fail = reject)),
+      get_all_projects: [],
+      load_config_command: {},
+    });
+    const client = createQueryClient();
+    client.setDefaultOptions({ queries: { retry: false } });
+    renderPage(client);
+    await waitFor(() => expect(fail).toBeDefined());
+    expect(screen.getByTestId('session-count').textContent).toBe('Reading sessions...');
     expect(screen.queryByText('0 sessions found')).toBeNull();
-    expect(screen.queryByText('No sessions found')).toBeNull();
+    await act(async () => fail('Database not initialized'));
+    expect(await screen.findByText('The session database is not open')).toBeTruthy();
+    expect(document.body.textContent).not.toContain('Database not initialized');
   });
 });

@@ -53,7 +53,8 @@ export function SessionsPage() {
   const [params, setParams] = useSearchParams();
   const { user } = useAuth();
   const invalidate = useInvalidateLocalSessions();
-  const storeHidden = useSessionsHidden();
+  // A store that cannot be read is not asked: the header says why in place of the count.
+  const hidden = useSessionsHidden();
   useSessionActivityTracking();
   useEventInvalidation('session-updated');
   useEventInvalidation('session-synced');
@@ -68,10 +69,8 @@ export function SessionsPage() {
   useEffect(() => writeLocal('sessions.activeFilter', activeOnly ? 'true' : 'false'), [activeOnly]);
 
   const filters = useMemo(() => listFilters(provider, project, dateFilter), [provider, project, dateFilter]);
-  const list = useSessionPages(filters);
-  // An empty list from a store this version cannot read is not "0 sessions".
-  const hidden = list.total === 0 && !list.loading ? storeHidden : null;
-  const projects = useProjectChoices();
+  const list = useSessionPages(filters, !hidden);
+  const projects = useProjectChoices(!hidden);
   const readBulkTargets = useBulkTargetsReader();
 
   const isActiveFn = useLiveRule();
@@ -202,6 +201,7 @@ export function SessionsPage() {
       <SessionsHeader
         total={list.total}
         hidden={hidden}
+        reading={list.loading}
         rescan={rs}
         onRefresh={() => {
           useLiveSessionStore.getState().clearAllActiveSessions();
@@ -213,6 +213,7 @@ export function SessionsPage() {
 
       {rs && <RescanProgress phase={rs.phase} progress={rs.progress} onCancel={b.cancelRescan} />}
 
+      {!hidden && (
       <SessionFilterBar
         activeOnly={activeOnly}
         liveCount={live.length}
@@ -230,8 +231,9 @@ export function SessionsPage() {
           setParams(next);
         }}
       />
+      )}
 
-      {list.sessions.length > 0 && (
+      {!hidden && list.sessions.length > 0 && (
         <SelectionBar
           selectionMode={selectionMode}
           selectedCount={selected.size}
@@ -249,7 +251,7 @@ export function SessionsPage() {
         />
       )}
 
-      {list.loading ? (
+      {hidden ? null : list.loading ? (
         <div className="flex h-64 items-center justify-center">
           <span className="loading loading-spinner loading-lg" />
         </div>
@@ -260,14 +262,8 @@ export function SessionsPage() {
       ) : shown.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
           <SIcon name="document" className="h-12 w-12" />
-          {hidden ? (
-            <p className="max-w-xl text-center text-lg font-semibold">{hidden}</p>
-          ) : (
-            <>
-              <p className="text-lg font-semibold">No sessions found</p>
-              <p className="text-sm">Sessions will appear here as they're detected by the file watchers</p>
-            </>
-          )}
+          <p className="text-lg font-semibold">No sessions found</p>
+          <p className="text-sm">Sessions will appear here as they're detected by the file watchers</p>
         </div>
       ) : activeMode ? (
         <div className="space-y-3">

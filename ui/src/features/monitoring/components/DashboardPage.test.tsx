@@ -1,0 +1,111 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../../lib/bridge';
+import { createQueryClient } from '../../../lib/queryClient';
+import { resetStoreNotice, setStoreNotice } from '../../../lib/storeNotice';
+import { MemoryRouter } from '../../../lib/router';
+import { fakeNative } from '../../../test/fakeNative';
+import type { StoreNotice } from '../../../lib/types';
+import { DashboardPage } from './DashboardPage';
+
+// One live session whose file grows as the watcher records it.
+const written = { size: 2048, end: Date.now() - 1000 };
+const row = () => ({
+  id: 'row-live',
+  session_id: 'live',
+  provider: 'claude-code',
+  project_name: 'alpha',
+  file_name: 'live.jsonl',
+  file_path: '/h/.claude/projects/alpha/live.jsonl',
+  file_size: written.size,
+  session_start_time: written.end - 60_000,
+  session_end_time: written.end,
+  duration_ms: 60_000,
+  synced_to_server: 0,
+  processing_status: 'pending',
+  created_at: 1,
+  uploaded_at: 1,
+});
+
+function native() {
+  return fakeNative({
+    load_config_command: {},
+    execute_sql: ({ sql }: Record<string, unknown>) => {
+      const s = String(sql);
+      if (s.startsWith('SELECT COUNT(*) AS count')) return [{ count: 30, total: 60_000 }];
+      if (s.includes('FROM agent_sessions')) return [row()];
+      return [];
+    },
+  });
+}
+
+function renderPage() {
+  return render(
+    <QueryClientProvider client={createQueryClient()}>
+      <MemoryRouter initialEntries={['/']}>
+        <DashboardPage />
+      </MemoryRouter>
+    </QueryClientProvider>,
+  );
+}
+
+const card = () => screen.getByTestId('session-card').textContent ?? '';
+
+beforeEach(() => {
+  resetStoreNotice();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  resetStoreNotice();
+  vi.restoreAllMocks();
+});
+
+describe('DashboardPage follows the store', () => {
+  it.each(['session-updated', 'session-synced', 'session-sync-failed'])('a "%s" reads the latest sessions and the figures again', async (event) => {
+    const n = native();
+    written.size = 2048;
+    written.end = Date.now() - 1000;
+    renderPage();
+    await waitFor(() => expect(card()).toContain('Size: 2 KB'));
+    const range = screen.getByTestId('time-range').textContent;
+    expect(screen.getByTestId('total-sessions').textContent).toBe('30');
+    await waitFor(() => expect(n.named('plugin:event|listen').some((c) => c.args.event === event)).toBe(true));
+    const reads = n.named('execute_sql').length;
+    written.size = 8192;
+    written.end += 180_000;
+    await act(async () => {
+      window.__korvelDeliver!(event, 'live');
+    });
+    await waitFor(() => expect(card()).toContain('Size: 8 KB'));
+    expect(screen.getByTestId('time-range').textContent).not.toBe(range);
+    // The list and the totals, each once for the event.
+    expect(n.named('execute_sql').length - reads).toBe(2);
+  });
+});
+
+const closed: [StoreNotice['kind'], string][] = [
+  ['newer', 'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.'],
+  ['unusable', 'This version cannot read the sessions: the session database is damaged.'],
+  ['unavailable', 'This version cannot read the sessions: the session database could not be opened.'],
+];
+
+describe('DashboardPage over a store that cannot be read', () => {
+  it.each(closed)('a %s store: its line in place of the list, no false 0, nothing asked of the store', async (kind, line) => {
+    const n = native();
+    setStoreNotice({ kind, message: 'm', file: '/h/korvel.db', keptFile: null });
+    renderPage();
+    expect((await screen.findByTestId('latest-sessions-hidden')).textContent).toBe(line);
+    expect(screen.getByTestId('total-sessions').textContent).not.toContain('0');
+    expect(screen.queryByText('No sessions yet')).toBeNull();
+    expect(n.named('execute_sql')).toHaveLength(0);
+    // The store opens: the figures and the list are read.
+    act(() => setStoreNotice(null));
+    await waitFor(() => expect(screen.getByTestId('total-sessions').textContent).toBe('30'));
+    expect(screen.getByTestId('session-card')).toBeTruthy();
+    expect(screen.queryByTestId('latest-sessions-hidden')).toBeNull();
+  });
+});
