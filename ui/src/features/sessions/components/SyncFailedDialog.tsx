@@ -1,6 +1,7 @@
 import { useRef } from 'react';
 import { ModalDialog } from '../../../components/ModalDialog';
 import { localeDateTime } from '../../../lib/localeFormat';
+import { uploadFailureText } from '../../../lib/errors';
 
 /** A session as a person knows it: its project and when it started. */
 export function sessionLabel(projectName: string | null | undefined, start: string | null | undefined): string {
@@ -22,12 +23,23 @@ export function SyncFailedDialog({
 }) {
   // Retry starts an upload: the dialog opens on Close.
   const closeRef = useRef<HTMLButtonElement>(null);
+  const readable = uploadFailureText(error);
   return (
     <ModalDialog title="Sync Failed" onCancel={onClose} initialFocus={closeRef} testId="sync-failed-dialog">
       <p className="py-2 text-sm">
         Session: <span className="font-medium">{session}</span>
       </p>
-      <pre className="whitespace-pre-wrap break-words rounded bg-base-200 p-3 font-mono text-xs">{error}</pre>
+      {readable === error ? (
+        <pre className="whitespace-pre-wrap break-words rounded bg-base-200 p-3 font-mono text-xs">{error}</pre>
+      ) : (
+        <>
+          <p className="py-1">{readable}</p>
+          <details className="text-xs">
+            <summary className="cursor-pointer">The server's full answer</summary>
+            <pre className="mt-1 whitespace-pre-wrap break-words rounded bg-base-200 p-3 font-mono">{error}</pre>
+          </details>
+        </>
+      )}
       <div className="modal-action">
         <button type="button" className="btn btn-primary btn-sm" onClick={onRetry}>
           Retry Upload
