@@ -1,3 +1,5 @@
+import { useMemo } from 'react';
+import { coalesced, useNativeEvent } from '../../../lib/nativeEvents';
 import { Link } from '../../../lib/router';
 import { Icon } from '../../../components/Icon';
 import { CenteredSpinner } from '../../../components/Spinner';
@@ -6,8 +8,20 @@ import { useAllProjects } from '../../../lib/allProjects';
 import { plural, projectKind, repoAddress, repoText, shortDate } from '../model/summaries';
 import { PageHeader } from '../../../components/PageHeader';
 
+// The open page follows what the native side records: a session written,
+// ended or moved changes a project's count and last activity.
+const PROJECT_EVENTS = ['session-updated', 'session-completed', 'project-updated'] as const;
+
+function useProjectsFollowing(refresh: (quiet?: boolean) => Promise<void>) {
+  const again = useMemo(() => coalesced<unknown>(() => void refresh(true)), [refresh]);
+  useNativeEvent(PROJECT_EVENTS[0], again);
+  useNativeEvent(PROJECT_EVENTS[1], again);
+  useNativeEvent(PROJECT_EVENTS[2], again);
+}
+
 export function ProjectsPage() {
   const { projects, loading, error, refresh } = useAllProjects();
+  useProjectsFollowing(refresh);
   if (loading) return <CenteredSpinner />;
   if (error)
     return (
