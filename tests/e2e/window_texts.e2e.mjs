@@ -165,9 +165,12 @@ try {
   await test('setup: Claude Code enabled and its three sessions imported from the provider page', async () => {
     await at('/provider/claude-code');
     await textShown('Home Directory');
-    await d.click(await d.find('[data-tour=enable-toggle] input'));
+    // From the keyboard: a click may land while the page still moves under it.
+    await d.exec(`document.querySelector('[data-tour=enable-toggle] input').focus();`);
+    await press(' ');
     await waitFor('enabled', () => d.exec(`return document.querySelector('[data-tour=enable-toggle] input').checked;`));
-    await d.clickText('button', 'Import Past Sessions');
+    expect(await markFocus('button', 'Import Past Sessions'), 'Import Past Sessions not focusable');
+    await press(ENTER);
     await textShown('Imported 3 sessions', 30000);
   });
 
