@@ -169,7 +169,8 @@ try {
     await d.exec(`document.querySelector('[data-tour=enable-toggle] input').focus();`);
     await press(' ');
     await waitFor('enabled', () => d.exec(`return document.querySelector('[data-tour=enable-toggle] input').checked;`));
-    expect(await markFocus('button', 'Import Past Sessions'), 'Import Past Sessions not focusable');
+    // The button waits while the watcher starts.
+    await waitFor('Import Past Sessions focusable', () => markFocus('button', 'Import Past Sessions'), 30000);
     await press(ENTER);
     await textShown('Imported 3 sessions', 30000);
   });
