@@ -41,7 +41,7 @@ afterEach(() => {
 });
 
 describe('UploadQueuePage', () => {
-  it('Clear All Failed and Remove delete only after confirmation', async () => {
+  it('Clear All Failed and Remove act only after a confirmation that names the session and says it stays', async () => {
     const n = fakeNative({
       load_config_command: SIGNED_IN,
       get_upload_queue_items: { pending: [], failed: [failed] },
