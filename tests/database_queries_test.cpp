@@ -347,9 +347,14 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
              mark_synced("r");
              ok(database::mark_session_sync_failed(store, "r", "later"));
          }, 3, 1},
-        {"failed ones cleared", [&] { ASSERT_EQ(*database::delete_failed_sessions(store), 1); }, 3, 0},
-        {"removed from the queue", [&] { ASSERT_EQ(*database::delete_session_by_row_id(store, row_id("b")), 1); }, 2, 0},
-        {"recorded anew after removal", [&] { record("claude-code", "b", "2025-01-01T10:06:00.000Z"); }, 3, 0},
+        {"failed ones cleared", [&] { ASSERT_EQ(*database::take_failed_out_of_queue(store), 1); }, 3, 0},
+        {"removed from the queue", [&] { ASSERT_EQ(*database::take_out_of_queue_by_row_id(store, row_id("b")), 1); }, 2, 0},
+        {"recorded again unchanged after removal", [&] { record("claude-code", "b", "2025-01-01T10:06:00.000Z"); }, 2, 0},
+        {"grows after removal: stays out", [&] { record("claude-code", "b", "2025-01-01T10:08:00.000Z"); }, 2, 0},
+        {"rated after removal: stays out", [&] { ok(database::quick_rate_session(store, "b", "down")); }, 2, 0},
+        {"queued again from the session list",
+         [&] { sql("UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 WHERE session_id = 'b'"); },
+         3, 0},
         {"moved to another provider by hand",
          [&] { sql("UPDATE agent_sessions SET provider = 'codex', core_metrics_status = 'pending' WHERE session_id = 'b'"); },
          2, 0},

@@ -376,12 +376,21 @@ TEST_F(SessionCommands, ClearAllSessionsCountsWhatItDeletesInOneTransaction) {
     EXPECT_EQ(one("SELECT COUNT(*) AS n FROM session_metrics")["n"], 1);
     native("DROP TRIGGER no_delete");
 
-    EXPECT_EQ(*run("clear_all_sessions", ojson::object()), "Cleared 1 session metrics and 2 sessions from database");
-    EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM agent_sessions) + (SELECT COUNT(*) FROM session_metrics) + "
-                  "(SELECT COUNT(*) FROM session_assessments) AS n")["n"],
-              0);
+    sql("UPDATE agent_sessions SET file_mtime_ns = 5, core_metrics_status = 'completed', processing_status = 'completed', "
+        "ai_model_summary = 'sum', ai_model_quality_score = 7, ai_model_phase_analysis = '{}'");
+    // The rating is in no transcript: the rated session keeps its row and
+    // rating, loses what came from its file and is read again by a rescan.
+    EXPECT_EQ(*run("clear_all_sessions", ojson::object()),
+              "Cleared 1 session metrics and 1 sessions from database; kept 1 rated sessions with their ratings");
+    EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM session_metrics) AS n")["n"], 0);
+    EXPECT_EQ(sql("SELECT session_id, file_mtime_ns, core_metrics_status, processing_status, ai_model_summary, "
+                  "ai_model_quality_score, ai_model_phase_analysis FROM agent_sessions"),
+              ojson::parse(R"([{"session_id":"s1","file_mtime_ns":null,"core_metrics_status":"pending",
+                  "processing_status":"pending","ai_model_summary":null,"ai_model_quality_score":null,
+                  "ai_model_phase_analysis":null}])"));
+    EXPECT_EQ(sql("SELECT session_id, rating FROM session_assessments"), ojson::parse(R"([{"session_id":"s1","rating":"meh"}])"));
     EXPECT_EQ(one("SELECT COUNT(*) AS n FROM projects")["n"], 1);
-    EXPECT_TRUE(logged("system", "INFO Cleared 1 session metrics and 2 sessions from database"));
+    EXPECT_TRUE(logged("system", "INFO Cleared 1 session metrics and 1 sessions from database; kept 1 rated sessions with their ratings"));
     EXPECT_TRUE(logged("system", "INFO Cleared 0 session metrics and 0 sessions from database"));
 }
 

@@ -147,5 +147,16 @@ TEST(ContentSecurityPolicy, OnlyALoopbackTestOriginIsAdded) {
     EXPECT_EQ(loopback_test_origin("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
 }
 
+// The page is told exactly the origins the policy lets it connect to.
+TEST(ContentSecurityPolicy, ThePageIsToldTheOriginsItMayConnectTo) {
+    EXPECT_EQ(connect_origins_script(),
+              "Object.defineProperty(window, '__korvelConnectOrigins', { value: Object.freeze("
+              "[\"https://api.anthropic.com\",\"https://generativelanguage.googleapis.com\"]), writable: false, "
+              "configurable: false });");
+    EXPECT_NE(connect_origins_script("http://127.0.0.1:4567")
+                  .find("[\"https://api.anthropic.com\",\"https://generativelanguage.googleapis.com\",\"http://127.0.0.1:4567\"]"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvel::shell

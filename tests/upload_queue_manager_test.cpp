@@ -65,11 +65,21 @@ TEST_F(QueueManager, RetryRemoveAndClearWorkOnRowsAndTheirMetrics) {
 
     EXPECT_EQ(queue_manager::remove_item(queue, "nope").error(), "Item not found in database");
     ASSERT_TRUE(queue_manager::remove_item(queue, "row-ok"));
-    EXPECT_TRUE(logged("database", "INFO ✓ Removed session row-ok from database"));
+    EXPECT_TRUE(logged("database", "INFO ✓ Took session row-ok out of the upload queue; it stays in the database"));
     ASSERT_TRUE(queue_manager::clear_failed(queue));
-    // bad2 was failed: its row and metrics go; bad was retried and stays.
-    EXPECT_EQ(sql("SELECT session_id FROM agent_sessions"), ojson::parse(R"([{"session_id":"bad"}])"));
-    EXPECT_EQ(sql("SELECT id FROM session_metrics"), ojson::parse(R"([{"id":"m2"}])"));
+    EXPECT_TRUE(logged("database", "INFO ✓ Took all failed sessions out of the upload queue; they stay in the database"));
+    // Both leave the queue, not the database: every row and its metrics stay;
+    // bad was retried and is the one left queued.
+    EXPECT_EQ(sql("SELECT session_id, synced_to_server, sync_failed_reason FROM agent_sessions ORDER BY session_id"),
+              ojson::parse(R"([{"session_id":"bad","synced_to_server":0,"sync_failed_reason":null},
+                               {"session_id":"bad2","synced_to_server":2,"sync_failed_reason":null},
+                               {"session_id":"ok","synced_to_server":2,"sync_failed_reason":null}])"));
+    EXPECT_EQ(sql("SELECT id FROM session_metrics ORDER BY id"), ojson::parse(R"([{"id":"m1"},{"id":"m2"},{"id":"m3"}])"));
+    items = queue_manager::get_all_items(queue);
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->pending.size(), 1u);
+    EXPECT_EQ(items->pending[0].id, "row-bad");
+    EXPECT_TRUE(items->failed.empty());
     ASSERT_TRUE(queue_manager::retry_failed(queue));
     EXPECT_TRUE(logged("database", "INFO ✓ Retrying all failed sessions"));
 }

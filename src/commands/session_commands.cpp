@@ -95,6 +95,7 @@ Result<ojson> clear_all_sessions(const Args&, CommandContext& ctx) {
     if (!counts) return std::move(counts).take_error();
     std::string text = "Cleared " + std::to_string(counts->metrics) + " session metrics and " +
                        std::to_string(counts->sessions) + " sessions from database";
+    if (counts->kept > 0) text += "; kept " + std::to_string(counts->kept) + " rated sessions with their ratings";
     // Mirrored to the application log; stdout belongs to the protocol.
     (void)logging::log_provider_event("system", "INFO", text);
     return ojson(text);

@@ -294,23 +294,6 @@ Result<int> change(sqlite3* db, const char* sql, const std::string* id) {
     return sqlite3_changes(db);
 }
 
-// Deletes sessions and their metrics rows in one transaction; `where`
-// selects the agent_sessions rows.
-Result<int> delete_sessions(Store& store, const std::string& where, const std::string* id) {
-    auto lk = store.lock_open_connection();
-    if (!lk) return std::move(lk).take_error();
-    sqlite3* db = lk->db();
-    Transaction tx(db);
-    KORVEL_TRY(tx.begin());
-    const std::string metrics =
-        "DELETE FROM session_metrics WHERE session_id IN (SELECT session_id FROM agent_sessions WHERE " + where + ")";
-    KORVEL_TRY(change(db, metrics.c_str(), id));
-    int n = 0;
-    KORVEL_TRY_ASSIGN(n, change(db, ("DELETE FROM agent_sessions WHERE " + where).c_str(), id));
-    KORVEL_TRY(tx.commit());
-    return n;
-}
-
 Result<int> change_one(Store& store, const char* sql, const std::string* id) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
@@ -319,11 +302,18 @@ Result<int> change_one(Store& store, const char* sql, const std::string* id) {
 
 }  // namespace
 
-Result<int> delete_session_by_row_id(Store& store, const std::string& row_id) {
-    return delete_sessions(store, "id = ?", &row_id);
+Result<int> take_out_of_queue_by_row_id(Store& store, const std::string& row_id) {
+    return change_one(store,
+                      "UPDATE agent_sessions SET synced_to_server = 2, sync_failed_reason = NULL WHERE id = ?",
+                      &row_id);
 }
 
-Result<int> delete_failed_sessions(Store& store) { return delete_sessions(store, "sync_failed_reason IS NOT NULL", nullptr); }
+Result<int> take_failed_out_of_queue(Store& store) {
+    return change_one(store,
+                      "UPDATE agent_sessions SET synced_to_server = 2, sync_failed_reason = NULL "
+                      "WHERE sync_failed_reason IS NOT NULL",
+                      nullptr);
+}
 
 Result<int> clear_sync_failure(Store& store, const std::string& row_id) {
     return change_one(store,
@@ -413,7 +403,7 @@ Status quick_rate_session(Store& store, const std::string& session_id, const std
 
     auto mark = Stmt::prepare(db,
                               "UPDATE agent_sessions SET assessment_status = 'rating_only', assessment_completed_at = ?, "
-                              "synced_to_server = 0 WHERE session_id = ?");
+                              "synced_to_server = CASE synced_to_server WHEN 2 THEN 2 ELSE 0 END WHERE session_id = ?");
     if (!mark) return std::move(mark).take_error();
     mark->bind(1, now).bind(2, std::string_view(session_id));
     if (auto r = mark->run(); !r) return r;

@@ -55,10 +55,12 @@ Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::option
                                                        std::size_t offset = 0);
 
 // What the upload queue's page changes; each answers the rows changed.
-// Deletes the session of the row id with its metrics rows.
-Result<int> delete_session_by_row_id(Store& store, const std::string& row_id);
-// Deletes every failed session with its metrics rows.
-Result<int> delete_failed_sessions(Store& store);
+// synced_to_server 2: taken out of the queue by the user. The session stays
+// with its metrics and ratings; recording it again, rating it or processing
+// it keeps it out, and only queueing it from the session list (0) puts it back.
+Result<int> take_out_of_queue_by_row_id(Store& store, const std::string& row_id);
+// Every failed session, the same way.
+Result<int> take_failed_out_of_queue(Store& store);
 // Makes a failed session (by row id) unsynced and not failed, so it goes again.
 Result<int> clear_sync_failure(Store& store, const std::string& row_id);
 Result<int> clear_all_sync_failures(Store& store);

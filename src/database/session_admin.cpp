@@ -38,9 +38,18 @@ Result<ClearedCounts> clear_all_sessions(Store& store) {
     KORVEL_TRY(txn.begin());
     ClearedCounts c;
     KORVEL_TRY_ASSIGN(c.metrics, count_rows(db, "SELECT COUNT(*) as count FROM session_metrics"));
-    KORVEL_TRY_ASSIGN(c.sessions, count_rows(db, "SELECT COUNT(*) as count FROM agent_sessions"));
+    KORVEL_TRY_ASSIGN(c.sessions, count_rows(db, "SELECT COUNT(*) as count FROM agent_sessions WHERE session_id NOT IN "
+                                                 "(SELECT session_id FROM session_assessments)"));
+    KORVEL_TRY_ASSIGN(c.kept, count_rows(db, "SELECT COUNT(*) as count FROM agent_sessions WHERE session_id IN "
+                                             "(SELECT session_id FROM session_assessments)"));
     KORVEL_TRY(exec_sql(db, "DELETE FROM session_metrics"));
-    KORVEL_TRY(exec_sql(db, "DELETE FROM agent_sessions"));
+    // A rating is the user's own and in no transcript: its session keeps its
+    // row, loses what was worked out from the file and is read again.
+    KORVEL_TRY(exec_sql(db, "DELETE FROM agent_sessions WHERE session_id NOT IN (SELECT session_id FROM session_assessments)"));
+    KORVEL_TRY(exec_sql(db,
+                        "UPDATE agent_sessions SET file_mtime_ns = NULL, processing_status = 'pending', processed_at = NULL, "
+                        "core_metrics_status = 'pending', core_metrics_processed_at = NULL, ai_model_summary = NULL, "
+                        "ai_model_quality_score = NULL, ai_model_metadata = NULL, ai_model_phase_analysis = NULL"));
     KORVEL_TRY(txn.commit());
     return c;
 }

@@ -15,12 +15,14 @@ namespace korvel::database {
 Result<std::optional<std::string>> get_session_file_path(Store& store, const std::string& session_id);
 
 struct ClearedCounts {
-    std::int64_t metrics = 0, sessions = 0;
+    std::int64_t metrics = 0, sessions = 0, kept = 0;
 };
 
-// Deletes every session_metrics and agent_sessions row (ratings follow by
-// cascade; projects stay) in one transaction, so the counts are exactly
-// what was deleted and a failure deletes nothing.
+// Deletes every session_metrics row and every agent_sessions row without a
+// rating; a rated session keeps its row and ratings but loses its metrics
+// and AI results and its file stamp, so a rescan reads it again. Projects
+// stay. One transaction: the counts are exactly what was done and a failure
+// changes nothing.
 Result<ClearedCounts> clear_all_sessions(Store& store);
 
 }  // namespace korvel::database

@@ -53,7 +53,8 @@ constexpr const char* kSelectStored =
 constexpr const char* kUpdateSession =
     "UPDATE agent_sessions SET file_size = ?, file_hash = ?, session_start_time = ?, session_end_time = ?, "
     "duration_ms = ?, cwd = ?, git_branch = ?, first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, "
-    "synced_to_server = 0, core_metrics_status = 'pending', processing_status = 'pending', "
+    "synced_to_server = CASE synced_to_server WHEN 2 THEN 2 ELSE 0 END, core_metrics_status = 'pending', "
+    "processing_status = 'pending', "
     "project_id = COALESCE(?, project_id), project_name = COALESCE(?, ?, project_name), "
     "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ?, "
     "file_path = COALESCE(?, file_path), file_name = COALESCE(?, file_name) WHERE session_id = ?";

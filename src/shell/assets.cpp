@@ -122,6 +122,14 @@ std::string content_security_policy(std::string_view html, std::string_view extr
            "base-uri 'none'; form-action 'none'";
 }
 
+std::string connect_origins_script(std::string_view extra_connect) {
+    nlohmann::json origins = nlohmann::json::array();
+    for (const char* origin : kAiServiceOrigins) origins.push_back(origin);
+    if (!extra_connect.empty()) origins.push_back(std::string(extra_connect));
+    return "Object.defineProperty(window, '__korvelConnectOrigins', { value: Object.freeze(" + origins.dump() +
+           "), writable: false, configurable: false });";
+}
+
 Result<ServedAsset> lookup_asset(const AssetTable& table, std::string_view requested) {
     std::string path(requested);
     if (path.empty() || path == "/") path = "index.html";

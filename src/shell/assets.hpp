@@ -54,6 +54,10 @@ std::vector<std::string> inline_script_hashes(std::string_view html);
 // `extra_connect`: one more origin the page may connect to (the window tests'
 // fake AI service); empty for none.
 std::string content_security_policy(std::string_view html, std::string_view extra_connect = {});
+// A script that hands the page the origins its policy lets it connect to
+// besides its own (the AI services, and `extra_connect` when set): the page
+// refuses an AI address the window would not reach where it is typed.
+std::string connect_origins_script(std::string_view extra_connect = {});
 // The origin of `KORVEL_TEST_AI_ORIGIN` when it is "http://127.0.0.1:<port>",
 // else empty: the window honours it only under automation.
 std::string loopback_test_origin(const char* value);

@@ -344,6 +344,11 @@ void Shell::create_window() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, link_script);
     webkit_user_script_unref(link_script);
+    const std::string origins = connect_origins_script(g_test_connect_origin);
+    WebKitUserScript* origins_script = webkit_user_script_new(origins.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, origins_script);
+    webkit_user_script_unref(origins_script);
     if (std::string fonts = body_font_rules(); !fonts.empty()) {
         WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                   WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);

@@ -68,10 +68,10 @@ Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit, Pa
 }
 
 Status remove_item(const UploadQueue& queue, const std::string& item_id) {
-    auto n = on_store(queue, [&](database::Store& s) { return database::delete_session_by_row_id(s, item_id); });
+    auto n = on_store(queue, [&](database::Store& s) { return database::take_out_of_queue_by_row_id(s, item_id); });
     if (!n) return err(n.code(), "Failed to remove item: " + n.error());
     if (*n == 0) return err(ErrorCode::NotFound, "Item not found in database");
-    db_log("✓ Removed session " + item_id + " from database");
+    db_log("✓ Took session " + item_id + " out of the upload queue; it stays in the database");
     return {};
 }
 
@@ -84,9 +84,9 @@ Status retry_item(const UploadQueue& queue, const std::string& item_id) {
 }
 
 Status clear_failed(const UploadQueue& queue) {
-    auto n = on_store(queue, [](database::Store& s) { return database::delete_failed_sessions(s); });
+    auto n = on_store(queue, [](database::Store& s) { return database::take_failed_out_of_queue(s); });
     if (!n) return err(n.code(), "Failed to clear failed uploads: " + n.error());
-    db_log("✓ Cleared all failed sessions from database");
+    db_log("✓ Took all failed sessions out of the upload queue; they stay in the database");
     return {};
 }
 

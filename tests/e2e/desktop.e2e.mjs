@@ -857,9 +857,10 @@ try {
     await d.clickText('button', 'Process Selected (2)');
     await textShown('Process 2 session(s) with full processing? This may take a few minutes.');
     await d.clickText('.modal button', 'Process');
-    await textShown('Bulk full processing complete!');
+    // No AI key yet: only the metrics, and the notice says so.
+    await textShown('Core metrics calculated for 1 session; no AI summaries were made: no AI key is set.');
     const toast = await pageText();
-    expect(toast.includes('✓ 1 successful') && toast.includes('✗ 1 failed'), toast.slice(toast.indexOf('Bulk full'), toast.indexOf('Bulk full') + 80));
+    expect(toast.includes('✗ 1 failed') && !toast.includes('Bulk full processing complete!'), toast.slice(toast.indexOf('Core metrics'), toast.indexOf('Core metrics') + 120));
     const rows = await sql(`SELECT session_id FROM session_metrics WHERE session_id IN (?, ?)`, [hostileId, claudeIds[0]]);
     expect(rows.length === 1 && rows[0].session_id === hostileId, JSON.stringify(rows));
     expect(!(await pageText()).includes('2 selected'), 'selection mode left on');
@@ -1152,6 +1153,8 @@ try {
           expect(back.status === 200 && (await back.text()).includes('Authentication successful!'), `callback ${back.status}`);
           await textShown('Grace Hopper');
           await d.clickText('button', 'Logout');
+          await textShown('Log out?');
+          await d.clickText('[role=dialog] button', 'Logout');
           await textShown('Sign In to Continue');
         } else {
           await d.clickText('[data-testid=login-waiting] button', 'Cancel');

@@ -6,10 +6,12 @@ import { RecordingPausedBanner } from '../components/RecordingPausedBanner';
 import { catalogueEntry } from '../features/providers/model/catalogue';
 import { ProviderNavItem } from '../features/providers/components/ProviderNavItem';
 import { avatarLetter, displayName, useAuth } from '../features/settings/api/auth';
+import { LogoutButton } from '../features/settings/components/LogoutButton';
 import { useUpdater } from '../features/settings/model/useUpdater';
 import { afterFirstPaint } from '../lib/afterFirstPaint';
 import { openExternal } from '../lib/openExternal';
 import { useFocusHeadingOnNavigation } from '../lib/focusOnNavigation';
+import { useFocusKeeper } from '../lib/focusKeeper';
 import { markReady } from '../lib/startupMarks';
 import { DARK_THEME, useTheme } from '../lib/theme';
 import { useOnboardingStore } from '../stores/onboardingStore';
@@ -26,7 +28,7 @@ function Header() {
   const navigate = useNavigate();
   const [theme, toggle] = useTheme();
   const startTour = useOnboardingStore((s) => s.startTour);
-  const { user, logout, isLoggingOut } = useAuth();
+  const { user } = useAuth();
   const dark = theme === DARK_THEME;
   const { hasUpdate, latestVersion, checkForUpdates } = useUpdater();
   // One check when the header first shows, once the first screen is drawn;
@@ -99,15 +101,9 @@ function Header() {
               {avatarLetter(user)}
             </span>
           )}
-          <button
-            className="btn btn-circle btn-error btn-sm tooltip tooltip-bottom"
-            data-tip="Logout"
-            aria-label="Logout"
-            disabled={isLoggingOut}
-            onClick={() => logout().catch(() => {})}
-          >
+          <LogoutButton className="btn btn-circle btn-error btn-sm tooltip tooltip-bottom" tip="Logout" label="Logout">
             <Icon name="logout" className="h-4 w-4" />
-          </button>
+          </LogoutButton>
         </div>
       ) : (
         <button className="btn btn-primary btn-sm" onClick={() => navigate('/settings')}>
@@ -179,6 +175,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
   }, [pathname]);
   useLayoutEffect(markReady, []);
   useFocusHeadingOnNavigation(main, pathname + search);
+  useFocusKeeper();
   return (
     <div id="app-root" className="flex h-full flex-col overflow-hidden bg-base-100 text-base-content">
       <Header />

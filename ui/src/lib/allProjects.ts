@@ -13,9 +13,10 @@ export function useAllProjects(enabled = true) {
     loading: true,
     error: null,
   });
-  const refresh = useCallback(async () => {
+  // `quiet`: read again behind what is shown (a change the native side reported), no spinner.
+  const refresh = useCallback(async (quiet = false) => {
     // Unchanged while the first read is pending, so a view does not draw again for nothing.
-    setState((s) => (s.loading && s.error === null ? s : { ...s, loading: true, error: null }));
+    if (!quiet) setState((s) => (s.loading && s.error === null ? s : { ...s, loading: true, error: null }));
     try {
       const projects = await loadAllProjects();
       setState({ projects: Array.isArray(projects) ? projects : [], loading: false, error: null });

@@ -36,3 +36,33 @@ export function failureText(e: unknown): string {
   if (e instanceof Error) return readable(e.message);
   return readable(typeof e === 'string' ? e : String(e));
 }
+
+// "<step> failed with status <code> <reason>: <body>" from the upload queue.
+const UPLOAD_STATUS = /^(.*?) failed(?: \(metrics-only mode\))? with status (\d{3})(?: ([^:]*))?(?::\s?([\s\S]*))?$/;
+const STEPS: Record<string, string> = {
+  'Hash check': 'checking whether the session was already uploaded',
+  'Upload v2': 'uploading the session',
+  'Session metrics upload': 'uploading the session metrics',
+  'Session metadata upload': 'uploading the session details',
+};
+
+/**
+ * An upload failure in a person's words: what the server answered and its
+ * own message, not a status line with a raw JSON body. Other texts pass as they are.
+ */
+export function uploadFailureText(raw: string): string {
+  const m = UPLOAD_STATUS.exec(raw.trim());
+  if (!m) return raw;
+  const [, step, code, reason, body] = m;
+  let detail = '';
+  try {
+    const j = JSON.parse(body ?? '');
+    const said = j && typeof j === 'object' ? [j.message, j.detail, j.error].find((v) => typeof v === 'string' && v.trim()) : null;
+    if (said) detail = ` It said: "${String(said).trim().slice(0, 200)}".`;
+  } catch {
+    if (body && body.trim() && !body.trim().startsWith('<')) detail = ` It said: "${body.trim().slice(0, 200)}".`;
+  }
+  const doing = STEPS[step] ?? step.toLowerCase();
+  const kind = Number(code) >= 500 ? 'The server had an error' : 'The server refused the request';
+  return `${kind} while ${doing} (${code}${reason ? ` ${reason}` : ''}).${detail}`;
+}

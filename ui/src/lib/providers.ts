@@ -72,3 +72,8 @@ export function isProviderId(id: unknown): id is ProviderId {
 
 /** The providers of the page order that have a trait. */
 export const providersWith = (trait: keyof ProviderTraits): ProviderId[] => PROVIDER_ORDER.filter((id) => PROVIDER_TRAITS[id][trait]);
+
+/** A provider as the user knows it; an id this version does not know is shown as it came. */
+export function providerName(id: string): string {
+  return (PROVIDER_NAMES as Record<string, string>)[id] ?? id;
+}

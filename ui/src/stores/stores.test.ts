@@ -35,21 +35,27 @@ describe('OnboardingStore', () => {
 });
 
 describe('ToastStore', () => {
-  it('removes each toast after its own duration, in the order added', () => {
+  it('removes each toast after its own duration, in the order added; an error or advice with a link stays until closed', () => {
     vi.useFakeTimers();
     useToastStore.setState({ toasts: [] });
     const add = useToastStore.getState().addToast;
     add({ type: 'info', message: 'first' });
     vi.advanceTimersByTime(1000);
-    add({ type: 'error', message: 'second' });
+    add({ type: 'warning', message: 'second' });
     add({ type: 'success', message: 'short', duration: 500 });
-    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['first', 'second', 'short']);
+    add({ type: 'error', message: 'error' });
+    add({ type: 'info', message: 'advice', link: { label: 'Settings', to: '/settings' } });
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['first', 'second', 'short', 'error', 'advice']);
     vi.advanceTimersByTime(500);
-    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['first', 'second']);
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['first', 'second', 'error', 'advice']);
     vi.advanceTimersByTime(3500);
-    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['second']);
-    vi.advanceTimersByTime(1000);
-    expect(useToastStore.getState().toasts).toEqual([]);
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['second', 'error', 'advice']);
+    vi.advanceTimersByTime(60_000);
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['error', 'advice']);
+    // Never more than a few at once: the oldest goes.
+    for (let i = 0; i < 5; i++) add({ type: 'error', message: `e${i}` });
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['e0', 'e1', 'e2', 'e3', 'e4']);
+    vi.useRealTimers();
   });
 
   it('ids have the documented form and an unknown id changes nothing', () => {

@@ -18,6 +18,12 @@ interface ToastState {
 }
 
 export const DEFAULT_TOAST_MS = 5000;
+/** Toasts shown at once; the oldest goes first. */
+export const MAX_TOASTS = 5;
+
+// An error, or a notice that says where to act, stays until it is closed:
+// advice that vanishes before it is read leaves nothing on the page.
+const staysOpen = (t: Omit<Toast, 'id'>) => !t.duration && (t.type === 'error' || !!t.link);
 
 function newId(): string {
   return `toast-${Date.now()}-${Math.random().toString(36).slice(2, 11)}`;
@@ -27,9 +33,9 @@ export const useToastStore = create<ToastState>()((set, get) => ({
   toasts: [],
   addToast: (t) => {
     const id = newId();
-    set({ toasts: [...get().toasts, { ...t, id }] });
+    set({ toasts: [...get().toasts, { ...t, id }].slice(-MAX_TOASTS) });
     // Closing early does not cancel this; the late removal finds nothing.
-    setTimeout(() => get().removeToast(id), t.duration || DEFAULT_TOAST_MS);
+    if (!staysOpen(t)) setTimeout(() => get().removeToast(id), t.duration || DEFAULT_TOAST_MS);
     return id;
   },
   removeToast: (id) => {

@@ -1,5 +1,5 @@
 import { AiApiError, redact } from '../model/errors';
-import { serviceAddressProblem } from '../model/serviceAddress';
+import { serviceAddressProblem, unreachableReason } from '../model/serviceAddress';
 
 export const MAX_ANSWER_BYTES = 4 << 20;
 
@@ -56,6 +56,9 @@ export async function postJson(
   service?: { name: string; address: string },
 ): Promise<HttpAnswer> {
   checkServiceUrl(url);
+  // The window's policy would refuse it unseen, and the failure would read as the network's.
+  const unreachable = service ? unreachableReason(url, service.name) : null;
+  if (unreachable) throw new AiApiError(unreachable, 'request');
   const controller = new AbortController();
   let timedOut = false;
   const timer = setTimeout(() => {

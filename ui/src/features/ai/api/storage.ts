@@ -10,7 +10,7 @@ const STORE_RESULTS_SQL =
   'ai_model_quality_score = COALESCE(?, ai_model_quality_score), ' +
   'ai_model_metadata = COALESCE(?, ai_model_metadata), ' +
   'ai_model_phase_analysis = COALESCE(?, ai_model_phase_analysis), ' +
-  "processing_status = 'completed', processed_at = ?, synced_to_server = 0 WHERE session_id = ?";
+  "processing_status = 'completed', processed_at = ?, synced_to_server = CASE synced_to_server WHEN 2 THEN 2 ELSE 0 END WHERE session_id = ?";
 
 const STORED_METADATA_SQL = 'SELECT ai_model_metadata FROM agent_sessions WHERE session_id = ?';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addressFieldError, modelFieldError, serviceAddressProblem } from './serviceAddress';
+import { addressFieldError, modelFieldError, reachableOrigins, serviceAddressProblem, unreachableReason } from './serviceAddress';
 
 describe('AI service address and model fields', () => {
   it.each([
@@ -27,5 +27,41 @@ describe('AI service address and model fields', () => {
     expect(modelFieldError('gemini-2.5-flash')).toBeNull();
     expect(modelFieldError('claude sonnet')).toMatch(/no spaces/);
     expect(modelFieldError('m'.repeat(201))).toMatch(/at most 200/);
+  });
+
+  it('an address the window will not connect to is refused in the field; a key never goes to the other service', () => {
+    const shipped = ['https://api.anthropic.com', 'https://generativelanguage.googleapis.com'];
+    const tested = [...shipped, 'http://127.0.0.1:37210'];
+    const cases: Array<[string, 'claude' | 'gemini', readonly string[], boolean]> = [
+      ['https://api.anthropic.com/v1', 'claude', shipped, true],
+      ['http://127.0.0.1:37210/v1', 'claude', shipped, false],
+      ['https://proxy.internal:8443/v1', 'claude', shipped, false],
+      ['https://generativelanguage.googleapis.com/v1beta', 'claude', shipped, false],
+      ['https://api.anthropic.com/v1', 'gemini', shipped, false],
+      ['https://generativelanguage.googleapis.com/v1beta', 'gemini', shipped, true],
+      ['http://127.0.0.1:37210/v1', 'claude', tested, true],
+      ['http://127.0.0.1:37211/v1', 'claude', tested, false],
+    ];
+    for (const [url, service, origins, fine] of cases) {
+      const error = addressFieldError(url, service, origins);
+      expect(error === null, `${service} ${url}: ${error}`).toBe(fine);
+    }
+    expect(addressFieldError('http://127.0.0.1:37210/v1', 'claude', shipped)).toBe(
+      'Korvel connects only to https://api.anthropic.com for this service: enter an address there, such as https://api.anthropic.com/v1.',
+    );
+    expect(reachableOrigins('gemini', tested)).toEqual(['https://generativelanguage.googleapis.com', 'http://127.0.0.1:37210']);
+  });
+
+  it('a request the window would refuse says so before it is made', () => {
+    expect(unreachableReason('http://127.0.0.1:37210/v1/messages', 'Claude')).toBeNull();
+    window.__korvelConnectOrigins = ['https://api.anthropic.com'];
+    try {
+      expect(unreachableReason('https://api.anthropic.com/v1/messages', 'Claude')).toBeNull();
+      expect(unreachableReason('http://127.0.0.1:37210/v1/messages', 'Claude')).toBe(
+        'Korvel does not connect to http://127.0.0.1:37210: change the Claude address under Settings, AI Processing, to https://api.anthropic.com.',
+      );
+    } finally {
+      delete window.__korvelConnectOrigins;
+    }
   });
 });

@@ -16,8 +16,42 @@ export function serviceAddressProblem(url: string): AddressProblem | null {
   return 'insecure';
 }
 
+/** Each service's own origin: a key goes to its service, never to the other's. */
+export const OFFICIAL_ORIGINS = { claude: 'https://api.anthropic.com', gemini: 'https://generativelanguage.googleapis.com' } as const;
+export type AiServiceName = keyof typeof OFFICIAL_ORIGINS;
+
+declare global {
+  interface Window {
+    /** Set by the window: the origins its page policy lets the page connect to besides its own. */
+    __korvelConnectOrigins?: readonly string[];
+  }
+}
+
+/**
+ * The origins the window lets the page reach; without a window (tests, a
+ * plain browser) the official ones.
+ */
+export function connectOrigins(): readonly string[] {
+  const given = typeof window !== 'undefined' ? window.__korvelConnectOrigins : undefined;
+  return Array.isArray(given) ? given.filter((o): o is string => typeof o === 'string') : Object.values(OFFICIAL_ORIGINS);
+}
+
+/** Where one service's requests may go: what the window reaches, less the other services' own origins. */
+export function reachableOrigins(service: AiServiceName, origins: readonly string[] = connectOrigins()): string[] {
+  const others = Object.entries(OFFICIAL_ORIGINS).filter(([n]) => n !== service).map(([, o]) => o as string);
+  return origins.filter((o) => !others.includes(o));
+}
+
+const originOf = (url: string): string | null => {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return null;
+  }
+};
+
 /** The text under the address field; null when the address (or an empty field: the default) is fine. */
-export function addressFieldError(text: string): string | null {
+export function addressFieldError(text: string, service?: AiServiceName, origins?: readonly string[]): string | null {
   const t = text.trim();
   if (!t) return null;
   switch (serviceAddressProblem(t)) {
@@ -25,9 +59,22 @@ export function addressFieldError(text: string): string | null {
       return 'Enter a full address starting with https://, such as https://api.example.com/v1.';
     case 'insecure':
       return 'Use https: plain http is allowed only to this computer (localhost, 127.0.0.1 or [::1]).';
-    default:
-      return null;
   }
+  if (!service) return null;
+  // Saying "Saved." to an address the window then refuses to connect to is a lie told twice.
+  const reachable = reachableOrigins(service, origins);
+  const origin = originOf(t);
+  if (origin && reachable.includes(origin)) return null;
+  return `Korvel connects only to ${reachable.join(' or ')} for this service: enter an address there, such as ${OFFICIAL_ORIGINS[service]}${service === 'claude' ? '/v1' : '/v1beta'}.`;
+}
+
+/** Why a request to `url` cannot leave the window, or null when it can. */
+export function unreachableReason(url: string, serviceName: string): string | null {
+  const given = typeof window !== 'undefined' ? window.__korvelConnectOrigins : undefined;
+  if (!Array.isArray(given)) return null;
+  const origin = originOf(url);
+  if (origin && given.includes(origin)) return null;
+  return `Korvel does not connect to ${origin ?? url}: change the ${serviceName} address under Settings, AI Processing, to ${given.join(' or ')}.`;
 }
 
 /** The text under the model field; null when the name (or an empty field: the default) is fine. */

@@ -14,7 +14,7 @@ export const INSERT_METRICS_SQL =
   SESSION_METRICS_COLUMNS.map(() => '?').join(', ') +
   ')';
 export const COMPLETE_STATUS_SQL =
-  "UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, synced_to_server = 0 WHERE session_id = ?";
+  "UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, synced_to_server = CASE synced_to_server WHEN 2 THEN 2 ELSE 0 END WHERE session_id = ?";
 
 export interface ListenerSessionRow {
   provider: string;

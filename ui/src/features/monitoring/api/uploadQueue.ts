@@ -36,7 +36,7 @@ function useQueueAction<A>(fn: (a: A) => Promise<null>) {
     mutationFn: fn,
     onSuccess: () => {
       void client.invalidateQueries({ queryKey: UPLOAD_QUEUE_KEY });
-      // Removing or clearing deletes session rows.
+      // Removing or clearing changes session rows (they leave the queue).
       void client.invalidateQueries({ queryKey: ['local-sessions'] });
     },
   });

@@ -9,6 +9,8 @@ import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessi
 import { useAuth } from '../../settings';
 import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
 import { totalDuration } from '../model/summaries';
+import { syncState } from '../model/uploadItem';
+import { useUploadQueueStatus } from '../api/uploadQueue';
 import { PageHeader } from '../../../components/PageHeader';
 
 // A figure the store cannot give now.
@@ -33,6 +35,25 @@ function ProviderRow({ id, name }: { id: string; name: string }) {
       <span className="flex-1 font-medium">{name}</span>
       <ProviderStatusIcon status={status} size={20} />
     </Link>
+  );
+}
+
+// Signed in is not uploading: uploads the server refused say so here.
+function SignedInSyncState() {
+  const status = useUploadQueueStatus().data;
+  const sync = syncState(status);
+  return (
+    <div data-testid="sync-state" role="status">
+      <p className={`font-semibold ${sync.failing ? 'text-error' : 'text-success'}`}>{sync.title}</p>
+      {sync.detail && (
+        <p className="text-sm">
+          {sync.detail}{' '}
+          <Link to="/upload-queue" className="link link-primary">
+            Open the Upload Queue
+          </Link>
+        </p>
+      )}
+    </div>
   );
 }
 
@@ -93,7 +114,7 @@ export function DashboardPage() {
             <h2 className="card-title">Sync Status</h2>
             {user ? (
               <>
-                <p className="font-semibold text-success">Connected</p>
+                <SignedInSyncState />
                 <p className="truncate font-mono text-sm">{user.serverUrl}</p>
                 {user.tenantName && <p className="text-sm text-base-content/70">{user.tenantName}</p>}
               </>

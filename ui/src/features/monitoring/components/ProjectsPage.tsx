@@ -1,3 +1,5 @@
+import { useMemo } from 'react';
+import { coalesced, useNativeEvent } from '../../../lib/nativeEvents';
 import { Link } from '../../../lib/router';
 import { Icon } from '../../../components/Icon';
 import { CenteredSpinner } from '../../../components/Spinner';
@@ -7,10 +9,22 @@ import { plural, projectKind, repoAddress, repoText, shortDate } from '../model/
 import { PageHeader } from '../../../components/PageHeader';
 import { useListHidden } from '../../../lib/storeNotice';
 
+// The open page follows what the native side records: a session written,
+// ended or moved changes a project's count and last activity.
+const PROJECT_EVENTS = ['session-updated', 'session-completed', 'project-updated'] as const;
+
+function useProjectsFollowing(refresh: (quiet?: boolean) => Promise<void>) {
+  const again = useMemo(() => coalesced<unknown>(() => void refresh(true)), [refresh]);
+  useNativeEvent(PROJECT_EVENTS[0], again);
+  useNativeEvent(PROJECT_EVENTS[1], again);
+  useNativeEvent(PROJECT_EVENTS[2], again);
+}
+
 export function ProjectsPage() {
   // A store that cannot be read is not asked: its line stands in place of the list.
   const hidden = useListHidden('projects');
   const { projects, loading, error, refresh } = useAllProjects(!hidden);
+  useProjectsFollowing(refresh);
   if (hidden) return <PageHeader title="Projects" subtitle={hidden} />;
   if (loading) return <CenteredSpinner />;
   if (error)

@@ -20,6 +20,7 @@ const failed = {
   file_hash: null,
   file_size: 1536,
   session_id: 's',
+  session_start_time: '2026-12-12T10:05:11.000Z',
   content: null,
   cwd: null,
 };
@@ -40,7 +41,7 @@ afterEach(() => {
 });
 
 describe('UploadQueuePage', () => {
-  it('Clear All Failed and Remove delete only after confirmation', async () => {
+  it('Clear All Failed and Remove act only after a confirmation that names the session and says it stays', async () => {
     const n = fakeNative({
       load_config_command: SIGNED_IN,
       get_upload_queue_items: { pending: [], failed: [failed] },
@@ -59,9 +60,35 @@ describe('UploadQueuePage', () => {
     expect(n.named('clear_failed_uploads')).toHaveLength(0);
 
     fireEvent.click(screen.getByLabelText('Remove from queue'));
+    // The session by its project and start, never by its file; and what happens to it.
+    const dialog = await screen.findByRole('dialog', { name: 'Remove from Queue?' });
+    expect(dialog.textContent).toContain('This takes the session of alpha, started ');
+    expect(dialog.textContent).toContain('The session stays in Korvel with its metrics and ratings');
+    expect(dialog.textContent).not.toContain('0c5c1e0a');
+    expect(dialog.textContent).not.toContain('deletes');
     fireEvent.click(await screen.findByRole('button', { name: 'Remove' }));
     await waitFor(() => expect(n.named('remove_queue_item')).toHaveLength(1));
     expect(n.named('remove_queue_item')[0].args).toEqual({ itemId: 'row-1' });
+  });
+
+  it('an empty list says "complete" only when nothing waits, runs, retries or failed', async () => {
+    const cases: Array<[{ pending: number; processing: number; failed: number }, string]> = [
+      [{ pending: 0, processing: 18, failed: 0 }, '18 uploads are waiting or under way (an upload that failed is tried again).'],
+      [{ pending: 1, processing: 0, failed: 0 }, '1 upload is waiting or under way (an upload that failed is tried again).'],
+      [{ pending: 0, processing: 0, failed: 2 }, '2 uploads failed.'],
+      [{ pending: 0, processing: 0, failed: 0 }, 'All uploads are complete'],
+    ];
+    for (const [counts, text] of cases) {
+      fakeNative({
+        load_config_command: SIGNED_IN,
+        get_upload_queue_items: { pending: [], failed: [] },
+        get_upload_queue_status: { ...counts, recent_uploads: [] },
+      });
+      renderPage();
+      expect(await screen.findByText(text)).toBeTruthy();
+      if (text !== 'All uploads are complete') expect(screen.queryByText('All uploads are complete')).toBeNull();
+      cleanup();
+    }
   });
 
   it('reaches every item it counts, page by page, and each row names its session', async () => {

@@ -1,10 +1,12 @@
+import { providerName } from '../../../lib/providers';
 import { useEffect, useRef, useState } from 'react';
 import { Link } from '../../../lib/router';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
-import { describeFailure, isNotAvailable } from '../../../lib/errors';
+import { describeFailure, isNotAvailable, uploadFailureText } from '../../../lib/errors';
 import type { UploadItem } from '../../../lib/types';
+import type { LeaveQueue } from '../model/uploadItem';
 import { useAuth } from '../../settings';
 import {
   useClearFailedUploads,
@@ -14,7 +16,7 @@ import {
   useUploadQueueItems,
   useUploadQueueStatus,
 } from '../api/uploadQueue';
-import { formatSize, queueRows, shortName, startText, stateBadge } from '../model/uploadItem';
+import { emptyQueueText, formatSize, leaveQueueText, queueRows, shortName, startText, stateBadge } from '../model/uploadItem';
 import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 import { PageHeader } from '../../../components/PageHeader';
 
@@ -26,7 +28,7 @@ function Heading({ children }: { children?: React.ReactNode }) {
   );
 }
 
-type Confirm = { kind: 'clear' } | { kind: 'remove'; item: UploadItem } | null;
+type Confirm = LeaveQueue | null;
 
 export function UploadQueuePage() {
   const { user } = useAuth();
@@ -158,7 +160,7 @@ function QueueMain({
             <div className="py-10 text-center">
               <div className="text-5xl">📤</div>
               <p className="mt-2 font-medium">No items in queue</p>
-              {!unavailable && <p className="text-sm text-base-content/70">All uploads are complete</p>}
+              {!unavailable && <p className="text-sm text-base-content/70">{emptyQueueText(status.data)}</p>}
             </div>
           ) : (
             <>
@@ -195,11 +197,7 @@ function QueueMain({
         isOpen={confirm !== null}
         variant="error"
         title={confirm?.kind === 'clear' ? 'Clear All Failed?' : 'Remove from Queue?'}
-        message={
-          confirm?.kind === 'clear'
-            ? 'This deletes every session whose upload failed from the local database. It cannot be undone.'
-            : `This deletes the session ${confirm?.kind === 'remove' ? confirm.item.file_name : ''} from the local database. It cannot be undone.`
-        }
+        message={confirm ? leaveQueueText(confirm, status.data?.failed) : ''}
         confirmText={confirm?.kind === 'clear' ? 'Clear All Failed' : 'Remove'}
         onCancel={() => setConfirm(null)}
         onConfirm={() => {
@@ -245,12 +243,12 @@ function QueueRow({
           <span className="font-mono text-xs text-base-content/70" title={item.file_name}>
             {shortName(item.file_name)}
           </span>
-          <span className="badge badge-ghost badge-sm">{item.provider}</span>
+          <span className="badge badge-ghost badge-sm">{providerName(item.provider)}</span>
           <span className="text-xs text-base-content/70">{formatSize(item.file_size)}</span>
         </div>
         {item.last_error && (
           <p className="truncate text-xs text-error" title={item.last_error}>
-            {item.last_error}
+            {uploadFailureText(item.last_error)}
           </p>
         )}
       </div>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { UploadItem } from '../../../lib/types';
 import { detailsText, formatLevel, formatLogTime, levelClass } from '../../../lib/logFormat';
 import { projectKind, repoAddress, repoText, shortDate, totalDuration } from './summaries';
-import { formatSize, mergeQueuePages, nextQueuePage, queueRows, shortName, stateBadge } from './uploadItem';
+import { formatSize, mergeQueuePages, nextQueuePage, queueRows, shortName, stateBadge, syncState } from './uploadItem';
 
 describe('log lines', () => {
   it.each([
@@ -134,5 +134,15 @@ describe('summaries', () => {
     expect(repoAddress('https://github.com/acme/tool.git')).toBe('https://github.com/acme/tool');
     expect(repoAddress('git@github.com:acme/tool.git')).toBe('https://github.com/acme/tool');
     expect(shortDate(new Date(2025, 0, 5, 12).getTime())).toBe('Jan 5, 2025');
+  });
+});
+
+describe('the sync state when signed in', () => {
+  it('is "Connected" only while no upload failed', () => {
+    const st = (failed: number) => syncState({ pending: 3, processing: 1, failed, recent_uploads: [] });
+    expect(syncState(undefined)).toEqual({ title: 'Connected', detail: null, failing: false });
+    expect(st(0)).toEqual({ title: 'Connected', detail: null, failing: false });
+    expect(st(1)).toEqual({ title: 'Uploads failing', detail: '1 upload failed: the server refused it or could not be reached.', failing: true });
+    expect(st(240).detail).toBe('240 uploads failed: the server refused them or could not be reached.');
   });
 });

@@ -1,6 +1,6 @@
 import { byteSizeFixed } from '../../../lib/byteSize';
 import { localeDateTime } from '../../../lib/localeFormat';
-import type { QueueItems, UploadItem } from '../../../lib/types';
+import type { QueueItems, UploadItem, UploadStatus } from '../../../lib/types';
 
 export function shortName(fileName: string): string {
   return fileName.replace('.jsonl', '').slice(0, 8);
@@ -71,5 +71,47 @@ export function queueRows(items: QueueItems | undefined) {
     rows,
     footer: `Showing ${of(rows.length, failedTotal + pendingTotal)} items (${of(failed.length, failedTotal)} failed, ${of(pending.length, pendingTotal)} pending)`,
     hasFailed: failedTotal > 0,
+  };
+}
+
+export type LeaveQueue = { kind: 'clear' } | { kind: 'remove'; item: UploadItem };
+
+/** A session as a person knows it: its project and when it started. */
+export function sessionName(item: Pick<UploadItem, 'project_name' | 'session_start_time'>): string {
+  return `${item.project_name || 'Unknown project'}, ${startText(item.session_start_time)}`;
+}
+
+/**
+ * What leaving the queue does: the upload stops, the session and what was
+ * worked out for it stay (removing is not deleting).
+ */
+export function leaveQueueText(c: LeaveQueue, failed?: number): string {
+  const back = 'it is uploaded again only when you queue it from the session list.';
+  if (c.kind === 'remove')
+    return `This takes the session of ${sessionName(c.item)} out of the upload queue. The session stays in Korvel with its metrics and ratings; ${back}`;
+  const n = failed ? ` (${failed} ${failed === 1 ? 'session' : 'sessions'})` : '';
+  return `This takes every session whose upload failed${n} out of the upload queue. The sessions stay in Korvel with their metrics and ratings; each one ${back}`;
+}
+
+/** The line under an empty list: "complete" only when nothing waits, runs, retries or failed. */
+export function emptyQueueText(status: UploadStatus | undefined): string {
+  if (!status) return 'Reading the upload queue...';
+  const busy = status.pending + status.processing;
+  if (busy > 0) return `${busy} ${busy === 1 ? 'upload is' : 'uploads are'} waiting or under way (an upload that failed is tried again).`;
+  if (status.failed > 0) return `${status.failed} ${status.failed === 1 ? 'upload' : 'uploads'} failed.`;
+  return 'All uploads are complete';
+}
+
+/** The Dashboard's sync line when signed in: "Connected" only while the server takes the uploads. */
+export function syncState(status: UploadStatus | undefined): { title: string; detail: string | null; failing: boolean } {
+  const failed = status?.failed ?? 0;
+  if (failed === 0) return { title: 'Connected', detail: null, failing: false };
+  return {
+    title: 'Uploads failing',
+    detail:
+      failed === 1
+        ? '1 upload failed: the server refused it or could not be reached.'
+        : `${failed} uploads failed: the server refused them or could not be reached.`,
+    failing: true,
   };
 }

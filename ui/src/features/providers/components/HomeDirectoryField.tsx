@@ -4,6 +4,14 @@ import { pickDirectory } from '../api/folderPicker';
 // Typing in the home directory saves after this pause, or on leaving the field.
 const HOME_EDIT_PAUSE_MS = 700;
 
+/** The picker tip, naming this provider's own hidden folder (the first one in its default path). */
+export function hiddenFolderTip(defaultDirectory: string): string {
+  const hidden = defaultDirectory.split('/').find((part) => part.startsWith('.') && part.length > 1);
+  return hidden
+    ? `Tip: Press Ctrl+H in the folder picker to show hidden folders like ${hidden}`
+    : 'Tip: Press Ctrl+H in the folder picker to show hidden folders';
+}
+
 /** The home directory field keeps its own text and hands it on after a pause, on Enter or on blur. */
 export function HomeDirectoryField({
   value,
@@ -56,7 +64,7 @@ export function HomeDirectoryField({
           Browse...
         </button>
       </div>
-      <p className="mt-1 text-xs text-base-content/70">Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude</p>
+      <p className="mt-1 text-xs text-base-content/70">{hiddenFolderTip(defaultDirectory)}</p>
     </section>
   );
 }

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ProviderConfig } from '../../../lib/types';
 import { providerConfig } from '../../../test/fakeNative';
 import { catalogueEntry, getDefaultHomeDirectory, PROVIDER_CATALOGUE } from './catalogue';
+import { hiddenFolderTip } from '../components/HomeDirectoryField';
 import { importStatusText, type ImportState } from './historyImport';
 import { watchingState, type WatchingInput, type WatchingState } from './watchingState';
 import { clampIconSize, deriveProviderStatus, statusTexts } from './status';
@@ -31,6 +32,17 @@ describe('catalogue', () => {
     ['unknown', 'Linux', '~'],
   ])('%s on %s defaults to %s', (id, platform, dir) => {
     expect(getDefaultHomeDirectory(id, platform)).toBe(dir);
+  });
+  it("each provider's folder tip names its own hidden folder", () => {
+    const tips = PROVIDER_IDS.map((id) => [id, hiddenFolderTip(getDefaultHomeDirectory(id, 'Linux x86_64'))]);
+    expect(Object.fromEntries(tips)).toEqual({
+      'claude-code': 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude',
+      codex: 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .codex',
+      'gemini-code': 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .gemini',
+      'github-copilot': 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .copilot',
+      opencode: 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .local',
+    });
+    expect(hiddenFolderTip('/data/sessions')).toBe('Tip: Press Ctrl+H in the folder picker to show hidden folders');
   });
 });
 

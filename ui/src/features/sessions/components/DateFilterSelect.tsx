@@ -7,7 +7,7 @@ function DateInput({ label, value, onChange }: { label: string; value: string; o
       type="date"
       aria-label={label}
       placeholder={label}
-      className="input input-bordered input-sm"
+      className="input input-bordered input-sm w-auto shrink-0"
       value={value}
       onChange={(e) => onChange(e.target.value)}
     />
@@ -35,10 +35,11 @@ export function DateFilterSelect({ value, onChange }: { value: DateFilter; onCha
     } else onChange({ option });
   };
   return (
-    <div className="flex items-center gap-2">
+    // The choice keeps its width: a range beside it wraps instead of squeezing it to "R…".
+    <div className="flex flex-wrap items-center justify-end gap-2">
       <select
         aria-label="Date filter"
-        className="select select-bordered select-sm w-auto"
+        className="select select-bordered select-sm w-auto shrink-0"
         value={DATE_OPTIONS.some(([v]) => v === value.option) ? value.option : 'all'}
         onChange={(e) => pick(e.target.value)}
       >

@@ -1,3 +1,4 @@
+import { providerName } from '../../../lib/providers';
 import type { ProcessingProgress } from '../../ai';
 import { ProviderIcon } from '../../../components/ProviderIcon';
 import { formatLongDuration, formatSize } from '../model/format';
@@ -95,7 +96,7 @@ export function SessionInfoCard({
             {start !== null && end !== null && <> → {endText(new Date(start), new Date(end))}</>}
           </span>
           <Dot />
-          <span>{session.provider}</span>
+          <span>{providerName(session.provider)}</span>
           <Dot />
           <span>{formatLongDuration(session.durationMs)}</span>
           <Dot />

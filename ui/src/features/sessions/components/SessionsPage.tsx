@@ -35,7 +35,7 @@ import { SelectionBar } from './SelectionBar';
 import { SessionFilterBar } from './SessionFilterBar';
 import { SessionRow, VirtualRows, type RowActions } from './SessionRows';
 import { SessionsHeader } from './SessionsHeader';
-import { SyncFailedDialog } from './SyncFailedDialog';
+import { sessionLabel, SyncFailedDialog } from './SyncFailedDialog';
 import { useBulkProcessing as useBulkProcessingFor } from './useBulkProcessing';
 
 const ActiveProviderIcon = ({ provider, className }: { provider: string; className?: string }) => (
@@ -46,6 +46,11 @@ const ActiveRating = ({ value, onChange, disabled, size, compact }: ActiveRating
 );
 
 export { prefetch } from '../api/openingRead';
+
+function syncErrorSession(sessions: readonly LocalSession[], sessionId: string): string {
+  const s = sessions.find((x) => x.sessionId === sessionId);
+  return s ? sessionLabel(s.projectName, s.sessionStartTime) : sessionId;
+}
 
 export function SessionsPage() {
   const navigate = useNavigate();
@@ -318,7 +323,7 @@ export function SessionsPage() {
         variant="error"
         title="Clear and Rescan All Sessions?"
         message={
-          '⚠️ This will delete ALL sessions and metrics from the local database, including AI-generated summaries and quality assessments.\n\nThis action cannot be undone and may require re-processing sessions with AI (which may incur costs).\n\nAfter clearing, all sessions will be rescanned from source files.'
+          '⚠️ This will delete ALL sessions and metrics from the local database, including AI-generated summaries and quality scores.\n\nYour ratings are kept: a rated session stays and is read again from its file.\n\nThis action cannot be undone and may require re-processing sessions with AI (which may incur costs).\n\nAfter clearing, all sessions will be rescanned from source files.'
         }
         confirmText="Clear & Rescan"
         cancelText="Cancel"
@@ -328,10 +333,12 @@ export function SessionsPage() {
           void b.runRescan(true);
         }}
       />
-      {modeModal !== null && <ProcessingModeModal n={modeModal} onChoose={(m) => void chooseMode(m)} onCancel={() => setModeModal(null)} />}
+      {modeModal !== null && (
+        <ProcessingModeModal n={modeModal} withKey={b.withKey} onChoose={(m) => void chooseMode(m)} onCancel={() => setModeModal(null)} />
+      )}
       {syncError && (
         <SyncFailedDialog
-          sessionId={syncError.sessionId}
+          session={syncErrorSession(list.sessions, syncError.sessionId)}
           error={syncError.error}
           onClose={() => setSyncError(null)}
           onRetry={() => {

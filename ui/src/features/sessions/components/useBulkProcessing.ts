@@ -80,8 +80,9 @@ export function useBulkProcessing(filters: { provider?: string; projectId?: stri
       }
       onRunEnd();
       await reload();
-      const t = bulkSummary(mode, ok, failed);
-      toast[t.type](t.message);
+      const t = bulkSummary(mode, ok, failed, withKey);
+      if (t.aiSkipped) toast[t.type](t.message, undefined, SETTINGS_LINK);
+      else toast[t.type](t.message);
     },
     [processSingleSession, withKey, reload, toast, onRunEnd],
   );

@@ -18,13 +18,29 @@ export const modeWords = (mode: ProcessingMode) => (mode === 'core' ? 'core metr
 
 export function confirmMessage(n: number, mode: ProcessingMode, withKey: boolean): string {
   const what = mode === 'core' ? 'core metrics only' : `full processing${withKey ? ' (including AI)' : ''}`;
-  return `Process ${n} session(s) with ${what}? This may take a few minutes.`;
+  const skipped = mode === 'full' && !withKey ? ' No AI key is set: only the core metrics are calculated.' : '';
+  return `Process ${n} session(s) with ${what}? This may take a few minutes.${skipped}`;
 }
 
-export function bulkSummary(mode: ProcessingMode, ok: number, failed: number): { type: 'warning' | 'success'; message: string } {
+/**
+ * What a bulk run did. Full processing without an AI key calculates only the
+ * metrics: the summary says so, and why, and never calls that a full run.
+ */
+export function bulkSummary(
+  mode: ProcessingMode,
+  ok: number,
+  failed: number,
+  withKey = true,
+): { type: 'warning' | 'success' | 'info'; message: string; aiSkipped: boolean } {
+  if (mode === 'full' && !withKey) {
+    const head = `Core metrics calculated for ${ok} ${ok === 1 ? 'session' : 'sessions'}; no AI summaries were made: no AI key is set.`;
+    return failed > 0
+      ? { type: 'warning', message: `${head}\n✗ ${failed} failed`, aiSkipped: true }
+      : { type: 'info', message: head, aiSkipped: true };
+  }
   if (failed > 0)
-    return { type: 'warning', message: `Bulk ${modeWords(mode)} complete!\n✓ ${ok} successful\n✗ ${failed} failed` };
-  return { type: 'success', message: `Bulk ${modeWords(mode)} complete! ${ok} sessions processed successfully.` };
+    return { type: 'warning', message: `Bulk ${modeWords(mode)} complete!\n✓ ${ok} successful\n✗ ${failed} failed`, aiSkipped: false };
+  return { type: 'success', message: `Bulk ${modeWords(mode)} complete! ${ok} sessions processed successfully.`, aiSkipped: false };
 }
 
 export function rescanSummary(clear: boolean, processed: number, errors: number): { type: 'warning' | 'success'; message: string } {

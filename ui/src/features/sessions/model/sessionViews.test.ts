@@ -246,8 +246,18 @@ describe('bulk runs', () => {
   });
   it('messages', () => {
     expect(confirmMessage(3, 'full', true)).toBe('Process 3 session(s) with full processing (including AI)? This may take a few minutes.');
-    expect(confirmMessage(3, 'full', false)).toBe('Process 3 session(s) with full processing? This may take a few minutes.');
-    expect(bulkSummary('core', 2, 1)).toEqual({ type: 'warning', message: 'Bulk core metrics complete!\n✓ 2 successful\n✗ 1 failed' });
+    expect(confirmMessage(3, 'full', false)).toBe(
+      'Process 3 session(s) with full processing? This may take a few minutes. No AI key is set: only the core metrics are calculated.',
+    );
+    expect(bulkSummary('core', 2, 1)).toEqual({ type: 'warning', message: 'Bulk core metrics complete!\n✓ 2 successful\n✗ 1 failed', aiSkipped: false });
     expect(bulkSummary('full', 4, 0).message).toBe('Bulk full processing complete! 4 sessions processed successfully.');
+    // Without a key a full run makes no summaries: it never says it was one.
+    for (const [ok, failed, type, message] of [
+      [32, 0, 'info', 'Core metrics calculated for 32 sessions; no AI summaries were made: no AI key is set.'],
+      [1, 0, 'info', 'Core metrics calculated for 1 session; no AI summaries were made: no AI key is set.'],
+      [3, 2, 'warning', 'Core metrics calculated for 3 sessions; no AI summaries were made: no AI key is set.\n✗ 2 failed'],
+    ] as const)
+      expect(bulkSummary('full', ok, failed, false)).toEqual({ type, message, aiSkipped: true });
+    expect(bulkSummary('core', 5, 0, false).message).toBe('Bulk core metrics complete! 5 sessions processed successfully.');
   });
 });

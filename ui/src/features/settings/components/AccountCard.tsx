@@ -1,3 +1,4 @@
+import { LogoutButton } from './LogoutButton';
 import { Icon } from '../../../components/Icon';
 import { avatarLetter, displayName, useAuth, type AuthUser } from '../api/auth';
 import { Card } from './Card';
@@ -13,7 +14,7 @@ function Avatar({ user, size }: { user: AuthUser; size: string }) {
 }
 
 export function AccountCard() {
-  const { user, logout, isLoggingOut } = useAuth();
+  const { user } = useAuth();
   return (
     <Card title="Account">
       {user ? (
@@ -39,9 +40,9 @@ export function AccountCard() {
             </div>
           )}
           <div className="divider my-0" />
-          <button className="btn btn-error btn-outline btn-sm w-fit" disabled={isLoggingOut} onClick={() => logout().catch(() => {})}>
+          <LogoutButton className="btn btn-error btn-outline btn-sm w-fit">
             <Icon name="logout" className="h-4 w-4" /> Logout
-          </button>
+          </LogoutButton>
         </>
       ) : (
         <>

@@ -182,7 +182,7 @@ function ServiceFields({ name, title, defaults }: { name: AiProviderName; title:
   const [address, setAddress] = useState(stored?.baseUrl ?? '');
   const [model, setModel] = useState(stored?.model ?? '');
   const [saved, setSaved] = useState(false);
-  const addressError = addressFieldError(address);
+  const addressError = addressFieldError(address, name);
   const modelError = modelFieldError(model);
   const changed = address.trim() !== (stored?.baseUrl ?? '') || model.trim() !== (stored?.model ?? '');
   const submit = (e: FormEvent) => {
