@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <httplib.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -77,7 +79,27 @@ struct Kept {
     unsigned seed;
     const char* ops;
 };
-const std::vector<Kept> kKept = {};
+const std::vector<Kept> kKept = {
+    // Appended and new while stopped: neither recorded after the start.
+    {"watcher-catch-up", 2, "new:0 watcher_stop:0 append:0 new:5 watcher_start:0"},
+    {"watcher-catch-up", 2,
+     "new:0 new:1 new:2 new:3 new:4 watcher_stop:0 watcher_stop:1 watcher_stop:2 watcher_stop:3 watcher_stop:4 "
+     "append:0 append:1 append:2 append:3 append:4 new:5 new:6 new:7 new:8 new:9 "
+     "watcher_start:0 watcher_start:1 watcher_start:2 watcher_start:3 watcher_start:4"},
+    // The row keeps the old path.
+    {"moved-files", 3, "new:0 move:1"},
+    {"moved-files", 3, "new:0 rename_project:0"},
+    // Copilot's snapshots gone: the session twice, under a new snapshot id.
+    {"own-folders", 4, "new:3 rm_korvel:1 append:3 restart:0"},
+    // The lock gone with ~/.korvel: a second host runs.
+    {"own-folders", 4, "new:0 rm_korvel:0 second_host:0"},
+    // Recording goes into the unlinked file.
+    {"store-identity", 6, "new:0 db_remove:0 new:2"},
+    // Writable again, still paused.
+    {"read-only-companions", 5, "new:0 store_readonly:0 restart:0 store_writable:0 new:2"},
+    // Only an absent project selected at start: the project, once there, is not followed.
+    {"selected-absent", 8, "new:0 select_absent:0 restart:0 new:8"},
+};
 
 // The seeds of the test command; each draws a sequence of kFixedLength
 // operations from those whose fault is mended.
@@ -236,6 +258,56 @@ bool meets(const std::string& provider, const std::string& op) {
 
 const std::vector<std::string> kProjects = {"-work-alpha", "-work-beta", "-work-gamma", "-work-delta"};
 
+// The upload server on 127.0.0.1: it keeps what it was sent and says so to
+// the hash check, so a transcript sent twice is the program's doing.
+class UploadServer {
+public:
+    UploadServer() {
+        svr_.Get("/api/agent-sessions/check-hash", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(mu_);
+            const bool known = have_.count(req.get_param_value("sessionId") + " " + req.get_param_value("fileHash")) > 0;
+            res.set_content(known ? R"({"needsUpload":false})" : R"({"needsUpload":true})", "application/json");
+        });
+        svr_.Post("/api/agent-sessions/upload-v2", [this](const httplib::Request& req, httplib::Response& res) {
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (body.is_object() && body.contains("content")) {
+                const std::string key = body.value("sessionId", "?") + " " + body.value("fileHash", "?");
+                std::lock_guard lk(mu_);
+                ++uploads_;
+                if (!have_.insert(key).second) twice_.push_back(key);
+            }
+            res.status = 200;
+        });
+        svr_.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        svr_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        port_ = svr_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { svr_.listen_after_bind(); });
+        if (!wait_until([this] { return svr_.is_running(); })) throw std::runtime_error("the upload server did not start");
+    }
+    ~UploadServer() {
+        svr_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> twice() {
+        std::lock_guard lk(mu_);
+        return twice_;
+    }
+    long uploads() {
+        std::lock_guard lk(mu_);
+        return uploads_;
+    }
+
+private:
+    httplib::Server svr_;
+    std::mutex mu_;
+    std::set<std::string> have_;
+    std::vector<std::string> twice_;
+    long uploads_ = 0;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // ---------------------------------------------------------------------------
 // One sequence's world: a home, a host, and what the check did to it.
 
@@ -258,10 +330,8 @@ public:
         fs::create_directories(gemini_chats());
         fs::create_directories(home_.path() / ".copilot" / "history-session-state");
         OpenCodeTree(opencode_root()).project("p1", (home_.path() / "work" / "alpha").string());
-        for (const auto& p : kProviders) {
-            enable_provider(p.id, std::string("~/") + p.home);
-            enabled_[p.id] = true;
-        }
+        for (const auto& p : kProviders) enabled_[p.id] = true;
+        put_settings();
         start_host();
     }
 
@@ -325,6 +395,8 @@ private:
     }
 
     void start_host() {
+        if (settings_lost_)
+            for (auto& [id, on] : enabled_) on = false;
         host_ = std::make_unique<Headless>(home_.path(), host_env(), true);
         auto first = host_->request("load_config_command", ojson::object(), std::chrono::seconds(60));
         if (first.value("ok", false) != true) fail("the host did not answer its first request: " + first.dump());
@@ -366,8 +438,22 @@ private:
         return true;
     }
 
-    ojson provider_config(const std::string& id) {
-        return value(host_->request("load_provider_config_command", {{"providerId", id}}));
+    // The provider's settings as the check keeps them.
+    ojson config_of(const std::string& id) const {
+        const bool selected = id == "claude-code" && selection_;
+        return {{"enabled", enabled_.at(id)},
+                {"homeDirectory", std::string("~/") + info(id).home},
+                {"projectSelection", selected ? "SELECTED" : "ALL"},
+                {"selectedProjects", selected ? ojson(*selection_) : ojson::array()},
+                {"lastScanned", nullptr},
+                {"syncMode", "Transcript and Metrics"}};
+    }
+    KorvelConfig signed_in() const {
+        KorvelConfig c;
+        c.apiKey = "check-key";
+        c.serverUrl = server_.base();
+        c.tenantId = "check-tenant";
+        return c;
     }
     void save_provider_config(const std::string& id, const ojson& cfg) {
         auto a = host_->request("save_provider_config_command", {{"providerId", id}, {"config", cfg}});
@@ -375,6 +461,14 @@ private:
     }
     void start_watcher(const ProviderInfo& p);
     void restore();
+    // Settings files as a user's setup leaves them: signed in to the fake
+    // server, every provider uploading everything.
+    void put_settings() {
+        if (auto st = config::save_config(signed_in()); !st) throw std::runtime_error(st.error());
+        for (const auto& p : kProviders)
+            if (auto st = config::save_provider_config(p.id, *provider_config_from_json(config_of(p.id))); !st)
+                throw std::runtime_error(st.error());
+    }
     // A consistent copy of the database (through the engine's backup).
     bool backup(const fs::path& to_path) {
         sqlite3 *from = nullptr, *to = nullptr;
@@ -395,6 +489,7 @@ private:
     }
 
     unsigned seed_;
+    UploadServer server_;
     TempHome home_;
     fs::path db_dir_;
     bool mounted_ = false;
@@ -404,7 +499,7 @@ private:
     std::map<std::string, bool> enabled_;
     std::set<std::string> stopped_;  // watchers stopped by the check
     std::optional<std::vector<std::string>> selection_;  // Claude Code's selected projects, or all
-    bool read_only_ = false, disk_full_ = false;
+    bool read_only_ = false, disk_full_ = false, settings_lost_ = false;
     std::thread holder_;
 };
 
@@ -453,10 +548,10 @@ SessionFile& World::new_file(const std::string& provider, std::uint32_t arg, con
 }
 
 void World::start_watcher(const ProviderInfo& p) {
-    auto cfg = provider_config(p.id);
+    // As the window does: the selection, or every project the scan finds.
     std::vector<std::string> projects;
-    if (cfg.is_object() && cfg.value("projectSelection", "ALL") != "ALL") {
-        for (const auto& s : cfg["selectedProjects"]) projects.push_back(s.get<std::string>());
+    if (p.id == std::string("claude-code") && selection_) {
+        projects = *selection_;
     } else {
         auto scanned = value(host_->request("scan_projects_command", {{"providerId", p.id}, {"directory", std::string("~/") + p.home}}));
         if (scanned.is_array())
@@ -578,21 +673,19 @@ void World::apply(const Op& op) {
         const auto& p = provider_of(a);
         const bool on = op.name == "provider_on";
         if (enabled_[p.id] != on) {
-            auto cfg = provider_config(p.id);
-            if (cfg.is_object()) {
-                cfg["enabled"] = on;
-                save_provider_config(p.id, cfg);
-                enabled_[p.id] = on;
-                if (on) stopped_.erase(p.id);
-                say(p.id);
-            }
+            // As the window does: the settings saved, then its watcher started or stopped.
+            enabled_[p.id] = on;
+            save_provider_config(p.id, config_of(p.id));
+            if (on)
+                start_watcher(p);
+            else
+                host_->request(std::string("stop_") + p.stem + "_watcher");
+            stopped_.erase(p.id);
+            say(p.id);
         }
     } else if (op.name == "select" || op.name == "select_absent" || op.name == "select_all") {
-        auto cfg = provider_config("claude-code");
-        if (cfg.is_object()) {
+        {
             if (op.name == "select_all") {
-                cfg["projectSelection"] = "ALL";
-                cfg["selectedProjects"] = ojson::array();
                 selection_.reset();
             } else {
                 auto folders = claude_project_folders();
@@ -608,11 +701,11 @@ void World::apply(const Op& op) {
                             break;
                         }
                 if (chosen.empty()) return;
-                cfg["projectSelection"] = "SELECTED";
-                cfg["selectedProjects"] = chosen;
                 selection_ = chosen;
             }
+            const ojson cfg = config_of("claude-code");
             save_provider_config("claude-code", cfg);
+            if (enabled_["claude-code"]) start_watcher(info("claude-code"));
             stopped_.erase("claude-code");
             say(cfg["selectedProjects"].dump());
         }
@@ -689,6 +782,9 @@ void World::apply(const Op& op) {
         const char* part = parts[a % 5];
         std::error_code ec;
         fs::remove_all(*part ? home_.korvel() / part : home_.korvel(), ec);
+        // The settings went with it: a start finds every provider off and
+        // nobody signed in, until they are put back (at the end).
+        if (a % 5 == 0 || a % 5 == 2) settings_lost_ = true;
         say(std::string("~/.korvel/") + part);
     } else if (op.name == "second_host") {
         second_ = std::make_unique<Headless>(home_.path(), host_env(), true);
@@ -731,6 +827,18 @@ void World::restore() {
     if (read_only_) apply({"store_writable", 0});
     if (disk_full_) apply({"disk_free", 0});
     if (!host_) start_host();
+    if (settings_lost_) {
+        // Signed in again and every provider turned on again, from the window.
+        settings_lost_ = false;
+        auto a = host_->request("save_config_command", {{"config", to_json(signed_in())}});
+        if (a.value("ok", false) != true) fail("save_config_command failed: " + a.dump());
+        for (const auto& p : kProviders) {
+            enabled_[p.id] = true;
+            save_provider_config(p.id, config_of(p.id));
+            start_watcher(p);
+            stopped_.erase(p.id);
+        }
+    }
     for (const auto& p : kProviders) {
         if (!enabled_[p.id]) apply({"provider_on", static_cast<std::uint32_t>(&p - kProviders.data())});
         if (stopped_.count(p.id)) apply({"watcher_start", static_cast<std::uint32_t>(&p - kProviders.data())});
@@ -748,6 +856,7 @@ struct StoreView {
     std::string integrity;
     std::map<std::pair<std::string, std::string>, std::vector<Row>> rows;  // (provider, session id)
     std::string counts, recount;
+    long ready = 0;  // sessions waiting for upload
 };
 
 StoreView read_store(const fs::path& path) {
@@ -789,7 +898,10 @@ StoreView read_store(const fs::path& path) {
                  Row{text(st, 2), sqlite3_column_int64(st, 3), opt(st, 4), opt(st, 5)});
          });
     each("SELECT provider, ready, done, failed FROM upload_counts WHERE ready != 0 OR done != 0 OR failed != 0 ORDER BY provider",
-         [&](sqlite3_stmt* st) { v.counts += text(st, 0) + " " + text(st, 1) + " " + text(st, 2) + " " + text(st, 3) + "; "; });
+         [&](sqlite3_stmt* st) {
+             v.counts += text(st, 0) + " " + text(st, 1) + " " + text(st, 2) + " " + text(st, 3) + "; ";
+             v.ready += sqlite3_column_int64(st, 1);
+         });
     each(R"(SELECT provider, r, d, f FROM (SELECT provider,
     SUM(CASE WHEN synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL THEN 1 ELSE 0 END) AS r,
     SUM(CASE WHEN synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL AND COALESCE(core_metrics_status, 'pending') = 'completed' THEN 1 ELSE 0 END) AS d,
@@ -903,6 +1015,9 @@ std::optional<std::string> World::settle_and_check() {
             if (!known) diff.push_back("github-copilot: a row no session of the check explains: " + rows[0]->path);
         }
         if (v.integrity != "ok") diff.push_back("integrity_check: " + v.integrity);
+        for (const auto& t : server_.twice()) diff.push_back("uploaded twice: " + t);
+        // Signed in and uploading everything: what is ready goes.
+        if (v.ready > 0) diff.push_back(std::to_string(v.ready) + " sessions ready for upload not uploaded: " + v.counts);
         if (v.counts != v.recount) diff.push_back("upload_counts " + v.counts + "but a recount gives " + v.recount);
         return diff.empty();
     };
@@ -915,6 +1030,7 @@ std::optional<std::string> World::settle_and_check() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    log.push_back(std::to_string(server_.uploads()) + " transcripts uploaded");
     return std::nullopt;
 }
 
