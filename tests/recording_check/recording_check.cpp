@@ -106,7 +106,8 @@ const std::vector<Kept> kKept = {
 const std::vector<unsigned> kFixedSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 constexpr int kFixedLength = 20;
 
-constexpr auto kSettle = std::chrono::seconds(120);
+// How long the store may take to agree with the files (--settle S).
+auto kSettle = std::chrono::seconds(120);
 
 // ---------------------------------------------------------------------------
 
@@ -212,6 +213,21 @@ std::string text_of(const SessionFile& f) {
 
 // Whether the tool writes the file whole (a JSON document), not by lines.
 bool whole_document(const std::string& provider) { return provider == "gemini-code" || provider == "github-copilot"; }
+
+// Waits until a write would give the file another modification time: a file
+// rewritten at its size within one tick of the kernel's clock looks, to
+// anything but a reader of its bytes, as it was.
+void past_mtime(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return;
+    const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) > mtime) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void write_whole(const fs::path& p, const std::string& text, int flags) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
@@ -584,12 +600,14 @@ void World::apply(const Op& op) {
     } else if (op.name == "rewrite") {
         // Same length, other times, over the same bytes.
         if (auto* f = pick(a, op.name)) {
+            past_mtime(f->path);
             f->base += 3600;
             write_whole(f->path, text_of(*f), 0);
             say(f->path.string());
         }
     } else if (op.name == "truncate") {
         if (auto* f = pick(a, op.name)) {
+            past_mtime(f->path);
             write_whole(f->path, "", O_TRUNC);
             f->base += 7200;
             f->lines = 1 + static_cast<int>(a % 4);
@@ -709,6 +727,9 @@ void World::apply(const Op& op) {
             stopped_.erase("claude-code");
             say(cfg["selectedProjects"].dump());
         }
+    } else if (op.name == "pause") {
+        // A user between two things: long enough for the polling watchers to look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + a % 4000));
     } else if (op.name == "history_import") {
         const auto& p = provider_of(a);
         auto r = host_->request("sync_historical_sessions", {{"providerId", p.id}}, std::chrono::seconds(180));
@@ -1058,6 +1079,7 @@ const std::vector<OpKind> kOps = {
     {"select", 1, nullptr},
     {"select_absent", 1, "selected-absent"},
     {"select_all", 1, nullptr},
+    {"pause", 2, nullptr},
     {"history_import", 1, nullptr},
     {"restart", 1, nullptr},
     {"kill9", 1, nullptr},
@@ -1162,6 +1184,7 @@ int main(int argc, char** argv) {
     std::optional<unsigned> seed;
     std::optional<std::string> ops_arg;
     int length = 16, budget = 24, share = 0, shares = 1;
+    bool shrink_asked = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -1177,9 +1200,13 @@ int main(int argc, char** argv) {
         else if (a == "--seed") seed = static_cast<unsigned>(std::stoul(next()));
         else if (a == "--ops") ops_arg = next();
         else if (a == "--length") length = std::stoi(next());
-        else if (a == "--shrink") budget = std::stoi(next());
+        else if (a == "--settle") kSettle = std::chrono::seconds(std::stol(next()));
+        else if (a == "--shrink") {
+            budget = std::stoi(next());
+            shrink_asked = true;
+        }
         else {
-            std::fprintf(stderr, "usage: %s --fixed | --share K/N | --seconds N [--all] [--length L] [--shrink RUNS] | --seed S [--ops \"op:arg ...\"]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --fixed | --share K/N | --seconds N [--all] [--length L] | --seed S [--ops \"op:arg ...\"]; [--shrink RUNS] [--settle S]\n", argv[0]);
             return 2;
         }
     }
@@ -1196,8 +1223,14 @@ int main(int argc, char** argv) {
         std::printf("seed %u: %s\n", *seed, ops_text(ops).c_str());
         ++runs;
         auto why = run_sequence(*seed, ops, true);
-        if (why) std::printf("FAIL: %s\n", why->c_str());
-        failures += why ? 1 : 0;
+        if (why) {
+            // Shrunk only when asked (--shrink RUNS).
+            if (shrink_asked) failures += report_failure(*seed, ops, *why, budget);
+            else {
+                std::printf("FAIL: %s\n", why->c_str());
+                ++failures;
+            }
+        }
     } else if (fixed) {
         // Share k of n: every n-th case, so that ctest runs the shares side by side.
         int at = 0;
