@@ -1076,7 +1076,8 @@ const std::vector<OpKind> kOps = {
     {"watcher_start", 2, nullptr},
     {"provider_off", 1, "watcher-catch-up"},
     {"provider_on", 1, nullptr},
-    {"select", 1, nullptr},
+    // A project taken out of the selection and put back: its changes meanwhile.
+    {"select", 1, "watcher-catch-up"},
     {"select_absent", 1, "selected-absent"},
     {"select_all", 1, nullptr},
     {"pause", 2, nullptr},
@@ -1136,8 +1137,21 @@ std::optional<std::string> run_sequence(unsigned seed, const std::vector<Op>& op
     }
 }
 
-// Removes operations while the sequence still fails, within `budget` runs.
-std::vector<Op> shrink(unsigned seed, std::vector<Op> ops, int budget) {
+// The kind of a failure, so that shrinking keeps the fault it started with
+// and does not wander off to another one the sequence also meets.
+std::string kind_of(const std::string& why) {
+    static const char* const kinds[] = {"malformed", "no store file", "cannot open the store", "a second host",
+                                        "recording paused", "not running", "rows:", "no row", "expected path",
+                                        "uploaded twice", "upload_counts", "integrity_check", "a row no session",
+                                        "not uploaded", "the check itself", "the host"};
+    for (const char* k : kinds)
+        if (why.find(k) != std::string::npos) return k;
+    return why.substr(0, 40);
+}
+
+// Removes operations while the sequence still fails the same way, within
+// `budget` runs.
+std::vector<Op> shrink(unsigned seed, std::vector<Op> ops, const std::string& kind, int budget) {
     std::size_t chunk = ops.size() / 2;
     while (chunk >= 1 && budget > 0) {
         bool removed = false;
@@ -1146,7 +1160,8 @@ std::vector<Op> shrink(unsigned seed, std::vector<Op> ops, int budget) {
             for (std::size_t i = 0; i < ops.size(); ++i)
                 if (i < at || i >= at + chunk) trial.push_back(ops[i]);
             --budget;
-            if (!trial.empty() && run_sequence(seed, trial, false)) {
+            auto why = trial.empty() ? std::nullopt : run_sequence(seed, trial, false);
+            if (why && kind_of(*why) == kind) {
                 std::printf("  shrunk to %zu: %s\n", trial.size(), ops_text(trial).c_str());
                 std::fflush(stdout);
                 ops = trial;
@@ -1165,7 +1180,7 @@ std::string self = "recording_check";
 int report_failure(unsigned seed, const std::vector<Op>& ops, const std::string& why, int budget) {
     std::printf("FAIL seed %u: %s\n  sequence: %s\n", seed, why.c_str(), ops_text(ops).c_str());
     std::fflush(stdout);
-    auto shortest = budget > 0 ? shrink(seed, ops, budget) : ops;
+    auto shortest = budget > 0 ? shrink(seed, ops, kind_of(why), budget) : ops;
     std::printf("  replay: %s --seed %u --ops \"%s\"\n", self.c_str(), seed, ops_text(shortest).c_str());
     std::fflush(stdout);
     return 1;
