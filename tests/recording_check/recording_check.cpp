@@ -6,8 +6,10 @@
 //   recording_check --fixed                 the fixed seeds (the test command)
 //   recording_check --seconds N [--all]     random seeds for N seconds
 //   recording_check --seed S [--ops "..."]  one sequence again
+//   recording_check --kept                  every kept sequence, mended or not
 //
-// --all also draws the operations of faults not mended yet (kUnmended).
+// --all also draws the operations of faults not mended yet (kUnmended);
+// --kept tells which of those faults pass now and may leave the list.
 // A failing sequence is shrunk and printed as the command line that replays it.
 
 #include <nlohmann/json.hpp>
@@ -1194,7 +1196,7 @@ int main(int argc, char** argv) {
     // go with the process, however it ends.
     if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     self = argv[0];
-    bool fixed = false, all = false;
+    bool fixed = false, all = false, kept = false;
     long seconds = 0;
     std::optional<unsigned> seed;
     std::optional<std::string> ops_arg;
@@ -1205,6 +1207,7 @@ int main(int argc, char** argv) {
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
         if (a == "--fixed") fixed = true;
         else if (a == "--all") all = true;
+        else if (a == "--kept") kept = true;
         else if (a == "--share") {
             auto t = next();
             share = std::stoi(t.substr(0, t.find('/')));
@@ -1221,7 +1224,7 @@ int main(int argc, char** argv) {
             shrink_asked = true;
         }
         else {
-            std::fprintf(stderr, "usage: %s --fixed | --share K/N | --seconds N [--all] [--length L] | --seed S [--ops \"op:arg ...\"]; [--shrink RUNS] [--settle S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --fixed | --share K/N | --kept | --seconds N [--all] [--length L] | --seed S [--ops \"op:arg ...\"]; [--shrink RUNS] [--settle S]\n", argv[0]);
             return 2;
         }
     }
@@ -1245,6 +1248,16 @@ int main(int argc, char** argv) {
                 std::printf("FAIL: %s\n", why->c_str());
                 ++failures;
             }
+        }
+    } else if (kept) {
+        // Every kept sequence, mended or not: which faults may be turned on.
+        for (const auto& k : kKept) {
+            ++runs;
+            auto why = run_sequence(k.seed, parse_ops(k.ops), false);
+            std::printf("%s %s%s: --seed %u --ops \"%s\"%s%s\n", why ? "FAILS" : "passes", k.fault,
+                        kUnmended.count(k.fault) ? " (not mended)" : "", k.seed, k.ops, why ? "\n    " : "",
+                        why ? why->substr(0, why->find('\n', why->find('\n') + 1)).c_str() : "");
+            failures += why ? 1 : 0;
         }
     } else if (fixed) {
         // Share k of n: every n-th case, so that ctest runs the shares side by side.
