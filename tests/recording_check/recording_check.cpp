@@ -1,0 +1,1284 @@
+// The recording check: korvel-headless driven through random sequences of
+// what users, their tools and their machines do to session files and to the
+// program's own files, and after each sequence the store held against the
+// files on disk.
+//
+//   recording_check --fixed                 the fixed seeds (the test command)
+//   recording_check --seconds N [--all]     random seeds for N seconds
+//   recording_check --seed S [--ops "..."]  one sequence again
+//   recording_check --kept                  every kept sequence, mended or not
+//
+// --all also draws the operations of faults not mended yet (kUnmended);
+// --kept tells which of those faults pass now and may leave the list.
+// A failing sequence is shrunk and printed as the command line that replays it.
+
+#include <nlohmann/json.hpp>
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "providers/gemini_code/identity.hpp"
+#include "providers/session_file_facts.hpp"
+#include "test_support.hpp"
+#include "opencode_test_util.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Faults of today's code that other branches mend. An operation tagged with
+// one is drawn (and a kept sequence run) only once its fault leaves this
+// list, or with --all. Turning a fault on: remove its line.
+const std::set<std::string> kUnmended = {
+    // A watcher stopped and started again (or its provider turned off and
+    // on) misses what changed meanwhile.
+    "watcher-catch-up",
+    // A Claude Code file moved to another project folder, or its project
+    // folder renamed, keeps its row on the old path.
+    "moved-files",
+    // ~/.korvel or one of its folders removed while the program runs.
+    "own-folders",
+    // korvel.db removed or replaced by rename while the program runs.
+    "store-identity",
+    // A store read-only at start stays broken once made writable
+    // (-shm/-wal made with mode 0444).
+    "read-only-companions",
+    // A selected project whose folder is absent at start: a silent stop.
+    "selected-absent",
+};
+
+// Sequences the check found, kept so that they run on every build once their
+// fault is mended: {fault, seed, ops}.
+struct Kept {
+    const char* fault;
+    unsigned seed;
+    const char* ops;
+};
+const std::vector<Kept> kKept = {
+    // Appended and new while stopped: neither recorded after the start.
+    {"watcher-catch-up", 2, "new:0 watcher_stop:0 append:0 new:5 watcher_start:0"},
+    {"watcher-catch-up", 2,
+     "new:0 new:1 new:2 new:3 new:4 watcher_stop:0 watcher_stop:1 watcher_stop:2 watcher_stop:3 watcher_stop:4 "
+     "append:0 append:1 append:2 append:3 append:4 new:5 new:6 new:7 new:8 new:9 "
+     "watcher_start:0 watcher_start:1 watcher_start:2 watcher_start:3 watcher_start:4"},
+    // The row keeps the old path.
+    {"moved-files", 3, "new:0 move:1"},
+    {"moved-files", 3, "new:0 rename_project:0"},
+    // Copilot's snapshots gone: the session twice, under a new snapshot id.
+    {"own-folders", 4, "new:3 rm_korvel:1 append:3 restart:0"},
+    // The lock gone with ~/.korvel: a second host runs.
+    {"own-folders", 4, "new:0 rm_korvel:0 second_host:0"},
+    // Recording goes into the unlinked file.
+    {"store-identity", 6, "new:0 db_remove:0 new:2"},
+    // Writable again, still paused.
+    {"read-only-companions", 5, "new:0 store_readonly:0 restart:0 store_writable:0 new:2"},
+    // Only an absent project selected at start: the project, once there, is not followed.
+    {"selected-absent", 8, "new:0 select_absent:0 restart:0 new:8"},
+};
+
+// The seeds of the test command; each draws a sequence of kFixedLength
+// operations from those whose fault is mended.
+const std::vector<unsigned> kFixedSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+constexpr int kFixedLength = 20;
+
+// How long the store may take to agree with the files (--settle S).
+auto kSettle = std::chrono::seconds(120);
+
+// ---------------------------------------------------------------------------
+
+struct Op {
+    std::string name;
+    std::uint32_t arg = 0;
+};
+
+std::string ops_text(const std::vector<Op>& ops) {
+    std::string out;
+    for (const auto& o : ops) out += (out.empty() ? "" : " ") + o.name + ":" + std::to_string(o.arg);
+    return out;
+}
+
+std::vector<Op> parse_ops(const std::string& text) {
+    std::vector<Op> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        auto colon = word.find(':');
+        Op o{word.substr(0, colon), 0};
+        if (colon != std::string::npos) o.arg = static_cast<std::uint32_t>(std::stoul(word.substr(colon + 1)));
+        out.push_back(o);
+    }
+    return out;
+}
+
+std::string iso(std::int64_t sec) {
+    std::time_t t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+    return buf;
+}
+
+constexpr std::int64_t kBase = 1741514400;  // 2025-03-09T10:00:00Z
+
+// One session the check wrote, as it is on disk now.
+struct SessionFile {
+    std::string provider;
+    std::string id;
+    fs::path path;  // the tool's file (OpenCode: the session's record)
+    std::string project;  // Claude Code's project folder name
+    fs::path cwd;
+    std::int64_t base = 0;  // the first line's time
+    int lines = 0;          // lines, messages or timeline entries
+    bool deleted = false;
+};
+
+std::string claude_text(const SessionFile& f) {
+    std::string out;
+    for (int i = 0; i < f.lines; ++i)
+        out += R"({"type":")" + std::string(i % 2 ? "assistant" : "user") + R"(","sessionId":")" + f.id +
+               R"(","cwd":")" + f.cwd.string() + R"(","timestamp":")" + iso(f.base + i) +
+               R"(","message":{"role":")" + (i % 2 ? "assistant" : "user") + R"(","content":"line )" +
+               std::to_string(i) + "\"}}\n";
+    return out;
+}
+
+std::string codex_text(const SessionFile& f) {
+    std::string out = R"({"timestamp":")" + iso(f.base) + R"(","type":"session_meta","payload":{"id":")" + f.id +
+                      R"(","timestamp":")" + iso(f.base) + R"(","cwd":")" + f.cwd.string() +
+                      R"(","originator":"codex_cli_rs"}})" + "\n";
+    for (int i = 1; i < f.lines; ++i)
+        out += R"({"timestamp":")" + iso(f.base + i) +
+               R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"line )" +
+               std::to_string(i) + "\"}]}}\n";
+    return out;
+}
+
+std::string gemini_text(const SessionFile& f) {
+    ojson msgs = ojson::array();
+    for (int i = 0; i < f.lines; ++i)
+        msgs.push_back({{"id", "m" + std::to_string(i)},
+                        {"timestamp", iso(f.base + i)},
+                        {"type", i % 2 ? "gemini" : "user"},
+                        {"content", "line " + std::to_string(i) + " in " + f.cwd.string() + "/src"}});
+    ojson d = {{"sessionId", f.id},
+               {"projectHash", providers::gemini_code::sha256_hex(f.cwd.string())},
+               {"startTime", iso(f.base)},
+               {"lastUpdated", iso(f.base + f.lines - 1)},
+               {"messages", msgs}};
+    return d.dump(2);
+}
+
+std::string copilot_text(const SessionFile& f) {
+    ojson tl = ojson::array();
+    for (int i = 0; i < f.lines; ++i)
+        tl.push_back({{"type", i % 2 ? "copilot" : "user"},
+                      {"timestamp", iso(f.base + i)},
+                      {"id", "t" + std::to_string(i)},
+                      {"text", "line " + std::to_string(i)}});
+    ojson d = {{"sessionId", f.id}, {"startTime", iso(f.base)}, {"chatMessages", ojson::array()}, {"timeline", tl}};
+    return d.dump(2);
+}
+
+std::string text_of(const SessionFile& f) {
+    if (f.provider == "codex") return codex_text(f);
+    if (f.provider == "gemini-code") return gemini_text(f);
+    if (f.provider == "github-copilot") return copilot_text(f);
+    return claude_text(f);
+}
+
+// Whether the tool writes the file whole (a JSON document), not by lines.
+bool whole_document(const std::string& provider) { return provider == "gemini-code" || provider == "github-copilot"; }
+
+// Waits until a write would give the file another modification time: a file
+// rewritten at its size within one tick of the kernel's clock looks, to
+// anything but a reader of its bytes, as it was.
+void past_mtime(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return;
+    const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) > mtime) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void write_whole(const fs::path& p, const std::string& text, int flags) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) throw std::runtime_error("open " + p.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("write " + p.string() + ": " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+struct ProviderInfo {
+    const char* id;
+    const char* stem;
+    const char* home;  // below HOME
+    bool project_paths;  // its watcher takes project paths, not names
+    const char* ops;     // the file operations its files meet
+};
+const std::vector<ProviderInfo> kProviders = {
+    {"claude-code", "claude", ".claude", false, "new append rewrite truncate replace delete copy_many move rename_project"},
+    {"codex", "codex", ".codex", false, "new append rewrite truncate replace delete copy_many"},
+    {"gemini-code", "gemini", ".gemini", true, "new append rewrite truncate replace delete copy_many"},
+    {"github-copilot", "copilot", ".copilot", false, "new append replace delete copy_many"},
+    {"opencode", "opencode", ".local/share/opencode", false, "new append"},
+};
+
+const ProviderInfo& info(const std::string& id) {
+    for (const auto& p : kProviders)
+        if (id == p.id) return p;
+    throw std::runtime_error("no provider " + id);
+}
+
+bool meets(const std::string& provider, const std::string& op) {
+    std::istringstream in(info(provider).ops);
+    for (std::string w; in >> w;)
+        if (w == op) return true;
+    return false;
+}
+
+const std::vector<std::string> kProjects = {"-work-alpha", "-work-beta", "-work-gamma", "-work-delta"};
+
+// The upload server on 127.0.0.1: it keeps what it was sent and says so to
+// the hash check, so a transcript sent twice is the program's doing.
+class UploadServer {
+public:
+    UploadServer() {
+        svr_.Get("/api/agent-sessions/check-hash", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(mu_);
+            const bool known = have_.count(req.get_param_value("sessionId") + " " + req.get_param_value("fileHash")) > 0;
+            res.set_content(known ? R"({"needsUpload":false})" : R"({"needsUpload":true})", "application/json");
+        });
+        svr_.Post("/api/agent-sessions/upload-v2", [this](const httplib::Request& req, httplib::Response& res) {
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (body.is_object() && body.contains("content")) {
+                const std::string key = body.value("sessionId", "?") + " " + body.value("fileHash", "?");
+                std::lock_guard lk(mu_);
+                ++uploads_;
+                if (!have_.insert(key).second) twice_.push_back(key);
+            }
+            res.status = 200;
+        });
+        svr_.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        svr_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        port_ = svr_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { svr_.listen_after_bind(); });
+        if (!wait_until([this] { return svr_.is_running(); })) throw std::runtime_error("the upload server did not start");
+    }
+    ~UploadServer() {
+        svr_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> twice() {
+        std::lock_guard lk(mu_);
+        return twice_;
+    }
+    long uploads() {
+        std::lock_guard lk(mu_);
+        return uploads_;
+    }
+
+private:
+    httplib::Server svr_;
+    std::mutex mu_;
+    std::set<std::string> have_;
+    std::vector<std::string> twice_;
+    long uploads_ = 0;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// One sequence's world: a home, a host, and what the check did to it.
+
+class World {
+public:
+    explicit World(unsigned seed) : seed_(seed) {
+        db_dir_ = home_.path() / ".config" / "com.korvel.desktop";
+        fs::create_directories(db_dir_);
+        // A small tmpfs under the store, so the disk can be filled; where
+        // mounting is not allowed the disk operations are skipped.
+        if (::mount("tmpfs", db_dir_.c_str(), "tmpfs", 0, "size=24m,mode=0755") == 0)
+            mounted_ = true;
+        else
+            note("disk full: skipped, a tmpfs cannot be mounted here (" + std::string(std::strerror(errno)) + ")");
+        for (const auto& p : kProjects) {
+            fs::create_directories(home_.path() / "work" / p.substr(6));
+        }
+        fs::create_directories(home_.path() / ".claude" / "projects" / kProjects[0]);
+        fs::create_directories(home_.path() / ".codex" / "sessions");
+        fs::create_directories(gemini_chats());
+        fs::create_directories(home_.path() / ".copilot" / "history-session-state");
+        OpenCodeTree(opencode_root()).project("p1", (home_.path() / "work" / "alpha").string());
+        for (const auto& p : kProviders) enabled_[p.id] = true;
+        put_settings();
+        start_host();
+    }
+
+    ~World() {
+        release_holder();
+        host_.reset();
+        if (second_) second_.reset();
+        if (mounted_) {
+            std::error_code ec;
+            fs::permissions(db_dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+            ::umount2(db_dir_.c_str(), MNT_DETACH);
+        }
+    }
+
+    static void note(const std::string& text) {
+        static std::set<std::string> said;
+        if (said.insert(text).second) std::printf("note: %s\n", text.c_str());
+    }
+
+    // What failed at once during an operation, if anything.
+    std::optional<std::string> failure;
+    std::vector<std::string> log;  // what each operation did, for the report
+
+    void apply(const Op& op);
+    std::optional<std::string> settle_and_check();
+
+private:
+    fs::path db() const { return db_dir_ / "korvel.db"; }
+    fs::path claude_root() const { return home_.path() / ".claude" / "projects"; }
+    fs::path gemini_chats() const {
+        return home_.path() / ".gemini" / "tmp" / providers::gemini_code::sha256_hex((home_.path() / "work" / "alpha").string()) /
+               "chats";
+    }
+    fs::path opencode_root() const { return home_.path() / ".local" / "share" / "opencode" / "storage"; }
+    std::map<std::string, std::string> host_env() const {
+        return {{"XDG_DATA_HOME", (home_.path() / ".local" / "share").string()}};
+    }
+    // The file the row names: the tool's own, or the program's copy of it.
+    fs::path recorded_path(const SessionFile& f) const {
+        if (f.provider == "gemini-code") return home_.korvel() / "cache" / "gemini-code" / (f.path.stem().string() + ".jsonl");
+        if (f.provider == "opencode") return home_.korvel() / "cache" / "opencode" / (f.id + ".jsonl");
+        return f.path;
+    }
+    std::string row_id(const SessionFile& f) const {
+        return f.provider == "gemini-code" ? f.path.stem().string() : f.id;
+    }
+    void write_new(const SessionFile& f) {
+        if (f.provider == "opencode")
+            write_opencode(f, 0);
+        else
+            write_whole(f.path, text_of(f), O_TRUNC);
+    }
+    void write_opencode(const SessionFile& f, int from) {
+        OpenCodeTree t(opencode_root());
+        if (from == 0) t.session("p1", f.id, {{"time", {{"created", f.base * 1000}}}});
+        for (int i = from; i < f.lines; ++i) {
+            const std::string m = "msg_" + f.id + "_" + std::to_string(i);
+            t.message(f.id, m, i % 2 ? "assistant" : "user", {{"created", (f.base + i) * 1000}});
+            t.text_part(m, "prt_" + std::to_string(i), "line " + std::to_string(i), (f.base + i) * 1000);
+        }
+    }
+
+    void start_host() {
+        if (settings_lost_)
+            for (auto& [id, on] : enabled_) on = false;
+        host_ = std::make_unique<Headless>(home_.path(), host_env(), true);
+        auto first = host_->request("load_config_command", ojson::object(), std::chrono::seconds(60));
+        if (first.value("ok", false) != true) fail("the host did not answer its first request: " + first.dump());
+    }
+    void stop_host() {
+        if (!host_) return;
+        host_->close_stdin();
+        if (host_->wait_exit(std::chrono::seconds(60)) == -1) fail("the host did not end within 60 s of its input closing");
+        host_.reset();
+    }
+    void fail(const std::string& why) {
+        if (!failure) failure = why;
+    }
+    ojson value(const ojson& answer) const { return answer.value("ok", false) ? answer["value"] : ojson(); }
+
+    // A live file whose provider's files meet this operation.
+    SessionFile* pick(std::uint32_t arg, const std::string& op) {
+        std::vector<SessionFile*> v;
+        for (auto& f : files_)
+            if (!f.deleted && meets(f.provider, op)) v.push_back(&f);
+        return v.empty() ? nullptr : v[arg % v.size()];
+    }
+    const ProviderInfo& provider_of(std::uint32_t arg) const { return kProviders[arg % kProviders.size()]; }
+
+    SessionFile& new_file(const std::string& provider, std::uint32_t arg, const fs::path& dir_override = {});
+    fs::path claude_project_dir(const std::string& project) const { return claude_root() / project; }
+    std::vector<std::string> claude_project_folders() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(claude_root(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory()) out.push_back(it->path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool followed(const SessionFile& f) const {
+        if (!enabled_.at(f.provider)) return false;
+        if (f.provider == "claude-code" && selection_)
+            return std::find(selection_->begin(), selection_->end(), f.project) != selection_->end();
+        return true;
+    }
+
+    // The provider's settings as the check keeps them.
+    ojson config_of(const std::string& id) const {
+        const bool selected = id == "claude-code" && selection_;
+        return {{"enabled", enabled_.at(id)},
+                {"homeDirectory", std::string("~/") + info(id).home},
+                {"projectSelection", selected ? "SELECTED" : "ALL"},
+                {"selectedProjects", selected ? ojson(*selection_) : ojson::array()},
+                {"lastScanned", nullptr},
+                {"syncMode", "Transcript and Metrics"}};
+    }
+    KorvelConfig signed_in() const {
+        KorvelConfig c;
+        c.apiKey = "check-key";
+        c.serverUrl = server_.base();
+        c.tenantId = "check-tenant";
+        return c;
+    }
+    void save_provider_config(const std::string& id, const ojson& cfg) {
+        auto a = host_->request("save_provider_config_command", {{"providerId", id}, {"config", cfg}});
+        if (a.value("ok", false) != true) fail("save_provider_config_command failed: " + a.dump());
+    }
+    void start_watcher(const ProviderInfo& p);
+    void restore();
+    // Settings files as a user's setup leaves them: signed in to the fake
+    // server, every provider uploading everything.
+    void put_settings() {
+        if (auto st = config::save_config(signed_in()); !st) throw std::runtime_error(st.error());
+        for (const auto& p : kProviders)
+            if (auto st = config::save_provider_config(p.id, *provider_config_from_json(config_of(p.id))); !st)
+                throw std::runtime_error(st.error());
+    }
+    // A consistent copy of the database (through the engine's backup).
+    bool backup(const fs::path& to_path) {
+        sqlite3 *from = nullptr, *to = nullptr;
+        bool ok = fs::exists(db()) && sqlite3_open_v2(db().c_str(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                  sqlite3_open_v2(to_path.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+        if (ok) {
+            sqlite3_busy_timeout(from, 10'000);
+            sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+            ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+            if (b) sqlite3_backup_finish(b);
+        }
+        sqlite3_close(from);
+        sqlite3_close(to);
+        return ok;
+    }
+    void release_holder() {
+        if (holder_.joinable()) holder_.join();
+    }
+
+    unsigned seed_;
+    UploadServer server_;
+    TempHome home_;
+    fs::path db_dir_;
+    bool mounted_ = false;
+    std::unique_ptr<Headless> host_, second_;
+    std::vector<SessionFile> files_;
+    int counter_ = 0;
+    std::map<std::string, bool> enabled_;
+    std::set<std::string> stopped_;  // watchers stopped by the check
+    std::optional<std::vector<std::string>> selection_;  // Claude Code's selected projects, or all
+    bool read_only_ = false, disk_full_ = false, settings_lost_ = false;
+    std::thread holder_;
+};
+
+SessionFile& World::new_file(const std::string& provider, std::uint32_t arg, const fs::path& dir_override) {
+    SessionFile f;
+    f.provider = provider;
+    const int n = ++counter_;
+    char id[48];
+    f.base = kBase + n * 600;
+    f.lines = 2 + static_cast<int>(arg % 3);
+    if (provider == "gemini-code" || provider == "github-copilot" || provider == "opencode") {
+        std::snprintf(id, sizeof id, "7c1e2d3f-0000-4000-8000-%012d", n);
+        f.id = id;
+        f.cwd = home_.path() / "work" / "alpha";
+        if (provider == "gemini-code") {
+            fs::path dir = dir_override.empty() ? gemini_chats() : dir_override;
+            f.path = dir / ("session-2025-03-09T10-00-c" + std::to_string(n) + ".json");
+        } else if (provider == "github-copilot") {
+            fs::path dir = dir_override.empty() ? home_.path() / ".copilot" / "history-session-state" : dir_override;
+            f.path = dir / ("session_c" + std::to_string(n) + ".json");
+        } else {
+            f.id = "ses_c" + std::to_string(n);
+            f.path = opencode_root() / "session" / "p1" / (f.id + ".json");
+        }
+    } else if (provider == "codex") {
+        std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012d", n);
+        f.id = id;
+        f.cwd = home_.path() / "work" / "alpha";
+        static const char* const days[] = {"09", "10", "11"};
+        const std::string day = days[arg % 3];
+        fs::path dir = home_.path() / ".codex" / "sessions" / "2025" / "03" / day;
+        if (!dir_override.empty()) dir = dir_override;
+        fs::create_directories(dir);
+        f.path = dir / ("rollout-2025-03-" + day + "T11-00-00-" + f.id + ".jsonl");
+    } else {
+        std::snprintf(id, sizeof id, "5d3c2a10-0000-4000-8000-%012d", n);
+        f.id = id;
+        f.project = kProjects[arg % kProjects.size()];
+        f.cwd = home_.path() / "work" / f.project.substr(6);
+        fs::path dir = dir_override.empty() ? claude_project_dir(f.project) : dir_override;
+        fs::create_directories(dir);
+        f.path = dir / (f.id + ".jsonl");
+    }
+    files_.push_back(f);
+    return files_.back();
+}
+
+void World::start_watcher(const ProviderInfo& p) {
+    // As the window does: the selection, or every project the scan finds.
+    std::vector<std::string> projects;
+    if (p.id == std::string("claude-code") && selection_) {
+        projects = *selection_;
+    } else {
+        auto scanned = value(host_->request("scan_projects_command", {{"providerId", p.id}, {"directory", std::string("~/") + p.home}}));
+        if (scanned.is_array())
+            for (const auto& s : scanned) projects.push_back(s.value(p.project_paths ? "path" : "name", ""));
+    }
+    auto a = host_->request(std::string("start_") + p.stem + "_watcher", {{"projects", projects}});
+    if (a.value("ok", false) != true) log.push_back(std::string("start_") + p.stem + "_watcher: " + a.dump());
+}
+
+void World::apply(const Op& op) {
+    const std::uint32_t a = op.arg;
+    auto say = [&](const std::string& what) { log.push_back(op.name + ":" + std::to_string(a) + " " + what); };
+    if (op.name == "new") {
+        auto& f = new_file(provider_of(a).id, a / 8);
+        write_new(f);
+        say(f.path.string());
+    } else if (op.name == "append") {
+        if (auto* f = pick(a, op.name)) {
+            const int before_lines = f->lines;
+            std::string before = text_of(*f);
+            f->lines += 1 + static_cast<int>(a % 3);
+            if (f->provider == "opencode")
+                write_opencode(*f, before_lines);
+            else if (whole_document(f->provider))
+                write_whole(f->path, text_of(*f), 0);  // the document grows over its old bytes
+            else
+                write_whole(f->path, text_of(*f).substr(before.size()), O_APPEND);
+            say(f->path.string());
+        }
+    } else if (op.name == "rewrite") {
+        // Same length, other times, over the same bytes.
+        if (auto* f = pick(a, op.name)) {
+            past_mtime(f->path);
+            f->base += 3600;
+            write_whole(f->path, text_of(*f), 0);
+            say(f->path.string());
+        }
+    } else if (op.name == "truncate") {
+        if (auto* f = pick(a, op.name)) {
+            past_mtime(f->path);
+            write_whole(f->path, "", O_TRUNC);
+            f->base += 7200;
+            f->lines = 1 + static_cast<int>(a % 4);
+            write_whole(f->path, text_of(*f), O_TRUNC);
+            say(f->path.string());
+        }
+    } else if (op.name == "replace") {
+        if (auto* f = pick(a, op.name)) {
+            f->lines += 1;
+            fs::path tmp = f->path;
+            tmp += ".tmp";
+            write_whole(tmp, text_of(*f), O_TRUNC);
+            fs::rename(tmp, f->path);
+            say(f->path.string());
+        }
+    } else if (op.name == "delete") {
+        if (auto* f = pick(a, op.name)) {
+            fs::remove(f->path);
+            f->deleted = true;
+            say(f->path.string());
+        }
+    } else if (op.name == "copy_many") {
+        // Written elsewhere, then copied into the watched folder one after another.
+        std::vector<const ProviderInfo*> meeting;
+        for (const auto& p : kProviders)
+            if (meets(p.id, op.name)) meeting.push_back(&p);
+        const auto& p = *meeting[a % meeting.size()];
+        fs::path stage = home_.path() / "stage";
+        fs::create_directories(stage);
+        const int n = 10 + static_cast<int>(a % 30);
+        std::vector<std::pair<fs::path, fs::path>> moves;
+        for (int i = 0; i < n; ++i) {
+            auto& f = new_file(p.id, a + static_cast<std::uint32_t>(i) * 7);
+            fs::path staged = stage / f.path.filename();
+            write_whole(staged, text_of(f), O_TRUNC);
+            moves.emplace_back(staged, f.path);
+        }
+        for (auto& [from, to] : moves) {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+            fs::remove(from);
+        }
+        say(std::to_string(n) + " " + p.id + " files");
+    } else if (op.name == "move") {
+        if (auto* f = pick(a, op.name)) {
+            std::string to = kProjects[(a / 7) % kProjects.size()];
+            if (to == f->project) to = kProjects[(a / 7 + 1) % kProjects.size()];
+            fs::create_directories(claude_project_dir(to));
+            fs::path dest = claude_project_dir(to) / f->path.filename();
+            fs::rename(f->path, dest);
+            say(f->path.string() + " -> " + dest.string());
+            f->path = dest;
+            f->project = to;
+        }
+    } else if (op.name == "rename_project") {
+        auto folders = claude_project_folders();
+        std::vector<std::string> unused;
+        for (const auto& p : kProjects)
+            if (std::find(folders.begin(), folders.end(), p) == folders.end()) unused.push_back(p);
+        if (!folders.empty() && !unused.empty()) {
+            const std::string from = folders[a % folders.size()], to = unused[(a / 5) % unused.size()];
+            fs::rename(claude_project_dir(from), claude_project_dir(to));
+            for (auto& f : files_)
+                if (f.provider == "claude-code" && f.project == from) {
+                    f.project = to;
+                    f.path = claude_project_dir(to) / f.path.filename();
+                }
+            say(from + " -> " + to);
+        }
+    } else if (op.name == "watcher_stop") {
+        const auto& p = provider_of(a);
+        host_->request(std::string("stop_") + p.stem + "_watcher");
+        stopped_.insert(p.id);
+        say(p.id);
+    } else if (op.name == "watcher_start") {
+        const auto& p = provider_of(a);
+        if (stopped_.erase(p.id)) {
+            start_watcher(p);
+            say(p.id);
+        }
+    } else if (op.name == "provider_off" || op.name == "provider_on") {
+        const auto& p = provider_of(a);
+        const bool on = op.name == "provider_on";
+        if (enabled_[p.id] != on) {
+            // As the window does: the settings saved, then its watcher started or stopped.
+            enabled_[p.id] = on;
+            save_provider_config(p.id, config_of(p.id));
+            if (on)
+                start_watcher(p);
+            else
+                host_->request(std::string("stop_") + p.stem + "_watcher");
+            stopped_.erase(p.id);
+            say(p.id);
+        }
+    } else if (op.name == "select" || op.name == "select_absent" || op.name == "select_all") {
+        {
+            if (op.name == "select_all") {
+                selection_.reset();
+            } else {
+                auto folders = claude_project_folders();
+                std::vector<std::string> chosen;
+                // With an absent folder, now and then that one alone.
+                const bool alone = op.name == "select_absent" && a % 3 == 0;
+                for (std::size_t i = 0; i < folders.size() && !alone; ++i)
+                    if ((a >> i) & 1 || i == 0) chosen.push_back(folders[i]);
+                if (op.name == "select_absent")
+                    for (const auto& p : kProjects)
+                        if (std::find(folders.begin(), folders.end(), p) == folders.end()) {
+                            chosen.push_back(p);
+                            break;
+                        }
+                if (chosen.empty()) return;
+                selection_ = chosen;
+            }
+            const ojson cfg = config_of("claude-code");
+            save_provider_config("claude-code", cfg);
+            if (enabled_["claude-code"]) start_watcher(info("claude-code"));
+            stopped_.erase("claude-code");
+            say(cfg["selectedProjects"].dump());
+        }
+    } else if (op.name == "pause") {
+        // A user between two things: long enough for the polling watchers to look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + a % 4000));
+    } else if (op.name == "history_import") {
+        const auto& p = provider_of(a);
+        auto r = host_->request("sync_historical_sessions", {{"providerId", p.id}}, std::chrono::seconds(180));
+        say(std::string(p.id) + " " + (r.value("ok", false) ? std::string("ok") : r.value("error", r.dump())));
+    } else if (op.name == "restart") {
+        stop_host();
+        start_host();
+        stopped_.clear();
+        say("");
+    } else if (op.name == "kill9") {
+        ::kill(host_->pid(), SIGKILL);
+        host_->wait_exit(std::chrono::seconds(60));
+        host_.reset();
+        start_host();
+        stopped_.clear();
+        say("");
+    } else if (op.name == "hold") {
+        release_holder();
+        const auto hold_for = std::chrono::milliseconds(500 + (a % 8) * 1000);
+        fs::path path = db();
+        holder_ = std::thread([path, hold_for] {
+            sqlite3* conn = nullptr;
+            if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(conn, 10'000);
+                if (sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                    std::this_thread::sleep_for(hold_for);
+                    sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+                }
+            }
+            sqlite3_close(conn);
+        });
+        say(std::to_string(hold_for.count()) + " ms");
+    } else if (op.name == "store_readonly") {
+        // The host honours file modes (it runs without root's override).
+        // The database, its folder, or both.
+        std::error_code ec;
+        const auto ro = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+        if (a % 3 != 1) fs::permissions(db(), ro, ec);
+        if (a % 3 != 0)
+            fs::permissions(db_dir_, ro | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, ec);
+        read_only_ = true;
+        say(a % 3 == 0 ? "the database" : a % 3 == 1 ? "its folder" : "both");
+    } else if (op.name == "store_writable") {
+        if (read_only_) {
+            // As a user does it: the folder and the database, not its companions.
+            std::error_code ec;
+            fs::permissions(db_dir_, fs::perms::owner_write, fs::perm_options::add, ec);
+            fs::permissions(db(), fs::perms::owner_write, fs::perm_options::add, ec);
+            read_only_ = false;
+            say("");
+        }
+    } else if (op.name == "disk_full") {
+        if (!mounted_) return;
+        std::string chunk(1 << 16, 'x');
+        int fd = ::open((db_dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            while (::write(fd, chunk.data(), chunk.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        disk_full_ = true;
+        say("");
+    } else if (op.name == "disk_free") {
+        if (disk_full_) {
+            fs::remove(db_dir_ / "filler");
+            disk_full_ = false;
+            say("");
+        }
+    } else if (op.name == "rm_korvel") {
+        static const char* parts[] = {"", "providers/copilot", "providers", "cache", "logs"};
+        const char* part = parts[a % 5];
+        std::error_code ec;
+        fs::remove_all(*part ? home_.korvel() / part : home_.korvel(), ec);
+        // The settings went with it: a start finds every provider off and
+        // nobody signed in, until they are put back (at the end).
+        if (a % 5 == 0 || a % 5 == 2) settings_lost_ = true;
+        say(std::string("~/.korvel/") + part);
+    } else if (op.name == "second_host") {
+        second_ = std::make_unique<Headless>(home_.path(), host_env(), true);
+        const int status = second_->wait_exit(std::chrono::seconds(30));
+        if (status != 1) fail("a second host ran beside the first (exit status " + std::to_string(status) + ")");
+        second_.reset();
+        say(std::to_string(status));
+    } else if (op.name == "db_remove") {
+        std::error_code ec;
+        fs::remove(db(), ec);
+        if (a % 2) {
+            fs::remove(db_dir_ / "korvel.db-wal", ec);
+            fs::remove(db_dir_ / "korvel.db-shm", ec);
+        }
+        say(a % 2 ? "with its companions" : "");
+    } else if (op.name == "db_backup") {
+        // A user's backup, restored later by db_replace.
+        say(backup(db_dir_ / "korvel.db.bak") ? "" : "skipped");
+    } else if (op.name == "db_replace") {
+        // The backup, or else a copy made now, renamed over the database.
+        fs::path from = db_dir_ / "korvel.db.bak";
+        const bool old = fs::exists(from);
+        if (!old) {
+            from = db_dir_ / "korvel.db.restore";
+            if (!backup(from)) {
+                say("skipped");
+                return;
+            }
+        }
+        std::error_code ec;
+        fs::rename(from, db(), ec);
+        say(old ? "the older backup" : "a copy made now");
+    } else {
+        throw std::runtime_error("unknown operation " + op.name);
+    }
+}
+
+void World::restore() {
+    release_holder();
+    if (read_only_) apply({"store_writable", 0});
+    if (disk_full_) apply({"disk_free", 0});
+    if (!host_) start_host();
+    if (settings_lost_) {
+        // Signed in again and every provider turned on again, from the window.
+        settings_lost_ = false;
+        auto a = host_->request("save_config_command", {{"config", to_json(signed_in())}});
+        if (a.value("ok", false) != true) fail("save_config_command failed: " + a.dump());
+        for (const auto& p : kProviders) {
+            enabled_[p.id] = true;
+            save_provider_config(p.id, config_of(p.id));
+            start_watcher(p);
+            stopped_.erase(p.id);
+        }
+    }
+    for (const auto& p : kProviders) {
+        if (!enabled_[p.id]) apply({"provider_on", static_cast<std::uint32_t>(&p - kProviders.data())});
+        if (stopped_.count(p.id)) apply({"watcher_start", static_cast<std::uint32_t>(&p - kProviders.data())});
+    }
+}
+
+struct Row {
+    std::string path;
+    std::int64_t size = -1;
+    std::optional<std::int64_t> start, end;
+};
+
+struct StoreView {
+    std::string error;  // the store could not be read
+    std::string integrity;
+    std::map<std::pair<std::string, std::string>, std::vector<Row>> rows;  // (provider, session id)
+    std::string counts, recount;
+    long ready = 0;  // sessions waiting for upload
+};
+
+StoreView read_store(const fs::path& path) {
+    StoreView v;
+    if (!fs::exists(path)) {
+        v.error = "no store file " + path.string();
+        return v;
+    }
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        v.error = std::string("cannot open the store: ") + (conn ? sqlite3_errmsg(conn) : "?");
+        sqlite3_close(conn);
+        return v;
+    }
+    sqlite3_busy_timeout(conn, 10'000);
+    auto each = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) {
+            if (v.error.empty()) v.error = std::string("cannot read the store: ") + sqlite3_errmsg(conn);
+            return;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW) row(st);
+        sqlite3_finalize(st);
+    };
+    auto text = [](sqlite3_stmt* st, int i) {
+        auto p = sqlite3_column_text(st, i);
+        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string("NULL");
+    };
+    auto opt = [](sqlite3_stmt* st, int i) -> std::optional<std::int64_t> {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_int64(st, i);
+    };
+    each("PRAGMA integrity_check", [&](sqlite3_stmt* st) {
+        if (v.integrity.empty()) v.integrity = text(st, 0);
+    });
+    each("SELECT provider, session_id, file_path, file_size, session_start_time, session_end_time FROM agent_sessions",
+         [&](sqlite3_stmt* st) {
+             v.rows[{text(st, 0), text(st, 1)}].push_back(
+                 Row{text(st, 2), sqlite3_column_int64(st, 3), opt(st, 4), opt(st, 5)});
+         });
+    each("SELECT provider, ready, done, failed FROM upload_counts WHERE ready != 0 OR done != 0 OR failed != 0 ORDER BY provider",
+         [&](sqlite3_stmt* st) {
+             v.counts += text(st, 0) + " " + text(st, 1) + " " + text(st, 2) + " " + text(st, 3) + "; ";
+             v.ready += sqlite3_column_int64(st, 1);
+         });
+    each(R"(SELECT provider, r, d, f FROM (SELECT provider,
+    SUM(CASE WHEN synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL THEN 1 ELSE 0 END) AS r,
+    SUM(CASE WHEN synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL AND COALESCE(core_metrics_status, 'pending') = 'completed' THEN 1 ELSE 0 END) AS d,
+    SUM(CASE WHEN sync_failed_reason IS NOT NULL THEN 1 ELSE 0 END) AS f
+    FROM agent_sessions GROUP BY provider) WHERE r != 0 OR d != 0 OR f != 0 ORDER BY provider)",
+         [&](sqlite3_stmt* st) { v.recount += text(st, 0) + " " + text(st, 1) + " " + text(st, 2) + " " + text(st, 3) + "; "; });
+    sqlite3_close(conn);
+    return v;
+}
+
+std::string show(const std::optional<std::int64_t>& t) { return t ? std::to_string(*t) : "NULL"; }
+
+std::optional<std::string> World::settle_and_check() {
+    if (failure) return failure;
+    restore();
+    if (failure) return failure;
+
+    // Every provider the check keeps on either runs, and then records a new
+    // session within the settle time, or says why not.
+    std::set<std::string> probed, excused;
+    std::vector<std::string> diff;
+    auto status_reason = [&]() -> std::optional<std::string> {
+        auto rec = value(host_->request("get_recording_status"));
+        if (rec.is_object() && rec.value("paused", false)) return "recording paused: " + rec.dump();
+        auto notice = value(host_->request("get_store_notice"));
+        if (!notice.is_null()) return "store notice: " + notice.dump();
+        return std::nullopt;
+    };
+    auto check = [&]() {
+        diff.clear();
+        for (const auto& p : kProviders) {
+            if (!enabled_[p.id] || probed.count(p.id) || excused.count(p.id)) continue;
+            auto st = value(host_->request(std::string("get_") + p.stem + "_watcher_status"));
+            if (st.value("is_running", false)) {
+                auto& f = new_file(p.id, static_cast<std::uint32_t>(counter_));
+                // Into a project the selection follows.
+                if (p.id == std::string("claude-code") && selection_ && !followed(f)) {
+                    f.project = selection_->front();
+                    f.cwd = home_.path() / "work" / f.project.substr(6);
+                    fs::create_directories(claude_project_dir(f.project));
+                    f.path = claude_project_dir(f.project) / f.path.filename();
+                }
+                write_new(f);
+                probed.insert(p.id);
+                log.push_back(std::string("probe ") + f.path.string());
+            } else if (st.contains("waiting_for")) {
+                excused.insert(p.id);
+                log.push_back(std::string(p.id) + " waits for " + st["waiting_for"].dump());
+            } else if (auto why = status_reason()) {
+                // Not excused for good: the pause should end now the conditions are gone.
+                diff.push_back(std::string(p.id) + ": watcher not running; " + *why);
+            } else {
+                diff.push_back(std::string(p.id) + ": watcher not running and nothing says why: " + st.dump());
+            }
+        }
+        if (auto why = status_reason(); why && why->rfind("recording paused", 0) == 0)
+            diff.push_back(*why + " after its cause was removed");
+        StoreView v = read_store(db());
+        if (!v.error.empty()) {
+            diff.push_back(v.error);
+            return false;
+        }
+        // Copilot rows carry the program's snapshot ids: they are found by
+        // their start, which no two sessions of the check share.
+        std::map<std::int64_t, std::vector<const Row*>> copilot_by_start;
+        std::set<std::pair<std::string, std::string>> ours;
+        for (const auto& [key, rows] : v.rows)
+            if (key.first == "github-copilot")
+                for (const auto& r : rows) copilot_by_start[r.start.value_or(-1)].push_back(&r);
+        for (const auto& f : files_) {
+            std::vector<const Row*> found;
+            if (f.provider == "github-copilot") {
+                if (auto it = copilot_by_start.find(f.base * 1000); it != copilot_by_start.end()) found = it->second;
+            } else {
+                const std::pair<std::string, std::string> key{f.provider, row_id(f)};
+                ours.insert(key);
+                if (auto it = v.rows.find(key); it != v.rows.end())
+                    for (const auto& r : it->second) found.push_back(&r);
+            }
+            const std::string name = f.provider + " " + f.path.string();
+            if (found.size() > 1) {
+                std::string paths;
+                for (const auto* r : found) paths += " " + r->path;
+                diff.push_back(name + ": " + std::to_string(found.size()) + " rows:" + paths);
+                continue;
+            }
+            if (f.deleted || !followed(f) || excused.count(f.provider)) continue;
+            if (found.empty()) {
+                diff.push_back(name + ": no row");
+                continue;
+            }
+            const Row& r = *found[0];
+            // Copilot's snapshot is the program's own: its row names it.
+            const fs::path want = f.provider == "github-copilot" ? fs::path(r.path) : recorded_path(f);
+            std::error_code ec;
+            const auto size = static_cast<std::int64_t>(fs::file_size(want, ec));
+            const std::int64_t start = f.base * 1000, end = (f.base + f.lines - 1) * 1000;
+            if (r.path != want.string() || ec || r.size != size || r.start != start || r.end != end)
+                diff.push_back(name + ": expected path " + want.string() + (ec ? " (missing)" : "") + " size " +
+                               std::to_string(size) + " start " + std::to_string(start) + " end " + std::to_string(end) +
+                               ", row has " + r.path + " size " + std::to_string(r.size) + " start " + show(r.start) +
+                               " end " + show(r.end));
+        }
+        for (const auto& [key, rows] : v.rows) {
+            if (key.first == "github-copilot") continue;
+            if (!ours.count(key)) diff.push_back(key.first + " " + key.second + ": a row no session of the check explains: " + rows[0].path);
+        }
+        for (const auto& [start, rows] : copilot_by_start) {
+            bool known = false;
+            for (const auto& f : files_) known = known || (f.provider == "github-copilot" && f.base * 1000 == start);
+            if (!known) diff.push_back("github-copilot: a row no session of the check explains: " + rows[0]->path);
+        }
+        if (v.integrity != "ok") diff.push_back("integrity_check: " + v.integrity);
+        for (const auto& t : server_.twice()) diff.push_back("uploaded twice: " + t);
+        // Signed in and uploading everything: what is ready goes.
+        if (v.ready > 0) diff.push_back(std::to_string(v.ready) + " sessions ready for upload not uploaded: " + v.counts);
+        if (v.counts != v.recount) diff.push_back("upload_counts " + v.counts + "but a recount gives " + v.recount);
+        return diff.empty();
+    };
+    // Each look asks the host and reads the store: a few a second at most.
+    for (const auto until = Steady::now() + kSettle; !check();) {
+        if (Steady::now() > until) {
+            std::string out = "the store did not agree with the files within " + std::to_string(kSettle.count()) + " s:";
+            for (const auto& d : diff) out += "\n    " + d;
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    log.push_back(std::to_string(server_.uploads()) + " transcripts uploaded");
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+struct OpKind {
+    const char* name;
+    int weight;
+    const char* fault;  // null: no fault of today's code known
+};
+const std::vector<OpKind> kOps = {
+    {"new", 6, nullptr},
+    {"append", 8, nullptr},
+    {"rewrite", 3, nullptr},
+    {"truncate", 3, nullptr},
+    {"replace", 3, nullptr},
+    {"delete", 2, nullptr},
+    {"copy_many", 1, nullptr},
+    {"move", 2, "moved-files"},
+    {"rename_project", 2, "moved-files"},
+    {"watcher_stop", 2, "watcher-catch-up"},
+    {"watcher_start", 2, nullptr},
+    {"provider_off", 1, "watcher-catch-up"},
+    {"provider_on", 1, nullptr},
+    // A project taken out of the selection and put back: its changes meanwhile.
+    {"select", 1, "watcher-catch-up"},
+    {"select_absent", 1, "selected-absent"},
+    {"select_all", 1, nullptr},
+    {"pause", 2, nullptr},
+    {"history_import", 1, nullptr},
+    {"restart", 1, nullptr},
+    {"kill9", 1, nullptr},
+    {"hold", 1, nullptr},
+    {"store_readonly", 1, "read-only-companions"},
+    {"store_writable", 1, nullptr},
+    {"disk_full", 1, nullptr},
+    {"disk_free", 1, nullptr},
+    {"rm_korvel", 1, "own-folders"},
+    {"second_host", 1, nullptr},
+    {"db_remove", 1, "store-identity"},
+    {"db_backup", 1, nullptr},
+    {"db_replace", 1, "store-identity"},
+};
+
+bool drawn(const OpKind& k, bool all) { return all || !k.fault || !kUnmended.count(k.fault); }
+
+std::vector<Op> draw(unsigned seed, int length, bool all) {
+    std::mt19937 rng(seed);
+    std::vector<const OpKind*> kinds;
+    std::vector<int> weights;
+    for (const auto& k : kOps)
+        if (drawn(k, all)) {
+            kinds.push_back(&k);
+            weights.push_back(k.weight);
+        }
+    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+    std::vector<Op> out;
+    for (int i = 0; i < length; ++i) out.push_back({kinds[pick(rng)]->name, static_cast<std::uint32_t>(rng() % 100000)});
+    return out;
+}
+
+long g_ops_run = 0, g_sequences = 0;
+
+// Runs one sequence in a fresh home; the failure, if any.
+std::optional<std::string> run_sequence(unsigned seed, const std::vector<Op>& ops, bool verbose) {
+    ++g_sequences;
+    try {
+        World w(seed);
+        std::mt19937 pace(seed ^ 0x9e3779b9u);
+        for (const auto& op : ops) {
+            if (w.failure) break;
+            w.apply(op);
+            ++g_ops_run;
+            // The moments between operations vary, as a user's do.
+            std::this_thread::sleep_for(std::chrono::milliseconds(pace() % 400));
+        }
+        auto r = w.settle_and_check();
+        if (verbose || r)
+            for (const auto& l : w.log) std::printf("    | %s\n", l.c_str());
+        return r;
+    } catch (const std::exception& e) {
+        return std::string("the check itself failed: ") + e.what();
+    }
+}
+
+// The kind of a failure, so that shrinking keeps the fault it started with
+// and does not wander off to another one the sequence also meets.
+std::string kind_of(const std::string& why) {
+    static const char* const kinds[] = {"malformed", "no store file", "cannot open the store", "a second host",
+                                        "recording paused", "not running", "rows:", "no row", "expected path",
+                                        "uploaded twice", "upload_counts", "integrity_check", "a row no session",
+                                        "not uploaded", "the check itself", "the host"};
+    for (const char* k : kinds)
+        if (why.find(k) != std::string::npos) return k;
+    return why.substr(0, 40);
+}
+
+// Removes operations while the sequence still fails the same way, within
+// `budget` runs.
+std::vector<Op> shrink(unsigned seed, std::vector<Op> ops, const std::string& kind, int budget) {
+    std::size_t chunk = ops.size() / 2;
+    while (chunk >= 1 && budget > 0) {
+        bool removed = false;
+        for (std::size_t at = 0; at < ops.size() && budget > 0;) {
+            std::vector<Op> trial;
+            for (std::size_t i = 0; i < ops.size(); ++i)
+                if (i < at || i >= at + chunk) trial.push_back(ops[i]);
+            --budget;
+            auto why = trial.empty() ? std::nullopt : run_sequence(seed, trial, false);
+            if (why && kind_of(*why) == kind) {
+                std::printf("  shrunk to %zu: %s\n", trial.size(), ops_text(trial).c_str());
+                std::fflush(stdout);
+                ops = trial;
+                removed = true;
+            } else {
+                at += chunk;
+            }
+        }
+        if (!removed) chunk /= 2;
+    }
+    return ops;
+}
+
+std::string self = "recording_check";
+
+int report_failure(unsigned seed, const std::vector<Op>& ops, const std::string& why, int budget) {
+    std::printf("FAIL seed %u: %s\n  sequence: %s\n", seed, why.c_str(), ops_text(ops).c_str());
+    std::fflush(stdout);
+    auto shortest = budget > 0 ? shrink(seed, ops, kind_of(why), budget) : ops;
+    std::printf("  replay: %s --seed %u --ops \"%s\"\n", self.c_str(), seed, ops_text(shortest).c_str());
+    std::fflush(stdout);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Mounts of our own (the small disks) stay in a namespace of ours and
+    // go with the process, however it ends.
+    if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    self = argv[0];
+    bool fixed = false, all = false, kept = false;
+    long seconds = 0;
+    std::optional<unsigned> seed;
+    std::optional<std::string> ops_arg;
+    int length = 16, budget = 24, share = 0, shares = 1;
+    bool shrink_asked = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--fixed") fixed = true;
+        else if (a == "--all") all = true;
+        else if (a == "--kept") kept = true;
+        else if (a == "--share") {
+            auto t = next();
+            share = std::stoi(t.substr(0, t.find('/')));
+            shares = std::stoi(t.substr(t.find('/') + 1));
+            fixed = true;
+        }
+        else if (a == "--seconds") seconds = std::stol(next());
+        else if (a == "--seed") seed = static_cast<unsigned>(std::stoul(next()));
+        else if (a == "--ops") ops_arg = next();
+        else if (a == "--length") length = std::stoi(next());
+        else if (a == "--settle") kSettle = std::chrono::seconds(std::stol(next()));
+        else if (a == "--shrink") {
+            budget = std::stoi(next());
+            shrink_asked = true;
+        }
+        else {
+            std::fprintf(stderr, "usage: %s --fixed | --share K/N | --kept | --seconds N [--all] [--length L] | --seed S [--ops \"op:arg ...\"]; [--shrink RUNS] [--settle S]\n", argv[0]);
+            return 2;
+        }
+    }
+    const auto t0 = Steady::now();
+    int failures = 0;
+    long runs = 0;
+    auto one = [&](unsigned s, const std::vector<Op>& ops, int shrink_budget) {
+        ++runs;
+        std::printf("seed %u: %s\n", s, ops_text(ops).c_str());
+        if (auto why = run_sequence(s, ops, false)) failures += report_failure(s, ops, *why, shrink_budget);
+    };
+    if (seed) {
+        auto ops = ops_arg ? parse_ops(*ops_arg) : draw(*seed, length, all);
+        std::printf("seed %u: %s\n", *seed, ops_text(ops).c_str());
+        ++runs;
+        auto why = run_sequence(*seed, ops, true);
+        if (why) {
+            // Shrunk only when asked (--shrink RUNS).
+            if (shrink_asked) failures += report_failure(*seed, ops, *why, budget);
+            else {
+                std::printf("FAIL: %s\n", why->c_str());
+                ++failures;
+            }
+        }
+    } else if (kept) {
+        // Every kept sequence, mended or not: which faults may be turned on.
+        for (const auto& k : kKept) {
+            ++runs;
+            auto why = run_sequence(k.seed, parse_ops(k.ops), false);
+            std::printf("%s %s%s: --seed %u --ops \"%s\"%s%s\n", why ? "FAILS" : "passes", k.fault,
+                        kUnmended.count(k.fault) ? " (not mended)" : "", k.seed, k.ops, why ? "\n    " : "",
+                        why ? why->substr(0, why->find('\n', why->find('\n') + 1)).c_str() : "");
+            failures += why ? 1 : 0;
+        }
+    } else if (fixed) {
+        // Share k of n: every n-th case, so that ctest runs the shares side by side.
+        int at = 0;
+        for (unsigned s : kFixedSeeds)
+            if (at++ % shares == share) one(s, draw(s, kFixedLength, false), 0);
+        for (const auto& k : kKept)
+            if (!kUnmended.count(k.fault) && at++ % shares == share) one(k.seed, parse_ops(k.ops), 0);
+    } else if (seconds > 0) {
+        unsigned s = static_cast<unsigned>(std::random_device{}());
+        while (Steady::now() - t0 < std::chrono::seconds(seconds)) {
+            one(s, draw(s, length, all), budget);
+            ++s;
+        }
+    } else {
+        std::fprintf(stderr, "nothing to do: --fixed, --seconds N or --seed S\n");
+        return 2;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - t0).count();
+    std::printf("recording check: %ld seeds, %ld sequences run (shrinking included), %ld operations, %lld s, %d failing\n",
+                runs, g_sequences, g_ops_run, static_cast<long long>(took), failures);
+    std::printf("%ld passed, %d failed\n", runs - failures, failures);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs the recording check on random seeds for SECONDS (default 1800) and
+# prints, for each failure, its seed and the shortest failing sequence it
+# found as the command line that replays it. Further arguments go to the
+# check: --all also draws the operations of faults not mended yet,
+# --length L the operations per sequence, --shrink RUNS the shrinking budget.
+#   tools/recording_check/run.sh 1800
+#   tools/recording_check/run.sh 600 --all
+set -eu
+here=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${KORVEL_BUILD_DIR:-$here/build}/tests/korvel_recording_check
+seconds=${1:-1800}
+[ $# -gt 0 ] && shift
+if [ ! -x "$bin" ]; then
+    echo "build it first: cmake --build ${KORVEL_BUILD_DIR:-build} --target korvel_recording_check" >&2
+    exit 2
+fi
+exec "$bin" --seconds "$seconds" "$@"
