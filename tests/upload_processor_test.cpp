@@ -231,7 +231,7 @@ TEST_F(UploadProcessor, ARetryUploadsTheFileAsItIsThen) {
     // The transcript grew while the retry waited.
     const std::string now = kTranscript + "{\"timestamp\":2}\n";
     write_file(home.path() / "s1.jsonl", now);
-    clock.advance(4s);
+    clock.advance(15s);
     ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
     auto posts = server.seen(kUploadV2);
     ASSERT_EQ(posts.size(), 2u);

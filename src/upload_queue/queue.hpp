@@ -139,8 +139,10 @@ private:
     void on_success(const UploadItem& item, const std::optional<std::string>& fingerprint,
                     const std::optional<std::string>& uploaded_hash);
     void on_failure(UploadItem item, const Error& error, const std::optional<std::string>& fingerprint);
-    // false: the session changed during the attempt and was left unsynced.
-    bool mark_failed(const UploadItem& item, const std::string& reason, const std::optional<std::string>& fingerprint);
+    // Changed: the session changed during the attempt and was left unsynced.
+    // The caller logs the failure, then tells the page (Failed only).
+    enum class Marked { Failed, Changed, NotStored };
+    Marked mark_failed(const UploadItem& item, const std::string& reason, const std::optional<std::string>& fingerprint);
     // Ends an item's time in flight (it was uploaded or failed for good).
     void finish(const UploadItem& item);
     void emit(const std::string& event, const std::string& session_id);
