@@ -2,9 +2,10 @@
 // connections, slow bodies and stalls past the client's timeout at random.
 //
 // Part 1, in process, N sessions (default 1000) with shortened waits (retry
-// unit 20 ms, so back-offs of 80 and 160 ms): every session must end synced
-// or failed with a reason, none accepted twice, at most 3 in flight, and
-// the gaps between attempts of one session at least the back-off.
+// unit 20 ms, so back-offs of 80 and 160 ms; for a busy server or a broken
+// connection a unit of 80 ms, so 80, 160, 320 and 640 ms): every session
+// must end synced or failed with a reason, none accepted twice, at most 3 in
+// flight, and the gaps between attempts of one session at least the back-off.
 // Part 2, korvel-headless with its real timings and M sessions (default
 // 200): SIGKILL once some are synced, start again, and every session must
 // still end synced or failed.
@@ -236,6 +237,7 @@ int part_in_process(std::size_t n, std::uint32_t seed) {
     o.cycle_pause = 2ms;
     o.poll_interval = 200ms;
     o.retry_unit = 20ms;
+    o.transient_retry_unit = 80ms;
     o.request_timeout = 250ms;
     o.connect_timeout = 250ms;
     auto client = std::make_shared<CountingClient>();
@@ -273,7 +275,7 @@ int part_in_process(std::size_t n, std::uint32_t seed) {
                 min_gap1 * 1000, min_gap2 * 1000);
     fs::remove_all(home);
     const bool ok = res.neither == 0 && twice == 0 && client->max() <= 3 && min_gap1 >= 0.080 &&
-                    min_gap2 >= 0.160 && by_attempts.rbegin()->first <= 3;
+                    min_gap2 >= 0.160 && by_attempts.rbegin()->first <= 5;
     std::printf("  %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -244,6 +244,11 @@ void Application::shutdown() {
         if (database_handler.joinable()) database_handler.join();
         if (frontend_handler.joinable()) frontend_handler.join();
     }
+    checkpoint_store();
+}
+
+void Application::checkpoint_store() {
+    if (state && state->store && state->store->is_open()) (void)state->store->checkpoint();
 }
 
 Application::~Application() { shutdown(); }

@@ -62,6 +62,9 @@ struct Application {
     // then the watchers stop, then the handlers. Idempotent; also run on
     // destruction.
     void shutdown();
+    // Empties the store's write-ahead log into its file (shutdown does it
+    // too; the window again once the page's statements have ended).
+    void checkpoint_store();
     ~Application();
 };
 

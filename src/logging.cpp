@@ -199,15 +199,45 @@ private:
     bool with_target_;
 };
 
+// Whether DEBUG and TRACE lines go to the per-name logs: only when
+// KORVEL_LOG lets them through for the mirror's target (for example
+// "debug" or "info,korvel_desktop::logging=debug"). They are most of what
+// the store and watchers say, and a log that rotates by size would keep
+// hours instead of days of the rest.
+bool detail_enabled(Level level) {
+    static std::mutex mu;
+    static std::string last_env;
+    static bool last_set = false;
+    static Filter last_filter;
+    const char* env = std::getenv(kFilterEnv);
+    std::lock_guard lk(mu);
+    if (!last_set || (env ? last_env != env : !last_env.empty())) {
+        last_env = env ? env : "";
+        std::optional<Filter> f = env ? parse_filter(env) : std::nullopt;
+        last_filter = f ? *f : Filter{};
+        last_set = true;
+    }
+    return last_filter.enabled(level, "korvel_desktop::logging");
+}
+
+bool kept_in_named_log(const std::string& level) {
+    if (level == "DEBUG") return detail_enabled(Level::Debug);
+    if (level == "TRACE") return detail_enabled(Level::Trace);
+    return true;
+}
+
 // ---------------------------------------------------------------- app.log writer
 
+Status rotate_if_needed(const fs::path& live);
+
 // Lines go through a bounded queue to one writer thread; when the queue is
-// full, new lines are dropped so logging never waits on the disk.
+// full, new lines are dropped so logging never waits on the disk. The file
+// rotates past kRotateBytes like the per-name logs.
 class FileWriterSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr std::size_t kCapacity = 128000;
 
-    explicit FileWriterSink(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    FileWriterSink(fs::path path, int fd) : path_(std::move(path)), fd_(fd), size_(size_of(fd)), thread_([this] { run(); }) {}
 
     void wait_idle() {
         std::unique_lock lk(qmu_);
@@ -240,14 +270,34 @@ private:
             lk.unlock();
             std::string out;
             for (auto& l : batch) out += l;
-            (void)file_io::write_fully(fd_, out);
+            // As the per-name logs: a file past the bound rotates before
+            // the next write.
+            if (size_ > kRotateBytes) reopen_rotated();
+            if (file_io::write_fully(fd_, out) == 0) size_ += out.size();
             lk.lock();
             writing_ = false;
             if (queue_.empty()) idle_cv_.notify_all();
         }
     }
 
+    static std::uint64_t size_of(int fd) {
+        struct stat st;
+        return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    // Writer thread only. A failed rotation keeps writing to the file it has
+    // and tries again at the next batch.
+    void reopen_rotated() {
+        if (!rotate_if_needed(path_)) return;
+        int fd = open_log_for_append(path_);
+        if (fd < 0) return;
+        ::close(fd_);
+        fd_ = fd;
+        size_ = size_of(fd_);
+    }
+
+    const fs::path path_;
     int fd_;
+    std::uint64_t size_ = 0;
     std::mutex qmu_;
     std::condition_variable cv_, idle_cv_;
     std::deque<std::string> queue_;
@@ -449,7 +499,7 @@ void init_logging(Console console) {
             fs::path file = *dir / "logs" / "app.log";
             int fd = open_log_for_append(file);
             if (fd >= 0) {
-                log->file = std::make_shared<FileWriterSink>(fd);
+                log->file = std::make_shared<FileWriterSink>(file, fd);
                 log->file->set_formatter(std::make_unique<LineFormatter>(true));
                 log->file->set_level(spdlog::level::trace);
                 std::lock_guard lk(FILE_APPENDER_GUARD_MUTEX);
@@ -498,7 +548,7 @@ Level mirrored_level(const std::string& level) {
 }  // namespace
 
 void LogBatch::add(const std::string& log_name, const std::string& level, const std::string& message) {
-    if (!is_log_name(log_name, true)) return;
+    if (!is_log_name(log_name, true) || !kept_in_named_log(level)) return;
     std::string line = entry_line(format_rfc3339(now_utc()), level, log_name, message);
     app_log(mirrored_level(level), "korvel_desktop::logging", message, {{"provider", log_name}});
     lines_.push_back({log_name, std::move(line)});
@@ -531,6 +581,7 @@ void LogBatch::flush() {
 Status log_provider_event(const std::string& log_name, const std::string& level, const std::string& message,
                           const std::optional<json>& details) {
     if (!is_log_name(log_name, true)) return err("Unknown log name: " + log_name);
+    if (!kept_in_named_log(level)) return {};
     if (auto s = config::ensure_logs_dir(); !s) return s;
     std::string timestamp = format_rfc3339(now_utc());
     std::string line = details ? dump_compact(to_json(LogEntry{timestamp, level, log_name, message, details})) + "\n"

@@ -25,6 +25,10 @@ std::vector<std::pair<std::string, std::string>> run_all_operations(database::St
         {"get_session_fingerprint", text(database::get_session_fingerprint(store, "x"))},
         {"mark_session_synced_if_unchanged", text(database::mark_session_synced_if_unchanged(store, "x", "f"))},
         {"mark_session_sync_failed", text(database::mark_session_sync_failed(store, "x", "r"))},
+        {"mark_session_sync_failed_if_unchanged",
+         text(database::mark_session_sync_failed_if_unchanged(store, "x", "r", "f"))},
+        {"get_session_sync_state", text(database::get_session_sync_state(store, "x"))},
+        {"checkpoint", text(store.checkpoint())},
         {"get_failed_sessions", text(database::get_failed_sessions(store))},
         {"get_all_projects", text(database::get_all_projects(store))},
         {"get_project_by_id", text(database::get_project_by_id(store, "p"))},
@@ -106,6 +110,24 @@ TEST(DatabaseConnection, EachStoreKeepsItsOwnConnectionAndPoison) {
     auto rows = database::execute_sql_query(healthy, "SELECT session_id FROM agent_sessions", {});
     ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST(DatabaseConnection, CheckpointLeavesNoWriteAheadLog) {
+    TempHome home;
+    database::Store store;
+    ASSERT_TRUE(database::init_database(store).ok());
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(record(store, "claude-code", "s" + std::to_string(i), home.path() / ("s" + std::to_string(i) + ".jsonl")));
+    const fs::path wal = store.path().string() + "-wal";
+    ASSERT_GT(fs::file_size(wal), 0u);
+    ASSERT_TRUE(store.checkpoint());
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    // Everything written is in the file itself: another connection reads it.
+    database::Store other;
+    ASSERT_TRUE(other.open(store.path()).ok());
+    auto rows = database::execute_sql_query(other, "SELECT COUNT(*) AS n FROM agent_sessions", {});
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ((*rows)[0]["n"], 20);
 }
 
 TEST(DatabaseConnection, WritesWithoutHandleEmitNothing) {

@@ -289,16 +289,27 @@ TEST_F(Recording, RerecordingMergesIntoOneRowAndResetsDerivedState) {
         "core_metrics_status = 'completed', sync_failed_reason = 'gone', ai_model_summary = 'kept'");
     auto created = row("s")["created_at"];
 
+    // Read again as it was (another modification time): its sync state and
+    // what was derived from it stand.
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::minutes(5));
+    ASSERT_TRUE(record("claude-code", "s", p).ok());
+    auto r = row("s");
+    EXPECT_EQ(r["synced_to_server"], 1);
+    EXPECT_EQ(r["processing_status"], "completed");
+    EXPECT_EQ(r["core_metrics_status"], "completed");
+    EXPECT_EQ(r["sync_failed_reason"], "gone");
+
     p = file("s.jsonl", {line("2025-01-01T10:00:00Z", R"("cwd":"/w/first")"), line("2025-01-01T11:00:00Z")});
     ASSERT_TRUE(record("claude-code", "s", p).ok());
     EXPECT_EQ(sql("SELECT id FROM agent_sessions").size(), 1u);
-    auto r = row("s");
+    r = row("s");
     EXPECT_EQ(r["created_at"], created);
     EXPECT_GT(r["uploaded_at"].get<std::int64_t>(), 1);
     EXPECT_EQ(r["synced_to_server"], 0);
     EXPECT_EQ(r["processing_status"], "pending");
     EXPECT_EQ(r["core_metrics_status"], "pending");
-    EXPECT_EQ(r["sync_failed_reason"], "gone");
+    // New content: an earlier upload failure no longer holds it back.
+    EXPECT_TRUE(r["sync_failed_reason"].is_null());
     EXPECT_EQ(r["ai_model_summary"], "kept");
     EXPECT_EQ(r["session_end_time"], 1735725600000 + 3600000);
     EXPECT_EQ(r["duration_ms"], 3600000);

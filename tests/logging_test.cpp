@@ -309,7 +309,8 @@ TEST(ApplicationLog, MirrorsProviderEventsUnderTheDefaultFilter) {
     EXPECT_EQ(l0.substr(28), "ERROR korvel_desktop::logging: Store broke provider=\"database\"");
     EXPECT_EQ(lines[1].substr(27), "  INFO korvel_desktop::logging: levelled as info provider=\"updater\"");
     EXPECT_EQ(lines[2].substr(27), "  WARN korvel_desktop: Plain warning directory=\"a \\\"b\\\"\"");
-    EXPECT_EQ(read_lines(logs(home) / "database.log").size(), 2u);
+    // DEBUG is below the default level of the per-name logs too.
+    EXPECT_EQ(read_lines(logs(home) / "database.log").size(), 1u);
 
     // The app log reads back through the same conversion.
     auto back = logging::read_provider_logs("app", std::nullopt);
@@ -317,6 +318,74 @@ TEST(ApplicationLog, MirrorsProviderEventsUnderTheDefaultFilter) {
     ASSERT_EQ(back->size(), 3u);
     EXPECT_EQ((*back)[2].provider, "database");
     EXPECT_EQ((*back)[2].message, "Store broke");
+}
+
+TEST(ApplicationLog, RotatesPastTenMebibytesLikeTheProviderLogs) {
+    TempHome home;
+    unsetenv(logging::kFilterEnv);
+    auto live = logs(home) / "app.log";
+    fill_to(live, logging::kRotateBytes + 1);
+    for (int i = 1; i <= 5; ++i) write_file(live.string() + "." + std::to_string(i), "old" + std::to_string(i));
+    logging::init_logging(logging::Console::Stderr);
+    logging::app_log(logging::Level::Warn, "korvel_desktop", "first");
+    logging::flush_app_log();
+    EXPECT_EQ(read_file(live.string() + ".5"), "old4");
+    EXPECT_EQ(read_file(live.string() + ".2"), "old1");
+    EXPECT_EQ(fs::file_size(live.string() + ".1"), logging::kRotateBytes + 1);
+    logging::app_log(logging::Level::Warn, "korvel_desktop", "second");
+    logging::flush_app_log();
+    auto lines = read_lines(live);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("first"), std::string::npos);
+    EXPECT_NE(lines[1].find("second"), std::string::npos);
+
+    // Grown past the bound by the writer itself, it rotates at the write
+    // after: the live file starts again with that line.
+    const std::string big(64 * 1024, 'z');
+    std::uint64_t before = fs::file_size(live), written = 0;
+    for (; written < 2 * logging::kRotateBytes; written += big.size()) {
+        logging::app_log(logging::Level::Warn, "korvel_desktop", big);
+        logging::flush_app_log();
+        const auto size = fs::file_size(live);
+        if (size < before) break;
+        before = size;
+    }
+    ASSERT_LT(written, 2 * logging::kRotateBytes) << "never rotated";
+    lines = read_lines(live);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("zzzz"), std::string::npos);
+    EXPECT_GT(fs::file_size(live.string() + ".1"), logging::kRotateBytes);
+    EXPECT_EQ(read_file(live.string() + ".3"), "old1");
+}
+
+TEST(ProviderLog, DetailLinesOnlyWhenTheFilterLetsThemThrough) {
+    struct Case {
+        const char* filter;  // nullptr: unset
+        bool kept;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"info", false}, Case{"warn,korvel_desktop::commands=debug", false},
+                          Case{"debug", true}, Case{"info,korvel_desktop::logging=debug", true}}) {
+        TempHome home;
+        if (c.filter)
+            setenv(logging::kFilterEnv, c.filter, 1);
+        else
+            unsetenv(logging::kFilterEnv);
+        ASSERT_TRUE(logging::log_provider_event("database", "DEBUG", "detail"));
+        ASSERT_TRUE(logging::log_provider_event("database", "INFO", "news"));
+        {
+            logging::LogBatch batch;
+            batch.add("events", "DEBUG", "batched detail");
+            batch.add("events", "WARN", "batched warning");
+        }
+        const auto db = read_lines(logs(home) / "database.log");
+        const auto ev = read_lines(logs(home) / "events.log");
+        const std::size_t expected = c.kept ? 2u : 1u;
+        EXPECT_EQ(db.size(), expected) << (c.filter ? c.filter : "unset");
+        EXPECT_EQ(ev.size(), expected) << (c.filter ? c.filter : "unset");
+        ASSERT_FALSE(db.empty());
+        EXPECT_NE(db.back().find("\"news\""), std::string::npos);
+    }
+    unsetenv(logging::kFilterEnv);
 }
 
 TEST(ApplicationLog, FilterFromTheEnvironment) {

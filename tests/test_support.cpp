@@ -24,7 +24,12 @@ static std::optional<std::string> getenv_opt(const char* k) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// The tests read the stores' and watchers' DEBUG lines back from their
+// logs; a test of the default level unsets this itself.
+static const bool kDetailLogs = [] { return ::setenv("KORVEL_LOG", "info,korvel_desktop::logging=debug", 0) == 0; }();
+
 TempHome::TempHome() {
+    (void)kDetailLogs;
     std::string tmpl = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;

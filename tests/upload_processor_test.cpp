@@ -8,7 +8,9 @@
 
 #include <condition_variable>
 
+#include "database/recording.hpp"
 #include "logging.hpp"
+#include "upload_queue/upload.hpp"
 #include "upload_queue/encoding.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
@@ -86,41 +88,88 @@ const std::string kTranscript = "{\"timestamp\":1}\n";
 
 }  // namespace
 
-TEST_F(UploadProcessor, RetryableFailuresBackOffFourThenEightSecondsThenFailForGood) {
-    session("s1", kTranscript);
-    server.on(kUploadV2, [](const httplib::Request&, httplib::Response& res) {
-        res.status = 503;
-        res.set_content("later", "text/plain");
+TEST_F(UploadProcessor, ABusyServerIsGivenLongerBetweenTriesThanOtherFailures) {
+    struct Case {
+        const char* sid;
+        int status;
+        const char* body;
+        std::string error;
+        std::vector<std::int64_t> waits;  // seconds after each failed attempt but the last
+    };
+    const std::vector<Case> cases = {
+        {"busy", 503, "later", "Hash check failed with status 503 Service Unavailable: later", {15, 30, 60, 120}},
+        {"limited", 429, "slow down", "Hash check failed with status 429 Too Many Requests: slow down",
+         {15, 30, 60, 120}},
+        // Answered, but nothing a retry soon would change.
+        {"garbled", 200, "{", "", {4, 8}},
+    };
+    server.on(kCheckHash, [&](const httplib::Request& req, httplib::Response& res) {
+        for (const auto& c : cases)
+            if (req.get_param_value("sessionId") == c.sid) {
+                res.status = c.status;
+                res.set_content(c.body, "text/plain");
+            }
     });
-    start();
-    poll();
-    const std::string error = "Upload v2 failed with status 503 Service Unavailable: later";
-    for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
-        ASSERT_TRUE(wait_until([&] {
-            auto p = queue->pending_items();
-            return p.size() == 1 && p[0].retry_count == attempt;
-        }));
-        auto item = queue->pending_items()[0];
-        const auto delay = std::chrono::seconds(std::int64_t{1} << (attempt + 1));
-        EXPECT_EQ(item.next_retry_at, clock.now() + delay);
-        EXPECT_EQ(item.last_error, error);
-        EXPECT_TRUE(logged("upload-queue", "WARN ⚠ Upload failed, retrying s1.jsonl in " +
-                                               std::to_string(delay.count()) + "s: " + error));
-        EXPECT_EQ(server.seen(kUploadV2).size(), attempt);
-        clock.advance(delay - 1ms);
-        EXPECT_EQ(queue->pending_items().size(), 1u) << "not due yet";
-        clock.advance(1ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        if (queue) queue->stop();
+        session(c.sid, kTranscript);
+        start();
+        poll();
+        const std::string file = std::string(c.sid) + ".jsonl";
+        std::string error = c.error;
+        for (std::uint32_t attempt = 1; attempt <= c.waits.size(); ++attempt) {
+            ASSERT_TRUE(wait_until([&] {
+                auto p = queue->pending_items();
+                return p.size() == 1 && p[0].retry_count == attempt;
+            }));
+            auto item = queue->pending_items()[0];
+            if (error.empty()) error = item.last_error.value_or("");
+            const auto delay = std::chrono::seconds(c.waits[attempt - 1]);
+            EXPECT_EQ(item.next_retry_at, clock.now() + delay);
+            EXPECT_EQ(item.last_error, error);
+            EXPECT_TRUE(logged("upload-queue", "WARN ⚠ Upload failed, retrying " + file + " in " +
+                                                   std::to_string(delay.count()) + "s: " + error));
+            clock.advance(delay - 1ms);
+            EXPECT_EQ(queue->pending_items().size(), 1u) << "not due yet";
+            clock.advance(1ms);
+        }
+        ASSERT_TRUE(wait_until([&] { return failed_ids().size() == static_cast<std::size_t>(&c - &cases[0] + 1); }));
+        EXPECT_EQ(failed_ids().back(), c.sid);
+        EXPECT_EQ(row(c.sid)["sync_failed_reason"], error);
+        EXPECT_TRUE(queue->pending_items().empty());
+        EXPECT_TRUE(logged("upload-queue", "ERROR ✗ Upload failed permanently: " + file + " (after " +
+                                               std::to_string(c.waits.size() + 1) + " attempts)"));
+        std::size_t asked = 0;
+        for (const auto& r : server.seen(kCheckHash)) asked += r.target.find(c.sid) != std::string::npos;
+        EXPECT_EQ(asked, c.waits.size() + 1);
     }
-    ASSERT_TRUE(wait_until([&] { return !failed_ids().empty(); }));
-    EXPECT_EQ(failed_ids(), std::vector<std::string>{"s1"});
-    EXPECT_EQ(row("s1")["sync_failed_reason"], error);
-    EXPECT_TRUE(queue->pending_items().empty());
-    EXPECT_TRUE(logged("upload-queue", "ERROR ✗ Upload failed permanently: s1.jsonl (after 3 attempts)"));
-    EXPECT_EQ(server.seen(kUploadV2).size(), 3u);
-    // A failed session stays out of later polls.
+    EXPECT_EQ(row("garbled")["sync_failed_reason"].get<std::string>().rfind("Failed to parse hash check response", 0), 0u);
+    // A failed session stays out of later polls while it does not change.
+    const auto asked = server.seen(kCheckHash).size();
     poll();
     poll();
-    EXPECT_EQ(queue_manager::get_status(*queue).failed, 1u);
+    EXPECT_EQ(queue_manager::get_status(*queue).failed, cases.size());
+    EXPECT_EQ(server.seen(kCheckHash).size(), asked);
+}
+
+TEST(UploadRetry, TransientFailuresAreTheServersAndTheConnections) {
+    struct Case {
+        ErrorCode code;
+        const char* error;
+        bool transient;
+    };
+    for (const Case& c : {
+             Case{ErrorCode::Network, "HTTP request failed: Connection reset by peer", true},
+             Case{ErrorCode::Timeout, "Failed to check hash: timed out", true},
+             Case{ErrorCode::Other, "Upload v2 failed with status 502 Bad Gateway: x", true},
+             Case{ErrorCode::Other, "Upload v2 failed with status 429 Too Many Requests: x", true},
+             Case{ErrorCode::Other, "Upload v2 failed with status 400 Bad Request: status 503 ", false},
+             Case{ErrorCode::Other, "Upload v2 failed with status 5000 ?: x", false},
+             Case{ErrorCode::Other, "Failed to parse hash check response: missing field `needsUpload`", false},
+             Case{ErrorCode::Io, "Failed to open file for hashing: gone", false},
+         })
+        EXPECT_EQ(upload::retry::is_transient(c.code, c.error), c.transient) << c.error;
 }
 
 TEST_F(UploadProcessor, AnEchoedKeyStaysOutOfLogsAndTheStoreThroughEveryRetry) {
@@ -139,22 +188,22 @@ TEST_F(UploadProcessor, AnEchoedKeyStaysOutOfLogsAndTheStoreThroughEveryRetry) {
     queue->set_config(cfg);
     poll();
     const std::string error = "Hash check failed with status 500 Internal Server Error: server saw Bearer [redacted]";
-    for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+    for (std::uint32_t attempt = 1; attempt <= 4; ++attempt) {
         ASSERT_TRUE(wait_until([&] {
             auto p = queue->pending_items();
             return p.size() == 1 && p[0].retry_count == attempt;
         }));
         EXPECT_EQ(queue->pending_items()[0].last_error, error);
-        clock.advance(std::chrono::seconds(std::int64_t{1} << (attempt + 1)));
+        clock.advance(15s * (std::int64_t{1} << (attempt - 1)));
     }
     ASSERT_TRUE(wait_until([&] { return !failed_ids().empty(); }));
     queue->stop();
     logging::flush_app_log();
     const std::string errs = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(server.seen(kCheckHash).size(), 3u);
+    EXPECT_EQ(server.seen(kCheckHash).size(), 5u);
     EXPECT_EQ(server.seen(kCheckHash)[0].authorization, "Bearer " + key);
     EXPECT_EQ(row("s1")["sync_failed_reason"], error);
-    EXPECT_TRUE(logged("upload-queue", "WARN ⚠ Upload failed, retrying s1.jsonl in 8s: " + error));
+    EXPECT_TRUE(logged("upload-queue", "WARN ⚠ Upload failed, retrying s1.jsonl in 30s: " + error));
     const std::string queue_log = read_file(home.korvel() / "logs" / "upload-queue.log");
     const std::string app_log = fs::exists(home.korvel() / "logs" / "app.log")
                                     ? read_file(home.korvel() / "logs" / "app.log") : std::string();
@@ -182,7 +231,7 @@ TEST_F(UploadProcessor, ARetryUploadsTheFileAsItIsThen) {
     // The transcript grew while the retry waited.
     const std::string now = kTranscript + "{\"timestamp\":2}\n";
     write_file(home.path() / "s1.jsonl", now);
-    clock.advance(4s);
+    clock.advance(15s);
     ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
     auto posts = server.seen(kUploadV2);
     ASSERT_EQ(posts.size(), 2u);
@@ -253,6 +302,89 @@ TEST_F(UploadProcessor, ASessionChangedDuringItsUploadStaysUnsyncedAndGoesAgain)
     ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
     EXPECT_EQ(row("s1")["synced_to_server"], 1);
     EXPECT_EQ(uploads.load(), 2);
+}
+
+TEST_F(UploadProcessor, AFailedSessionGoesAgainOnceItsFileChanges) {
+    session("s1", kTranscript);
+    std::atomic<bool> refuse{true};
+    server.on(kCheckHash, [&](const httplib::Request&, httplib::Response& res) {
+        if (refuse) {
+            res.status = 400;
+            res.set_content("no", "text/plain");
+        } else {
+            res.set_content(R"({"needsUpload":true})", "application/json");
+        }
+    });
+    const fs::path file = home.path() / "s1.jsonl";
+    // The recording a watcher makes of the file as it is now.
+    auto rerecord = [&] {
+        const auto size = fs::file_size(file);
+        providers::db_helpers::FactsReader facts = [](const std::string&, const fs::path&,
+                                                      const providers::db_helpers::FactsLimits&) {
+            providers::db_helpers::SessionFileFacts f;
+            f.has_lines = true;
+            return f;
+        };
+        ASSERT_TRUE(providers::db_helpers::insert_session_immediately(store, "claude-code", "proj", "s1", file, size,
+                                                                      std::nullopt, facts));
+    };
+    auto asked = [&] { return server.seen(kCheckHash).size(); };
+    start();
+    poll();
+    ASSERT_TRUE(wait_until([&] { return failed_ids().size() == 1; }));
+    EXPECT_EQ(asked(), 1u);
+
+    // Recorded again as it was: still failed, not tried.
+    rerecord();
+    poll();
+    poll();
+    EXPECT_EQ(row("s1")["sync_failed_reason"], "Hash check failed with status 400 Bad Request: no");
+    EXPECT_EQ(asked(), 1u);
+
+    // It grew: fresh tries for the new content.
+    refuse = false;
+    write_file(file, kTranscript + "{\"timestamp\":2}\n");
+    rerecord();
+    EXPECT_TRUE(row("s1")["sync_failed_reason"].is_null());
+    EXPECT_EQ(queue_manager::get_status(*queue).failed, 0u);
+    poll();
+    ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
+    EXPECT_EQ(asked(), 2u);
+    EXPECT_EQ(ojson::parse(server.seen(kUploadV2).at(0).body)["fileSize"], kTranscript.size() + 16);
+
+    // Synced and recorded again unchanged: not posted again.
+    rerecord();
+    EXPECT_EQ(row("s1")["synced_to_server"], 1);
+    poll();
+    poll();
+    EXPECT_EQ(asked(), 2u);
+    EXPECT_EQ(server.seen(kUploadV2).size(), 1u);
+}
+
+TEST_F(UploadProcessor, ASessionChangedDuringAFailedAttemptIsNotMarkedFailed) {
+    session("s1", kTranscript);
+    std::atomic<int> checks{0};
+    server.on(kCheckHash, [&](const httplib::Request&, httplib::Response& res) {
+        if (checks++ == 0) {
+            valve.pass();
+            res.status = 400;
+            res.set_content("no", "text/plain");
+        } else {
+            res.set_content(R"({"needsUpload":true})", "application/json");
+        }
+    });
+    start();
+    poll();
+    ASSERT_TRUE(wait_until([&] { return valve.waiting() == 1; }));
+    sql("UPDATE agent_sessions SET file_size = 99 WHERE session_id = 's1'");
+    valve.open();
+    ASSERT_TRUE(wait_until([&] { return logged("upload-queue", "INFO ↻ Session s1 changed while it was uploading; its "
+                                                                "new content goes again"); }));
+    EXPECT_TRUE(row("s1")["sync_failed_reason"].is_null());
+    EXPECT_TRUE(failed_ids().empty());
+    poll();
+    ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
+    EXPECT_EQ(checks.load(), 2);
 }
 
 TEST_F(UploadProcessor, NextItemTakesDueRetriesFirstAndLeavesFutureOnes) {

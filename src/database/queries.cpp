@@ -206,7 +206,7 @@ constexpr const char* kFingerprint =
     "a.processing_status, a.queued_at, a.processed_at, a.core_metrics_status, a.core_metrics_processed_at, "
     "a.assessment_status, a.assessment_completed_at, a.ai_model_summary, a.ai_model_quality_score, "
     "a.ai_model_metadata, a.ai_model_phase_analysis, a.git_branch, a.first_commit_hash, a.latest_commit_hash, "
-    "a.uploaded_at, a.cwd, a.project_name, a.file_name, a.file_path, a.provider, "
+    "a.cwd, a.project_name, a.file_name, a.file_path, a.provider, "
     "(SELECT json_group_array(json_array(r.id, r.rating)) FROM session_assessments r "
     "WHERE r.session_id = a.session_id), "
     "(SELECT json_group_array(json_array(m.id, m.created_at, m.timestamp, m.response_latency_ms, "
@@ -256,15 +256,54 @@ Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& s
     return true;
 }
 
-Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason) {
-    auto lk = store.lock_open_connection();
-    if (!lk) return std::move(lk).take_error();
-    auto st = Stmt::prepare(lk->db(), "UPDATE agent_sessions SET sync_failed_reason = ? WHERE session_id = ?");
+namespace {
+Status mark_failed_locked(sqlite3* db, const std::string& session_id, const std::string& reason) {
+    auto st = Stmt::prepare(db, "UPDATE agent_sessions SET sync_failed_reason = ? WHERE session_id = ?");
     if (!st) return std::move(st).take_error();
     st->bind(1, std::string_view(reason)).bind(2, std::string_view(session_id));
     if (auto r = st->run(); !r) return r;
     db_log("INFO", "✗ Marked session " + session_id + " as sync failed: " + reason);
     return {};
+}
+}  // namespace
+
+Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    return mark_failed_locked(lk->db(), session_id, reason);
+}
+
+Result<bool> mark_session_sync_failed_if_unchanged(Store& store, const std::string& session_id,
+                                                   const std::string& reason, const std::string& fingerprint) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto now = fingerprint_locked(lk->db(), session_id);
+    if (!now) return std::move(now).take_error();
+    if (!*now || **now != fingerprint) return false;
+    KORVEL_TRY(mark_failed_locked(lk->db(), session_id, reason));
+    return true;
+}
+
+Result<std::optional<SyncState>> get_session_sync_state(Store& store, const std::string& session_id) {
+    auto lk = store.lock_open_connection();
+    if (!lk) return std::move(lk).take_error();
+    auto st = Stmt::prepare(lk->db(),
+                            "SELECT COALESCE(synced_to_server, 0), sync_failed_reason IS NOT NULL, "
+                            "COALESCE(file_size, 0) FROM agent_sessions WHERE session_id = ?");
+    if (!st) return std::move(st).take_error();
+    st->bind(1, std::string_view(session_id));
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<SyncState>();
+    SyncState s;
+    std::optional<std::int64_t> v;
+    KORVEL_TRY_ASSIGN(v, st->opt_i64(0));
+    s.synced = v.value_or(0) != 0;
+    KORVEL_TRY_ASSIGN(v, st->opt_i64(1));
+    s.failed = v.value_or(0) != 0;
+    KORVEL_TRY_ASSIGN(v, st->opt_i64(2));
+    s.file_size = v.value_or(0);
+    return std::optional<SyncState>(s);
 }
 
 Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit,

@@ -50,6 +50,17 @@ Result<std::optional<std::string>> get_session_fingerprint(Store& store, const s
 Result<bool> mark_session_synced_if_unchanged(Store& store, const std::string& session_id,
                                               const std::string& fingerprint);
 Status mark_session_sync_failed(Store& store, const std::string& session_id, const std::string& reason);
+// Marks the session failed only while its fingerprint is still `fingerprint`.
+// false: it changed during the attempt and stays unsynced, so its new
+// content gets fresh tries.
+Result<bool> mark_session_sync_failed_if_unchanged(Store& store, const std::string& session_id,
+                                                   const std::string& reason, const std::string& fingerprint);
+// Where a session stands with the server; absent when there is no such row.
+struct SyncState {
+    bool synced = false, failed = false;
+    std::int64_t file_size = 0;
+};
+Result<std::optional<SyncState>> get_session_sync_state(Store& store, const std::string& session_id);
 // Newest first; the first `limit` after the first `offset` when given.
 Result<std::vector<FailedSession>> get_failed_sessions(Store& store, std::optional<std::size_t> limit = std::nullopt,
                                                        std::size_t offset = 0);

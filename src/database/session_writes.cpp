@@ -50,14 +50,26 @@ constexpr const char* kInsertSession =
 constexpr const char* kSelectStored =
     "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash, "
     "recorded_from_history, file_path FROM agent_sessions WHERE session_id = ?";
+// A re-read that finds the content as recorded (size, hash and times; the
+// SET side sees the old row) leaves the sync state and the derived statuses
+// alone, so a synced session is not posted again for nothing. Changed content
+// is unsynced and loses an earlier failure: it gets fresh tries. A session
+// the user took out of the queue (synced_to_server 2) stays out.
+#define KORVEL_SAME_CONTENT \
+    "(file_size IS ?1 AND file_hash IS ?2 AND session_start_time IS ?3 AND session_end_time IS ?4)"
 constexpr const char* kUpdateSession =
     "UPDATE agent_sessions SET file_size = ?, file_hash = ?, session_start_time = ?, session_end_time = ?, "
     "duration_ms = ?, cwd = ?, git_branch = ?, first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, "
-    "synced_to_server = CASE synced_to_server WHEN 2 THEN 2 ELSE 0 END, core_metrics_status = 'pending', "
-    "processing_status = 'pending', "
+    "synced_to_server = CASE WHEN synced_to_server = 2 THEN 2 WHEN " KORVEL_SAME_CONTENT
+    " THEN synced_to_server ELSE 0 END, "
+    "sync_failed_reason = CASE WHEN synced_to_server = 2 OR " KORVEL_SAME_CONTENT
+    " THEN sync_failed_reason ELSE NULL END, "
+    "core_metrics_status = CASE WHEN " KORVEL_SAME_CONTENT " THEN core_metrics_status ELSE 'pending' END, "
+    "processing_status = CASE WHEN " KORVEL_SAME_CONTENT " THEN processing_status ELSE 'pending' END, "
     "project_id = COALESCE(?, project_id), project_name = COALESCE(?, ?, project_name), "
     "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ?, "
     "file_path = COALESCE(?, file_path), file_name = COALESCE(?, file_name) WHERE session_id = ?";
+#undef KORVEL_SAME_CONTENT
 struct Stored {
     bool found = false;
     std::optional<std::int64_t> start, end;

@@ -313,6 +313,12 @@ Status Store::probe_write() {
     return txn.commit();
 }
 
+Status Store::checkpoint() {
+    auto lk = lock_open_connection();
+    if (!lk) return err(ErrorCode::Unavailable, lk.error());
+    return exec_sql(lk->db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 void Store::set_closed_cause(std::string cause) {
     std::lock_guard lk(notice_mu_);
     closed_cause_ = std::move(cause);

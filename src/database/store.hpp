@@ -103,6 +103,11 @@ public:
     // does: whether the store takes writes now.
     Status probe_write();
 
+    // Copies the write-ahead log into the file and empties it, as a program
+    // that is closing does: a connection another part of the program keeps
+    // open to the end would otherwise leave the log behind, megabytes of it.
+    Status checkpoint();
+
     // Where store events go from now on.
     void set_app_handle(AppHandle handle);
 

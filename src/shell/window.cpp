@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -221,7 +222,16 @@ void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         return;
     }
     bool known = app_ && app_->dispatcher->dispatch(name, std::move(args), [pending](Result<ojson> r) {
-        on_main([pending, r = std::move(r)] { pending->answer(r); });
+        auto held = std::make_shared<Result<ojson>>(std::move(r));
+        on_main([pending, held = std::move(held)]() mutable {
+            pending->answer(*held);
+            // After a large answer (a transcript) the reads and copies that
+            // made it leave freed memory in the threads' arenas, which the
+            // allocator keeps: given back to the system here.
+            const bool large = *held && (*held)->is_string() && (*held)->get_ref<const std::string&>().size() >= (1u << 20);
+            held.reset();
+            if (large) malloc_trim(0);
+        });
     });
     if (!known) pending->answer(err(commands::not_found_text(name)));
 }
@@ -450,6 +460,8 @@ int Shell::run() {
     if (o_.http) o_.http->cancel_all();
     fetch_tasks_.shutdown();
     service_tasks_.shutdown();
+    // The page's last statements are done: nothing is left in the log.
+    app_->checkpoint_store();
     logging::flush_app_log();
     return 0;
 }

@@ -371,9 +371,9 @@ void UploadQueue::run_upload(UploadItem item) {
     } else {
         // The failure text is logged and stored; the upload texts have the
         // key taken out already, this covers any other text a server sent.
-        std::string error = outcome.error();
-        if (config && config->apiKey) error = net::redact_credential(std::move(error), *config->apiKey);
-        on_failure(std::move(item), error);
+        Error error{outcome.error(), outcome.code()};
+        if (config && config->apiKey) error.message = net::redact_credential(std::move(error.message), *config->apiKey);
+        on_failure(std::move(item), error, fingerprint);
     }
 
     std::lock_guard lk(processing_mu_);
@@ -412,40 +412,60 @@ void UploadQueue::on_success(const UploadItem& item, const std::optional<std::st
     qlog("INFO", "✓ Upload successful: " + item.file_name + " (size: " + std::to_string(item.file_size) + " bytes)");
 }
 
-void UploadQueue::mark_failed(const UploadItem& item, const std::string& reason) {
-    if (!item.session_id || !store_) return;
-    if (auto s = database::mark_session_sync_failed(*store_, *item.session_id, reason); !s)
-        qlog("ERROR", "Failed to mark session " + *item.session_id + " as sync failed: " + s.error());
-    else
-        emit("session-sync-failed", *item.session_id);
+UploadQueue::Marked UploadQueue::mark_failed(const UploadItem& item, const std::string& reason,
+                                             const std::optional<std::string>& fingerprint) {
+    if (!item.session_id || !store_) return Marked::NotStored;
+    const std::string& sid = *item.session_id;
+    Result<bool> marked = true;
+    if (fingerprint) {
+        marked = database::mark_session_sync_failed_if_unchanged(*store_, sid, reason, *fingerprint);
+    } else if (auto s = database::mark_session_sync_failed(*store_, sid, reason); !s) {
+        marked = std::move(s).take_error();
+    }
+    if (!marked) {
+        qlog("ERROR", "Failed to mark session " + sid + " as sync failed: " + marked.error());
+        return Marked::NotStored;
+    }
+    if (!*marked) {
+        qlog("INFO", "↻ Session " + sid + " changed while it was uploading; its new content goes again");
+        return Marked::Changed;
+    }
+    return Marked::Failed;
 }
 
-void UploadQueue::on_failure(UploadItem item, const std::string& error) {
+void UploadQueue::on_failure(UploadItem item, const Error& failure, const std::optional<std::string>& fingerprint) {
+    const std::string& error = failure.message;
     item.last_error = error;
     if (upload::retry::is_permanent(error)) {
-        mark_failed(item, error);
+        const Marked marked = mark_failed(item, error, fingerprint);
         finish(item);
-        qlog("ERROR", "✗ Upload failed (invalid input, will not retry): " + item.file_name + " - Error: " + error);
+        if (marked != Marked::Changed)
+            qlog("ERROR", "✗ Upload failed (invalid input, will not retry): " + item.file_name + " - Error: " + error);
+        if (marked == Marked::Failed) emit("session-sync-failed", *item.session_id);
         return;
     }
+    const bool transient = upload::retry::is_transient(failure.code, error);
+    const std::uint32_t attempts = transient ? options_.max_transient_attempts : options_.max_attempts;
     item.retry_count += 1;
-    if (item.retry_count >= options_.max_attempts) {
-        mark_failed(item, error);
+    if (item.retry_count >= attempts) {
+        const Marked marked = mark_failed(item, error, fingerprint);
         finish(item);
-        qlog("ERROR", "✗ Upload failed permanently: " + item.file_name + " (after " + std::to_string(item.retry_count) +
-                          " attempts)");
+        if (marked != Marked::Changed)
+            qlog("ERROR", "✗ Upload failed permanently: " + item.file_name + " (after " +
+                              std::to_string(item.retry_count) + " attempts)");
+        if (marked == Marked::Failed) emit("session-sync-failed", *item.session_id);
         return;
     }
-    const std::int64_t units = std::int64_t{1} << (item.retry_count + 1);
-    item.next_retry_at = now_() + options_.retry_unit * units;
-    const std::string name = item.file_name;
-    {
-        // Back to the list in the same hold that ends its time in flight.
-        std::lock_guard lk(pending_mu_);
-        if (item.session_id) in_flight_ids_.erase(*item.session_id);
-        pending_.push_back(std::move(item));
-    }
-    qlog("WARN", "⚠ Upload failed, retrying " + name + " in " + std::to_string(units) + "s: " + error);
+    const auto delay = transient ? options_.transient_retry_unit * (std::int64_t{1} << (item.retry_count - 1))
+                                 : options_.retry_unit * (std::int64_t{1} << (item.retry_count + 1));
+    item.next_retry_at = now_() + delay;
+    // Said before the item is back in the list, where the page can see it.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+    qlog("WARN", "⚠ Upload failed, retrying " + item.file_name + " in " + std::to_string(secs) + "s: " + error);
+    // Back to the list in the same hold that ends its time in flight.
+    std::lock_guard lk(pending_mu_);
+    if (item.session_id) in_flight_ids_.erase(*item.session_id);
+    pending_.push_back(std::move(item));
 }
 
 }  // namespace korvel::upload_queue

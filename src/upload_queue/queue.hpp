@@ -72,6 +72,11 @@ struct UploadOptions {
     std::chrono::milliseconds retry_unit{1'000};
     std::size_t max_in_flight = 3;
     std::uint32_t max_attempts = 3;
+    // A server that is busy or down (429, 5xx, a broken connection) is given
+    // longer, so a short hiccup does not spend every try: after attempt n
+    // the wait is unit * 2^(n-1), 15 s, 30 s, 1 min, 2 min.
+    std::chrono::milliseconds transient_retry_unit{15'000};
+    std::uint32_t max_transient_attempts = 5;
     // Bounds the in-memory list; the database keeps the rest for later polls.
     std::size_t max_pending = 20'000;
     // Per request. Without a bound one stalled server would hold a permit
@@ -133,8 +138,11 @@ private:
     void run_upload(UploadItem item);
     void on_success(const UploadItem& item, const std::optional<std::string>& fingerprint,
                     const std::optional<std::string>& uploaded_hash);
-    void on_failure(UploadItem item, const std::string& error);
-    void mark_failed(const UploadItem& item, const std::string& reason);
+    void on_failure(UploadItem item, const Error& error, const std::optional<std::string>& fingerprint);
+    // Changed: the session changed during the attempt and was left unsynced.
+    // The caller logs the failure, then tells the page (Failed only).
+    enum class Marked { Failed, Changed, NotStored };
+    Marked mark_failed(const UploadItem& item, const std::string& reason, const std::optional<std::string>& fingerprint);
     // Ends an item's time in flight (it was uploaded or failed for good).
     void finish(const UploadItem& item);
     void emit(const std::string& event, const std::string& session_id);

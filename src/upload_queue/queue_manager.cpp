@@ -136,6 +136,16 @@ Status add_historical_session(UploadQueue& queue, const SessionInfo& session) {
         qlog("INFO", "⚡ Skipping duplicate historical upload: " + session.file_name + " (already uploaded)");
         return {};
     }
+    // The hashes above are forgotten at a restart; the store remembers a
+    // session synced as it stands now.
+    if (queue.store() && !session.session_id.empty()) {
+        auto state = database::get_session_sync_state(*queue.store(), session.session_id);
+        if (state && *state && (*state)->synced && (*state)->file_size >= 0 &&
+            static_cast<std::uint64_t>((*state)->file_size) == size) {
+            qlog("INFO", "⚡ Skipping historical upload: " + session.file_name + " (already synced)");
+            return {};
+        }
+    }
 
     std::string project_name = session.project_name;
     if (!session.cwd) {

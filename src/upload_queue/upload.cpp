@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 #include "database/queries.hpp"
 #include "logging.hpp"
@@ -146,6 +147,21 @@ bool is_permanent(std::string_view e) {
                                                    "invalid input"};
     return std::any_of(std::begin(markers), std::end(markers),
                        [&](std::string_view m) { return e.find(m) != std::string_view::npos; });
+}
+
+bool is_transient(ErrorCode code, std::string_view e) {
+    if (code == ErrorCode::Network || code == ErrorCode::Timeout) return true;
+    // "... failed with status 503 Service Unavailable: ..."
+    static constexpr std::string_view marker = "with status ";
+    for (auto at = e.find(marker); at != std::string_view::npos; at = e.find(marker, at + 1)) {
+        auto digits = e.substr(at + marker.size(), 4);
+        if (digits.size() < 4 || digits[3] != ' ') continue;
+        if (digits.substr(0, 3) == "429") return true;
+        if (digits[0] == '5' && std::isdigit(static_cast<unsigned char>(digits[1])) &&
+            std::isdigit(static_cast<unsigned char>(digits[2])))
+            return true;
+    }
+    return false;
 }
 }  // namespace retry
 

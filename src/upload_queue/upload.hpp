@@ -54,6 +54,9 @@ const char* reason_phrase(int status);
 namespace retry {
 // Errors the server will answer the same way every time.
 bool is_permanent(std::string_view error);
+// A busy or failing server or connection (429, 5xx, a reset, a time-out):
+// worth trying again after a longer wait.
+bool is_transient(ErrorCode code, std::string_view error);
 }  // namespace retry
 
 }  // namespace korvel::upload_queue::upload

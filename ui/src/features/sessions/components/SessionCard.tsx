@@ -112,7 +112,7 @@ export function SessionCard({
       }}
     >
       {isActive && (
-        <span className="absolute -right-1 -top-1 flex h-4 w-4 animate-pulse items-center justify-center rounded-full bg-success text-[8px] text-white">●</span>
+        <span className="absolute -right-1 -top-1 flex h-4 w-4 items-center justify-center rounded-full bg-success text-[8px] text-white">●</span>
       )}
       <div className="flex items-center gap-3 px-4 py-3">
         {onSelect && (
@@ -128,7 +128,7 @@ export function SessionCard({
         <div className="flex items-center gap-1">
           <ProviderIcon providerId={s.provider} size={16} />
           {isActive && (
-            <span className="badge badge-success badge-xs animate-pulse gap-1 text-white">
+            <span className="badge badge-success badge-xs gap-1 text-white">
               <span className="h-1.5 w-1.5 rounded-full bg-white" />
               LIVE
             </span>

@@ -84,7 +84,7 @@ function SessionDetail({ sessionId }: { sessionId: string }) {
         <h1 ref={heading} tabIndex={-1} className="text-3xl font-bold outline-none" data-testid="detail-heading">
           Session Detail
         </h1>
-        {live && <span className="badge badge-success animate-pulse text-white">LIVE</span>}
+        {live && <span className="badge badge-success text-white">LIVE</span>}
         <div className="flex-1" />
         <Link to="/sessions" className="btn btn-sm">
           Back to Sessions

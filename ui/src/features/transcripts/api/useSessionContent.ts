@@ -1,6 +1,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
 import { failureText } from '../../../lib/errors';
+import { canUnpack, PACKED_ENCODING, unpackText } from '../../../lib/packedText';
 import { Slicer } from '../../../lib/slices';
 import { buildSessionContent, buildSessionContentSteps, hasUnreadableCharacters, type SessionContent } from '../model/sessionContent';
 import type { Timeline } from '../model/display';
@@ -11,8 +12,16 @@ export const sessionContentKey = (sessionId: string, provider: string, filePath:
 export const sessionContentPreviewKey = (sessionId: string, provider: string, filePath: string) =>
   ['session-content-preview', sessionId, provider, filePath] as const;
 
-export async function loadSessionContent(sessionId: string, provider: string, filePath: string): Promise<SessionContent> {
-  const text = await invokeCommand('get_session_content', { provider, filePath, sessionId });
+/**
+ * With `packed` (a long transcript, where the page can unpack): a text answer
+ * crosses the bridge as a string of the window's own script engine, held
+ * there until it collects (twice the file's size for a text outside
+ * Latin-1); the packed one is a seventh of it.
+ */
+export async function loadSessionContent(sessionId: string, provider: string, filePath: string, packed = false): Promise<SessionContent> {
+  const text = packed && canUnpack()
+    ? await unpackText(await invokeCommand('get_session_content', { provider, filePath, sessionId, encoding: PACKED_ENCODING }))
+    : await invokeCommand('get_session_content', { provider, filePath, sessionId });
   // Tens of megabytes take a while to parse: the page keeps its turns.
   return new Slicer().drive(buildSessionContentSteps(provider, text));
 }
@@ -41,6 +50,39 @@ export async function loadSessionContentPreview(sessionId: string, provider: str
   const preview: ContentPreview = { head: partTimeline(provider, p.head), tail: partTimeline(provider, p.tail) };
   if (hasUnreadableCharacters(p.head) || hasUnreadableCharacters(p.tail)) preview.unreadableCharacters = true;
   return preview;
+}
+
+export const sessionTailKey = (sessionId: string, provider: string, filePath: string) =>
+  ['session-content-tail', sessionId, provider, filePath] as const;
+
+/**
+ * The timeline of a transcript's last lines (the whole one when it is short):
+ * what a card showing its newest item needs. A live session is read again on
+ * every change, so the card reads its end, not tens of megabytes each time.
+ */
+export async function loadSessionTail(sessionId: string, provider: string, filePath: string): Promise<Timeline | undefined> {
+  const p = await invokeCommand('get_session_content_preview', { provider, filePath, sessionId });
+  if (p && typeof p === 'object' && typeof p.head === 'string' && typeof p.tail === 'string') {
+    const part = partTimeline(provider, p.complete ? p.head : p.tail);
+    if (part) return part;
+  }
+  // A document format (one JSON value) is only read whole.
+  return (await loadSessionContent(sessionId, provider, filePath)).timeline;
+}
+
+export function useSessionTail(
+  sessionId: string | null | undefined,
+  provider: string | null | undefined,
+  filePath: string | null | undefined,
+): { timeline?: Timeline; loading: boolean } {
+  const q = useQuery({
+    queryKey: sessionTailKey(sessionId ?? '', provider ?? '', filePath ?? ''),
+    queryFn: () => loadSessionTail(sessionId!, provider!, filePath!),
+    enabled: !!sessionId && !!provider && !!filePath,
+    structuralSharing: false,
+    gcTime: 0,
+  });
+  return { timeline: q.data, loading: q.isLoading };
 }
 
 export interface SessionContentState {
@@ -79,13 +121,18 @@ export function useSessionContent(
     queryFn: async () => {
       // The first lines are asked for first: the whole text's answer, once
       // on its way, holds up any answer behind it.
-      if (preview && qc.getQueryData(key) === undefined) await qc.fetchQuery(previewQuery).catch(() => null);
-      return loadSessionContent(sessionId!, provider!, filePath!);
+      // A preview comes only of a long one, which then comes packed.
+      let long = false;
+      if (preview && qc.getQueryData(key) === undefined) long = !!(await qc.fetchQuery(previewQuery).catch(() => null));
+      return loadSessionContent(sessionId!, provider!, filePath!, long);
     },
     enabled,
     // A reload replaces the record whole: comparing it deeply with the last
     // one costs a walk over megabytes and overflows on deeply nested lines.
     structuralSharing: false,
+    // A transcript closed is given back: a day of them kept for the default
+    // ten minutes each held hundreds of megabytes.
+    gcTime: 0,
   });
   // Only a first screen: dropped once the whole text is in.
   const waiting = enabled && preview && q.data === undefined && !q.error;

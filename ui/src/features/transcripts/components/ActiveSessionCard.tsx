@@ -2,7 +2,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, type ComponentType, type MouseEvent } from 'react';
 import { listen } from '../../../lib/bridge';
 import { activeDiffStatsKey, useActiveDiffStats } from '../api/useActiveDiffStats';
-import { sessionContentKey, useSessionContent } from '../api/useSessionContent';
+import { sessionTailKey, useSessionTail } from '../api/useSessionContent';
 import {
   commitRange,
   formatDuration,
@@ -121,7 +121,7 @@ export function ActiveSessionCard({
 }) {
   const s = session;
   const busy = busyFlag || s.processingStatus === 'processing';
-  const content = useSessionContent(s.sessionId, s.provider, s.filePath);
+  const tail = useSessionTail(s.sessionId, s.provider, s.filePath);
   const diff = useActiveDiffStats({ ...s, live });
   const qc = useQueryClient();
 
@@ -130,7 +130,7 @@ export function ActiveSessionCard({
     let gone = false;
     listen('session-updated', (e) => {
       if (eventSessionId(e.payload) !== s.sessionId) return;
-      qc.invalidateQueries({ queryKey: sessionContentKey(s.sessionId, s.provider, s.filePath ?? '') });
+      qc.invalidateQueries({ queryKey: sessionTailKey(s.sessionId, s.provider, s.filePath ?? '') });
       qc.invalidateQueries({ queryKey: activeDiffStatsKey(s.sessionId) });
     })
       .then((un) => (gone ? un() : (stop = un)))
@@ -149,7 +149,7 @@ export function ActiveSessionCard({
   const scoreColor = score == null ? '' : score >= 80 ? 'text-success' : score >= 60 ? 'text-warning' : 'text-error';
   const proc = processingSquare(s);
   const upload = uploadSquare(s);
-  const items = content.timeline?.items ?? [];
+  const items = tail.timeline?.items ?? [];
   const last = items.length ? items[items.length - 1] : undefined;
   const stop = (e: MouseEvent) => e.stopPropagation();
 
@@ -201,7 +201,7 @@ export function ActiveSessionCard({
             </div>
           </div>
           <div className="flex shrink-0 items-center gap-1">
-            {live && <span className="badge badge-success animate-pulse">LIVE</span>}
+            {live && <span className="badge badge-success">LIVE</span>}
             <Square
               sq={proc}
               spinning={busy}
@@ -231,7 +231,7 @@ export function ActiveSessionCard({
         {s.aiModelSummary && <div className="rounded bg-base-200 p-2 text-sm">{s.aiModelSummary}</div>}
         <div className="divider my-0" />
         <div className="flex items-center gap-2 text-xs font-semibold uppercase opacity-70">
-          Latest Activity {content.loading && <span className="loading loading-spinner loading-xs" />}
+          Latest Activity {tail.loading && <span className="loading loading-spinner loading-xs" />}
         </div>
         <div {...scrollRegion('Latest activity')} className="max-h-96 overflow-auto">
           {last ? (

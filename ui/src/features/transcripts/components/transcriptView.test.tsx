@@ -1,3 +1,4 @@
+import { gzipSync } from 'node:zlib';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, cleanup, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
@@ -27,6 +28,9 @@ function fakeNative(answer: (m: Sent) => unknown) {
   });
   return sent;
 }
+
+// A transcript's text, packed when the page asks for it packed (a long one).
+const asAsked = (m: Sent, text: string) => (m.args.encoding === 'gzip-base64' ? gzipSync(text).toString('base64') : text);
 
 function wrapper() {
   const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
@@ -75,7 +79,7 @@ describe('useSessionContent', () => {
     fakeNative((m) =>
       m.cmd === 'get_session_content_preview'
         ? { head: line('a', 'user', text), tail: line('b', 'user', 'end'), size: 600_000, complete: false }
-        : [line('a', 'user', text), line('b', 'user', 'end')].join('\n'),
+        : asAsked(m, [line('a', 'user', text), line('b', 'user', 'end')].join('\n')),
     );
     const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/f.jsonl', { preview: true }), { wrapper: wrapper() });
     await waitFor(() => expect(result.current.timeline).toBeDefined());
@@ -125,7 +129,8 @@ describe('useSessionContent', () => {
       if (m.cmd === 'get_session_content_preview')
         return { head: lines.slice(0, 2).join('\n') + '\n', tail: lines.slice(4).join('\n'), size: 1e6, complete: false };
       await held;
-      return lines.join('\n');
+      // A long one comes packed.
+      return m.args.encoding === 'gzip-base64' ? asAsked(m, lines.join('\n')) : 'not packed';
     });
     const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/f.jsonl', { preview: true }), { wrapper: wrapper() });
     await waitFor(() => expect(result.current.preview).toBeDefined());
@@ -146,7 +151,7 @@ describe('useSessionContent', () => {
     ['a preview that fails', () => { throw 'Failed to read session file for gemini-code: gone'; }],
     ['ends that do not parse', () => ({ head: '{"messages": [', tail: ']}', size: 1e6, complete: false })],
   ])('the whole text still loads after %s', async (_what, answer) => {
-    fakeNative((m) => (m.cmd === 'get_session_content_preview' ? answer() : line('a', 'user', 'hello')));
+    fakeNative((m) => (m.cmd === 'get_session_content_preview' ? answer() : asAsked(m, line('a', 'user', 'hello'))));
     const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/f.jsonl', { preview: true }), { wrapper: wrapper() });
     await waitFor(() => expect(result.current.timeline?.items.length).toBe(1));
     expect(result.current.error).toBeUndefined();
@@ -339,8 +344,12 @@ describe('ActiveSessionCard', () => {
     syncedToServer: false,
   };
 
-  function native(transcript: () => string) {
+  // A short transcript comes whole with the preview; `long` gives one only
+  // its last lines come of.
+  function native(transcript: () => string, long?: { tail: () => string }) {
     return fakeNative((m) => {
+      if (m.cmd === 'get_session_content_preview')
+        return long ? { head: 'x', tail: long.tail(), size: 50 << 20, complete: false } : { head: transcript(), tail: '', size: 1, complete: true };
       if (m.cmd === 'get_session_content') return transcript();
       if (m.cmd === 'get_session_git_diff') return [{ stats: { additions: 4, deletions: 1 } }, { stats: {} }];
       return null;
@@ -392,14 +401,20 @@ describe('ActiveSessionCard', () => {
     expect(screen.queryByText('UNSTAGED')).toBeNull();
   });
 
-  it('a session-updated event for the session reloads its newest item at once', async () => {
+  it.each([
+    ['short', false],
+    ['long', true],
+  ])('a session-updated event for the %s session reloads its newest item at once', async (_, isLong) => {
     let text = line('a', 'user', 'before');
-    native(() => text);
+    const sent = native(() => text, isLong ? { tail: () => text } : undefined);
     render(<ActiveSessionCard session={session} live onOpen={() => {}} />, { wrapper: wrapper() });
     await screen.findByText('before', undefined, { timeout: 5000 });
     text = [text, line('b', 'user', 'after')].join('\n');
     act(() => window.__korvelDeliver!('session-updated', 'other'));
     act(() => window.__korvelDeliver!('session-updated', 's1'));
     expect(await screen.findByText('after')).toBeTruthy();
+    // Its end only, each time: never the whole transcript.
+    expect(sent.filter((m) => m.cmd === 'get_session_content')).toEqual([]);
+    expect(sent.filter((m) => m.cmd === 'get_session_content_preview').length).toBe(2);
   });
 });

@@ -1,0 +1,334 @@
+// A working day, shortened: korvel-headless and (given its binary) the window
+// side by side on one load of Claude Code sessions, uploading to a loopback
+// server that fails 15 % of requests (503, 429, a reset, now and then a 400).
+// Prints per host: RSS and CPU slopes per hour after warm-up, descriptors,
+// threads and inotify watches at the start and the end, log growth, every
+// session's row against its file, uploads sent twice; for the window, CPU at
+// rest on the Sessions page with live sessions on screen against the same
+// page once LIVE has ended.
+//
+// Usage: node bench/day_bench.mjs --headless <korvel-headless> [--desktop <korvel-desktop>]
+//          [--minutes 10] [--busy]
+// The window part needs a display (xvfb-run) and WebKitWebDriver.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { busyLoad, processesOf, startWindow, waitFor } from './window_driver.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+const MINUTES = Number(arg('--minutes', '10'));
+const HEADLESS = arg('--headless');
+const DESKTOP = arg('--desktop');
+if (!HEADLESS || !fs.existsSync(HEADLESS) || (DESKTOP && !fs.existsSync(DESKTOP)) || !(MINUTES > 0)) {
+  console.error('usage: day_bench.mjs --headless <korvel-headless> [--desktop <korvel-desktop>] [--minutes N] [--busy]');
+  process.exit(2);
+}
+const SCALE = MINUTES / 40;
+const TOTAL_SESSIONS = Math.max(12, Math.round(75 * SCALE));
+const BIG_BYTES = Math.max(4 << 20, Math.round((24 << 20) * SCALE));
+const SAMPLE_MS = 5000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+console.log(`day: ${MINUTES} min of load, ${TOTAL_SESSIONS} sessions (5-15 live at once), one growing to ${(BIG_BYTES / 1048576).toFixed(0)} MiB; ` +
+  `load average at start ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+const busy = busyLoad();
+
+// ------------------------------------------------------------------ the server
+let seed = 20261217;
+const random = () => {
+  // xorshift: the same faults every run
+  seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
+  return ((seed >>> 0) % 1_000_000) / 1_000_000;
+};
+const ledgers = new Map(); // api key -> { accepted: Map(sid -> {hash,size}), contentTwice, emptyReposts, requests, faults }
+const ledger = (key) => {
+  if (!ledgers.has(key)) ledgers.set(key, { accepted: new Map(), contentHashes: new Set(), contentTwice: 0, emptyReposts: 0, requests: 0, faults: 0 });
+  return ledgers.get(key);
+};
+const server = http.createServer((req, res) => {
+  const key = (req.headers.authorization || '').replace(/^Bearer /, '');
+  const l = ledger(key);
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    l.requests++;
+    const u = new URL(req.url, 'http://x');
+    const r = random();
+    if (r < 0.15) {
+      l.faults++;
+      if (r < 0.05) { res.writeHead(503); return res.end('busy'); }
+      if (r < 0.09) { res.writeHead(429); return res.end('slow down'); }
+      if (r < 0.14) return req.socket.destroy();
+      res.writeHead(400); return res.end('refused');
+    }
+    if (u.pathname === '/api/agent-sessions/check-hash') {
+      const sid = u.searchParams.get('sessionId');
+      const known = l.accepted.get(sid);
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ needsUpload: !known || known.hash !== u.searchParams.get('fileHash') }));
+    }
+    if (u.pathname === '/api/agent-sessions/upload-v2') {
+      let b = {};
+      try { b = JSON.parse(Buffer.concat(chunks).toString('utf8')); } catch { /* counted below as nothing */ }
+      const known = l.accepted.get(b.sessionId);
+      const sameHash = known && known.hash === b.fileHash;
+      if (b.content) {
+        const k = `${b.sessionId}:${b.fileHash}`;
+        if (l.contentHashes.has(k)) l.contentTwice++;
+        l.contentHashes.add(k);
+      } else if (sameHash) {
+        l.emptyReposts++;
+      }
+      l.accepted.set(b.sessionId, { hash: b.fileHash, size: b.fileSize });
+    }
+    res.writeHead(200);
+    res.end();
+  });
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const serverUrl = `http://127.0.0.1:${server.address().port}`;
+
+// ------------------------------------------------------------------ homes
+function makeHomeFor(name, key) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `korvel-day-${name}-`));
+  const write = (p, text) => {
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, text);
+  };
+  write(path.join(home, '.korvel', 'config.json'), JSON.stringify({ apiKey: key, serverUrl, tenantId: 'day' }));
+  write(path.join(home, '.korvel', 'providers', 'claude-code.json'), JSON.stringify({
+    enabled: true, homeDirectory: '~/.claude', projectSelection: 'ALL', selectedProjects: [], lastScanned: null, syncMode: 'Transcript and Metrics',
+  }));
+  fs.mkdirSync(path.join(home, '.claude', 'projects'), { recursive: true });
+  return home;
+}
+const hosts = [];
+const headlessHome = makeHomeFor('headless', 'day-headless');
+const headless = spawn(HEADLESS, [], {
+  env: { ...process.env, HOME: headlessHome, XDG_CONFIG_HOME: path.join(headlessHome, '.config'), NO_COLOR: '1' },
+  stdio: ['pipe', 'ignore', fs.openSync(path.join(headlessHome, 'headless.stderr'), 'w')],
+});
+hosts.push({ name: 'korvel-headless', home: headlessHome, key: 'day-headless', pids: () => [headless.pid], proc: headless });
+
+let win;
+if (DESKTOP) {
+  const home = makeHomeFor('window', 'day-window');
+  win = await startWindow(DESKTOP, home);
+  // startWindow removes the home at close; the figures are read before.
+  await win.go('korvel://localhost/sessions');
+  hosts.push({
+    name: 'window', home, key: 'day-window',
+    pids: () => [...processesOf('korvel-desktop', home), ...processesOf('WebKitWebProces', home)],
+    parts: () => ({ main: processesOf('korvel-desktop', home), web: processesOf('WebKitWebProces', home) }),
+  });
+}
+
+// ------------------------------------------------------------------ /proc
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+const read = (p) => { try { return fs.readFileSync(p, 'utf8'); } catch { return ''; } };
+const statusKb = (pid, field) => Number((read(`/proc/${pid}/status`).match(new RegExp(`^${field}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
+const cpuSeconds = (pid) => {
+  const s = read(`/proc/${pid}/stat`);
+  if (!s) return 0;
+  const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) / TICKS;
+};
+const fds = (pid) => { try { return fs.readdirSync(`/proc/${pid}/fd`); } catch { return []; } };
+const watches = (pid) => {
+  let n = 0;
+  for (const fd of fds(pid)) {
+    let link = '';
+    try { link = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+    if (link === 'anon_inode:inotify') n += (read(`/proc/${pid}/fdinfo/${fd}`).match(/^inotify wd:/gm) || []).length;
+  }
+  return n;
+};
+const logBytes = (home) => {
+  const dir = path.join(home, '.korvel', 'logs');
+  let n = 0;
+  try { for (const f of fs.readdirSync(dir)) n += fs.statSync(path.join(dir, f)).size; } catch { /* none yet */ }
+  return n;
+};
+const sample = (h) => {
+  const pids = h.pids();
+  const one = (list) => list.reduce((a, p) => ({ rss: a.rss + statusKb(p, 'VmRSS'), cpu: a.cpu + cpuSeconds(p) }), { rss: 0, cpu: 0 });
+  const s = { t: Date.now(), ...one(pids), fds: 0, threads: 0, watches: 0, logs: logBytes(h.home) };
+  for (const p of pids) {
+    s.fds += fds(p).length;
+    s.threads += statusKb(p, 'Threads');
+    s.watches += watches(p);
+  }
+  if (h.parts) {
+    const { main, web } = h.parts();
+    s.main = one(main);
+    s.web = one(web);
+  }
+  return s;
+};
+
+// ------------------------------------------------------------------ the load
+const homes = hosts.map((h) => h.home);
+const sessions = [];
+const words = 'the assistant reads the file and changes the function so the test passes '.repeat(1000);
+function claudeLine(s, role, bytes) {
+  const text = words.slice(0, Math.max(40, bytes));
+  return JSON.stringify({
+    type: role, uuid: crypto.randomUUID(), sessionId: s.id, timestamp: new Date().toISOString(), cwd: s.cwd,
+    message: { role, content: role === 'user' ? text : [{ type: 'text', text }] },
+  }) + '\n';
+}
+function append(s, text) {
+  for (const home of homes) fs.appendFileSync(path.join(home, '.claude', 'projects', s.project, `${s.id}.jsonl`), text);
+  s.bytes += text.length;
+}
+function newSession(i, big = false) {
+  const project = `-work-project-${i % 6}`;
+  const s = { id: crypto.randomUUID(), project, cwd: `/work/project-${i % 6}`, bytes: 0, big, ends: 0, turns: 0 };
+  for (const home of homes) fs.mkdirSync(path.join(home, '.claude', 'projects', project), { recursive: true });
+  append(s, claudeLine(s, 'user', 200));
+  sessions.push(s);
+  return s;
+}
+const t0 = Date.now();
+const loadEnd = t0 + MINUTES * 60_000;
+const warmEnd = t0 + Math.min(5 * 60_000, (MINUTES * 60_000) / 3);
+const series = new Map(hosts.map((h) => [h.name, []]));
+const sampler = setInterval(() => { for (const h of hosts) series.get(h.name).push(sample(h)); }, SAMPLE_MS);
+for (const h of hosts) series.get(h.name).push(sample(h));
+
+const big = newSession(0, true);
+big.ends = loadEnd;
+let started = 1;
+const live = new Set([big]);
+let lastWrite = Date.now();
+while (Date.now() < loadEnd) {
+  const now = Date.now();
+  const target = 5 + Math.floor(10 * (0.5 + 0.5 * Math.sin((now - t0) / 90_000)));
+  if (live.size < target && started < TOTAL_SESSIONS) {
+    const s = newSession(started++);
+    s.ends = now + (30_000 + random() * 180_000) * Math.max(0.5, SCALE * 4);
+    live.add(s);
+  }
+  for (const s of [...live]) {
+    if (now >= s.ends && !s.big) { live.delete(s); continue; }
+    if (s.big) {
+      const due = Math.min(BIG_BYTES, BIG_BYTES * ((now - t0) / (loadEnd - t0)));
+      while (s.bytes < due) append(s, claudeLine(s, 'assistant', 64 * 1024));
+    } else if (random() < 0.5) {
+      append(s, claudeLine(s, s.turns++ % 2 ? 'assistant' : 'user', 300 + Math.floor(random() * 3000)));
+    }
+  }
+  lastWrite = Date.now();
+  await sleep(1000);
+}
+const loadSeconds = (Date.now() - t0) / 1000;
+console.log(`load done: ${started} sessions in ${loadSeconds.toFixed(0)} s; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+
+// ------------------------------------------------------------------ rest
+// Right after the last write every session written in the last 120 s shows
+// LIVE; 125 s after it none does. The same page, nothing written, twice.
+const restCpu = async (h, ms) => {
+  const a = sample(h);
+  await sleep(ms);
+  const b = sample(h);
+  const share = (x, y) => (100 * (y.cpu - x.cpu)) / (ms / 1000);
+  return { all: share(a, b), main: a.main ? share(a.main, b.main) : undefined, web: a.web ? share(a.web, b.web) : undefined };
+};
+await sleep(5000);
+const restLive = new Map();
+for (const h of hosts) restLive.set(h.name, await restCpu(h, 20_000));
+await sleep(Math.max(0, lastWrite + 125_000 - Date.now()));
+const restQuiet = new Map();
+for (const h of hosts) restQuiet.set(h.name, await restCpu(h, 20_000));
+clearInterval(sampler);
+
+// Uploads settle: longest back-off is two minutes.
+const db = (h) => path.join(h.home, '.config', 'com.korvel.desktop', 'korvel.db');
+const q = (h, sql) => {
+  try {
+    return execFileSync('sqlite3', ['-readonly', '-separator', '\t', db(h), sql], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).map((l) => l.split('\t'));
+  } catch {
+    return [];
+  }
+};
+await waitFor('uploads settled', () => hosts.every((h) => q(h, 'SELECT COUNT(*) FROM agent_sessions WHERE synced_to_server = 0 AND sync_failed_reason IS NULL')[0]?.[0] === '0'), 240_000).catch(() => {});
+
+// ------------------------------------------------------------------ figures
+const slope = (pts, get) => {
+  const xs = pts.map((p) => (p.t - t0) / 3_600_000), ys = pts.map(get);
+  const n = xs.length;
+  if (n < 3) return NaN;
+  const mx = xs.reduce((a, b) => a + b) / n, my = ys.reduce((a, b) => a + b) / n;
+  let num = 0, den = 0;
+  for (let i = 0; i < n; i++) { num += (xs[i] - mx) * (ys[i] - my); den += (xs[i] - mx) ** 2; }
+  return num / den;
+};
+const mib = (kb) => kb / 1024;
+for (const h of hosts) {
+  const pts = series.get(h.name);
+  const warm = pts.filter((p) => p.t >= warmEnd && p.t <= loadEnd + SAMPLE_MS);
+  const first = pts[0], atWarm = warm[0] ?? first, last = pts[pts.length - 1];
+  const cpuShare = (x, y, part) => (100 * ((part ? y[part].cpu : y.cpu) - (part ? x[part].cpu : x.cpu))) / ((y.t - x.t) / 1000);
+  console.log(`\n${h.name}:`);
+  console.log(`  RSS ${mib(first.rss).toFixed(0)} -> ${mib(atWarm.rss).toFixed(0)} (after warm-up) -> ${mib(last.rss).toFixed(0)} MiB; ` +
+    `slope after warm-up ${slope(warm, (p) => mib(p.rss)).toFixed(1)} MiB/h over ${((warm.at(-1)?.t - warm[0]?.t) / 60000 || 0).toFixed(0)} min`);
+  if (h.parts) {
+    console.log(`    korvel-desktop ${mib(atWarm.main.rss).toFixed(0)} -> ${mib(last.main.rss).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.main.rss)).toFixed(1)} MiB/h), ` +
+      `web process ${mib(atWarm.web.rss).toFixed(0)} -> ${mib(last.web.rss).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.web.rss)).toFixed(1)} MiB/h)`);
+  }
+  const loadPts = pts.filter((p) => p.t <= loadEnd + SAMPLE_MS);
+  console.log(`  CPU under load ${cpuShare(loadPts[0], loadPts.at(-1)).toFixed(1)} % of a core` +
+    (h.parts ? ` (korvel-desktop ${cpuShare(loadPts[0], loadPts.at(-1), 'main').toFixed(1)} %, web ${cpuShare(loadPts[0], loadPts.at(-1), 'web').toFixed(1)} %)` : ''));
+  const rl = restLive.get(h.name), rq = restQuiet.get(h.name);
+  const part = (r) => (r.main !== undefined ? ` (korvel-desktop ${r.main.toFixed(1)} %, web ${r.web.toFixed(1)} %)` : '');
+  console.log(`  CPU at rest with live sessions on screen ${rl.all.toFixed(1)} %${part(rl)}; once LIVE ended ${rq.all.toFixed(1)} %${part(rq)}; ` +
+    `ratio ${(rl.all / Math.max(rq.all, 0.1)).toFixed(2)}`);
+  console.log(`  descriptors ${atWarm.fds} -> ${last.fds}, threads ${atWarm.threads} -> ${last.threads}, inotify watches ${atWarm.watches} -> ${last.watches} (start ${first.watches})`);
+  console.log(`  logs ${(last.logs / 1048576).toFixed(1)} MiB, ${(((last.logs - first.logs) / 1048576) / ((last.t - first.t) / 3_600_000)).toFixed(1)} MiB/h`);
+  const rows = new Map(q(h, 'SELECT session_id, file_size, session_end_time IS NOT NULL, synced_to_server, sync_failed_reason IS NOT NULL FROM agent_sessions').map((r) => [r[0], r]));
+  let right = 0, failed = 0, synced = 0;
+  for (const s of sessions) {
+    const r = rows.get(s.id);
+    if (r && Number(r[1]) === s.bytes && r[2] === '1') right++;
+    if (r && r[4] === '1') failed++;
+    if (r && r[3] === '1') synced++;
+  }
+  const l = ledger(h.key);
+  let serverRight = 0;
+  for (const s of sessions) if (l.accepted.get(s.id)?.size === s.bytes) serverRight++;
+  console.log(`  rows right (size and end time) ${right}/${sessions.length}; synced ${synced}, failed ${failed}; ` +
+    `server copies at their final size ${serverRight}/${sessions.length}; ${l.requests} requests (${l.faults} faults); ` +
+    `content sent twice ${l.contentTwice}, content-less re-posts ${l.emptyReposts}`);
+}
+
+// ------------------------------------------------------------------ exit
+const exitTimes = [];
+{
+  const t = Date.now();
+  headless.stdin.end();
+  await new Promise((r) => headless.once('exit', r));
+  exitTimes.push(`korvel-headless ${Date.now() - t} ms`);
+}
+const walOf = (h) => { try { return fs.statSync(db(h) + '-wal').size; } catch { return 0; } };
+const walNotes = [`korvel-headless ${walOf(hosts[0])} bytes`];
+if (win) {
+  const main = processesOf('korvel-desktop', hosts[1].home);
+  const t = Date.now();
+  // The driver's session end closes the window (and removes its home).
+  await win.close().catch(() => {});
+  await waitFor('window closed', () => main.every((p) => !read(`/proc/${p}/stat`)), 20_000).catch(() => {});
+  exitTimes.push(`window ${Date.now() - t} ms (through the driver)`);
+}
+console.log(`\nexits: ${exitTimes.join(', ')}; -wal left: ${walNotes.join(', ')}`);
+console.log(`load average at the end ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+fs.rmSync(headlessHome, { recursive: true, force: true });
+busy.stop();
+server.close();
+process.exit(0);
