@@ -29,7 +29,8 @@ echo "cloning $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 
 
 # scripts/run.sh: the time until the window has drawn its page, then a
 # screenshot of the whole X screen.
-debian_root_run "$root" "
+run_phase() {
+  debian_root_run "$root" "
   set -euo pipefail
   git clone -q /root/korvel.bundle /root/run-clone
   cd /root/run-clone
@@ -51,7 +52,7 @@ debian_root_run "$root" "
     if [ -z \"\$display\" ] && grep -qx korvel-desktop /proc/[0-9]*/comm 2>/dev/null; then
       for a in /tmp/xvfb-run.*/Xauthority; do [ -f \"\$a\" ] && export XAUTHORITY=\$a; done
       for s in /tmp/.X11-unix/X*; do [ -S \"\$s\" ] && display=:\${s##*/X}; done
-      [ -n \"\$display\" ] && echo \"korvel-desktop started after \$((\$(date +%s) - start)) s on display \$display\"
+      [ -n \"\$display\" ] && echo \"run.sh: korvel-desktop started after \$((\$(date +%s) - start)) s on display \$display\"
     fi
     # Drawn once the screen has more than a few colours.
     if [ -n \"\$display\" ] && [ \"\$(shot | ppmhist -noheader 2>/dev/null | wc -l)\" -gt 16 ]; then
@@ -64,23 +65,40 @@ debian_root_run "$root" "
   shot | pnmtopng >/root/run-window.png
   kill -TERM -- -\$pid 2>/dev/null || true
   wait \$pid 2>/dev/null || true
-"
-cp "$root/root/run.log" "$out/run.log"
-cp "$root/root/run-window.png" "$out/run-window.png"
-echo "screenshot: $out/run-window.png"
+  "
+}
 
 # scripts/test.sh from another fresh clone: every test and the package check.
-t=$SECONDS
-if debian_root_run "$root" '
+test_phase() {
+  KORVEL_ROOT_DISPLAY_FROM=300 debian_root_run "$root" '
   set -euo pipefail
   git clone -q /root/korvel.bundle /root/test-clone
   cd /root/test-clone
-  scripts/test.sh >/root/test.log 2>&1'; then
-  rc=0
-else
-  rc=$?
+  start=$(date +%s)
+  scripts/test.sh >/root/test.log 2>&1 && rc=0 || rc=$?
+  echo "test.sh: exit $rc after $(($(date +%s) - start)) s"
+  exit $rc'
+}
+
+# Both from the start of run.sh; test.sh starts once run.sh's install step
+# is done (two apt-gets at once would wait on each other's lock), and then
+# builds beside it.
+t=$SECONDS
+run_phase &
+run_pid=$!
+until grep -q '^install-deps: everything both commands need is there' "$root/root/run.log" 2>/dev/null || ! kill -0 $run_pid 2>/dev/null; do sleep 5; done
+echo "run.sh's install step done after $((SECONDS - t)) s; test.sh starts from its own clone"
+test_phase &
+test_pid=$!
+run_rc=0; wait $run_pid || run_rc=$?
+cp "$root/root/run.log" "$out/run.log" 2>/dev/null || true
+if [ $run_rc -eq 0 ]; then
+  cp "$root/root/run-window.png" "$out/run-window.png"
+  echo "screenshot: $out/run-window.png"
 fi
-cp "$root/root/test.log" "$out/test.log"
+test_rc=0; wait $test_pid || test_rc=$?
+cp "$root/root/test.log" "$out/test.log" 2>/dev/null || true
 grep -E 'tests passed|tests failed|^ok: |^FAILED' "$out/test.log" | tail -n 40 || true
-echo "scripts/test.sh: exit $rc after $((SECONDS - t)) s (log: $out/test.log)"
-exit $rc
+echo "logs: $out/run.log, $out/test.log"
+[ $run_rc -eq 0 ] || { echo "scripts/run.sh did not show the window" >&2; exit 1; }
+exit $test_rc

@@ -60,9 +60,15 @@ debian_root_run "$root" '
       ok "npm $(PATH="$(dirname "$node"):$PATH" npm --version) beside it"
     else bad "no npm that runs with $node"; fi
   else bad "no node 20.19+ or 22.12+"; fi
-  if cmake -S /root/korvel -B /tmp/configure -DKORVEL_REQUIRE_DESKTOP=ON >/tmp/configure.log 2>&1 \
-     && grep -q "^KORVEL_NODE:FILEPATH=" /tmp/configure/CMakeCache.txt; then
-    ok "the build configures with the window ($(grep "^KORVEL_NODE:" /tmp/configure/CMakeCache.txt))"
+  if cmake -S /root/korvel -B /tmp/configure -DKORVEL_REQUIRE_DESKTOP=ON >/tmp/configure.log 2>&1; then
+    ok "the build configures with the window"
+    built_node=$(sed -n "s/^KORVEL_NODE:FILEPATH=//p" /tmp/configure/CMakeCache.txt)
+    built_npm=$(sed -n "s/^KORVEL_NPM:FILEPATH=//p" /tmp/configure/CMakeCache.txt)
+    v=$("$built_node" --version 2>/dev/null || echo none)
+    if [[ $v =~ ^v(20\.(19|[2-9][0-9])|22\.(1[2-9]|[2-9][0-9])|2[3-9]|[3-9][0-9]) ]]; then
+      ok "the interface builds with node $v ($built_node)"
+    else bad "the build took node $v ($built_node)"; fi
+    [ -x "$built_npm" ] && ok "and $built_npm" || bad "the build found no npm"
   else
     tail -n 20 /tmp/configure.log >&2
     bad "the build does not configure with the window"

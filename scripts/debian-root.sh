@@ -5,6 +5,10 @@
 # is removed by the caller's trap (debian_root_remove).
 # Needs root, debootstrap and unshare.
 
+# Downloaded .deb files are kept here between runs (what gets installed is
+# still apt's choice each time; only the downloads are reused).
+KORVEL_ROOT_CACHE=${KORVEL_ROOT_CACHE:-/var/cache/korvel-clean-root}
+
 debian_root_mirror() {  # the host's Debian mirror, as apt uses it
   local uri=""
   if [ -r /etc/apt/sources.list.d/debian.sources ]; then
@@ -22,7 +26,10 @@ debian_root_make() {  # debian_root_make DIR: a minbase bookworm in DIR
   command -v debootstrap >/dev/null || { echo "debootstrap is missing (apt-get install debootstrap)" >&2; return 1; }
   mirror=$(debian_root_mirror)
   echo "debootstrap --variant=minbase bookworm from $mirror"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 || {
+  # Its own mounts (proc, sys) stay in a private namespace too.
+  mkdir -p "$KORVEL_ROOT_CACHE/debootstrap"
+  unshare --mount --propagation private -- debootstrap --variant=minbase \
+    --cache-dir="$KORVEL_ROOT_CACHE/debootstrap" bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 || {
     tail -n 30 "$root.debootstrap.log" >&2; return 1; }
   rm -f "$root.debootstrap.log"
   # The host's Debian sources (updates and security too), nothing else.
@@ -45,21 +52,27 @@ debian_root_make() {  # debian_root_make DIR: a minbase bookworm in DIR
 
 # debian_root_run DIR COMMAND: runs COMMAND (a shell command line) as root
 # in DIR, in its own mount and process namespaces with /proc, /sys, /dev and
-# a private /dev/shm and /tmp; no stdin, no display.
+# a private /dev/shm and /tmp; no stdin, no display. Its X servers start at
+# display KORVEL_ROOT_DISPLAY_FROM (200).
 debian_root_run() {
   local root=$1 cmd=$2
   unshare --mount --pid --fork --propagation private -- /bin/bash -c '
     set -e
-    root=$1
+    root=$1 cache=$3
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
     mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+    mkdir -p "$cache/apt"
+    mount --bind "$cache/apt" "$root/var/cache/apt/archives"
+    # X servers in here take displays from $4 on: their abstract sockets are
+    # shared with the host, whose xvfb-run -a counts up from :99.
+    for n in $(seq 99 $(($4 - 1))); do : >"$root/tmp/.X$n-lock"; done
     exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       /bin/bash -c "$2"
-  ' _ "$root" "$cmd" </dev/null
+  ' _ "$root" "$cmd" "$KORVEL_ROOT_CACHE" "${KORVEL_ROOT_DISPLAY_FROM:-200}" </dev/null
 }
 
 debian_root_remove() {  # debian_root_remove DIR

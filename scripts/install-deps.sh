@@ -16,6 +16,7 @@ KORVEL_NODE_PREFIX="${KORVEL_NODE_PREFIX:-/opt/korvel-node}"
 
 say() { echo "install-deps: $*"; }
 die() { echo "install-deps: $*" >&2; exit 1; }
+done_here() { say "everything both commands need is there"; exit 0; }
 
 if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
   die "this script installs Debian packages with apt-get; on a system without apt, install by hand what it lists"
@@ -88,14 +89,14 @@ node_ok() {  # node_ok NODE: prints its version, true when the build takes it
 system_node=$(command -v node || true)
 if [ -n "$system_node" ] && command -v npm >/dev/null && node_ok "$system_node" >/dev/null; then
   say "Node.js $("$system_node" --version) at $system_node and npm $(npm --version) are there"
-  exit 0
+  done_here
 fi
 # One installed here before.
 if [ -x "$KORVEL_NODE_PREFIX/bin/node" ] && [ -x "$KORVEL_NODE_PREFIX/bin/npm" ] \
    && node_ok "$KORVEL_NODE_PREFIX/bin/node" >/dev/null \
    && [ "$("$KORVEL_NODE_PREFIX/bin/node" --version)" = "v$KORVEL_NODE_VERSION" ]; then
   say "Node.js v$KORVEL_NODE_VERSION is in $KORVEL_NODE_PREFIX"
-  exit 0
+  done_here
 fi
 
 if [ -n "$system_node" ]; then
@@ -133,3 +134,4 @@ v=$(node_ok "$KORVEL_NODE_PREFIX/bin/node") || die "$KORVEL_NODE_PREFIX/bin/node
 npm_v=$(PATH="$KORVEL_NODE_PREFIX/bin:$PATH" "$KORVEL_NODE_PREFIX/bin/npm" --version) \
   || die "$KORVEL_NODE_PREFIX/bin/npm does not run"
 say "Node.js $v and npm $npm_v are in $KORVEL_NODE_PREFIX/bin (the build finds them there)"
+done_here
