@@ -3,6 +3,7 @@
 # only git and ca-certificates added, everything the build and the tests
 # need, at the versions the build wants; it builds nothing.
 #   scripts/check-install-deps.sh [WORK_DIR]
+# KORVEL_CHECK_REV=<commit> checks that commit's scripts instead of HEAD's.
 # Runs as root (debootstrap, chroot). .ci/run calls it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +22,7 @@ debian_root_run "$root" 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive ap
 # The project's files as committed (or as they are in a fresh clone).
 mkdir -p "$root/root/korvel"
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
-  git -C "$repo" archive HEAD | tar -x -C "$root/root/korvel"
+  git -C "$repo" archive "${KORVEL_CHECK_REV:-HEAD}" | tar -x -C "$root/root/korvel"
 else
   cp -r "$repo/." "$root/root/korvel/"
 fi
