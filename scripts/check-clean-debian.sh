@@ -32,7 +32,7 @@ echo "cloning $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 
 run_phase() {
   debian_root_run "$root" "
   set -euo pipefail
-  git clone -q /root/korvel.bundle /root/run-clone
+  git -c advice.detachedHead=false clone -q /root/korvel.bundle /root/run-clone
   cd /root/run-clone
   start=\$(date +%s)
   setsid scripts/run.sh >/root/run.log 2>&1 &
@@ -72,7 +72,7 @@ run_phase() {
 test_phase() {
   KORVEL_ROOT_DISPLAY_FROM=300 debian_root_run "$root" '
   set -euo pipefail
-  git clone -q /root/korvel.bundle /root/test-clone
+  git -c advice.detachedHead=false clone -q /root/korvel.bundle /root/test-clone
   cd /root/test-clone
   start=$(date +%s)
   scripts/test.sh >/root/test.log 2>&1 && rc=0 || rc=$?
