@@ -16,6 +16,14 @@ foreach(file package.json package-lock.json)
   endif()
 endforeach()
 
+# When ui/node_modules is reinstalled (ui_packages.cmake, with a stand-in
+# node and npm; needs neither).
+if(KORVEL_BUILD_TESTS)
+  add_test(NAME UiPackagesReinstall
+    COMMAND ${CMAKE_COMMAND} -DSCRIPT=${CMAKE_SOURCE_DIR}/cmake/ui_packages.cmake
+            -DWORK=${CMAKE_BINARY_DIR}/ui-packages-test -P ${CMAKE_SOURCE_DIR}/cmake/ui_packages_test.cmake)
+endif()
+
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
