@@ -2,7 +2,7 @@
 # files embedded brotli-compressed in a generated source, and korvel-desktop.
 # The core library and its tests build without any of this.
 
-option(KORVEL_BUILD_DESKTOP "Build the desktop window (needs GTK 3, WebKitGTK 4.1 and npm)" ON)
+option(KORVEL_BUILD_DESKTOP "Build the desktop window (needs GTK 3, WebKitGTK 4.1, Node.js 20.19+ and npm)" ON)
 
 # npm needs the version in ui/package.json (and its lock file) too; they
 # must say what project() says, so a bump that misses them stops here.
@@ -15,6 +15,14 @@ foreach(file package.json package-lock.json)
                         "they must be the same")
   endif()
 endforeach()
+
+# When ui/node_modules is reinstalled (ui_packages.cmake, with a stand-in
+# node and npm; needs neither).
+if(KORVEL_BUILD_TESTS)
+  add_test(NAME UiPackagesReinstall
+    COMMAND ${CMAKE_COMMAND} -DSCRIPT=${CMAKE_SOURCE_DIR}/cmake/ui_packages.cmake
+            -DWORK=${CMAKE_BINARY_DIR}/ui-packages-test -P ${CMAKE_SOURCE_DIR}/cmake/ui_packages_test.cmake)
+endif()
 
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
@@ -45,28 +53,86 @@ endif()
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(FONTCONFIG IMPORTED_TARGET fontconfig)
-find_program(NPM_EXECUTABLE npm)
-if(NOT GTK3_FOUND OR NOT WEBKIT_FOUND OR NOT FONTCONFIG_FOUND OR NOT NPM_EXECUTABLE)
-  message(WARNING "korvel-desktop is not built: it needs gtk+-3.0, webkit2gtk-4.1, fontconfig and npm "
-                  "(scripts/install-deps.sh installs them)")
+
+# Node.js for the interface build: vite takes 20.19+ or 22.12+ (Debian 12's
+# own is 18). The system's comes first; scripts/install-deps.sh puts one in
+# KORVEL_NODE_PREFIX when the system's is too old.
+set(KORVEL_NODE_PREFIX /opt/korvel-node CACHE PATH "Where scripts/install-deps.sh installs Node.js")
+include(${CMAKE_SOURCE_DIR}/cmake/node_version.cmake)
+function(korvel_node_usable result node)
+  execute_process(COMMAND ${node} -p "process.versions.node" OUTPUT_VARIABLE version
+                  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  korvel_node_version_ok(ok "${version}")
+  if(rc EQUAL 0 AND ok)
+    return()
+  endif()
+  if(NOT rc EQUAL 0 OR NOT version)
+    set(version "does not run")
+  endif()
+  list(APPEND KORVEL_NODE_REJECTED "${node} (${version})")
+  set(KORVEL_NODE_REJECTED "${KORVEL_NODE_REJECTED}" PARENT_SCOPE)
+  set(${result} FALSE PARENT_SCOPE)
+endfunction()
+set(KORVEL_NODE_REJECTED)
+find_program(KORVEL_NODE node PATHS ${KORVEL_NODE_PREFIX}/bin VALIDATOR korvel_node_usable
+             DOC "Node.js for the interface build (20.19+ or 22.12+)")
+if(KORVEL_NODE)
+  get_filename_component(KORVEL_NODE_DIR ${KORVEL_NODE} DIRECTORY)
+  # The npm beside that node first, then any.
+  find_program(KORVEL_NPM npm HINTS ${KORVEL_NODE_DIR} NO_DEFAULT_PATH)
+  find_program(KORVEL_NPM npm)
+endif()
+
+set(KORVEL_DESKTOP_MISSING)
+if(NOT GTK3_FOUND)
+  list(APPEND KORVEL_DESKTOP_MISSING gtk+-3.0)
+endif()
+if(NOT WEBKIT_FOUND)
+  list(APPEND KORVEL_DESKTOP_MISSING webkit2gtk-4.1)
+endif()
+if(NOT FONTCONFIG_FOUND)
+  list(APPEND KORVEL_DESKTOP_MISSING fontconfig)
+endif()
+if(NOT KORVEL_NODE)
+  if(KORVEL_NODE_REJECTED)
+    string(REPLACE ";" ", " rejected "${KORVEL_NODE_REJECTED}")
+    list(APPEND KORVEL_DESKTOP_MISSING "Node.js 20.19+ or 22.12+ (found only ${rejected})")
+  else()
+    list(APPEND KORVEL_DESKTOP_MISSING "Node.js 20.19+ or 22.12+")
+  endif()
+elseif(NOT KORVEL_NPM)
+  list(APPEND KORVEL_DESKTOP_MISSING "npm")
+endif()
+# scripts/run.sh, which runs the window, asks for it to be built.
+option(KORVEL_REQUIRE_DESKTOP "Stop the configure step when the desktop window cannot be built" OFF)
+if(KORVEL_DESKTOP_MISSING)
+  string(REPLACE ";" ", " missing "${KORVEL_DESKTOP_MISSING}")
+  if(KORVEL_REQUIRE_DESKTOP)
+    message(FATAL_ERROR "The desktop window cannot be built: it needs ${missing}. "
+                        "scripts/install-deps.sh installs them on Debian 12.")
+  endif()
+  message(WARNING "korvel-desktop is not built: it needs ${missing} "
+                  "(scripts/install-deps.sh installs them on Debian 12)")
   if(TARGET startup_bench)
     set_target_properties(startup_bench PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   return()
 endif()
+message(STATUS "The interface builds with Node.js ${KORVEL_NODE} and ${KORVEL_NPM}")
 
 set(KORVEL_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(KORVEL_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
-set(KORVEL_UI_STAMP ${CMAKE_BINARY_DIR}/ui-npm-ci.stamp)
+set(KORVEL_UI_STAMP ${CMAKE_BINARY_DIR}/ui-packages.stamp)
+# The interface's tools find that node first ("#!/usr/bin/env node").
+set(KORVEL_NODE_ENV ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:${KORVEL_NODE_DIR})
 
-# npm ci only when the lock file changes.
-add_custom_command(
-  OUTPUT ${KORVEL_UI_STAMP}
-  COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E touch ${KORVEL_UI_STAMP}
-  WORKING_DIRECTORY ${KORVEL_UI_DIR}
-  DEPENDS ${KORVEL_UI_DIR}/package-lock.json ${KORVEL_UI_DIR}/package.json
-  COMMENT "Installing the interface's packages (npm ci)"
+# npm ci whenever ui/node_modules was installed from another lock file or
+# with another Node.js (checked on every build; the stamp changes only then).
+add_custom_target(korvel_ui_packages
+  COMMAND ${CMAKE_COMMAND} -DNODE=${KORVEL_NODE} -DNPM=${KORVEL_NPM} -DUI_DIR=${KORVEL_UI_DIR}
+          -DSTAMP=${KORVEL_UI_STAMP} -P ${CMAKE_SOURCE_DIR}/cmake/ui_packages.cmake
+  BYPRODUCTS ${KORVEL_UI_STAMP}
+  COMMENT "Checking the interface's packages"
   VERBATIM)
 
 file(GLOB_RECURSE KORVEL_UI_INPUTS CONFIGURE_DEPENDS
@@ -74,8 +140,8 @@ file(GLOB_RECURSE KORVEL_UI_INPUTS CONFIGURE_DEPENDS
 list(FILTER KORVEL_UI_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
 add_custom_command(
   OUTPUT ${KORVEL_UI_DIST}/index.html
-  COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/tsc --noEmit -p ${KORVEL_UI_DIR}/tsconfig.json
-  COMMAND ${CMAKE_COMMAND} -E env KORVEL_VERSION=${PROJECT_VERSION} KORVEL_UPDATE_ORIGIN=${KORVEL_UPDATE_ORIGIN}
+  COMMAND ${KORVEL_NODE_ENV} ${KORVEL_UI_DIR}/node_modules/.bin/tsc --noEmit -p ${KORVEL_UI_DIR}/tsconfig.json
+  COMMAND ${KORVEL_NODE_ENV} KORVEL_VERSION=${PROJECT_VERSION} KORVEL_UPDATE_ORIGIN=${KORVEL_UPDATE_ORIGIN}
           ${KORVEL_UI_DIR}/node_modules/.bin/vite build --logLevel warn --outDir ${KORVEL_UI_DIST} --emptyOutDir
   WORKING_DIRECTORY ${KORVEL_UI_DIR}
   DEPENDS ${KORVEL_UI_STAMP} ${KORVEL_UI_INPUTS} ${KORVEL_UI_DIR}/index.html ${KORVEL_UI_DIR}/vite.config.ts
@@ -99,16 +165,19 @@ add_custom_command(
 add_executable(korvel-desktop src/shell/main.cpp src/shell/window.cpp src/shell/services.cpp ${KORVEL_ASSETS_SRC})
 set_source_files_properties(src/shell/main.cpp src/shell/window.cpp src/shell/services.cpp PROPERTIES COMPILE_OPTIONS "${KORVEL_WARNINGS}")
 target_link_libraries(korvel-desktop PRIVATE korvel_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::FONTCONFIG)
+add_dependencies(korvel-desktop korvel_ui_packages)
 
 if(KORVEL_BUILD_TESTS)
   add_subdirectory(tests/e2e)
   # The interface's own unit tests (vitest, jsdom).
   add_test(NAME UiUnitTests COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vitest run WORKING_DIRECTORY ${KORVEL_UI_DIR})
   set_tests_properties(UiUnitTests PROPERTIES TIMEOUT 300
-    ENVIRONMENT "KORVEL_HEADLESS_BIN=$<TARGET_FILE:korvel-headless>")
+    ENVIRONMENT "KORVEL_HEADLESS_BIN=$<TARGET_FILE:korvel-headless>"
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${KORVEL_NODE_DIR}")
   # The interface's lint: the import rule keeps shared code, features and the app one-way.
   add_test(NAME UiLint COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/eslint . WORKING_DIRECTORY ${KORVEL_UI_DIR})
-  set_tests_properties(UiLint PROPERTIES TIMEOUT 300)
+  set_tests_properties(UiLint PROPERTIES TIMEOUT 300
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${KORVEL_NODE_DIR}")
   # libcurl and its TLS libraries stay out of the window's start.
   add_test(NAME DesktopNoTlsAtStart
     COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:korvel-desktop> -P ${CMAKE_SOURCE_DIR}/tests/no_tls_at_start.cmake)
@@ -131,7 +200,8 @@ if(KORVEL_BUILD_TESTS)
     COMMAND ${KORVEL_UI_DIR}/node_modules/.bin/vitest run src/lib/nativeCommandTable.test.ts
     WORKING_DIRECTORY ${KORVEL_UI_DIR})
   set_tests_properties(UiCommandTable PROPERTIES TIMEOUT 300
-    ENVIRONMENT "KORVEL_COMMAND_TABLE=${KORVEL_COMMAND_TABLE_JSON}")
+    ENVIRONMENT "KORVEL_COMMAND_TABLE=${KORVEL_COMMAND_TABLE_JSON}"
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${KORVEL_NODE_DIR}")
 endif()
 
 include(cmake/package.cmake)

@@ -45,10 +45,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://korvel.dev")
 # Library dependencies from the binary; pkexec for the self-updater's
-# installs, xdg-utils for opening links and folders.
+# installs, xdg-utils for opening links and folders, ca-certificates for the
+# update checks and sign-in, which are https only (libcurl alone brings no
+# CA bundle when Recommends are left out).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is opened at run time, so the library scan does not see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, xdg-utils, libcurl4 (>= 7.85)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, xdg-utils, ca-certificates, libcurl4 (>= 7.85)")
 # The interface draws emoji in headings and notices; without a colour emoji
 # font they come out as empty boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")

@@ -28,6 +28,7 @@ check "Package: korvel-desktop" grep -qx ' Package: korvel-desktop' <<<"$info"
 check "Version: $version" grep -qx " Version: $version" <<<"$info"
 check "Architecture: amd64" grep -qx ' Architecture: amd64' <<<"$info"
 check "depends on pkexec" grep -qE '^ Depends:.*\bpkexec\b' <<<"$info"
+check "depends on ca-certificates (https only)" grep -qE '^ Depends:.*\bca-certificates\b' <<<"$info"
 check "recommends the colour emoji font" grep -qE '^ Recommends:.*\bfonts-noto-color-emoji\b' <<<"$info"
 for f in \
   ./usr/bin/korvel-desktop \

@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and is not there yet.
-# apt-get update runs once, and only when something is missing.
+# Installs what scripts/run.sh and scripts/test.sh need on Debian 12 and is
+# not there yet: Debian's packages through apt-get (as root, or through
+# sudo), and, when the system's Node.js is older than the interface build
+# accepts (Debian 12 has 18), Node.js and npm from the npm registry into
+# /opt/korvel-node, where the CMake build looks for them.
+# apt-get update runs once, and only when something is missing. The build
+# itself installs the interface's npm packages (ui/node_modules).
+#   scripts/install-deps.sh [EXTRA_DEBIAN_PACKAGE...]
 set -euo pipefail
+
+# The Node.js the interface build gets when the system has none it accepts.
+KORVEL_NODE_VERSION=20.20.2
+KORVEL_NPM_VERSION=10.8.2
+KORVEL_NODE_PREFIX="${KORVEL_NODE_PREFIX:-/opt/korvel-node}"
+
+say() { echo "install-deps: $*"; }
+die() { echo "install-deps: $*" >&2; exit 1; }
+done_here() { say "everything both commands need is there"; exit 0; }
+
+if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+  die "this script installs Debian packages with apt-get; on a system without apt, install by hand what it lists"
+fi
 
 APT_PACKAGES=(
   build-essential cmake pkg-config git
@@ -9,8 +28,10 @@ APT_PACKAGES=(
   libsqlite3-dev libgit2-dev libssh2-1-dev libssl-dev zlib1g-dev
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libsodium-dev
   libgtest-dev libgmock-dev
-  # The desktop window, its interface build and its end-to-end tests.
-  libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils
+  # https to the npm registry, the updater and sign-in.
+  ca-certificates
+  # The desktop window, its end-to-end tests and a window without a display.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils
   xvfb xauth webkit2gtk-driver x11-apps netpbm
   # The store states' window test holds and seeds the database with its shell.
   sqlite3
@@ -18,29 +39,101 @@ APT_PACKAGES=(
   fonts-noto-color-emoji
   # The updater's tests make their CA and signing keys with these.
   openssl minisign
-  # The Debian package and its checks.
-  dpkg-dev appstream desktop-file-utils
+  # The Debian package and its checks (CPack's package step runs file).
+  dpkg-dev file appstream desktop-file-utils
 )
-# Extra packages a caller may ask for (e.g. the window's toolkit, Xvfb).
+# Extra packages a caller may ask for.
 APT_PACKAGES+=("$@")
+
+SUDO=()
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "installing $1 needs root: run this as root, or install sudo"
+    SUDO=(sudo)
+  fi
+}
+
+apt_updated=0
+apt_install() {  # apt_install WHY PACKAGE...
+  local why=$1; shift
+  need_root "Debian packages"
+  say "installing $why with apt-get: $*"
+  if [ $apt_updated -eq 0 ]; then
+    "${SUDO[@]}" apt-get update -qq || die "apt-get update failed: check the machine's apt sources and network"
+    apt_updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "$@" \
+    || die "apt-get could not install: $*"
+}
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
-
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_install "what the build, the tests and the package need" "${missing[@]}"
 fi
 
-# The interface's packages (the CMake build also runs npm ci when the lock
-# file changes).
-if command -v npm >/dev/null && [ ! -d "$(dirname "$0")/../ui/node_modules" ]; then
-  (cd "$(dirname "$0")/../ui" && npm ci --no-audit --no-fund --loglevel=error)
+# Node.js: the interface's build (vite) needs 20.19+ or 22.12+. The rule is
+# the one cmake/desktop.cmake applies.
+node_ok() {  # node_ok NODE: prints its version, true when the build takes it
+  local v
+  v=$("$1" --version 2>/dev/null) || return 1
+  echo "$v"
+  [[ $v =~ ^v([0-9]+)\.([0-9]+)\. ]] || return 1
+  local major=${BASH_REMATCH[1]} minor=${BASH_REMATCH[2]}
+  { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; } || { [ "$major" -eq 22 ] && [ "$minor" -ge 12 ]; } || [ "$major" -ge 23 ]
+}
+
+# The system's node and npm, when both are there and the build takes them.
+system_node=$(command -v node || true)
+if [ -n "$system_node" ] && command -v npm >/dev/null && node_ok "$system_node" >/dev/null; then
+  say "Node.js $("$system_node" --version) at $system_node and npm $(npm --version) are there"
+  done_here
 fi
+# One installed here before.
+if [ -x "$KORVEL_NODE_PREFIX/bin/node" ] && [ -x "$KORVEL_NODE_PREFIX/bin/npm" ] \
+   && node_ok "$KORVEL_NODE_PREFIX/bin/node" >/dev/null \
+   && [ "$("$KORVEL_NODE_PREFIX/bin/node" --version)" = "v$KORVEL_NODE_VERSION" ]; then
+  say "Node.js v$KORVEL_NODE_VERSION is in $KORVEL_NODE_PREFIX"
+  done_here
+fi
+
+if [ -n "$system_node" ]; then
+  say "Node.js $("$system_node" --version 2>/dev/null || echo '(unknown version)') at $system_node is too old for the interface build (it needs 20.19+ or 22.12+)"
+else
+  say "there is no Node.js; the interface build needs 20.19+ or 22.12+"
+fi
+
+case "$(uname -m)" in
+  x86_64) node_platform=linux-x64 ;;
+  aarch64) node_platform=linux-arm64 ;;
+  *) die "no Node.js package for $(uname -m) in the npm registry: install Node.js 20.19+ and npm by hand" ;;
+esac
+
+# npm fetches the registry's Node.js package; Debian's npm does when there
+# is no other.
+if ! command -v npm >/dev/null; then
+  apt_install "Debian's npm, only to fetch Node.js $KORVEL_NODE_VERSION from the npm registry" nodejs npm
+fi
+
+# Node's own CA list may lack the machine's; npm trusts both.
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
+
+need_root "Node.js into $KORVEL_NODE_PREFIX"
+say "installing Node.js $KORVEL_NODE_VERSION (node-$node_platform) and npm $KORVEL_NPM_VERSION from the npm registry into $KORVEL_NODE_PREFIX"
+"${SUDO[@]}" env NODE_EXTRA_CA_CERTS="${NODE_EXTRA_CA_CERTS:-}" \
+  npm install --global --prefix "$KORVEL_NODE_PREFIX" --no-audit --no-fund --no-update-notifier --loglevel=error \
+  "node-$node_platform@$KORVEL_NODE_VERSION" "npm@$KORVEL_NPM_VERSION" \
+  || die "npm could not install Node.js $KORVEL_NODE_VERSION from the npm registry: check the network, or install Node.js 20.19+ and npm by hand"
+
+v=$(node_ok "$KORVEL_NODE_PREFIX/bin/node") || die "$KORVEL_NODE_PREFIX/bin/node does not run as Node.js 20.19+ (it says '${v:-nothing}')"
+[ "$v" = "v$KORVEL_NODE_VERSION" ] || die "$KORVEL_NODE_PREFIX/bin/node is $v, not v$KORVEL_NODE_VERSION"
+npm_v=$(PATH="$KORVEL_NODE_PREFIX/bin:$PATH" "$KORVEL_NODE_PREFIX/bin/npm" --version) \
+  || die "$KORVEL_NODE_PREFIX/bin/npm does not run"
+say "Node.js $v and npm $npm_v are in $KORVEL_NODE_PREFIX/bin (the build finds them there)"
+done_here

@@ -186,6 +186,24 @@ describe('useUpdater', () => {
     });
   });
 
+  it.each([
+    ['HTTP GET https://updates.korvel.dev failed: Could not resolve host: updates.korvel.dev', 'WARN'],
+    ['HTTP GET https://updates.korvel.dev failed: Failed to connect to updates.korvel.dev port 443 after 3 ms: Network is unreachable', 'WARN'],
+    ['HTTP GET https://updates.korvel.dev failed: Failed to connect to updates.korvel.dev port 443 after 1 ms: No route to host', 'WARN'],
+    ['HTTP GET https://updates.korvel.dev failed: SSL certificate problem: unable to get local issuer certificate', 'ERROR'],
+    ['HTTP GET https://updates.korvel.dev failed: Failed to connect to updates.korvel.dev port 443 after 1 ms: Connection refused', 'ERROR'],
+    ['The update feed answered 503 Service Unavailable', 'ERROR'],
+  ])('a check that fails with "%s" logs one %s line', async (error, level) => {
+    const { log } = fakeNative({ 'plugin:app|version': ok('0.1.34'), 'plugin:updater|check': fail(error) });
+    const { result } = renderHook(() => useUpdater());
+    await act(() => result.current.checkForUpdates());
+    expect(result.current.error).toBe(UPDATE_CHECK_FAILED);
+    const failures = log.filter((l) => l.level === 'WARN' || l.level === 'ERROR');
+    expect(failures).toHaveLength(1);
+    expect(failures[0].level).toBe(level);
+    expect(JSON.stringify(failures[0].details)).toContain(error.slice(-30));
+  });
+
   it('says "up to date" for 3 s after a check that found nothing', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     fakeNative({ 'plugin:app|version': ok('0.1.34'), 'plugin:updater|check': ok(null) });

@@ -69,6 +69,15 @@ export function errorDetails(e: unknown): UpdaterLogDetails {
   return { message: String(e), type: typeof e };
 }
 
+// libcurl's words when no network leads to the feed's host (no DNS, no route);
+// TLS, refused connections and bad answers stay errors.
+const UNREACHABLE = /\b(Could not resolve (host|proxy)|Couldn't resolve (host|proxy)|Network is unreachable|No route to host)\b/i;
+
+/** True when a failed check says only that the network does not reach the feed. */
+export function isUnreachable(e: unknown): boolean {
+  return UNREACHABLE.test(failureMessage(e, ''));
+}
+
 // The native side rejects with its one line of text: that is the message.
 function failureMessage(e: unknown, fallback: string): string {
   if (e instanceof Error) return e.message;
@@ -135,7 +144,14 @@ export function useUpdater() {
       }
     } catch (e) {
       // The transfer's own words (host, TLS, curl) go to the log; the card shows one plain line.
-      await logUpdaterEvent('ERROR', 'Failed to check for updates', errorDetails(e));
+      // A machine that is plainly offline is no fault of the updater's: a warning, not an error.
+      if (isUnreachable(e)) {
+        await logUpdaterEvent('WARN', 'Update check skipped: the update server cannot be reached', {
+          error: failureMessage(e, String(e)),
+        });
+      } else {
+        await logUpdaterEvent('ERROR', 'Failed to check for updates', errorDetails(e));
+      }
       patch({ isChecking: false, error: UPDATE_CHECK_FAILED });
     }
   }, [patch]);
