@@ -453,15 +453,16 @@ TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
                                 std::to_string(database::kPageMaxGrowthBytes >> 20) +
                                 " MiB to the database; nothing it wrote was kept";
     // A hundred rows of 1 MB each. The cap is to be met before the time
-    // bound: the rows cost no random bytes, and the connection's cache holds
+    // bound: the rows cost no random bytes, the connection's cache holds
     // every page the cap allows, so nothing reaches the disk before the cap
-    // is met. (About half a second of the engine's work: a machine loaded
-    // six times over its cores can still stretch it past the bound.)
+    // is met, and the time bound is widened, so a loaded machine cannot meet
+    // it first.
     {
         auto bridge = store.lock_bridge_connection();
         ASSERT_TRUE(bridge.ok()) << bridge.error();
         const std::string cache = "PRAGMA cache_size = -" + std::to_string(2 * database::kPageMaxGrowthBytes >> 10);
         ASSERT_EQ(sqlite3_exec(bridge->db(), cache.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        bridge->guard().set_time_limit(std::chrono::minutes(5));
     }
     const std::string bomb =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO agent_sessions "
@@ -492,6 +493,14 @@ TEST_F(SqlGuardTest, RecordingGoesOnWhileABridgeCallRuns) {
     };
     {
         // A read for the whole time bound: sessions keep going in meanwhile.
+        // The bound is widened for it, so three recordings fit on a loaded
+        // machine too.
+        const std::chrono::milliseconds wide{10000};
+        {
+            auto lock = store.lock_bridge_connection();
+            ASSERT_TRUE(lock.ok()) << lock.error();
+            lock->guard().set_time_limit(wide);
+        }
         std::atomic<bool> done{false};
         Result<std::vector<ojson>> outcome = std::vector<ojson>();
         const std::int64_t before = sqlite3_memory_used();
@@ -511,7 +520,10 @@ TEST_F(SqlGuardTest, RecordingGoesOnWhileABridgeCallRuns) {
         bridge.join();
         EXPECT_EQ(recorded_meanwhile, 3);
         ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(outcome.error(), stopped);
+        EXPECT_EQ(outcome.error(), "Query stopped: it ran longer than " + std::to_string(wide.count()) + " ms");
+        auto lock = store.lock_bridge_connection();
+        ASSERT_TRUE(lock.ok()) << lock.error();
+        lock->guard().set_time_limit(database::kPageTimeLimit);
     }
     {
         // A write holds the file's write lock until the time bound stops it;

@@ -284,7 +284,7 @@ PageScope::PageScope(sqlite3* db, SqlGuard& guard)
     : db_(db),
       guard_(guard),
       saved_(apply_page_limits(db)),
-      deadline_(std::chrono::steady_clock::now() + kPageTimeLimit),
+      deadline_(std::chrono::steady_clock::now() + guard.time_limit_),
       memory_at_start_(sqlite3_memory_used()) {
     guard_.in_page_scope_ = true;
     guard_.scope_ = this;
@@ -318,7 +318,7 @@ std::optional<Error> PageScope::stopped() const {
     switch (stop_) {
         case Stop::Time:
             return err(ErrorCode::Limit,
-                       "Query stopped: it ran longer than " + std::to_string(kPageTimeLimit.count()) + " ms");
+                       "Query stopped: it ran longer than " + std::to_string(guard_.time_limit_.count()) + " ms");
         case Stop::Memory:
             return err(ErrorCode::Limit, "Query stopped: it used more than " +
                                              std::to_string(kPageMaxMemoryGrowth >> 20) + " MiB of memory");

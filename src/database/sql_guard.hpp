@@ -79,6 +79,9 @@ public:
     void install(sqlite3* db);
     // From now on every statement on the connection is the page's.
     void set_page_only() { page_only_ = true; }
+    // The engine time a page call may take (kPageTimeLimit). A test that must
+    // meet another bound first widens it, so a loaded machine cannot race it.
+    void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
     // For a connection only the page uses: replaces the string functions
     // named at kPageMaxFunctionWork, and printf/format, with ones that refuse
     // (SQLITE_TOOBIG) inputs past their bound and, inside a PageScope, any
@@ -113,6 +116,7 @@ private:
     sqlite3_stmt* builtin_call(const char* name, int argc);
     bool page_only_ = false;
     bool in_page_scope_ = false;
+    std::chrono::milliseconds time_limit_ = kPageTimeLimit;
     PageScope* scope_ = nullptr;
     sqlite3* builtins_ = nullptr;  // where the engine's own string functions run
     std::vector<std::unique_ptr<Bounded>> bounded_;
