@@ -255,6 +255,33 @@ TEST(StoreFileCheck, AGoodStoreAndAnEmptyDatabaseAreUsedAsTheyAre) {
     EXPECT_TRUE(kept_files(crash).empty());
 }
 
+// The engine starts its index by cutting the -shm to 3 bytes and then
+// writes the header; on a full disk that write fails and the 3 bytes stay.
+// They are the engine's own: left where they are at every check (a retry
+// loop must not keep a new copy aside each time), and the store opens.
+TEST(StoreFileCheck, AnIndexTheEngineCutToStartIsLeftAtEveryCheck) {
+    TempHome home;
+    fs::path file = db_file(home);
+    fs::create_directories(file.parent_path());
+    make_store(file);
+    for (const std::string& started : {std::string(3, '\0'), std::string("\x18\xe2\x2d", 3)}) {
+        write_file(file.string() + "-shm", started);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto check = database::check_store_file(file);
+            EXPECT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
+            EXPECT_TRUE(check.kept_companions.empty());
+        }
+        EXPECT_TRUE(kept_files(file.parent_path()).empty());
+        EXPECT_EQ(read_file(file.string() + "-shm"), started);
+        database::Store store;
+        ASSERT_TRUE(store.open(file));
+        auto lk = store.lock_open_connection();
+        ASSERT_TRUE(lk);
+        EXPECT_EQ(sqlite3_exec(lk->db(), "UPDATE agent_sessions SET project_name = 'after'", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+}
+
 namespace {
 
 enum class Companion { Absent, Valid, Garbage, Empty };

@@ -276,6 +276,9 @@ bool companion_is_sound(const fs::path& path, const char* suffix) {
         return (magic == 0x377f0682 || magic == 0x377f0683) && big_endian32(h, 4) == 3007000;
     }
     if (suffix_text == "-shm") {
+        // The engine starts an index by cutting the file to 3 bytes; a full
+        // disk may stop it there, before its header.
+        if (st.st_size <= 3) return true;
         // Two copies of one header, in the machine's byte order; version 3007000.
         std::string h = head_of(p, 96);
         if (h.size() < 96) return false;
