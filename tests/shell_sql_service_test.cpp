@@ -353,3 +353,70 @@ TEST(ShellSqlService, AFileOnlyReadableIsNotLoadedAndLoadsOnceItIsWritable) {
 
 }  // namespace
 }  // namespace korvel::shell
+
+namespace korvel::shell {
+namespace {
+
+std::string integrity(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
+// korvel.db removed, or replaced by a rename (a restore, a sync tool), while
+// the page's connection has writes of its own in the log: the page goes on
+// with the file at the path, and none of its old writes reach it.
+TEST(ShellSqlService, AFileRemovedOrReplacedAtItsPathIsOpenedAnewAndGetsNoneOfTheOldLog) {
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a rename" : "removed");
+        test::TempHome home;
+        auto dir = home.path() / "app";
+        const auto file = dir / "korvel.db";
+        SqlService sql(dir, {{"sqlite:korvel.db", database::apply_migrations}});
+        ASSERT_TRUE(sql.load("sqlite:korvel.db"));
+        auto insert = [&](const std::string& id) {
+            return sql.execute("sqlite:korvel.db",
+                               "INSERT INTO projects (id, name, cwd, type, created_at, updated_at) "
+                               "VALUES (?, 'n', ?, 'generic', 1, 1)",
+                               {ojson(id), ojson("/w/" + id)});
+        };
+        ASSERT_TRUE(insert("before"));
+        ASSERT_GT(std::filesystem::file_size(dir / "korvel.db-wal"), 0u);
+
+        const auto kept = home.path() / "kept.db";
+        std::filesystem::rename(file, kept);
+        if (replaced) {
+            const auto other = home.path() / "other";
+            SqlService make(other, {{"sqlite:korvel.db", database::apply_migrations}});
+            ASSERT_TRUE(make.load("sqlite:korvel.db"));
+            ASSERT_TRUE(make.execute("sqlite:korvel.db",
+                                     "INSERT INTO projects (id, name, cwd, type, created_at, updated_at) "
+                                     "VALUES ('restored', 'n', '/w/restored', 'generic', 1, 1)",
+                                     {}));
+            ASSERT_TRUE(make.close(std::nullopt));
+            std::filesystem::rename(other / "korvel.db", file);
+        }
+
+        auto rows = sql.select("sqlite:korvel.db", "SELECT id FROM projects ORDER BY id", {});
+        ASSERT_TRUE(rows) << rows.error();
+        EXPECT_EQ(*rows, replaced ? ojson::array({ojson{{"id", "restored"}}}) : ojson::array());
+        ASSERT_TRUE(insert("after"));
+        ASSERT_TRUE(sql.close(std::nullopt));
+
+        EXPECT_EQ(integrity(file), "ok");
+        EXPECT_EQ(count_rows(file, "SELECT count(*) FROM projects WHERE id = 'before'"), 0);
+        EXPECT_EQ(count_rows(file, "SELECT count(*) FROM projects WHERE id = 'after'"), 1);
+        // What went into the old file stays with it, wherever it went.
+        EXPECT_EQ(count_rows(kept, "SELECT count(*) FROM projects WHERE id = 'before'"), 1);
+    }
+}
+
+}  // namespace korvel::shell

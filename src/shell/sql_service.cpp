@@ -73,6 +73,8 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
     (void)database::apply_page_limits(db);
     if (auto s = open->guard->bound_functions(db); !s)
         return err("Failed to open database " + address + ": " + s.error());
+    open->file = file;
+    open->opened = database::opened_files(file);
     open_[address] = open;
     loaded_.insert(address);
     return open;
@@ -103,6 +105,15 @@ void SqlService::defer(const std::string& address) {
 Result<std::shared_ptr<SqlService::Open>> SqlService::for_statement(const std::string& address) {
     std::lock_guard lk(mu_);
     if (!loaded_.count(address)) return err("database " + address + " not loaded");
+    if (auto it = open_.find(address); it != open_.end() && !database::still_at_path(it->second->file, it->second->opened)) {
+        // The file was removed or replaced (a restore, a sync tool): nothing
+        // more goes into the old one, and its log never reaches the new one.
+        std::shared_ptr<Open> old = std::move(it->second);
+        open_.erase(it);
+        std::lock_guard use(old->use);
+        database::close_detached(old->file, old->opened, old->db, nullptr);
+        old->db = nullptr;
+    }
     return open_locked(address);
 }
 

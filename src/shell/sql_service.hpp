@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "database/file_identity.hpp"
 #include "database/sql_guard.hpp"
 #include "error.hpp"
 #include "json/json_util.hpp"
@@ -56,8 +57,8 @@ public:
     // native store's bridge.
     sqlite3* connection(const std::string& address);
 
-    // One statement of the page on a database it loaded (closed since:
-    // loaded again), under every rule and bound of the store's bridge
+    // One statement of the page on a database it loaded (closed since, or
+    // its file removed or replaced at its path: loaded again), under every rule and bound of the store's bridge
     // (sql_bridge.hpp); the errors are the bridge's. Another address fails
     // with "database <address> not loaded". Block: off the main loop.
     // select: the rows, objects from column name to value.
@@ -74,6 +75,8 @@ private:
         std::mutex use;  // one statement at a time: the guard is the statement's
         sqlite3* db = nullptr;
         std::unique_ptr<database::SqlGuard> guard;
+        std::filesystem::path file;
+        database::OpenedFiles opened;  // what `file` named when it was opened
     };
     Result<std::shared_ptr<Open>> open_locked(const std::string& address);
     Result<std::shared_ptr<Open>> for_statement(const std::string& address);
