@@ -57,21 +57,15 @@ namespace {
 // one is drawn (and a kept sequence run) only once its fault leaves this
 // list, or with --all. Turning a fault on: remove its line.
 const std::set<std::string> kUnmended = {
-    // A watcher stopped and started again (or its provider turned off and
-    // on) misses what changed meanwhile.
-    "watcher-catch-up",
-    // A Claude Code file moved to another project folder, or its project
-    // folder renamed, keeps its row on the old path.
-    "moved-files",
-    // ~/.korvel or one of its folders removed while the program runs.
-    "own-folders",
-    // korvel.db removed or replaced by rename while the program runs.
-    "store-identity",
-    // A store read-only at start stays broken once made writable
-    // (-shm/-wal made with mode 0444).
-    "read-only-companions",
-    // A selected project whose folder is absent at start: a silent stop.
-    "selected-absent",
+    // None today. The faults the kept sequences below were found for: a
+    // watcher stopped and started again (or its provider turned off and on)
+    // missed what changed meanwhile ("watcher-catch-up"); a file moved to
+    // another project folder, or its folder renamed, kept its row on the old
+    // path ("moved-files"); ~/.korvel or one of its folders removed while
+    // running ("own-folders"); korvel.db removed or replaced by rename
+    // ("store-identity"); a store read-only at start stayed broken once made
+    // writable ("read-only-companions"); a selected project whose folder was
+    // absent at start was a silent stop ("selected-absent").
 };
 
 // Sequences the check found, kept so that they run on every build once their
