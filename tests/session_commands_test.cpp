@@ -385,10 +385,10 @@ TEST_F(SessionCommands, ClearAllSessionsCountsWhatItDeletesInOneTransaction) {
     EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM session_metrics) AS n")["n"], 0);
     EXPECT_EQ(sql("SELECT session_id, file_mtime_ns, core_metrics_status, processing_status, ai_model_summary, "
                   "ai_model_quality_score, ai_model_phase_analysis FROM agent_sessions"),
-              ojson::parse(R"([{"session_id":"s1","file_mtime_ns":null,"core_metrics_status":"pending",
-                  "processing_status":"pending","ai_model_summary":null,"ai_model_quality_score":null,
-                  "ai_model_phase_analysis":null}])"));
-    EXPECT_EQ(sql("SELECT session_id, rating FROM session_assessments"), ojson::parse(R"([{"session_id":"s1","rating":"meh"}])"));
+              ojson::parse(R"([{"ai_model_phase_analysis":null,"ai_model_quality_score":null,"ai_model_summary":null,
+                  "core_metrics_status":"pending","file_mtime_ns":null,"processing_status":"pending",
+                  "session_id":"s1"}])"));
+    EXPECT_EQ(sql("SELECT session_id, rating FROM session_assessments"), ojson::parse(R"([{"rating":"meh","session_id":"s1"}])"));
     EXPECT_EQ(one("SELECT COUNT(*) AS n FROM projects")["n"], 1);
     EXPECT_TRUE(logged("system", "INFO Cleared 1 session metrics and 1 sessions from database; kept 1 rated sessions with their ratings"));
     EXPECT_TRUE(logged("system", "INFO Cleared 0 session metrics and 0 sessions from database"));

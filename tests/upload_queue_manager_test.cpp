@@ -71,9 +71,9 @@ TEST_F(QueueManager, RetryRemoveAndClearWorkOnRowsAndTheirMetrics) {
     // Both leave the queue, not the database: every row and its metrics stay;
     // bad was retried and is the one left queued.
     EXPECT_EQ(sql("SELECT session_id, synced_to_server, sync_failed_reason FROM agent_sessions ORDER BY session_id"),
-              ojson::parse(R"([{"session_id":"bad","synced_to_server":0,"sync_failed_reason":null},
-                               {"session_id":"bad2","synced_to_server":2,"sync_failed_reason":null},
-                               {"session_id":"ok","synced_to_server":2,"sync_failed_reason":null}])"));
+              ojson::parse(R"([{"session_id":"bad","sync_failed_reason":null,"synced_to_server":0},
+                               {"session_id":"bad2","sync_failed_reason":null,"synced_to_server":2},
+                               {"session_id":"ok","sync_failed_reason":null,"synced_to_server":2}])"));
     EXPECT_EQ(sql("SELECT id FROM session_metrics ORDER BY id"), ojson::parse(R"([{"id":"m1"},{"id":"m2"},{"id":"m3"}])"));
     items = queue_manager::get_all_items(queue);
     ASSERT_TRUE(items) << items.error();
