@@ -173,6 +173,26 @@ TEST(OneCopyPerHome, TheLockIsHeldUntilItsHolderGoes) {
     EXPECT_TRUE(instance::InstanceLock::acquire(home.korvel()));
 }
 
+// A copy started in the moment ~/.korvel is gone, before the holder makes
+// it again, meets the holder's lock on the home above it.
+TEST(OneCopyPerHome, ACopyStartedWhileTheHomeFolderIsGoneIsRefused) {
+    TempHome home;
+    fs::create_directories(home.korvel());
+    auto held = instance::InstanceLock::acquire(home.korvel());
+    ASSERT_TRUE(held) << held.error();
+    fs::remove_all(home.korvel());
+    fs::create_directories(home.korvel());
+    auto second = instance::InstanceLock::acquire(home.korvel());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.code(), ErrorCode::Busy);
+    auto renewed = held->renew();
+    ASSERT_TRUE(renewed) << renewed.error();
+    EXPECT_TRUE(*renewed);
+    auto third = instance::InstanceLock::acquire(home.korvel());
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.code(), ErrorCode::Busy);
+}
+
 // A reader of standard output that goes away ends the host as a closed
 // standard input does; one of standard error silences only the console.
 TEST(HostStreams, AClosedOutputEndsTheHostInOrderAndAClosedErrorStreamChangesNothingElse) {

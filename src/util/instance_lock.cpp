@@ -32,7 +32,19 @@ std::string already_running_text(const fs::path& dir) {
     return "Another copy of Korvel Desktop is running for this home (" + path_text(dir) + ")";
 }
 
-Result<InstanceLock> InstanceLock::acquire(const fs::path& dir) {
+Result<InstanceLock> InstanceLock::acquire(const fs::path& dir) { return acquire(dir, file_io::Fd()); }
+
+Result<InstanceLock> InstanceLock::acquire(const fs::path& dir, file_io::Fd home) {
+    // The home above it too: ~/.korvel may be removed while we run, and a
+    // copy started before we made it again would otherwise find no lock.
+    // Where the home cannot be locked (a file system without directory
+    // locks, no read access) the other locks decide alone.
+    if (!home) {
+        file_io::Fd above(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int e = above ? try_lock(above.get()) : errno;
+        if (e == EWOULDBLOCK) return err(ErrorCode::Busy, already_running_text(dir));
+        if (e == 0) home = std::move(above);
+    }
     // The directory itself is the lock: it opens read-only whatever sits at
     // instance.lock (a directory, a link, a file without write access), and
     // flock needs no more. A ~/.korvel that is a link is followed: the
@@ -50,7 +62,7 @@ Result<InstanceLock> InstanceLock::acquire(const fs::path& dir) {
     // never a link followed elsewhere, nor anything but a regular file.
     const fs::path p = lock_file(dir);
     auto without_file = [&](Error why) -> Result<InstanceLock> {
-        if (held_dir) return InstanceLock(std::move(held_dir), file_io::Fd(), dir);
+        if (held_dir) return InstanceLock(std::move(home), std::move(held_dir), file_io::Fd(), dir);
         return why;
     };
     file_io::Fd file(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
@@ -64,7 +76,7 @@ Result<InstanceLock> InstanceLock::acquire(const fs::path& dir) {
         return without_file(file_error(p, e));
     std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(file.get(), 0) == 0) (void)!::pwrite(file.get(), pid.data(), pid.size(), 0);
-    return InstanceLock(std::move(held_dir), std::move(file), dir);
+    return InstanceLock(std::move(home), std::move(held_dir), std::move(file), dir);
 }
 
 Result<bool> InstanceLock::renew() {
@@ -86,7 +98,9 @@ Result<bool> InstanceLock::renew() {
     } else {
         return file_error(dir_, errno);
     }
-    auto taken = acquire(dir_);
+    // Our own lock on the home goes along (a second one would meet it); a
+    // copy of its descriptor, so that a failure keeps the lock held so far.
+    auto taken = acquire(dir_, file_io::Fd(home_fd_ ? ::fcntl(home_fd_.get(), F_DUPFD_CLOEXEC, 0) : -1));
     if (!taken) return std::move(taken).take_error();
     *this = std::move(taken).value();
     return true;

@@ -1,7 +1,7 @@
 #pragma once
-// One copy of the program per home: a lock on the ~/.korvel directory (and
-// on ~/.korvel/instance.lock where that is a plain file) held for the life
-// of the process. Whatever sits at instance.lock, a second copy is refused.
+// One copy of the program per home: a lock on the ~/.korvel directory, on
+// the home above it, and on ~/.korvel/instance.lock where that is a plain
+// file, held for the life of the process. Whatever sits at instance.lock, a second copy is refused.
 // The kernel lets it go when the process ends, however it ends, so a
 // crashed copy never blocks the next start.
 //
@@ -39,9 +39,13 @@ public:
     Result<bool> renew();
 
 private:
-    InstanceLock(file_io::Fd dir_fd, file_io::Fd file_fd, fs::path dir)
-        : dir_fd_(std::move(dir_fd)), file_fd_(std::move(file_fd)), dir_(std::move(dir)) {}
-    file_io::Fd dir_fd_, file_fd_;
+    InstanceLock(file_io::Fd home_fd, file_io::Fd dir_fd, file_io::Fd file_fd, fs::path dir)
+        : home_fd_(std::move(home_fd)), dir_fd_(std::move(dir_fd)), file_fd_(std::move(file_fd)), dir_(std::move(dir)) {}
+    // `home`: the lock already held on the directory above `dir`, if any.
+    static Result<InstanceLock> acquire(const fs::path& dir, file_io::Fd home);
+    // home_fd_: the directory above (the home), which outlives a removal of
+    // `dir`, so no second copy gets in while `dir` is being made again.
+    file_io::Fd home_fd_, dir_fd_, file_fd_;
     fs::path dir_;
 };
 
