@@ -303,7 +303,8 @@ try {
       const text = await pageText();
       if (text.includes('All uploads are complete')) seen.add(text.slice(0, 400));
       return (await d.exec(`return (document.querySelector('[data-testid=count-failed]') || {}).textContent;`)) === '3';
-    }, 120000);
+      // A server answering 5xx is tried again after 15 s, 30 s, 1 min and 2 min before an upload fails.
+    }, 330000, 500);
     expect(seen.size === 0, `"All uploads are complete" while uploads failed: ${[...seen][0]}`);
     expect(server.uploads >= 3, `the server saw ${server.uploads} requests`);
 
@@ -389,7 +390,8 @@ try {
     expect((await count('SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id IN (?, ?, ?) AND synced_to_server = 2', ids)) === 3,
       'the removed sessions are back in the queue');
     saveScreen('queue-after-restart-light.png', await windowRect());
-    expect(server.uploads > uploadsBefore, 'the new session was not uploaded at all');
+    await waitFor('the new session tried against the server', () => server.uploads > uploadsBefore, 60000)
+      .catch(() => { throw new Error('the new session was not uploaded at all'); });
     expectNoFindings(found);
   });
 } catch (e) {
