@@ -161,6 +161,11 @@ let axeSource;
 export async function axeFindings(d, where) {
   axeSource ??= fs.readFileSync(new URL('../../ui/node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
   if (!(await d.exec('return !!window.axe;'))) await d.exec(`${axeSource}\n;return !!window.axe;`);
+  // Colours are judged once the page's finite transitions have ended: a
+  // nav item caught half-way through its fade is no finding.
+  await waitFor('transitions ended', () => d.exec(`return document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.effect && a.effect.getTiming().iterations !== Infinity).length === 0;`), 5000)
+    .catch(() => {});
   const r = await d.execAsync(`const done = arguments[arguments.length - 1];
     axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa'] }, resultTypes: ['violations'] })
       .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')

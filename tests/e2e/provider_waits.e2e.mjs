@@ -3,11 +3,11 @@
 // the page says so, and once the tool makes its folder and writes its first
 // session, that session is recorded and the "not installed" note and the
 // disabled import go. Driven through WebKitWebDriver, in both themes.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, waitFor } from './wait.mjs';
+import { Driver, freePort, saveScreenTo, waitFor } from './harness.mjs';
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -19,60 +19,7 @@ const artifacts = process.env.KORVEL_E2E_ARTIFACTS || fs.mkdtempSync(path.join(o
 fs.mkdirSync(artifacts, { recursive: true });
 for (const f of fs.readdirSync(artifacts)) if (f.startsWith('provider-waits-')) fs.rmSync(path.join(artifacts, f));
 
-function saveScreen(name, crop) {
-  const cut = crop ? `| pnmcut -left ${crop.x} -top ${crop.y} -width ${crop.w} -height ${crop.h} 2>/dev/null ` : '';
-  spawnSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null ${cut}| pnmtopng > "${path.join(artifacts, name)}"`]);
-}
-
-class Driver {
-  constructor(base) {
-    this.base = base;
-  }
-  async req(method, p, body) {
-    const r = await fetch(this.base + p, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const j = await r.json();
-    if (!r.ok) throw new Error(`${method} ${p}: ${JSON.stringify(j.value)}`);
-    return j.value;
-  }
-  async start(binaryPath) {
-    const v = await this.req('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath, args: [] } } },
-    });
-    this.sid = v.sessionId;
-  }
-  s(p) {
-    return `/session/${this.sid}${p}`;
-  }
-  exec(script, args = []) {
-    return this.req('POST', this.s('/execute/sync'), { script, args });
-  }
-  execAsync(script, args = []) {
-    return this.req('POST', this.s('/execute/async'), { script, args });
-  }
-  url() {
-    return this.req('GET', this.s('/url'));
-  }
-  go(url) {
-    return this.req('POST', this.s('/url'), { url });
-  }
-  async find(css) {
-    const v = await this.req('POST', this.s('/element'), { using: 'css selector', value: css });
-    return Object.values(v)[0];
-  }
-  click(el) {
-    return this.req('POST', this.s(`/element/${el}/click`), {});
-  }
-  setRect(width, height) {
-    return this.req('POST', this.s('/window/rect'), { x: 0, y: 0, width, height }).catch(() => null);
-  }
-  stop() {
-    return this.req('DELETE', this.s('')).catch(() => {});
-  }
-}
+const saveScreen = (name, crop) => saveScreenTo(artifacts, name, crop);
 
 // --- a private home without any tool installed ------------------------------
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-home-'));

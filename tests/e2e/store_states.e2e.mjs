@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, waitFor } from './wait.mjs';
+import { Driver, POST, THEMES, TOUR_DONE, axeFindings, expect, freePort, saveScreenTo, waitFor } from './harness.mjs';
 
 const [binary, headless] = process.argv.slice(2);
 if (!binary || !fs.existsSync(binary) || !headless || !fs.existsSync(headless)) {
@@ -21,76 +21,8 @@ const artifacts = path.join(process.env.KORVEL_E2E_ARTIFACTS || fs.mkdtempSync(p
 fs.rmSync(artifacts, { recursive: true, force: true });
 fs.mkdirSync(artifacts, { recursive: true });
 
-// --- the window, driven over WebDriver -------------------------------------
-class Driver {
-  constructor(base) {
-    this.base = base;
-  }
-  async req(method, p, body) {
-    const r = await fetch(this.base + p, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const j = await r.json();
-    if (!r.ok) throw new Error(`${method} ${p}: ${JSON.stringify(j.value)}`);
-    return j.value;
-  }
-  async start(binaryPath) {
-    const v = await this.req('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath, args: [] } } },
-    });
-    this.sid = v.sessionId;
-  }
-  s(p) {
-    return `/session/${this.sid}${p}`;
-  }
-  exec(script, args = []) {
-    return this.req('POST', this.s('/execute/sync'), { script, args });
-  }
-  execAsync(script, args = []) {
-    return this.req('POST', this.s('/execute/async'), { script, args });
-  }
-  go(url) {
-    return this.req('POST', this.s('/url'), { url });
-  }
-  setRect(width, height) {
-    return this.req('POST', this.s('/window/rect'), { x: 0, y: 0, width, height }).catch(() => null);
-  }
-  stop() {
-    return this.req('DELETE', this.s('')).catch(() => {});
-  }
-}
+const saveScreen = (name, crop) => saveScreenTo(artifacts, name, crop);
 
-// One command through the page's own bridge, as its bridge module sends it.
-const POST = `
-  const [cmd, args, done] = arguments;
-  window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args }))
-    .then((r) => done(typeof r === 'string' ? JSON.parse(r) : r), (e) => done({ ok: false, error: 'transport: ' + String(e) }));`;
-
-function saveScreen(name, crop) {
-  const cut = crop ? `| pnmcut -left ${crop.x} -top ${crop.y} -width ${crop.w} -height ${crop.h} 2>/dev/null ` : '';
-  spawnSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null ${cut}| pnmtopng > "${path.join(artifacts, name)}"`]);
-}
-
-const axeSource = fs.readFileSync(new URL('../../ui/node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
-async function axeFindings(d, where) {
-  if (!(await d.exec('return !!window.axe;'))) await d.exec(`${axeSource}\n;return !!window.axe;`);
-  const r = await d.execAsync(`const done = arguments[arguments.length - 1];
-    axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa'] }, resultTypes: ['violations'] })
-      .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .flatMap((v) => v.nodes.map((n) => v.id + ' ' + n.target.join(' ') + ': ' +
-          ((n.any[0] || n.all[0] || n.none[0] || {}).message || v.help)))),
-        (e) => done(['axe failed: ' + String(e)]));`);
-  return r.map((x) => `${where}: ${x}`);
-}
-
-function expect(cond, msg) {
-  if (!cond) throw new Error(msg);
-}
-
-const THEMES = ['korvel-light', 'korvel-dark'];
-const TOUR_DONE = JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 });
 
 // --- mounts of the test's own, undone on every way out ----------------------
 const mounts = [];
