@@ -292,6 +292,24 @@ bool companion_is_sound(const fs::path& path, const char* suffix) {
     return h.size() == 8 && (std::memcmp(h.data(), magic, 8) == 0 || h == std::string(8, '\0'));
 }
 
+// Renames each companion named by its suffix to `<name>.<tag>-<time>`;
+// returns where they are now, `why` saying what could not be moved.
+std::vector<fs::path> move_companions_aside(const fs::path& path, const std::vector<const char*>& suffixes,
+                                            const char* tag, std::string& why) {
+    std::vector<fs::path> kept;
+    for (const char* suffix : suffixes) {
+        fs::path from = with_suffix(path, suffix);
+        fs::path to = file_io::aside_path(from, tag);
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            why = "cannot move " + path_text(from) + ": " + errno_text(errno);
+            continue;
+        }
+        kept.push_back(std::move(to));
+    }
+    if (!kept.empty()) file_io::sync_dir(path.parent_path());
+    return kept;
+}
+
 // A good main file's companions that are not the engine's, kept aside (never
 // deleted) so that the file opens; a -wal goes with its index, which
 // describes it alone. Returns where they are now; `why` says what failed.
@@ -303,18 +321,7 @@ std::vector<fs::path> keep_aside_foreign_companions(const fs::path& path, std::s
         !companion_is_sound(path, "-shm"))
         foreign.push_back("-shm");
     if (!companion_is_sound(path, "-journal")) foreign.push_back("-journal");
-    std::vector<fs::path> kept;
-    for (const char* suffix : foreign) {
-        fs::path from = with_suffix(path, suffix);
-        fs::path to = file_io::aside_path(from, "damaged");
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-            why = "cannot move " + path_text(from) + ": " + errno_text(errno);
-            continue;
-        }
-        kept.push_back(std::move(to));
-    }
-    if (!kept.empty()) file_io::sync_dir(path.parent_path());
-    return kept;
+    return move_companions_aside(path, foreign, "damaged", why);
 }
 
 // Companions of a writable main file that this process cannot write and
@@ -336,18 +343,7 @@ std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std
     if (unwritable("-journal") && (!holds_something(with_suffix(path, "-journal")) ||
                                    head_of(with_suffix(path, "-journal"), 8) == std::string(8, '\0')))
         aside.push_back("-journal");
-    std::vector<fs::path> kept;
-    for (const char* suffix : aside) {
-        fs::path from = with_suffix(path, suffix);
-        fs::path to = file_io::aside_path(from, "unwritable");
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-            why = "cannot move " + path_text(from) + ": " + errno_text(errno);
-            continue;
-        }
-        kept.push_back(std::move(to));
-    }
-    if (!kept.empty()) file_io::sync_dir(path.parent_path());
-    return kept;
+    return move_companions_aside(path, aside, "unwritable", why);
 }
 
 constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
