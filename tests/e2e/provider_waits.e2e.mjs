@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Driver, freePort, saveScreenTo, waitFor } from './harness.mjs';
+import { Driver, POST, THEMES, TOUR_DONE, expect, freePort, makeRunner, saveScreenTo, waitFor } from './harness.mjs';
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -63,7 +63,6 @@ const TOOLS = [
     },
   },
 ];
-const THEMES = ['korvel-light', 'korvel-dark'];
 
 const port = await freePort();
 const driverProc = spawn(driverBin, [`--port=${port}`], {
@@ -79,33 +78,13 @@ const driverProc = spawn(driverBin, [`--port=${port}`], {
 });
 const d = new Driver(`http://127.0.0.1:${port}`);
 
-const results = [];
-async function test(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`PASS ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${e.stack ?? e}`);
-    saveScreen(`provider-waits-failed-${name.replace(/\W+/g, '_').slice(0, 60)}.png`);
-  }
-}
-function expect(cond, msg) {
-  if (!cond) throw new Error(msg);
-}
+const { test, fail, finish } = makeRunner(artifacts);
 
-const POST = `
-  const [cmd, args, done] = arguments;
-  window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ cmd, args }))
-    .then((r) => done(typeof r === 'string' ? JSON.parse(r) : r), (e) => done({ ok: false, error: 'transport: ' + String(e) }));`;
 async function recorded(provider) {
   const r = await d.execAsync(POST, ['execute_sql', { sql: 'SELECT COUNT(*) AS n FROM agent_sessions WHERE provider = ?', params: [provider] }]);
   if (!r.ok) throw new Error(`execute_sql: ${r.error}`);
   return r.value[0].n;
 }
-const TOUR_DONE = JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 });
 const appReady = () => d.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`);
 const pageText = () => d.exec('return document.body.innerText;');
 const textShown = (t, ms) => waitFor(`"${t}"`, async () => (await pageText()).includes(t), ms);
@@ -160,14 +139,11 @@ try {
     });
   }
 } catch (e) {
-  results.push({ name: 'session', ok: false });
-  console.log(`FAIL session: ${e.stack ?? e}`);
+  fail('session', e);
 } finally {
   if (started) await d.stop();
   driverProc.kill('SIGTERM');
   fs.rmSync(home, { recursive: true, force: true });
 }
 
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length}/${results.length} passed; screenshots in ${artifacts}`);
-process.exit(failed.length ? 1 : 0);
+finish();
