@@ -462,6 +462,70 @@ TEST(NotifyServices, FollowAWatchedRootWhenADirectoryAboveItIsRenamed) {
     }
 }
 
+// A folder inside a watched tree renamed, renamed again and back to its
+// first name (a project folder renamed), or moved out of the tree and back:
+// what is written in it afterwards is reported under its name of the
+// moment, with what lies below it, and never under a name it had before.
+TEST(NotifyServices, FollowAFolderRenamedWithinTheTreeAndBackToItsName) {
+    struct Case {
+        const char* name;
+        bool poll;
+        std::optional<std::size_t> cap;
+    };
+    const std::vector<Case> cases = {
+        {"inotify", false, std::nullopt},
+        {"inotify past its watch budget", false, std::size_t{2}},
+        {"poll", true, std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempHome home;
+        const fs::path root = home.path() / "projects", outside = home.path() / "outside";
+        write(root / "alpha" / "old.jsonl", "{}\n");
+        write(root / "alpha" / "sub" / "old.jsonl", "{}\n");
+        fs::create_directories(outside);
+        auto [tx, rx] = make_channel();
+        InotifyOptions options;
+        options.max_watches = k.cap;
+        auto svc = k.poll ? make_poll_service(tx.handler(), PollOptions{std::chrono::milliseconds(30), true})
+                          : make_inotify_service(tx.handler(), options);
+        ASSERT_TRUE(svc);
+        { auto only_service = std::move(tx); }
+        ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+        Collector c(std::move(rx));
+
+        // Each step: where the folder is now, from where it is.
+        const std::vector<fs::path> steps = {root / "delta", root / "gamma", root / "alpha", outside / "alpha",
+                                             root / "alpha", root / "beta", root / "alpha"};
+        fs::path at = root / "alpha";
+        int n = 0;
+        for (const auto& to : steps) {
+            SCOPED_TRACE(at.string() + " -> " + to.string());
+            fs::rename(at, to);
+            at = to;
+            if (to.parent_path() != root) continue;
+            const std::string name = "s" + std::to_string(++n) + ".jsonl";
+            write(at / name, "{}\n");
+            write(at / "sub" / name, "{}\n");
+            EXPECT_TRUE(c.wait_has(at / name, ChangeKind::Create));
+            EXPECT_TRUE(c.wait_has(at / "sub" / name, ChangeKind::Create));
+            c.drain();
+            for (const auto& s : c.seen)
+                if (s.path.filename() == name) {
+                    EXPECT_EQ(s.path.parent_path().filename() == "sub" ? s.path.parent_path().parent_path()
+                                                                        : s.path.parent_path(),
+                              at)
+                        << "reported under a name it no longer has: " << s.path;
+                }
+        }
+        // Appended to in place under its first name again.
+        c.seen.clear();
+        std::ofstream(at / "old.jsonl", std::ios::app) << "{}\n";
+        EXPECT_TRUE(c.wait_has(at / "old.jsonl", ChangeKind::Modify));
+        EXPECT_TRUE(c.errors.empty() || k.cap) << c.errors.front();
+    }
+}
+
 // Inotify: a renamed parent is noticed also while events never stop coming.
 TEST(InotifyService, NoticesARenamedParentWhileItsTreeIsBusy) {
     TempHome home;

@@ -575,6 +575,33 @@ private:
         }
     }
 
+    // A directory renamed within a tree, or out of it: its watches (and those
+    // below it) go. Roots inside it are left to their own watches, which tell
+    // of the move themselves.
+    void forget_moved_locked(const fs::path& path) {
+        auto own_root = [&](const fs::path& p) {
+            for (const auto& [root, r] : roots_)
+                if (root == p || ((root == path || is_below(path, root)) && r.recursive && is_below(root, p)))
+                    return true;
+            return false;
+        };
+        for (auto it = by_path_.begin(); it != by_path_.end();) {
+            if ((it->first == path || is_below(path, it->first)) && !own_root(it->first)) {
+                if (!ancestor_wds_.count(it->second)) ::inotify_rm_watch(fd_, it->second);
+                wds_.erase(it->second);
+                it = by_path_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = polled_.begin(); it != polled_.end();) {
+            if ((it->first == path || is_below(path, it->first)) && !own_root(it->first))
+                it = polled_.erase(it);
+            else
+                ++it;
+        }
+    }
+
     // Adds watches on every directory below `dir`. With `found`, also lists
     // every entry seen so that the caller can report it as created.
     void add_tree_locked(const fs::path& dir, std::vector<Notification>* found) {
@@ -763,6 +790,10 @@ private:
             out.push_back(make_change(ChangeKind::Modify, ModifyKind::Metadata, p, is_dir));
         } else if (ev.mask & (IN_MOVED_FROM | IN_MOVE_SELF)) {
             out.push_back(make_change(ChangeKind::Modify, ModifyKind::NameFrom, p, is_dir));
+            // A watch follows the directory, not its name: kept, it would go
+            // on reporting the old name, and a later move back to that name
+            // would find the name taken. Where it lands is watched anew.
+            if (recursive && is_dir && (ev.mask & IN_MOVED_FROM)) forget_moved_locked(p);
         } else if (ev.mask & (IN_DELETE | IN_DELETE_SELF)) {
             out.push_back(make_change(ChangeKind::Remove, ModifyKind::Any, p, is_dir));
         } else {

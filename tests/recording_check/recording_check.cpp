@@ -85,6 +85,10 @@ const std::vector<Kept> kKept = {
     // The row keeps the old path.
     {"moved-files", 3, "new:0 move:1"},
     {"moved-files", 3, "new:0 rename_project:0"},
+    // A project folder renamed back to a name it had: new files there were
+    // reported under its name before.
+    {"moved-files", 2663303757u,
+     "rename_project:16953 history_import:66517 new:64325 append:81285 store_readonly:45385 new:4868"},
     // Copilot's snapshots gone: the session twice, under a new snapshot id.
     {"own-folders", 4, "new:3 rm_korvel:1 append:3 restart:0"},
     // The lock gone with ~/.korvel: a second host runs.
