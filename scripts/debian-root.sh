@@ -45,6 +45,11 @@ debian_root_make() {  # debian_root_make DIR: a minbase bookworm in DIR
     cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
   fi
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # debootstrap leaves out what the installer (or a container runtime) writes
+  # on every real machine: without it "localhost" does not resolve.
+  [ -e "$root/etc/hosts" ] || printf '%s\n' '127.0.0.1	localhost' '127.0.1.1	debian' \
+    '::1	localhost ip6-localhost ip6-loopback' 'ff02::1	ip6-allnodes' 'ff02::2	ip6-allrouters' >"$root/etc/hosts"
+  [ -e "$root/etc/hostname" ] || echo debian >"$root/etc/hostname"
   # No services start inside.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"

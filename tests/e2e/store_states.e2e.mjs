@@ -340,7 +340,13 @@ const STATES = [
       } finally {
         fs.closeSync(fd);
       }
-      return { release: async () => fs.rmSync(fill) };
+      // On a failure: what the small file system held and had free.
+      const describe = () => {
+        const st = fs.statfsSync(dir);
+        const files = fs.readdirSync(dir).map((f) => `${f} ${fs.statSync(path.join(dir, f)).size}`);
+        return `${dir}: ${files.join(', ')}; ${st.bavail * st.bsize} bytes free`;
+      };
+      return { release: async () => fs.rmSync(fill), describe };
     },
   },
 ];
@@ -370,6 +376,7 @@ for (const state of STATES) {
   } catch (e) {
     results.push({ name: state.name, ok: false });
     console.log(`FAIL ${state.name}: ${e.stack ?? e}`);
+    if (made?.describe) console.log(`  ${made.describe()}`);
     saveScreen(`FAIL-${state.name}.png`);
   } finally {
     if (win) await win.close().catch(() => {});
