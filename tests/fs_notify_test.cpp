@@ -604,6 +604,26 @@ TEST(InotifyService, PastItsWatchBudgetPollsWhatDidNotFitAndTakesWatchesBackWhen
     }
 }
 
+// A service left idle before its first root, which gets no watch: nothing
+// on the kernel's descriptor ever wakes it, and its polling must not wait
+// for that.
+TEST(InotifyService, ARootPolledFromTheStartOfAnIdleServiceIsPolled) {
+    TempHome home;
+    const fs::path root = home.path() / "tree";
+    write(root / "d" / "old.json", "1");
+    auto [tx, rx] = make_channel();
+    InotifyOptions options;
+    options.max_watches = 0;
+    auto svc = make_inotify_service(tx.handler(), options);
+    ASSERT_TRUE(svc);
+    // Idle for a while: its thread is waiting by now.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    Collector c(std::move(rx));
+    write(root / "d" / "new.json", "1");
+    EXPECT_TRUE(c.wait_has(root / "d" / "new.json", ChangeKind::Create));
+}
+
 // A tree that only grows, a folder per message: folders without a change
 // for a while (found so, or become so) give their watches back, so the
 // watches do not grow with the folders; an entry made in such a folder is

@@ -694,13 +694,13 @@ private:
         auto next_check = std::chrono::steady_clock::now() + kRecheck;
         for (;;) {
             bool readable = false;
-            int timeout = -1;
+            // Never without a timeout: a root added while this waits may be
+            // one that is polled (no watch left for it), and nothing on the
+            // descriptor would ever wake it.
+            int timeout = 0;
             {
-                std::lock_guard lk(mu_);
-                if (!roots_.empty()) {
-                    auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
-                    timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kRecheck.count()));
-                }
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kRecheck.count()));
             }
             if (!wait(timeout, readable)) return;
             std::vector<Notification> out;
