@@ -604,24 +604,48 @@ TEST(InotifyService, PastItsWatchBudgetPollsWhatDidNotFitAndTakesWatchesBackWhen
     }
 }
 
-// A service left idle before its first root, which gets no watch: nothing
-// on the kernel's descriptor ever wakes it, and its polling must not wait
-// for that.
-TEST(InotifyService, ARootPolledFromTheStartOfAnIdleServiceIsPolled) {
-    TempHome home;
-    const fs::path root = home.path() / "tree";
-    write(root / "d" / "old.json", "1");
-    auto [tx, rx] = make_channel();
-    InotifyOptions options;
-    options.max_watches = 0;
-    auto svc = make_inotify_service(tx.handler(), options);
-    ASSERT_TRUE(svc);
-    // Idle for a while: its thread is waiting by now.
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
-    Collector c(std::move(rx));
-    write(root / "d" / "new.json", "1");
-    EXPECT_TRUE(c.wait_has(root / "d" / "new.json", ChangeKind::Create));
+// Every folder polled: past a watch budget of none, or with no inotify
+// instance to be had at all (the user's instances spent by other programs).
+// The service is left idle before its first root, so nothing on the
+// kernel's descriptor would wake it: its polling must not wait for that.
+TEST(InotifyService, WithoutAnyWatchOrInstanceEveryFolderIsPolledAndItSaysSo) {
+    struct Case {
+        const char* name;
+        bool without_instance;
+        const char* message;
+        const char* status;
+    } cases[] = {
+        {"a budget of no watches", false, kWatchLimitMessage, "fs.inotify.max_user_watches"},
+        {"no instance", true, kInstanceLimitMessage, "fs.inotify.max_user_instances"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempHome home;
+        const fs::path root = home.path() / "tree";
+        write(root / "d" / "old.json", "1");
+        auto [tx, rx] = make_channel();
+        InotifyOptions options;
+        options.max_watches = 0;
+        options.without_instance = k.without_instance;
+        auto svc = make_inotify_service(tx.handler(), options);
+        ASSERT_TRUE(svc);
+        // Idle for a while: its thread is waiting by now.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+        Collector c(std::move(rx));
+        write(root / "d" / "new.json", "1");
+        EXPECT_TRUE(c.wait_has(root / "d" / "new.json", ChangeKind::Create));
+        std::ofstream(root / "d" / "old.json", std::ios::app) << "more";
+        EXPECT_TRUE(c.wait_has(root / "d" / "old.json", ChangeKind::Modify, ModifyKind::Data));
+        write(root / "later" / "s.json", "1");
+        EXPECT_TRUE(c.wait_has(root / "later" / "s.json", ChangeKind::Create));
+        EXPECT_EQ((*svc)->watch_count(), 0u);
+        const auto status = (*svc)->polling();
+        ASSERT_TRUE(status);
+        EXPECT_NE(status->find(k.status), std::string::npos) << *status;
+        c.drain();
+        EXPECT_EQ(c.errors, std::vector<std::string>{k.message});
+    }
 }
 
 // A tree that only grows, a folder per message: folders without a change

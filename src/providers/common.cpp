@@ -255,11 +255,19 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
 }
 
 bool log_watch_limit(const std::string& provider_id, const fs_notify::ServiceError& e) {
-    if (e.message != fs_notify::kWatchLimitMessage) return false;
-    watcher_log(provider_id, logging::Level::Warn,
-                "⚠ Out of inotify watches (fs.inotify.max_user_watches is spent): the folders that did not fit are "
-                "polled every second instead");
-    return true;
+    if (e.message == fs_notify::kWatchLimitMessage) {
+        watcher_log(provider_id, logging::Level::Warn,
+                    "⚠ Out of inotify watches (fs.inotify.max_user_watches is spent): the folders that did not fit "
+                    "are polled every second instead");
+        return true;
+    }
+    if (e.message == fs_notify::kInstanceLimitMessage) {
+        watcher_log(provider_id, logging::Level::Warn,
+                    "⚠ No inotify instance to be had (fs.inotify.max_user_instances is spent): every folder is "
+                    "polled every second instead");
+        return true;
+    }
+    return false;
 }
 
 Result<ProviderSetup> begin_construction(const WatcherTexts& texts) {

@@ -265,7 +265,7 @@ public:
         std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         ::close(stop_fd_);
         // handler_ (and with it the channel's sending end) goes with us.
     }
@@ -332,7 +332,9 @@ public:
         for (const auto& [path, p] : polled_)
             if (!p.quiet) ++n;
         if (n == 0) return std::nullopt;
-        return "inotify watch limit reached (fs.inotify.max_user_watches): " + std::to_string(n) +
+        return std::string(fd_ < 0 ? "no inotify instance to be had (fs.inotify.max_user_instances)"
+                                   : "inotify watch limit reached (fs.inotify.max_user_watches)") +
+               ": " + std::to_string(n) +
                (n == 1 ? " folder is" : " folders are") + " polled every second instead";
     }
 
@@ -362,7 +364,8 @@ private:
 
     // inotify_add_watch within the cap: -1 with ENOSPC past it.
     int add_watch_locked(const fs::path& p, std::uint32_t mask) {
-        if (cap_ && watches_locked() >= *cap_) {
+        // Without an instance every folder is polled, as past the budget.
+        if (fd_ < 0 || (cap_ && watches_locked() >= *cap_)) {
             errno = ENOSPC;
             return -1;
         }
@@ -738,7 +741,7 @@ private:
                 if (any_missing_locked()) recover_locked(out);
                 if (limit_reached_ && !limit_told_) {
                     limit_told_ = true;
-                    out.push_back(ServiceError{kWatchLimitMessage, {}});
+                    out.push_back(ServiceError{fd_ < 0 ? kInstanceLimitMessage : kWatchLimitMessage, {}});
                 }
             }
             for (auto& n : out) handler_(std::move(n));
@@ -1091,12 +1094,13 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler, InotifyOptions options) {
-    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return err(errno_text(errno));
+    int fd = options.without_instance ? (errno = EMFILE, -1) : ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    // Out of instances (or of kernel memory for one): polled instead.
+    if (fd < 0 && errno != EMFILE && errno != ENFILE && errno != ENOMEM) return err(errno_text(errno));
     int stop_fd = ::eventfd(0, EFD_CLOEXEC);
     if (stop_fd < 0) {
         int e = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         return err(errno_text(e));
     }
     return std::unique_ptr<NotifyService>(std::make_unique<InotifyService>(std::move(handler), fd, stop_fd, options));

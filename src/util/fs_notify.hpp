@@ -136,8 +136,14 @@ struct InotifyOptions {
     // only grow (a folder per message): what can no longer change costs no
     // watch. Zero: never.
     std::chrono::milliseconds release_quiet{0};
+    // As if the user's inotify instances (fs.inotify.max_user_instances)
+    // were spent: a test seam for what the service does then.
+    bool without_instance = false;
 };
 
+// When no inotify instance can be had (the user's instances spent, or the
+// system's), the service still follows its roots: it polls every folder,
+// as past the watch budget, and says so once (kInstanceLimitMessage).
 Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler, InotifyOptions options = {});
 
 struct PollOptions {
@@ -173,6 +179,9 @@ inline constexpr const char* kQueueOverflowMessage = "Generic(\"inotify event qu
 // The ServiceError message of the inotify service, once, when it first polls
 // a directory because no watch was left for it.
 inline constexpr const char* kWatchLimitMessage = "Generic(\"inotify watch limit reached: folders polled instead\")";
+// The same, when the service got no inotify instance at all.
+inline constexpr const char* kInstanceLimitMessage =
+    "Generic(\"no inotify instance to be had: folders polled instead\")";
 // Whether a service error says that changes were lost (either of the two).
 bool lost_changes(const ServiceError& e);
 // kChannelCapacity, or a smaller one named by KORVEL_TEST_CHANGE_QUEUE_CAPACITY
