@@ -232,8 +232,10 @@ const loadSeconds = (Date.now() - t0) / 1000;
 console.log(`load done: ${started} sessions in ${loadSeconds.toFixed(0)} s; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 
 // ------------------------------------------------------------------ rest
-// Right after the last write every session written in the last 120 s shows
-// LIVE; 125 s after it none does. The same page, nothing written, twice.
+// Every session written in the last 120 s shows LIVE; 125 s after the last
+// write none does. The same page, nothing written, twice: the first time
+// 60 s after the last write, once what that write set off (its recording,
+// metrics and upload) is done, so that only the page's own cost is left.
 const restCpu = async (h, ms) => {
   const a = sample(h);
   await sleep(ms);
@@ -241,7 +243,7 @@ const restCpu = async (h, ms) => {
   const share = (x, y) => (100 * (y.cpu - x.cpu)) / (ms / 1000);
   return { all: share(a, b), main: a.main ? share(a.main, b.main) : undefined, web: a.web ? share(a.web, b.web) : undefined };
 };
-await sleep(5000);
+await sleep(Math.max(0, lastWrite + 60_000 - Date.now()));
 const restLive = new Map();
 for (const h of hosts) restLive.set(h.name, await restCpu(h, 20_000));
 await sleep(Math.max(0, lastWrite + 125_000 - Date.now()));
