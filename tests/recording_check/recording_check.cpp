@@ -57,7 +57,11 @@ namespace {
 // one is drawn (and a kept sequence run) only once its fault leaves this
 // list, or with --all. Turning a fault on: remove its line.
 const std::set<std::string> kUnmended = {
-    // None today. The faults the kept sequences below were found for: a
+    // A store read-only across a restart, then renamed over by a copy while
+    // another program held it: once all is writable again, recording
+    // stays paused with "attempt to write a readonly database".
+    "replaced-read-only",
+    // Mended, the faults the other kept sequences below were found for: a
     // watcher stopped and started again (or its provider turned off and on)
     // missed what changed meanwhile ("watcher-catch-up"); a file moved to
     // another project folder, or its folder renamed, kept its row on the old
@@ -97,6 +101,10 @@ const std::vector<Kept> kKept = {
     {"store-identity", 6, "new:0 db_remove:0 new:2"},
     // Writable again, still paused.
     {"read-only-companions", 5, "new:0 store_readonly:0 restart:0 store_writable:0 new:2"},
+    // Writable again, still paused (found by the runner).
+    {"replaced-read-only", 810922117u,
+     "store_readonly:92535 replace:85918 new:44993 rewrite:25564 rewrite:87191 restart:74744 new:80696 "
+     "copy_many:90044 db_replace:71498 append:4793 replace:22977 hold:67525"},
     // Only an absent project selected at start: the project, once there, is not followed.
     {"selected-absent", 8, "new:0 select_absent:0 restart:0 new:8"},
 };
