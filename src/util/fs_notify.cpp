@@ -556,12 +556,11 @@ private:
         return false;
     }
 
-    // Removes the watches of `path` (and, recursive, below it) that no other
-    // watched root still needs.
-    void drop_watches_locked(const fs::path& path, bool recursive) {
+    // Removes the watches and polled folders whose path `drop` picks.
+    template <typename Drop>
+    void forget_locked(const Drop& drop) {
         for (auto it = by_path_.begin(); it != by_path_.end();) {
-            bool below = it->first == path || (recursive && is_below(path, it->first));
-            if (below && !covered_by_other_root(it->first)) {
+            if (drop(it->first)) {
                 if (!ancestor_wds_.count(it->second)) ::inotify_rm_watch(fd_, it->second);
                 wds_.erase(it->second);
                 it = by_path_.erase(it);
@@ -569,13 +568,16 @@ private:
                 ++it;
             }
         }
-        for (auto it = polled_.begin(); it != polled_.end();) {
-            bool below = it->first == path || (recursive && is_below(path, it->first));
-            if (below && !covered_by_other_root(it->first))
-                it = polled_.erase(it);
-            else
-                ++it;
-        }
+        for (auto it = polled_.begin(); it != polled_.end();)
+            it = drop(it->first) ? polled_.erase(it) : std::next(it);
+    }
+
+    // Removes the watches of `path` (and, recursive, below it) that no other
+    // watched root still needs.
+    void drop_watches_locked(const fs::path& path, bool recursive) {
+        forget_locked([&](const fs::path& p) {
+            return (p == path || (recursive && is_below(path, p))) && !covered_by_other_root(p);
+        });
     }
 
     // A directory renamed within a tree, or out of it: its watches (and those
@@ -588,21 +590,7 @@ private:
                     return true;
             return false;
         };
-        for (auto it = by_path_.begin(); it != by_path_.end();) {
-            if ((it->first == path || is_below(path, it->first)) && !own_root(it->first)) {
-                if (!ancestor_wds_.count(it->second)) ::inotify_rm_watch(fd_, it->second);
-                wds_.erase(it->second);
-                it = by_path_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = polled_.begin(); it != polled_.end();) {
-            if ((it->first == path || is_below(path, it->first)) && !own_root(it->first))
-                it = polled_.erase(it);
-            else
-                ++it;
-        }
+        forget_locked([&](const fs::path& p) { return (p == path || is_below(path, p)) && !own_root(p); });
     }
 
     // Adds watches on every directory below `dir`. With `found`, also lists
