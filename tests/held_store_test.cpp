@@ -252,11 +252,12 @@ TEST(ReadOnlyStore, AFileThatCannotBeWrittenIsJudgedAndTriedWithoutMakingItsLogO
     EXPECT_TRUE(store.probe_write());
 }
 
-TEST(ReadOnlyStore, CompanionsThatCannotBeWrittenAndHoldNothingAreSetAsideAndTheStoreRecords) {
-    UserHome s;
+namespace {
+
+// As a run while the file was read-only left them: an empty log and a sound
+// index, with the read-only file's mode.
+void leave_unwritable_companions(const UserHome& s) {
     const fs::path wal = s.file.string() + "-wal", shm = s.file.string() + "-shm";
-    // As a run while the file was read-only left them: an empty log and a
-    // sound index, with the read-only file's mode.
     std::string index;
     {
         sqlite3* db = nullptr;
@@ -269,6 +270,37 @@ TEST(ReadOnlyStore, CompanionsThatCannotBeWrittenAndHoldNothingAreSetAsideAndThe
     write_file(shm, index);
     write_file(wal, "");
     for (const auto& c : {wal, shm}) ASSERT_EQ(::chmod(c.c_str(), 0444), 0);
+}
+
+}  // namespace
+
+// The look at the file cannot set them aside while another program has the
+// file open; an open then would leave every write failing as read-only for
+// as long as the host runs.
+TEST(ReadOnlyStore, CompanionsThatCannotBeWrittenWhileAnotherProgramHasTheStoreOpenAreSetAsideOnceItLetsGo) {
+    UserHome s;
+    leave_unwritable_companions(s);
+    ASSERT_FALSE(HasFatalFailure());
+    Holder holder(s.file, false);
+    Headless h(s.home.path(), {}, true);
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    const std::string id = "8a1b2c3d-0000-4000-8000-0000000000c3";
+    s.write_session(id);
+    holder.let_go();
+    EXPECT_TRUE(wait_until([&] { return recorded(h, id) == 1; }, 40s)) << h.stderr_text();
+    EXPECT_FALSE(h.request("get_recording_status")["value"]["paused"].get<bool>()) << h.stderr_text();
+    const std::string later = "8a1b2c3d-0000-4000-8000-0000000000c4";
+    s.write_session(later);
+    EXPECT_TRUE(wait_until([&] { return recorded(h, later) == 1; }, 40s)) << h.stderr_text();
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(ReadOnlyStore, CompanionsThatCannotBeWrittenAndHoldNothingAreSetAsideAndTheStoreRecords) {
+    UserHome s;
+    leave_unwritable_companions(s);
+    ASSERT_FALSE(HasFatalFailure());
 
     const std::string first = "8a1b2c3d-0000-4000-8000-0000000000c1", second = "8a1b2c3d-0000-4000-8000-0000000000c2";
     {

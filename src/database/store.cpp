@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +238,24 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     if (!bridge) {
         sqlite3_close(opened->db);
         return std::move(bridge).take_error();
+    }
+    // An empty log, or an index beside it, that this process cannot write
+    // (left by another program, with the file's mode of that time) is opened
+    // read-only by the engine, and every write would fail as read-only while
+    // the connection lasts. Refused instead: the next attempt's look at the
+    // file sets it aside once no one else has it open. A log that holds
+    // frames is needed to read the file, and stays.
+    struct stat log;
+    const bool log_empty = ::stat((path.string() + "-wal").c_str(), &log) != 0 || log.st_size == 0;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path companion = path.string() + suffix;
+        struct stat st;
+        if (log_empty && ::lstat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::faccessat(AT_FDCWD, companion.c_str(), W_OK, AT_EACCESS) != 0) {
+            sqlite3_close(bridge->db);
+            sqlite3_close(opened->db);
+            return err(ErrorCode::Io, "the file beside it, " + companion.filename().string() + ", cannot be written");
+        }
     }
     // Both connections have read the file in WAL mode: its log is there.
     OpenedFiles files = opened_files(path);

@@ -57,10 +57,6 @@ namespace {
 // one is drawn (and a kept sequence run) only once its fault leaves this
 // list, or with --all. Turning a fault on: remove its line.
 const std::set<std::string> kUnmended = {
-    // A store read-only across a restart, then renamed over by a copy while
-    // another program held it: once all is writable again, recording
-    // stays paused with "attempt to write a readonly database".
-    "replaced-read-only",
     // Mended, the faults the other kept sequences below were found for: a
     // watcher stopped and started again (or its provider turned off and on)
     // missed what changed meanwhile ("watcher-catch-up"); a file moved to
@@ -69,7 +65,10 @@ const std::set<std::string> kUnmended = {
     // running ("own-folders"); korvel.db removed or replaced by rename
     // ("store-identity"); a store read-only at start stayed broken once made
     // writable ("read-only-companions"); a selected project whose folder was
-    // absent at start was a silent stop ("selected-absent").
+    // absent at start was a silent stop ("selected-absent"); a store
+    // read-only across a restart, then renamed over by a copy while another
+    // program held it, stayed paused with "attempt to write a readonly
+    // database" ("replaced-read-only").
 };
 
 // Sequences the check found, kept so that they run on every build once their
