@@ -115,6 +115,19 @@ constexpr const char* kLinkClickScript = R"JS(
 // A loopback origin the window tests' pages may connect to, else empty; set once before the window exists.
 std::string g_test_connect_origin;
 
+// Runs `body` in the page with `json` (a JSON text) bound to the name json.
+// The body is the same text each time, so the page compiles it once; a
+// script with the data written into it was a new script for every event
+// batch, each compiled and kept by the page's code cache.
+void call_in_page(WebKitWebView* view, const std::string& body, const std::string& json) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "json", g_variant_new_string(json.c_str()));
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+}
+
 
 }  // namespace
 
@@ -155,10 +168,11 @@ void Shell::deliver(const EventBatch& events) {
     std::size_t n = 0;
     auto flush = [&] {
         if (n == 0) return;
-        std::string script = "(function(b){var d=window.__korvelDeliver;if(d)for(var i=0;i<b.length;i++)d(b[i][0],b[i][1]);})([" +
-                             list + "]);";
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        list = "[" + list + "]";
+        call_in_page(view_,
+                     "var d=window.__korvelDeliver;if(!d)return;var b=JSON.parse(json);"
+                     "for(var i=0;i<b.length;i++)d(b[i][0],b[i][1]);",
+                     list);
         list.clear();
         n = 0;
     };
@@ -176,10 +190,8 @@ void Shell::deliver(const EventBatch& events) {
 
 void Shell::deliver_channel(std::int64_t channel, const ojson& message) {
     if (!view_) return;
-    std::string script = "window.__korvelChannel && window.__korvelChannel(" + std::to_string(channel) + "," +
-                         dump_compact(message) + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    call_in_page(view_, "if(window.__korvelChannel)window.__korvelChannel(" + std::to_string(channel) + ",JSON.parse(json));",
+                 dump_compact(message));
 }
 
 void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
