@@ -81,6 +81,11 @@ void tune_allocator() {
     // Fixed values also switch off glibc's own adjustment, so both are set.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    // Each arena keeps up to the trim threshold of freed memory, and glibc
+    // gives every busy thread one of its own (up to 8 a core): over a day
+    // the threads' peaks added up. Our threads mostly wait on files and the
+    // store, so a few arenas are shared without contention.
+    mallopt(M_ARENA_MAX, 4);
 }
 
 void guard_standard_streams() {
