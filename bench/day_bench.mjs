@@ -3,9 +3,10 @@
 // server that fails 15 % of requests (503, 429, a reset, now and then a 400).
 // Prints per host: RSS and CPU slopes per hour after warm-up, descriptors,
 // threads and inotify watches at the start and the end, log growth, every
-// session's row against its file, uploads sent twice; for the window, CPU at
-// rest on the Sessions page with live sessions on screen against the same
-// page once LIVE has ended.
+// session's row against its file, uploads sent twice; CPU at rest on the
+// Sessions page with live sessions on screen against the same page once LIVE
+// has ended: after the day's last write, and again once the day's work has
+// settled, with a few sessions written once more and nothing else going on.
 //
 // Usage: node bench/day_bench.mjs --headless <korvel-headless> [--desktop <korvel-desktop>]
 //          [--minutes 10] [--busy]
@@ -260,7 +261,36 @@ const q = (h, sql) => {
     return [];
   }
 };
-await waitFor('uploads settled', () => hosts.every((h) => q(h, 'SELECT COUNT(*) FROM agent_sessions WHERE synced_to_server = 0 AND sync_failed_reason IS NULL')[0]?.[0] === '0'), 240_000).catch(() => {});
+const unsynced = (h) => q(h, 'SELECT COUNT(*) FROM agent_sessions WHERE synced_to_server = 0 AND sync_failed_reason IS NULL')[0]?.[0] === '0';
+await waitFor('uploads settled', () => hosts.every(unsynced), 240_000).catch(() => {});
+
+// The page alone: a few short sessions written once more, and measured once
+// what those writes set off (recording, their metrics after the 10 s quiet
+// period, the uploads and re-posts) has been done for 5 s, while they still
+// show LIVE; then again once LIVE has ended.
+const again = sessions.filter((s) => !s.big).slice(-6);
+const settledBy = async (deadline) => {
+  let since = 0;
+  for (;;) {
+    const now = Date.now();
+    const done = hosts.every((h) => unsynced(h) &&
+      again.every((s) => q(h, `SELECT file_size FROM agent_sessions WHERE session_id = '${s.id}'`)[0]?.[0] === String(s.bytes)));
+    if (!done) since = 0;
+    else if (!since) since = now;
+    if (since && now - since >= 5_000) return true;
+    if (now >= deadline) return false;
+    await sleep(500);
+  }
+};
+const writtenAgain = Date.now();
+for (const s of again) append(s, claudeLine(s, 'user', 300));
+const settled = await settledBy(writtenAgain + 95_000);
+const settledAfter = (Date.now() - writtenAgain) / 1000;
+const pageLive = new Map();
+for (const h of hosts) pageLive.set(h.name, await restCpu(h, 20_000));
+await sleep(Math.max(0, writtenAgain + 125_000 - Date.now()));
+const pageQuiet = new Map();
+for (const h of hosts) pageQuiet.set(h.name, await restCpu(h, 20_000));
 
 // ------------------------------------------------------------------ figures
 const slope = (pts, get) => {
@@ -290,8 +320,11 @@ for (const h of hosts) {
     (h.parts ? ` (korvel-desktop ${cpuShare(loadPts[0], loadPts.at(-1), 'main').toFixed(1)} %, web ${cpuShare(loadPts[0], loadPts.at(-1), 'web').toFixed(1)} %)` : ''));
   const rl = restLive.get(h.name), rq = restQuiet.get(h.name);
   const part = (r) => (r.main !== undefined ? ` (korvel-desktop ${r.main.toFixed(1)} %, web ${r.web.toFixed(1)} %)` : '');
-  console.log(`  CPU at rest with live sessions on screen ${rl.all.toFixed(1)} %${part(rl)}; once LIVE ended ${rq.all.toFixed(1)} %${part(rq)}; ` +
+  console.log(`  CPU 60 s after the day's last write, live sessions on screen ${rl.all.toFixed(1)} %${part(rl)}; once LIVE ended ${rq.all.toFixed(1)} %${part(rq)}; ` +
     `ratio ${(rl.all / Math.max(rq.all, 0.1)).toFixed(2)}`);
+  const pl = pageLive.get(h.name), pq = pageQuiet.get(h.name);
+  console.log(`  CPU at rest with ${again.length} live sessions on screen (${settled ? `their work done ${settledAfter.toFixed(0)} s after the write` : 'their work NOT done after 95 s'}) ` +
+    `${pl.all.toFixed(1)} %${part(pl)}; once LIVE ended ${pq.all.toFixed(1)} %${part(pq)}; ratio ${(pl.all / Math.max(pq.all, 0.1)).toFixed(2)}`);
   console.log(`  descriptors ${atWarm.fds} -> ${last.fds}, threads ${atWarm.threads} -> ${last.threads}, inotify watches ${atWarm.watches} -> ${last.watches} (start ${first.watches})`);
   console.log(`  logs ${(last.logs / 1048576).toFixed(1)} MiB, ${(((last.logs - first.logs) / 1048576) / ((last.t - first.t) / 3_600_000)).toFixed(1)} MiB/h`);
   const rows = new Map(q(h, 'SELECT session_id, file_size, session_end_time IS NOT NULL, synced_to_server, sync_failed_reason IS NOT NULL FROM agent_sessions').map((r) => [r[0], r]));
