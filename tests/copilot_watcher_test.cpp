@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "logging.hpp"
 #include "providers/github_copilot/watcher.hpp"
@@ -460,4 +462,134 @@ TEST(CopilotWatcher, ABrokenDocumentIsSaidOncePerSize) {
     ASSERT_TRUE(wait_until([&] { return load_index(*snaps).sessions.count("session_cut.json") == 1; }));
     replace(broken, longer);
     ASSERT_TRUE(wait_until([&] { return failures() == 3u; }));
+}
+
+// The snapshots removed while the watcher runs come back by themselves,
+// without a change of the documents: each under its old id and path with its
+// old content, so its row keeps pointing at a readable file of its size.
+TEST(CopilotWatcher, LostSnapshotsAreMadeAgainWithoutAChangeOfTheDocuments) {
+    struct Case {
+        const char* what;
+        std::function<void(const SnapshotManager&)> lose;
+        bool folder_gone;
+    };
+    // Gone at once: a look halfway through a removal would see two losses.
+    auto remove_at_once = [](const fs::path& p) {
+        const fs::path aside = p.parent_path().parent_path() / "removed";
+        fs::rename(p, aside);
+        fs::remove_all(aside);
+    };
+    const Case cases[] = {
+        {"~/.korvel/providers/copilot removed",
+         [&](const SnapshotManager& s) { remove_at_once(s.snapshots_dir().parent_path()); }, true},
+        {"only snapshots/ removed", [&](const SnapshotManager& s) { remove_at_once(s.snapshots_dir()); }, true},
+        {"only metadata.json removed", [](const SnapshotManager& s) { fs::remove(s.metadata_path()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        auto session_dir = home.path() / ".copilot" / "history-session-state";
+        fs::create_directories(session_dir);
+        ProviderConfig cfg;
+        cfg.enabled = true;
+        cfg.homeDirectory = "~/.copilot";
+        ASSERT_TRUE(config::save_provider_config("github-copilot", cfg));
+        events::EventBus bus(1024);
+        auto rx = bus.subscribe();
+        auto w = find_provider("github-copilot")
+                     ->make_watcher({}, std::make_shared<upload_queue::UploadQueue>(), bus, nullptr);
+        ASSERT_TRUE(w) << w.error();
+        auto snaps = SnapshotManager::create();
+        ASSERT_TRUE(snaps) << snaps.error();
+
+        std::vector<events::SessionUpdated> got;
+        auto drain = [&] {
+            for (;;) {
+                auto o = rx.try_recv();
+                auto* ev = std::get_if<events::SessionEvent>(&o);
+                if (!ev) return;
+                got.push_back(std::get<events::SessionUpdated>(ev->payload));
+            }
+        };
+        // The latest event of each session since `from`.
+        auto latest = [&](std::size_t from) {
+            std::map<std::string, events::SessionUpdated> out;
+            for (std::size_t i = from; i < got.size(); ++i) out.insert_or_assign(got[i].session_id, got[i]);
+            return out;
+        };
+        // Read as it is on disk: a load would make the index again itself.
+        auto index_on_disk = [&]() -> std::optional<Metadata> {
+            if (!fs::exists(snaps->metadata_path())) return std::nullopt;
+            auto m = parse_metadata(read_file(snaps->metadata_path()));
+            return m ? std::optional<Metadata>(std::move(*m)) : std::nullopt;
+        };
+
+        const std::map<std::string, std::string> docs = {
+            {"session_a.json", doc(2, 10, "", "sess-a")},
+            {"session_b.json", doc(5, 300, "", "sess-b")},
+            {"session_c.json", doc(1, 10, "", "sess-c")},
+        };
+        // Put in place whole: a document read half-written would be an error.
+        for (const auto& [name, text] : docs) {
+            write_file(session_dir / ".next", text);
+            fs::rename(session_dir / ".next", session_dir / name);
+        }
+        struct Recorded {
+            std::string id;
+            fs::path path;
+            std::string content;
+        };
+        std::map<std::string, Recorded> recorded;  // document -> its snapshot as published
+        ASSERT_TRUE(wait_until([&] {
+            drain();
+            auto by_id = latest(0);
+            auto index = index_on_disk();
+            if (by_id.size() != docs.size() || !index || index->sessions.size() != docs.size()) return false;
+            recorded.clear();
+            for (const auto& [name, entry] : index->sessions) {
+                auto it = by_id.find(entry.active_snapshot_id);
+                if (it == by_id.end()) return false;
+                std::string content = read_file(it->second.file_path);
+                if (content.size() != it->second.file_size) return false;
+                recorded[name] = {it->first, it->second.file_path, content};
+            }
+            return true;
+        }));
+
+        const std::size_t before = got.size();
+        c.lose(*snaps);
+        const bool back = wait_until(
+            [&] {
+                drain();
+                auto again = latest(before);
+                auto index = index_on_disk();
+                if (!index) return false;
+                for (const auto& [name, r] : recorded) {
+                    auto ev = again.find(r.id);
+                    auto entry = index->sessions.find(name);
+                    if (ev == again.end() || entry == index->sessions.end()) return false;
+                    if (entry->second.active_snapshot_id != r.id || ev->second.file_path != r.path ||
+                        ev->second.file_size != r.content.size() || read_file(r.path) != r.content)
+                        return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(back);
+        if (!back) continue;
+        // No session got a second id, so no second row.
+        for (const auto& ev : got)
+            EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                                    [&](const auto& r) { return r.second.id == ev.session_id; }))
+                << ev.session_id;
+        // The cause said once, not once per document.
+        auto logs = log_messages();
+        auto count = [&](const std::string& prefix) {
+            return std::count_if(logs.begin(), logs.end(),
+                                 [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(count("WARN ⚠ Copilot snapshots lost ("), 1);
+        EXPECT_EQ(count("WARN ⚠ Snapshot folder "), c.folder_gone ? 1 : 0);
+        EXPECT_EQ(count("ERROR "), 0);
+    }
 }

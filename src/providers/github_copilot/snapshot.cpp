@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -232,6 +233,8 @@ Status make_folders(const fs::path& snaps) {
     return {};
 }
 
+std::atomic<std::uint64_t> g_folders_made_again{0};
+
 }  // namespace
 
 Result<SnapshotManager> SnapshotManager::create(std::shared_ptr<const Clock> clock) {
@@ -250,10 +253,13 @@ Status SnapshotManager::ensure_folders() const {
     // Removed while we run (a clean-up of ~/.korvel, say): made again, so
     // that sessions go on being recorded.
     KORVEL_TRY(make_folders(snapshots_dir_));
+    g_folders_made_again.fetch_add(1);
     (void)logging::log_provider_event(kLogName, logging::Level::Warn,
                                       "⚠ Snapshot folder " + path_text(snapshots_dir_) + " was gone; made it again");
     return {};
 }
+
+std::uint64_t SnapshotManager::folders_made_again() { return g_folders_made_again.load(); }
 
 std::string SnapshotManager::next_snapshot_id(const SessionEntry& entry) const {
     auto taken = [&](const std::string& id) {

@@ -114,6 +114,9 @@ public:
     std::string next_snapshot_id(const SessionEntry& entry) const;
     // Makes the folders again when they were removed.
     Status ensure_folders() const;
+    // How often ensure_folders made them again in this process, by any
+    // manager: a folder made anew may take the old one's inode number.
+    static std::uint64_t folders_made_again();
 
     const fs::path& snapshots_dir() const { return snapshots_dir_; }
     const fs::path& metadata_path() const { return metadata_path_; }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "logging.hpp"
 #include "providers/github_copilot/scan.hpp"
@@ -61,6 +63,84 @@ private:
     static constexpr std::uint64_t kOverCap = UINT64_MAX;
     static constexpr std::size_t kRemembered = 4096;
     std::unordered_map<std::string, std::uint64_t> last_;
+};
+
+// Removed while we run (a clean-up of ~/.korvel, say), the snapshots would
+// stay gone, and their rows unreadable, until each document changes. Looked
+// at before each wait of the processor, so at least once per receive
+// timeout: a few stats.
+class SnapshotPlace {
+public:
+    explicit SnapshotPlace(const SnapshotManager& snapshots) : snapshots_(snapshots) { last_ = look(); }
+
+    // Why the snapshots must be made again, once the folders are back; nothing
+    // when they are as last seen (or cannot be made yet: said once).
+    std::optional<std::string> lost() {
+        Seen now = look();
+        if (!due_) {
+            if (!now.dir)
+                due_ = "the snapshot folder is gone";
+            else if (!last_.dir || now.dev != last_.dev || now.ino != last_.ino || now.remade != last_.remade)
+                due_ = "the snapshot folder was removed or replaced";
+            else if (last_.index && !now.index)
+                due_ = "the snapshot index is gone";
+        }
+        if (!due_) {
+            last_ = now;
+            return std::nullopt;
+        }
+        if (auto made = snapshots_.ensure_folders(); !made) {
+            if (!failing_)
+                log_line(logging::Level::Error, "Failed to make the snapshot folder again: " + made.error());
+            failing_ = true;
+            last_ = now;
+            return std::nullopt;
+        }
+        failing_ = false;
+        last_ = look();
+        return std::exchange(due_, std::nullopt);
+    }
+    // A snapshot was just recorded in the index: one gone before the next
+    // look was there.
+    void indexed() { last_.index = true; }
+
+private:
+    struct Seen {
+        std::uint64_t remade = 0;
+        bool dir = false, index = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    Seen look() const {
+        Seen s;
+        // Read first: a remaking after it shows at the next look.
+        s.remade = SnapshotManager::folders_made_again();
+        struct stat st;
+        if (::stat(snapshots_.snapshots_dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            s.dir = true;
+            s.dev = st.st_dev;
+            s.ino = st.st_ino;
+        }
+        s.index = ::stat(snapshots_.metadata_path().c_str(), &st) == 0;
+        return s;
+    }
+
+    const SnapshotManager& snapshots_;
+    Seen last_;
+    std::optional<std::string> due_;
+    bool failing_ = false;
+};
+
+// Documents to be processed again although they did not change. One entry
+// each however often asked: a loss during a pass adds only what the pass
+// has handled already.
+class AgainList {
+public:
+    bool add(const fs::path& p) { return paths_.insert(p.native()).second; }
+    bool take(const fs::path& p) { return paths_.erase(p.native()) > 0; }
+
+private:
+    std::unordered_set<std::string> paths_;
 };
 
 }  // namespace
@@ -163,13 +243,38 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
     return Out{CopilotWatcher::create_snapshot_event(snapshots.get_snapshot_path(*id), *id, project.name)};
 }
 
-void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
-                                          RunningFlag running, std::shared_ptr<const Clock> clock) {
+void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs_notify::ChangeSender again_tx,
+                                          fs::path session_dir, events::EventBus bus, RunningFlag running,
+                                          std::shared_ptr<const Clock> clock) {
     auto snapshots = SnapshotManager::create(clock);
     if (!snapshots) {
         log_line(logging::Level::Error, "Failed to create snapshot manager: " + snapshots.error());
         return;
     }
+    SnapshotPlace place(*snapshots);
+    AgainList again;
+    // Every document goes through the processing again, as the catch-up at a
+    // start would send it, and keeps its snapshot id: the row stays one.
+    auto snapshot_again = [&](const std::string& cause) {
+        std::size_t n = 0;
+        std::error_code ec;
+        fs::directory_iterator it(session_dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::path& p = it->path();
+            struct stat st;
+            if (!is_session_file(session_dir, p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            ++n;
+            if (!again.add(p)) continue;
+            fs_notify::Change change;
+            change.kind = fs_notify::ChangeKind::Modify;
+            change.modify = fs_notify::ModifyKind::Data;
+            change.paths = {p};
+            again_tx.send(std::move(change));
+        }
+        log_line(logging::Level::Warn,
+                 "⚠ Copilot snapshots lost (" + cause + "): " + std::to_string(n) +
+                     " session documents are snapshotted again");
+    };
     // Settings are read again before every wait: a selection changed in the
     // interface applies to the next change.
     std::optional<ProviderConfig> settings;
@@ -183,9 +288,11 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
             return false;
         }
         settings = std::move(loaded).value();
+        if (auto cause = place.lost()) snapshot_again(*cause);
         return true;
     };
     steps.qualifies = [&](const fs::path& p) { return is_session_file(session_dir, p); };
+    steps.stale = [&](const fs::path& p) { return again.take(p); };
     FailureLog failures;
     steps.resolve = [&](const fs::path& p) -> std::optional<FileChangeEvent> {
         struct stat st;
@@ -196,6 +303,7 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs::path
             return std::nullopt;
         }
         failures.read(p);
+        if (*result) place.indexed();
         return std::move(result).value();
     };
     run_processor(std::move(rx), kCopilotTexts, steps, bus, running);
@@ -214,8 +322,6 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     auto [tx, rx] = fs_notify::make_channel();
     auto service = fs_notify::make_inotify_service(tx.handler());
     if (!service) return std::move(service).take_error();
-    // The service's handler is now the only sending end.
-    { auto drop = std::move(tx); }
     if (auto s = (*service)->watch_awaited(session_dir, fs_notify::Recursion::NonRecursive); !s)
         return std::move(s).take_error();
     if (waiting)
@@ -224,8 +330,12 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
         log_line(logging::Level::Info, "📂 Watching GitHub Copilot sessions: " + path_text(session_dir));
 
     RunningFlag running;
-    auto processor = [rx = std::move(rx), session_dir, bus, running, clock = std::move(clock)]() mutable {
-        file_event_processor(std::move(rx), std::move(session_dir), std::move(bus), std::move(running), std::move(clock));
+    // Besides the service, the processor sends into the channel: the
+    // documents it snapshots again come back as changes of them.
+    auto processor = [rx = std::move(rx), tx = std::move(tx), session_dir, bus, running,
+                      clock = std::move(clock)]() mutable {
+        file_event_processor(std::move(rx), std::move(tx), std::move(session_dir), std::move(bus), std::move(running),
+                             std::move(clock));
     };
     return std::make_unique<CopilotWatcher>(kCopilotTexts, std::move(service).value(), std::move(processor),
                                             std::move(upload_queue), running, setup->home);

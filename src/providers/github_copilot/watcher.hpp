@@ -35,8 +35,11 @@ public:
                                                           events::EventBus bus,
                                                           std::shared_ptr<const Clock> clock = nullptr);
 
-    static void file_event_processor(fs_notify::ChangeReceiver rx, fs::path session_dir, events::EventBus bus,
-                                     RunningFlag running, std::shared_ptr<const Clock> clock);
+    // `again_tx` sends into `rx`: documents whose snapshots were lost come
+    // back through it.
+    static void file_event_processor(fs_notify::ChangeReceiver rx, fs_notify::ChangeSender again_tx,
+                                     fs::path session_dir, events::EventBus bus, RunningFlag running,
+                                     std::shared_ptr<const Clock> clock);
 
     // The published record of a snapshot; its size is read now (0 when unreadable).
     static FileChangeEvent create_snapshot_event(const fs::path& snapshot_path, const std::string& snapshot_id,
