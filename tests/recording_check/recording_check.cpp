@@ -96,6 +96,9 @@ const std::vector<Kept> kKept = {
     {"own-folders", 4, "new:3 rm_korvel:1 append:3 restart:0"},
     // The lock gone with ~/.korvel: a second host runs.
     {"own-folders", 4, "new:0 rm_korvel:0 second_host:0"},
+    // Copilot's snapshot folder removed while running: the snapshots stayed
+    // gone until each document changed (found by the runner).
+    {"own-folders", 2000281084u, "copy_many:16071 rm_korvel:74231"},
     // Recording goes into the unlinked file.
     {"store-identity", 6, "new:0 db_remove:0 new:2"},
     // Writable again, still paused.
