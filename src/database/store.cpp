@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 
 #include "database/migrations.hpp"
 #include "database/sql_guard.hpp"
+#include "database/store_file.hpp"
 #include "database/sqlite_util.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
@@ -245,17 +245,11 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     // the connection lasts. Refused instead: the next attempt's look at the
     // file sets it aside once no one else has it open. A log that holds
     // frames is needed to read the file, and stays.
-    struct stat log;
-    const bool log_empty = ::stat((path.string() + "-wal").c_str(), &log) != 0 || log.st_size == 0;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        const fs::path companion = path.string() + suffix;
-        struct stat st;
-        if (log_empty && ::lstat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::faccessat(AT_FDCWD, companion.c_str(), W_OK, AT_EACCESS) != 0) {
-            sqlite3_close(bridge->db);
-            sqlite3_close(opened->db);
-            return err(ErrorCode::Io, "the file beside it, " + companion.filename().string() + ", cannot be written");
-        }
+    if (auto unwritable = unwritable_empty_log_files(path); !unwritable.empty()) {
+        sqlite3_close(bridge->db);
+        sqlite3_close(opened->db);
+        return err(ErrorCode::Io, "the file beside it, " + path.filename().string() + unwritable.front() +
+                                      ", cannot be written");
     }
     // Both connections have read the file in WAL mode: its log is there.
     OpenedFiles files = opened_files(path);

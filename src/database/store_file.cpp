@@ -330,18 +330,15 @@ std::vector<fs::path> keep_aside_foreign_companions(const fs::path& path, std::s
 // open them read-only and fail every write; a run with other rights, or an
 // earlier look at a read-only file, leaves them so. Kept aside (never
 // deleted); one that holds frames stays, and the open reports it.
+bool unwritable_file(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !writable(p);
+}
+
 std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std::string& why) {
-    auto unwritable = [&](const char* suffix) {
-        fs::path p = with_suffix(path, suffix);
-        struct stat st;
-        return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !writable(p);
-    };
-    const bool wal_empty = !holds_something(with_suffix(path, "-wal"));
-    std::vector<const char*> aside;
-    if (unwritable("-wal") && wal_empty) aside.push_back("-wal");
-    if (unwritable("-shm") && wal_empty) aside.push_back("-shm");
-    if (unwritable("-journal") && (!holds_something(with_suffix(path, "-journal")) ||
-                                   head_of(with_suffix(path, "-journal"), 8) == std::string(8, '\0')))
+    std::vector<const char*> aside = unwritable_empty_log_files(path);
+    if (unwritable_file(with_suffix(path, "-journal")) && (!holds_something(with_suffix(path, "-journal")) ||
+                                                           head_of(with_suffix(path, "-journal"), 8) == std::string(8, '\0')))
         aside.push_back("-journal");
     return move_companions_aside(path, aside, "unwritable", why);
 }
@@ -349,6 +346,14 @@ std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std
 constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
 }  // namespace
+
+std::vector<const char*> unwritable_empty_log_files(const fs::path& path) {
+    std::vector<const char*> out;
+    if (holds_something(with_suffix(path, "-wal"))) return out;
+    for (const char* suffix : {"-wal", "-shm"})
+        if (unwritable_file(with_suffix(path, suffix))) out.push_back(suffix);
+    return out;
+}
 
 StoreFileCheck check_store_file(const fs::path& path) {
     StoreFileCheck out;

@@ -51,6 +51,11 @@ struct StoreFileCheck {
 // file open. A file that
 // cannot be judged (locked, unreadable) counts as usable: opening it then
 // reports what is wrong.
+// The suffixes of the write-ahead log and its index beside `path` that this
+// process cannot write while the log holds nothing: the engine would open
+// them read-only and fail every write, and they can be set aside.
+std::vector<const char*> unwritable_empty_log_files(const fs::path& path);
+
 StoreFileCheck check_store_file(const fs::path& path);
 
 // The one log line a check calls for (none when the file was usable).
