@@ -312,4 +312,23 @@ WatcherStatus ProviderWatcher::get_status() const {
     return s;
 }
 
+bool StaleFiles::send_again(const fs_notify::ChangeSender& tx, const fs::path& file) {
+    {
+        std::lock_guard lk(mu_);
+        if (files_.size() >= limit_) files_.clear();
+        if (!files_.insert(file.native()).second) return false;
+    }
+    fs_notify::Change change;
+    change.kind = fs_notify::ChangeKind::Modify;
+    change.modify = fs_notify::ModifyKind::Data;
+    change.paths = {file};
+    tx.send(std::move(change));
+    return true;
+}
+
+bool StaleFiles::take(const fs::path& file) {
+    std::lock_guard lk(mu_);
+    return files_.erase(file.native()) > 0;
+}
+
 }  // namespace korvel::providers

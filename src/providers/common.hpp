@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "settings.hpp"
@@ -185,6 +186,23 @@ using PathResolver = std::function<std::optional<FileChangeEvent>(const fs::path
 // succeeded. With `running`, a stopped watcher publishes nothing more.
 bool publish_change(SessionStateManager& sessions, const WatcherTexts& texts, const events::EventBus& bus,
                     const FileChangeEvent& change, const RunningFlag* running = nullptr);
+
+// Files to be handled again although they did not change: each goes back
+// through the watcher's own channel as a change, and take() (a processor's
+// `stale` step) lets it past the unchanged-file check once. Past `limit`
+// waiting, the list is cleared: those are then read at their next change.
+class StaleFiles {
+public:
+    explicit StaleFiles(std::size_t limit) : limit_(limit) {}
+    // False, and nothing sent, when the file is waiting already.
+    bool send_again(const fs_notify::ChangeSender& tx, const fs::path& file);
+    bool take(const fs::path& file);
+
+private:
+    std::mutex mu_;
+    std::size_t limit_;
+    std::unordered_set<std::string> files_;
+};
 
 // What one provider adds to the shared processor loop.
 struct ProcessorSteps {

@@ -6,7 +6,6 @@
 
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "providers/gemini_code/chat_file.hpp"
 #include "providers/gemini_code/conversion_lane.hpp"
@@ -67,24 +66,6 @@ public:
 private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::string> cwd_;
-};
-
-// Chats to be converted again although they did not change.
-class StaleChats {
-public:
-    void add(const fs::path& chat) {
-        std::lock_guard lk(mu_);
-        if (chats_.size() >= 4096) chats_.clear();  // those are then read at their next change
-        chats_.insert(chat.native());
-    }
-    bool take(const fs::path& chat) {
-        std::lock_guard lk(mu_);
-        return chats_.erase(chat.native()) > 0;
-    }
-
-private:
-    std::mutex mu_;
-    std::unordered_set<std::string> chats_;
 };
 
 PlacedProjects& placed_projects() {
@@ -248,16 +229,9 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
         // A chat that gives its project a directory brings back the chats
         // recorded without one, each as a change of its own to be handled
         // although the chat itself did not change.
-        auto stale = std::make_shared<StaleChats>();
+        auto stale = std::make_shared<StaleFiles>(4096);
         auto again = [tx, stale](std::vector<fs::path> chats) {
-            for (auto& chat : chats) {
-                stale->add(chat);
-                fs_notify::Change change;
-                change.kind = fs_notify::ChangeKind::Modify;
-                change.modify = fs_notify::ModifyKind::Data;
-                change.paths = {std::move(chat)};
-                tx.send(std::move(change));
-            }
+            for (const auto& chat : chats) stale->send_again(tx, chat);
         };
         ConversionLane lane(
             [again](const fs::path& p, const std::string& hash, const ConversionLimits& limits) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "logging.hpp"
@@ -131,18 +130,6 @@ private:
     bool failing_ = false;
 };
 
-// Documents to be processed again although they did not change. One entry
-// each however often asked: a loss during a pass adds only what the pass
-// has handled already.
-class AgainList {
-public:
-    bool add(const fs::path& p) { return paths_.insert(p.native()).second; }
-    bool take(const fs::path& p) { return paths_.erase(p.native()) > 0; }
-
-private:
-    std::unordered_set<std::string> paths_;
-};
-
 }  // namespace
 
 bool is_session_file(const fs::path& session_dir, const fs::path& path) {
@@ -252,7 +239,9 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs_notif
         return;
     }
     SnapshotPlace place(*snapshots);
-    AgainList again;
+    // One entry a document however often asked: a loss during a pass adds
+    // only what the pass has handled already.
+    StaleFiles again(std::size_t{1} << 20);
     // Every document goes through the processing again, as the catch-up at a
     // start would send it, and keeps its snapshot id: the row stays one.
     auto snapshot_again = [&](const std::string& cause) {
@@ -264,12 +253,7 @@ void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs_notif
             struct stat st;
             if (!is_session_file(session_dir, p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             ++n;
-            if (!again.add(p)) continue;
-            fs_notify::Change change;
-            change.kind = fs_notify::ChangeKind::Modify;
-            change.modify = fs_notify::ModifyKind::Data;
-            change.paths = {p};
-            again_tx.send(std::move(change));
+            again.send_again(again_tx, p);
         }
         log_line(logging::Level::Warn,
                  "⚠ Copilot snapshots lost (" + cause + "): " + std::to_string(n) +
