@@ -18,7 +18,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { busyLoad, processesOf, startWindow, waitFor } from './window_driver.mjs';
+import { busyLoad, processesOf, startWindow, threadCpuSeconds, waitFor } from './window_driver.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -124,11 +124,38 @@ if (DESKTOP) {
   win = await startWindow(DESKTOP, home);
   // startWindow removes the home at close; the figures are read before.
   await win.go('korvel://localhost/sessions');
+  await countPageCommands(win);
   hosts.push({
     name: 'window', home, key: 'day-window',
     pids: () => [...processesOf('korvel-desktop', home), ...processesOf('WebKitWebProces', home)],
     parts: () => ({ main: processesOf('korvel-desktop', home), web: processesOf('WebKitWebProces', home) }),
   });
+}
+
+// What the page asks natively: each command (and each SQL text's start)
+// counted in the page, so a rest figure can say what its cost is made of.
+async function countPageCommands(w) {
+  await waitFor('the page', () => w.exec('return !!window.webkit?.messageHandlers?.korvel;'));
+  await w.exec(`
+    window.__korvelCounts = {};
+    const h = window.webkit.messageHandlers.korvel;
+    const send = h.postMessage.bind(h);
+    h.postMessage = (m) => {
+      try {
+        const { cmd, args } = JSON.parse(m);
+        const k = args && typeof args.sql === 'string' ? cmd + ': ' + args.sql.replace(/\\s+/g, ' ').slice(0, 50) : cmd;
+        window.__korvelCounts[k] = (window.__korvelCounts[k] || 0) + 1;
+      } catch { /* not ours to count */ }
+      return send(m);
+    };
+    // Frames the page's code asks for, by the line that asked.
+    window.__korvelFrames = {};
+    const frame = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => {
+      const at = (new Error().stack || '').split('\n')[1] || '?';
+      window.__korvelFrames[at] = (window.__korvelFrames[at] || 0) + 1;
+      return frame(cb);
+    };`);
 }
 
 // ------------------------------------------------------------------ /proc
@@ -159,7 +186,7 @@ const logBytes = (home) => {
 };
 const sample = (h) => {
   const pids = h.pids();
-  const one = (list) => list.reduce((a, p) => ({ rss: a.rss + statusKb(p, 'VmRSS'), cpu: a.cpu + cpuSeconds(p) }), { rss: 0, cpu: 0 });
+  const one = (list) => list.reduce((a, p) => ({ rss: a.rss + statusKb(p, 'VmRSS'), anon: a.anon + statusKb(p, 'RssAnon'), cpu: a.cpu + cpuSeconds(p) }), { rss: 0, anon: 0, cpu: 0 });
   const s = { t: Date.now(), ...one(pids), fds: 0, threads: 0, watches: 0, logs: logBytes(h.home) };
   for (const p of pids) {
     s.fds += fds(p).length;
@@ -233,17 +260,51 @@ const loadSeconds = (Date.now() - t0) / 1000;
 console.log(`load done: ${started} sessions in ${loadSeconds.toFixed(0)} s; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 
 // ------------------------------------------------------------------ rest
-// Every session written in the last 120 s shows LIVE; 125 s after the last
-// write none does. The same page, nothing written, twice: the first time
-// 60 s after the last write, once what that write set off (its recording,
-// metrics and upload) is done, so that only the page's own cost is left.
+// Per thread name, CPU seconds so far of these processes.
+const threadTimes = (pids) => {
+  const m = new Map();
+  for (const pid of pids) {
+    let tids = [];
+    try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tids) {
+      const name = read(`/proc/${pid}/task/${tid}/comm`).trim();
+      m.set(`${pid}/${tid}`, { name, cpu: threadCpuSeconds(pid, tid) });
+    }
+  }
+  return m;
+};
+const busiest = (before, after, ms) => {
+  const byName = new Map();
+  for (const [k, a] of after) byName.set(a.name, (byName.get(a.name) || 0) + a.cpu - (before.get(k)?.cpu ?? 0));
+  return [...byName].filter(([, s]) => s > 0).sort((x, y) => y[1] - x[1]).slice(0, 5)
+    .map(([n, s]) => `${n} ${((100 * s) / (ms / 1000)).toFixed(1)} %`).join(', ');
+};
 const restCpu = async (h, ms) => {
+  const counting = h.parts && win;
+  if (counting) await win.exec('window.__korvelCounts = {}; window.__korvelFrames = {};').catch(() => {});
+  const ta = threadTimes(h.pids());
   const a = sample(h);
   await sleep(ms);
   const b = sample(h);
   const share = (x, y) => (100 * (y.cpu - x.cpu)) / (ms / 1000);
-  return { all: share(a, b), main: a.main ? share(a.main, b.main) : undefined, web: a.web ? share(a.web, b.web) : undefined };
+  const r = { all: share(a, b), main: a.main ? share(a.main, b.main) : undefined, web: a.web ? share(a.web, b.web) : undefined };
+  r.threads = busiest(ta, threadTimes(h.pids()), ms);
+  if (counting) {
+    const counts = await win.exec('return window.__korvelCounts;').catch(() => ({}));
+    r.commands = Object.entries(counts || {}).sort((x, y) => y[1] - x[1]).map(([k, n]) => `${n}x ${k}`).join('; ');
+    const frames = await win.exec('return window.__korvelFrames;').catch(() => ({}));
+    r.frames = Object.entries(frames || {}).sort((x, y) => y[1] - x[1]).slice(0, 3).map(([k, n]) => `${n}x ${k.trim().slice(-80)}`).join('; ');
+    // Anything still moving keeps the page painting every frame.
+    r.animations = await win.exec(`return document.getAnimations().filter((a) => a.playState === 'running')
+      .map((a) => (a.animationName || a.transitionProperty || 'animation') + ' on ' + String(a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? '?').slice(0, 60)).join('; ');`).catch((e) => String(e));
+  }
+  return r;
 };
+const restDetail = (r) => `\n    busiest threads: ${r.threads || 'none'}` + (r.commands !== undefined ? `\n    page commands: ${r.commands || 'none'}\n    running animations: ${r.animations || 'none'}\n    animation frames asked: ${r.frames || 'none'}` : '');
+// Every session written in the last 120 s shows LIVE; 125 s after the last
+// write none does. The same page, nothing written, twice: the first time
+// 60 s after the last write, once what that write set off (its recording,
+// metrics and upload) is done, so that only the page's own cost is left.
 await sleep(Math.max(0, lastWrite + 60_000 - Date.now()));
 const restLive = new Map();
 for (const h of hosts) restLive.set(h.name, await restCpu(h, 20_000));
@@ -313,7 +374,9 @@ for (const h of hosts) {
     `slope after warm-up ${slope(warm, (p) => mib(p.rss)).toFixed(1)} MiB/h over ${((warm.at(-1)?.t - warm[0]?.t) / 60000 || 0).toFixed(0)} min`);
   if (h.parts) {
     console.log(`    korvel-desktop ${mib(atWarm.main.rss).toFixed(0)} -> ${mib(last.main.rss).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.main.rss)).toFixed(1)} MiB/h), ` +
-      `web process ${mib(atWarm.web.rss).toFixed(0)} -> ${mib(last.web.rss).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.web.rss)).toFixed(1)} MiB/h)`);
+      `web process ${mib(atWarm.web.rss).toFixed(0)} -> ${mib(last.web.rss).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.web.rss)).toFixed(1)} MiB/h); ` +
+      `anonymous memory: korvel-desktop ${mib(atWarm.main.anon).toFixed(0)} -> ${mib(last.main.anon).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.main.anon)).toFixed(1)} MiB/h), ` +
+      `web ${mib(atWarm.web.anon).toFixed(0)} -> ${mib(last.web.anon).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.web.anon)).toFixed(1)} MiB/h)`);
   }
   const loadPts = pts.filter((p) => p.t <= loadEnd + SAMPLE_MS);
   console.log(`  CPU under load ${cpuShare(loadPts[0], loadPts.at(-1)).toFixed(1)} % of a core` +
@@ -321,10 +384,11 @@ for (const h of hosts) {
   const rl = restLive.get(h.name), rq = restQuiet.get(h.name);
   const part = (r) => (r.main !== undefined ? ` (korvel-desktop ${r.main.toFixed(1)} %, web ${r.web.toFixed(1)} %)` : '');
   console.log(`  CPU 60 s after the day's last write, live sessions on screen ${rl.all.toFixed(1)} %${part(rl)}; once LIVE ended ${rq.all.toFixed(1)} %${part(rq)}; ` +
-    `ratio ${(rl.all / Math.max(rq.all, 0.1)).toFixed(2)}`);
+    `ratio ${(rl.all / Math.max(rq.all, 0.1)).toFixed(2)}${restDetail(rl)}${restDetail(rq)}`);
   const pl = pageLive.get(h.name), pq = pageQuiet.get(h.name);
   console.log(`  CPU at rest with ${again.length} live sessions on screen (${settled ? `their work done ${settledAfter.toFixed(0)} s after the write` : 'their work NOT done after 95 s'}) ` +
-    `${pl.all.toFixed(1)} %${part(pl)}; once LIVE ended ${pq.all.toFixed(1)} %${part(pq)}; ratio ${(pl.all / Math.max(pq.all, 0.1)).toFixed(2)}`);
+    `${pl.all.toFixed(1)} %${part(pl)}; once LIVE ended ${pq.all.toFixed(1)} %${part(pq)}; ratio ${(pl.all / Math.max(pq.all, 0.1)).toFixed(2)}` +
+    `${restDetail(pl)}${restDetail(pq)}`);
   console.log(`  descriptors ${atWarm.fds} -> ${last.fds}, threads ${atWarm.threads} -> ${last.threads}, inotify watches ${atWarm.watches} -> ${last.watches} (start ${first.watches})`);
   console.log(`  logs ${(last.logs / 1048576).toFixed(1)} MiB, ${(((last.logs - first.logs) / 1048576) / ((last.t - first.t) / 3_600_000)).toFixed(1)} MiB/h`);
   const rows = new Map(q(h, 'SELECT session_id, file_size, session_end_time IS NOT NULL, synced_to_server, sync_failed_reason IS NOT NULL FROM agent_sessions').map((r) => [r[0], r]));
