@@ -37,6 +37,12 @@ void on_main(std::function<void()> fn) {
 namespace {
 
 constexpr const char* kHandlerName = "korvel";
+// The page's memory limit, and the shares of it (of the process's own
+// memory, its libraries not counted) past which it purges: at rest the page
+// holds about 70 MB, under a day's load 100-170 MB.
+constexpr guint kPageMemoryLimitMb = 250;
+constexpr double kPageConservativeShare = 0.4;
+constexpr double kPageStrictShare = 0.8;
 
 // The family fontconfig renders `family` with, when WebKit would take it for
 // that name: the same name, one strongly bound to it, or any for a generic
@@ -128,6 +134,25 @@ void call_in_page(WebKitWebView* view, const std::string& body, const std::strin
                                                    nullptr);
 }
 
+
+// The page's process gives memory back on its own only under the system's
+// memory pressure, which a desktop with free memory never has: over a day
+// its garbage and caches stayed. Past a footprint far above what the page
+// needs it collects and purges (conservative), and harder further up
+// (strict); it is looked at every 30 s. The page never navigates, so the
+// smallest cache model serves it: no page cache, no dead resources kept.
+WebKitWebContext* make_web_context() {
+    WebKitMemoryPressureSettings* mp = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(mp, kPageMemoryLimitMb);
+    // Strict first: each share must stay on its side of the other.
+    webkit_memory_pressure_settings_set_strict_threshold(mp, kPageStrictShare);
+    webkit_memory_pressure_settings_set_conservative_threshold(mp, kPageConservativeShare);
+    webkit_memory_pressure_settings_set_poll_interval(mp, 30.0);
+    auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", mp, nullptr));
+    webkit_memory_pressure_settings_free(mp);
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return ctx;
+}
 
 }  // namespace
 
@@ -326,7 +351,7 @@ void Shell::finish_request(WebKitURISchemeRequest* request, Result<ServedAsset> 
 
 void Shell::create_window() {
     const WindowConfig& wc = o_.context.config.windows.at(0);
-    web_ctx_ = webkit_web_context_get_default();
+    web_ctx_ = make_web_context();
     webkit_web_context_register_uri_scheme(
         web_ctx_, kAppScheme,
         [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve(r); }, this, nullptr);
