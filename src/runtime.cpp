@@ -80,11 +80,14 @@ std::size_t Runtime::worker_count() const {
 void tune_allocator() {
     // Fixed values also switch off glibc's own adjustment, so both are set.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    // Each arena keeps up to the trim threshold of freed memory, and glibc
-    // gives every busy thread one of its own (up to 8 a core): over a day
-    // the threads' peaks added up. Our threads mostly wait on files and the
-    // store, so a few arenas are shared without contention.
+    // Each arena keeps up to the trim threshold of freed memory at its top,
+    // which no malloc_trim gives back for a thread's arena: at 8 MiB the
+    // window's arenas climbed to that over a day. 1 MiB costs the history
+    // import nothing measurable.
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    // Glibc gives every busy thread an arena of its own (up to 8 a core):
+    // over a day the threads' peaks added up. Our threads mostly wait on
+    // files and the store, so a few arenas are shared without contention.
     mallopt(M_ARENA_MAX, 4);
 }
 

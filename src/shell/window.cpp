@@ -490,7 +490,16 @@ int Shell::run() {
         return 1;
     }
     app_ = std::move(app).value();
+    // Each allocator arena keeps up to the trim threshold of freed memory at
+    // its top, and a day's bursts (transcripts read, answers copied to the
+    // page) left the arenas at their peaks. Given back once a minute; a
+    // trim with nothing to give takes well under a millisecond.
+    const guint trim = g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
     gtk_main();
+    g_source_remove(trim);
     app_->shutdown();
     // A download or fetch under way must not hold up the exit.
     if (o_.updater) o_.updater->cancel();
