@@ -152,7 +152,7 @@ async function countPageCommands(w) {
     window.__korvelFrames = {};
     const frame = window.requestAnimationFrame.bind(window);
     window.requestAnimationFrame = (cb) => {
-      const at = (new Error().stack || '').split('\n')[1] || '?';
+      const at = (new Error().stack || '').split('\\n')[1] || '?';
       window.__korvelFrames[at] = (window.__korvelFrames[at] || 0) + 1;
       return frame(cb);
     };`);
