@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from '../../../lib/router';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { ProviderIcon } from '../../../components/ProviderIcon';
+import { Spinner } from '../../../components/Spinner';
 import { writeLocal } from '../../../lib/localStore';
 import { useSessionsHidden } from '../../../lib/storeNotice';
 import { useEventInvalidation } from '../../../lib/nativeEvents';
@@ -293,7 +294,7 @@ export function SessionsPage() {
           <VirtualRows rows={shown} render={renderCard} onNearEnd={loadMore} resetKey={resetKey} />
           {list.hasMore ? (
             <div className="flex items-center justify-center gap-2 py-4 text-sm text-base-content/70">
-              <span className="loading loading-spinner loading-sm" />
+              <Spinner size="sm" />
               Loading more... ({visible} of {list.total})
             </div>
           ) : (
