@@ -42,7 +42,7 @@ constexpr const char* kHandlerName = "korvel";
 // holds about 70 MB, under a day's load 100-170 MB.
 constexpr guint kPageMemoryLimitMb = 250;
 constexpr double kPageConservativeShare = 0.4;
-constexpr double kPageStrictShare = 0.8;
+constexpr double kPageStrictShare = 0.6;
 
 // The family fontconfig renders `family` with, when WebKit would take it for
 // that name: the same name, one strongly bound to it, or any for a generic
