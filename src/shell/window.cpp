@@ -137,9 +137,9 @@ void call_in_page(WebKitWebView* view, const std::string& body, const std::strin
 
 // The page's process gives memory back on its own only under the system's
 // memory pressure, which a desktop with free memory never has: over a day
-// its garbage and caches stayed. Past a footprint far above what the page
-// needs it collects and purges (conservative), and harder further up
-// (strict); it is looked at every 30 s. The page never navigates, so the
+// its garbage and caches stayed. Past a footprint above the page's own at
+// rest it purges its caches (conservative), and harder past one above a
+// busy day's (strict); it is looked at every 30 s. The page never navigates, so the
 // smallest cache model serves it: no page cache, no dead resources kept.
 WebKitWebContext* make_web_context() {
     WebKitMemoryPressureSettings* mp = webkit_memory_pressure_settings_new();
@@ -490,10 +490,11 @@ int Shell::run() {
         return 1;
     }
     app_ = std::move(app).value();
-    // Each allocator arena keeps up to the trim threshold of freed memory at
-    // its top, and a day's bursts (transcripts read, answers copied to the
-    // page) left the arenas at their peaks. Given back once a minute; a
-    // trim with nothing to give takes well under a millisecond.
+    // A day's bursts (transcripts read, answers copied to the page) leave
+    // free pages inside every arena and at the main heap's top, which the
+    // allocator keeps; given back once a minute. The threads' arena tops are
+    // the trim threshold's to shed. A trim with nothing to give takes well
+    // under a millisecond.
     const guint trim = g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
         malloc_trim(0);
         return G_SOURCE_CONTINUE;
