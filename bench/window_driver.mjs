@@ -114,9 +114,17 @@ export async function startWindow(binary, home) {
     // Slow frames must show in the figures, not end the run.
     await req('POST', `/session/${sid}/timeouts`, { script: 300000 });
     await waitFor('app', () => w.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`));
-    await w.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [
-      JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-    ]);
+    // The tour starts a second after the page is shown and writes its state
+    // back over this one if it started meanwhile (a slow or loaded start):
+    // written again until a fresh page reads it back as done.
+    const done = JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 });
+    await waitFor('the tour marked done', async () => {
+      await w.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [done]);
+      await w.go('korvel://localhost/');
+      await waitFor('app', () => w.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`));
+      return w.exec(`const s = JSON.parse(localStorage.getItem('korvel-onboarding-storage') || 'null');
+        return !!s && s.state.hasCompletedTour === true && s.state.isTourRunning === false;`);
+    });
   } catch (e) {
     await w.close();
     throw e;
