@@ -9,7 +9,7 @@
 // settled, with a few sessions written once more and nothing else going on.
 //
 // Usage: node bench/day_bench.mjs --headless <korvel-headless> [--desktop <korvel-desktop>]
-//          [--minutes 10] [--busy]
+//          [--minutes 40] [--busy]
 // The window part needs a display (xvfb-run) and WebKitWebDriver.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -24,7 +24,7 @@ const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 };
-const MINUTES = Number(arg('--minutes', '10'));
+const MINUTES = Number(arg('--minutes', '40'));
 const HEADLESS = arg('--headless');
 const DESKTOP = arg('--desktop');
 if (!HEADLESS || !fs.existsSync(HEADLESS) || (DESKTOP && !fs.existsSync(DESKTOP)) || !(MINUTES > 0)) {
@@ -37,7 +37,7 @@ const BIG_BYTES = Math.max(4 << 20, Math.round((24 << 20) * SCALE));
 const SAMPLE_MS = 5000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-console.log(`day: ${MINUTES} min of load, ${TOTAL_SESSIONS} sessions (5-15 live at once), one growing to ${(BIG_BYTES / 1048576).toFixed(0)} MiB; ` +
+console.log(`day: ${MINUTES} min of load (the first ${(Math.min(10, MINUTES / 4)).toFixed(1)} warm-up), ${TOTAL_SESSIONS} sessions (5-15 live at once), one growing to ${(BIG_BYTES / 1048576).toFixed(0)} MiB; ` +
   `load average at start ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 const busy = busyLoad();
 
@@ -226,7 +226,11 @@ function newSession(i, big = false) {
 }
 const t0 = Date.now();
 const loadEnd = t0 + MINUTES * 60_000;
-const warmEnd = t0 + Math.min(5 * 60_000, (MINUTES * 60_000) / 3);
+// A fresh page's code is compiled and its allocators' pools filled over its
+// first ten minutes or so: a quarter of the run, at most ten minutes, is
+// warm-up, so a 40-minute day has its slope over 30 minutes.
+const WARM_MS = Math.min(10 * 60_000, (MINUTES * 60_000) / 4);
+const warmEnd = t0 + WARM_MS;
 const series = new Map(hosts.map((h) => [h.name, []]));
 const sampler = setInterval(() => { for (const h of hosts) series.get(h.name).push(sample(h)); }, SAMPLE_MS);
 for (const h of hosts) series.get(h.name).push(sample(h));
