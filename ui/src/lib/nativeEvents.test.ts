@@ -6,7 +6,7 @@ import { createElement } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useLiveSessionStore, useSessionActivityTracking } from '../stores/liveSessionStore';
 import { setTransport } from './bridge';
-import { coalesced, useEventInvalidation } from './nativeEvents';
+import { coalesced, throttled, useEventInvalidation } from './nativeEvents';
 
 afterEach(() => {
   setTransport(null);
@@ -30,6 +30,44 @@ describe('coalesced', () => {
     h(4);
     await Promise.resolve();
     expect(flushes).toEqual([[1, 2, 3], [4]]);
+  });
+});
+
+describe('throttled', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('flushes the first burst at once, then at most once an interval, and never loses the last burst', async () => {
+    vi.useFakeTimers();
+    const flushes: Array<{ at: number; xs: number[] }> = [];
+    const start = Date.now();
+    const h = throttled<number>((xs) => flushes.push({ at: Date.now() - start, xs }), 1000);
+    // A live session's events every 100 ms for 2.5 s, two to a burst.
+    for (let i = 0; i < 25; i++) {
+      h(2 * i);
+      h(2 * i + 1);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(flushes.map((f) => f.at)).toEqual([0, 1000, 2000, 3000]);
+    expect(flushes[0].xs).toEqual([0, 1]);
+    expect(flushes.flatMap((f) => f.xs)).toEqual(Array.from({ length: 50 }, (_, i) => i));
+    // Quiet for longer than the interval since the last flush: the next burst goes at once again.
+    await vi.advanceTimersByTimeAsync(1000);
+    h(99);
+    await Promise.resolve();
+    expect(flushes.at(-1)?.xs).toEqual([99]);
+  });
+
+  it('drops a waiting flush when cancelled', async () => {
+    vi.useFakeTimers();
+    const flush = vi.fn();
+    const h = throttled<number>(flush, 1000);
+    h(1);
+    await Promise.resolve();
+    h(2);
+    h.cancel();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(flush.mock.calls).toEqual([[[1]]]);
   });
 });
 

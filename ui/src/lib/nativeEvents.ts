@@ -56,16 +56,56 @@ export function coalesced<T>(flush: (payloads: T[]) => void): (payload: T) => vo
   };
 }
 
+/**
+ * Like `coalesced`, and after a flush the events of the next `ms` wait for
+ * one flush at its end: a steady stream of bursts flushes at most once per
+ * `ms`, the first burst at once and the last one never lost. `cancel` drops
+ * a waiting flush.
+ */
+export function throttled<T>(flush: (payloads: T[]) => void, ms: number): ((payload: T) => void) & { cancel(): void } {
+  let pending: T[] | undefined;
+  let last = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const run = () => {
+    timer = undefined;
+    const batch = pending ?? [];
+    pending = undefined;
+    last = Date.now();
+    flush(batch);
+  };
+  const handler = (payload: T) => {
+    if (pending) {
+      pending.push(payload);
+      return;
+    }
+    pending = [payload];
+    const wait = last + ms - Date.now();
+    if (wait > 0) timer = setTimeout(run, wait);
+    else queueMicrotask(run);
+  };
+  handler.cancel = () => {
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+    pending = undefined;
+  };
+  return handler;
+}
+
+// Live sessions change every second or so each: the list read again for every
+// burst was several reads a second, the same rows each time, all day.
+export const INVALIDATION_INTERVAL_MS = 1000;
+
 export function useEventInvalidation(event: InvalidatingEvent): void {
   const client = useQueryClient();
   const { keys, failure } = EVENT_INVALIDATIONS[event];
-  // One invalidation for a burst: each would restart the list's read.
+  // One invalidation for a burst, and at most one a second: each restarts the list's read.
   const handler = useMemo(
     () =>
-      coalesced<unknown>(() => {
+      throttled<unknown>(() => {
         for (const queryKey of keys) void client.invalidateQueries({ queryKey });
-      }),
+      }, INVALIDATION_INTERVAL_MS),
     [client, keys],
   );
+  useEffect(() => () => handler.cancel(), [handler]);
   useNativeEvent(event, handler, failure);
 }
