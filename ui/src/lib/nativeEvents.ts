@@ -38,29 +38,10 @@ export type InvalidatingEvent = keyof typeof EVENT_INVALIDATIONS;
 
 /**
  * Calls `flush` once for the events that come in one go (the native side
- * hands a burst over in one script), with their payloads in order.
- */
-export function coalesced<T>(flush: (payloads: T[]) => void): (payload: T) => void {
-  let pending: T[] | undefined;
-  return (payload) => {
-    if (pending) {
-      pending.push(payload);
-      return;
-    }
-    pending = [payload];
-    queueMicrotask(() => {
-      const batch = pending ?? [];
-      pending = undefined;
-      flush(batch);
-    });
-  };
-}
-
-/**
- * Like `coalesced`, and after a flush the events of the next `ms` wait for
- * one flush at its end: a steady stream of bursts flushes at most once per
- * `ms`, the first burst at once and the last one never lost. `cancel` drops
- * a waiting flush.
+ * hands a burst over in one script), with their payloads in order. After a
+ * flush, the events of the next `ms` wait for one flush at its end: a steady
+ * stream of bursts flushes at most once per `ms`, the first burst at once and
+ * the last one never lost. `cancel` drops a waiting flush.
  */
 export function throttled<T>(flush: (payloads: T[]) => void, ms: number): ((payload: T) => void) & { cancel(): void } {
   let pending: T[] | undefined;
@@ -91,9 +72,14 @@ export function throttled<T>(flush: (payloads: T[]) => void, ms: number): ((payl
   return handler;
 }
 
+/** One flush a burst, with no interval between bursts. */
+export function coalesced<T>(flush: (payloads: T[]) => void): (payload: T) => void {
+  return throttled(flush, 0);
+}
+
 // Live sessions change every second or so each: the list read again for every
 // burst was several reads a second, the same rows each time, all day.
-export const INVALIDATION_INTERVAL_MS = 1000;
+const INVALIDATION_INTERVAL_MS = 1000;
 
 export function useEventInvalidation(event: InvalidatingEvent): void {
   const client = useQueryClient();
