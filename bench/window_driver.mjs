@@ -113,7 +113,8 @@ export async function startWindow(binary, home) {
     sid = (await req('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.resolve(binary), args: [] } } } })).sessionId;
     // Slow frames must show in the figures, not end the run.
     await req('POST', `/session/${sid}/timeouts`, { script: 300000 });
-    await waitFor('app', () => w.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`));
+    const appShown = () => waitFor('app', () => w.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`));
+    await appShown();
     // The tour starts a second after the page is shown and writes its state
     // back over this one if it started meanwhile (a slow or loaded start):
     // written again until a fresh page reads it back as done.
@@ -121,7 +122,7 @@ export async function startWindow(binary, home) {
     await waitFor('the tour marked done', async () => {
       await w.exec(`localStorage.setItem('korvel-onboarding-storage', arguments[0]);`, [done]);
       await w.go('korvel://localhost/');
-      await waitFor('app', () => w.exec(`return !document.getElementById('loading-screen') && !!document.getElementById('app-root');`));
+      await appShown();
       return w.exec(`const s = JSON.parse(localStorage.getItem('korvel-onboarding-storage') || 'null');
         return !!s && s.state.hasCompletedTour === true && s.state.isTourRunning === false;`);
     });
