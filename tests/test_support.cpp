@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -51,6 +52,17 @@ TempHome::~TempHome() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
+}
+
+Unprivileged::Unprivileged() {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0) return;
+    if (::seteuid(kNobody) != 0) throw std::runtime_error(std::string("seteuid(nobody) failed: ") + std::strerror(errno));
+    dropped_ = true;
+}
+
+Unprivileged::~Unprivileged() {
+    if (dropped_ && ::seteuid(0) != 0) std::abort();
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
