@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include "logging.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -41,6 +43,9 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+    // The application log a test set up here ends with its home: the next
+    // test's set-up in this process starts its own.
+    logging::reset_logging();
     if (old_home_)
         setenv("HOME", old_home_->c_str(), 1);
     else
