@@ -38,13 +38,43 @@ chown "$user": "$home"
 chmod 0700 "$home"
 
 as_user=(runuser -u "$user" -- env -i HOME="$home" TMPDIR="$home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8)
+# As the user: what the program needs must be readable, then the suites.
+run=("${as_user[@]}" bash -c '
+  bin=$1 filter=$2; shift 2
+  for f in "$bin" "$@"; do
+    [ -r "$f" ] || { echo "test-as-user: $(id -un) cannot read $f: clone and build where it can" >&2; exit 2; }
+  done
+  exec "$bin" --gtest_filter="$filter" --gtest_brief=1' _ "$bin" "$filter" "$build/korvel-headless" "$repo/tests/fixtures")
+
 # The test program reads its fixtures from the source tree and starts the
-# headless host from the build tree; both must be reachable by the user.
-for need in "$bin" "$build/korvel-headless" "$repo/tests/fixtures"; do
-  if ! "${as_user[@]}" test -r "$need"; then
-    echo "test-as-user: $user cannot reach $need: clone and build where any user can read (not below /root)" >&2
-    exit 2
-  fi
+# headless host from the build tree, at the paths it was built with. A
+# folder above them the user cannot search (a clone below /root) is seen,
+# in a mount namespace of this run's own, as a folder it can search that
+# holds only the two trees.
+blocked=""
+for tree in "$repo" "$build"; do
+  d=$tree
+  while [ "$d" != / ]; do
+    d=$(dirname "$d")
+    if ! "${as_user[@]}" test -x "$d" && { [ -z "$blocked" ] || [ ${#d} -lt ${#blocked} ]; }; then blocked=$d; fi
+  done
 done
+if [ -n "$blocked" ]; then
+  echo "test-as-user: $user cannot search $blocked; the run sees it through a private mount that holds only the trees"
+  stash=$(mktemp -d /tmp/korvel-ci-view.XXXXXX)
+  trap 'rm -rf "$home"; rmdir "$stash" 2>/dev/null || true' EXIT
+  run=(unshare --mount --propagation private -- bash -c '
+    set -e
+    blocked=$1 stash=$2 repo=$3 build=$4; shift 4
+    mount --rbind "$blocked" "$stash"
+    mount -t tmpfs -o mode=0755 korvel-ci-view "$blocked"
+    for tree in "$repo" "$build"; do
+      [ -e "$tree" ] && continue  # inside a tree bound already
+      mkdir -p "$tree"
+      mount --rbind "$stash${tree#"$blocked"}" "$tree"
+    done
+    umount -l "$stash"
+    exec "$@"' _ "$blocked" "$stash" "$repo" "$build" "${run[@]}")
+fi
 echo "test-as-user: running them as $user (uid $(id -u "$user")), HOME=$home"
-"${as_user[@]}" "$bin" --gtest_filter="$filter" --gtest_brief=1
+"${run[@]}"
