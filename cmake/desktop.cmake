@@ -22,6 +22,10 @@ if(KORVEL_BUILD_TESTS)
   add_test(NAME UiPackagesReinstall
     COMMAND ${CMAKE_COMMAND} -DSCRIPT=${CMAKE_SOURCE_DIR}/cmake/ui_packages.cmake
             -DWORK=${CMAKE_BINARY_DIR}/ui-packages-test -P ${CMAKE_SOURCE_DIR}/cmake/ui_packages_test.cmake)
+  # Which Node.js the configure step takes, and what it says of those it refuses.
+  add_test(NAME NodeDetection
+    COMMAND ${CMAKE_COMMAND} -DSCRIPT=${CMAKE_SOURCE_DIR}/cmake/find_node.cmake
+            -DWORK=${CMAKE_BINARY_DIR}/node-detection-test -P ${CMAKE_SOURCE_DIR}/cmake/find_node_test.cmake)
 endif()
 
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -58,30 +62,7 @@ pkg_check_modules(FONTCONFIG IMPORTED_TARGET fontconfig)
 # own is 18). The system's comes first; scripts/install-deps.sh puts one in
 # KORVEL_NODE_PREFIX when the system's is too old.
 set(KORVEL_NODE_PREFIX /opt/korvel-node CACHE PATH "Where scripts/install-deps.sh installs Node.js")
-include(${CMAKE_SOURCE_DIR}/cmake/node_version.cmake)
-function(korvel_node_usable result node)
-  execute_process(COMMAND ${node} -p "process.versions.node" OUTPUT_VARIABLE version
-                  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  korvel_node_version_ok(ok "${version}")
-  if(rc EQUAL 0 AND ok)
-    return()
-  endif()
-  if(NOT rc EQUAL 0 OR NOT version)
-    set(version "does not run")
-  endif()
-  list(APPEND KORVEL_NODE_REJECTED "${node} (${version})")
-  set(KORVEL_NODE_REJECTED "${KORVEL_NODE_REJECTED}" PARENT_SCOPE)
-  set(${result} FALSE PARENT_SCOPE)
-endfunction()
-set(KORVEL_NODE_REJECTED)
-find_program(KORVEL_NODE node PATHS ${KORVEL_NODE_PREFIX}/bin VALIDATOR korvel_node_usable
-             DOC "Node.js for the interface build (20.19+ or 22.12+)")
-if(KORVEL_NODE)
-  get_filename_component(KORVEL_NODE_DIR ${KORVEL_NODE} DIRECTORY)
-  # The npm beside that node first, then any.
-  find_program(KORVEL_NPM npm HINTS ${KORVEL_NODE_DIR} NO_DEFAULT_PATH)
-  find_program(KORVEL_NPM npm)
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/find_node.cmake)
 
 set(KORVEL_DESKTOP_MISSING)
 if(NOT GTK3_FOUND)
@@ -94,12 +75,7 @@ if(NOT FONTCONFIG_FOUND)
   list(APPEND KORVEL_DESKTOP_MISSING fontconfig)
 endif()
 if(NOT KORVEL_NODE)
-  if(KORVEL_NODE_REJECTED)
-    string(REPLACE ";" ", " rejected "${KORVEL_NODE_REJECTED}")
-    list(APPEND KORVEL_DESKTOP_MISSING "Node.js 20.19+ or 22.12+ (found only ${rejected})")
-  else()
-    list(APPEND KORVEL_DESKTOP_MISSING "Node.js 20.19+ or 22.12+")
-  endif()
+  list(APPEND KORVEL_DESKTOP_MISSING "${KORVEL_NODE_MISSING}")
 elseif(NOT KORVEL_NPM)
   list(APPEND KORVEL_DESKTOP_MISSING "npm")
 endif()

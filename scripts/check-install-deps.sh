@@ -27,9 +27,26 @@ else
   cp -r "$repo/." "$root/root/korvel/"
 fi
 
+# The system's own Node.js, as Debian's packages and PATH have it: the install
+# step leaves it as it was (it fetches its own into /opt/korvel-node).
+system_node='for p in nodejs npm libnode108; do
+    printf "%s %s\n" "$p" "$(dpkg-query -W -f="\${Status} \${Version}" "$p" 2>/dev/null || echo absent)"
+  done
+  for c in node npm; do n=$(command -v $c || true); printf "%s %s %s\n" "$c" "${n:-none}" "$([ -n "$n" ] && $n --version)"; done'
+node_before=$(debian_root_run "$root" "$system_node")
+
 t=$SECONDS
 debian_root_run "$root" 'cd /root/korvel && scripts/install-deps.sh'
 echo "install-deps.sh took $((SECONDS - t)) s"
+
+node_after=$(debian_root_run "$root" "$system_node")
+if [ "$node_after" != "$node_before" ]; then
+  echo "FAILED: the install step changed the system's Node.js:" >&2
+  diff <(echo "$node_before") <(echo "$node_after") >&2 || true
+  exit 1
+fi
+echo "ok: the system's node and npm are left as they were:"
+echo "$node_before" | sed 's/^/  /'
 
 # What the build wants, checked from outside the scripts: the commands, and
 # a configure that must find the window's toolkit, Node.js and npm.

@@ -2,8 +2,9 @@
 # Installs what scripts/run.sh and scripts/test.sh need on Debian 12 and is
 # not there yet: Debian's packages through apt-get (as root, or through
 # sudo), and, when the system's Node.js is older than the interface build
-# accepts (Debian 12 has 18), Node.js and npm from the npm registry into
-# /opt/korvel-node, where the CMake build looks for them.
+# accepts (Debian 12 has 18) or missing, Node.js and npm from the npm
+# registry into /opt/korvel-node, where the CMake build looks for them; the
+# system's own node and npm are neither installed nor changed for that.
 # apt-get update runs once, and only when something is missing. The build
 # itself installs the interface's npm packages (ui/node_modules).
 #   scripts/install-deps.sh [EXTRA_DEBIAN_PACKAGE...]
@@ -87,17 +88,27 @@ node_ok() {  # node_ok NODE: prints its version, true when the build takes it
   { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; } || { [ "$major" -eq 22 ] && [ "$minor" -ge 12 ]; } || [ "$major" -ge 23 ]
 }
 
+# What becomes of the system's own node when the build uses another.
+say_system_node() {
+  if [ -n "$system_node" ]; then
+    say "the system's node ($system_node, $("$system_node" --version 2>/dev/null || echo "unknown version")) is left as it was; the build does not use it"
+  else
+    say "the system's node is left as it was: there is none (nothing is installed outside $KORVEL_NODE_PREFIX for Node.js)"
+  fi
+}
+
 # The system's node and npm, when both are there and the build takes them.
 system_node=$(command -v node || true)
 if [ -n "$system_node" ] && command -v npm >/dev/null && node_ok "$system_node" >/dev/null; then
-  say "Node.js $("$system_node" --version) at $system_node and npm $(npm --version) are there"
+  say "Node.js $("$system_node" --version) at $system_node and npm $(npm --version) are there: the build uses that node"
   done_here
 fi
 # One installed here before.
 if [ -x "$KORVEL_NODE_PREFIX/bin/node" ] && [ -x "$KORVEL_NODE_PREFIX/bin/npm" ] \
    && node_ok "$KORVEL_NODE_PREFIX/bin/node" >/dev/null \
    && [ "$("$KORVEL_NODE_PREFIX/bin/node" --version)" = "v$KORVEL_NODE_VERSION" ]; then
-  say "Node.js v$KORVEL_NODE_VERSION is in $KORVEL_NODE_PREFIX"
+  say "Node.js v$KORVEL_NODE_VERSION is in $KORVEL_NODE_PREFIX: the build uses $KORVEL_NODE_PREFIX/bin/node"
+  say_system_node
   done_here
 fi
 
@@ -113,11 +124,19 @@ case "$(uname -m)" in
   *) die "no Node.js package for $(uname -m) in the npm registry: install Node.js 20.19+ and npm by hand" ;;
 esac
 
-# npm fetches the registry's Node.js package; Debian's npm does when there
-# is no other.
-if ! command -v npm >/dev/null; then
-  apt_install "Debian's npm, only to fetch Node.js $KORVEL_NODE_VERSION from the npm registry" nodejs npm
-fi
+# Node.js and npm come from the npm registry's tarballs, fetched and checked
+# against the registry's SHA-512 by CMake (installed above); that node runs
+# that npm, which installs both into the prefix. No Debian nodejs or npm is
+# installed for it, and the system's node and npm are left as they were.
+stage=$(mktemp -d "${TMPDIR:-/tmp}/korvel-node-fetch.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+say "fetching Node.js $KORVEL_NODE_VERSION (node-$node_platform) and npm $KORVEL_NPM_VERSION from the npm registry"
+for pkg in "node-$node_platform $KORVEL_NODE_VERSION node" "npm $KORVEL_NPM_VERSION npm"; do
+  read -r name version dir <<<"$pkg"
+  cmake -DPACKAGE="$name" -DVERSION="$version" -DOUT="$stage/$dir" -P "$(dirname "$0")/fetch-npm-package.cmake" \
+    || die "could not fetch $name $version from the npm registry: check the network, or install Node.js 20.19+ and npm by hand"
+done
+chmod -R a+rX "$stage"
 
 # Node's own CA list may lack the machine's; npm trusts both.
 if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r /etc/ssl/certs/ca-certificates.crt ]; then
@@ -125,9 +144,10 @@ if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r /etc/ssl/certs/ca-certificates.crt 
 fi
 
 need_root "Node.js into $KORVEL_NODE_PREFIX"
-say "installing Node.js $KORVEL_NODE_VERSION (node-$node_platform) and npm $KORVEL_NPM_VERSION from the npm registry into $KORVEL_NODE_PREFIX"
-"${SUDO[@]}" env NODE_EXTRA_CA_CERTS="${NODE_EXTRA_CA_CERTS:-}" \
-  npm install --global --prefix "$KORVEL_NODE_PREFIX" --no-audit --no-fund --no-update-notifier --loglevel=error \
+say "installing Node.js $KORVEL_NODE_VERSION and npm $KORVEL_NPM_VERSION into $KORVEL_NODE_PREFIX"
+"${SUDO[@]}" env NODE_EXTRA_CA_CERTS="${NODE_EXTRA_CA_CERTS:-}" PATH="$stage/node/package/bin:$PATH" \
+  "$stage/node/package/bin/node" "$stage/npm/package/bin/npm-cli.js" \
+  install --global --prefix "$KORVEL_NODE_PREFIX" --no-audit --no-fund --no-update-notifier --loglevel=error \
   "node-$node_platform@$KORVEL_NODE_VERSION" "npm@$KORVEL_NPM_VERSION" \
   || die "npm could not install Node.js $KORVEL_NODE_VERSION from the npm registry: check the network, or install Node.js 20.19+ and npm by hand"
 
@@ -135,5 +155,6 @@ v=$(node_ok "$KORVEL_NODE_PREFIX/bin/node") || die "$KORVEL_NODE_PREFIX/bin/node
 [ "$v" = "v$KORVEL_NODE_VERSION" ] || die "$KORVEL_NODE_PREFIX/bin/node is $v, not v$KORVEL_NODE_VERSION"
 npm_v=$(PATH="$KORVEL_NODE_PREFIX/bin:$PATH" "$KORVEL_NODE_PREFIX/bin/npm" --version) \
   || die "$KORVEL_NODE_PREFIX/bin/npm does not run"
-say "Node.js $v and npm $npm_v are in $KORVEL_NODE_PREFIX/bin (the build finds them there)"
+say "Node.js $v and npm $npm_v are in $KORVEL_NODE_PREFIX/bin: the build uses $KORVEL_NODE_PREFIX/bin/node"
+say_system_node
 done_here

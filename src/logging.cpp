@@ -238,10 +238,27 @@ public:
     static constexpr std::size_t kCapacity = 128000;
 
     FileWriterSink(fs::path path, int fd) : path_(std::move(path)), fd_(fd), size_(size_of(fd)), thread_([this] { run(); }) {}
+    ~FileWriterSink() override { stop(); }
 
     void wait_idle() {
         std::unique_lock lk(qmu_);
-        idle_cv_.wait(lk, [this] { return queue_.empty() && !writing_; });
+        idle_cv_.wait(lk, [this] { return stopped_ || (queue_.empty() && !writing_); });
+    }
+    // Writes what is queued, ends the writer and closes the file; lines
+    // logged after that are dropped.
+    void stop() {
+        {
+            std::lock_guard lk(qmu_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+        std::lock_guard lk(qmu_);
+        stopped_ = true;
+        queue_.clear();
+        idle_cv_.notify_all();
     }
 
 protected:
@@ -249,7 +266,7 @@ protected:
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
         std::lock_guard lk(qmu_);
-        if (queue_.size() >= kCapacity) return;
+        if (stopping_ || queue_.size() >= kCapacity) return;
         // The writer waits only on an empty queue and when not writing: a
         // line joining others, or arriving while it writes, is taken on its
         // next turn without waking it.
@@ -263,7 +280,8 @@ private:
     void run() {
         std::unique_lock lk(qmu_);
         for (;;) {
-            cv_.wait(lk, [this] { return !queue_.empty(); });
+            cv_.wait(lk, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
             std::deque<std::string> batch;
             batch.swap(queue_);
             writing_ = true;
@@ -302,6 +320,7 @@ private:
     std::condition_variable cv_, idle_cv_;
     std::deque<std::string> queue_;
     bool writing_ = false;
+    bool stopping_ = false, stopped_ = false;
     std::thread thread_;
 };
 
@@ -313,14 +332,21 @@ struct AppLog {
     std::FILE* console_file = nullptr;
     std::atomic<bool> console_on{true};
     std::shared_ptr<FileWriterSink> file;
+    // The app.log it was set up for (none: no config directory).
+    std::optional<fs::path> file_path;
 };
 
+// The application log app_log writes to. Never freed: a thread that
+// outlives main, or one that loaded it just before a reset, may still log
+// to it; a reset stops its file writer instead (the rest is small). The
+// writer of the log in use runs until the process ends.
 std::atomic<AppLog*> g_app_log{nullptr};
-std::once_flag LOGGER_INITIALIZED;
-// The file writer, for flush_app_log. Its thread is never joined: it runs
-// until the process ends, and the AppLog (never freed) holds the writer too.
-std::mutex FILE_APPENDER_GUARD_MUTEX;
-std::shared_ptr<FileWriterSink> FILE_APPENDER_GUARD;
+// init_logging, reset_logging and flush_app_log.
+std::mutex g_app_log_setup;
+
+void retire(AppLog* log) {
+    if (log && log->file) log->file->stop();
+}
 
 // ---------------------------------------------------------------- provider logs
 
@@ -481,42 +507,50 @@ void app_log(Level level, std::string_view target, std::string_view message, con
 }
 
 void init_logging(Console console) {
-    std::call_once(LOGGER_INITIALIZED, [console] {
-        auto* log = new AppLog();
-        const char* env = std::getenv(kFilterEnv);
-        std::optional<Filter> f = env ? parse_filter(env) : std::nullopt;
-        log->filter = f ? *f : Filter{};
-        const char* no_color = std::getenv("NO_COLOR");
-        auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
-        log->console_file = console == Console::Stdout ? stdout : stderr;
-        if (console == Console::Stdout)
-            log->console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
-        else
-            log->console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
-        log->console->set_formatter(std::make_unique<LineFormatter>(false));
-        log->console->set_level(spdlog::level::trace);
-        if (auto dir = config::get_config_dir()) {
-            fs::path file = *dir / "logs" / "app.log";
-            int fd = open_log_for_append(file);
-            if (fd >= 0) {
-                log->file = std::make_shared<FileWriterSink>(file, fd);
-                log->file->set_formatter(std::make_unique<LineFormatter>(true));
-                log->file->set_level(spdlog::level::trace);
-                std::lock_guard lk(FILE_APPENDER_GUARD_MUTEX);
-                FILE_APPENDER_GUARD = log->file;
-            } else {
-                std::cerr << "Failed to open " << path_text(file) << ": " << errno_text(errno) << "\n";
-            }
+    std::lock_guard setup(g_app_log_setup);
+    std::optional<fs::path> file;
+    if (auto dir = config::get_config_dir()) file = *dir / "logs" / "app.log";
+    AppLog* current = g_app_log.load(std::memory_order_acquire);
+    // Set up for this home already: nothing changes.
+    if (current && current->file && current->file_path == file) return;
+    auto* log = new AppLog();
+    const char* env = std::getenv(kFilterEnv);
+    std::optional<Filter> f = env ? parse_filter(env) : std::nullopt;
+    log->filter = f ? *f : Filter{};
+    const char* no_color = std::getenv("NO_COLOR");
+    auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    log->console_file = console == Console::Stdout ? stdout : stderr;
+    if (console == Console::Stdout)
+        log->console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
+    else
+        log->console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+    log->console->set_formatter(std::make_unique<LineFormatter>(false));
+    log->console->set_level(spdlog::level::trace);
+    log->file_path = file;
+    if (file) {
+        int fd = open_log_for_append(*file);
+        if (fd >= 0) {
+            log->file = std::make_shared<FileWriterSink>(*file, fd);
+            log->file->set_formatter(std::make_unique<LineFormatter>(true));
+            log->file->set_level(spdlog::level::trace);
+        } else {
+            std::cerr << "Failed to open " << path_text(*file) << ": " << errno_text(errno) << "\n";
         }
-        g_app_log.store(log, std::memory_order_release);
-    });
+    }
+    g_app_log.store(log, std::memory_order_release);
+    retire(current);
+}
+
+void reset_logging() {
+    std::lock_guard setup(g_app_log_setup);
+    retire(g_app_log.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 void flush_app_log() {
     std::shared_ptr<FileWriterSink> f;
     {
-        std::lock_guard lk(FILE_APPENDER_GUARD_MUTEX);
-        f = FILE_APPENDER_GUARD;
+        std::lock_guard setup(g_app_log_setup);
+        if (AppLog* log = g_app_log.load(std::memory_order_acquire)) f = log->file;
     }
     if (f) f->wait_idle();
 }

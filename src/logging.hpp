@@ -32,8 +32,16 @@ inline constexpr const char* kFilterEnv = "KORVEL_LOG";
 void app_log(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields = {});
 
 enum class Console { Stdout, Stderr };
-// One-time set-up of the application log; later calls do nothing.
+// Sets up the application log for the current home: the console, and
+// app.log in its logs folder, behind the filter KORVEL_LOG says. Called
+// again for the same home it changes nothing; for another home (tests run
+// many in one process) it starts anew there, and the previous log's file
+// writer writes what it has and stops.
 void init_logging(Console console = Console::Stdout);
+// Ends the application log (its file writer writes what it has and stops);
+// app_log goes nowhere until the next init_logging. Tests call it between
+// homes.
+void reset_logging();
 // Blocks until the file writer has written every queued line (tests, exit).
 void flush_app_log();
 

@@ -115,13 +115,16 @@ TEST(CopilotScan, HomeCandidatesAndMissingDirectories) {
     auto with_dir = scan_projects("/nonexistent-korvel");
     ASSERT_TRUE(with_dir);
     EXPECT_EQ(with_dir->size(), 1u);
+}
 
-    // A session directory that cannot be listed.
-    if (::geteuid() != 0) {
-        fs::permissions(home.path() / ".copilot" / "history-session-state", fs::perms::none);
-        auto unreadable = scan_projects("~/.copilot");
-        fs::permissions(home.path() / ".copilot" / "history-session-state", fs::perms::owner_all);
-        ASSERT_FALSE(unreadable);
-        EXPECT_EQ(unreadable.error().rfind("Failed to read session directory: ", 0), 0u) << unreadable.error();
-    }
+TEST(CopilotScan, ASessionDirectoryThatCannotBeListedFailsTheScan) {
+    korvel::test::Unprivileged user;
+    TempHome home;
+    const fs::path dir = home.path() / ".copilot" / "history-session-state";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::none);
+    auto unreadable = scan_projects("~/.copilot");
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().rfind("Failed to read session directory: ", 0), 0u) << unreadable.error();
 }

@@ -254,10 +254,13 @@ TEST(ReadOnlyStore, AFileThatCannotBeWrittenIsJudgedAndTriedWithoutMakingItsLogO
 
 namespace {
 
+fs::path wal_of(const UserHome& s) { return s.file.string() + "-wal"; }
+fs::path shm_of(const UserHome& s) { return s.file.string() + "-shm"; }
+
 // As a run while the file was read-only left them: an empty log and a sound
-// index, with the read-only file's mode.
-void leave_unwritable_companions(const UserHome& s) {
-    const fs::path wal = s.file.string() + "-wal", shm = s.file.string() + "-shm";
+// index, still writable; make_unwritable gives them the read-only file's mode.
+void leave_companions(const UserHome& s) {
+    const fs::path wal = wal_of(s), shm = shm_of(s);
     std::string index;
     {
         sqlite3* db = nullptr;
@@ -269,19 +272,30 @@ void leave_unwritable_companions(const UserHome& s) {
     ASSERT_FALSE(index.empty());
     write_file(shm, index);
     write_file(wal, "");
-    for (const auto& c : {wal, shm}) ASSERT_EQ(::chmod(c.c_str(), 0444), 0);
+}
+
+void make_unwritable(const UserHome& s) {
+    for (const auto& c : {wal_of(s), shm_of(s)}) ASSERT_EQ(::chmod(c.c_str(), 0444), 0);
+}
+
+void leave_unwritable_companions(const UserHome& s) {
+    leave_companions(s);
+    if (!::testing::Test::HasFatalFailure()) make_unwritable(s);
 }
 
 }  // namespace
 
 // The look at the file cannot set them aside while another program has the
 // file open; an open then would leave every write failing as read-only for
-// as long as the host runs.
+// as long as the host runs. The other program opened them while they could
+// still be written (so it writes them as any user), and holds them since.
 TEST(ReadOnlyStore, CompanionsThatCannotBeWrittenWhileAnotherProgramHasTheStoreOpenAreSetAsideOnceItLetsGo) {
     UserHome s;
-    leave_unwritable_companions(s);
+    leave_companions(s);
     ASSERT_FALSE(HasFatalFailure());
     Holder holder(s.file, false);
+    make_unwritable(s);
+    ASSERT_FALSE(HasFatalFailure());
     Headless h(s.home.path(), {}, true);
     ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
         << h.stderr_text();

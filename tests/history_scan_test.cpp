@@ -58,21 +58,6 @@ std::string codex_meta(const std::string& payload, const std::string& ts = R"("2
     return R"({"timestamp":)" + ts + R"(,"type":"session_meta","payload":)" + payload + "}\n";
 }
 
-// Root reads every directory; the unreadable-directory cases need the
-// permission checks, so they run with an unprivileged effective user.
-class Unprivileged {
-public:
-    Unprivileged() {
-        if (::geteuid() == 0 && ::seteuid(65534) == 0) dropped_ = true;
-    }
-    ~Unprivileged() {
-        if (dropped_ && ::seteuid(0) != 0) std::abort();
-    }
-
-private:
-    bool dropped_ = false;
-};
-
 }  // namespace
 
 TEST(HistoryScan, ClaudeRecordHasTwelveKeysInOrderWithUtcTimes) {

@@ -320,6 +320,34 @@ TEST(ApplicationLog, MirrorsProviderEventsUnderTheDefaultFilter) {
     EXPECT_EQ((*back)[2].message, "Store broke");
 }
 
+// Programs that run many homes in turn (the suite in one process): each
+// set-up writes to its own home's app.log, and a home's end ends its log.
+TEST(ApplicationLog, FollowsEachHomeItIsSetUpForAndEndsWithIt) {
+    std::vector<std::string> first_lines;
+    {
+        TempHome first;
+        ASSERT_TRUE(config::ensure_logs_dir());
+        logging::init_logging(logging::Console::Stderr);
+        logging::app_log(logging::Level::Warn, "korvel_desktop", "in the first home");
+        logging::flush_app_log();
+        first_lines = read_lines(logs(first) / "app.log");
+    }
+    TempHome second;
+    ASSERT_TRUE(config::ensure_logs_dir());
+    logging::app_log(logging::Level::Warn, "korvel_desktop", "after the first home ended");
+    logging::init_logging(logging::Console::Stderr);
+    logging::app_log(logging::Level::Warn, "korvel_desktop", "in the second home");
+    logging::flush_app_log();
+    const auto second_lines = read_lines(logs(second) / "app.log");
+    auto messages = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const auto& l : lines) out.push_back(l.substr(l.find("korvel_desktop: ")));
+        return out;
+    };
+    EXPECT_EQ(messages(first_lines), std::vector<std::string>{"korvel_desktop: in the first home"});
+    EXPECT_EQ(messages(second_lines), std::vector<std::string>{"korvel_desktop: in the second home"});
+}
+
 TEST(ApplicationLog, RotatesPastTenMebibytesLikeTheProviderLogs) {
     TempHome home;
     unsetenv(logging::kFilterEnv);

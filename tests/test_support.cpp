@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include "logging.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +43,9 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+    // The application log a test set up here ends with its home: the next
+    // test's set-up in this process starts its own.
+    logging::reset_logging();
     if (old_home_)
         setenv("HOME", old_home_->c_str(), 1);
     else
@@ -51,6 +57,17 @@ TempHome::~TempHome() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
+}
+
+Unprivileged::Unprivileged() {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0) return;
+    if (::seteuid(kNobody) != 0) throw std::runtime_error(std::string("seteuid(nobody) failed: ") + std::strerror(errno));
+    dropped_ = true;
+}
+
+Unprivileged::~Unprivileged() {
+    if (dropped_ && ::seteuid(0) != 0) std::abort();
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -39,6 +39,21 @@ private:
     std::optional<std::string> old_home_, old_xdg_;
 };
 
+// Root reads and writes whatever the modes say; a test of what a user meets
+// when a mode stops them runs, while this lives, with an unprivileged
+// effective user (nobody) when the process is root. Any other user runs as
+// itself. Made before the test's TempHome, so the home is that user's.
+class Unprivileged {
+public:
+    Unprivileged();
+    ~Unprivileged();
+    Unprivileged(const Unprivileged&) = delete;
+    Unprivileged& operator=(const Unprivileged&) = delete;
+
+private:
+    bool dropped_ = false;
+};
+
 // Waits until pred() holds, checking every few milliseconds.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
