@@ -1224,7 +1224,8 @@ try {
     await at('/settings');
     const [address, model] = await d.findAll('[data-testid=ai-service-claude] input');
     await d.type(address, 'http://example.com/v1');
-    await textShown('Use https: plain http is allowed only to this computer (localhost, 127.0.0.1 or [::1]).');
+    // Under automation the window also reaches the fake service, and the sentence says so.
+    await textShown(`Korvel connects only to https://api.anthropic.com or ${fakeAi.origin} for this service, with no user name or password: enter an address there, such as https://api.anthropic.com/v1.`);
     expect(await d.exec(`return document.querySelector('[data-testid=ai-service-claude] button[type=submit]').disabled;`), 'an http address to another machine can be saved');
     await d.retype('[data-testid=ai-service-claude] input', `${fakeAi.origin}/v1`);
     await d.type(model, 'claude-e2e-model');
