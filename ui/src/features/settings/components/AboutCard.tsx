@@ -77,10 +77,13 @@ export function AboutCard() {
       ) : (
         <>
           <div className="divider my-0" />
+          {/* Busy, not disabled: a disabled button drops the focus it has. */}
           <button
-            className="btn btn-outline w-full"
-            disabled={u.isChecking}
-            onClick={() => void u.checkForUpdates()}
+            className={`btn btn-outline w-full ${u.isChecking ? 'btn-disabled' : ''}`}
+            aria-disabled={u.isChecking || undefined}
+            onClick={() => {
+              if (!u.isChecking) void u.checkForUpdates();
+            }}
           >
             {u.isChecking ? (
               <>
