@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <thread>
 
@@ -61,6 +63,15 @@ Result<sqlite3*> open_file(const fs::path& path, int flags) {
 bool folder_read_only(const fs::path& path) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     return ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0;
+}
+
+// The engine reports a log or index it could not make or grow on a full
+// disk as a bare I/O error; with less room than that left, the disk it was.
+bool disk_full(const fs::path& path) {
+    constexpr std::uint64_t kRoomToOpen = 256 * 1024;
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    struct statvfs st {};
+    return ::statvfs(dir.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < kRoomToOpen;
 }
 
 // A file that cannot be written, told by where the fault is: a folder that
@@ -241,8 +252,10 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     const auto before = identity_of(path);
     auto busy = std::make_unique<BusyWait>(BusyWait{&no_wait_, wait, {}});
     auto opened = open_connection(path, busy.get());
-    // A folder that cannot be written fails in the engine as a log it cannot make.
+    // A folder that cannot be written, or a full disk, fails in the engine as a log it cannot make.
     if (!opened && opened.code() == ErrorCode::Io && folder_read_only(path)) return err(ErrorCode::Io, kFolderReadOnly);
+    if (!opened && opened.code() == ErrorCode::Io && disk_full(path))
+        return err(ErrorCode::NoSpace, "the disk is full (" + opened.error() + ")");
     if (!opened) return std::move(opened).take_error();
     busy->budget = kBusyWait;
     auto bridge = open_bridge_connection(path);
