@@ -226,14 +226,14 @@ try {
       await d.clickText('[role=dialog] button', 'Clear & Rescan');
       // The clear's count first (shown a few seconds), then the rescan's summary.
       const cleared = await waitFor(`${t} clear count`, async () => (await toastTexts()).find((x) => x.startsWith('Cleared ')), 30000);
-      expect(cleared.startsWith('Cleared 3 session metrics and 2 sessions from database; kept 1 rated sessions with their ratings'), cleared);
+      expect(cleared.startsWith('Cleared 3 session metrics and 2 sessions from database; kept 1 rated session with its rating'), cleared);
       await waitFor(`${t} rescan summary`, async () => (await toastTexts()).find((x) => x.startsWith('Clear and rescan complete!')), 90000);
       // The rating is the user's own: still stored, still on its row, its session read again.
       expect((await count('SELECT COUNT(*) AS n FROM session_assessments WHERE session_id = ?', [ids[0]])) === 1, 'the rating was deleted');
       expect((await count('SELECT COUNT(*) AS n FROM agent_sessions')) === 3, 'the rescan did not bring the sessions back');
       await at('/sessions');
       await textShown('3 sessions found');
-      // The control draws a kept rating in its colour (its tip only says "Click to rate").
+      // The control draws a kept rating in its colour and is named for it.
       const shown = await d.exec(`const r = document.querySelector('[data-session-id="${ids[0]}"] [data-testid=rating-control] button');
         return r && r.className;`);
       expect(shown && /\bbg-success|badge-success/.test(shown), `the row's rating control: ${shown}`);
