@@ -1667,7 +1667,8 @@ try {
       await withThemes(async (t) => {
         await at('/provider/claude-code');
         await textShown('Home Directory');
-        const want = `Waiting for ${s.waiting_for}: recording starts when Claude Code creates it`;
+        // The native side's absolute path, shown in the home's own words.
+        const want = `Waiting for ~/${path.relative(home, s.waiting_for)}: recording starts when Claude Code creates it`;
         await waitFor(`${t}: waiting line`, async () => (await d.exec(`return document.querySelector('[data-testid=watcher-state]').textContent;`)) === want, 10000)
           .catch(async () => { throw new Error(`${t}: ${await d.exec(`return document.querySelector('[data-tour=file-watching]').innerText;`)}`); });
         const section = await d.exec(`return document.querySelector('[data-tour=file-watching]').innerText;`);
