@@ -1742,7 +1742,7 @@ try {
       await at('/logs');
       await textShown('View provider logs and system events');
       const sources = await d.exec(`return [...document.querySelectorAll('select[aria-label="Log source"] optgroup[label="Provider Logs"] option')].map((o) => o.textContent.trim());`);
-      expect(JSON.stringify(sources) === JSON.stringify(['Claude Code', 'GitHub Copilot', 'OpenCode', 'Codex', 'Gemini Code']), `${t}: ${JSON.stringify(sources)}`);
+      expect(JSON.stringify(sources) === JSON.stringify(['Claude Code', 'GitHub Copilot', 'OpenCode', 'OpenAI Codex', 'Gemini Code']), `${t}: ${JSON.stringify(sources)}`);
       for (let i = 0; i < 2; i++) {
         await at('/settings');
         await waitFor('version row', async () => (await d.exec(`return document.querySelector('[data-testid=about-version]').textContent;`)) === '0.1.34');
