@@ -10,7 +10,7 @@ import path from 'node:path';
 import { ANSWERS, FakeAi } from './fakeAi.mjs';
 import {
   Driver, POST, THEMES, TOUR_DONE, axeFindings as axeOf, expect, expectNoFindings, freePort, grabScreen,
-  makeRunner, pageHelpers, saveScreenTo, short, waitFor,
+  inEachTheme, makeRunner, pageHelpers, saveScreenTo, short, waitFor,
 } from './harness.mjs';
 
 const binary = process.argv[2];
@@ -1539,16 +1539,7 @@ try {
     if (!e) return false; e.setAttribute('data-e2e-opener', '1'); e.focus(); return document.activeElement === e;`, [css, text]);
   const onOpener = () => d.exec(`return document.activeElement === document.querySelector('[data-e2e-opener]');`);
   const deliver = (event, payload) => d.exec('window.__korvelDeliver(arguments[0], arguments[1]);', [event, payload]);
-  const withThemes = async (fn) => {
-    try {
-      for (const theme of THEMES) {
-        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
-        await fn(short(theme));
-      }
-    } finally {
-      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
-    }
-  };
+  const withThemes = (fn) => inEachTheme(d, fn);
 
   await test('an irreversible confirmation opens on Cancel, keeps Tab inside, and Escape or Cancel hands the focus back, in both themes', async () => {
     await d.setRect(1280, 800);
