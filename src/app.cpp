@@ -55,7 +55,7 @@ Opening open_store(database::Store& store, const std::optional<database::StoreFi
         if (first)
             logging::app_log(logging::Level::Error, target,
                              "Failed to initialize database: " + s.error() + "; it is tried again in the background");
-        notice = database::store_unavailable_notice(*path, s.error(), true);
+        notice = database::store_unavailable_notice(*path, s.error(), true, s.code());
         store.set_closed_cause(s.error());
         out.retry = true;
     } else {

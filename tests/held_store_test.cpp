@@ -155,23 +155,26 @@ namespace {
 
 struct StartCase {
     const char* name;
+    // The notice's "cause", and the words of it in its message.
+    const char* cause;
+    const char* says;
     // Makes the store unavailable; the returned function makes it available again.
     std::function<std::function<void()>(UserHome&)> hold;
 };
 
 const StartCase kStartCases[] = {
-    {"HeldByAnExclusiveLock",
+    {"HeldByAnExclusiveLock", "held", "database is locked",
      [](UserHome& s) {
          auto holder = std::make_shared<Holder>(s.file, true);
          return std::function<void()>([holder] { holder->let_go(); });
      }},
-    {"ReadOnlyFile",
+    {"ReadOnlyFile", "read-only-file", "(the file is read-only)",
      [](UserHome& s) {
          auto ro = std::make_shared<ReadOnly>(s.file);
          EXPECT_EQ(ro->why_not(), "");
          return std::function<void()>([ro] { ro->lift(); });
      }},
-    {"ReadOnlyFolder",
+    {"ReadOnlyFolder", "read-only-folder", "(the folder it is in is read-only)",
      [](UserHome& s) {
          auto ro = std::make_shared<ReadOnly>(s.file.parent_path());
          EXPECT_EQ(ro->why_not(), "");
@@ -195,6 +198,8 @@ TEST_P(UnavailableAtStart, TheHostAnswersAtOnceAndRecordsOnceTheStoreOpens) {
     EXPECT_EQ(notice["kind"], "unavailable");
     EXPECT_EQ(notice["file"], s.file.string());
     EXPECT_NE(notice["message"].get<std::string>().find("tried again in the background"), std::string::npos) << notice;
+    EXPECT_EQ(notice["cause"], GetParam().cause) << notice;
+    EXPECT_NE(notice["message"].get<std::string>().find(GetParam().says), std::string::npos) << notice;
     ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
         << h.stderr_text();
     s.write_session(meanwhile);

@@ -381,7 +381,7 @@ TEST_F(SessionCommands, ClearAllSessionsCountsWhatItDeletesInOneTransaction) {
     // The rating is in no transcript: the rated session keeps its row and
     // rating, loses what came from its file and is read again by a rescan.
     EXPECT_EQ(*run("clear_all_sessions", ojson::object()),
-              "Cleared 1 session metrics and 1 sessions from database; kept 1 rated sessions with their ratings");
+              "Cleared 1 session metrics and 1 session from database; kept 1 rated session with its rating");
     EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM session_metrics) AS n")["n"], 0);
     EXPECT_EQ(sql("SELECT session_id, file_mtime_ns, core_metrics_status, processing_status, ai_model_summary, "
                   "ai_model_quality_score, ai_model_phase_analysis FROM agent_sessions"),
@@ -390,7 +390,7 @@ TEST_F(SessionCommands, ClearAllSessionsCountsWhatItDeletesInOneTransaction) {
                   "session_id":"s1"}])"));
     EXPECT_EQ(sql("SELECT session_id, rating FROM session_assessments"), ojson::parse(R"([{"rating":"meh","session_id":"s1"}])"));
     EXPECT_EQ(one("SELECT COUNT(*) AS n FROM projects")["n"], 1);
-    EXPECT_TRUE(logged("system", "INFO Cleared 1 session metrics and 1 sessions from database; kept 1 rated sessions with their ratings"));
+    EXPECT_TRUE(logged("system", "INFO Cleared 1 session metrics and 1 session from database; kept 1 rated session with its rating"));
     EXPECT_TRUE(logged("system", "INFO Cleared 0 session metrics and 0 sessions from database"));
 }
 

@@ -49,7 +49,7 @@ TEST(WatcherCommands, StartRejectsAMissingHomeOrAFailedConstruction) {
     ASSERT_TRUE(config::save_provider_config("codex", cfg));
     r = c.run("start_codex_watcher", c.projects({"x"}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Cannot start watcher: directory 'codex-home' does not exist. Please install Codex or configure a valid directory.");
+    EXPECT_EQ(r.error(), "Cannot start watcher: directory 'codex-home' does not exist. Please install OpenAI Codex or configure a valid directory.");
 
     // A missing home that names a place is the watcher's to wait for
     // (tool_installed_later_test); here the construction refuses.

@@ -93,9 +93,12 @@ constexpr std::size_t kPreviewBytes = 256u << 10;
 Result<ojson> clear_all_sessions(const Args&, CommandContext& ctx) {
     auto counts = database::clear_all_sessions(*ctx.state->store);
     if (!counts) return std::move(counts).take_error();
-    std::string text = "Cleared " + std::to_string(counts->metrics) + " session metrics and " +
-                       std::to_string(counts->sessions) + " sessions from database";
-    if (counts->kept > 0) text += "; kept " + std::to_string(counts->kept) + " rated sessions with their ratings";
+    const auto sessions = [](auto n) { return std::to_string(n) + (n == 1 ? " session" : " sessions"); };
+    std::string text = "Cleared " + std::to_string(counts->metrics) + " session metrics and " + sessions(counts->sessions) +
+                       " from database";
+    if (counts->kept > 0)
+        text += "; kept " + std::to_string(counts->kept) +
+                (counts->kept == 1 ? " rated session with its rating" : " rated sessions with their ratings");
     // Mirrored to the application log; stdout belongs to the protocol.
     (void)logging::log_provider_event("system", "INFO", text);
     return ojson(text);

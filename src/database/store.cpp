@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <thread>
 
@@ -58,6 +60,24 @@ Result<sqlite3*> open_file(const fs::path& path, int flags) {
     return db;
 }
 
+bool folder_read_only(const fs::path& path) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0;
+}
+
+// The engine reports a log or index it could not make or grow on a full
+// disk as a bare I/O error; with less room than that left, the disk it was.
+bool disk_full(const fs::path& path) {
+    constexpr std::uint64_t kRoomToOpen = 256 * 1024;
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    struct statvfs st {};
+    return ::statvfs(dir.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < kRoomToOpen;
+}
+
+// A file that cannot be written, told by where the fault is: a folder that
+// cannot be written (a read-only mount, say) takes its file along with it.
+std::string read_only_cause(const fs::path& path) { return folder_read_only(path) ? kFolderReadOnly : kFileReadOnly; }
+
 Result<Opened> open_connection(const fs::path& path, BusyWait* busy) {
     auto opened = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened) return std::move(opened).take_error();
@@ -70,7 +90,7 @@ Result<Opened> open_connection(const fs::path& path, BusyWait* busy) {
     auto fail = [&](const Status& s) { return fail_code(s.code(), s.error()); };
     sqlite3_busy_handler(db, busy_wait, busy);
     // A file the engine could open only for reading would fail every write.
-    if (sqlite3_db_readonly(db, "main") == 1) return fail_code(ErrorCode::Io, "the file is read-only");
+    if (sqlite3_db_readonly(db, "main") == 1) return fail_code(ErrorCode::Io, read_only_cause(path));
     // WAL: a commit is one append to the log, synced at checkpoints only
     // (NORMAL), instead of a rollback journal synced on every commit. The
     // mode is kept in the file, so the window's connection uses it too.
@@ -228,10 +248,14 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     // engine would make its log and index, with the file's own mode, and a
     // user could not write those once the file itself can be written.
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
-        return err(ErrorCode::Io, "the file is read-only");
+        return err(ErrorCode::Io, read_only_cause(path));
     const auto before = identity_of(path);
     auto busy = std::make_unique<BusyWait>(BusyWait{&no_wait_, wait, {}});
     auto opened = open_connection(path, busy.get());
+    // A folder that cannot be written, or a full disk, fails in the engine as a log it cannot make.
+    if (!opened && opened.code() == ErrorCode::Io && folder_read_only(path)) return err(ErrorCode::Io, kFolderReadOnly);
+    if (!opened && opened.code() == ErrorCode::Io && disk_full(path))
+        return err(ErrorCode::NoSpace, "the disk is full (" + opened.error() + ")");
     if (!opened) return std::move(opened).take_error();
     busy->budget = kBusyWait;
     auto bridge = open_bridge_connection(path);

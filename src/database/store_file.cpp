@@ -490,9 +490,14 @@ ojson store_notice(const StoreFileCheck& c) {
     return n;
 }
 
-ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried) {
+ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried, ErrorCode code) {
     ojson n = ojson::object();
     n["kind"] = "unavailable";
+    if (code == ErrorCode::Busy) n["cause"] = "held";
+    else if (code == ErrorCode::NoSpace) n["cause"] = "disk-full";
+    else if (error == kFileReadOnly) n["cause"] = "read-only-file";
+    else if (error == kFolderReadOnly) n["cause"] = "read-only-folder";
+    else n["cause"] = nullptr;
     n["message"] = "The session database could not be opened (" + error + "): nothing is recorded" +
                    (retried ? " for now. It is tried again in the background, and recording starts as soon as it opens."
                             : ".");

@@ -13,6 +13,8 @@
 
 #include "json/json_util.hpp"
 
+#include "error.hpp"
+
 namespace korvel::database {
 
 namespace fs = std::filesystem;
@@ -66,9 +68,16 @@ void log_store_file_check(const StoreFileCheck& check);
 // "file", "keptFile"}, kind "damaged", "newer", "unusable" or "set-aside"
 // (unwritable companions kept aside); null when there is nothing to tell.
 ojson store_notice(const StoreFileCheck& check);
-// The store could not be opened for another reason: kind "unavailable";
+// Why a store that is there could not be opened for writing.
+inline constexpr const char* kFileReadOnly = "the file is read-only";
+inline constexpr const char* kFolderReadOnly = "the folder it is in is read-only";
+
+// The store could not be opened for another reason: kind "unavailable",
+// and "cause", what the user can act on: "held" (another program has it),
+// "read-only-file", "read-only-folder", "disk-full", or null;
 // `retried`: it is tried again in the background.
-ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried = false);
+ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried = false,
+                               ErrorCode code = ErrorCode::Other);
 
 // The store's file was removed (`removed`) or replaced by another while the
 // program ran: kind "replaced". `now`: the notice of the check of what is at

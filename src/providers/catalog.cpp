@@ -23,7 +23,7 @@ const std::vector<ProviderFacts>& provider_catalog() {
          .xdg_upload_root = "opencode"},
         {.id = ProviderId::Codex,
          .id_text = "codex",
-         .display_name = "Codex",
+         .display_name = "OpenAI Codex",
          .default_home = ".codex",
          .cwd_rule = CwdRule{50, true},
          .record_rule = RecordRule{.timestamp = true, .payload = true},

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { ANSWERS, FakeAi } from './fakeAi.mjs';
 import {
   Driver, POST, THEMES, TOUR_DONE, axeFindings as axeOf, expect, expectNoFindings, freePort, grabScreen,
-  makeRunner, pageHelpers, saveScreenTo, short, waitFor,
+  inEachTheme, makeRunner, pageHelpers, saveScreenTo, short, waitFor,
 } from './harness.mjs';
 
 const binary = process.argv[2];
@@ -1224,7 +1224,8 @@ try {
     await at('/settings');
     const [address, model] = await d.findAll('[data-testid=ai-service-claude] input');
     await d.type(address, 'http://example.com/v1');
-    await textShown('Use https: plain http is allowed only to this computer (localhost, 127.0.0.1 or [::1]).');
+    // Under automation the window also reaches the fake service, and the sentence says so.
+    await textShown(`Korvel connects only to https://api.anthropic.com or ${fakeAi.origin} for this service, with no user name or password: enter an address there, such as https://api.anthropic.com/v1.`);
     expect(await d.exec(`return document.querySelector('[data-testid=ai-service-claude] button[type=submit]').disabled;`), 'an http address to another machine can be saved');
     await d.retype('[data-testid=ai-service-claude] input', `${fakeAi.origin}/v1`);
     await d.type(model, 'claude-e2e-model');
@@ -1538,16 +1539,7 @@ try {
     if (!e) return false; e.setAttribute('data-e2e-opener', '1'); e.focus(); return document.activeElement === e;`, [css, text]);
   const onOpener = () => d.exec(`return document.activeElement === document.querySelector('[data-e2e-opener]');`);
   const deliver = (event, payload) => d.exec('window.__korvelDeliver(arguments[0], arguments[1]);', [event, payload]);
-  const withThemes = async (fn) => {
-    try {
-      for (const theme of THEMES) {
-        await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
-        await fn(short(theme));
-      }
-    } finally {
-      await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
-    }
-  };
+  const withThemes = (fn) => inEachTheme(d, fn);
 
   await test('an irreversible confirmation opens on Cancel, keeps Tab inside, and Escape or Cancel hands the focus back, in both themes', async () => {
     await d.setRect(1280, 800);
@@ -1666,7 +1658,8 @@ try {
       await withThemes(async (t) => {
         await at('/provider/claude-code');
         await textShown('Home Directory');
-        const want = `Waiting for ${s.waiting_for}: recording starts when Claude Code creates it`;
+        // The native side's absolute path, shown in the home's own words.
+        const want = `Waiting for ~/${path.relative(home, s.waiting_for)}: recording starts when Claude Code creates it`;
         await waitFor(`${t}: waiting line`, async () => (await d.exec(`return document.querySelector('[data-testid=watcher-state]').textContent;`)) === want, 10000)
           .catch(async () => { throw new Error(`${t}: ${await d.exec(`return document.querySelector('[data-tour=file-watching]').innerText;`)}`); });
         const section = await d.exec(`return document.querySelector('[data-tour=file-watching]').innerText;`);
@@ -1740,7 +1733,7 @@ try {
       await at('/logs');
       await textShown('View provider logs and system events');
       const sources = await d.exec(`return [...document.querySelectorAll('select[aria-label="Log source"] optgroup[label="Provider Logs"] option')].map((o) => o.textContent.trim());`);
-      expect(JSON.stringify(sources) === JSON.stringify(['Claude Code', 'GitHub Copilot', 'OpenCode', 'Codex', 'Gemini Code']), `${t}: ${JSON.stringify(sources)}`);
+      expect(JSON.stringify(sources) === JSON.stringify(['Claude Code', 'GitHub Copilot', 'OpenCode', 'OpenAI Codex', 'Gemini Code']), `${t}: ${JSON.stringify(sources)}`);
       for (let i = 0; i < 2; i++) {
         await at('/settings');
         await waitFor('version row', async () => (await d.exec(`return document.querySelector('[data-testid=about-version]').textContent;`)) === '0.1.34');

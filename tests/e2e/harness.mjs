@@ -3,6 +3,7 @@
 // own window (and home) with `startWindow`.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, waitFor } from './wait.mjs';
@@ -263,4 +264,105 @@ export async function startDriver(binary, env) {
       proc.kill('SIGTERM');
     },
   };
+}
+
+/** Keys as a person presses them: each item one key, or an array of keys held together. */
+export function pressKeys(d, ...seq) {
+  const actions = [];
+  for (const k of seq) {
+    const chord = Array.isArray(k) ? k : [k];
+    for (const v of chord) actions.push({ type: 'keyDown', value: v });
+    for (const v of [...chord].reverse()) actions.push({ type: 'keyUp', value: v });
+  }
+  return d.req('POST', d.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
+}
+export const KEY = { TAB: '\uE004', ENTER: '\uE007', ESC: '\uE00C', SHIFT: '\uE008', RIGHT: '\uE014', LEFT: '\uE012', SPACE: ' ' };
+
+/**
+ * The focused element as a person sees it: its name, whether it lies in the
+ * view (inside every scrolled box around it) and whether it draws a focus
+ * indicator (an outline of some width that is not transparent), from the
+ * computed style.
+ */
+export const focusState = (d) => d.exec(`const e = document.activeElement;
+  if (!e || e === document.body) return null;
+  const name = (e.getAttribute('aria-label') || e.textContent || '').trim().replace(/\\s+/g, ' ').slice(0, 80);
+  const r = e.getBoundingClientRect();
+  let inView = r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+  for (let p = e.parentElement; p && inView; p = p.parentElement) {
+    const s = getComputedStyle(p);
+    if (!/(auto|scroll|hidden)/.test(s.overflowY + s.overflowX)) continue;
+    const b = p.getBoundingClientRect();
+    inView = r.bottom > b.top && r.top < b.bottom && r.right > b.left && r.left < b.right;
+  }
+  const s = getComputedStyle(e);
+  const seen = (c) => !!c && c !== 'transparent' && !/rgba\\([^)]*,\\s*0\\)$/.test(c);
+  const outline = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1 && seen(s.outlineColor);
+  return { name, tag: e.tagName, inDialog: !!e.closest('[role=dialog]'), inView, indicator: outline,
+    style: s.outlineStyle + ' ' + s.outlineWidth + ' ' + s.outlineColor };`);
+
+/** Runs `fn` once in each theme, with the theme's short name; light again after. */
+export async function inEachTheme(d, fn) {
+  try {
+    for (const theme of THEMES) {
+      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
+      await fn(short(theme));
+    }
+  } finally {
+    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
+  }
+}
+
+export const closeToasts = (d) =>
+  d.exec(`document.querySelectorAll('[aria-live] [role=alert] button[aria-label=Close]').forEach((b) => b.click());`);
+
+/** A private home whose xdg-open (first on `binDir`) only writes down the address it is given. */
+export function recordingHome(prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const binDir = path.join(home, 'bin');
+  const opened = path.join(home, 'opened.txt');
+  fs.mkdirSync(binDir);
+  fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${opened}"\n`, { mode: 0o755 });
+  const openedLines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+  return { home, binDir, openedLines };
+}
+
+/**
+ * An account server on 127.0.0.1 that signs in with `key` as `user`
+ * ({ username, name }) and hands every other request to `other(req, res)`.
+ */
+export async function accountServer(key, user, other) {
+  const server = http.createServer((req, res) => {
+    const u = new URL(req.url, 'http://127.0.0.1');
+    if (u.pathname === '/auth/desktop') {
+      res.statusCode = 302;
+      res.setHeader('Location', `${u.searchParams.get('redirect_uri')}?key=${key}&tenant_id=t-e2e&tenant_name=E2E`);
+      res.end();
+    } else if (u.pathname === '/auth/session' && req.headers.authorization === `Bearer ${key}`) {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ user }));
+    } else {
+      other(req, res);
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+/** The page's own sign-in against `base`: its browser address followed as a browser would, until `user.name` shows. */
+export async function signInThroughPage(d, base, openedLines, user) {
+  const { at, textShown } = pageHelpers(d);
+  await at('/settings');
+  await textShown('Sign In to Continue');
+  const form = `[...document.querySelectorAll('form')].find((f) => f.textContent.includes('Sign In to Continue'))`;
+  await d.exec(`${form}.querySelector('button[type=button]').click();`);
+  await waitFor('address field', () => d.exec(`return !!${form}.querySelector('input[type=url]');`));
+  await d.retype('form input[type=url]', base);
+  const before = openedLines().length;
+  await d.clickText('button', 'Sign In');
+  const address = await waitFor('browser opened', () => openedLines()[before], 20000);
+  const page = await fetch(address, { redirect: 'manual' });
+  const back = await fetch(page.headers.get('location'));
+  expect(back.status === 200, `callback ${back.status}`);
+  await textShown(user.name);
 }

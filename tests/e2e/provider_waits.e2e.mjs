@@ -116,8 +116,8 @@ try {
       await waitFor('the toggle usable', () => d.exec(`const e = document.querySelector('[data-tour=enable-toggle] input'); return !!e && !e.disabled;`));
       await d.click(await d.find('[data-tour=enable-toggle] input'));
       await waitFor('saved enabled', () => readJson(providerFile(tool.id))?.enabled === true);
-      const folder = path.join(home, tool.home);
-      const waiting = `Waiting for ${folder}: recording starts when ${tool.name} creates it`;
+      // Shown in the home's own words, as the field and the tips say it.
+      const waiting = `Waiting for ~/${tool.home}: recording starts when ${tool.name} creates it`;
       await waitFor(`"${waiting}"`, async () => (await watcherState()) === waiting, 15000).catch(async (e) => {
         throw new Error(`${e.message}; shown: "${await watcherState()}"`);
       });

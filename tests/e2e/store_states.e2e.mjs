@@ -143,26 +143,40 @@ function helpers(d) {
 
 // Never on a page, in any state.
 const NEVER = ['Database Error', 'Database not initialized', 'Failed to migrate database', 'Failed to open database', 'Failed to get projects'];
-const LINE = {
-  sessions: {
-    newer: 'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.',
-    unusable: 'This version cannot read the sessions: the session database is damaged.',
-    unavailable: 'This version cannot read the sessions: the session database could not be opened.',
+// Each state in its own words and with what the user can do; "this version"
+// only where another version is the answer.
+const shown = (what, why, todo) => `The ${what} cannot be shown${why}. ${todo.replaceAll('WHAT', what)}`;
+const LINES = {
+  held: {
+    line: (what) => `The ${what} cannot be shown while another program has the session database open. Close that program: the ${what} show by themselves once it lets go.`,
+    why: 'another program has the session database open',
   },
-  projects: {
-    newer: 'The projects are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.',
-    unusable: 'This version cannot read the projects: the session database is damaged.',
-    unavailable: 'This version cannot read the projects: the session database could not be opened.',
+  'read-only-folder': {
+    line: (what) => shown(what, ': the folder of the session database is read-only', 'Make the folder writable again: the WHAT show by themselves once it is.'),
+    why: 'the folder of the session database is read-only',
   },
-  why: {
-    newer: 'the session database was written by a newer version of Korvel Desktop',
-    unusable: 'the session database is damaged',
-    unavailable: 'the session database could not be opened',
+  'read-only-file': {
+    line: (what) => shown(what, ': the session database file is read-only', 'Make the file writable again: the WHAT show by themselves once it is.'),
+    why: 'the session database file is read-only',
+  },
+  'damaged-stuck': {
+    line: (what) => shown(what, ': the session database is damaged and could not be moved aside',
+      'Move the file named above out of its folder (or make the folder writable) and start Korvel Desktop again: it starts a new database and reads them again from their files.'),
+    why: 'the session database is damaged',
+  },
+  newer: {
+    line: (what) => `The ${what} are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.`,
+    why: 'the session database was written by a newer version of Korvel Desktop',
+  },
+  'disk-full': {
+    line: (what) => shown(what, ': the disk of the session database is full', 'Free some space on it: the WHAT show by themselves once there is room.'),
+    why: 'the disk of the session database is full',
   },
 };
 
 // What the window must show while the store is closed, in both themes, with screenshots and axe.
-async function closedWindow(name, d, kind, messagePart) {
+async function closedWindow(name, d, kind, messagePart, cause) {
+  const LINE = { sessions: LINES[name].line('sessions'), projects: LINES[name].line('projects'), why: LINES[name].why };
   const h = helpers(d);
   await waitFor('window opened', h.appReady, 60000);
   await d.setRect(1280, 800);
@@ -171,6 +185,7 @@ async function closedWindow(name, d, kind, messagePart) {
   const asked = await h.invoke('get_store_notice');
   expect(asked.ok && asked.value && asked.value.kind === kind, `${name}: get_store_notice ${JSON.stringify(asked)}`);
   if (messagePart) expect(asked.value.message.includes(messagePart), `${name}: notice message "${asked.value.message}" lacks "${messagePart}"`);
+  if (cause !== undefined) expect(asked.value.cause === cause, `${name}: notice cause ${JSON.stringify(asked.value.cause)}, wanted ${cause}: ${asked.value.message}`);
   const findings = [];
   for (const theme of THEMES) {
     const t = theme.replace('korvel-', '');
@@ -191,7 +206,7 @@ async function closedWindow(name, d, kind, messagePart) {
     }
     const notice = await waitFor(`${name}: the notice`, () => h.testid('store-notice'), 15000);
     expect(notice.includes(asked.value.message), `${name} ${t}: the frame's notice "${notice}" is not the native one "${asked.value.message}"`);
-    await waitFor(`${name} ${t}: the Dashboard's line`, async () => (await h.testid('latest-sessions-hidden')) === LINE.sessions[kind], 15000);
+    await waitFor(`${name} ${t}: the Dashboard's line`, async () => (await h.testid('latest-sessions-hidden')) === LINE.sessions, 15000);
     const total = await h.testid('total-sessions');
     expect(!/\d/.test(total), `${name} ${t}: Total Sessions "${total}"`);
     expect(!(await h.text()).includes('No sessions yet'), `${name} ${t}: "No sessions yet"`);
@@ -200,7 +215,7 @@ async function closedWindow(name, d, kind, messagePart) {
     findings.push(...(await axeFindings(d, `${name} ${t} Dashboard`)));
 
     await h.navTo('Sessions');
-    await waitFor(`${name} ${t}: the Sessions line`, async () => (await h.testid('session-count')) === LINE.sessions[kind], 15000);
+    await waitFor(`${name} ${t}: the Sessions line`, async () => (await h.testid('session-count')) === LINE.sessions, 15000);
     const offered = await h.buttons();
     for (const b of ['Rescan', 'Clear & Rescan']) expect(!offered.includes(b), `${name} ${t}: Sessions offers ${b}`);
     await noText('Sessions');
@@ -208,12 +223,12 @@ async function closedWindow(name, d, kind, messagePart) {
     findings.push(...(await axeFindings(d, `${name} ${t} Sessions`)));
 
     await h.navTo('Projects');
-    await waitFor(`${name} ${t}: the Projects line`, async () => (await h.text()).includes(LINE.projects[kind]), 15000);
+    await waitFor(`${name} ${t}: the Projects line`, async () => (await h.text()).includes(LINE.projects), 15000);
     await noText('Projects');
     findings.push(...(await axeFindings(d, `${name} ${t} Projects`)));
 
     await h.at('/provider/claude-code');
-    await waitFor(`${name} ${t}: Not recording`, async () => (await h.testid('watcher-state')) === `Not recording: ${LINE.why[kind]}`, 20000);
+    await waitFor(`${name} ${t}: Not recording`, async () => (await h.testid('watcher-state')) === `Not recording: ${LINE.why}`, 20000);
     expect(!(await h.buttons()).includes('Import Past Sessions'), `${name} ${t}: Import offered`);
     await noText('provider page');
     saveScreen(`${name}-provider-${t}.png`, await h.rect());
@@ -261,6 +276,7 @@ const STATES = [
   {
     name: 'held',
     kind: 'unavailable',
+    cause: 'held',
     message: 'database is locked',
     async make(home) {
       // A second connection holds the file until it is told to let go.
@@ -279,6 +295,8 @@ const STATES = [
   {
     name: 'read-only-folder',
     kind: 'unavailable',
+    cause: 'read-only-folder',
+    message: '(the folder it is in is read-only)',
     mounts: true,
     async make(home) {
       const dir = storeDir(home);
@@ -290,6 +308,8 @@ const STATES = [
   {
     name: 'read-only-file',
     kind: 'unavailable',
+    cause: 'read-only-file',
+    message: '(the file is read-only)',
     mounts: true,
     async make(home) {
       const file = storeFile(home);
@@ -322,6 +342,7 @@ const STATES = [
   {
     name: 'disk-full',
     kind: 'unavailable',
+    cause: 'disk-full',
     mounts: true,
     async make(home) {
       // The store's folder on a small file system of its own, filled up.
@@ -366,7 +387,7 @@ for (const state of STATES) {
     const { home, env } = makeHome(state.name);
     made = await state.make(home);
     win = await openWindow(env);
-    await closedWindow(state.name, win.d, state.kind, state.message);
+    await closedWindow(state.name, win.d, state.kind, state.message, state.cause);
     if (made.release) {
       await made.release();
       await goesOn(state.name, win.d);

@@ -3,22 +3,23 @@
 // upload server that answers 500, leaving the queue across a restart, an AI
 // address the window will not reach, and the dialogs on the way.
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import {
+  accountServer,
   artifactsDir,
+  closeToasts as closeToastsOf,
   axeFindings,
   expect,
   expectNoFindings,
   freePort,
+  inEachTheme,
   makeRunner,
   pageHelpers,
+  recordingHome,
   saveScreenTo,
-  short,
+  signInThroughPage,
   sqlVia,
   startDriver,
-  THEMES,
   TOUR_DONE,
   waitFor,
 } from './harness.mjs';
@@ -33,12 +34,7 @@ const saveScreen = (name, crop) => saveScreenTo(artifacts, name, crop);
 const { test, finish, fail } = makeRunner(artifacts);
 
 // --- a private home: a recording xdg-open and three Claude Code sessions ---
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-texts-'));
-const binDir = path.join(home, 'bin');
-const opened = path.join(home, 'opened.txt');
-fs.mkdirSync(binDir);
-fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${opened}"\n`, { mode: 0o755 });
-const openedLines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+const { home, binDir, openedLines } = recordingHome('korvel-e2e-texts-');
 
 const work = path.join(home, 'work');
 const projects = path.join(home, '.claude', 'projects');
@@ -68,26 +64,16 @@ const laterId = '3e9d0c41-0000-4000-8000-0000000000ff';
 
 // --- the account and upload server: signs in, then answers every upload 500 ---
 const accountKey = 'acct-texts-key-9d2e';
+const grace = { username: 'grace', name: 'Grace Hopper' };
 const server = { uploads: 0 };
-const accountServer = http.createServer((req, res) => {
-  const u = new URL(req.url, 'http://127.0.0.1');
-  if (u.pathname === '/auth/desktop') {
-    res.statusCode = 302;
-    res.setHeader('Location', `${u.searchParams.get('redirect_uri')}?key=${accountKey}&tenant_id=t-texts&tenant_name=Texts`);
-    res.end();
-  } else if (u.pathname === '/auth/session' && req.headers.authorization === `Bearer ${accountKey}`) {
-    res.setHeader('Content-Type', 'application/json');
-    res.end(JSON.stringify({ user: { username: 'grace', name: 'Grace Hopper' } }));
-  } else {
-    server.uploads++;
-    req.resume();
-    res.statusCode = 500;
-    res.setHeader('Content-Type', 'application/json');
-    res.end(JSON.stringify({ error: 'internal', detail: 'the test server refuses every upload' }));
-  }
+const account = await accountServer(accountKey, grace, (req, res) => {
+  server.uploads++;
+  req.resume();
+  res.statusCode = 500;
+  res.setHeader('Content-Type', 'application/json');
+  res.end(JSON.stringify({ error: 'internal', detail: 'the test server refuses every upload' }));
 });
-await new Promise((r) => accountServer.listen(0, '127.0.0.1', r));
-const accountBase = `http://127.0.0.1:${accountServer.address().port}`;
+const accountBase = account.base;
 // Not the window's: an address the page must refuse for Claude.
 const unreachableAi = `http://127.0.0.1:${await freePort()}/v1`;
 
@@ -137,18 +123,9 @@ async function dialogKeys(what, name, first) {
   await waitFor(`${what}: focus back`, onOpener, 5000)
     .catch(async () => { throw new Error(`${what}: focus on ${await focusedText()} after Escape`); });
 }
-const withThemes = async (fn) => {
-  try {
-    for (const theme of THEMES) {
-      await d.exec(`localStorage.setItem('theme', arguments[0]);`, [theme]);
-      await fn(short(theme));
-    }
-  } finally {
-    await d.exec(`localStorage.setItem('theme', 'korvel-light');`);
-  }
-};
+const withThemes = (fn) => inEachTheme(d, fn);
 const toastTexts = () => d.exec(`return [...document.querySelectorAll('[aria-live] [role=alert]')].map((t) => t.innerText.trim());`);
-const closeToasts = () => d.exec(`document.querySelectorAll('[aria-live] [role=alert] button[aria-label=Close]').forEach((b) => b.click());`);
+const closeToasts = () => closeToastsOf(d);
 const count = async (statement, params) => (await sql(statement, params))[0].n;
 
 async function openWindow() {
@@ -226,14 +203,14 @@ try {
       await d.clickText('[role=dialog] button', 'Clear & Rescan');
       // The clear's count first (shown a few seconds), then the rescan's summary.
       const cleared = await waitFor(`${t} clear count`, async () => (await toastTexts()).find((x) => x.startsWith('Cleared ')), 30000);
-      expect(cleared.startsWith('Cleared 3 session metrics and 2 sessions from database; kept 1 rated sessions with their ratings'), cleared);
+      expect(cleared.startsWith('Cleared 3 session metrics and 2 sessions from database; kept 1 rated session with its rating'), cleared);
       await waitFor(`${t} rescan summary`, async () => (await toastTexts()).find((x) => x.startsWith('Clear and rescan complete!')), 90000);
       // The rating is the user's own: still stored, still on its row, its session read again.
       expect((await count('SELECT COUNT(*) AS n FROM session_assessments WHERE session_id = ?', [ids[0]])) === 1, 'the rating was deleted');
       expect((await count('SELECT COUNT(*) AS n FROM agent_sessions')) === 3, 'the rescan did not bring the sessions back');
       await at('/sessions');
       await textShown('3 sessions found');
-      // The control draws a kept rating in its colour (its tip only says "Click to rate").
+      // The control draws a kept rating in its colour and is named for it.
       const shown = await d.exec(`const r = document.querySelector('[data-session-id="${ids[0]}"] [data-testid=rating-control] button');
         return r && r.className;`);
       expect(shown && /\bbg-success|badge-success/.test(shown), `the row's rating control: ${shown}`);
@@ -264,20 +241,7 @@ try {
   });
 
   await test('signed in against a server answering 500: the Dashboard says uploads fail and the queue never says complete, in both themes', async () => {
-    // The page's own sign-in: its browser address, followed as a browser would.
-    await at('/settings');
-    await textShown('Sign In to Continue');
-    const form = `[...document.querySelectorAll('form')].find((f) => f.textContent.includes('Sign In to Continue'))`;
-    await d.exec(`${form}.querySelector('button[type=button]').click();`);
-    await waitFor('address field', () => d.exec(`return !!${form}.querySelector('input[type=url]');`));
-    await d.retype('form input[type=url]', accountBase);
-    const before = openedLines().length;
-    await d.clickText('button', 'Sign In');
-    const address = await waitFor('browser opened', () => openedLines()[before], 20000);
-    const page = await fetch(address, { redirect: 'manual' });
-    const back = await fetch(page.headers.get('location'));
-    expect(back.status === 200, `callback ${back.status}`);
-    await textShown('Grace Hopper');
+    await signInThroughPage(d, accountBase, openedLines, grace);
 
     // Full uploads through the provider page; the dialog that starts them opens on Cancel.
     await at('/provider/claude-code');
@@ -398,6 +362,6 @@ try {
   fail('window texts', e);
 } finally {
   await win.quit().catch(() => {});
-  accountServer.close();
+  account.close();
 }
 finish();

@@ -40,18 +40,14 @@ function open(props: Partial<ConfirmDialogProps> & { gone?: boolean } = {}) {
 }
 
 describe('confirm dialog', () => {
-  it.each([
-    ['an error (irreversible by default)', 'Cancel', { variant: 'error' as const }],
-    ['one said to be irreversible', 'Cancel', { variant: 'warning' as const, irreversible: true }],
-    ['an error said to be reversible', 'Delete', { variant: 'error' as const, irreversible: false }],
-    ['an info', 'Delete', { variant: 'info' as const }],
-  ])('%s opens with the focus on %s', (_, first, props) => {
-    open(props);
-    expect(focused()).toBe(first);
+  // What a confirmation starts costs money, uploads or deletes, whatever its colour.
+  it.each(['error', 'warning', 'info', 'success'] as const)('a %s one opens with the focus on Cancel', (variant) => {
+    open({ variant });
+    expect(focused()).toBe('Cancel');
   });
 
-  it('a second Enter on an irreversible one cancels instead of confirming', () => {
-    open({ variant: 'error' });
+  it('a second Enter cancels instead of confirming', () => {
+    open({ variant: 'info' });
     // Enter on a focused button is its click.
     fireEvent.click(document.activeElement!);
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -78,6 +74,79 @@ describe('confirm dialog', () => {
     close();
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     await waitFor(() => expect(document.activeElement).toBe(opener));
+  });
+
+  it('an opener the confirmed work disables takes the focus back once enabled, as after Escape', async () => {
+    function Busy() {
+      const [open, setOpen] = useState(false);
+      const [busy, setBusy] = useState(false);
+      return (
+        <main tabIndex={-1}>
+          <button disabled={busy} onClick={() => setOpen(true)}>
+            Open
+          </button>
+          <button onClick={() => setBusy(false)}>Done</button>
+          <ConfirmDialog
+            isOpen={open}
+            title="Run?"
+            message="It takes a while."
+            confirmText="Run"
+            onConfirm={() => {
+              setBusy(true);
+              setOpen(false);
+            }}
+            onCancel={() => setOpen(false)}
+          />
+        </main>
+      );
+    }
+    render(<Busy />);
+    const opener = screen.getByText('Open');
+    opener.focus();
+    fireEvent.click(opener);
+    fireEvent.click(screen.getByText('Run'));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(document.querySelector('main')));
+    // The work ends: the button is enabled and has the focus again.
+    act(() => (screen.getByText('Done') as HTMLButtonElement).click());
+    await waitFor(() => expect(document.activeElement).toBe(opener));
+  });
+
+  it('an opener gone with its row leaves the focus on the nearest control left in its list', async () => {
+    function Rows() {
+      const [rows, setRows] = useState(['a', 'b']);
+      const [asking, setAsking] = useState<string | null>(null);
+      return (
+        <main tabIndex={-1}>
+          <button>Elsewhere</button>
+          <ul>
+            {rows.map((r) => (
+              <li key={r}>
+                <button onClick={() => setAsking(r)}>Remove {r}</button>
+              </li>
+            ))}
+          </ul>
+          <ConfirmDialog
+            isOpen={asking !== null}
+            title="Remove?"
+            message="It goes."
+            confirmText="Remove"
+            onConfirm={() => {
+              setRows((all) => all.filter((x) => x !== asking));
+              setAsking(null);
+            }}
+            onCancel={() => setAsking(null)}
+          />
+        </main>
+      );
+    }
+    render(<Rows />);
+    const opener = screen.getByText('Remove a');
+    opener.focus();
+    fireEvent.click(opener);
+    fireEvent.click(screen.getByText('Remove'));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByText('Remove b')));
   });
 
   it('an opener gone meanwhile (a removed row) leaves the focus on the content area, not the body', async () => {

@@ -1,11 +1,47 @@
 import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react';
 import { createFocusTrap } from 'focus-trap';
+import { replacementFor } from '../lib/focusKeeper';
 
-/** Where the focus goes back to: the opener while it can take it, else the content area. */
-export function returnTarget(opener: Element | null): HTMLElement | false {
-  if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected && !(opener as HTMLButtonElement).disabled)
-    return opener;
-  return document.querySelector<HTMLElement>('main') ?? false;
+const content = () => document.querySelector<HTMLElement>('main');
+
+/**
+ * Hands the focus to `opener` once it is enabled again, unless the user has
+ * put it somewhere else meanwhile: a confirmed action often disables its
+ * opener while it runs.
+ */
+function focusWhenEnabled(opener: HTMLElement) {
+  const stop = () => {
+    watch.disconnect();
+    document.removeEventListener('focusin', onMoved, true);
+  };
+  const onMoved = (e: FocusEvent) => {
+    if (e.target !== content()) stop();
+  };
+  const watch = new MutationObserver(() => {
+    if (!opener.isConnected || (opener as HTMLButtonElement).disabled) return;
+    stop();
+    const at = document.activeElement;
+    if (!at || at === document.body || at === content()) opener.focus();
+  });
+  // Only the opener's own switch: one removed meanwhile is never enabled, and the watch goes with it.
+  watch.observe(opener, { attributes: true, attributeFilter: ['disabled'] });
+  document.addEventListener('focusin', onMoved, true);
+}
+
+/**
+ * Where the focus goes back to: the opener while it can take it; an opener
+ * the confirmed action disabled once it is enabled again (the content area
+ * meanwhile); for an opener gone, the nearest control left where it was.
+ */
+export function returnTarget(opener: Element | null, chain: readonly Element[] = []): HTMLElement | false {
+  if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) {
+    if (!(opener as HTMLButtonElement).disabled) return opener;
+    focusWhenEnabled(opener);
+  } else if (opener) {
+    const near = replacementFor(opener, chain);
+    if (near) return near;
+  }
+  return content() ?? false;
 }
 
 export interface ModalDialogProps {
@@ -21,7 +57,7 @@ export interface ModalDialogProps {
 
 // A modal box: named by its heading, Tab stays inside, Escape cancels, a
 // click on the backdrop does nothing, and the focus goes back to the control
-// that opened it (or the content area when that control is gone).
+// that opened it (see returnTarget).
 export function ModalDialog({ title, onCancel, initialFocus, children, boxClassName = '', testId }: ModalDialogProps) {
   const titleId = useId();
   const box = useRef<HTMLDivElement>(null);
@@ -32,6 +68,10 @@ export function ModalDialog({ title, onCancel, initialFocus, children, boxClassN
   useEffect(() => {
     const root = box.current;
     if (!root) return;
+    // Taken before the trap moves the focus: the way back, however the dialog closes.
+    const opener = document.activeElement;
+    const chain: Element[] = [];
+    for (let p = opener?.parentElement; p; p = p.parentElement) chain.push(p);
     const trap = createFocusTrap(root, {
       initialFocus: () => first.current?.current ?? root,
       fallbackFocus: root,
@@ -40,7 +80,7 @@ export function ModalDialog({ title, onCancel, initialFocus, children, boxClassN
       // Escape is the window's listener below: the trap only holds the focus.
       escapeDeactivates: false,
       allowOutsideClick: false,
-      setReturnFocus: returnTarget,
+      setReturnFocus: (previous) => returnTarget(opener && opener !== document.body ? opener : previous, chain),
       tabbableOptions: { displayCheck: 'none' },
     });
     trap.activate();

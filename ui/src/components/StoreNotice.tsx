@@ -1,18 +1,23 @@
 import { useState } from 'react';
-import { useStoreNoticeSource } from '../lib/storeNotice';
+import { recordingOffBecause, useStoreNoticeSource } from '../lib/storeNotice';
 import type { StoreNotice as Notice } from '../lib/types';
 import { Icon } from './Icon';
 
 export { readStoreNotice, STORE_NOTICE_EVENT } from '../lib/storeNotice';
 
-export const STORE_NOTICE_TITLES: Record<Notice['kind'], string> = {
+const STORE_NOTICE_TITLES: Record<Notice['kind'], string> = {
   damaged: 'The session database was damaged and a new one was started',
   newer: 'A newer version of Korvel Desktop wrote the session database',
   unusable: 'Recording is off: the session database is damaged',
-  unavailable: 'Recording is off: the session database could not be opened',
+  unavailable: 'Recording is off',
   'set-aside': 'Files beside the session database were set aside',
   replaced: 'The session database was removed or replaced while Korvel Desktop was running',
 };
+
+/** The notice's heading: a closed store says why in the user's terms. */
+export function storeNoticeTitle(n: Notice): string {
+  return n.kind === 'unavailable' ? `Recording is off: ${recordingOffBecause(n)}` : STORE_NOTICE_TITLES[n.kind];
+}
 
 /**
  * What the native side found of the session database, in the page's flow
@@ -29,7 +34,7 @@ export function StoreNotice() {
     <div role="alert" className="alert alert-warning alert-soft mx-auto mb-4 w-full max-w-7xl items-start" data-testid="store-notice">
       <Icon name="warning" />
       <div className="min-w-0 flex-1 text-sm">
-        <h2 className="font-bold">{STORE_NOTICE_TITLES[notice.kind]}</h2>
+        <h2 className="font-bold">{storeNoticeTitle(notice)}</h2>
         <p>{notice.message}</p>
         {notice.keptFile ? (
           <p>

@@ -12,13 +12,25 @@ const LOOK: Record<string, { cls: string; icon: IconName }> = {
 export function ToastContainer() {
   const toasts = useToastStore((s) => s.toasts);
   const remove = useToastStore((s) => s.removeToast);
+  const hold = useToastStore((s) => s.holdToast);
+  const release = useToastStore((s) => s.releaseToast);
   if (toasts.length === 0) return null;
   return (
     <div className="fixed inset-x-0 flex flex-col" style={{ bottom: -5, zIndex: 50 }} aria-live="polite">
       {toasts.map((t) => {
         const look = LOOK[t.type];
         return (
-          <div key={t.id} role="alert" className={`alert rounded-none shadow-lg ${look?.cls ?? ''}`}>
+          <div
+            key={t.id}
+            role="alert"
+            className={`alert rounded-none shadow-lg ${look?.cls ?? ''}`}
+            onMouseEnter={() => hold(t.id)}
+            onMouseLeave={() => release(t.id)}
+            onFocus={() => hold(t.id)}
+            onBlur={(e) => {
+              if (!e.currentTarget.contains(e.relatedTarget as Node | null)) release(t.id);
+            }}
+          >
             {look && <Icon name={look.icon} className="h-6 w-6 shrink-0" />}
             <span className="flex-1 whitespace-pre-line break-words">{t.message}</span>
             {t.link && (

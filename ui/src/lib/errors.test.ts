@@ -17,6 +17,14 @@ describe('upload failures in a person\'s words', () => {
     ],
     ['Session metrics upload failed with status 401 Unauthorized: ', 'The server refused the request while uploading the session metrics (401 Unauthorized).'],
     ['No API key configured', 'No API key configured'],
+    [
+      'Failed to parse hash check response: missing field `needsUpload`',
+      "The server's answer while checking whether the session was already uploaded could not be read. The details are in the upload queue's log.",
+    ],
+    [
+      'Failed to parse hash check response: `needsUpload` is a string, expected a boolean',
+      "The server's answer while checking whether the session was already uploaded could not be read. The details are in the upload queue's log.",
+    ],
   ])('%s', (raw, text) => {
     expect(uploadFailureText(raw)).toBe(text);
   });

@@ -39,6 +39,8 @@ export function failureText(e: unknown): string {
 
 // "<step> failed with status <code> <reason>: <body>" from the upload queue.
 const UPLOAD_STATUS = /^(.*?) failed(?: \(metrics-only mode\))? with status (\d{3})(?: ([^:]*))?(?::\s?([\s\S]*))?$/;
+// "Failed to parse <step> response: <the parser's words>" from the upload queue.
+const UNREAD_ANSWER = /^Failed to parse ([a-z0-9 ]+?) response:/i;
 const STEPS: Record<string, string> = {
   'Hash check': 'checking whether the session was already uploaded',
   'Upload v2': 'uploading the session',
@@ -51,6 +53,12 @@ const STEPS: Record<string, string> = {
  * own message, not a status line with a raw JSON body. Other texts pass as they are.
  */
 export function uploadFailureText(raw: string): string {
+  // An answer the program could not read: the parser's words are for the log (where they are), not the user.
+  const unread = UNREAD_ANSWER.exec(raw.trim());
+  if (unread) {
+    const doing = STEPS[unread[1].charAt(0).toUpperCase() + unread[1].slice(1)] ?? `the ${unread[1]}`;
+    return `The server's answer while ${doing} could not be read. The details are in the upload queue's log.`;
+  }
   const m = UPLOAD_STATUS.exec(raw.trim());
   if (!m) return raw;
   const [, step, code, reason, body] = m;

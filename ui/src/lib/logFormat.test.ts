@@ -12,7 +12,7 @@ describe('the log sources of the logs page', () => {
       'Provider Logs/Claude Code/claude-code',
       'Provider Logs/GitHub Copilot/github-copilot',
       'Provider Logs/OpenCode/opencode',
-      'Provider Logs/Codex/codex',
+      'Provider Logs/OpenAI Codex/codex',
       'Provider Logs/Gemini Code/gemini-code',
     ]);
   });

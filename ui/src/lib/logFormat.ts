@@ -1,4 +1,4 @@
-import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from './providers';
+import { PROVIDER_ORDER, PROVIDER_NAMES } from './providers';
 import type { JsonValue, LogEntry } from './types';
 
 /** UTC date and time to the second, "2025-01-05 14:03:09"; an unreadable time is shown as it came. */
@@ -45,7 +45,7 @@ export const LOG_SOURCES: readonly LogSource[] = [
   { group: 'System Logs', label: 'Upload Queue', name: 'upload-queue' },
   { group: 'System Logs', label: 'Auto-Update', name: 'updater' },
   // Every provider writes a log of its own.
-  ...PROVIDER_ORDER.map((id): LogSource => ({ group: 'Provider Logs', label: PROVIDER_SHORT_NAMES[id], name: id })),
+  ...PROVIDER_ORDER.map((id): LogSource => ({ group: 'Provider Logs', label: PROVIDER_NAMES[id], name: id })),
 ];
 
 export const LINE_COUNTS = [50, 100, 200, 500] as const;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import { COMMAND_ARGS } from './commands';
-import { PROVIDER_IDS, PROVIDER_SHORT_NAMES } from './providers';
+import { PROVIDER_IDS, PROVIDER_NAMES } from './providers';
 
 // Command name -> its [key, kind] pairs in reading order.
 type Table = Record<string, [string, string][]>;
@@ -122,7 +122,7 @@ describe.skipIf(!nativePath)('the native command table', () => {
   it("names the providers of the native catalog as the interface's list does", () => {
     const native = JSON.parse(fs.readFileSync(nativePath!, 'utf8')) as NativeTable;
     const byId = (rows: { id: string; name: string }[]) => Object.fromEntries(rows.map((r) => [r.id, r.name]));
-    expect(byId(native.providers)).toEqual(byId(PROVIDER_IDS.map((id) => ({ id, name: PROVIDER_SHORT_NAMES[id] }))));
+    expect(byId(native.providers)).toEqual(byId(PROVIDER_IDS.map((id) => ({ id, name: PROVIDER_NAMES[id] }))));
     expect(native.providers).toHaveLength(PROVIDER_IDS.length);
   });
 });

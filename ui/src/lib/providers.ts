@@ -1,5 +1,5 @@
-// The one list of providers: ids, display names and the short names older
-// records use. Features keep their own Record<ProviderId, X> over these ids
+// The one list of providers: ids and the one name each is shown by, in
+// every list, filter and log. Features keep their own Record<ProviderId, X> over these ids
 // so that adding a provider here fails the type check until each has its row.
 
 export const PROVIDER_IDS = ['claude-code', 'codex', 'github-copilot', 'gemini-code', 'opencode'] as const;
@@ -13,11 +13,6 @@ export const PROVIDER_NAMES: Readonly<Record<ProviderId, string>> = {
   opencode: 'OpenCode',
 };
 
-/** The short names of lists and filters. */
-export const PROVIDER_SHORT_NAMES: Readonly<Record<ProviderId, string>> = {
-  ...PROVIDER_NAMES,
-  codex: 'Codex',
-};
 
 /** What the pages do differently per provider. */
 export interface ProviderTraits {

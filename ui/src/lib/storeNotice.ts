@@ -4,11 +4,12 @@ import { useEffect } from 'react';
 import { create } from 'zustand';
 import { invokeCommand } from './commands';
 import { useNativeEvent } from './nativeEvents';
-import type { StoreNotice } from './types';
+import type { StoreCause, StoreNotice } from './types';
 
 export const STORE_NOTICE_EVENT = 'store-notice';
 
 const KINDS = ['damaged', 'newer', 'unusable', 'unavailable', 'set-aside', 'replaced'] as const;
+const CAUSES: readonly StoreCause[] = ['held', 'read-only-file', 'read-only-folder', 'disk-full'];
 
 /** The notice the native side sent, or null for anything else. */
 export function readStoreNotice(v: unknown): StoreNotice | null {
@@ -17,32 +18,69 @@ export function readStoreNotice(v: unknown): StoreNotice | null {
   if (!KINDS.includes(o.kind as StoreNotice['kind'])) return null;
   if (typeof o.message !== 'string' || typeof o.file !== 'string') return null;
   if (o.keptFile !== null && typeof o.keptFile !== 'string') return null;
-  return { kind: o.kind as StoreNotice['kind'], message: o.message, file: o.file, keptFile: o.keptFile };
+  // An unknown cause is the plain "could not be opened": a later version may tell more.
+  const cause = CAUSES.includes(o.cause as StoreCause) ? (o.cause as StoreCause) : null;
+  return { kind: o.kind as StoreNotice['kind'], message: o.message, file: o.file, keptFile: o.keptFile, cause };
 }
 
-// Why nothing is recorded, for each notice that means so (a damaged store was replaced: recording goes on).
-const OFF_BECAUSE: Partial<Record<StoreNotice['kind'], string>> = {
-  newer: 'the session database was written by a newer version of Korvel Desktop',
-  unusable: 'the session database is damaged',
-  unavailable: 'the session database could not be opened',
+// Why nothing is recorded, for each notice that means so (a damaged store
+// was replaced: recording goes on), and what the user can do about it. Only
+// a newer store asks for another version; the others are this computer's.
+interface Closed {
+  because: string;
+  /** What a list of `what` ("sessions", "projects") says in place of its rows. */
+  list: (what: string) => string;
+}
+const byItself = (what: string, once: string) => `the ${what} show by themselves once ${once}`;
+const UNAVAILABLE: Record<StoreCause | 'other', Closed> = {
+  held: {
+    because: 'another program has the session database open',
+    list: (what) => `The ${what} cannot be shown while another program has the session database open. Close that program: ${byItself(what, 'it lets go')}.`,
+  },
+  'read-only-file': {
+    because: 'the session database file is read-only',
+    list: (what) => `The ${what} cannot be shown: the session database file is read-only. Make the file writable again: ${byItself(what, 'it is')}.`,
+  },
+  'read-only-folder': {
+    because: 'the folder of the session database is read-only',
+    list: (what) =>
+      `The ${what} cannot be shown: the folder of the session database is read-only. Make the folder writable again: ${byItself(what, 'it is')}.`,
+  },
+  'disk-full': {
+    because: 'the disk of the session database is full',
+    list: (what) => `The ${what} cannot be shown: the disk of the session database is full. Free some space on it: ${byItself(what, 'there is room')}.`,
+  },
+  other: {
+    because: 'the session database could not be opened',
+    list: (what) => `The ${what} cannot be shown: the session database could not be opened (the notice above says why). It is tried again: ${byItself(what, 'it opens')}.`,
+  },
 };
+const NEWER: Closed = {
+  because: 'the session database was written by a newer version of Korvel Desktop',
+  list: (what) => `The ${what} are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.`,
+};
+const UNUSABLE: Closed = {
+  because: 'the session database is damaged',
+  list: (what) =>
+    `The ${what} cannot be shown: the session database is damaged and could not be moved aside. Move the file named above out of its folder (or make the folder writable) and start Korvel Desktop again: it starts a new database and reads them again from their files.`,
+};
+
+function closed(n: StoreNotice | null): Closed | null {
+  if (!n) return null;
+  if (n.kind === 'newer') return NEWER;
+  if (n.kind === 'unusable') return UNUSABLE;
+  if (n.kind === 'unavailable') return UNAVAILABLE[n.cause ?? 'other'];
+  return null;
+}
 
 /** Why recording is off under this notice, or null while it records. */
 export function recordingOffBecause(n: StoreNotice | null): string | null {
-  return (n && OFF_BECAUSE[n.kind]) ?? null;
+  return closed(n)?.because ?? null;
 }
-
-// What a list of the store says in place of its rows while the store cannot be read.
-const LIST_HIDDEN: Partial<Record<StoreNotice['kind'], (what: string) => string>> = {
-  newer: (what) => `The ${what} are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.`,
-  unusable: (what) => `This version cannot read the ${what}: the session database is damaged.`,
-  unavailable: (what) => `This version cannot read the ${what}: the session database could not be opened.`,
-};
 
 /** The line a list of `what` ("sessions", "projects") shows while the store cannot be read, or null. */
 export function listHiddenBecause(n: StoreNotice | null, what: string): string | null {
-  const line = n && LIST_HIDDEN[n.kind];
-  return line ? line(what) : null;
+  return closed(n)?.list(what) ?? null;
 }
 
 /** The session list's line while the store cannot be read, or null. */

@@ -73,7 +73,11 @@ export interface StoreNotice {
   file: string;
   /** Where a damaged file (or a set-aside companion) was kept; null otherwise. */
   keptFile: string | null;
+  /** Why an unavailable store did not open, where the user can act on it. */
+  cause?: StoreCause | null;
 }
+
+export type StoreCause = 'held' | 'read-only-file' | 'read-only-folder' | 'disk-full';
 
 /** Whether recording is paused because writes of the store or cache fail. */
 export interface RecordingStatus {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ONBOARDING_STORAGE_KEY, reloadOnboardingStore, useOnboardingStore } from './onboardingStore';
-import { useToastStore } from './toastStore';
+import { DEFAULT_TOAST_MS, LINKED_TOAST_MS, useToastStore } from './toastStore';
 import { useLiveSessionStore } from './liveSessionStore';
 
 beforeEach(() => localStorage.clear());
@@ -35,7 +35,7 @@ describe('OnboardingStore', () => {
 });
 
 describe('ToastStore', () => {
-  it('removes each toast after its own duration, in the order added; an error or advice with a link stays until closed', () => {
+  it('removes each toast after its own duration, in the order added; advice with a link goes later; an error stays until closed', () => {
     vi.useFakeTimers();
     useToastStore.setState({ toasts: [] });
     const add = useToastStore.getState().addToast;
@@ -50,11 +50,32 @@ describe('ToastStore', () => {
     expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['first', 'second', 'error', 'advice']);
     vi.advanceTimersByTime(3500);
     expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['second', 'error', 'advice']);
-    vi.advanceTimersByTime(60_000);
+    vi.advanceTimersByTime(LINKED_TOAST_MS - 5000);
     expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['error', 'advice']);
+    vi.advanceTimersByTime(1000);
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['error']);
+    vi.advanceTimersByTime(600_000);
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['error']);
     // Never more than a few at once: the oldest goes.
     for (let i = 0; i < 5; i++) add({ type: 'error', message: `e${i}` });
     expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['e0', 'e1', 'e2', 'e3', 'e4']);
+    vi.useRealTimers();
+  });
+
+  it('a toast pointed at or focused stays while it is, and goes a full time after it is left', () => {
+    vi.useFakeTimers();
+    useToastStore.setState({ toasts: [] });
+    const { addToast, holdToast, releaseToast } = useToastStore.getState();
+    const id = addToast({ type: 'info', message: 'read me' });
+    vi.advanceTimersByTime(DEFAULT_TOAST_MS - 1);
+    holdToast(id);
+    vi.advanceTimersByTime(60_000);
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['read me']);
+    releaseToast(id);
+    vi.advanceTimersByTime(DEFAULT_TOAST_MS - 1);
+    expect(useToastStore.getState().toasts).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(useToastStore.getState().toasts).toHaveLength(0);
     vi.useRealTimers();
   });
 

@@ -15,15 +15,24 @@ interface ToastState {
   toasts: Toast[];
   addToast: (t: Omit<Toast, 'id'>) => string;
   removeToast: (id: string) => void;
+  /** Pointed at or focused: the toast stays while it is read. */
+  holdToast: (id: string) => void;
+  /** Left again: its time starts over. */
+  releaseToast: (id: string) => void;
 }
 
 export const DEFAULT_TOAST_MS = 5000;
+/** A notice with a place to act goes too, given the time to read it and move there. */
+export const LINKED_TOAST_MS = 20000;
 /** Toasts shown at once; the oldest goes first. */
 export const MAX_TOASTS = 5;
 
-// An error, or a notice that says where to act, stays until it is closed:
-// advice that vanishes before it is read leaves nothing on the page.
-const staysOpen = (t: Omit<Toast, 'id'>) => !t.duration && (t.type === 'error' || !!t.link);
+// An error stays until it is closed. Anything else goes by itself (a notice
+// left open would cover the foot of every page for as long as the window
+// runs), but not while it is pointed at or has the focus.
+const staysOpen = (t: Omit<Toast, 'id'>) => !t.duration && t.type === 'error';
+const lifetime = (t: Omit<Toast, 'id'>) => t.duration || (t.link ? LINKED_TOAST_MS : DEFAULT_TOAST_MS);
+const timers = new Map<string, ReturnType<typeof setTimeout>>();
 
 function newId(): string {
   return `toast-${Date.now()}-${Math.random().toString(36).slice(2, 11)}`;
@@ -34,13 +43,25 @@ export const useToastStore = create<ToastState>()((set, get) => ({
   addToast: (t) => {
     const id = newId();
     set({ toasts: [...get().toasts, { ...t, id }].slice(-MAX_TOASTS) });
-    // Closing early does not cancel this; the late removal finds nothing.
-    if (!staysOpen(t)) setTimeout(() => get().removeToast(id), t.duration || DEFAULT_TOAST_MS);
+    get().releaseToast(id);
     return id;
   },
   removeToast: (id) => {
+    clearTimeout(timers.get(id));
+    timers.delete(id);
     const { toasts } = get();
     if (toasts.some((t) => t.id === id)) set({ toasts: toasts.filter((t) => t.id !== id) });
+  },
+  holdToast: (id) => {
+    clearTimeout(timers.get(id));
+    timers.delete(id);
+  },
+  releaseToast: (id) => {
+    const t = get().toasts.find((x) => x.id === id);
+    clearTimeout(timers.get(id));
+    timers.delete(id);
+    if (!t || staysOpen(t)) return;
+    timers.set(id, setTimeout(() => get().removeToast(id), lifetime(t)));
   },
 }));
 

@@ -15,6 +15,7 @@ export function checkServiceUrl(url: string): void {
   const problem = serviceAddressProblem(url);
   if (problem === 'invalid') throw new AiApiError('The AI service address is not valid', 'request');
   if (problem === 'insecure') throw new AiApiError('The AI service address must use https', 'request');
+  if (problem === 'credentials') throw new AiApiError('The AI service address must not carry a user name or password', 'request');
 }
 
 async function readCapped(response: Response, signal: AbortSignal): Promise<string> {

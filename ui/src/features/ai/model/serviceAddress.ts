@@ -2,7 +2,7 @@
 // plain http to this machine (a local service or the test one).
 export const LOOPBACK_HOSTS: ReadonlySet<string> = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
-export type AddressProblem = 'invalid' | 'insecure';
+export type AddressProblem = 'invalid' | 'insecure' | 'credentials';
 
 /** What is wrong with a service address, or null when a key may go there. */
 export function serviceAddressProblem(url: string): AddressProblem | null {
@@ -12,6 +12,7 @@ export function serviceAddressProblem(url: string): AddressProblem | null {
   } catch {
     return 'invalid';
   }
+  if (u.username || u.password) return 'credentials';
   if (u.protocol === 'https:' || (u.protocol === 'http:' && LOOPBACK_HOSTS.has(u.hostname))) return null;
   return 'insecure';
 }
@@ -50,22 +51,24 @@ const originOf = (url: string): string | null => {
   }
 };
 
-/** The text under the address field; null when the address (or an empty field: the default) is fine. */
-export function addressFieldError(text: string, service?: AiServiceName, origins?: readonly string[]): string | null {
+/**
+ * The text under the address field; null when the address (or an empty
+ * field: the default) is fine. One rule, said in one sentence: the address is
+ * on an origin the window connects to for this service, and carries no user
+ * name or password (the window would send them to the service beside the key).
+ */
+export function addressFieldError(text: string, service: AiServiceName, origins?: readonly string[]): string | null {
   const t = text.trim();
   if (!t) return null;
-  switch (serviceAddressProblem(t)) {
-    case 'invalid':
-      return 'Enter a full address starting with https://, such as https://api.example.com/v1.';
-    case 'insecure':
-      return 'Use https: plain http is allowed only to this computer (localhost, 127.0.0.1 or [::1]).';
-  }
-  if (!service) return null;
-  // Saying "Saved." to an address the window then refuses to connect to is a lie told twice.
   const reachable = reachableOrigins(service, origins);
-  const origin = originOf(t);
-  if (origin && reachable.includes(origin)) return null;
-  return `Korvel connects only to ${reachable.join(' or ')} for this service: enter an address there, such as ${OFFICIAL_ORIGINS[service]}${service === 'claude' ? '/v1' : '/v1beta'}.`;
+  let u: URL | null = null;
+  try {
+    u = new URL(t);
+  } catch {
+    u = null;
+  }
+  if (u && !u.username && !u.password && reachable.includes(u.origin)) return null;
+  return `Korvel connects only to ${reachable.join(' or ')} for this service, with no user name or password: enter an address there, such as ${OFFICIAL_ORIGINS[service]}${service === 'claude' ? '/v1' : '/v1beta'}.`;
 }
 
 /** Why a request to `url` cannot leave the window, or null when it can. */

@@ -89,8 +89,8 @@ describe('DashboardPage follows the store', () => {
 
 const closed: [StoreNotice['kind'], string][] = [
   ['newer', 'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.'],
-  ['unusable', 'This version cannot read the sessions: the session database is damaged.'],
-  ['unavailable', 'This version cannot read the sessions: the session database could not be opened.'],
+  ['unusable', 'The sessions cannot be shown: the session database is damaged and could not be moved aside. Move the file named above out of its folder (or make the folder writable) and start Korvel Desktop again: it starts a new database and reads them again from their files.'],
+  ['unavailable', 'The sessions cannot be shown: the session database could not be opened (the notice above says why). It is tried again: the sessions show by themselves once it opens.'],
 ];
 
 describe('DashboardPage over a store that cannot be read', () => {

@@ -7,7 +7,7 @@ import { ProviderIcon } from '../../../components/ProviderIcon';
 import { ProviderStatusIcon, useAllWatcherStatuses, useProviderStatus } from '../../providers';
 import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessions';
 import { useAuth } from '../../settings';
-import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
+import { PROVIDER_ORDER, PROVIDER_NAMES } from '../../../lib/providers';
 import { totalDuration } from '../model/summaries';
 import { syncState } from '../model/uploadItem';
 import { useUploadQueueStatus } from '../api/uploadQueue';
@@ -21,7 +21,7 @@ const Unknown = () => (
   </>
 );
 
-const DASHBOARD_PROVIDERS = PROVIDER_ORDER.map((id) => [id, PROVIDER_SHORT_NAMES[id]] as const);
+const DASHBOARD_PROVIDERS = PROVIDER_ORDER.map((id) => [id, PROVIDER_NAMES[id]] as const);
 
 function ProviderRow({ id, name }: { id: string; name: string }) {
   const { status } = useProviderStatus(id);

@@ -37,7 +37,7 @@ describe('ProjectsPage over a store that cannot be read', () => {
     });
     setStoreNotice({ kind: 'unavailable', message: 'm', file: '/h/korvel.db', keptFile: null });
     renderPage();
-    expect(await screen.findByText('This version cannot read the projects: the session database could not be opened.')).toBeTruthy();
+    expect(await screen.findByText('The projects cannot be shown: the session database could not be opened (the notice above says why). It is tried again: the projects show by themselves once it opens.')).toBeTruthy();
     expect(n.named('get_all_projects')).toHaveLength(0);
     open = true;
     act(() => setStoreNotice(null));

@@ -50,7 +50,14 @@ const item = (over: Partial<UploadItem>): UploadItem => ({
 
 describe('upload queue rows', () => {
   it('names, sizes and badges', () => {
-    expect(shortName('0c5c1e0a-8f6b-4a57-9f5e-2a7d7b1c9e11.jsonl')).toBe('0c5c1e0a');
+    // A short session id for every provider's file, whatever comes before it.
+    const names: [string, string][] = [
+      ['0c5c1e0a-8f6b-4a57-9f5e-2a7d7b1c9e11.jsonl', '0c5c1e0a'],
+      ['rollout-2025-10-08T09-12-44-0199c2a1-7d3e-7f10-b2a4-5e6f7a8b9c0d.jsonl', '0199c2a1'],
+      ['session-2025-10-08T09-12-3e9d0c41-0000-4000-8000-000000000001.json', '3e9d0c41'],
+      ['ses_6c1a2b3c4d5e.json', 'ses_6c1a'],
+    ];
+    for (const [file, short] of names) expect(shortName(file), file).toBe(short);
     expect([1023, 1536, 3_145_728].map(formatSize)).toEqual(['1023 B', '1.5 KB', '3.0 MB']);
     expect(stateBadge(item({ last_error: 'boom', retry_count: 3 })).text).toBe('Failed (3/3)');
     expect(stateBadge(item({ next_retry_at: 'soon' })).text).toBe('Retrying...');

@@ -2,8 +2,16 @@ import { byteSizeFixed } from '../../../lib/byteSize';
 import { localeDateTime } from '../../../lib/localeFormat';
 import type { QueueItems, UploadItem, UploadStatus } from '../../../lib/types';
 
+const SESSION_ID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/i;
+
+/**
+ * A row's short session id: the start of the session id in the file's name
+ * (a Codex rollout file names its date first), else of the name itself.
+ */
 export function shortName(fileName: string): string {
-  return fileName.replace('.jsonl', '').slice(0, 8);
+  const base = fileName.slice(fileName.lastIndexOf('/') + 1);
+  const id = SESSION_ID.exec(base);
+  return (id ? id[0] : base.replace(/\.jsonl?$/, '')).slice(0, 8);
 }
 
 export const formatSize = byteSizeFixed;

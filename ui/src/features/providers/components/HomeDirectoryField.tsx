@@ -4,11 +4,11 @@ import { pickDirectory } from '../api/folderPicker';
 // Typing in the home directory saves after this pause, or on leaving the field.
 const HOME_EDIT_PAUSE_MS = 700;
 
-/** The picker tip, naming this provider's own hidden folder (the first one in its default path). */
+/** The picker tip: where a default folder is hidden, the whole folder to look for. */
 export function hiddenFolderTip(defaultDirectory: string): string {
-  const hidden = defaultDirectory.split('/').find((part) => part.startsWith('.') && part.length > 1);
+  const hidden = defaultDirectory.split('/').some((part) => part.startsWith('.') && part.length > 1);
   return hidden
-    ? `Tip: Press Ctrl+H in the folder picker to show hidden folders like ${hidden}`
+    ? `Tip: The default folder, ${defaultDirectory}, is hidden: press Ctrl+H in the folder picker to show hidden folders`
     : 'Tip: Press Ctrl+H in the folder picker to show hidden folders';
 }
 

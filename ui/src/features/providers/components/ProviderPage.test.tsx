@@ -190,7 +190,7 @@ describe('ProviderPage', () => {
     renderAt('/provider/claude-code');
     await waitFor(() =>
       expect(screen.getByTestId('watcher-state').textContent).toBe(
-        'Waiting for /home/ada/.claude/projects: recording starts when Claude Code creates it',
+        'Waiting for ~/.claude/projects: recording starts when Claude Code creates it',
       ),
     );
     expect(screen.queryByText('Resume Watching')).toBeNull();
@@ -240,7 +240,7 @@ describe('ProviderPage', () => {
     await waitFor(
       () =>
         expect(screen.getByTestId('watcher-state').textContent).toBe(
-          'Waiting for /home/ada/.claude: recording starts when Claude Code creates it',
+          'Waiting for ~/.claude: recording starts when Claude Code creates it',
         ),
       { timeout: 5000 },
     );

@@ -146,8 +146,6 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
         confirmText="Enable"
         cancelText="Cancel"
         variant="warning"
-        // Enabling uploads the user's history: a second key press must not do it.
-        irreversible
         onConfirm={s.confirmPending}
         onCancel={s.cancelPending}
       />

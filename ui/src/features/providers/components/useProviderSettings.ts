@@ -8,6 +8,7 @@ import { projectsKey, projectsQuery, useProjects } from '../api/projects';
 import { useProviderConfig } from '../api/providerConfig';
 import { useSaveProviderConfig } from '../api/saveProviderConfig';
 import { useStartWatcher, useStopWatcher } from '../api/watcherControl';
+import { shownFolder } from '../model/watchingState';
 import { useWatcherStatus } from '../api/watcherStatus';
 import type { ProviderEntry } from '../model/catalogue';
 import {
@@ -55,7 +56,8 @@ export function useProviderSettings(entry: ProviderEntry) {
   }, [exists, client, id, dir]);
   const scanned = useMemo(() => (wc.enabled ? scan.data ?? [] : []), [wc.enabled, scan.data]);
   const running = watcher.data?.is_running ?? false;
-  const waitingFor = watcher.data?.waiting_for ?? null;
+  const waiting = watcher.data?.waiting_for;
+  const waitingFor = waiting ? shownFolder(waiting, dir) : null;
   const loading = stored.data === undefined && stored.isLoading;
   // Settings that cannot be read (the native side names the file and why):
   // the card starts from the defaults, and a save keeps the file aside.

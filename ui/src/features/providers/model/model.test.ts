@@ -4,7 +4,7 @@ import { providerConfig } from '../../../test/fakeNative';
 import { catalogueEntry, getDefaultHomeDirectory, PROVIDER_CATALOGUE } from './catalogue';
 import { hiddenFolderTip } from '../components/HomeDirectoryField';
 import { importStatusText, type ImportState } from './historyImport';
-import { watchingState, type WatchingInput, type WatchingState } from './watchingState';
+import { shownFolder, watchingState, type WatchingInput, type WatchingState } from './watchingState';
 import { clampIconSize, deriveProviderStatus, statusTexts } from './status';
 import { PROVIDER_IDS } from '../../../lib/providers';
 import { canStart, planChange, projectKey, startList, toggleProject, watcherHint, defaultWorkingCopy } from './workingCopy';
@@ -33,16 +33,29 @@ describe('catalogue', () => {
   ])('%s on %s defaults to %s', (id, platform, dir) => {
     expect(getDefaultHomeDirectory(id, platform)).toBe(dir);
   });
-  it("each provider's folder tip names its own hidden folder", () => {
+  it("each provider's folder tip names its whole hidden default folder", () => {
     const tips = PROVIDER_IDS.map((id) => [id, hiddenFolderTip(getDefaultHomeDirectory(id, 'Linux x86_64'))]);
+    const tip = (dir: string) => `Tip: The default folder, ${dir}, is hidden: press Ctrl+H in the folder picker to show hidden folders`;
     expect(Object.fromEntries(tips)).toEqual({
-      'claude-code': 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude',
-      codex: 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .codex',
-      'gemini-code': 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .gemini',
-      'github-copilot': 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .copilot',
-      opencode: 'Tip: Press Ctrl+H in the folder picker to show hidden folders like .local',
+      'claude-code': tip('~/.claude'),
+      codex: tip('~/.codex'),
+      'gemini-code': tip('~/.gemini'),
+      'github-copilot': tip('~/.copilot'),
+      opencode: tip('~/.local/share/opencode'),
     });
     expect(hiddenFolderTip('/data/sessions')).toBe('Tip: Press Ctrl+H in the folder picker to show hidden folders');
+  });
+
+  it.each([
+    ['/home/ada/.local/share/opencode', '~/.local/share/opencode', '~/.local/share/opencode'],
+    ['/home/ada/.claude/projects', '~/.claude', '~/.claude/projects'],
+    ['/home/ada/.claude/projects', '~/.claude/', '~/.claude/projects'],
+    ['/home/ada/.claude-old/projects', '~/.claude', '/home/ada/.claude-old/projects'],
+    ['/srv/x/.codex', '/srv/x/.codex', '/srv/x/.codex'],
+    ['/home/ada/.local', '~/.local/share/opencode', '/home/ada/.local'],
+    ['/home/.codex/ada/.codex/sessions', '~/.codex', '~/.codex/sessions'],
+  ])('the folder waited for, %s, under %s, is shown %s', (path, configured, shown) => {
+    expect(shownFolder(path, configured)).toBe(shown);
   });
 });
 

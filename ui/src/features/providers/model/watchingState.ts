@@ -25,3 +25,18 @@ export function watchingState({ running, waitingFor, recordingOff, toolName }: W
     return { tone: 'waiting', text: `Waiting for ${waitingFor}: recording starts when ${toolName} creates it`, controls: 'none' };
   return { tone: 'off', text: 'Not watching', controls: 'resume' };
 }
+
+/**
+ * A folder under the configured one, in the configured one's words: with a
+ * home directory given as "~/…" the native side's absolute path is shown
+ * "~/…" too, as every other text shows it.
+ */
+export function shownFolder(path: string, configured: string): string {
+  if (!configured.startsWith('~/')) return path;
+  const tail = configured.slice(1).replace(/\/+$/, '');
+  for (let at = path.lastIndexOf(tail); at > 0; at = path.lastIndexOf(tail, at - 1)) {
+    const after = path.charAt(at + tail.length);
+    if (after === '' || after === '/') return `~${path.slice(at)}`;
+  }
+  return path;
+}

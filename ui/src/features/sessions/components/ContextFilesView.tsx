@@ -162,7 +162,8 @@ export function ContextFilesView({ session, transcript }: { session: { sessionId
       <InfoNotice title="Context Files Detected">
         These files provide instructions and context for AI coding agents. Files in .gitignore are automatically excluded.
         <br />
-        We attempt to show when a file has been read in a session, this is currently not fully reliable (but we are working on it!).
+        A file is marked as used when a tool call or a message of this session names it. An assistant that reads these files by itself
+        when it starts does not say so: a file that is not marked may still have been read.
       </InfoNotice>
       <FileListBar
         count={files.length}

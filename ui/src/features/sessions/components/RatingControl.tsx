@@ -17,18 +17,34 @@ export interface RatingControlProps {
   compact?: boolean;
 }
 
+const ORDER: RatingValue[] = ['thumbs_down', 'meh', 'thumbs_up'];
+
+// The three ratings as one group of choices: the arrow keys move between
+// them (the focus on the one given, else the first), Enter or Space picks.
 function RatingPicker({
+  current,
   onClose,
   onDone,
   onChoose,
   anchor,
 }: {
+  current: RatingValue | null;
   onClose: () => void;
   onDone: () => void;
   onChoose: (v: RatingValue) => void;
   anchor: React.RefObject<HTMLElement | null>;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const [at, setAt] = useState(Math.max(0, current ? ORDER.indexOf(current) : 0));
+  const choices = useRef<(HTMLButtonElement | null)[]>([]);
+  const move = (e: React.KeyboardEvent) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    const to = e.key === 'Home' ? 0 : e.key === 'End' ? ORDER.length - 1 : step === undefined ? null : (at + step + ORDER.length) % ORDER.length;
+    if (to === null) return;
+    e.preventDefault();
+    setAt(to);
+    choices.current[to]?.focus();
+  };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onDone();
     const onDown = (e: globalThis.MouseEvent) => {
@@ -44,19 +60,26 @@ function RatingPicker({
       document.removeEventListener('mousedown', onDown);
     };
   }, [onClose, onDone, anchor]);
-  const order: RatingValue[] = ['thumbs_down', 'meh', 'thumbs_up'];
   return (
     <div
       ref={box}
-      role="menu"
+      role="radiogroup"
+      aria-label="Rating"
       data-testid="rating-picker"
+      onKeyDown={move}
       className="absolute bottom-full left-1/2 z-30 mb-2 flex -translate-x-1/2 gap-1 rounded-box border border-base-300 bg-base-100 p-1 shadow-lg"
       onClick={(e) => e.stopPropagation()}
     >
-      {order.map((v) => (
+      {ORDER.map((v, i) => (
         <button
           key={v}
+          ref={(el) => {
+            choices.current[i] = el;
+          }}
           type="button"
+          role="radio"
+          aria-checked={v === current}
+          tabIndex={i === at ? 0 : -1}
           title={RATINGS[v].label}
           aria-label={RATINGS[v].label}
           className={`btn btn-square btn-ghost btn-xs hover:bg-base-200 ${ROLE_HOVER[RATINGS[v].role]}`}
@@ -86,7 +109,8 @@ export function RatingControl({ rating, onRate, disabled = false, size = 'md', c
   const rateable = !!onRate && !disabled;
   const known = isRating(rating) ? rating : null;
   const label = ratingLabel(rating);
-  const tip = rateable ? 'Click to rate' : label === 'Rate' ? 'Not Rated' : label;
+  // Named for the state it shows, and for what a press does.
+  const tip = rateable ? (known ? `Rated ${label}: change the rating` : 'Not rated: rate this session') : label === 'Rate' ? 'Not Rated' : label;
   const px = SIZE[size];
   const picture = known ? (
     <SIcon name={PICTURE[known]} style={{ width: px, height: px }} />
@@ -129,7 +153,7 @@ export function RatingControl({ rating, onRate, disabled = false, size = 'md', c
           {size !== 'sm' && <span>{label}</span>}
         </button>
       )}
-      {open && rateable && <RatingPicker anchor={anchor} onClose={() => setOpen(false)} onDone={done} onChoose={(v) => onRate!(v)} />}
+      {open && rateable && <RatingPicker current={known} anchor={anchor} onClose={() => setOpen(false)} onDone={done} onChoose={(v) => onRate!(v)} />}
     </div>
   );
 }

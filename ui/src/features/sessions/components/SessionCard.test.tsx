@@ -53,6 +53,22 @@ describe('the times of a row', () => {
   });
 });
 
+describe('a row in Select mode', () => {
+  it('names its box for the session it selects, and no two rows alike', () => {
+    const other = { ...session, id: 'row-s2', sessionId: 's2', projectName: 'beta' };
+    const later = { ...session, id: 'row-s3', sessionId: 's3', sessionStartTime: new Date(90_000_000).toISOString() };
+    const unknown = { ...session, id: 'row-s4', sessionId: 's4', projectName: '', sessionStartTime: null as unknown as string };
+    for (const s of [session, other, later, unknown]) render(<SessionCard session={s} onSelect={() => {}} ProviderIcon={NoIcon} />);
+    const names = screen.getAllByRole('checkbox').map((b) => b.getAttribute('aria-label'));
+    expect(names[0]).toMatch(/^Select the session in alpha, started /);
+    expect(names[1]).toMatch(/^Select the session in beta, started /);
+    // Same project, another start: another name.
+    expect(names[2]).toMatch(/^Select the session in alpha, started /);
+    expect(names[2]).not.toBe(names[0]);
+    expect(names[3]).toBe('Select the session in an unknown project, start time unknown');
+  });
+});
+
 describe('a session row from the keyboard', () => {
   it('is a tab stop that opens on Enter; Enter on its own buttons stays theirs', () => {
     const open = vi.fn();

@@ -75,6 +75,12 @@ function UploadBadge({ s, onSync, onShowError }: { s: LocalSession; onSync?: (id
   );
 }
 
+/** A selection box's name: the session it selects, by project and start. */
+export function selectLabel(project: string | null | undefined, start: string | null | undefined): string {
+  const when = timeText(start) === 'N/A' ? 'start time unknown' : `started ${dateText(start)} ${timeText(start)}`;
+  return `Select the session in ${project || 'an unknown project'}, ${when}`;
+}
+
 // One recorded session as a row; which actions show depends on the callbacks given.
 export function SessionCard({
   session: s,
@@ -118,7 +124,8 @@ export function SessionCard({
         {onSelect && (
           <input
             type="checkbox"
-            aria-label="Select session"
+            // Ten boxes named alike say nothing: each names the session it selects.
+            aria-label={selectLabel(s.projectName, s.sessionStartTime)}
             className="checkbox checkbox-sm"
             checked={isSelected}
             onClick={stop}

@@ -34,7 +34,8 @@ export function SessionsHeader({
         <button type="button" className="btn btn-sm" onClick={onRefresh}>
           <SIcon name="refresh" /> Refresh
         </button>
-        <button type="button" className="btn btn-sm" disabled={!!rescan} onClick={onRescan}>
+        {/* Busy, not disabled: the button keeps the focus it has while the run goes on. */}
+        <button type="button" className={`btn btn-sm ${rescan ? 'btn-disabled' : ''}`} aria-disabled={!!rescan || undefined} onClick={() => !rescan && onRescan()}>
           {rescan && !rescan.clear ? (
             <>
               <span className="loading loading-spinner loading-xs" /> Rescanning...
@@ -43,7 +44,12 @@ export function SessionsHeader({
             'Rescan'
           )}
         </button>
-        <button type="button" className="btn btn-error btn-outline btn-sm" disabled={!!rescan} onClick={onClearRescan}>
+        <button
+          type="button"
+          className={`btn btn-error btn-outline btn-sm ${rescan ? 'btn-disabled' : ''}`}
+          aria-disabled={!!rescan || undefined}
+          onClick={() => !rescan && onClearRescan()}
+        >
           {rescan && rescan.clear ? (
             <>
               <span className="loading loading-spinner loading-xs" /> Clearing...

@@ -195,8 +195,8 @@ describe('SessionsPage over a store that cannot be read', () => {
   afterEach(() => resetStoreNotice());
   it.each([
     ['newer', 'The sessions are in the session database, but this version cannot show them: a newer version of Korvel Desktop wrote it.'],
-    ['unusable', 'This version cannot read the sessions: the session database is damaged.'],
-    ['unavailable', 'This version cannot read the sessions: the session database could not be opened.'],
+    ['unusable', 'The sessions cannot be shown: the session database is damaged and could not be moved aside. Move the file named above out of its folder (or make the folder writable) and start Korvel Desktop again: it starts a new database and reads them again from their files.'],
+    ['unavailable', 'The sessions cannot be shown: the session database could not be opened (the notice above says why). It is tried again: the sessions show by themselves once it opens.'],
   ] as const)('a %s store: its line in place of the count and the list, no rescan, nothing asked; once it opens the list is read', async (kind, line) => {
     const n = fakeNative({ execute_sql: sqlHandler, get_all_projects: [], load_config_command: {} });
     setStoreNotice({ kind, message: 'm', file: '/home/ada/.korvel/korvel.db', keptFile: null });

@@ -15,7 +15,7 @@ import { PAGE_SIZE, useBulkTargetsReader, useInvalidateLocalSessions, useSession
 import { useProjectChoices } from '../api/projects';
 import { queueSessionUpload, useRateSession } from '../api/sessionActions';
 import { confirmMessage, takeForMode, type ProcessingMode } from '../model/bulk';
-import type { DateFilter } from '../model/dateFilter';
+import { emptyListText, type DateFilter } from '../model/dateFilter';
 import type { LocalSession } from '../model/localSession';
 import type { RatingValue } from '../model/phases';
 import {
@@ -75,6 +75,7 @@ export function SessionsPage() {
   useEffect(() => writeLocal('sessions.activeFilter', activeOnly ? 'true' : 'false'), [activeOnly]);
 
   const filters = useMemo(() => listFilters(provider, project, dateFilter), [provider, project, dateFilter]);
+  const empty = emptyListText({ dateFilter, provider, project });
   const list = useSessionPages(filters, !hidden);
   const projects = useProjectChoices(!hidden);
   const readBulkTargets = useBulkTargetsReader();
@@ -268,8 +269,10 @@ export function SessionsPage() {
       ) : shown.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-16 text-base-content/70">
           <SIcon name="document" className="h-12 w-12" />
-          <p className="text-lg font-semibold">No sessions found</p>
-          <p className="text-sm">Sessions will appear here as they're detected by the file watchers</p>
+          <p className="text-lg font-semibold">{empty.title}</p>
+          <p className="text-sm" data-testid="sessions-empty">
+            {empty.text}
+          </p>
         </div>
       ) : activeMode ? (
         <div className="space-y-3">

@@ -1,4 +1,4 @@
-import { PROVIDER_ORDER, PROVIDER_SHORT_NAMES } from '../../../lib/providers';
+import { PROVIDER_ORDER, PROVIDER_NAMES } from '../../../lib/providers';
 
 export type ProcessingMode = 'core' | 'full';
 
@@ -58,7 +58,7 @@ export const ALL_PROVIDERS = PROVIDER_ORDER;
 
 export const PROVIDER_OPTIONS: ReadonlyArray<[string, string]> = [
   ['all', 'All Providers'],
-  ...PROVIDER_ORDER.map((id): [string, string] => [id, PROVIDER_SHORT_NAMES[id]]),
+  ...PROVIDER_ORDER.map((id): [string, string] => [id, PROVIDER_NAMES[id]]),
 ];
 
 /**

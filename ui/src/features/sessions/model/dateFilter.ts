@@ -86,3 +86,22 @@ export function parseStoredDateFilter(text: string | null): DateFilter {
   }
   return { option: 'all' };
 }
+
+/**
+ * What the list says when it shows nothing: with a filter on, that the
+ * filter hides the sessions and how to see them, not that none were found.
+ */
+export function emptyListText(f: { dateFilter: DateFilter; provider: string; project: string }): { title: string; text: string } {
+  const dateLabel = DATE_OPTIONS.find(([o]) => o === f.dateFilter.option)?.[1] ?? f.dateFilter.option;
+  const on: [string, string][] = [];
+  if (f.dateFilter.option !== 'all' && dateWindow(f.dateFilter) !== null) on.push([`the date filter (${dateLabel})`, 'All Time']);
+  if (f.provider !== 'all') on.push(['the provider filter', 'All Providers']);
+  if (f.project !== 'all') on.push(['the project filter', 'All Projects']);
+  if (on.length === 0) return { title: 'No sessions found', text: "Sessions will appear here as they're detected by the file watchers" };
+  const and = (xs: string[]) => (xs.length === 1 ? xs[0] : `${xs.slice(0, -1).join(', ')} and ${xs[xs.length - 1]}`);
+  const which = and(on.map(([w]) => w));
+  return {
+    title: 'No sessions match the filters',
+    text: `${which.charAt(0).toUpperCase()}${which.slice(1)} ${on.length === 1 ? 'hides' : 'hide'} every session: choose ${and(on.map(([, all]) => all))} to see the others.`,
+  };
+}

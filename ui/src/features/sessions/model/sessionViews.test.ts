@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { buildDateFilterClause } from '../api/localSessions';
 import { bulkSummary, confirmMessage, takeForMode } from './bulk';
 import { contextFileUsage, previewLines, type ContextFileRecord } from './contextUsage';
-import { dateWindow, localDateText, parseStoredDateFilter } from './dateFilter';
+import { dateWindow, emptyListText, localDateText, parseStoredDateFilter } from './dateFilter';
 import { diffLines, splitRows, validHunks } from './diff';
 import { commitRangeText, formatCardDuration, formatLongDuration, formatSize, formatTabSize } from './format';
 import { metricText, metricTone, qualityPractices, toSessionMetricsRecord } from './metricsRecord';
@@ -259,5 +259,19 @@ describe('bulk runs', () => {
     ] as const)
       expect(bulkSummary('full', ok, failed, false)).toEqual({ type, message, aiSkipped: true });
     expect(bulkSummary('core', 5, 0, false).message).toBe('Bulk core metrics complete! 5 sessions processed successfully.');
+  });
+});
+
+describe('the empty list', () => {
+  it.each([
+    [{ option: 'all' }, 'all', 'all', 'No sessions found', "Sessions will appear here as they're detected by the file watchers"],
+    [{ option: 'today' }, 'all', 'all', 'No sessions match the filters', 'The date filter (Today) hides every session: choose All Time to see the others.'],
+    [{ option: 'all' }, 'codex', 'all', 'No sessions match the filters', 'The provider filter hides every session: choose All Providers to see the others.'],
+    [{ option: 'last-week' }, 'codex', 'p1', 'No sessions match the filters',
+      'The date filter (Last Week), the provider filter and the project filter hide every session: choose All Time, All Providers and All Projects to see the others.'],
+    // A range not yet given filters nothing.
+    [{ option: 'range' }, 'all', 'all', 'No sessions found', "Sessions will appear here as they're detected by the file watchers"],
+  ])('%j %s %s', (dateFilter, provider, project, title, text) => {
+    expect(emptyListText({ dateFilter, provider, project })).toEqual({ title, text });
   });
 });

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { Icon } from '../../../components/Icon';
 import { Spinner } from '../../../components/Spinner';
 import { useUpdater } from '../model/useUpdater';
@@ -12,6 +13,11 @@ export function AboutCard() {
     ['Platform', 'GTK + WebKitGTK'],
   ];
   const busy = u.isDownloading || u.isInstalling;
+  // The check's answer is drawn above the button: the button that has the focus stays in view.
+  const check = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (check.current && document.activeElement === check.current) check.current.scrollIntoView?.({ block: 'nearest' });
+  }, [u.isChecking, u.error, u.hasUpdate]);
   return (
     <Card title="About">
       <dl className="grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 text-sm">
@@ -77,10 +83,14 @@ export function AboutCard() {
       ) : (
         <>
           <div className="divider my-0" />
+          {/* Busy, not disabled: a disabled button drops the focus it has. */}
           <button
-            className="btn btn-outline w-full"
-            disabled={u.isChecking}
-            onClick={() => void u.checkForUpdates()}
+            ref={check}
+            className={`btn btn-outline w-full ${u.isChecking ? 'btn-disabled' : ''}`}
+            aria-disabled={u.isChecking || undefined}
+            onClick={() => {
+              if (!u.isChecking) void u.checkForUpdates();
+            }}
           >
             {u.isChecking ? (
               <>

@@ -14,7 +14,6 @@ export function LogoutButton({ className, label, tip, children }: { className: s
       <ConfirmDialog
         isOpen={asking}
         variant="warning"
-        irreversible
         title="Log out?"
         message="Uploads to the Korvel server stop until you sign in again. Your sessions, metrics and ratings stay on this computer."
         confirmText="Logout"
