@@ -9,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "util/fs_notify.hpp"
@@ -650,9 +651,11 @@ TEST(InotifyService, WithoutAnyWatchOrInstanceEveryFolderIsPolledAndItSaysSo) {
 
 // A tree that only grows, a folder per message: folders without a change
 // for a while (found so, or become so) give their watches back, so the
-// watches do not grow with the folders; an entry made in such a folder is
-// still reported, and the folder watched again.
-TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBack) {
+// watches do not grow with the folders, and are not looked at at all, so
+// a pass costs nothing per folder; the folder that holds them keeps its
+// watch and reports a new one. A hint (the tool's index changed) brings a
+// quiet folder back: what it holds is reported, and it is watched again.
+TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook) {
     struct Case {
         const char* what;
         std::chrono::milliseconds quiet;
@@ -679,25 +682,103 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBack) {
         auto [tx, rx] = make_channel();
         InotifyOptions options;
         options.release_quiet = k.quiet;
+        options.may_release = [&](const fs::path& dir) { return dir.parent_path() == root / "part"; };
+        std::mutex looks_mu;
+        std::vector<fs::path> looks;
+        options.on_look = [&](const fs::path& p) {
+            std::lock_guard lk(looks_mu);
+            looks.push_back(p);
+        };
+        auto looked = [&](const fs::path& p) {
+            std::lock_guard lk(looks_mu);
+            return std::count(looks.begin(), looks.end(), p);
+        };
         auto svc = make_inotify_service(tx.handler(), options);
         ASSERT_TRUE(svc);
         ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
         Collector c(std::move(rx));
-        // The root and the directories above it only.
+        // The root, the folder of folders and the directories above.
         const std::size_t above = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
-        EXPECT_TRUE(wait_until([&] { return (*svc)->watch_count() <= above + 1; })) << (*svc)->watch_count();
+        EXPECT_TRUE(wait_until([&] { return (*svc)->watch_count() <= above + 2; })) << (*svc)->watch_count();
         EXPECT_FALSE((*svc)->polling());
+        // Passes go by (the root is checked at each), none looks at a quiet folder.
+        {
+            std::lock_guard lk(looks_mu);
+            looks.clear();
+        }
+        ASSERT_TRUE(wait_until([&] { return looked(root) >= 3; }));
+        {
+            std::lock_guard lk(looks_mu);
+            for (const auto& p : looks) EXPECT_EQ(p, root) << "a quiet folder was looked at: " << p;
+        }
 
         write(root / "part" / "msg_new" / "prt.json", "{}");
         EXPECT_TRUE(c.wait_has(root / "part" / "msg_new" / "prt.json", ChangeKind::Create));
         write(root / "part" / "msg_3" / "prt_2.json", "{}");
+        const fs::path marker = root / "part" / "msg_new" / "prt_2.json";
+        write(marker, "{}");
+        ASSERT_TRUE(c.wait_has(marker, ChangeKind::Create));
+        EXPECT_FALSE(c.any_for(root / "part" / "msg_3" / "prt_2.json")) << "a quiet folder reports nothing by itself";
+        (*svc)->look_hint()(root / "part" / "msg_3");
         EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Create));
-        if (k.aged) {
-            // Watched again: its next write is seen as one.
-            std::ofstream(root / "part" / "msg_3" / "prt_2.json", std::ios::app) << " ";
-            EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Modify, ModifyKind::Data));
+        EXPECT_TRUE(c.has(root / "part" / "msg_3" / "prt.json", ChangeKind::Create));
+        // Watched again: its next write is seen as one.
+        std::ofstream(root / "part" / "msg_3" / "prt_2.json", std::ios::app) << " ";
+        EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Modify, ModifyKind::Data));
+
+        // A quiet folder removed and made again is a new folder: watched.
+        fs::remove_all(root / "part" / "msg_5");
+        write(root / "part" / "msg_5" / "again.json", "{}");
+        EXPECT_TRUE(c.wait_has(root / "part" / "msg_5" / "again.json", ChangeKind::Create));
+        if (!k.aged) {
+            std::ofstream(root / "part" / "msg_5" / "again.json", std::ios::app) << " ";
+            EXPECT_TRUE(c.wait_has(root / "part" / "msg_5" / "again.json", ChangeKind::Modify, ModifyKind::Data));
         }
         c.drain();
         EXPECT_TRUE(c.errors.empty());
     }
+}
+
+// Past the watch budget a folder is polled; one that stays the same is
+// listed less and less often, and after a change at the next pass again.
+TEST(InotifyService, AnUnchangedPolledFolderIsListedLessOften) {
+    TempHome home;
+    const fs::path root = home.path() / "tree";
+    const fs::path still = root / "still";
+    write(still / "old.json", "1");
+    auto [tx, rx] = make_channel();
+    InotifyOptions options;
+    options.max_watches = 0;
+    std::mutex mu;
+    std::vector<fs::path> looks;
+    options.on_look = [&](const fs::path& p) {
+        std::lock_guard lk(mu);
+        looks.push_back(p);
+    };
+    // Passes (root checks) between one listing of `still` and the next.
+    auto gaps = [&] {
+        std::lock_guard lk(mu);
+        std::vector<int> at, out;
+        int pass = 0;
+        for (const auto& p : looks) {
+            if (p == root) ++pass;
+            if (p == still) at.push_back(pass);
+        }
+        for (std::size_t i = 1; i < at.size(); ++i) out.push_back(at[i] - at[i - 1]);
+        return out;
+    };
+    auto svc = make_inotify_service(tx.handler(), options);
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    Collector c(std::move(rx));
+    EXPECT_TRUE(wait_until([&] { auto g = gaps(); return !g.empty() && g.back() >= 4; }, std::chrono::seconds(60)));
+    // A change in the backed-off folder is reported, and it is listed at
+    // every pass again.
+    const std::size_t before = gaps().size();
+    write(still / "new.json", "1");
+    EXPECT_TRUE(c.wait_has(still / "new.json", ChangeKind::Create));
+    EXPECT_TRUE(wait_until([&] {
+        auto g = gaps();
+        return std::find(g.begin() + static_cast<std::ptrdiff_t>(std::min(before, g.size())), g.end(), 1) != g.end();
+    }));
 }

@@ -59,11 +59,40 @@ std::optional<std::size_t> watch_cap(const InotifyOptions& o) {
     return static_cast<std::size_t>(n);
 }
 
+// The hints of look_hint(), handed from the reader's thread to the
+// service's: the folders named, once each, and an eventfd that wakes it.
+struct HintBox {
+    static constexpr std::size_t kMostFolders = std::size_t{1} << 16;
+    explicit HintBox(int fd) : wake_fd(fd) {}
+    ~HintBox() { ::close(wake_fd); }
+    HintBox(const HintBox&) = delete;
+    HintBox& operator=(const HintBox&) = delete;
+    void add(const fs::path& dir) {
+        {
+            std::lock_guard lk(mu);
+            if (folders.size() >= kMostFolders) return;
+            folders.insert(dir);
+        }
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+    std::set<fs::path> take() {
+        std::uint64_t n;
+        (void)!::read(wake_fd, &n, sizeof n);
+        std::lock_guard lk(mu);
+        return std::exchange(folders, {});
+    }
+    std::mutex mu;
+    std::set<fs::path> folders;
+    const int wake_fd;
+};
+
 class InotifyService final : public NotifyService {
 public:
-    InotifyService(Handler handler, int fd, int stop_fd, InotifyOptions options)
-        : handler_(std::move(handler)), fd_(fd), stop_fd_(stop_fd), cap_(watch_cap(options)),
-          release_quiet_(options.release_quiet) {
+    InotifyService(Handler handler, int fd, int stop_fd, std::shared_ptr<HintBox> hints, InotifyOptions options)
+        : handler_(std::move(handler)), fd_(fd), stop_fd_(stop_fd), hints_(std::move(hints)), cap_(watch_cap(options)),
+          release_quiet_(options.release_quiet), may_release_(std::move(options.may_release)),
+          on_look_(std::move(options.on_look)) {
         thread_ = std::thread([this] { run(); });
     }
     ~InotifyService() override {
@@ -148,22 +177,32 @@ public:
         return watches_locked();
     }
 
+    LookHint look_hint() override {
+        return [box = std::weak_ptr<HintBox>(hints_)](const fs::path& dir) {
+            if (auto b = box.lock()) b->add(dir);
+        };
+    }
+
 private:
     struct WatchInfo {
         fs::path path;
         bool recursive;
         std::chrono::steady_clock::time_point last;  // its latest event, or when it was watched
     };
-    // A directory without a watch: out of watches (listed at every pass)
-    // or quiet (its own status looked at, every few passes).
+    // A directory without a watch: out of watches (listed by the pass, less
+    // often while it stays the same) or quiet (not looked at: only a hint
+    // brings it back; its identity kept to tell a new folder at its path).
     struct Polled {
         bool recursive;
         bool quiet;
         std::optional<DirStamp> stamp;
         Listing entries;
+        std::uint64_t due = 0;    // the pass that lists it next
+        std::uint64_t every = 1;  // passes between its listings
+        std::chrono::steady_clock::time_point changed = std::chrono::steady_clock::now();
     };
-    // How many passes a quiet directory's status is looked at after.
-    static constexpr int kQuietEvery = 5;
+    // The longest a polled folder waits between listings, in passes.
+    static constexpr std::uint64_t kLongestBackOff = 8;
 
     std::size_t watches_locked() const { return wds_.size() + ancestor_wds_.size(); }
 
@@ -178,18 +217,27 @@ private:
     }
 
     void poll_locked(const fs::path& dir, bool recursive, bool quiet) {
-        polled_[dir] = Polled{recursive, quiet, dir_stamp(dir), list_folder(dir)};
+        Polled p{recursive, quiet, dir_stamp(dir), quiet ? Listing{} : list_folder(dir)};
+        p.due = passes_ + 1;
+        polled_[dir] = std::move(p);
         if (!quiet) limit_reached_ = true;
     }
 
+    bool may_release(const fs::path& dir) const { return !may_release_ || may_release_(dir); }
+
+    void looked_at(const fs::path& p) const {
+        if (on_look_) on_look_(p);
+    }
+
     // Gives back the watches of directories below recursive roots that saw
-    // no change for release_quiet_.
+    // no change for release_quiet_, and stops polling those polled for want
+    // of a watch that stayed the same as long.
     void release_quiet_locked(std::chrono::steady_clock::time_point now) {
         if (release_quiet_.count() <= 0) return;
         for (auto it = wds_.begin(); it != wds_.end();) {
             const WatchInfo& w = it->second;
             if (!w.recursive || roots_.count(w.path) || now - w.last < release_quiet_ ||
-                ancestor_wds_.count(it->first)) {
+                ancestor_wds_.count(it->first) || !may_release(w.path)) {
                 ++it;
                 continue;
             }
@@ -198,12 +246,18 @@ private:
             poll_locked(w.path, true, true);
             it = wds_.erase(it);
         }
+        for (auto& [dir, p] : polled_) {
+            if (p.quiet || !p.recursive || roots_.count(dir) || now - p.changed < release_quiet_ || !may_release(dir))
+                continue;
+            p.quiet = true;
+            p.entries.clear();
+        }
     }
 
     // Whether a directory found under a recursive root is quiet already:
     // nothing made, renamed or removed in it for release_quiet_.
     bool found_quiet(const fs::path& dir) const {
-        if (release_quiet_.count() <= 0) return false;
+        if (release_quiet_.count() <= 0 || !may_release(dir)) return false;
         auto st = dir_stamp(dir);
         if (!st) return false;
         const std::int64_t since = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(release_quiet_).count();
@@ -212,25 +266,37 @@ private:
         return st->mtime < since;
     }
 
-    // One pass over the polled directories: what changed is reported, and
-    // a watch taken again where one is free (a quiet directory once it
-    // changed).
-    void poll_pass_locked(std::vector<Notification>& out, bool quiet_too) {
+    // A hint says something was made in `dir`: a quiet folder there is
+    // watched again, and what it holds reported as created.
+    void wake_locked(const fs::path& dir, std::vector<Notification>& out) {
+        auto it = polled_.find(dir);
+        if (it == polled_.end()) return;
+        if (!it->second.quiet) {
+            it->second.due = passes_ + 1;  // polled: listed at the next pass
+            return;
+        }
+        polled_.erase(it);
+        add_one_locked(dir, true);
+        add_tree_locked(dir, &out);
+    }
+
+    // One pass over the polled directories that are due: what changed is
+    // reported, and a watch taken again where one is free. Quiet ones are
+    // not looked at.
+    void poll_pass_locked(std::vector<Notification>& out) {
         bool budget = true;
         std::vector<fs::path> dirs;
-        for (const auto& [path, p] : polled_) dirs.push_back(path);
+        for (const auto& [path, p] : polled_)
+            if (!p.quiet && p.due <= passes_) dirs.push_back(path);
         for (const auto& dir : dirs) {
             auto it = polled_.find(dir);
             if (it == polled_.end()) continue;
+            looked_at(dir);
             auto stamp = dir_stamp(dir);
             if (!stamp || (it->second.stamp && stamp->ino != it->second.stamp->ino)) {
                 // Gone: what watches it above reports that.
                 polled_.erase(it);
                 continue;
-            }
-            if (it->second.quiet) {
-                if (!quiet_too || stamp == it->second.stamp) continue;
-                it->second.quiet = false;
             }
             if (budget) {
                 int wd = add_watch_locked(dir, kMask | IN_DONT_FOLLOW);
@@ -239,12 +305,11 @@ private:
                     by_path_[dir] = wd;
                 } else {
                     budget = false;
-                    // Brought back by a change, yet no watch for it: polled.
-                    limit_reached_ = true;
                 }
             }
             Polled& p = it->second;
             Listing now = list_folder(dir);
+            const std::size_t reported = out.size();
             compare(
                 p.entries, now,
                 [&](const std::string& name, const Stamp& e, const Stamp* replaced) {
@@ -267,8 +332,16 @@ private:
             if (by_path_.count(dir)) {
                 polled_.erase(it);
             } else {
-                it->second.entries = std::move(now);
-                it->second.stamp = stamp;
+                // Unchanged: looked at less often, up to kLongestBackOff.
+                if (out.size() != reported || stamp != p.stamp) {
+                    p.every = 1;
+                    p.changed = std::chrono::steady_clock::now();
+                } else {
+                    p.every = std::min(p.every * 2, kLongestBackOff);
+                }
+                p.due = passes_ + p.every;
+                p.entries = std::move(now);
+                p.stamp = stamp;
             }
         }
     }
@@ -311,8 +384,11 @@ private:
     // as lost, and followed again at what its path now leads to.
     void check_roots_locked(std::vector<Notification>& out) {
         std::vector<fs::path> moved;
-        for (const auto& [path, r] : roots_)
-            if (!r.missing && root_id(path) != r.id) moved.push_back(path);
+        for (const auto& [path, r] : roots_) {
+            if (r.missing) continue;
+            looked_at(path);
+            if (root_id(path) != r.id) moved.push_back(path);
+        }
         for (const auto& p : moved) root_lost_locked(p, out);
     }
 
@@ -410,9 +486,16 @@ private:
         }
     }
 
-    void add_one_locked(const fs::path& dir) {
-        if (by_path_.count(dir) || polled_.count(dir)) return;
-        if (found_quiet(dir)) {
+    // `woken`: watched even when found quiet (a hint named it).
+    void add_one_locked(const fs::path& dir, bool woken = false) {
+        if (by_path_.count(dir)) return;
+        if (auto p = polled_.find(dir); p != polled_.end()) {
+            // A quiet folder is not looked at: one deleted and made again
+            // at its path is a new folder.
+            if (!p->second.quiet || (p->second.stamp && dir_stamp(dir) == p->second.stamp)) return;
+            polled_.erase(p);
+        }
+        if (!woken && found_quiet(dir)) {
             poll_locked(dir, true, true);
             return;
         }
@@ -472,13 +555,14 @@ private:
         }
     }
 
-    bool wait(int ms, bool& readable) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    bool wait(int ms, bool& readable, bool& hinted) {
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {hints_->wake_fd, POLLIN, 0}};
         for (;;) {
-            int n = ::poll(fds, 2, ms);
+            int n = ::poll(fds, 3, ms);
             if (n < 0 && errno == EINTR) continue;
             if (fds[1].revents) return false;
             readable = n > 0 && (fds[0].revents & POLLIN);
+            hinted = n > 0 && (fds[2].revents & POLLIN);
             return true;
         }
     }
@@ -497,8 +581,14 @@ private:
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
                 timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kRecheck.count()));
             }
-            if (!wait(timeout, readable)) return;
+            bool hinted = false;
+            if (!wait(timeout, readable, hinted)) return;
             std::vector<Notification> out;
+            if (hinted) {
+                auto folders = hints_->take();
+                std::lock_guard lk(mu_);
+                for (const auto& dir : folders) wake_locked(dir, out);
+            }
             while (readable) {
                 ssize_t n = ::read(fd_, buf, sizeof buf);
                 if (n < 0) {
@@ -526,8 +616,9 @@ private:
                     sync_ancestors_locked();
                     check_roots_locked(out);
                     if (timed) {
+                        ++passes_;
                         release_quiet_locked(now);
-                        poll_pass_locked(out, ++passes_ % kQuietEvery == 0);
+                        poll_pass_locked(out);
                     }
                 }
                 if (any_missing_locked()) recover_locked(out);
@@ -591,6 +682,8 @@ private:
             if (recursive && is_dir && (ev.mask & IN_MOVED_FROM)) forget_moved_locked(p);
         } else if (ev.mask & (IN_DELETE | IN_DELETE_SELF)) {
             out.push_back(make_change(ChangeKind::Remove, ModifyKind::Any, p, is_dir));
+            // What was below it is gone too, quiet folders included.
+            if (recursive && is_dir && (ev.mask & IN_DELETE)) forget_moved_locked(p);
         } else {
             return;
         }
@@ -650,8 +743,11 @@ private:
     std::map<fs::path, Ancestor> ancestors_;
     std::unordered_map<int, fs::path> ancestor_wds_;
     std::map<fs::path, Polled> polled_;
+    std::shared_ptr<HintBox> hints_;
     std::optional<std::size_t> cap_;
     std::chrono::milliseconds release_quiet_;
+    std::function<bool(const fs::path&)> may_release_;
+    std::function<void(const fs::path&)> on_look_;
     bool limit_reached_ = false, limit_told_ = false;
     std::uint64_t passes_ = 0;
     bool recheck_now_ = false;
@@ -671,7 +767,16 @@ Result<std::unique_ptr<NotifyService>> make_inotify_service(Handler handler, Ino
         if (fd >= 0) ::close(fd);
         return err(errno_text(e));
     }
-    return std::unique_ptr<NotifyService>(std::make_unique<InotifyService>(std::move(handler), fd, stop_fd, options));
+    int hint_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (hint_fd < 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        ::close(stop_fd);
+        return err(errno_text(e));
+    }
+    auto hints = std::make_shared<HintBox>(hint_fd);
+    return std::unique_ptr<NotifyService>(
+        std::make_unique<InotifyService>(std::move(handler), fd, stop_fd, std::move(hints), std::move(options)));
 }
 
 }  // namespace korvel::fs_notify
