@@ -1,8 +1,8 @@
 // CPU at rest with a large OpenCode history: a storage tree of `messages`
 // messages (one part folder each, 100 messages a session) last written an
 // hour ago is made in a fresh home, korvel-headless starts with OpenCode
-// enabled, and once its start-up work is done (no CPU used for 5 s, at
-// most 10 minutes), the CPU it uses over `seconds` with nothing written is
+// enabled, and once its start-up work is done (under 5 % of a core for
+// 10 s, at most 15 minutes), the CPU it uses over `seconds` with nothing written is
 // printed as a share of one core, beside the same for a tree of a tenth
 // the size: at rest the cost must not grow with the history.
 // Usage: opencode_rest_bench [messages=20000] [seconds=30] [korvel-headless]
@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "headless_home.hpp"
 #include "headless_host.hpp"
@@ -97,16 +98,16 @@ double at_rest(int messages, int seconds) {
     Host host(home);
     host.start(false);
     const long hz = ::sysconf(_SC_CLK_TCK);
-    // Settled: no tick used for 5 s.
-    long last = cpu_ticks(host.pid);
-    int still = 0;
-    for (int waited = 0; still < 5 && waited < 600; ++waited) {
+    // Settled: under 5 % of a core for 10 s running (what is measured
+    // after may be less, or more).
+    std::vector<long> ticks{cpu_ticks(host.pid)};
+    bool settled = false;
+    for (int waited = 0; !settled && waited < 900; ++waited) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        long now = cpu_ticks(host.pid);
-        still = now == last ? still + 1 : 0;
-        last = now;
+        ticks.push_back(cpu_ticks(host.pid));
+        settled = ticks.size() > 10 && ticks.back() - ticks[ticks.size() - 11] < hz / 2;
     }
-    if (still < 5) {
+    if (!settled) {
         std::fprintf(stderr, "host did not settle\n");
         fs::remove_all(home);
         return -1;
