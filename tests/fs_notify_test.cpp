@@ -782,3 +782,87 @@ TEST(InotifyService, AnUnchangedPolledFolderIsListedLessOften) {
         return std::find(g.begin() + static_cast<std::ptrdiff_t>(std::min(before, g.size())), g.end(), 1) != g.end();
     }));
 }
+
+// What a watch of the tree cannot see: a write through a file's other
+// name, or to what a link leads to. Links to folders are watched at what
+// they lead to, under the link's path; those that lead nowhere, back up
+// the tree or into the program's own folder are skipped, each said once.
+TEST(InotifyService, FollowsLinksAndFilesWrittenThroughTheirOtherName) {
+    TempHome home;
+    const fs::path root = home.path() / "tree";
+    const fs::path elsewhere = home.path() / "elsewhere";
+    write(root / "p" / "late.jsonl", "1\n");
+    write(elsewhere / "linked.jsonl", "1\n");
+    fs::create_symlink(elsewhere / "linked.jsonl", root / "p" / "linked.jsonl");
+    write(root / "p" / "hard.jsonl", "1\n");
+    fs::create_hard_link(root / "p" / "hard.jsonl", elsewhere / "hard-other.jsonl");
+    write(elsewhere / "day" / "old.jsonl", "1\n");
+    fs::create_symlink(elsewhere / "day", root / "day");
+    fs::create_symlink(root, root / "p" / "loop");
+    fs::create_symlink(home.path() / "nowhere", root / "dangling");
+    fs::create_directories(home.korvel() / "cache");
+    fs::create_symlink(home.korvel() / "cache", root / "own");
+
+    auto [tx, rx] = make_channel();
+    auto svc = make_inotify_service(tx.handler());
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    Collector c(std::move(rx));
+
+    // Made while watched: a hard link of a file there (the kernel tells its
+    // folder's watch nothing of a new name: the next write through the tree
+    // shows it), a link to a folder.
+    fs::create_hard_link(root / "p" / "late.jsonl", elsewhere / "late-other.jsonl");
+    append_file(root / "p" / "late.jsonl", "2\n");
+    ASSERT_TRUE(c.wait_has(root / "p" / "late.jsonl", ChangeKind::Modify));
+    c.seen.clear();
+    write(elsewhere / "later" / "a.jsonl", "1\n");
+    fs::create_symlink(elsewhere / "later", root / "later");
+    ASSERT_TRUE(c.wait_has(root / "later" / "a.jsonl", ChangeKind::Create));
+
+    struct Case {
+        const char* what;
+        fs::path written;   // where the tool writes
+        fs::path reported;  // the path in the tree
+        ChangeKind kind;
+    } cases[] = {
+        {"a linked file", elsewhere / "linked.jsonl", root / "p" / "linked.jsonl", ChangeKind::Modify},
+        {"a hard link", elsewhere / "hard-other.jsonl", root / "p" / "hard.jsonl", ChangeKind::Modify},
+        {"a hard link made later", elsewhere / "late-other.jsonl", root / "p" / "late.jsonl", ChangeKind::Modify},
+        {"a file in a linked folder", elsewhere / "day" / "old.jsonl", root / "day" / "old.jsonl", ChangeKind::Modify},
+        {"a new file in a linked folder", elsewhere / "day" / "new.jsonl", root / "day" / "new.jsonl",
+         ChangeKind::Create},
+        {"a file in a folder linked later", elsewhere / "later" / "b.jsonl", root / "later" / "b.jsonl",
+         ChangeKind::Create},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        append_file(k.written, "more\n");
+        EXPECT_TRUE(c.wait_has(k.reported, k.kind));
+    }
+    // Nothing through the links skipped.
+    write(home.korvel() / "cache" / "x.jsonl", "1\n");
+    const fs::path marker = root / "p" / "marker.jsonl";
+    write(marker, "1");
+    ASSERT_TRUE(c.wait_has(marker, ChangeKind::Create));
+    c.drain();
+    for (const auto& s : c.seen) {
+        EXPECT_EQ(s.path.native().find((root / "own" / "").native()), std::string::npos) << s.path;
+        EXPECT_EQ(s.path.native().find((root / "p" / "loop" / "").native()), std::string::npos) << s.path;
+    }
+    std::vector<std::string> skipped;
+    for (const auto& e : c.errors)
+        if (e.starts_with(kLinkSkippedPrefix)) skipped.push_back(e);
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           std::string(kLinkSkippedPrefix) + "it leads back up its own tree\")",
+                           std::string(kLinkSkippedPrefix) + "it leads into the program's own folder\")",
+                           std::string(kLinkSkippedPrefix) + "it leads nowhere\")",
+                       }));
+    // The status names one while any is there.
+    auto left_out = (*svc)->not_followed();
+    ASSERT_TRUE(left_out);
+    EXPECT_NE(left_out->find(" (it leads"), std::string::npos) << *left_out;
+    for (const char* link : {"dangling", "own", "p/loop"}) fs::remove(root / link);
+    EXPECT_FALSE((*svc)->not_followed());
+}

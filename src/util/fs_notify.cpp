@@ -1,6 +1,7 @@
 #include "util/fs_notify.hpp"
 
 #include "util/fs_notify_internal.hpp"
+#include "util/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -140,6 +141,20 @@ std::pair<ChangeSender, ChangeReceiver> make_channel(std::size_t capacity) {
     auto st = std::make_shared<detail::ChannelState>(capacity);
     return {ChangeSender(std::make_shared<detail::SenderHold>(st)), ChangeReceiver(st)};
 }
+std::optional<std::string> folder_link_refused(const fs::path& link, fs::path* target) {
+    std::error_code ec;
+    const fs::path to = fs::canonical(link, ec);
+    if (ec) return "it leads nowhere";
+    if (auto own = config::get_config_dir()) {
+        const fs::path mine = fs::weakly_canonical(*own, ec);
+        if (!ec && (to == mine || internal::is_below(mine, to))) return "it leads into the program's own folder";
+    }
+    const fs::path parent = fs::canonical(link.parent_path(), ec);
+    if (!ec && (to == parent || internal::is_below(to, parent))) return "it leads back up its own tree";
+    if (target) *target = to;
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // What both services share
 
@@ -179,7 +194,9 @@ std::optional<Stamp> stamp_of(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
     Stamp e;
     e.is_dir = S_ISDIR(st.st_mode);
-    if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) return std::nullopt;
+    e.is_link = S_ISLNK(st.st_mode);
+    if (e.is_link && ::stat(p.c_str(), &st) != 0) return std::nullopt;
+    e.to_dir = e.is_link && S_ISDIR(st.st_mode);
     e.mtime = ns_of(st.st_mtim);
     e.ctime = ns_of(st.st_ctim);
     e.size = static_cast<std::uint64_t>(st.st_size);
@@ -195,6 +212,15 @@ Listing list_folder(const fs::path& dir) {
     for (; !ec && it != end; it.increment(ec))
         if (auto e = stamp_of(it->path())) out.emplace(it->path().filename().native(), *e);
     return out;
+}
+
+bool is_below(const fs::path& base, const fs::path& p) {
+    auto b = base.begin(), pe = p.begin();
+    for (; b != base.end(); ++b, ++pe) {
+        if (pe == p.end() || *b != *pe) return false;
+        if (b->empty()) break;
+    }
+    return pe != p.end();
 }
 
 bool modified(const Stamp& before, const Stamp& now) {

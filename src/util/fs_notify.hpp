@@ -121,6 +121,9 @@ public:
     virtual std::optional<std::string> polling() const { return std::nullopt; }
     // The kernel watches held now.
     virtual std::size_t watch_count() const { return 0; }
+    // A link to a folder in a watched tree that is not followed, and why
+    // ("<link> (it leads nowhere)"), while there is one; none otherwise.
+    virtual std::optional<std::string> not_followed() const { return std::nullopt; }
     // For the reader of the changes: something may have been made in a
     // folder that gave its watch back (see InotifyOptions::release_quiet),
     // as the tool's own index tells. The folder is watched again and what
@@ -197,6 +200,16 @@ inline constexpr const char* kWatchLimitMessage = "Generic(\"inotify watch limit
 // The same, when the service got no inotify instance at all.
 inline constexpr const char* kInstanceLimitMessage =
     "Generic(\"no inotify instance to be had: folders polled instead\")";
+// The start of the ServiceError message of the inotify service, once per
+// link, when a link in a watched tree is not followed; the reason follows
+// (a dangling link, a loop, a folder of the program's own), and the error's
+// path is the link.
+inline constexpr const char* kLinkSkippedPrefix = "Generic(\"link not followed: ";
+// Why a link to a folder found in a watched tree is not followed: it leads
+// nowhere, back up its own tree (a loop), or into the program's own folder
+// (~/.korvel); none when it is followed, `target` then where it leads.
+std::optional<std::string> folder_link_refused(const fs::path& link, fs::path* target = nullptr);
+
 // Whether a service error says that changes were lost (either of the two).
 bool lost_changes(const ServiceError& e);
 // kChannelCapacity, or a smaller one named by KORVEL_TEST_CHANGE_QUEUE_CAPACITY

@@ -177,6 +177,17 @@ public:
         return watches_locked();
     }
 
+    std::optional<std::string> not_followed() const override {
+        std::lock_guard lk(mu_);
+        for (const auto& [link, why] : skipped_links_) {
+            struct stat st;
+            // Gone, or no longer a link, it is no folder left out.
+            if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+            return link.string() + " (" + why + ")";
+        }
+        return std::nullopt;
+    }
+
     LookHint look_hint() override {
         return [box = std::weak_ptr<HintBox>(hints_)](const fs::path& dir) {
             if (auto b = box.lock()) b->add(dir);
@@ -299,7 +310,7 @@ private:
                 continue;
             }
             if (budget) {
-                int wd = add_watch_locked(dir, kMask | IN_DONT_FOLLOW);
+                int wd = add_watch_locked(dir, mask_for(dir));
                 if (wd >= 0) {
                     wds_[wd] = WatchInfo{dir, it->second.recursive, std::chrono::steady_clock::now()};
                     by_path_[dir] = wd;
@@ -353,15 +364,6 @@ private:
 
     // How often a missing root is looked for, and a followed one checked.
     static constexpr auto kRecheck = std::chrono::milliseconds(1000);
-
-    static bool is_below(const fs::path& base, const fs::path& p) {
-        auto b = base.begin(), pe = p.begin();
-        for (; b != base.end(); ++b, ++pe) {
-            if (pe == p.end() || *b != *pe) return false;
-            if (b->empty()) break;
-        }
-        return pe != p.end();
-    }
 
     bool covered_by_other_root(const fs::path& p) const {
         for (const auto& [root, r] : roots_)
@@ -450,6 +452,9 @@ private:
         }
         for (auto it = polled_.begin(); it != polled_.end();)
             it = drop(it->first) ? polled_.erase(it) : std::next(it);
+        std::erase_if(linked_dirs_, [&](const auto& l) { return drop(l.first); });
+        std::erase_if(skipped_links_, [&](const auto& l) { return drop(l.first); });
+        std::erase_if(looked_files_, [&](const auto& f) { return drop(f.first); });
     }
 
     // Removes the watches of `path` (and, recursive, below it) that no other
@@ -475,15 +480,107 @@ private:
 
     // Adds watches on every directory below `dir`. With `found`, also lists
     // every entry seen so that the caller can report it as created.
+    // A link to a folder is followed (see follow_link_locked), a linked or
+    // hard-linked file looked at by the pass (see note_file_locked).
     void add_tree_locked(const fs::path& dir, std::vector<Notification>* found) {
         std::error_code ec;
         fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        std::vector<fs::path> links;
         for (; !ec && it != end; it.increment(ec)) {
             std::error_code e2;
-            bool is_dir = it->is_directory(e2) && !it->is_symlink(e2);
+            const bool is_link = it->is_symlink(e2);
+            bool is_dir = it->is_directory(e2) && !is_link;
             if (found) found->push_back(make_change(ChangeKind::Create, ModifyKind::Any, it->path(), is_dir));
             if (is_dir) add_one_locked(it->path());
+            else if (is_link) links.push_back(it->path());
+            else note_file_locked(it->path());
         }
+        for (const auto& link : links) note_entry_locked(link, found);
+    }
+
+    // An entry that is not a real folder, found in a tree or made in it.
+    void note_entry_locked(const fs::path& p, std::vector<Notification>* found) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) return;
+        if (!S_ISLNK(st.st_mode)) {
+            note_file_locked(p);
+            return;
+        }
+        if (::stat(p.c_str(), &st) != 0) {
+            link_skipped_locked(p, "it leads nowhere");
+            return;
+        }
+        if (S_ISDIR(st.st_mode))
+            follow_link_locked(p, found);
+        else
+            note_file_locked(p);
+    }
+
+    // A write through a file's other name (a hard link elsewhere, or the
+    // target of a link) is seen by no watch of this tree: such files are
+    // looked at by every pass instead. They cost as many looks as there
+    // are such files, not more with the tree.
+    void note_file_locked(const fs::path& p) {
+        if (looked_files_.count(p)) return;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) return;
+        const bool linked = S_ISLNK(st.st_mode);
+        if (!linked && (!S_ISREG(st.st_mode) || st.st_nlink < 2)) return;
+        if (looked_files_.size() >= kMostLookedFiles) return;
+        if (auto e = stamp_of(p); e && !e->is_dir) looked_files_[p] = *e;
+    }
+
+    // What links to a folder lead to is watched at the link's path, unless
+    // it leads into the program's own folder, back up the tree (a loop), or
+    // into a tree watched already (there its files have their own names).
+    void follow_link_locked(const fs::path& link, std::vector<Notification>* found) {
+        if (by_path_.count(link) || polled_.count(link)) return;
+        fs::path target;
+        if (auto why = folder_link_refused(link, &target)) {
+            link_skipped_locked(link, *why);
+            return;
+        }
+        for (const auto& [root, r] : roots_) {
+            std::error_code e2;
+            const fs::path real = fs::canonical(root, e2);
+            if (!e2 && r.recursive && (target == real || is_below(real, target))) return;
+        }
+        for (const auto& [dir, real] : linked_dirs_)
+            if (dir != link && real == target) {
+                link_skipped_locked(link, "its folder is followed through another link");
+                return;
+            }
+        linked_dirs_[link] = target;
+        add_one_locked(link, true);
+        add_tree_locked(link, found);
+    }
+
+    void link_skipped_locked(const fs::path& link, const std::string& why) {
+        if (skipped_links_.size() >= kMostLookedFiles || !skipped_links_.emplace(link, why).second) return;
+        skipped_out_.push_back(ServiceError{std::string(kLinkSkippedPrefix) + why + "\")", {link}});
+    }
+
+    // Every pass: the files no watch can see, by the rule for "modified".
+    void look_at_files_locked(std::vector<Notification>& out) {
+        for (auto it = looked_files_.begin(); it != looked_files_.end();) {
+            looked_at(it->first);
+            auto now = stamp_of(it->first);
+            if (!now) {
+                it = looked_files_.erase(it);  // gone: its folder's watch says so
+                continue;
+            }
+            if (modified(it->second, *now))
+                out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, it->first, false));
+            it->second = *now;
+            ++it;
+        }
+    }
+
+    std::uint32_t mask_for(const fs::path& dir) const {
+        // A folder reached through a link is watched at what it leads to;
+        // any other below a root is never followed out through a link put
+        // in its place.
+        return linked_dirs_.count(dir) ? kMask : kMask | IN_DONT_FOLLOW;
     }
 
     // `woken`: watched even when found quiet (a hint named it).
@@ -499,8 +596,7 @@ private:
             poll_locked(dir, true, true);
             return;
         }
-        // Below a root, a directory swapped for a link is not followed out of the tree.
-        int wd = add_watch_locked(dir, kMask | IN_DONT_FOLLOW);
+        int wd = add_watch_locked(dir, mask_for(dir));
         if (wd < 0) {
             if (errno == ENOSPC) poll_locked(dir, true, false);
             return;
@@ -619,9 +715,12 @@ private:
                         ++passes_;
                         release_quiet_locked(now);
                         poll_pass_locked(out);
+                        look_at_files_locked(out);
                     }
                 }
                 if (any_missing_locked()) recover_locked(out);
+                for (auto& e : skipped_out_) out.push_back(std::move(e));
+                skipped_out_.clear();
                 if (limit_reached_ && !limit_told_) {
                     limit_told_ = true;
                     out.push_back(ServiceError{fd_ < 0 ? kInstanceLimitMessage : kWatchLimitMessage, {}});
@@ -679,11 +778,11 @@ private:
             // A watch follows the directory, not its name: kept, it would go
             // on reporting the old name, and a later move back to that name
             // would find the name taken. Where it lands is watched anew.
-            if (recursive && is_dir && (ev.mask & IN_MOVED_FROM)) forget_moved_locked(p);
+            if (recursive && (is_dir || linked_dirs_.count(p)) && (ev.mask & IN_MOVED_FROM)) forget_moved_locked(p);
         } else if (ev.mask & (IN_DELETE | IN_DELETE_SELF)) {
             out.push_back(make_change(ChangeKind::Remove, ModifyKind::Any, p, is_dir));
             // What was below it is gone too, quiet folders included.
-            if (recursive && is_dir && (ev.mask & IN_DELETE)) forget_moved_locked(p);
+            if (recursive && (is_dir || linked_dirs_.count(p)) && (ev.mask & IN_DELETE)) forget_moved_locked(p);
         } else {
             return;
         }
@@ -692,6 +791,11 @@ private:
         if (recursive && is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
             add_one_locked(p);
             add_tree_locked(p, &out);
+        } else if (!is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY))) {
+            // A link made, or a file written or renamed that may have another
+            // name: such a file is looked at by the pass.
+            if (recursive) note_entry_locked(p, &out);
+            else note_file_locked(p);
         }
     }
 
@@ -743,6 +847,13 @@ private:
     std::map<fs::path, Ancestor> ancestors_;
     std::unordered_map<int, fs::path> ancestor_wds_;
     std::map<fs::path, Polled> polled_;
+    // Files looked at by every pass, with their stamp at the last.
+    std::map<fs::path, Stamp> looked_files_;
+    static constexpr std::size_t kMostLookedFiles = 65536;
+    // Folders reached through a link, and where each leads.
+    std::map<fs::path, fs::path> linked_dirs_;
+    std::map<fs::path, std::string> skipped_links_;  // each said once, with why
+    std::vector<Notification> skipped_out_;
     std::shared_ptr<HintBox> hints_;
     std::optional<std::size_t> cap_;
     std::chrono::milliseconds release_quiet_;

@@ -30,10 +30,15 @@ struct RootId {
 };
 std::optional<RootId> root_id(const fs::path& p);
 
+// Whether `p` lies below `base` (not equal to it), by their components.
+bool is_below(const fs::path& base, const fs::path& p);
+
 // One entry of a folder as a listing holds it. A link is taken for what it
 // leads to (a dangling one is left out), but only a real directory is one.
 struct Stamp {
     bool is_dir = false;
+    bool is_link = false;  // the entry is a link (to what the rest describes)
+    bool to_dir = false;   // a link that leads to a folder
     std::int64_t mtime = 0, ctime = 0;
     std::uint64_t size = 0, dev = 0, ino = 0;
     bool operator==(const Stamp&) const = default;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace korvel::fs_notify {
@@ -69,6 +70,7 @@ std::optional<std::uint64_t> hash_file(const fs::path& p) {
 struct Tree {
     std::map<fs::path, Listing> folders;
     std::map<fs::path, std::uint64_t> hashes;
+    std::set<fs::path> linked;  // where the linked folders listed lead
 };
 
 class PollService final : public NotifyService {
@@ -199,11 +201,21 @@ private:
             [&](const std::string& name, const Stamp& e) {
                 removed(*before, dir / name, e.is_dir, out);
             });
-        const bool below = recursive;
         now.folders[dir] = std::move(listing);
-        if (!below) return;
-        for (const auto& [name, e] : now.folders[dir])
-            if (e.is_dir) list_one(dir / name, list_folder(dir / name), true, before, now, out);
+        if (!recursive) return;
+        for (const auto& [name, e] : now.folders[dir]) {
+            const fs::path sub = dir / name;
+            if (e.is_dir) {
+                list_one(sub, list_folder(sub), true, before, now, out);
+            } else if (e.to_dir) {
+                // A linked folder is listed at the link's path, once per
+                // pass whatever leads to it, unless it is refused.
+                fs::path target;
+                if (folder_link_refused(sub, &target)) continue;
+                if (!now.linked.insert(target).second) continue;
+                list_one(sub, list_folder(sub), true, before, now, out);
+            }
+        }
     }
 
     // A name gone: it, and everything the last pass found below it.
