@@ -155,16 +155,12 @@ public:
 
     std::optional<fs::path> waiting_for() const override {
         std::lock_guard lk(mu_);
-        for (const auto& [path, r] : roots_)
-            if (r.missing) return path;
-        return std::nullopt;
+        return first_missing(roots_);
     }
 
     std::optional<std::string> polling() const override {
         std::lock_guard lk(mu_);
-        std::size_t n = 0;
-        for (const auto& [path, p] : polled_)
-            if (!p.quiet) ++n;
+        const std::size_t n = polled_.size();
         if (n == 0) return std::nullopt;
         return std::string(fd_ < 0 ? "no inotify instance to be had (fs.inotify.max_user_instances)"
                                    : "inotify watch limit reached (fs.inotify.max_user_watches)") +
@@ -200,12 +196,10 @@ private:
         bool recursive;
         std::chrono::steady_clock::time_point last;  // its latest event, or when it was watched
     };
-    // A directory without a watch: out of watches (listed by the pass, less
-    // often while it stays the same) or quiet (not looked at: only a hint
-    // brings it back; its identity kept to tell a new folder at its path).
+    // A directory without a watch for want of one: listed by the pass, less
+    // often while it stays the same.
     struct Polled {
         bool recursive;
-        bool quiet;
         std::optional<DirStamp> stamp;
         Listing entries;
         std::uint64_t due = 0;    // the pass that lists it next
@@ -228,10 +222,14 @@ private:
     }
 
     void poll_locked(const fs::path& dir, bool recursive, bool quiet) {
-        Polled p{recursive, quiet, dir_stamp(dir), quiet ? Listing{} : list_folder(dir)};
+        if (quiet) {
+            quiet_[dir] = dir_stamp(dir);
+            return;
+        }
+        Polled p{recursive, dir_stamp(dir), list_folder(dir)};
         p.due = passes_ + 1;
         polled_[dir] = std::move(p);
-        if (!quiet) limit_reached_ = true;
+        limit_reached_ = true;
     }
 
     bool may_release(const fs::path& dir) const { return !may_release_ || may_release_(dir); }
@@ -257,11 +255,14 @@ private:
             poll_locked(w.path, true, true);
             it = wds_.erase(it);
         }
-        for (auto& [dir, p] : polled_) {
-            if (p.quiet || !p.recursive || roots_.count(dir) || now - p.changed < release_quiet_ || !may_release(dir))
+        for (auto it = polled_.begin(); it != polled_.end();) {
+            const auto& [dir, p] = *it;
+            if (!p.recursive || roots_.count(dir) || now - p.changed < release_quiet_ || !may_release(dir)) {
+                ++it;
                 continue;
-            p.quiet = true;
-            p.entries.clear();
+            }
+            quiet_[dir] = p.stamp;
+            it = polled_.erase(it);
         }
     }
 
@@ -280,13 +281,13 @@ private:
     // A hint says something was made in `dir`: a quiet folder there is
     // watched again, and what it holds reported as created.
     void wake_locked(const fs::path& dir, std::vector<Notification>& out) {
-        auto it = polled_.find(dir);
-        if (it == polled_.end()) return;
-        if (!it->second.quiet) {
+        if (auto it = polled_.find(dir); it != polled_.end()) {
             it->second.due = passes_ + 1;  // polled: listed at the next pass
             return;
         }
-        polled_.erase(it);
+        auto it = quiet_.find(dir);
+        if (it == quiet_.end()) return;
+        quiet_.erase(it);
         add_one_locked(dir, true);
         add_tree_locked(dir, &out);
     }
@@ -298,7 +299,7 @@ private:
         bool budget = true;
         std::vector<fs::path> dirs;
         for (const auto& [path, p] : polled_)
-            if (!p.quiet && p.due <= passes_) dirs.push_back(path);
+            if (p.due <= passes_) dirs.push_back(path);
         for (const auto& dir : dirs) {
             auto it = polled_.find(dir);
             if (it == polled_.end()) continue;
@@ -325,7 +326,10 @@ private:
                 p.entries, now,
                 [&](const std::string& name, const Stamp& e, const Stamp* replaced) {
                     // A directory replaced is a new one to follow.
-                    if (replaced) polled_.erase(dir / name);
+                    if (replaced) {
+                        polled_.erase(dir / name);
+                        quiet_.erase(dir / name);
+                    }
                     out.push_back(make_change(ChangeKind::Create, ModifyKind::Any, dir / name, e.is_dir));
                     // Followed as a directory made under a watch is.
                     if (e.is_dir && p.recursive && !by_path_.count(dir / name) && !polled_.count(dir / name)) {
@@ -375,10 +379,7 @@ private:
         return std::any_of(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.missing; });
     }
 
-    void count_lost_locked() {
-        lost_ = static_cast<int>(
-            std::count_if(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.missing; }));
-    }
+    void count_lost_locked() { lost_ = count_missing(roots_); }
 
     // A watch follows the directory, not its path: when a directory above a
     // root is renamed or replaced, nothing is reported, the watches stay on
@@ -417,7 +418,7 @@ private:
         // Those are a nicety (roots are checked every second anyway): while
         // folders wait for a watch, they come first.
         const bool short_of_watches =
-            std::any_of(polled_.begin(), polled_.end(), [](const auto& p) { return !p.second.quiet; });
+            !polled_.empty();
         for (const auto& p : wanted) {
             if (short_of_watches) break;
             if (ancestors_.count(p) || by_path_.count(p)) continue;
@@ -452,6 +453,8 @@ private:
         }
         for (auto it = polled_.begin(); it != polled_.end();)
             it = drop(it->first) ? polled_.erase(it) : std::next(it);
+        for (auto it = quiet_.begin(); it != quiet_.end();)
+            it = drop(it->first) ? quiet_.erase(it) : std::next(it);
         std::erase_if(linked_dirs_, [&](const auto& l) { return drop(l.first); });
         std::erase_if(skipped_links_, [&](const auto& l) { return drop(l.first); });
         std::erase_if(looked_files_, [&](const auto& f) { return drop(f.first); });
@@ -534,7 +537,7 @@ private:
     // it leads into the program's own folder, back up the tree (a loop), or
     // into a tree watched already (there its files have their own names).
     void follow_link_locked(const fs::path& link, std::vector<Notification>* found) {
-        if (by_path_.count(link) || polled_.count(link)) return;
+        if (by_path_.count(link) || polled_.count(link) || quiet_.count(link)) return;
         fs::path target;
         if (auto why = folder_link_refused(link, &target)) {
             link_skipped_locked(link, *why);
@@ -585,12 +588,12 @@ private:
 
     // `woken`: watched even when found quiet (a hint named it).
     void add_one_locked(const fs::path& dir, bool woken = false) {
-        if (by_path_.count(dir)) return;
-        if (auto p = polled_.find(dir); p != polled_.end()) {
+        if (by_path_.count(dir) || polled_.count(dir)) return;
+        if (auto q = quiet_.find(dir); q != quiet_.end()) {
             // A quiet folder is not looked at: one deleted and made again
             // at its path is a new folder.
-            if (!p->second.quiet || (p->second.stamp && dir_stamp(dir) == p->second.stamp)) return;
-            polled_.erase(p);
+            if (q->second && dir_stamp(dir) == q->second) return;
+            quiet_.erase(q);
         }
         if (!woken && found_quiet(dir)) {
             poll_locked(dir, true, true);
@@ -847,6 +850,10 @@ private:
     std::map<fs::path, Ancestor> ancestors_;
     std::unordered_map<int, fs::path> ancestor_wds_;
     std::map<fs::path, Polled> polled_;
+    // Folders that gave their watch back (see release_quiet): not looked
+    // at, each with its identity when released, to tell a new folder at its
+    // path. Kept apart so that no pass goes through them.
+    std::map<fs::path, std::optional<DirStamp>> quiet_;
     // Files looked at by every pass, with their stamp at the last.
     std::map<fs::path, Stamp> looked_files_;
     static constexpr std::size_t kMostLookedFiles = 65536;

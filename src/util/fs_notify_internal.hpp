@@ -30,6 +30,21 @@ struct RootId {
 };
 std::optional<RootId> root_id(const fs::path& p);
 
+// Of a service's watched paths (each with `missing` once its loss was
+// reported): the first lost now, and how many are.
+template <class Roots>
+std::optional<fs::path> first_missing(const Roots& roots) {
+    for (const auto& [path, r] : roots)
+        if (r.missing) return path;
+    return std::nullopt;
+}
+template <class Roots>
+int count_missing(const Roots& roots) {
+    int n = 0;
+    for (const auto& [path, r] : roots) n += r.missing ? 1 : 0;
+    return n;
+}
+
 // Whether `p` lies below `base` (not equal to it), by their components.
 bool is_below(const fs::path& base, const fs::path& p);
 

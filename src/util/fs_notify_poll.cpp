@@ -123,9 +123,7 @@ public:
 
     std::optional<fs::path> waiting_for() const override {
         std::lock_guard lk(mu_);
-        for (const auto& [path, r] : roots_)
-            if (r.missing) return path;
-        return std::nullopt;
+        return first_missing(roots_);
     }
 
 private:
@@ -226,10 +224,7 @@ private:
         out.push_back(make_change(ChangeKind::Remove, ModifyKind::Any, p, is_dir));
     }
 
-    void count_lost_locked() {
-        lost_ = static_cast<int>(
-            std::count_if(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.missing; }));
-    }
+    void count_lost_locked() { lost_ = count_missing(roots_); }
 
     void run() {
         std::unique_lock lk(mu_);
