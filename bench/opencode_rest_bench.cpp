@@ -1,8 +1,8 @@
 // CPU at rest with a large OpenCode history: a storage tree of `messages`
 // messages (one part folder each, 100 messages a session) last written an
 // hour ago is made in a fresh home, korvel-headless starts with OpenCode
-// enabled, and once its start-up work is done (under 5 % of a core for
-// 10 s, at most 15 minutes), the CPU it uses over `seconds` with nothing written is
+// enabled, and once its start-up work is done (the catch-up's line, then
+// two 10 s spans within 1 % of a core; at most 15 minutes), the CPU it uses over `seconds` with nothing written is
 // printed as a share of one core, beside the same for a tree of a tenth
 // the size: at rest the cost must not grow with the history.
 // Usage: opencode_rest_bench [messages=20000] [seconds=30] [korvel-headless]
@@ -98,14 +98,18 @@ double at_rest(int messages, int seconds) {
     Host host(home);
     host.start(false);
     const long hz = ::sysconf(_SC_CLK_TCK);
-    // Settled: under 5 % of a core for 10 s running (what is measured
-    // after may be less, or more).
+    // Settled: the catch-up handed the history on, and the CPU used over
+    // the last 10 s is within 1 % of a core of the 10 s before (a host at
+    // rest need not be at zero).
     std::vector<long> ticks{cpu_ticks(host.pid)};
     bool settled = false;
     for (int waited = 0; !settled && waited < 900; ++waited) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ticks.push_back(cpu_ticks(host.pid));
-        settled = ticks.size() > 10 && ticks.back() - ticks[ticks.size() - 11] < hz / 2;
+        if (ticks.size() <= 20 || host.err_text().find("handed for recording") == std::string::npos) continue;
+        const long last = ticks.back() - ticks[ticks.size() - 11];
+        const long before = ticks[ticks.size() - 11] - ticks[ticks.size() - 21];
+        settled = std::labs(last - before) < hz / 10;
     }
     if (!settled) {
         std::fprintf(stderr, "host did not settle\n");
