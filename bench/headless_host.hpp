@@ -92,7 +92,10 @@ struct Host {
             ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
             ::setenv("NO_COLOR", "1", 1);
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
+            // Another build's host, to compare with it in the same minutes.
+            const char* bin = std::getenv("KORVEL_BENCH_HEADLESS");
+            if (!bin || !*bin) bin = KORVEL_HEADLESS_BIN;
+            ::execl(bin, bin, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);

@@ -391,3 +391,50 @@ TEST(CatchUp, AStopEndsALongConversionWhereItIs) {
     EXPECT_EQ(BusProbe::count("session-long", probe.seen), 0u);
     EXPECT_FALSE(fs::exists(home.korvel() / "cache" / "gemini-code" / "session-long.jsonl"));
 }
+
+// Written while stopped through links: a session file that is a link, a
+// project folder and a day folder that are links to folders elsewhere.
+// The start's catch-up records each under its path in the tool's tree,
+// with the size of what the link leads to; a link loop is passed over.
+TEST(CatchUp, SessionsBehindLinksAreRecordedAtStart) {
+    TempHome home;
+    const fs::path alpha = home.path() / "work" / "alpha", elsewhere = home.path() / "elsewhere";
+    fs::create_directories(alpha);
+    const std::string claude_text = fixture("claude/session.jsonl", alpha);
+    const fs::path projects = home.path() / ".claude" / "projects";
+    const std::string linked_id = "5d3c2a10-0000-4000-8000-00000000000a", moved_id = "5d3c2a10-0000-4000-8000-00000000000b";
+    write_file(elsewhere / "linked.jsonl", claude_text);
+    fs::create_directories(projects / "-work-alpha");
+    fs::create_symlink(elsewhere / "linked.jsonl", projects / "-work-alpha" / (linked_id + ".jsonl"));
+    write_file(elsewhere / "moved-project" / (moved_id + ".jsonl"), claude_text + claude_text);
+    fs::create_directory_symlink(elsewhere / "moved-project", projects / "-work-moved");
+    fs::create_directory_symlink(projects, projects / "-work-alpha" / "loop");
+    const std::string codex_id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+    const std::string rollout = "rollout-2025-03-09T11-00-00-" + codex_id + ".jsonl";
+    write_file(elsewhere / "day" / rollout, fixture("codex/rollout.jsonl", alpha));
+    fs::create_directories(home.path() / ".codex" / "sessions" / "2025" / "03");
+    fs::create_directory_symlink(elsewhere / "day", home.path() / ".codex" / "sessions" / "2025" / "03" / "09");
+    enable_provider("claude-code", "~/.claude");
+    enable_provider("codex", "~/.codex");
+
+    Headless h(home.path());
+    std::map<std::string, ojson> claude, codex;
+    ASSERT_TRUE(wait_until([&] {
+        claude = rows(h, "claude-code");
+        codex = rows(h, "codex");
+        return claude.size() == 2 && codex.size() == 1;
+    })) << h.stderr_text();
+    EXPECT_EQ(claude[linked_id]["file_size"], size_of(elsewhere / "linked.jsonl"));
+    EXPECT_EQ(claude[moved_id]["file_size"], size_of(elsewhere / "moved-project" / (moved_id + ".jsonl")));
+    EXPECT_EQ(codex[codex_id]["file_size"], size_of(elsewhere / "day" / rollout));
+    auto paths = h.request("execute_sql", ojson{{"sql", "SELECT file_path FROM agent_sessions ORDER BY file_path"},
+                                                {"params", ojson::array()}});
+    ASSERT_TRUE(paths.value("ok", false)) << paths.dump();
+    std::vector<std::string> got;
+    for (auto& r : paths["value"]) got.push_back(r["file_path"].get<std::string>());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       (home.path() / ".claude" / "projects" / "-work-alpha" / (linked_id + ".jsonl")).string(),
+                       (home.path() / ".claude" / "projects" / "-work-moved" / (moved_id + ".jsonl")).string(),
+                       (home.path() / ".codex" / "sessions" / "2025" / "03" / "09" / rollout).string(),
+                   }));
+}

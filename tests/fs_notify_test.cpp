@@ -9,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "util/fs_notify.hpp"
@@ -650,9 +651,11 @@ TEST(InotifyService, WithoutAnyWatchOrInstanceEveryFolderIsPolledAndItSaysSo) {
 
 // A tree that only grows, a folder per message: folders without a change
 // for a while (found so, or become so) give their watches back, so the
-// watches do not grow with the folders; an entry made in such a folder is
-// still reported, and the folder watched again.
-TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBack) {
+// watches do not grow with the folders, and are not looked at at all, so
+// a pass costs nothing per folder; the folder that holds them keeps its
+// watch and reports a new one. A hint (the tool's index changed) brings a
+// quiet folder back: what it holds is reported, and it is watched again.
+TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook) {
     struct Case {
         const char* what;
         std::chrono::milliseconds quiet;
@@ -679,25 +682,187 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBack) {
         auto [tx, rx] = make_channel();
         InotifyOptions options;
         options.release_quiet = k.quiet;
+        options.may_release = [&](const fs::path& dir) { return dir.parent_path() == root / "part"; };
+        std::mutex looks_mu;
+        std::vector<fs::path> looks;
+        options.on_look = [&](const fs::path& p) {
+            std::lock_guard lk(looks_mu);
+            looks.push_back(p);
+        };
+        auto looked = [&](const fs::path& p) {
+            std::lock_guard lk(looks_mu);
+            return std::count(looks.begin(), looks.end(), p);
+        };
         auto svc = make_inotify_service(tx.handler(), options);
         ASSERT_TRUE(svc);
         ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
         Collector c(std::move(rx));
-        // The root and the directories above it only.
+        // The root, the folder of folders and the directories above.
         const std::size_t above = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
-        EXPECT_TRUE(wait_until([&] { return (*svc)->watch_count() <= above + 1; })) << (*svc)->watch_count();
+        EXPECT_TRUE(wait_until([&] { return (*svc)->watch_count() <= above + 2; })) << (*svc)->watch_count();
         EXPECT_FALSE((*svc)->polling());
+        // Passes go by (the root is checked at each), none looks at a quiet folder.
+        {
+            std::lock_guard lk(looks_mu);
+            looks.clear();
+        }
+        ASSERT_TRUE(wait_until([&] { return looked(root) >= 3; }));
+        {
+            std::lock_guard lk(looks_mu);
+            for (const auto& p : looks) EXPECT_EQ(p, root) << "a quiet folder was looked at: " << p;
+        }
 
         write(root / "part" / "msg_new" / "prt.json", "{}");
         EXPECT_TRUE(c.wait_has(root / "part" / "msg_new" / "prt.json", ChangeKind::Create));
         write(root / "part" / "msg_3" / "prt_2.json", "{}");
+        const fs::path marker = root / "part" / "msg_new" / "prt_2.json";
+        write(marker, "{}");
+        ASSERT_TRUE(c.wait_has(marker, ChangeKind::Create));
+        EXPECT_FALSE(c.any_for(root / "part" / "msg_3" / "prt_2.json")) << "a quiet folder reports nothing by itself";
+        (*svc)->look_hint()(root / "part" / "msg_3");
         EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Create));
-        if (k.aged) {
-            // Watched again: its next write is seen as one.
-            std::ofstream(root / "part" / "msg_3" / "prt_2.json", std::ios::app) << " ";
-            EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Modify, ModifyKind::Data));
+        EXPECT_TRUE(c.has(root / "part" / "msg_3" / "prt.json", ChangeKind::Create));
+        // Watched again: its next write is seen as one.
+        std::ofstream(root / "part" / "msg_3" / "prt_2.json", std::ios::app) << " ";
+        EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Modify, ModifyKind::Data));
+
+        // A quiet folder removed and made again is a new folder: watched.
+        fs::remove_all(root / "part" / "msg_5");
+        write(root / "part" / "msg_5" / "again.json", "{}");
+        EXPECT_TRUE(c.wait_has(root / "part" / "msg_5" / "again.json", ChangeKind::Create));
+        if (!k.aged) {
+            std::ofstream(root / "part" / "msg_5" / "again.json", std::ios::app) << " ";
+            EXPECT_TRUE(c.wait_has(root / "part" / "msg_5" / "again.json", ChangeKind::Modify, ModifyKind::Data));
         }
         c.drain();
         EXPECT_TRUE(c.errors.empty());
     }
+}
+
+// Past the watch budget a folder is polled; one that stays the same is
+// listed less and less often, and after a change at the next pass again.
+TEST(InotifyService, AnUnchangedPolledFolderIsListedLessOften) {
+    TempHome home;
+    const fs::path root = home.path() / "tree";
+    const fs::path still = root / "still";
+    write(still / "old.json", "1");
+    auto [tx, rx] = make_channel();
+    InotifyOptions options;
+    options.max_watches = 0;
+    std::mutex mu;
+    std::vector<fs::path> looks;
+    options.on_look = [&](const fs::path& p) {
+        std::lock_guard lk(mu);
+        looks.push_back(p);
+    };
+    // Passes (root checks) between one listing of `still` and the next.
+    auto gaps = [&] {
+        std::lock_guard lk(mu);
+        std::vector<int> at, out;
+        int pass = 0;
+        for (const auto& p : looks) {
+            if (p == root) ++pass;
+            if (p == still) at.push_back(pass);
+        }
+        for (std::size_t i = 1; i < at.size(); ++i) out.push_back(at[i] - at[i - 1]);
+        return out;
+    };
+    auto svc = make_inotify_service(tx.handler(), options);
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    Collector c(std::move(rx));
+    EXPECT_TRUE(wait_until([&] { auto g = gaps(); return !g.empty() && g.back() >= 4; }, std::chrono::seconds(60)));
+    // A change in the backed-off folder is reported, and it is listed at
+    // every pass again.
+    const std::size_t before = gaps().size();
+    write(still / "new.json", "1");
+    EXPECT_TRUE(c.wait_has(still / "new.json", ChangeKind::Create));
+    EXPECT_TRUE(wait_until([&] {
+        auto g = gaps();
+        return std::find(g.begin() + static_cast<std::ptrdiff_t>(std::min(before, g.size())), g.end(), 1) != g.end();
+    }));
+}
+
+// What a watch of the tree cannot see: a write through a file's other
+// name, or to what a link leads to. Links to folders are watched at what
+// they lead to, under the link's path; those that lead nowhere, back up
+// the tree or into the program's own folder are skipped, each said once.
+TEST(InotifyService, FollowsLinksAndFilesWrittenThroughTheirOtherName) {
+    TempHome home;
+    const fs::path root = home.path() / "tree";
+    const fs::path elsewhere = home.path() / "elsewhere";
+    write(root / "p" / "late.jsonl", "1\n");
+    write(elsewhere / "linked.jsonl", "1\n");
+    fs::create_symlink(elsewhere / "linked.jsonl", root / "p" / "linked.jsonl");
+    write(root / "p" / "hard.jsonl", "1\n");
+    fs::create_hard_link(root / "p" / "hard.jsonl", elsewhere / "hard-other.jsonl");
+    write(elsewhere / "day" / "old.jsonl", "1\n");
+    fs::create_symlink(elsewhere / "day", root / "day");
+    fs::create_symlink(root, root / "p" / "loop");
+    fs::create_symlink(home.path() / "nowhere", root / "dangling");
+    fs::create_directories(home.korvel() / "cache");
+    fs::create_symlink(home.korvel() / "cache", root / "own");
+
+    auto [tx, rx] = make_channel();
+    auto svc = make_inotify_service(tx.handler());
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    Collector c(std::move(rx));
+
+    // Made while watched: a hard link of a file there (the kernel tells its
+    // folder's watch nothing of a new name: the next write through the tree
+    // shows it), a link to a folder.
+    fs::create_hard_link(root / "p" / "late.jsonl", elsewhere / "late-other.jsonl");
+    append_file(root / "p" / "late.jsonl", "2\n");
+    ASSERT_TRUE(c.wait_has(root / "p" / "late.jsonl", ChangeKind::Modify));
+    c.seen.clear();
+    write(elsewhere / "later" / "a.jsonl", "1\n");
+    fs::create_symlink(elsewhere / "later", root / "later");
+    ASSERT_TRUE(c.wait_has(root / "later" / "a.jsonl", ChangeKind::Create));
+
+    struct Case {
+        const char* what;
+        fs::path written;   // where the tool writes
+        fs::path reported;  // the path in the tree
+        ChangeKind kind;
+    } cases[] = {
+        {"a linked file", elsewhere / "linked.jsonl", root / "p" / "linked.jsonl", ChangeKind::Modify},
+        {"a hard link", elsewhere / "hard-other.jsonl", root / "p" / "hard.jsonl", ChangeKind::Modify},
+        {"a hard link made later", elsewhere / "late-other.jsonl", root / "p" / "late.jsonl", ChangeKind::Modify},
+        {"a file in a linked folder", elsewhere / "day" / "old.jsonl", root / "day" / "old.jsonl", ChangeKind::Modify},
+        {"a new file in a linked folder", elsewhere / "day" / "new.jsonl", root / "day" / "new.jsonl",
+         ChangeKind::Create},
+        {"a file in a folder linked later", elsewhere / "later" / "b.jsonl", root / "later" / "b.jsonl",
+         ChangeKind::Create},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        append_file(k.written, "more\n");
+        EXPECT_TRUE(c.wait_has(k.reported, k.kind));
+    }
+    // Nothing through the links skipped.
+    write(home.korvel() / "cache" / "x.jsonl", "1\n");
+    const fs::path marker = root / "p" / "marker.jsonl";
+    write(marker, "1");
+    ASSERT_TRUE(c.wait_has(marker, ChangeKind::Create));
+    c.drain();
+    for (const auto& s : c.seen) {
+        EXPECT_EQ(s.path.native().find((root / "own" / "").native()), std::string::npos) << s.path;
+        EXPECT_EQ(s.path.native().find((root / "p" / "loop" / "").native()), std::string::npos) << s.path;
+    }
+    std::vector<std::string> skipped;
+    for (const auto& e : c.errors)
+        if (e.starts_with(kLinkSkippedPrefix)) skipped.push_back(e);
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           std::string(kLinkSkippedPrefix) + "it leads back up its own tree\")",
+                           std::string(kLinkSkippedPrefix) + "it leads into the program's own folder\")",
+                           std::string(kLinkSkippedPrefix) + "it leads nowhere\")",
+                       }));
+    // The status names one while any is there.
+    auto left_out = (*svc)->not_followed();
+    ASSERT_TRUE(left_out);
+    EXPECT_NE(left_out->find(" (it leads"), std::string::npos) << *left_out;
+    for (const char* link : {"dangling", "own", "p/loop"}) fs::remove(root / link);
+    EXPECT_FALSE((*svc)->not_followed());
 }

@@ -1,7 +1,10 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "opencode_test_util.hpp"
 #include "providers/opencode/watcher.hpp"
@@ -262,4 +265,33 @@ TEST(OpenCodeWatcher, BigSessionsAreConvertedBesideTheOthersAndAnOversizePartIsN
     }
     EXPECT_EQ(warnings, 2u);
     EXPECT_EQ(errors, 0u);
+}
+
+// A session resumed after its folders went quiet (they give their watches
+// back and are not looked at): its record, which changes with every
+// message, brings its message folder back, so what is written there next
+// is recorded live.
+TEST(OpenCodeWatcher, ASessionResumedAfterItsFoldersWentQuietIsFollowedAgain) {
+    OpenCodeFixture f;
+    f.tree.project("p1", "/w/app");
+    f.write_session("p1", "s1", "hello");
+    {
+        const std::time_t then = std::time(nullptr) - 3600;
+        timespec old[2] = {{then, 0}, {then, 0}};
+        std::vector<fs::path> all;
+        for (auto& e : fs::recursive_directory_iterator(f.tree.root())) all.push_back(e.path());
+        for (auto it = all.rbegin(); it != all.rend(); ++it) ASSERT_EQ(::utimensat(AT_FDCWD, it->c_str(), old, 0), 0);
+    }
+    enable_provider("opencode", "~/.local/share/opencode");
+    BusProbe probe(f.bus);
+    auto w = f.start({});
+    ASSERT_TRUE(w) << w.error();
+    f.write_session("p1", "marker", "m");
+    ASSERT_TRUE(probe.wait_for_session("marker"));
+
+    f.tree.session("p1", "s1", {{"title", "resumed"}});
+    ASSERT_TRUE(probe.wait_for_session("s1"));
+    const std::size_t before = probe.count("s1");
+    f.tree.message("s1", "s1-m2", "assistant", {{"created", 1700000009000}});
+    EXPECT_TRUE(probe.wait_for([&](const auto& v) { return BusProbe::count("s1", v) > before; }));
 }

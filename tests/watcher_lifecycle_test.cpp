@@ -448,3 +448,75 @@ TEST(WatcherProcessor, AChannelClosedWhileRunningIsAnErrorAndAStopIsNot) {
         EXPECT_EQ(count_lines(log_lines("claude-code"), "ERROR File watcher channel disconnected"), 0u);
     }
 }
+
+// Session files as real homes hold them: a session file that is a link to
+// a file elsewhere, a hard link written through its other name, a project
+// or day folder that is a link to a folder elsewhere. Each is published
+// under its path in the tool's tree, with the size the tool wrote, live.
+TEST(LinkedSessionFiles, AreFollowedLiveThroughTheirLinksAndOtherNames) {
+    struct Case {
+        const char* what;
+        std::size_t provider;  // in providers_under_test()
+        // Makes the session's file (or folder) from `elsewhere` in `root`;
+        // gives the path published and the path the tool writes through.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& root, const fs::path& elsewhere)> make;
+    };
+    const std::string claude_line = "{\"sessionId\":\"s\",\"timestamp\":\"2025-01-01T00:00:00Z\"}\n";
+    const std::string codex = codex_id("linked");
+    const std::string codex_name = "rollout-2025-03-09T10-00-00-" + codex + ".jsonl";
+    const std::string codex_line = "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + codex + "\",\"cwd\":\"/w/app\"}}\n";
+    const std::vector<Case> cases = {
+        {"Claude Code: a session file linked", 0,
+         [&](const fs::path& root, const fs::path& elsewhere) {
+             write_file(elsewhere / "s1.jsonl", claude_line);
+             fs::create_directories(root / "p1");
+             fs::create_symlink(elsewhere / "s1.jsonl", root / "p1" / "s1.jsonl");
+             return std::pair{root / "p1" / "s1.jsonl", elsewhere / "s1.jsonl"};
+         }},
+        {"Claude Code: a hard link", 0,
+         [&](const fs::path& root, const fs::path& elsewhere) {
+             write_file(root / "p1" / "s2.jsonl", claude_line);
+             fs::create_directories(elsewhere);
+             fs::create_hard_link(root / "p1" / "s2.jsonl", elsewhere / "other-name.jsonl");
+             return std::pair{root / "p1" / "s2.jsonl", elsewhere / "other-name.jsonl"};
+         }},
+        {"Claude Code: a project folder linked", 0,
+         [&](const fs::path& root, const fs::path& elsewhere) {
+             write_file(elsewhere / "moved-project" / "s3.jsonl", claude_line);
+             fs::create_directories(root);
+             fs::create_directory_symlink(elsewhere / "moved-project", root / "p3");
+             return std::pair{root / "p3" / "s3.jsonl", elsewhere / "moved-project" / "s3.jsonl"};
+         }},
+        {"Codex: a day folder linked", 4,
+         [&](const fs::path& root, const fs::path& elsewhere) {
+             write_file(elsewhere / "day" / codex_name, codex_line);
+             fs::create_directories(root / "2025" / "03");
+             fs::create_directory_symlink(elsewhere / "day", root / "2025" / "03" / "09");
+             return std::pair{root / "2025" / "03" / "09" / codex_name, elsewhere / "day" / codex_name};
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Provider& p = providers_under_test().at(k.provider);
+        TempHome home;
+        const fs::path root = home.path() / p.root_below_home;
+        const auto [published, written] = k.make(root, home.path() / "elsewhere");
+        enable_provider(p.id, p.home);
+        events::EventBus bus{1000};
+        BusProbe probe(bus);
+        auto w = p.start(bus);
+        ASSERT_TRUE(w) << w.error();
+        auto published_at = [&](std::uint64_t size) {
+            return probe.wait_for([&](const auto& seen) {
+                return std::any_of(seen.begin(), seen.end(),
+                                   [&](const auto& e) { return e.file_path == published && e.file_size == size; });
+            });
+        };
+        // Once written while watched, then again: each size is published.
+        for (int round = 0; round < 2; ++round) {
+            append_file(written, k.provider == 0 ? claude_line : codex_line);
+            EXPECT_TRUE(published_at(fs::file_size(written))) << "round " << round;
+        }
+        EXPECT_TRUE((*w)->get_status().is_running);
+    }
+}

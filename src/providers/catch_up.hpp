@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "database/store.hpp"
 #include "events/bus.hpp"
 #include "providers/common.hpp"
+#include "util/fs_notify.hpp"
 
 namespace korvel::providers::catch_up {
 
@@ -85,14 +87,33 @@ struct Pass {
 // also when a copy keeps its old modification time.
 std::int64_t change_nanos(const struct stat& st);
 
-// Regular files below dir, not following links into other trees.
+// Regular files below dir, a link taken for what it leads to (a file by
+// its target's status; a folder followed unless it leads nowhere, back up
+// the tree or into ~/.korvel), each folder once.
 template <class F>
 void each_file(const fs::path& dir, const std::atomic<bool>& stop, F f) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end && !stop.load(); it.increment(ec)) {
-        struct stat st;
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) f(it->path(), st);
+    std::vector<fs::path> todo{dir};
+    std::set<std::pair<dev_t, ino_t>> seen;
+    while (!todo.empty() && !stop.load()) {
+        const fs::path d = std::move(todo.back());
+        todo.pop_back();
+        struct stat ds;
+        if (::stat(d.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !seen.insert({ds.st_dev, ds.st_ino}).second) continue;
+        std::error_code ec;
+        fs::directory_iterator it(d, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end && !stop.load(); it.increment(ec)) {
+            const fs::path& p = it->path();
+            struct stat st;
+            if (::lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISLNK(st.st_mode)) {
+                if (::stat(p.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode) && fs_notify::folder_link_refused(p)) continue;
+            }
+            if (S_ISDIR(st.st_mode))
+                todo.push_back(p);
+            else if (S_ISREG(st.st_mode))
+                f(p, st);
+        }
     }
 }
 

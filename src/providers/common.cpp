@@ -24,6 +24,7 @@ ojson to_json(const WatcherStatus& s) {
     o["failed_uploads"] = s.failed_uploads;
     if (s.waiting_for) o["waiting_for"] = *s.waiting_for;
     if (s.polling) o["polling"] = *s.polling;
+    if (s.not_followed) o["not_followed"] = *s.not_followed;
     return o;
 }
 
@@ -255,6 +256,13 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
 }
 
 bool log_watch_limit(const std::string& provider_id, const fs_notify::ServiceError& e) {
+    if (e.message.starts_with(fs_notify::kLinkSkippedPrefix)) {
+        const std::size_t head = std::string_view(fs_notify::kLinkSkippedPrefix).size();
+        const std::string why = e.message.size() >= head + 2 ? e.message.substr(head, e.message.size() - head - 2) : "";
+        watcher_log(provider_id, logging::Level::Warn,
+                    "⚠ Link not followed (" + why + "): " + (e.paths.empty() ? std::string() : path_text(e.paths[0])));
+        return true;
+    }
     if (e.message == fs_notify::kWatchLimitMessage) {
         watcher_log(provider_id, logging::Level::Warn,
                     "⚠ Out of inotify watches (fs.inotify.max_user_watches is spent): the folders that did not fit "
@@ -302,6 +310,7 @@ WatcherStatus ProviderWatcher::get_status() const {
     if (watcher_ && running_.get()) {
         if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(awaited_folder(home_, *missing));
         s.polling = watcher_->polling();
+        s.not_followed = watcher_->not_followed();
     }
     if (upload_queue_) {
         auto q = upload_queue::queue_manager::get_status(*upload_queue_);

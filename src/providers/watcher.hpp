@@ -19,11 +19,14 @@ struct WatcherStatus {
     // Why some of its folders are polled rather than watched (the system's
     // inotify watches ran out); it records all the same.
     std::optional<std::string> polling;
+    // A link in its tool's folders that it does not follow, and why; what
+    // is behind it is not recorded.
+    std::optional<std::string> not_followed;
     bool operator==(const WatcherStatus&) const = default;
 };
 // {"is_running", "pending_uploads", "processing_uploads", "failed_uploads"}, and
 // "waiting_for" only while there is such a folder, "polling" only while
-// some are polled.
+// some are polled, "not_followed" only while such a link is there.
 ojson to_json(const WatcherStatus& s);
 
 // One running provider watcher. Destroying it stops it, releases its

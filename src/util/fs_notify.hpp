@@ -121,21 +121,39 @@ public:
     virtual std::optional<std::string> polling() const { return std::nullopt; }
     // The kernel watches held now.
     virtual std::size_t watch_count() const { return 0; }
+    // A link to a folder in a watched tree that is not followed, and why
+    // ("<link> (it leads nowhere)"), while there is one; none otherwise.
+    virtual std::optional<std::string> not_followed() const { return std::nullopt; }
+    // For the reader of the changes: something may have been made in a
+    // folder that gave its watch back (see InotifyOptions::release_quiet),
+    // as the tool's own index tells. The folder is watched again and what
+    // it holds reported as created. The hint may outlive the service (then
+    // it does nothing) and may be called from any thread.
+    using LookHint = std::function<void(const fs::path& dir)>;
+    virtual LookHint look_hint() { return [](const fs::path&) {}; }
 };
 
 struct InotifyOptions {
     // The most watches this service takes; past it, as when the kernel's
     // budget (fs.inotify.max_user_watches) is spent, a directory is polled
-    // every second instead, and a watch taken again when one is free. None:
+    // instead (every second, less often while it stays unchanged, up to
+    // every 8 s), and a watch taken again when one is free. None:
     // KORVEL_TEST_WATCH_CAP when set (a test seam), else no cap of its own.
     std::optional<std::size_t> max_watches;
     // Below a recursive root, a directory without a change for this long
-    // (or found so) gives its watch back: then only its own status is
-    // looked at, every few seconds, and an entry made, renamed or removed
-    // in it brings the watch back and reports what changed. For trees that
-    // only grow (a folder per message): what can no longer change costs no
-    // watch. Zero: never.
+    // (or found so) gives its watch back and is not looked at any more,
+    // not even polled: only look_hint() brings it back. For trees that only
+    // grow (a folder per message) whose tool says elsewhere where it writes
+    // next: what can no longer change costs neither a watch nor a look, so
+    // nothing at rest grows with the tree. Zero: never.
     std::chrono::milliseconds release_quiet{0};
+    // Which directories may give their watch back; none given: any below a
+    // recursive root. Those that tell of new folders (the tool's index, the
+    // folders that hold the per-message ones) keep theirs.
+    std::function<bool(const fs::path& dir)> may_release;
+    // A test seam: told of every path the service's periodic pass looks at
+    // (a root checked, a polled folder listed).
+    std::function<void(const fs::path&)> on_look;
     // As if the user's inotify instances (fs.inotify.max_user_instances)
     // were spent: a test seam for what the service does then.
     bool without_instance = false;
@@ -182,6 +200,16 @@ inline constexpr const char* kWatchLimitMessage = "Generic(\"inotify watch limit
 // The same, when the service got no inotify instance at all.
 inline constexpr const char* kInstanceLimitMessage =
     "Generic(\"no inotify instance to be had: folders polled instead\")";
+// The start of the ServiceError message of the inotify service, once per
+// link, when a link in a watched tree is not followed; the reason follows
+// (a dangling link, a loop, a folder of the program's own), and the error's
+// path is the link.
+inline constexpr const char* kLinkSkippedPrefix = "Generic(\"link not followed: ";
+// Why a link to a folder found in a watched tree is not followed: it leads
+// nowhere, back up its own tree (a loop), or into the program's own folder
+// (~/.korvel); none when it is followed, `target` then where it leads.
+std::optional<std::string> folder_link_refused(const fs::path& link, fs::path* target = nullptr);
+
 // Whether a service error says that changes were lost (either of the two).
 bool lost_changes(const ServiceError& e);
 // kChannelCapacity, or a smaller one named by KORVEL_TEST_CHANGE_QUEUE_CAPACITY

@@ -45,14 +45,15 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
         const fs::path chats = tmp / hash / "chats";
         struct stat st;
         if (stop.load()) return;
-        if (!followed.follows(hash) || ::lstat(chats.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!followed.follows(hash) || ::stat(chats.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         auto names = session_scanner::list_directory(chats);
         if (!names) continue;
         for (const auto& name : *names) {
             const fs::path p = chats / name;
             if (stop.load()) return;
             if (!GeminiWatcher::chat_file_project(tmp, p, followed)) continue;
-            if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            // A linked chat is read through its link, by its target's status.
+            if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const std::string id = file_utils::extract_session_id_from_filename(p);
             if (pass.transcript_current(transcript_cache::file_of(*cache, id), catch_up::change_nanos(st))) continue;
             // The whole reading of a long chat waits for the others.

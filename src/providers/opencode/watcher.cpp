@@ -215,8 +215,28 @@ void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, Slo
     }
 }
 
+// The folders that hold one session's messages or one message's parts.
+bool per_record_folder(const fs::path& storage, const fs::path& dir) {
+    auto below = components_below(storage, dir);
+    return below && below->size() == 2 && ((*below)[0] == "message" || (*below)[0] == "part");
+}
+
+// What a record written tells of where the next ones go: a session's
+// record changes with every message it gets, a message's with its parts.
+// Their folders, quiet for long, are watched again.
+void hint_next_records(const fs::path& storage, const fs::path& path, const fs_notify::NotifyService::LookHint& hint) {
+    auto below = components_below(storage, path);
+    if (!below || below->size() != 3 || !(*below)[2].ends_with(".json")) return;
+    const std::string& kind = (*below)[0];
+    const std::string id = (*below)[2].substr(0, (*below)[2].size() - 5);
+    if (id.empty() || !transcript_cache::is_plain_component(id)) return;
+    if (kind == "session") hint(storage / "message" / id);
+    if (kind == "message") hint(storage / "part" / id);
+}
+
 void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage, const FollowedProjects& followed,
-                          const events::EventBus& bus, const RunningFlag& running, const Clock& clock) {
+                          const events::EventBus& bus, const RunningFlag& running, const Clock& clock,
+                          const fs_notify::NotifyService::LookHint& hint) {
     WarnOnce warn_once;
     OpenCodeParser parser(storage, [&](const std::string& m) { warn_once(m); });
     PendingSessions pending;
@@ -248,8 +268,10 @@ void file_event_processor(fs_notify::ChangeReceiver rx, const fs::path& storage,
                 }
                 const auto& change = std::get<fs_notify::Change>(item);
                 if (log_root_change(kProvider, change) || !change.is_create_or_modify()) continue;
-                for (const auto& p : change.paths)
+                for (const auto& p : change.paths) {
+                    hint_next_records(storage, p, hint);
                     if (auto ev = mapper.map(p)) pending.record(*ev, clock.steady_now());
+                }
             }
         }
         conversion_pass(pending, parser, slow, bus, running, clock);
@@ -380,9 +402,13 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
 
     auto [tx, rx] = fs_notify::make_channel();
     // A folder per message and per part: those of messages long done give
-    // their watches back, or watches would grow with every message.
+    // their watches back, or watches would grow with every message, and
+    // are not looked at: a session's record or a message's record changes
+    // when more comes, and names the folder to watch again. The folders
+    // above them and the session index keep their watches.
     fs_notify::InotifyOptions watching;
     watching.release_quiet = kQuietFolders;
+    watching.may_release = [storage](const fs::path& dir) { return per_record_folder(storage, dir); };
     auto svc = fs_notify::make_inotify_service(tx.handler(), watching);
     if (!svc) return std::move(svc).take_error();
     // The service's handler is now the only sending end.
@@ -396,8 +422,8 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     RunningFlag running;
     if (!clock) clock = std::make_shared<SystemClock>();
     auto processor = [rx = std::move(rx), storage, followed = std::move(followed), bus, running,
-                      clock = std::move(clock)]() mutable {
-        file_event_processor(std::move(rx), storage, followed, bus, running, *clock);
+                      clock = std::move(clock), hint = (*svc)->look_hint()]() mutable {
+        file_event_processor(std::move(rx), storage, followed, bus, running, *clock, hint);
     };
     return std::make_unique<OpenCodeWatcher>(kOpenCodeTexts, std::move(svc).value(), std::move(processor),
                                              std::move(upload_queue), running, setup->home);
