@@ -15,6 +15,7 @@
 #include "database/sql_guard.hpp"
 #include "database/store_file.hpp"
 #include "database/sqlite_util.hpp"
+#include "database/wal_stamp.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
 
@@ -138,12 +139,23 @@ Store::Store(std::shared_ptr<const Clock> clock)
 Store::~Store() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
-    if (db_ && (replaced_.load(std::memory_order_acquire) || !still_at_path(path_, opened_))) {
+    close_locked();
+}
+
+void Store::close_locked() {
+    if (!db_) return;
+    if (replaced_.load(std::memory_order_acquire) || !still_at_path(path_, opened_)) {
         close_detached(path_, opened_, bridge_db_, db_);
-        return;
+        wal_stamp::detach(path_, false);
+        wal_stamp::detach(path_, false);
+    } else {
+        if (bridge_db_) sqlite3_close_v2(bridge_db_);
+        wal_stamp::detach(path_);
+        sqlite3_close_v2(db_);
+        wal_stamp::detach(path_);
     }
-    if (bridge_db_) sqlite3_close_v2(bridge_db_);
-    if (db_) sqlite3_close_v2(db_);
+    bridge_db_ = nullptr;
+    db_ = nullptr;
 }
 
 bool Store::still_ours_locked() {
@@ -168,9 +180,7 @@ std::optional<Store::Lost> Store::detach_replaced() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
     if (!db_ || still_ours_locked()) return std::nullopt;
-    close_detached(path_, opened_, bridge_db_, db_);
-    bridge_db_ = nullptr;
-    db_ = nullptr;
+    close_locked();
     bridge_guard_.reset();
     guard_.reset();
     busy_.reset();
@@ -266,12 +276,11 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
         sqlite3_close(opened->db);
         return err(kNoConnection);
     }
-    if (db_ && !still_ours_locked()) {
-        close_detached(path_, opened_, bridge_db_, db_);
-    } else {
-        if (bridge_db_) sqlite3_close_v2(bridge_db_);
-        if (db_) sqlite3_close_v2(db_);
-    }
+    if (db_) (void)still_ours_locked();
+    close_locked();
+    // Stamped only now: the file's earlier connections are closed.
+    wal_stamp::attach(bridge->db, path);
+    wal_stamp::attach(opened->db, path);
     bridge_db_ = bridge->db;
     bridge_guard_ = std::move(bridge->guard);
     db_ = opened->db;
@@ -329,7 +338,9 @@ Status Store::probe_write() {
 Status Store::checkpoint() {
     auto lk = lock_open_connection();
     if (!lk) return err(ErrorCode::Unavailable, lk.error());
-    return exec_sql(lk->db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    int rc = wal_stamp::checkpoint(lk->db(), path_, SQLITE_CHECKPOINT_TRUNCATE);
+    if (rc != SQLITE_OK) return err(engine_code(rc), engine_error(lk->db(), rc));
+    return {};
 }
 
 void Store::set_closed_cause(std::string cause) {

@@ -180,6 +180,9 @@ private:
     // Whether the file at path_ is still db_'s; with mu_ held. Tells
     // on_replaced_ when it first is not.
     bool still_ours_locked();
+    // Closes both connections (detached from the file when it is no longer
+    // at the path), with both mutexes held.
+    void close_locked();
 
     std::atomic<bool> open_{false};
     std::atomic<bool> no_wait_{false};

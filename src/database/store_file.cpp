@@ -20,6 +20,7 @@
 #include "database/migrations.hpp"
 #include "database/sql_guard.hpp"
 #include "database/sqlite_util.hpp"
+#include "database/wal_stamp.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "util/file_io.hpp"
@@ -343,6 +344,19 @@ std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std
     return move_companions_aside(path, aside, "unwritable", why);
 }
 
+// A log beside the file that was not written for it (wal_stamp.hpp) is set
+// aside with its index before the engine can play it into the file.
+void keep_aside_foreign_log(const fs::path& path, StoreFileCheck& out, std::string& why) {
+    auto what = wal_stamp::foreign_log(path);
+    if (!what) return;
+    std::vector<const char*> log{"-wal"};
+    if (present(with_suffix(path, "-shm"))) log.push_back("-shm");
+    auto kept = move_companions_aside(path, log, "foreign", why);
+    if (kept.empty()) return;
+    out.foreign_log = kept.front();
+    out.foreign_log_cause = *what;
+}
+
 constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
 }  // namespace
@@ -371,6 +385,16 @@ StoreFileCheck check_store_file(const fs::path& path) {
             out.state = StoreFileState::Empty;
             return out;
         }
+        if (!in_use(path)) {
+            std::string why;
+            keep_aside_foreign_log(path, out, why);
+            if (!why.empty()) out.cause = why;
+            if (!out.foreign_log.empty()) {
+                // What is left is an empty file: a new store is started in it.
+                out.state = StoreFileState::Empty;
+                return out;
+            }
+        }
         found = inspect_database(path);
     } else if (std::string h = head_of(path, 16); h.size() == 16 && h.compare(0, 16, std::string(kHeader, 16)) != 0) {
         // Not a database whatever lies beside it: the engine would stop at
@@ -381,6 +405,7 @@ StoreFileCheck check_store_file(const fs::path& path) {
         if (!in_use(path)) {
             std::string why;
             out.kept_companions = keep_aside_foreign_companions(path, why);
+            keep_aside_foreign_log(path, out, why);
             // Only once the file itself can be written: until then they
             // make no difference.
             if (writable(path)) out.unwritable_companions = keep_aside_unwritable_companions(path, why);
@@ -405,6 +430,14 @@ StoreFileCheck check_store_file(const fs::path& path) {
 
 namespace {
 
+std::string foreign_log_text(const StoreFileCheck& c) {
+    return "The write-ahead log beside the session database " + c.foreign_log_cause +
+           ". Played into the database it would have undone or damaged it, so it was set aside unplayed and kept at " +
+           path_text(c.foreign_log) +
+           ". The database is used as it is: sessions missing from it are recorded again from their files; ratings, "
+           "AI summaries and upload state written only in that log are not in it.";
+}
+
 std::string paths_text(const std::vector<fs::path>& paths) {
     std::string out;
     for (const auto& p : paths) out += (out.empty() ? "" : ", ") + path_text(p);
@@ -425,6 +458,10 @@ void log_store_file_check(const StoreFileCheck& c) {
                                           "⚠ Files beside the session database could not be written and held nothing; "
                                           "kept as " + paths_text(c.unwritable_companions) +
                                               ", and the database opened without them: " + file);
+    if (!c.foreign_log.empty())
+        (void)logging::log_provider_event(kLog, logging::Level::Warn,
+                                          "⚠ The write-ahead log beside the session database " + c.foreign_log_cause +
+                                              "; kept unplayed as " + path_text(c.foreign_log) + ": " + file);
     switch (c.state) {
         case StoreFileState::Usable: return;
         case StoreFileState::Empty:
@@ -459,6 +496,13 @@ ojson store_notice(const StoreFileCheck& c) {
     switch (c.state) {
         case StoreFileState::Usable:
         case StoreFileState::Empty:
+            if (!c.foreign_log.empty()) {
+                n["kind"] = "set-aside";
+                n["message"] = foreign_log_text(c);
+                n["file"] = file;
+                n["keptFile"] = path_text(c.foreign_log);
+                return n;
+            }
             if (c.unwritable_companions.empty()) return nullptr;
             n["kind"] = "set-aside";
             n["message"] = "Files beside the session database could not be written (left by a run with other rights, "
@@ -472,7 +516,8 @@ ojson store_notice(const StoreFileCheck& c) {
             n["message"] = "The session database was damaged (" + c.cause +
                            "). It was kept aside and a new one started: sessions are being recorded again from "
                            "their files. Ratings, AI summaries and upload state of the old sessions could not be brought back; "
-                           "the damaged file is kept at " + path_text(c.kept) + ".";
+                           "the damaged file is kept at " + path_text(c.kept) + "." +
+                           (c.foreign_log.empty() ? std::string() : " " + foreign_log_text(c));
             break;
         case StoreFileState::Newer:
             n["kind"] = "newer";

@@ -38,6 +38,11 @@ struct StoreFileCheck {
     // Usable, Empty: companions this process could not write that held
     // nothing, kept aside where these name (notice kind "set-aside").
     std::vector<fs::path> unwritable_companions;
+    // Usable, Empty, Damaged: a write-ahead log (with its index) that was
+    // not written for this file, kept aside here unplayed (notice kind
+    // "set-aside"); `foreign_log_cause` says what it was.
+    fs::path foreign_log;
+    std::string foreign_log_cause;
     // Whether the store may be opened on `path` now.
     bool may_open() const {
         return state == StoreFileState::Usable || state == StoreFileState::Empty || state == StoreFileState::Damaged;
