@@ -91,6 +91,17 @@ const Case kCases[] = {
          sql(f, "PRAGMA foreign_keys = OFF; DROP TABLE agent_sessions;");
      },
      Outcome::Kept, "no table agent_sessions"},
+    {"IndexMissingRows",
+     [](const fs::path& f) {
+         // An index whose entries are another column's: every row is missing
+         // from it, which only the whole check finds.
+         make_store(f);
+         sql(f, "CREATE INDEX damaged_idx ON agent_sessions (project_name);"
+                "PRAGMA writable_schema = ON;"
+                "UPDATE sqlite_master SET sql = 'CREATE INDEX damaged_idx ON agent_sessions (file_path)' "
+                "WHERE name = 'damaged_idx';");
+     },
+     Outcome::Kept, "missing from index damaged_idx"},
     {"NewerSchema",
      [](const fs::path& f) {
          make_store(f);

@@ -2,7 +2,10 @@
 // Thin owners of prepared statements and transactions with the store's
 // error texts.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,12 @@ namespace korvel::database {
 // SQLite's message for the connection's last failure, or the description of
 // the result code when it gives none.
 std::string engine_error(sqlite3* db, int rc);
+// Told when a statement finds the file it reads damaged (the engine answers
+// SQLITE_CORRUPT or SQLITE_NOTADB), with the engine's message: the store
+// takes such a file out of use. Keyed by the file's identity, so every
+// connection to it reports, whatever name it was opened by. An empty
+// listener removes the file's.
+void set_damage_listener(dev_t dev, ino_t ino, std::function<void(const std::string& cause)> listener);
 // The kind of a result code (busy, constraint, ...).
 ErrorCode engine_code(int rc);
 

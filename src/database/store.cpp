@@ -142,8 +142,59 @@ Store::~Store() {
     close_locked();
 }
 
+void Store::listen_for_damage(bool on) {
+    if (!opened_.file) return;
+    if (!on) {
+        set_damage_listener(opened_.file->dev, opened_.file->ino, {});
+        return;
+    }
+    // Shared: a report under way when the store goes still has it.
+    set_damage_listener(opened_.file->dev, opened_.file->ino,
+                        [damage = damage_](const std::string& cause) { damage->report(cause); });
+}
+
+void Store::Damage::report(const std::string& cause) {
+    std::function<void()> tell;
+    {
+        std::lock_guard lk(mu);
+        if (cause_) return;
+        cause_ = cause;
+        seen_.store(true, std::memory_order_release);
+        tell = on_damaged;
+    }
+    if (tell) tell();
+}
+
+std::optional<std::string> Store::Damage::take() {
+    std::lock_guard lk(mu);
+    if (!cause_ || taken_) return std::nullopt;
+    taken_ = true;
+    return cause_;
+}
+
+void Store::Damage::reset() {
+    std::lock_guard lk(mu);
+    cause_.reset();
+    taken_ = false;
+    seen_.store(false, std::memory_order_release);
+}
+
+std::optional<std::string> Store::take_damage() { return damage_->take(); }
+
+void Store::close_damaged() {
+    std::lock_guard bridge_lk(bridge_mu_);
+    std::lock_guard lk(mu_);
+    close_locked();
+    guard_.reset();
+    bridge_guard_.reset();
+    busy_.reset();
+    opened_ = {};
+    open_.store(false, std::memory_order_release);
+}
+
 void Store::close_locked() {
     if (!db_) return;
+    listen_for_damage(false);
     if (replaced_.load(std::memory_order_acquire) || !still_at_path(path_, opened_)) {
         close_detached(path_, opened_, bridge_db_, db_);
         wal_stamp::detach(path_, false);
@@ -172,6 +223,10 @@ bool Store::file_replaced() {
 }
 
 void Store::set_on_replaced(std::function<void()> f) {
+    {
+        std::lock_guard lk(damage_->mu);
+        damage_->on_damaged = f;
+    }
     std::lock_guard lk(mu_);
     on_replaced_ = std::move(f);
 }
@@ -195,7 +250,7 @@ Result<BridgeLock> Store::lock_bridge_connection() {
     {
         // A poisoned store serves nobody, the interface included.
         std::lock_guard native(mu_);
-        if (poisoned_ || !db_ || !still_ours_locked()) return err(kNoConnection);
+        if (poisoned_ || !db_ || !still_ours_locked() || damage_->seen()) return err(kNoConnection);
     }
     if (!bridge_db_) return err(kNoConnection);
     return BridgeLock(*this, std::move(lk));
@@ -220,13 +275,13 @@ Result<DbLock> Store::get_db_connection() {
 
 Result<DbLock> Store::lock_open_connection() {
     auto lk = lock_connection();
-    if (lk && (!lk->db() || !still_ours_locked())) return err(kNoConnection);
+    if (lk && (!lk->db() || !still_ours_locked() || damage_->seen())) return err(kNoConnection);
     return lk;
 }
 
 Result<DbLock> Store::get_open_connection() {
     auto lk = get_db_connection();
-    if (lk && (!lk->db() || !still_ours_locked())) return err(kNoConnection);
+    if (lk && (!lk->db() || !still_ours_locked() || damage_->seen())) return err(kNoConnection);
     return lk;
 }
 
@@ -289,6 +344,8 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     guard_ = std::move(opened->guard);
     busy_ = std::move(busy);
     path_ = path;
+    damage_->reset();
+    listen_for_damage(true);
     open_.store(true, std::memory_order_release);
     (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path.string()));
     return {};

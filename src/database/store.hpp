@@ -152,6 +152,15 @@ public:
     enum class Lost { Removed, Replaced };
     std::optional<Lost> detach_replaced();
 
+    // A statement found the file damaged (its connections or another
+    // connection of this program to the same file): from then on every lock
+    // fails with kNoConnection, and the watcher told by set_on_replaced is
+    // woken. Returns the engine's message once, when that happened.
+    std::optional<std::string> take_damage();
+    // Closes both connections of a store found damaged, leaving it closed
+    // for open() again, once the file is set aside.
+    void close_damaged();
+
     // What the window is told about the store at start (store_file.hpp);
     // null when there is nothing to tell.
     void set_notice(ojson notice);
@@ -177,6 +186,23 @@ private:
     OpenedFiles opened_;      // db_'s file; guarded by mu_
     std::atomic<bool> replaced_{false};
     std::function<void()> on_replaced_;
+    // A statement's report of damage; with its own mutex, as it may come
+    // from a thread that holds mu_ or from one that does not.
+    struct Damage {
+        std::mutex mu;
+        std::function<void()> on_damaged;  // guarded by mu
+        void report(const std::string& cause);
+        std::optional<std::string> take();
+        void reset();
+        bool seen() const { return seen_.load(std::memory_order_acquire); }
+
+    private:
+        std::optional<std::string> cause_;  // guarded by mu
+        bool taken_ = false;                // guarded by mu
+        std::atomic<bool> seen_{false};
+    };
+    std::shared_ptr<Damage> damage_ = std::make_shared<Damage>();
+    void listen_for_damage(bool on);  // for opened_.file, with mu_ held
     // Whether the file at path_ is still db_'s; with mu_ held. Tells
     // on_replaced_ when it first is not.
     bool still_ours_locked();

@@ -166,10 +166,12 @@ Finding inspect_database(const fs::path& path) {
             return {StoreFileState::Newer, {}, *applied.rbegin()};
     }
 
-    auto check = first_column(raw, "PRAGMA quick_check(1)");
+    // The whole check: an index that lost a row of its table fails only it,
+    // and would fail the program's statements later.
+    auto check = first_column(raw, "PRAGMA integrity_check(1)");
     if (check.rc != SQLITE_OK) return says_damaged(check.rc) ? damaged(check.error) : usable();
     if (check.values.empty() || check.values[0] != "ok")
-        return damaged("quick check: " + (check.values.empty() ? std::string("no answer") : check.values[0]));
+        return damaged("integrity check: " + (check.values.empty() ? std::string("no answer") : check.values[0]));
 
     if (!tables.count(kMigrationTable)) {
         // A database with nothing in it is a new store, not a damaged one.
@@ -359,6 +361,17 @@ void keep_aside_foreign_log(const fs::path& path, StoreFileCheck& out, std::stri
 
 constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
+// Moves a damaged file aside with its companions; one that cannot be
+// moved is Stuck, the folder saying where it lies.
+void set_aside(StoreFileCheck& out) {
+    out.kept = file_io::aside_path(out.path, "damaged");
+    if (auto why = move_aside(out.path, out.kept, out.kept_journal)) {
+        out.state = StoreFileState::Stuck;
+        out.cause += "; " + *why;
+        out.kept.clear();
+    }
+}
+
 }  // namespace
 
 std::vector<const char*> unwritable_empty_log_files(const fs::path& path) {
@@ -419,12 +432,16 @@ StoreFileCheck check_store_file(const fs::path& path) {
     out.version = found.version;
     if (out.state != StoreFileState::Damaged) return out;
 
-    out.kept = file_io::aside_path(path, "damaged");
-    if (auto why = move_aside(path, out.kept, out.kept_journal)) {
-        out.state = StoreFileState::Stuck;
-        out.cause += "; " + *why;
-        out.kept.clear();
-    }
+    set_aside(out);
+    return out;
+}
+
+StoreFileCheck set_aside_damaged(const fs::path& path, std::string cause) {
+    StoreFileCheck out;
+    out.path = path;
+    out.state = StoreFileState::Damaged;
+    out.cause = std::move(cause);
+    set_aside(out);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The session database file as found at start, before anything opens it
 // for writing. A damaged file (not a database, malformed, failing its
-// quick check, or missing a table its migrations made) is moved aside with
+// integrity check, or missing a table its migrations made) is moved aside with
 // its journal files and a new store is started in its place; the sessions
 // are then recorded again from their files by the start-up catch-up. A file
 // written by a newer version of the program is never moved, changed or
@@ -62,6 +62,11 @@ struct StoreFileCheck {
 std::vector<const char*> unwritable_empty_log_files(const fs::path& path);
 
 StoreFileCheck check_store_file(const fs::path& path);
+
+// A file found damaged while it was used (`cause`: what the engine said),
+// no connection to it open any more: moved aside as check_store_file moves
+// a damaged file, Damaged, or Stuck when it cannot be moved.
+StoreFileCheck set_aside_damaged(const fs::path& path, std::string cause);
 
 // The one log line a check calls for (none when the file was usable).
 // Logging must be set up.

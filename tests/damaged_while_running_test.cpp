@@ -1,0 +1,133 @@
+// Damage met after the start: a statement that finds the file malformed
+// takes the store out of use, sets it aside and records the sessions again
+// into a new one, and says so.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/store_file.hpp"
+#include "test_support.hpp"
+#include "watcher_test_util.hpp"
+
+using namespace korvel;
+using namespace korvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
+
+std::string claude_line(const std::string& id, const fs::path& cwd) {
+    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
+           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
+}
+
+std::vector<std::string> recorded(Headless& h) {
+    auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions ORDER BY session_id"},
+                                            {"params", ojson::array()}});
+    std::vector<std::string> ids;
+    if (a.value("ok", false))
+        for (const auto& r : a["value"]) ids.push_back(r["session_id"].get<std::string>());
+    return ids;
+}
+
+std::vector<fs::path> damaged_copies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (auto name = e.path().filename().string(); name.rfind("korvel.db.damaged-", 0) == 0 &&
+                                                       !name.ends_with("-wal") && !name.ends_with("-shm"))
+            out.push_back(e.path());
+    return out;
+}
+
+// Runs statements through a connection of its own; the engine's answer.
+int run(const fs::path& file, const char* text) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, text, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc;
+}
+
+// A watched Claude Code folder with one session in it.
+struct Sessions {
+    fs::path cwd, projects;
+    explicit Sessions(const TempHome& home)
+        : cwd(home.path() / "work"), projects(home.path() / ".claude" / "projects" / "-work") {
+        fs::create_directories(cwd);
+        fs::create_directories(projects);
+        enable_provider("claude-code", "~/.claude");
+    }
+    void write(const std::string& id) { write_file(projects / (id + ".jsonl"), claude_line(id, cwd)); }
+};
+
+const std::string kFirst = "6b1c2d3e-0000-4000-8000-000000000001", kSecond = "6b1c2d3e-0000-4000-8000-000000000002";
+
+}  // namespace
+
+TEST(DamagedWhileRunning, AMalformedFileMetByAStatementIsSetAsideAndTheSessionsRecordedAgain) {
+    TempHome home;
+    const fs::path file = db_file(home);
+    fs::create_directories(file.parent_path());
+    Sessions sessions(home);
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    sessions.write(kFirst);
+    ASSERT_TRUE(wait_until([&] { return recorded(h) == std::vector<std::string>{kFirst}; }, 30s)) << h.stderr_text();
+
+    // Every page but the first ruined on disk, as a failing disk or a
+    // stray write leaves them; then a write of another program, so the
+    // host's connections read the file again rather than their caches.
+    ASSERT_EQ(run(file, "PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string junk(fs::file_size(file) - 4096, '\xff');
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 4096), static_cast<ssize_t>(junk.size()));
+        ::close(fd);
+    }
+    ASSERT_EQ(run(file, "PRAGMA user_version = 7"), SQLITE_OK);
+
+    // Any statement now meets the damage.
+    (void)recorded(h);
+    auto ev = h.wait_event(database::kStoreNoticeEvent, 30s);
+    ASSERT_TRUE(ev) << h.stderr_text();
+    const ojson& n = (*ev)["payload"];
+    EXPECT_EQ(n["kind"], "damaged") << n;
+    EXPECT_NE(n["message"].get<std::string>().find("found while it was used"), std::string::npos) << n;
+    EXPECT_NE(n["message"].get<std::string>().find("could not be brought back"), std::string::npos) << n;
+    const auto kept = damaged_copies(file.parent_path());
+    ASSERT_EQ(kept, std::vector<fs::path>{fs::path(n["keptFile"].get<std::string>())}) << n;
+    EXPECT_EQ(h.request("get_store_notice")["value"], n);
+
+    // A new store, the session from before recorded again, a new one too.
+    sessions.write(kSecond);
+    ASSERT_TRUE(wait_until([&] { return recorded(h) == std::vector<std::string>{kFirst, kSecond}; }, 40s))
+        << h.stderr_text();
+    h.close_stdin();
+    ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string check;
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* o, int, char** v, char**) {
+            *static_cast<std::string*>(o) = v[0] ? v[0] : "";
+            return 0;
+        },
+        &check, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(check, "ok");
+}
