@@ -50,6 +50,8 @@ Opening open_store(database::Store& store, const database::StoreFileCheck* given
     if (!check.may_open()) {
         store.set_closed_cause(check.state == database::StoreFileState::Newer ? "it was written by a newer version"
                                                                               : check.cause);
+        // Damaged but not movable (a read-only folder): moved once it can be.
+        out.retry = check.state == database::StoreFileState::Stuck;
     } else if (auto s = store.open(*path, first ? kStartWait : database::kBusyWait); !s) {
         if (first)
             logging::app_log(logging::Level::Error, target,

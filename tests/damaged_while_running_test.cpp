@@ -1,6 +1,7 @@
 // Damage met after the start: a statement that finds the file malformed
 // takes the store out of use, sets it aside and records the sessions again
-// into a new one, and says so.
+// into a new one, and says so; a damaged store that cannot be set aside (its
+// folder on a read-only mount) is set aside once the folder can be written.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -130,4 +131,40 @@ TEST(DamagedWhileRunning, AMalformedFileMetByAStatementIsSetAsideAndTheSessionsR
         &check, nullptr);
     sqlite3_close(db);
     EXPECT_EQ(check, "ok");
+}
+
+TEST(DamagedWhileRunning, ADamagedStoreOnAReadOnlyMountIsSetAsideOnceTheMountIsWritable) {
+    TempHome home;
+    const fs::path file = db_file(home), dir = file.parent_path();
+    fs::create_directories(dir);
+    write_file(file, std::string(8192, 'g'));
+    // A read-only mount of the folder onto itself: read-only for root too.
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    Sessions sessions(home);
+    sessions.write(kFirst);
+
+    Headless h(home.path());
+    const ojson stuck = h.request("get_store_notice")["value"];
+    ASSERT_TRUE(stuck.is_object()) << h.stderr_text();
+    EXPECT_EQ(stuck["kind"], "unusable") << stuck;
+    EXPECT_NE(stuck["message"].get<std::string>().find("Make " + dir.string() + " writable"), std::string::npos)
+        << stuck;
+    EXPECT_TRUE(damaged_copies(dir).empty());
+
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return h.request("get_store_notice")["value"].value("kind", "") == "damaged"; }, 40s))
+        << h.stderr_text();
+    const auto kept = damaged_copies(dir);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), std::string(8192, 'g'));
+    ASSERT_TRUE(wait_until([&] { return recorded(h) == std::vector<std::string>{kFirst}; }, 40s)) << h.stderr_text();
+    h.close_stdin();
+    ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
 }

@@ -502,7 +502,8 @@ void log_store_file_check(const StoreFileCheck& c) {
         case StoreFileState::Stuck:
             (void)logging::log_provider_event(kLog, logging::Level::Error,
                                               "✗ The session database is damaged (" + c.cause +
-                                                  "); nothing is recorded: " + file);
+                                                  "); nothing is recorded until its folder can be written, "
+                                                  "and it is tried again: " + file);
             return;
     }
 }
@@ -544,7 +545,11 @@ ojson store_notice(const StoreFileCheck& c) {
             break;
         case StoreFileState::Stuck:
             n["kind"] = "unusable";
-            n["message"] = "The session database is damaged (" + c.cause + ") and could not be moved aside: nothing is recorded.";
+            n["message"] = "The session database is damaged (" + c.cause +
+                           ") and could not be moved aside: nothing is recorded for now. Make " +
+                           path_text(c.path.parent_path()) +
+                           " writable (a read-only mount: remount it read-write); the damaged file is then kept "
+                           "aside and a new one started by itself, as it is tried again in the background.";
             break;
     }
     n["file"] = file;

@@ -22,7 +22,7 @@ enum class StoreFileState {
     Empty,    // 0 bytes: a new store is started in it
     Damaged,  // moved aside: `kept` names it, `cause` says why
     Newer,    // written by a newer version: left alone, not opened
-    Stuck,    // damaged and could not be moved aside: not opened
+    Stuck,    // damaged and could not be moved aside: not opened, tried again
 };
 
 struct StoreFileCheck {
