@@ -262,6 +262,10 @@ void Application::shutdown() {
         if (frontend_handler.joinable()) frontend_handler.join();
     }
     checkpoint_store();
+    // Every thread that used it is joined: closed now, the log removed
+    // unless another connection to the file is still open (the window's
+    // page closes its own after).
+    if (state && state->store) state->store->close();
 }
 
 void Application::checkpoint_store() {

@@ -181,7 +181,9 @@ void Store::Damage::reset() {
 
 std::optional<std::string> Store::take_damage() { return damage_->take(); }
 
-void Store::close_damaged() {
+void Store::close_damaged() { close(); }
+
+void Store::close() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
     close_locked();

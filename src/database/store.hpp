@@ -108,6 +108,10 @@ public:
     // open to the end would otherwise leave the log behind, megabytes of it.
     Status checkpoint();
 
+    // Closes both connections, as a program that ends does; the store
+    // answers kNoConnection from then on, until open() again.
+    void close();
+
     // Where store events go from now on.
     void set_app_handle(AppHandle handle);
 

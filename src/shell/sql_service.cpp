@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "database/sql_bridge.hpp"
+#include "database/wal_stamp.hpp"
 
 namespace korvel::shell {
 
@@ -15,7 +16,10 @@ SqlService::SqlService(std::filesystem::path dir, std::map<std::string, Migrate>
 
 SqlService::~SqlService() = default;
 
-SqlService::Open::~Open() { sqlite3_close_v2(db); }
+SqlService::Open::~Open() {
+    sqlite3_close_v2(db);
+    if (stamped) database::wal_stamp::detach(file, db != nullptr);
+}
 
 Result<std::string> SqlService::load(const std::string& address) {
     std::lock_guard lk(mu_);
@@ -75,6 +79,10 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
         return err("Failed to open database " + address + ": " + s.error());
     open->file = file;
     open->opened = database::opened_files(file);
+    if (!read_only) {
+        database::wal_stamp::attach(db, file);
+        open->stamped = true;
+    }
     open_[address] = open;
     loaded_.insert(address);
     return open;
