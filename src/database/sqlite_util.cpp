@@ -50,6 +50,11 @@ void set_damage_listener(dev_t dev, ino_t ino, std::function<void(const std::str
     if (listener) all.push_back({dev, ino, std::move(listener)});
 }
 
+std::mutex& store_open_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 std::string engine_error(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
     // errmsg falls back to the code's description itself; keep ours for a null db.

@@ -298,10 +298,12 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
         return err(ErrorCode::Io, "the file is read-only");
     const auto before = identity_of(path);
     auto busy = std::make_unique<BusyWait>(BusyWait{&no_wait_, wait, {}});
+    std::unique_lock opening(store_open_mutex());
     auto opened = open_connection(path, busy.get());
     if (!opened) return std::move(opened).take_error();
     busy->budget = kBusyWait;
     auto bridge = open_bridge_connection(path);
+    opening.unlock();
     if (!bridge) {
         sqlite3_close(opened->db);
         return std::move(bridge).take_error();

@@ -126,6 +126,7 @@ std::optional<std::string> unwritable_uri(const fs::path& path) {
 bool writable(const fs::path& p) { return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0; }
 
 Finding inspect_database(const fs::path& path) {
+    std::lock_guard opening(store_open_mutex());
     std::string uri = read_only_uri(path);
     if (!writable(path)) {
         auto ro = unwritable_uri(path);

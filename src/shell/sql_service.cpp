@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "database/sql_bridge.hpp"
+#include "database/sqlite_util.hpp"
 #include "database/wal_stamp.hpp"
 
 namespace korvel::shell {
@@ -47,6 +48,7 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
     std::filesystem::create_directories(dir_, ec);
     if (ec) return err("Failed to create the database directory: " + ec.message());
     std::filesystem::path file = dir_ / name;
+    std::lock_guard opening(database::store_open_mutex());
     auto open = std::make_shared<Open>();
     int rc = sqlite3_open_v2(file.c_str(), &open->db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
