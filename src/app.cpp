@@ -144,7 +144,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     {
         struct Lost {
             bool pending = false;
-            bool removed = false;
+            database::StoreChange change = database::StoreChange::Replaced;
             // Found damaged while used: how it was set aside, for the next open.
             std::optional<database::StoreFileCheck> damaged;
         };
@@ -152,12 +152,19 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
         out->store_watch = std::make_unique<database::StoreOpener>(
             [store, app, lost, restart_catch_up, target] {
                 if (auto what = store->detach_replaced()) {
+                    using Gone = database::Store::Lost;
+                    using Change = database::StoreChange;
                     lost->pending = true;
-                    lost->removed = *what == database::Store::Lost::Removed;
+                    lost->change = *what == Gone::Removed ? Change::Removed
+                                   : *what == Gone::Moved ? Change::Moved
+                                                          : Change::Replaced;
                     logging::app_log(logging::Level::Warn, target,
-                                     lost->removed
+                                     lost->change == Change::Removed
                                          ? "⚠ The session database was removed while running; nothing more is written "
                                            "to the removed file, and a new store is started at its path"
+                                     : lost->change == Change::Moved
+                                         ? "⚠ The session database was moved while running, a link left at its path; "
+                                           "what it held was written into the moved file, which is used from now on"
                                          : "⚠ The session database was replaced by another file while running; nothing "
                                            "more is written to the old file, and the new one is checked and used",
                                      {{"file", path_text(store->path())}});
@@ -178,7 +185,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
                 lost->damaged.reset();
                 Opening now = open_store(*store, damaged ? &*damaged : nullptr, target, false);
                 if (!damaged)
-                    store->set_notice(database::store_replaced_notice(store->path(), lost->removed, store->notice()));
+                    store->set_notice(database::store_replaced_notice(store->path(), lost->change, store->notice()));
                 if (app && store->notice() != before) (void)app->emit(database::kStoreNoticeEvent, store->notice());
                 lost->pending = now.retry;
                 if (now.open) {

@@ -193,3 +193,63 @@ TEST_P(LostStore, TheHostNoticesSaysSoAndRecordsAgainIntoTheFileAtThePath) {
 
 INSTANTIATE_TEST_SUITE_P(Store, LostStore, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Moved to another folder (another disk: a copy, then the original
+// removed) with a link left at the path, while the host has changes that
+// are only in its log: they are kept, in the moved file, which is used from
+// then on, and the notice says so.
+TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
+    TempHome home;
+    const fs::path file = db_file(home), cwd = home.path() / "work",
+                   projects = home.path() / ".claude" / "projects" / "-work", moved = home.path() / "disk" / "korvel.db";
+    fs::create_directories(file.parent_path());
+    fs::create_directories(moved.parent_path());
+    fs::create_directories(cwd);
+    fs::create_directories(projects);
+    enable_provider("claude-code", "~/.claude");
+    const std::string first = "5a1b2c3d-0000-4000-8000-000000000011", second = "5a1b2c3d-0000-4000-8000-000000000012";
+    auto ids = [](Headless& h) {
+        auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions ORDER BY session_id"},
+                                                {"params", ojson::array()}});
+        std::vector<std::string> out;
+        if (a.value("ok", false))
+            for (const auto& r : a["value"]) out.push_back(r["session_id"].get<std::string>());
+        return out;
+    };
+
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    write_file(projects / (first + ".jsonl"), claude_line(first, cwd));
+    ASSERT_TRUE(wait_until([&] { return ids(h) == std::vector<std::string>{first}; }, 30s)) << h.stderr_text();
+    // A change no session file can bring back, in the log only.
+    auto a = h.request("execute_sql", ojson{{"sql", "INSERT INTO agent_sessions (id, provider, project_name, session_id, "
+                                                    "file_name, file_path, file_size, created_at, uploaded_at) VALUES "
+                                                    "('kept', 'claude-code', 'p', 'kept', 'f', '/f', 1, 0, 0)"},
+                                            {"params", ojson::array()}});
+    ASSERT_TRUE(a.value("ok", false)) << a;
+    ASSERT_GT(size_or_none(file.string() + "-wal"), 0);
+
+    fs::copy_file(file, moved);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    fs::create_symlink(moved, file);
+
+    auto ev = h.wait_event("store-notice", 30s);
+    ASSERT_TRUE(ev) << h.stderr_text();
+    const ojson& n = (*ev)["payload"];
+    EXPECT_EQ(n["kind"], "replaced") << n;
+    EXPECT_NE(n["message"].get<std::string>().find("was moved to " + moved.string()), std::string::npos) << n;
+    EXPECT_NE(n["message"].get<std::string>().find("Everything written before the move was kept"), std::string::npos)
+        << n;
+    const std::vector<std::string> before{first, "kept"};
+    ASSERT_TRUE(wait_until([&] { return ids(h) == before; }, 30s)) << h.stderr_text();
+    write_file(projects / (second + ".jsonl"), claude_line(second, cwd));
+    const std::vector<std::string> after{first, second, "kept"};
+    ASSERT_TRUE(wait_until([&] { return ids(h) == after; }, 40s)) << h.stderr_text();
+    h.close_stdin();
+    ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+
+    EXPECT_EQ(column(moved, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(column(moved, "SELECT session_id FROM agent_sessions ORDER BY session_id"), after);
+    EXPECT_LE(size_or_none(file.parent_path() / "korvel.db-wal"), 0) << "nothing left in a log in the old folder";
+}

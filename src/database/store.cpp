@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "database/wal_stamp.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
+#include "util/file_io.hpp"
 
 namespace korvel::database {
 // The native connection's wait for another program's lock: up to `budget`,
@@ -194,6 +198,77 @@ void Store::close() {
     open_.store(false, std::memory_order_release);
 }
 
+namespace {
+
+// A descriptor of this process open on the file `id` (the engine's own,
+// found by what it names), opened anew for reading; -1 when none is.
+int reopen_open_file(const FileIdentity& id) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        struct stat st;
+        if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino)
+            continue;
+        int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+// Whether the two descriptors hold the same bytes.
+bool same_bytes(int a, int b) {
+    struct stat sa, sb;
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (off_t at = 0; at < sa.st_size;) {
+        ssize_t n = ::pread(a, x.data(), x.size(), at);
+        if (n <= 0 || ::pread(b, y.data(), static_cast<std::size_t>(n), at) != n ||
+            std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Store::follow_move_locked() {
+    struct stat link;
+    if (::lstat(path_.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || !opened_.file) return false;
+    std::error_code ec;
+    const fs::path target = fs::canonical(path_, ec);
+    if (ec) return false;
+    // A log beside the copy would be played over what is written into it.
+    struct stat log;
+    if (::stat((target.native() + "-wal").c_str(), &log) == 0 && log.st_size > 0) return false;
+    int old_fd = reopen_open_file(*opened_.file);
+    if (old_fd < 0) return false;
+    file_io::Fd old(old_fd);
+    int copy_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (copy_fd < 0) return false;
+    file_io::Fd copy(copy_fd);
+    // The copy is the file as it was when it was moved: what the log holds
+    // was written for it.
+    if (!same_bytes(old.get(), copy.get())) return false;
+    sqlite3_busy_timeout(db_, 0);
+    if (wal_stamp::checkpoint(db_, path_, SQLITE_CHECKPOINT_TRUNCATE) != SQLITE_OK) return false;
+    auto s = file_io::write_file_atomic(target, [&](int out) -> Status {
+        std::vector<char> buf(1 << 20);
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(old.get(), buf.data(), buf.size(), at);
+            if (n < 0) return err(ErrorCode::Io, "cannot read the moved store: " + errno_text(errno));
+            if (n == 0) return {};
+            if (int e = file_io::write_fully(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0)
+                return err(ErrorCode::Io, "cannot write the moved store: " + errno_text(e));
+            at += n;
+        }
+    });
+    if (!s)
+        (void)logging::log_provider_event("database", "WARN",
+                                          "⚠ The session database was moved, and what it held could not be written "
+                                          "into the moved file: " + s.error());
+    return s.ok();
+}
+
 void Store::close_locked() {
     if (!db_) return;
     listen_for_damage(false);
@@ -237,6 +312,7 @@ std::optional<Store::Lost> Store::detach_replaced() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
     if (!db_ || still_ours_locked()) return std::nullopt;
+    const bool moved = follow_move_locked();
     close_locked();
     bridge_guard_.reset();
     guard_.reset();
@@ -244,6 +320,7 @@ std::optional<Store::Lost> Store::detach_replaced() {
     opened_ = {};
     open_.store(false, std::memory_order_release);
     replaced_.store(false, std::memory_order_release);
+    if (moved) return Lost::Moved;
     return identity_of(path_) ? Lost::Replaced : Lost::Removed;
 }
 

@@ -153,7 +153,11 @@ public:
     // the store closed for open() again. Returns whether the file was
     // removed (nothing at the path) or replaced; nothing when the store was
     // not open or its file is still its own.
-    enum class Lost { Removed, Replaced };
+    // Moved: the path is now a link to a copy of the file as it was (moved
+    // to another folder or disk, a link left in its place); everything the
+    // old file and its log held was written into the copy, which open()
+    // then follows.
+    enum class Lost { Removed, Replaced, Moved };
     std::optional<Lost> detach_replaced();
 
     // A statement found the file damaged (its connections or another
@@ -213,6 +217,10 @@ private:
     // Closes both connections (detached from the file when it is no longer
     // at the path), with both mutexes held.
     void close_locked();
+    // With both mutexes held, before anything is checkpointed: when the path
+    // is a link to a copy of db_'s file as it is, writes everything db_ has
+    // (its log checkpointed) into that copy. Returns whether it did.
+    bool follow_move_locked();
 
     std::atomic<bool> open_{false};
     std::atomic<bool> no_wait_{false};

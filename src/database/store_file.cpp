@@ -569,9 +569,14 @@ ojson store_unavailable_notice(const fs::path& path, const std::string& error, b
     return n;
 }
 
-ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now) {
-    const std::string what = removed ? "The session database was removed while Korvel Desktop was running."
-                                     : "The session database was replaced by another file while Korvel Desktop was running.";
+ojson store_replaced_notice(const fs::path& path, StoreChange change, const ojson& now) {
+    std::error_code ec;
+    const fs::path target = change == StoreChange::Moved ? fs::canonical(path, ec) : fs::path();
+    const std::string what =
+        change == StoreChange::Removed    ? "The session database was removed while Korvel Desktop was running."
+        : change == StoreChange::Replaced ? "The session database was replaced by another file while Korvel Desktop was running."
+                                          : "The session database was moved to " + path_text(target) +
+                                                " while Korvel Desktop was running, and a link to it left in its place.";
     if (now.is_object()) {
         ojson n = now;
         n["message"] = what + " " + now.value("message", std::string());
@@ -579,12 +584,23 @@ ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now
     }
     ojson n = ojson::object();
     n["kind"] = "replaced";
-    n["message"] =
-        what + (removed ? " A new one was started in its place: sessions are being recorded again from their files. "
-                          "Ratings, AI summaries and upload state of the old sessions could not be brought back."
-                        : " The file now in its place is used, and sessions are being recorded again from their files "
-                          "into it. What was written after the file was replaced went to the old file: ratings, AI "
-                          "summaries and upload state of that time could not be brought back.");
+    switch (change) {
+        case StoreChange::Removed:
+            n["message"] = what + " A new one was started in its place: sessions are being recorded again from their "
+                                  "files. Ratings, AI summaries and upload state of the old sessions could not be "
+                                  "brought back.";
+            break;
+        case StoreChange::Replaced:
+            n["message"] = what + " The file now in its place is used, and sessions are being recorded again from "
+                                  "their files into it. Everything written up to the replacement was completed in the "
+                                  "old file and stays there, wherever it went: ratings, AI summaries and upload state "
+                                  "kept only in it are not in the file now used.";
+            break;
+        case StoreChange::Moved:
+            n["message"] = what + " Everything written before the move was kept: it was written into the moved file, "
+                                  "which is used from now on.";
+            break;
+    }
     n["file"] = path_text(path);
     n["keptFile"] = nullptr;
     return n;

@@ -80,11 +80,17 @@ ojson store_notice(const StoreFileCheck& check);
 // `retried`: it is tried again in the background.
 ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried = false);
 
-// The store's file was removed (`removed`) or replaced by another while the
-// program ran: kind "replaced". `now`: the notice of the check of what is at
-// the path now, when it has one (a damaged or newer file); it is kept, its
-// message saying first what happened.
-ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now);
+// What happened to the store's file while the program ran.
+enum class StoreChange {
+    Removed,   // nothing at the path
+    Replaced,  // another file at the path
+    Moved,     // moved away, a link to it left at the path, and followed
+};
+// The store's file changed while the program ran: kind "replaced". `now`:
+// the notice of the check of what is at the path now, when it has one (a
+// damaged or newer file); it is kept, its message saying first what
+// happened.
+ojson store_replaced_notice(const fs::path& path, StoreChange change, const ojson& now);
 
 // The event that carries a notice to the window.
 inline constexpr const char* kStoreNoticeEvent = "store-notice";
