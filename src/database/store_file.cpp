@@ -350,6 +350,8 @@ std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std
 // A log beside the file that was not written for it (wal_stamp.hpp) is set
 // aside with its index before the engine can play it into the file.
 void keep_aside_foreign_log(const fs::path& path, StoreFileCheck& out, std::string& why) {
+    // Beside the path only: a linked file's log is beside what it leads to.
+    if (!present(with_suffix(path, "-wal"))) return;
     auto what = wal_stamp::foreign_log(path);
     if (!what) return;
     std::vector<const char*> log{"-wal"};

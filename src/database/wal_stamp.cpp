@@ -18,7 +18,12 @@ namespace {
 // The engine's own period: a checkpoint once the log holds this many pages.
 constexpr int kCheckpointPages = 1000;
 
-fs::path wal_of(const fs::path& p) { return fs::path(p.native() + "-wal"); }
+// The engine names the log after the file a link leads to.
+fs::path wal_of(const fs::path& p) {
+    std::error_code ec;
+    fs::path target = fs::canonical(p, ec);
+    return fs::path((ec ? p : target).native() + "-wal");
+}
 
 std::uint32_t be32(const unsigned char* b) {
     return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
