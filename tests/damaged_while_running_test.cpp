@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database/store_file.hpp"
+#include "store_test_util.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -32,24 +33,6 @@ fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.k
 std::string claude_line(const std::string& id, const fs::path& cwd) {
     return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
            R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
-}
-
-std::vector<std::string> recorded(Headless& h) {
-    auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions ORDER BY session_id"},
-                                            {"params", ojson::array()}});
-    std::vector<std::string> ids;
-    if (a.value("ok", false))
-        for (const auto& r : a["value"]) ids.push_back(r["session_id"].get<std::string>());
-    return ids;
-}
-
-std::vector<fs::path> damaged_copies(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (auto name = e.path().filename().string(); name.rfind("korvel.db.damaged-", 0) == 0 &&
-                                                       !name.ends_with("-wal") && !name.ends_with("-shm"))
-            out.push_back(e.path());
-    return out;
 }
 
 // Runs statements through a connection of its own; the engine's answer.
@@ -86,7 +69,8 @@ TEST(DamagedWhileRunning, AMalformedFileMetByAStatementIsSetAsideAndTheSessionsR
     ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
         << h.stderr_text();
     sessions.write(kFirst);
-    ASSERT_TRUE(wait_until([&] { return recorded(h) == std::vector<std::string>{kFirst}; }, 30s)) << h.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return recorded_session_ids(h) == std::vector<std::string>{kFirst}; }, 30s))
+        << h.stderr_text();
 
     // Every page but the first ruined on disk, as a failing disk or a
     // stray write leaves them; then a write of another program, so the
@@ -102,7 +86,7 @@ TEST(DamagedWhileRunning, AMalformedFileMetByAStatementIsSetAsideAndTheSessionsR
     ASSERT_EQ(run(file, "PRAGMA user_version = 7"), SQLITE_OK);
 
     // Any statement now meets the damage.
-    (void)recorded(h);
+    (void)recorded_session_ids(h);
     auto ev = h.wait_event(database::kStoreNoticeEvent, 30s);
     ASSERT_TRUE(ev) << h.stderr_text();
     const ojson& n = (*ev)["payload"];
@@ -115,22 +99,11 @@ TEST(DamagedWhileRunning, AMalformedFileMetByAStatementIsSetAsideAndTheSessionsR
 
     // A new store, the session from before recorded again, a new one too.
     sessions.write(kSecond);
-    ASSERT_TRUE(wait_until([&] { return recorded(h) == std::vector<std::string>{kFirst, kSecond}; }, 40s))
+    ASSERT_TRUE(wait_until([&] { return recorded_session_ids(h) == std::vector<std::string>{kFirst, kSecond}; }, 40s))
         << h.stderr_text();
     h.close_stdin();
     ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::string check;
-    sqlite3_exec(
-        db, "PRAGMA integrity_check",
-        [](void* o, int, char** v, char**) {
-            *static_cast<std::string*>(o) = v[0] ? v[0] : "";
-            return 0;
-        },
-        &check, nullptr);
-    sqlite3_close(db);
-    EXPECT_EQ(check, "ok");
+    EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST(DamagedWhileRunning, ADamagedStoreOnAReadOnlyMountIsSetAsideOnceTheMountIsWritable) {
@@ -164,7 +137,8 @@ TEST(DamagedWhileRunning, ADamagedStoreOnAReadOnlyMountIsSetAsideOnceTheMountIsW
     const auto kept = damaged_copies(dir);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), std::string(8192, 'g'));
-    ASSERT_TRUE(wait_until([&] { return recorded(h) == std::vector<std::string>{kFirst}; }, 40s)) << h.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return recorded_session_ids(h) == std::vector<std::string>{kFirst}; }, 40s))
+        << h.stderr_text();
     h.close_stdin();
     ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
 }

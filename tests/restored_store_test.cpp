@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/store.hpp"
+#include "store_test_util.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;
@@ -45,25 +46,6 @@ void make_store(const fs::path& file, const std::string& prefix, int n) {
     ASSERT_TRUE(lk);
     char* msg = nullptr;
     ASSERT_EQ(sqlite3_exec(lk->db(), insert_rows(prefix, n).c_str(), nullptr, nullptr, &msg), SQLITE_OK) << msg;
-}
-
-// The first column of every row, through a connection of its own.
-std::vector<std::string> column(const fs::path& file, const std::string& text) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
-    char* msg = nullptr;
-    int rc = sqlite3_exec(
-        db, text.c_str(),
-        [](void* o, int, char** v, char**) {
-            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
-            return 0;
-        },
-        &out, &msg);
-    EXPECT_EQ(rc, SQLITE_OK) << text << ": " << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-    return out;
 }
 
 long long size_or_none(const fs::path& p) {
@@ -157,7 +139,7 @@ TEST_P(RestoredAfterKill, TheKilledHostsLogIsPlayedOnlyIntoItsOwnFile) {
     }
     h.close_stdin();
     ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
-    EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, RestoredAfterKill, ::testing::ValuesIn(kCases),
@@ -194,5 +176,5 @@ TEST(ForeignLog, AnotherStoresLogBesideAGoodFileIsSetAside) {
     EXPECT_EQ(held(h, {"good-0", "good-49", "other-0"}), (std::vector<std::string>{"good-0", "good-49"}));
     h.close_stdin();
     ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
-    EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }

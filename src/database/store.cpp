@@ -190,6 +190,10 @@ void Store::close_damaged() { close(); }
 void Store::close() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
+    close_and_forget_locked();
+}
+
+void Store::close_and_forget_locked() {
     close_locked();
     guard_.reset();
     bridge_guard_.reset();
@@ -313,12 +317,7 @@ std::optional<Store::Lost> Store::detach_replaced() {
     std::lock_guard lk(mu_);
     if (!db_ || still_ours_locked()) return std::nullopt;
     const bool moved = follow_move_locked();
-    close_locked();
-    bridge_guard_.reset();
-    guard_.reset();
-    busy_.reset();
-    opened_ = {};
-    open_.store(false, std::memory_order_release);
+    close_and_forget_locked();
     replaced_.store(false, std::memory_order_release);
     if (moved) return Lost::Moved;
     return identity_of(path_) ? Lost::Replaced : Lost::Removed;

@@ -217,6 +217,8 @@ private:
     // Closes both connections (detached from the file when it is no longer
     // at the path), with both mutexes held.
     void close_locked();
+    // And leaves the store closed for open() again.
+    void close_and_forget_locked();
     // With both mutexes held, before anything is checkpointed: when the path
     // is a link to a copy of db_'s file as it is, writes everything db_ has
     // (its log checkpointed) into that copy. Returns whether it did.
