@@ -36,21 +36,22 @@ struct Opening {
 // One attempt at opening the store unless its file must stay closed; what
 // the window is to be told about it becomes the store's notice. `given`: the
 // window's look at the file, for the first attempt.
-Opening open_store(database::Store& store, const std::optional<database::StoreFileCheck>& given, const char* target,
-                   bool first) {
+Opening open_store(database::Store& store, const database::StoreFileCheck* given, const char* target, bool first) {
     auto path = database::database_path();
     if (!path) {
         logging::app_log(logging::Level::Error, target, "Failed to initialize database: " + path.error());
         store.set_closed_cause(path.error());
         return {};
     }
-    auto check = given && first ? *given : database::check_store_file(*path);
+    auto check = given ? *given : database::check_store_file(*path);
     database::log_store_file_check(check);
     ojson notice = database::store_notice(check);
     Opening out;
     if (!check.may_open()) {
         store.set_closed_cause(check.state == database::StoreFileState::Newer ? "it was written by a newer version"
                                                                               : check.cause);
+        // Damaged but not movable (a read-only folder): moved once it can be.
+        out.retry = check.state == database::StoreFileState::Stuck;
     } else if (auto s = store.open(*path, first ? kStartWait : database::kBusyWait); !s) {
         if (first)
             logging::app_log(logging::Level::Error, target,
@@ -85,7 +86,8 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     // One clock for the store's stamps, the bus's and every timer of the app.
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
     auto store = std::make_shared<database::Store>(clock);
-    const Opening opening = open_store(*store, options.store_check, target, true);
+    const Opening opening =
+        open_store(*store, options.store_check ? &*options.store_check : nullptr, target, true);
     store->set_app_handle(app);
     // The window may not listen yet: it also asks for the notice (get_store_notice).
     if (auto notice = store->notice(); app && !notice.is_null()) (void)app->emit(database::kStoreNoticeEvent, notice);
@@ -142,26 +144,48 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     {
         struct Lost {
             bool pending = false;
-            bool removed = false;
+            database::StoreChange change = database::StoreChange::Replaced;
+            // Found damaged while used: how it was set aside, for the next open.
+            std::optional<database::StoreFileCheck> damaged;
         };
         auto lost = std::make_shared<Lost>();
         out->store_watch = std::make_unique<database::StoreOpener>(
             [store, app, lost, restart_catch_up, target] {
                 if (auto what = store->detach_replaced()) {
+                    using Gone = database::Store::Lost;
+                    using Change = database::StoreChange;
                     lost->pending = true;
-                    lost->removed = *what == database::Store::Lost::Removed;
+                    lost->change = *what == Gone::Removed ? Change::Removed
+                                   : *what == Gone::Moved ? Change::Moved
+                                                          : Change::Replaced;
                     logging::app_log(logging::Level::Warn, target,
-                                     lost->removed
+                                     lost->change == Change::Removed
                                          ? "⚠ The session database was removed while running; nothing more is written "
                                            "to the removed file, and a new store is started at its path"
+                                     : lost->change == Change::Moved
+                                         ? "⚠ The session database was moved while running, a link left at its path; "
+                                           "what it held was written into the moved file, which is used from now on"
                                          : "⚠ The session database was replaced by another file while running; nothing "
                                            "more is written to the old file, and the new one is checked and used",
                                      {{"file", path_text(store->path())}});
                 }
+                if (auto cause = store->take_damage()) {
+                    // Closed first: nothing more is read from or written to it.
+                    store->close_damaged();
+                    lost->pending = true;
+                    lost->damaged = database::set_aside_damaged(store->path(), "found while it was used: " + *cause);
+                    logging::app_log(logging::Level::Warn, target,
+                                     "⚠ The session database was found damaged while running (" + *cause +
+                                         "); it is set aside and a new store is started at its path",
+                                     {{"file", path_text(store->path())}});
+                }
                 if (!lost->pending) return false;
                 const ojson before = store->notice();
-                Opening now = open_store(*store, std::nullopt, target, false);
-                store->set_notice(database::store_replaced_notice(store->path(), lost->removed, store->notice()));
+                auto damaged = std::move(lost->damaged);
+                lost->damaged.reset();
+                Opening now = open_store(*store, damaged ? &*damaged : nullptr, target, false);
+                if (!damaged)
+                    store->set_notice(database::store_replaced_notice(store->path(), lost->change, store->notice()));
                 if (app && store->notice() != before) (void)app->emit(database::kStoreNoticeEvent, store->notice());
                 lost->pending = now.retry;
                 if (now.open) {
@@ -177,9 +201,9 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
     if (opening.retry) {
         // Joined by shutdown before it looks at catch_up.
         out->store_opener = std::make_unique<database::StoreOpener>(
-            [store, app, clock, a = out.get(), check = options.store_check, target] {
+            [store, app, clock, a = out.get(), target] {
                 const ojson before = store->notice();
-                Opening now = open_store(*store, check, target, false);
+                Opening now = open_store(*store, nullptr, target, false);
                 ojson notice = store->notice();
                 // Null too: the window drops the notice it shows.
                 if (app && notice != before) (void)app->emit(database::kStoreNoticeEvent, notice);
@@ -245,6 +269,10 @@ void Application::shutdown() {
         if (frontend_handler.joinable()) frontend_handler.join();
     }
     checkpoint_store();
+    // Every thread that used it is joined: closed now, the log removed
+    // unless another connection to the file is still open (the window's
+    // page closes its own after).
+    if (state && state->store) state->store->close();
 }
 
 void Application::checkpoint_store() {

@@ -63,7 +63,7 @@ struct Application {
     // destruction.
     void shutdown();
     // Empties the store's write-ahead log into its file (shutdown does it
-    // too; the window again once the page's statements have ended).
+    // too, then closes the store).
     void checkpoint_store();
     ~Application();
 };

@@ -13,6 +13,7 @@
 
 #include "database/store.hpp"
 #include "database/store_file.hpp"
+#include "store_test_util.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -91,6 +92,17 @@ const Case kCases[] = {
          sql(f, "PRAGMA foreign_keys = OFF; DROP TABLE agent_sessions;");
      },
      Outcome::Kept, "no table agent_sessions"},
+    {"IndexMissingRows",
+     [](const fs::path& f) {
+         // An index whose entries are another column's: every row is missing
+         // from it, which only the whole check finds.
+         make_store(f);
+         sql(f, "CREATE INDEX damaged_idx ON agent_sessions (project_name);"
+                "PRAGMA writable_schema = ON;"
+                "UPDATE sqlite_master SET sql = 'CREATE INDEX damaged_idx ON agent_sessions (file_path)' "
+                "WHERE name = 'damaged_idx';");
+     },
+     Outcome::Kept, "missing from index damaged_idx"},
     {"NewerSchema",
      [](const fs::path& f) {
          make_store(f);
@@ -102,16 +114,6 @@ const Case kCases[] = {
 };
 
 class DamagedStore : public ::testing::TestWithParam<Case> {};
-
-std::vector<fs::path> kept_files(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (auto name = e.path().filename().string(); name.rfind("korvel.db.damaged-", 0) == 0 &&
-                                                       !name.ends_with("-wal") && !name.ends_with("-shm"))
-            out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 ojson session_rows(Headless& h, const std::string& id) {
     auto a = h.request("execute_sql", ojson{{"sql", "SELECT file_size FROM agent_sessions WHERE session_id = ?"},
@@ -149,7 +151,7 @@ TEST_P(DamagedStore, StartsAsTheFileAllows) {
     auto database_log = [] { return log_lines("database"); };
 
     if (c.outcome == Outcome::Kept) {
-        auto kept = kept_files(dir);
+        auto kept = damaged_copies(dir);
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(read_file(kept[0]), before);
         if (!wal_before.empty()) {
@@ -172,14 +174,14 @@ TEST_P(DamagedStore, StartsAsTheFileAllows) {
         EXPECT_NE(warn->find("kept as " + kept[0].string()), std::string::npos) << *warn;
         EXPECT_NE(warn->find(c.cause), std::string::npos) << *warn;
     } else if (c.outcome == Outcome::Newer) {
-        EXPECT_TRUE(kept_files(dir).empty());
+        EXPECT_TRUE(damaged_copies(dir).empty());
         EXPECT_EQ(notice["kind"], "newer");
         EXPECT_NE(notice["message"].get<std::string>().find("newer version"), std::string::npos);
         EXPECT_TRUE(notice["keptFile"].is_null());
         EXPECT_TRUE(h.wait_event(database::kStoreNoticeEvent));
         EXPECT_TRUE(has_line_starting(database_log(), "WARN ⚠ The session database was written by a newer version"));
     } else {
-        EXPECT_TRUE(kept_files(dir).empty());
+        EXPECT_TRUE(damaged_copies(dir).empty());
         EXPECT_TRUE(notice.is_null()) << notice;
         EXPECT_TRUE(has_line_starting(database_log(), "INFO The session database was empty (0 bytes)"));
         EXPECT_EQ(h.event_count(database::kStoreNoticeEvent), 0u);
@@ -204,7 +206,7 @@ TEST_P(DamagedStore, StartsAsTheFileAllows) {
         for (const auto& line : h.stdout_lines())
             EXPECT_EQ(line.find("\"session-updated\""), std::string::npos) << line;
         EXPECT_EQ(read_file(file), before);
-        EXPECT_TRUE(kept_files(dir).empty());
+        EXPECT_TRUE(damaged_copies(dir).empty());
         return;
     }
     // Both are recorded: the one from before by the start-up catch-up.
@@ -252,7 +254,7 @@ TEST(StoreFileCheck, AGoodStoreAndAnEmptyDatabaseAreUsedAsTheyAre) {
     check = database::check_store_file(crash / "korvel.db");
     EXPECT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
     EXPECT_EQ(read_file(crash / "korvel.db-wal"), wal);
-    EXPECT_TRUE(kept_files(crash).empty());
+    EXPECT_TRUE(damaged_copies(crash).empty());
 }
 
 // The engine starts its index by cutting the -shm to 3 bytes and then
@@ -271,7 +273,7 @@ TEST(StoreFileCheck, AnIndexTheEngineCutToStartIsLeftAtEveryCheck) {
             EXPECT_EQ(check.state, database::StoreFileState::Usable) << check.cause;
             EXPECT_TRUE(check.kept_companions.empty());
         }
-        EXPECT_TRUE(kept_files(file.parent_path()).empty());
+        EXPECT_TRUE(damaged_copies(file.parent_path()).empty());
         EXPECT_EQ(read_file(file.string() + "-shm"), started);
         database::Store store;
         ASSERT_TRUE(store.open(file));

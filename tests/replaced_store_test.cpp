@@ -17,6 +17,7 @@
 #include "database/recording.hpp"
 #include "database/store.hpp"
 #include "providers/session_file_facts.hpp"
+#include "store_test_util.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -28,25 +29,6 @@ namespace {
 
 fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
 
-// The first column of every row, each as text, through a connection of its own.
-std::vector<std::string> column(const fs::path& file, const std::string& text) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
-    char* msg = nullptr;
-    int rc = sqlite3_exec(
-        db, text.c_str(),
-        [](void* o, int, char** v, char**) {
-            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
-            return 0;
-        },
-        &out, &msg);
-    EXPECT_EQ(rc, SQLITE_OK) << text << ": " << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-    return out;
-}
-
 // Another program's store, made elsewhere and moved onto the path by a
 // rename, as a restore does: a migrated file with one session of its own.
 void restore_over(const fs::path& file, const fs::path& from) {
@@ -54,7 +36,7 @@ void restore_over(const fs::path& file, const fs::path& from) {
         database::Store other;
         ASSERT_TRUE(other.open(from));
     }
-    column(from, "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+    first_column(from, "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
                  "created_at, uploaded_at) VALUES ('restored', 'claude-code', 'p', 'restored', 'f', '/f', 1, 0, 0)");
     for (const char* suffix : {"-wal", "-shm"}) ASSERT_FALSE(fs::exists(from.string() + suffix));
     ASSERT_EQ(::rename(from.c_str(), file.c_str()), 0);
@@ -118,21 +100,21 @@ TEST_P(LostStore, AWriteAfterTheChangeGoesNowhereAndTheOldLogStaysWithTheOldFile
     // Nothing of the old log is left to be played into what is at the path.
     EXPECT_LE(size_or_none(wal), 0);
     // The old file got its log's content: complete wherever it went.
-    EXPECT_EQ(column(kept, "SELECT session_id FROM agent_sessions ORDER BY session_id"),
+    EXPECT_EQ(first_column(kept, "SELECT session_id FROM agent_sessions ORDER BY session_id"),
               std::vector<std::string>{"before"});
     if (!GetParam().removed) {
-        EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-        EXPECT_EQ(column(file, "SELECT session_id FROM agent_sessions"), std::vector<std::string>{"restored"});
+        EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(first_column(file, "SELECT session_id FROM agent_sessions"), std::vector<std::string>{"restored"});
     }
 
     // Opened again, the store is the file at the path.
     ASSERT_TRUE(store.open(file));
     ASSERT_TRUE(record("after").ok());
     owned.reset();
-    EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     const std::vector<std::string> now =
         GetParam().removed ? std::vector<std::string>{"after"} : std::vector<std::string>{"after", "restored"};
-    EXPECT_EQ(column(file, "SELECT session_id FROM agent_sessions ORDER BY session_id"), now);
+    EXPECT_EQ(first_column(file, "SELECT session_id FROM agent_sessions ORDER BY session_id"), now);
 }
 
 // The host: it notices by itself (no write needed), says so, and records
@@ -146,14 +128,7 @@ TEST_P(LostStore, TheHostNoticesSaysSoAndRecordsAgainIntoTheFileAtThePath) {
     fs::create_directories(projects);
     enable_provider("claude-code", "~/.claude");
     auto write_session = [&](const std::string& id) { write_file(projects / (id + ".jsonl"), claude_line(id, cwd)); };
-    auto recorded = [](Headless& h) {
-        auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions ORDER BY session_id"},
-                                                {"params", ojson::array()}});
-        std::vector<std::string> ids;
-        if (a.value("ok", false))
-            for (const auto& r : a["value"]) ids.push_back(r["session_id"].get<std::string>());
-        return ids;
-    };
+    auto recorded = recorded_session_ids;
     const std::string first = "5a1b2c3d-0000-4000-8000-000000000001", second = "5a1b2c3d-0000-4000-8000-000000000002";
 
     Headless h(home.path());
@@ -187,9 +162,62 @@ TEST_P(LostStore, TheHostNoticesSaysSoAndRecordsAgainIntoTheFileAtThePath) {
     h.close_stdin();
     ASSERT_EQ(h.wait_exit(), 0);
 
-    EXPECT_EQ(column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(column(file, "SELECT session_id FROM agent_sessions ORDER BY session_id"), expected);
+    EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(first_column(file, "SELECT session_id FROM agent_sessions ORDER BY session_id"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, LostStore, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Moved to another folder (another disk: a copy, then the original
+// removed) with a link left at the path, while the host has changes that
+// are only in its log: they are kept, in the moved file, which is used from
+// then on, and the notice says so.
+TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
+    TempHome home;
+    const fs::path file = db_file(home), cwd = home.path() / "work",
+                   projects = home.path() / ".claude" / "projects" / "-work", moved = home.path() / "disk" / "korvel.db";
+    fs::create_directories(file.parent_path());
+    fs::create_directories(moved.parent_path());
+    fs::create_directories(cwd);
+    fs::create_directories(projects);
+    enable_provider("claude-code", "~/.claude");
+    const std::string first = "5a1b2c3d-0000-4000-8000-000000000011", second = "5a1b2c3d-0000-4000-8000-000000000012";
+    auto ids = recorded_session_ids;
+
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    write_file(projects / (first + ".jsonl"), claude_line(first, cwd));
+    ASSERT_TRUE(wait_until([&] { return ids(h) == std::vector<std::string>{first}; }, 30s)) << h.stderr_text();
+    // A change no session file can bring back, in the log only.
+    auto a = h.request("execute_sql", ojson{{"sql", "INSERT INTO agent_sessions (id, provider, project_name, session_id, "
+                                                    "file_name, file_path, file_size, created_at, uploaded_at) VALUES "
+                                                    "('kept', 'claude-code', 'p', 'kept', 'f', '/f', 1, 0, 0)"},
+                                            {"params", ojson::array()}});
+    ASSERT_TRUE(a.value("ok", false)) << a;
+    ASSERT_GT(size_or_none(file.string() + "-wal"), 0);
+
+    fs::copy_file(file, moved);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    fs::create_symlink(moved, file);
+
+    auto ev = h.wait_event("store-notice", 30s);
+    ASSERT_TRUE(ev) << h.stderr_text();
+    const ojson& n = (*ev)["payload"];
+    EXPECT_EQ(n["kind"], "replaced") << n;
+    EXPECT_NE(n["message"].get<std::string>().find("was moved to " + moved.string()), std::string::npos) << n;
+    EXPECT_NE(n["message"].get<std::string>().find("Everything written before the move was kept"), std::string::npos)
+        << n;
+    const std::vector<std::string> before{first, "kept"};
+    ASSERT_TRUE(wait_until([&] { return ids(h) == before; }, 30s)) << h.stderr_text();
+    write_file(projects / (second + ".jsonl"), claude_line(second, cwd));
+    const std::vector<std::string> after{first, second, "kept"};
+    ASSERT_TRUE(wait_until([&] { return ids(h) == after; }, 40s)) << h.stderr_text();
+    h.close_stdin();
+    ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+
+    EXPECT_EQ(first_column(moved, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(first_column(moved, "SELECT session_id FROM agent_sessions ORDER BY session_id"), after);
+    EXPECT_LE(size_or_none(file.parent_path() / "korvel.db-wal"), 0) << "nothing left in a log in the old folder";
+}

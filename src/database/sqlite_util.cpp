@@ -1,14 +1,66 @@
 #include "database/sqlite_util.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
 
 namespace korvel::database {
+
+namespace {
+
+struct DamageListener {
+    dev_t dev;
+    ino_t ino;
+    std::function<void(const std::string&)> listener;
+};
+
+std::mutex& damage_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::vector<DamageListener>& damage_listeners() {
+    static std::vector<DamageListener> l;
+    return l;
+}
+
+void report_damage(sqlite3* db, int rc, const std::string& msg) {
+    const int primary = rc & 0xff;
+    if (!db || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
+    const char* name = sqlite3_db_filename(db, "main");
+    struct stat st;
+    if (!name || !*name || ::stat(name, &st) != 0) return;
+    std::function<void(const std::string&)> tell;
+    {
+        std::lock_guard lk(damage_mu());
+        for (const auto& l : damage_listeners())
+            if (l.dev == st.st_dev && l.ino == st.st_ino) tell = l.listener;
+    }
+    if (tell) tell(msg);
+}
+
+}  // namespace
+
+void set_damage_listener(dev_t dev, ino_t ino, std::function<void(const std::string& cause)> listener) {
+    std::lock_guard lk(damage_mu());
+    auto& all = damage_listeners();
+    std::erase_if(all, [&](const DamageListener& l) { return l.dev == dev && l.ino == ino; });
+    if (listener) all.push_back({dev, ino, std::move(listener)});
+}
+
+std::mutex& store_open_mutex() {
+    static std::mutex mu;
+    return mu;
+}
 
 std::string engine_error(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
     // errmsg falls back to the code's description itself; keep ours for a null db.
-    if (msg && *msg) return msg;
-    return sqlite3_errstr(rc);
+    std::string out = msg && *msg ? msg : sqlite3_errstr(rc);
+    report_damage(db, rc, out);
+    return out;
 }
 
 ErrorCode engine_code(int rc) {
@@ -37,8 +89,10 @@ Status exec_sql(sqlite3* db, const char* sql) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) return {};
-    std::string text = msg ? msg : engine_error(db, rc);
+    const bool own_text = msg != nullptr;
+    std::string text = own_text ? msg : engine_error(db, rc);
     sqlite3_free(msg);
+    if (own_text) report_damage(db, rc, text);
     return err(engine_code(rc), text);
 }
 

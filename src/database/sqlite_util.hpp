@@ -2,7 +2,11 @@
 // Thin owners of prepared statements and transactions with the store's
 // error texts.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +22,18 @@ namespace korvel::database {
 // SQLite's message for the connection's last failure, or the description of
 // the result code when it gives none.
 std::string engine_error(sqlite3* db, int rc);
+// Told when a statement finds the file it reads damaged (the engine answers
+// SQLITE_CORRUPT or SQLITE_NOTADB), with the engine's message: the store
+// takes such a file out of use. Keyed by the file's identity, so every
+// connection to it reports, whatever name it was opened by. An empty
+// listener removes the file's.
+void set_damage_listener(dev_t dev, ino_t ino, std::function<void(const std::string& cause)> listener);
+// Held while a connection of this program opens the session database, and
+// while a look at it reads it read-only: the engine shares one wal-index per
+// file among a process's connections, and a writer opening during a
+// read-only look would take the look's read-only index (and, on a full
+// disk, open with an index of its own memory no other program sees).
+std::mutex& store_open_mutex();
 // The kind of a result code (busy, constraint, ...).
 ErrorCode engine_code(int rc);
 

@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -17,8 +20,10 @@
 #include "database/sql_guard.hpp"
 #include "database/store_file.hpp"
 #include "database/sqlite_util.hpp"
+#include "database/wal_stamp.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
+#include "util/file_io.hpp"
 
 namespace korvel::database {
 // The native connection's wait for another program's lock: up to `budget`,
@@ -158,12 +163,151 @@ Store::Store(std::shared_ptr<const Clock> clock)
 Store::~Store() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
-    if (db_ && (replaced_.load(std::memory_order_acquire) || !still_at_path(path_, opened_))) {
-        close_detached(path_, opened_, bridge_db_, db_);
+    close_locked();
+}
+
+void Store::listen_for_damage(bool on) {
+    if (!opened_.file) return;
+    if (!on) {
+        set_damage_listener(opened_.file->dev, opened_.file->ino, {});
         return;
     }
-    if (bridge_db_) sqlite3_close_v2(bridge_db_);
-    if (db_) sqlite3_close_v2(db_);
+    // Shared: a report under way when the store goes still has it.
+    set_damage_listener(opened_.file->dev, opened_.file->ino,
+                        [damage = damage_](const std::string& cause) { damage->report(cause); });
+}
+
+void Store::Damage::report(const std::string& cause) {
+    std::function<void()> tell;
+    {
+        std::lock_guard lk(mu);
+        if (cause_) return;
+        cause_ = cause;
+        seen_.store(true, std::memory_order_release);
+        tell = on_damaged;
+    }
+    if (tell) tell();
+}
+
+std::optional<std::string> Store::Damage::take() {
+    std::lock_guard lk(mu);
+    if (!cause_ || taken_) return std::nullopt;
+    taken_ = true;
+    return cause_;
+}
+
+void Store::Damage::reset() {
+    std::lock_guard lk(mu);
+    cause_.reset();
+    taken_ = false;
+    seen_.store(false, std::memory_order_release);
+}
+
+std::optional<std::string> Store::take_damage() { return damage_->take(); }
+
+void Store::close_damaged() { close(); }
+
+void Store::close() {
+    std::lock_guard bridge_lk(bridge_mu_);
+    std::lock_guard lk(mu_);
+    close_and_forget_locked();
+}
+
+void Store::close_and_forget_locked() {
+    close_locked();
+    guard_.reset();
+    bridge_guard_.reset();
+    busy_.reset();
+    opened_ = {};
+    open_.store(false, std::memory_order_release);
+}
+
+namespace {
+
+// A descriptor of this process open on the file `id` (the engine's own,
+// found by what it names), opened anew for reading; -1 when none is.
+int reopen_open_file(const FileIdentity& id) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        struct stat st;
+        if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino)
+            continue;
+        int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+// Whether the two descriptors hold the same bytes.
+bool same_bytes(int a, int b) {
+    struct stat sa, sb;
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (off_t at = 0; at < sa.st_size;) {
+        ssize_t n = ::pread(a, x.data(), x.size(), at);
+        if (n <= 0 || ::pread(b, y.data(), static_cast<std::size_t>(n), at) != n ||
+            std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Store::follow_move_locked() {
+    struct stat link;
+    if (::lstat(path_.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || !opened_.file) return false;
+    std::error_code ec;
+    const fs::path target = fs::canonical(path_, ec);
+    if (ec) return false;
+    // A log beside the copy would be played over what is written into it.
+    struct stat log;
+    if (::stat((target.native() + "-wal").c_str(), &log) == 0 && log.st_size > 0) return false;
+    int old_fd = reopen_open_file(*opened_.file);
+    if (old_fd < 0) return false;
+    file_io::Fd old(old_fd);
+    int copy_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (copy_fd < 0) return false;
+    file_io::Fd copy(copy_fd);
+    // The copy is the file as it was when it was moved: what the log holds
+    // was written for it.
+    if (!same_bytes(old.get(), copy.get())) return false;
+    sqlite3_busy_timeout(db_, 0);
+    if (wal_stamp::checkpoint(db_, path_, SQLITE_CHECKPOINT_TRUNCATE) != SQLITE_OK) return false;
+    auto s = file_io::write_file_atomic(target, [&](int out) -> Status {
+        std::vector<char> buf(1 << 20);
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(old.get(), buf.data(), buf.size(), at);
+            if (n < 0) return err(ErrorCode::Io, "cannot read the moved store: " + errno_text(errno));
+            if (n == 0) return {};
+            if (int e = file_io::write_fully(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0)
+                return err(ErrorCode::Io, "cannot write the moved store: " + errno_text(e));
+            at += n;
+        }
+    });
+    if (!s)
+        (void)logging::log_provider_event("database", "WARN",
+                                          "⚠ The session database was moved, and what it held could not be written "
+                                          "into the moved file: " + s.error());
+    return s.ok();
+}
+
+void Store::close_locked() {
+    if (!db_) return;
+    listen_for_damage(false);
+    if (replaced_.load(std::memory_order_acquire) || !still_at_path(path_, opened_)) {
+        close_detached(path_, opened_, bridge_db_, db_);
+        wal_stamp::detach(path_, false);
+        wal_stamp::detach(path_, false);
+    } else {
+        if (bridge_db_) sqlite3_close_v2(bridge_db_);
+        wal_stamp::detach(path_);
+        sqlite3_close_v2(db_);
+        wal_stamp::detach(path_);
+    }
+    bridge_db_ = nullptr;
+    db_ = nullptr;
 }
 
 bool Store::still_ours_locked() {
@@ -180,6 +324,10 @@ bool Store::file_replaced() {
 }
 
 void Store::set_on_replaced(std::function<void()> f) {
+    {
+        std::lock_guard lk(damage_->mu);
+        damage_->on_damaged = f;
+    }
     std::lock_guard lk(mu_);
     on_replaced_ = std::move(f);
 }
@@ -188,15 +336,10 @@ std::optional<Store::Lost> Store::detach_replaced() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
     if (!db_ || still_ours_locked()) return std::nullopt;
-    close_detached(path_, opened_, bridge_db_, db_);
-    bridge_db_ = nullptr;
-    db_ = nullptr;
-    bridge_guard_.reset();
-    guard_.reset();
-    busy_.reset();
-    opened_ = {};
-    open_.store(false, std::memory_order_release);
+    const bool moved = follow_move_locked();
+    close_and_forget_locked();
     replaced_.store(false, std::memory_order_release);
+    if (moved) return Lost::Moved;
     return identity_of(path_) ? Lost::Replaced : Lost::Removed;
 }
 
@@ -205,7 +348,7 @@ Result<BridgeLock> Store::lock_bridge_connection() {
     {
         // A poisoned store serves nobody, the interface included.
         std::lock_guard native(mu_);
-        if (poisoned_ || !db_ || !still_ours_locked()) return err(kNoConnection);
+        if (poisoned_ || !db_ || !still_ours_locked() || damage_->seen()) return err(kNoConnection);
     }
     if (!bridge_db_) return err(kNoConnection);
     return BridgeLock(*this, std::move(lk));
@@ -230,13 +373,13 @@ Result<DbLock> Store::get_db_connection() {
 
 Result<DbLock> Store::lock_open_connection() {
     auto lk = lock_connection();
-    if (lk && (!lk->db() || !still_ours_locked())) return err(kNoConnection);
+    if (lk && (!lk->db() || !still_ours_locked() || damage_->seen())) return err(kNoConnection);
     return lk;
 }
 
 Result<DbLock> Store::get_open_connection() {
     auto lk = get_db_connection();
-    if (lk && (!lk->db() || !still_ours_locked())) return err(kNoConnection);
+    if (lk && (!lk->db() || !still_ours_locked() || damage_->seen())) return err(kNoConnection);
     return lk;
 }
 
@@ -251,6 +394,7 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
         return err(ErrorCode::Io, read_only_cause(path));
     const auto before = identity_of(path);
     auto busy = std::make_unique<BusyWait>(BusyWait{&no_wait_, wait, {}});
+    std::unique_lock opening(store_open_mutex());
     auto opened = open_connection(path, busy.get());
     // A folder that cannot be written, or a full disk, fails in the engine as a log it cannot make.
     if (!opened && opened.code() == ErrorCode::Io && folder_read_only(path)) return err(ErrorCode::Io, kFolderReadOnly);
@@ -259,6 +403,7 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     if (!opened) return std::move(opened).take_error();
     busy->budget = kBusyWait;
     auto bridge = open_bridge_connection(path);
+    opening.unlock();
     if (!bridge) {
         sqlite3_close(opened->db);
         return std::move(bridge).take_error();
@@ -290,12 +435,11 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
         sqlite3_close(opened->db);
         return err(kNoConnection);
     }
-    if (db_ && !still_ours_locked()) {
-        close_detached(path_, opened_, bridge_db_, db_);
-    } else {
-        if (bridge_db_) sqlite3_close_v2(bridge_db_);
-        if (db_) sqlite3_close_v2(db_);
-    }
+    if (db_) (void)still_ours_locked();
+    close_locked();
+    // Stamped only now: the file's earlier connections are closed.
+    wal_stamp::attach(bridge->db, path);
+    wal_stamp::attach(opened->db, path);
     bridge_db_ = bridge->db;
     bridge_guard_ = std::move(bridge->guard);
     db_ = opened->db;
@@ -304,6 +448,8 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
     guard_ = std::move(opened->guard);
     busy_ = std::move(busy);
     path_ = path;
+    damage_->reset();
+    listen_for_damage(true);
     open_.store(true, std::memory_order_release);
     (void)logging::log_provider_event("database", "INFO", "✓ Database connection established at " + logging::quoted(path.string()));
     return {};
@@ -353,7 +499,9 @@ Status Store::probe_write() {
 Status Store::checkpoint() {
     auto lk = lock_open_connection();
     if (!lk) return err(ErrorCode::Unavailable, lk.error());
-    return exec_sql(lk->db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    int rc = wal_stamp::checkpoint(lk->db(), path_, SQLITE_CHECKPOINT_TRUNCATE);
+    if (rc != SQLITE_OK) return err(engine_code(rc), engine_error(lk->db(), rc));
+    return {};
 }
 
 void Store::set_closed_cause(std::string cause) {

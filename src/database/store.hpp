@@ -108,6 +108,10 @@ public:
     // open to the end would otherwise leave the log behind, megabytes of it.
     Status checkpoint();
 
+    // Closes both connections, as a program that ends does; the store
+    // answers kNoConnection from then on, until open() again.
+    void close();
+
     // Where store events go from now on.
     void set_app_handle(AppHandle handle);
 
@@ -149,8 +153,21 @@ public:
     // the store closed for open() again. Returns whether the file was
     // removed (nothing at the path) or replaced; nothing when the store was
     // not open or its file is still its own.
-    enum class Lost { Removed, Replaced };
+    // Moved: the path is now a link to a copy of the file as it was (moved
+    // to another folder or disk, a link left in its place); everything the
+    // old file and its log held was written into the copy, which open()
+    // then follows.
+    enum class Lost { Removed, Replaced, Moved };
     std::optional<Lost> detach_replaced();
+
+    // A statement found the file damaged (its connections or another
+    // connection of this program to the same file): from then on every lock
+    // fails with kNoConnection, and the watcher told by set_on_replaced is
+    // woken. Returns the engine's message once, when that happened.
+    std::optional<std::string> take_damage();
+    // Closes both connections of a store found damaged, leaving it closed
+    // for open() again, once the file is set aside.
+    void close_damaged();
 
     // What the window is told about the store at start (store_file.hpp);
     // null when there is nothing to tell.
@@ -177,9 +194,35 @@ private:
     OpenedFiles opened_;      // db_'s file; guarded by mu_
     std::atomic<bool> replaced_{false};
     std::function<void()> on_replaced_;
+    // A statement's report of damage; with its own mutex, as it may come
+    // from a thread that holds mu_ or from one that does not.
+    struct Damage {
+        std::mutex mu;
+        std::function<void()> on_damaged;  // guarded by mu
+        void report(const std::string& cause);
+        std::optional<std::string> take();
+        void reset();
+        bool seen() const { return seen_.load(std::memory_order_acquire); }
+
+    private:
+        std::optional<std::string> cause_;  // guarded by mu
+        bool taken_ = false;                // guarded by mu
+        std::atomic<bool> seen_{false};
+    };
+    std::shared_ptr<Damage> damage_ = std::make_shared<Damage>();
+    void listen_for_damage(bool on);  // for opened_.file, with mu_ held
     // Whether the file at path_ is still db_'s; with mu_ held. Tells
     // on_replaced_ when it first is not.
     bool still_ours_locked();
+    // Closes both connections (detached from the file when it is no longer
+    // at the path), with both mutexes held.
+    void close_locked();
+    // And leaves the store closed for open() again.
+    void close_and_forget_locked();
+    // With both mutexes held, before anything is checkpointed: when the path
+    // is a link to a copy of db_'s file as it is, writes everything db_ has
+    // (its log checkpointed) into that copy. Returns whether it did.
+    bool follow_move_locked();
 
     std::atomic<bool> open_{false};
     std::atomic<bool> no_wait_{false};

@@ -20,6 +20,7 @@
 #include "database/migrations.hpp"
 #include "database/sql_guard.hpp"
 #include "database/sqlite_util.hpp"
+#include "database/wal_stamp.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "util/file_io.hpp"
@@ -125,6 +126,7 @@ std::optional<std::string> unwritable_uri(const fs::path& path) {
 bool writable(const fs::path& p) { return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0; }
 
 Finding inspect_database(const fs::path& path) {
+    std::lock_guard opening(store_open_mutex());
     std::string uri = read_only_uri(path);
     if (!writable(path)) {
         auto ro = unwritable_uri(path);
@@ -165,10 +167,12 @@ Finding inspect_database(const fs::path& path) {
             return {StoreFileState::Newer, {}, *applied.rbegin()};
     }
 
-    auto check = first_column(raw, "PRAGMA quick_check(1)");
+    // The whole check: an index that lost a row of its table fails only it,
+    // and would fail the program's statements later.
+    auto check = first_column(raw, "PRAGMA integrity_check(1)");
     if (check.rc != SQLITE_OK) return says_damaged(check.rc) ? damaged(check.error) : usable();
     if (check.values.empty() || check.values[0] != "ok")
-        return damaged("quick check: " + (check.values.empty() ? std::string("no answer") : check.values[0]));
+        return damaged("integrity check: " + (check.values.empty() ? std::string("no answer") : check.values[0]));
 
     if (!tables.count(kMigrationTable)) {
         // A database with nothing in it is a new store, not a damaged one.
@@ -343,7 +347,33 @@ std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std
     return move_companions_aside(path, aside, "unwritable", why);
 }
 
+// A log beside the file that was not written for it (wal_stamp.hpp) is set
+// aside with its index before the engine can play it into the file.
+void keep_aside_foreign_log(const fs::path& path, StoreFileCheck& out, std::string& why) {
+    // Beside the path only: a linked file's log is beside what it leads to.
+    if (!present(with_suffix(path, "-wal"))) return;
+    auto what = wal_stamp::foreign_log(path);
+    if (!what) return;
+    std::vector<const char*> log{"-wal"};
+    if (present(with_suffix(path, "-shm"))) log.push_back("-shm");
+    auto kept = move_companions_aside(path, log, "foreign", why);
+    if (kept.empty()) return;
+    out.foreign_log = kept.front();
+    out.foreign_log_cause = *what;
+}
+
 constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+
+// Moves a damaged file aside with its companions; one that cannot be
+// moved is Stuck, the folder saying where it lies.
+void set_aside(StoreFileCheck& out) {
+    out.kept = file_io::aside_path(out.path, "damaged");
+    if (auto why = move_aside(out.path, out.kept, out.kept_journal)) {
+        out.state = StoreFileState::Stuck;
+        out.cause += "; " + *why;
+        out.kept.clear();
+    }
+}
 
 }  // namespace
 
@@ -371,6 +401,16 @@ StoreFileCheck check_store_file(const fs::path& path) {
             out.state = StoreFileState::Empty;
             return out;
         }
+        if (!in_use(path)) {
+            std::string why;
+            keep_aside_foreign_log(path, out, why);
+            if (!why.empty()) out.cause = why;
+            if (!out.foreign_log.empty()) {
+                // What is left is an empty file: a new store is started in it.
+                out.state = StoreFileState::Empty;
+                return out;
+            }
+        }
         found = inspect_database(path);
     } else if (std::string h = head_of(path, 16); h.size() == 16 && h.compare(0, 16, std::string(kHeader, 16)) != 0) {
         // Not a database whatever lies beside it: the engine would stop at
@@ -381,6 +421,7 @@ StoreFileCheck check_store_file(const fs::path& path) {
         if (!in_use(path)) {
             std::string why;
             out.kept_companions = keep_aside_foreign_companions(path, why);
+            keep_aside_foreign_log(path, out, why);
             // Only once the file itself can be written: until then they
             // make no difference.
             if (writable(path)) out.unwritable_companions = keep_aside_unwritable_companions(path, why);
@@ -394,16 +435,28 @@ StoreFileCheck check_store_file(const fs::path& path) {
     out.version = found.version;
     if (out.state != StoreFileState::Damaged) return out;
 
-    out.kept = file_io::aside_path(path, "damaged");
-    if (auto why = move_aside(path, out.kept, out.kept_journal)) {
-        out.state = StoreFileState::Stuck;
-        out.cause += "; " + *why;
-        out.kept.clear();
-    }
+    set_aside(out);
+    return out;
+}
+
+StoreFileCheck set_aside_damaged(const fs::path& path, std::string cause) {
+    StoreFileCheck out;
+    out.path = path;
+    out.state = StoreFileState::Damaged;
+    out.cause = std::move(cause);
+    set_aside(out);
     return out;
 }
 
 namespace {
+
+std::string foreign_log_text(const StoreFileCheck& c) {
+    return "The write-ahead log beside the session database " + c.foreign_log_cause +
+           ". Played into the database it would have undone or damaged it, so it was set aside unplayed and kept at " +
+           path_text(c.foreign_log) +
+           ". The database is used as it is: sessions missing from it are recorded again from their files; ratings, "
+           "AI summaries and upload state written only in that log are not in it.";
+}
 
 std::string paths_text(const std::vector<fs::path>& paths) {
     std::string out;
@@ -425,6 +478,10 @@ void log_store_file_check(const StoreFileCheck& c) {
                                           "⚠ Files beside the session database could not be written and held nothing; "
                                           "kept as " + paths_text(c.unwritable_companions) +
                                               ", and the database opened without them: " + file);
+    if (!c.foreign_log.empty())
+        (void)logging::log_provider_event(kLog, logging::Level::Warn,
+                                          "⚠ The write-ahead log beside the session database " + c.foreign_log_cause +
+                                              "; kept unplayed as " + path_text(c.foreign_log) + ": " + file);
     switch (c.state) {
         case StoreFileState::Usable: return;
         case StoreFileState::Empty:
@@ -448,7 +505,8 @@ void log_store_file_check(const StoreFileCheck& c) {
         case StoreFileState::Stuck:
             (void)logging::log_provider_event(kLog, logging::Level::Error,
                                               "✗ The session database is damaged (" + c.cause +
-                                                  "); nothing is recorded: " + file);
+                                                  "); nothing is recorded until its folder can be written, "
+                                                  "and it is tried again: " + file);
             return;
     }
 }
@@ -459,6 +517,13 @@ ojson store_notice(const StoreFileCheck& c) {
     switch (c.state) {
         case StoreFileState::Usable:
         case StoreFileState::Empty:
+            if (!c.foreign_log.empty()) {
+                n["kind"] = "set-aside";
+                n["message"] = foreign_log_text(c);
+                n["file"] = file;
+                n["keptFile"] = path_text(c.foreign_log);
+                return n;
+            }
             if (c.unwritable_companions.empty()) return nullptr;
             n["kind"] = "set-aside";
             n["message"] = "Files beside the session database could not be written (left by a run with other rights, "
@@ -472,7 +537,8 @@ ojson store_notice(const StoreFileCheck& c) {
             n["message"] = "The session database was damaged (" + c.cause +
                            "). It was kept aside and a new one started: sessions are being recorded again from "
                            "their files. Ratings, AI summaries and upload state of the old sessions could not be brought back; "
-                           "the damaged file is kept at " + path_text(c.kept) + ".";
+                           "the damaged file is kept at " + path_text(c.kept) + "." +
+                           (c.foreign_log.empty() ? std::string() : " " + foreign_log_text(c));
             break;
         case StoreFileState::Newer:
             n["kind"] = "newer";
@@ -482,7 +548,11 @@ ojson store_notice(const StoreFileCheck& c) {
             break;
         case StoreFileState::Stuck:
             n["kind"] = "unusable";
-            n["message"] = "The session database is damaged (" + c.cause + ") and could not be moved aside: nothing is recorded.";
+            n["message"] = "The session database is damaged (" + c.cause +
+                           ") and could not be moved aside: nothing is recorded for now. Make " +
+                           path_text(c.path.parent_path()) +
+                           " writable (a read-only mount: remount it read-write); the damaged file is then kept "
+                           "aside and a new one started by itself, as it is tried again in the background.";
             break;
     }
     n["file"] = file;
@@ -506,9 +576,14 @@ ojson store_unavailable_notice(const fs::path& path, const std::string& error, b
     return n;
 }
 
-ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now) {
-    const std::string what = removed ? "The session database was removed while Korvel Desktop was running."
-                                     : "The session database was replaced by another file while Korvel Desktop was running.";
+ojson store_replaced_notice(const fs::path& path, StoreChange change, const ojson& now) {
+    std::error_code ec;
+    const fs::path target = change == StoreChange::Moved ? fs::canonical(path, ec) : fs::path();
+    const std::string what =
+        change == StoreChange::Removed    ? "The session database was removed while Korvel Desktop was running."
+        : change == StoreChange::Replaced ? "The session database was replaced by another file while Korvel Desktop was running."
+                                          : "The session database was moved to " + path_text(target) +
+                                                " while Korvel Desktop was running, and a link to it left in its place.";
     if (now.is_object()) {
         ojson n = now;
         n["message"] = what + " " + now.value("message", std::string());
@@ -516,12 +591,23 @@ ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now
     }
     ojson n = ojson::object();
     n["kind"] = "replaced";
-    n["message"] =
-        what + (removed ? " A new one was started in its place: sessions are being recorded again from their files. "
-                          "Ratings, AI summaries and upload state of the old sessions could not be brought back."
-                        : " The file now in its place is used, and sessions are being recorded again from their files "
-                          "into it. What was written after the file was replaced went to the old file: ratings, AI "
-                          "summaries and upload state of that time could not be brought back.");
+    switch (change) {
+        case StoreChange::Removed:
+            n["message"] = what + " A new one was started in its place: sessions are being recorded again from their "
+                                  "files. Ratings, AI summaries and upload state of the old sessions could not be "
+                                  "brought back.";
+            break;
+        case StoreChange::Replaced:
+            n["message"] = what + " The file now in its place is used, and sessions are being recorded again from "
+                                  "their files into it. Everything written up to the replacement was completed in the "
+                                  "old file and stays there, wherever it went: ratings, AI summaries and upload state "
+                                  "kept only in it are not in the file now used.";
+            break;
+        case StoreChange::Moved:
+            n["message"] = what + " Everything written before the move was kept: it was written into the moved file, "
+                                  "which is used from now on.";
+            break;
+    }
     n["file"] = path_text(path);
     n["keptFile"] = nullptr;
     return n;

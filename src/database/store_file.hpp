@@ -1,7 +1,7 @@
 #pragma once
 // The session database file as found at start, before anything opens it
 // for writing. A damaged file (not a database, malformed, failing its
-// quick check, or missing a table its migrations made) is moved aside with
+// integrity check, or missing a table its migrations made) is moved aside with
 // its journal files and a new store is started in its place; the sessions
 // are then recorded again from their files by the start-up catch-up. A file
 // written by a newer version of the program is never moved, changed or
@@ -24,7 +24,7 @@ enum class StoreFileState {
     Empty,    // 0 bytes: a new store is started in it
     Damaged,  // moved aside: `kept` names it, `cause` says why
     Newer,    // written by a newer version: left alone, not opened
-    Stuck,    // damaged and could not be moved aside: not opened
+    Stuck,    // damaged and could not be moved aside: not opened, tried again
 };
 
 struct StoreFileCheck {
@@ -40,6 +40,11 @@ struct StoreFileCheck {
     // Usable, Empty: companions this process could not write that held
     // nothing, kept aside where these name (notice kind "set-aside").
     std::vector<fs::path> unwritable_companions;
+    // Usable, Empty, Damaged: a write-ahead log (with its index) that was
+    // not written for this file, kept aside here unplayed (notice kind
+    // "set-aside"); `foreign_log_cause` says what it was.
+    fs::path foreign_log;
+    std::string foreign_log_cause;
     // Whether the store may be opened on `path` now.
     bool may_open() const {
         return state == StoreFileState::Usable || state == StoreFileState::Empty || state == StoreFileState::Damaged;
@@ -60,6 +65,11 @@ std::vector<const char*> unwritable_empty_log_files(const fs::path& path);
 
 StoreFileCheck check_store_file(const fs::path& path);
 
+// A file found damaged while it was used (`cause`: what the engine said),
+// no connection to it open any more: moved aside as check_store_file moves
+// a damaged file, Damaged, or Stuck when it cannot be moved.
+StoreFileCheck set_aside_damaged(const fs::path& path, std::string cause);
+
 // The one log line a check calls for (none when the file was usable).
 // Logging must be set up.
 void log_store_file_check(const StoreFileCheck& check);
@@ -79,11 +89,17 @@ inline constexpr const char* kFolderReadOnly = "the folder it is in is read-only
 ojson store_unavailable_notice(const fs::path& path, const std::string& error, bool retried = false,
                                ErrorCode code = ErrorCode::Other);
 
-// The store's file was removed (`removed`) or replaced by another while the
-// program ran: kind "replaced". `now`: the notice of the check of what is at
-// the path now, when it has one (a damaged or newer file); it is kept, its
-// message saying first what happened.
-ojson store_replaced_notice(const fs::path& path, bool removed, const ojson& now);
+// What happened to the store's file while the program ran.
+enum class StoreChange {
+    Removed,   // nothing at the path
+    Replaced,  // another file at the path
+    Moved,     // moved away, a link to it left at the path, and followed
+};
+// The store's file changed while the program ran: kind "replaced". `now`:
+// the notice of the check of what is at the path now, when it has one (a
+// damaged or newer file); it is kept, its message saying first what
+// happened.
+ojson store_replaced_notice(const fs::path& path, StoreChange change, const ojson& now);
 
 // The event that carries a notice to the window.
 inline constexpr const char* kStoreNoticeEvent = "store-notice";

@@ -160,9 +160,10 @@ int main(int argc, char** argv) {
              using State = database::StoreFileState;
              if (check.state == State::Newer) sql->hold("sqlite:korvel.db", shell::SqlService::Hold::ReadOnly);
              if (check.state == State::Stuck) {
-                 // The window still opens, to say so.
-                 sql->hold("sqlite:korvel.db", shell::SqlService::Hold::Refused,
-                           database::store_notice(check).value("message", std::string()));
+                 // The window still opens, to say so. The store is set aside
+                 // once its folder can be written; the page's statements
+                 // then open the new one.
+                 sql->defer("sqlite:korvel.db");
                  return {};
              }
              // Held by another program, or read-only for now: the window still

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "database/sql_bridge.hpp"
+#include "database/sqlite_util.hpp"
+#include "database/wal_stamp.hpp"
 
 namespace korvel::shell {
 
@@ -15,7 +17,10 @@ SqlService::SqlService(std::filesystem::path dir, std::map<std::string, Migrate>
 
 SqlService::~SqlService() = default;
 
-SqlService::Open::~Open() { sqlite3_close_v2(db); }
+SqlService::Open::~Open() {
+    sqlite3_close_v2(db);
+    if (stamped) database::wal_stamp::detach(file, db != nullptr);
+}
 
 Result<std::string> SqlService::load(const std::string& address) {
     std::lock_guard lk(mu_);
@@ -43,6 +48,7 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
     std::filesystem::create_directories(dir_, ec);
     if (ec) return err("Failed to create the database directory: " + ec.message());
     std::filesystem::path file = dir_ / name;
+    std::lock_guard opening(database::store_open_mutex());
     auto open = std::make_shared<Open>();
     int rc = sqlite3_open_v2(file.c_str(), &open->db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
@@ -75,6 +81,10 @@ Result<std::shared_ptr<SqlService::Open>> SqlService::open_locked(const std::str
         return err("Failed to open database " + address + ": " + s.error());
     open->file = file;
     open->opened = database::opened_files(file);
+    if (!read_only) {
+        database::wal_stamp::attach(db, file);
+        open->stamped = true;
+    }
     open_[address] = open;
     loaded_.insert(address);
     return open;

@@ -77,6 +77,7 @@ private:
         std::unique_ptr<database::SqlGuard> guard;
         std::filesystem::path file;
         database::OpenedFiles opened;  // what `file` named when it was opened
+        bool stamped = false;  // its file's log stamp is kept (wal_stamp.hpp)
     };
     Result<std::shared_ptr<Open>> open_locked(const std::string& address);
     Result<std::shared_ptr<Open>> for_statement(const std::string& address);

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -457,6 +458,13 @@ void Shell::create_window() {
         g_bytes_unref(b);
     }
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    // The page (or its driver) closing the window ends the program as the
+    // window manager's close does.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         auto* s = static_cast<Shell*>(self);
+                         if (s->window_) gtk_widget_destroy(s->window_);
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     if (o_.raise_fd >= 0)
@@ -499,7 +507,16 @@ int Shell::run() {
         malloc_trim(0);
         return G_SOURCE_CONTINUE;
     }, nullptr);
+    // A session's end (SIGTERM, SIGHUP) or ^C takes the same way out as a
+    // closed window: the store is closed, its log emptied and removed.
+    std::vector<guint> signal_sources;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources.push_back(g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr));
     gtk_main();
+    for (guint id : signal_sources) g_source_remove(id);
     g_source_remove(trim);
     app_->shutdown();
     // A download or fetch under way must not hold up the exit.
@@ -507,8 +524,10 @@ int Shell::run() {
     if (o_.http) o_.http->cancel_all();
     fetch_tasks_.shutdown();
     service_tasks_.shutdown();
-    // The page's last statements are done: nothing is left in the log.
-    app_->checkpoint_store();
+    // The page's last statements are done. The store closed at shutdown;
+    // the page's connection closing now is the file's last, which empties
+    // the log into the file and removes it.
+    if (o_.sql) (void)o_.sql->close(std::nullopt);
     logging::flush_app_log();
     return 0;
 }

@@ -249,10 +249,24 @@ async function closedWindow(name, d, kind, messagePart, cause) {
 }
 
 // Once the store is free: the pages go on by themselves, without a reload.
-async function goesOn(name, d) {
+// `after`: the kind of the notice once the store opened (a damaged file set
+// aside says so); none by default.
+async function goesOn(name, d, after) {
   const h = helpers(d);
   await h.at('/sessions');
-  await waitFor(`${name}: the store opened`, async () => (await h.invoke('get_store_notice')).value === null, 60000);
+  await waitFor(`${name}: the store opened`, async () => {
+    const notice = (await h.invoke('get_store_notice')).value;
+    return after ? notice?.kind === after : notice === null;
+  }, 60000);
+  if (after) {
+    // A new store in place of the one set aside: the page's SQL service
+    // opens it, for writing too.
+    await waitFor(`${name}: the page's SQL service on the new store`, async () => {
+      const r = await h.invoke('plugin:sql|execute', { db: 'sqlite:korvel.db', query: 'UPDATE agent_sessions SET file_size = file_size', values: [] });
+      return r.ok;
+    }, 30000);
+    return;
+  }
   await waitFor(`${name}: the list, by itself`, async () => (await h.testid('session-count')) === `${SESSIONS} sessions found`, 30000);
   expect((await h.buttons()).includes('Rescan'), `${name}: no Rescan once the store opened`);
   expect(!(await h.testid('store-notice')), `${name}: the notice stayed`);
@@ -322,13 +336,15 @@ const STATES = [
     name: 'damaged-stuck',
     kind: 'unusable',
     message: 'could not be moved aside',
+    after: 'damaged',
     mounts: true,
     async make(home) {
       fs.writeFileSync(storeFile(home), Buffer.alloc(8192, 'garbage '));
       for (const c of ['-wal', '-shm']) fs.rmSync(storeFile(home) + c, { force: true });
       mount(['--bind', storeDir(home)], storeDir(home));
       mount(['-o', 'remount,ro,bind'], storeDir(home));
-      return {};
+      // Writable again: the damaged file is set aside and a new store records.
+      return { release: async () => mount(['-o', 'remount,rw,bind'], storeDir(home)) };
     },
   },
   {
@@ -390,7 +406,7 @@ for (const state of STATES) {
     await closedWindow(state.name, win.d, state.kind, state.message, state.cause);
     if (made.release) {
       await made.release();
-      await goesOn(state.name, win.d);
+      await goesOn(state.name, win.d, state.after);
     }
     results.push({ name: state.name, ok: true });
     console.log(`PASS ${state.name} (${Date.now() - t0} ms)`);

@@ -120,6 +120,8 @@ TEST(RestartAfterKill, EveryRestartFindsAnIntactStoreAndWholeSettings) {
         if (round > 0) {
             DbState db = read_db(db_path);
             EXPECT_EQ(db.integrity, "ok") << "after kill " << round;
+            // The killed run's own log is played, never taken for another's.
+            EXPECT_TRUE(h.request("get_store_notice")["value"].is_null()) << "after kill " << round;
             EXPECT_EQ(temp_files(home.korvel()), std::vector<std::string>{}) << "after kill " << round;
             EXPECT_EQ(unreadable_settings(home.korvel()), std::vector<std::string>{}) << "after kill " << round;
             // Every session file written so far is recorded once the
