@@ -11,6 +11,7 @@
 #include <set>
 
 #include "database/recording.hpp"
+#include "providers/session_file_facts.hpp"
 #include "logging.hpp"
 #include "upload_queue/upload.hpp"
 #include "upload_queue/encoding.hpp"
@@ -687,5 +688,73 @@ TEST_F(UploadProcessor, AFailedUpdateWithoutContentLeavesTheSessionSynced) {
         poll();
         EXPECT_EQ(asked_for(kUploadV2, c.sid), (c.goes_again ? 2 : 1) + c.attempts);
         EXPECT_TRUE(synced(c.sid));
+    }
+}
+
+TEST_F(UploadProcessor, AMovedSessionTellsTheServerItsNewPathAndProjectOnce) {
+    struct Case {
+        const char* provider;
+        const char* sid;
+        const char* from;  // under home, with the project it is recorded under
+        const char* to;
+        const char* project_from;
+        const char* project_to;
+    };
+    const std::string lines = "{\"type\":\"user\",\"timestamp\":\"2025-01-22T10:00:00Z\"}\n"
+                              "{\"type\":\"user\",\"timestamp\":\"2025-01-22T10:05:00Z\"}\n";
+    sync_mode("codex", "Transcript and Metrics");
+    // The server answers as one would: content it holds is not asked for.
+    std::mutex mu;
+    std::set<std::string> held;
+    server.on(kCheckHash, [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(mu);
+        res.set_content(held.count(req.get_param_value("fileHash")) ? R"({"needsUpload":false})"
+                                                                     : R"({"needsUpload":true})",
+                        "application/json");
+    });
+    server.on(kUploadV2, [&](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lk(mu);
+        held.insert(ojson::parse(req.body)["fileHash"].get<std::string>());
+    });
+    start();
+    for (const Case& c : {Case{"codex", "rollout-1", "sessions/2025/01/22/rollout-1.jsonl",
+                               "sessions/2025/01/23/rollout-1.jsonl", "codex-proj", "codex-proj"},
+                          Case{"claude-code", "claude-1", "projects/-w-alpha/claude-1.jsonl",
+                               "projects/-w-beta/claude-1.jsonl", "-w-alpha", "-w-beta"}}) {
+        SCOPED_TRACE(c.sid);
+        const fs::path from = home.path() / c.from, to = home.path() / c.to;
+        write_file(from, lines + "{\"sid\":\"" + c.sid + "\"}\n");
+        auto record = [&](const fs::path& p, const char* project) {
+            ASSERT_TRUE(providers::db_helpers::insert_session_immediately(store, c.provider, project, c.sid, p,
+                                                                          fs::file_size(p), std::nullopt,
+                                                                          providers::db_helpers::read_session_file_facts)
+                            .ok());
+        };
+        record(from, c.project_from);
+        poll();
+        ASSERT_TRUE(wait_until([&] { return synced(c.sid); }));
+        fs::create_directories(to.parent_path());
+        fs::rename(from, to);
+        record(to, c.project_to);
+        poll();
+        ASSERT_TRUE(wait_until([&] { return asked_for(kUploadV2, c.sid) == 2 && synced(c.sid); }));
+        const auto posts = [&] {
+            std::vector<ojson> out;
+            for (const auto& r : server.seen(kUploadV2))
+                if (auto b = ojson::parse(r.body); b["sessionId"] == c.sid) out.push_back(b);
+            return out;
+        }();
+        ASSERT_EQ(posts.size(), 2u);
+        EXPECT_EQ(posts[0]["filePath"], from.string());
+        EXPECT_EQ(posts[1]["filePath"], to.string());
+        EXPECT_EQ(posts[1]["projectName"], one("SELECT project_name FROM agent_sessions WHERE session_id = ?",
+                                               {c.sid})["project_name"]);
+        EXPECT_EQ(posts[1]["projectName"], c.project_to);
+        EXPECT_FALSE(posts[1].contains("content")) << "the server holds it";
+        // Once: recorded again where it now is, it is not sent again.
+        record(to, c.project_to);
+        poll();
+        poll();
+        EXPECT_EQ(asked_for(kUploadV2, c.sid), 2u);
     }
 }
