@@ -429,6 +429,17 @@ void UploadQueue::emit(const std::string& event, const std::string& session_id) 
 void UploadQueue::on_success(const UploadItem& item, const std::optional<std::string>& fingerprint,
                              const std::optional<std::string>& uploaded_hash) {
     if (item.file_hash) record_uploaded_hash(uploaded_hash ? *uploaded_hash : *item.file_hash);
+    // Forgotten before the row says synced, so no reader sees it synced and
+    // still retrying.
+    bool others_wait = false;
+    {
+        std::lock_guard lk(tries_mu_);
+        server_ = ServerState::Ok;
+        server_error_.reset();
+        if (item.session_id) tries_.erase(*item.session_id);
+        others_wait = !updates_waiting_.empty() ||
+                      std::any_of(tries_.begin(), tries_.end(), [](const auto& t) { return t.second.waiting_for_server; });
+    }
     if (item.session_id) {
         const std::string& sid = *item.session_id;
         Result<bool> marked = false;
@@ -441,15 +452,6 @@ void UploadQueue::on_success(const UploadItem& item, const std::optional<std::st
         } else {
             qlog("INFO", "↻ Session " + sid + " changed while it was uploading; it stays unsynced and goes again");
         }
-    }
-    bool others_wait = false;
-    {
-        std::lock_guard lk(tries_mu_);
-        server_ = ServerState::Ok;
-        server_error_.reset();
-        if (item.session_id) tries_.erase(*item.session_id);
-        others_wait = !updates_waiting_.empty() ||
-                      std::any_of(tries_.begin(), tries_.end(), [](const auto& t) { return t.second.waiting_for_server; });
     }
     finish(item);
     qlog("INFO", "✓ Upload successful: " + item.file_name + " (size: " + std::to_string(item.file_size) + " bytes)");
@@ -575,27 +577,33 @@ void UploadQueue::keep_content_state(UploadItem item, const std::string& error,
                                      const std::optional<std::string>& fingerprint, bool goes_again) {
     // The server holds this very content: the session is as synced as its
     // content, and only the update (metrics, rating, path) is missing.
-    Result<bool> marked = false;
-    if (item.session_id && fingerprint && store_)
-        marked = database::mark_session_synced_if_unchanged(*store_, *item.session_id, *fingerprint);
-    finish(item);
     qlog("ERROR", "✗ Update of " + item.file_name + " without its content failed after " +
                       std::to_string(item.retry_count) + (item.retry_count == 1 ? " attempt: " : " attempts: ") + error +
                       "; the server holds its content, so the session stays synced" +
                       (goes_again ? " and the update goes again once the server answers" : ""));
+    // Settled before the row says synced, so no reader sees it synced with
+    // its update forgotten.
+    {
+        std::lock_guard lk(tries_mu_);
+        if (item.session_id) tries_.erase(*item.session_id);
+        if (goes_again && updates_waiting_.size() < options_.max_pending) {
+            UploadItem again = item;
+            again.retry_count = 0;
+            again.due.reset();
+            again.next_retry_at.reset();
+            again.last_error.reset();
+            updates_waiting_.push_back(std::move(again));
+        }
+    }
+    Result<bool> marked = false;
+    if (item.session_id && fingerprint && store_)
+        marked = database::mark_session_synced_if_unchanged(*store_, *item.session_id, *fingerprint);
+    finish(item);
     if (!marked) {
         qlog("ERROR", "Failed to mark session " + item.session_id.value_or("") + " as synced: " + marked.error());
     } else if (*marked) {
         emit("session-synced", *item.session_id);
     }
-    std::lock_guard lk(tries_mu_);
-    if (item.session_id) tries_.erase(*item.session_id);
-    if (!goes_again || updates_waiting_.size() >= options_.max_pending) return;
-    item.retry_count = 0;
-    item.due.reset();
-    item.next_retry_at.reset();
-    item.last_error.reset();
-    updates_waiting_.push_back(std::move(item));
 }
 
 void UploadQueue::revive_waiting() {
