@@ -97,6 +97,18 @@ function check(where, text) {
   if (text.includes('All uploads are complete')) violations.push(`${where} said "All uploads are complete" (${mode}): ${text}`);
 }
 
+// One reading of each page, checked.
+const readQueue = async () => {
+  const s = await queueState();
+  check('the Upload Queue', s.text);
+  return s;
+};
+const readDashboard = async () => {
+  const s = (await syncLine()) ?? '';
+  check('the Dashboard', s);
+  return s;
+};
+
 /** Samples the shown page every half second until `done` says so. */
 async function sample(what, read, done, timeoutMs) {
   return waitFor(
@@ -121,11 +133,7 @@ try {
     await waitFor('the session recorded', async () => (await sql('SELECT COUNT(*) AS n FROM agent_sessions')).at(0)?.n === 1, 30000);
     const said = await sample(
       'the Dashboard on the failing server',
-      async () => {
-        const s = (await syncLine()) ?? '';
-        check('the Dashboard', s);
-        return s;
-      },
+      readDashboard,
       (s) => s.startsWith('The server answers with errors; retrying (next try in '),
       60000,
     ).catch(async (e) => {
@@ -138,11 +146,7 @@ try {
     await at('/upload-queue');
     const q = await sample(
       'the queue row waiting for its retry',
-      async () => {
-        const s = await queueState();
-        check('the Upload Queue', s.text);
-        return s;
-      },
+      readQueue,
       (s) => s.badges.some((b) => /^Retrying \(\d\/5\)$/.test(b)) && s.nextTries.some((t) => /^Next try (in \d+ (s|min)|: now)$/.test(t)),
       30000,
     ).catch(async (e) => {
@@ -160,11 +164,7 @@ try {
     await at('/upload-queue');
     await sample(
       'the queue on the unreachable server',
-      async () => {
-        const s = await queueState();
-        check('the Upload Queue', s.text);
-        return s;
-      },
+      readQueue,
       (s) => s.server.some((t) => t.startsWith('Cannot reach the server; retrying')),
       150000,
     ).catch(async (e) => {
@@ -172,11 +172,7 @@ try {
     });
     saveScreen('queue-unreachable-dark.png', await windowRect());
     await at('/');
-    const s = await sample('the Dashboard on the unreachable server', async () => {
-      const t = (await syncLine()) ?? '';
-      check('the Dashboard', t);
-      return t;
-    }, (t) => t.startsWith('Cannot reach the server; retrying'), 10000);
+    const s = await sample('the Dashboard on the unreachable server', readDashboard, (t) => t.startsWith('Cannot reach the server; retrying'), 10000);
     expect(!/\bConnected\b/.test(s), s);
     saveScreen('dashboard-unreachable-dark.png', await windowRect());
   });
