@@ -171,9 +171,12 @@ describe('the sync state when signed in', () => {
     for (const [status, title, failing] of cases) {
       expect(syncState(status, now).title, title).toBe(title);
       expect(syncState(status, now).failing, title).toBe(failing);
-      if (status?.server === 'errors' || status?.server === 'unreachable') expect(emptyQueueText(status, now)).toBe(title);
-      expect(emptyQueueText(status, now)).not.toBe('All uploads are complete');
+      const waits = (status?.pending ?? 0) + (status?.failed ?? 0) > 0;
+      if (waits && (status?.server === 'errors' || status?.server === 'unreachable')) expect(emptyQueueText(status, now)).toBe(title);
+      if (waits) expect(emptyQueueText(status, now)).not.toBe('All uploads are complete');
     }
+    // Nothing left to send: the queue is complete, the Dashboard still says how the server last answered.
+    expect(emptyQueueText({ ...base, server: 'errors' }, now)).toBe('All uploads are complete');
     expect(syncState(cases[0][0], now).detail).toBe('Last error: The server had an error while checking whether the session was already uploaded (500 Internal Server Error). It said: "down".');
   });
 });

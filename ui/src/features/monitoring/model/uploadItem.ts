@@ -131,9 +131,11 @@ export function serverTrouble(status: UploadStatus | undefined, now: number = Da
 /** The line under an empty list: "complete" only when nothing waits, runs, retries or failed. */
 export function emptyQueueText(status: UploadStatus | undefined, now: number = Date.now()): string {
   if (!status) return 'Reading the upload queue...';
-  const trouble = serverTrouble(status, now);
-  if (trouble) return trouble;
   const busy = Math.max(status.pending, status.retrying ?? 0) + status.processing;
+  // While something waits, why it waits; with nothing left to send, the
+  // server's last answer is no reason to call the queue unfinished.
+  const trouble = busy + status.failed > 0 ? serverTrouble(status, now) : null;
+  if (trouble) return trouble;
   if (busy > 0) return `${busy} ${busy === 1 ? 'upload is' : 'uploads are'} waiting or under way (an upload that failed is tried again).`;
   if (status.failed > 0) return `${status.failed} ${status.failed === 1 ? 'upload' : 'uploads'} failed.`;
   return 'All uploads are complete';
