@@ -559,6 +559,13 @@ TEST_F(UploadProcessor, SessionsFailedForAPassingCauseGoAgainOnceTheServerAnswer
         EXPECT_EQ(status.last_error, shown.last_error);
         EXPECT_EQ(status.retrying, 1u);
         EXPECT_EQ(status.next_retry_at, shown.next_retry_at);
+        // As the page reads them.
+        const ojson said = to_json(status);
+        EXPECT_EQ(said["server"], c.unreachable ? "unreachable" : "errors");
+        EXPECT_EQ(said["retrying"], 1);
+        EXPECT_EQ(said["last_error"], *shown.last_error);
+        EXPECT_EQ(said["next_retry_at"], to_json(shown)["next_retry_at"]);
+        EXPECT_EQ(to_json(shown)["max_attempts"], 5);
         // Still failing: nothing is tried before its next try.
         poll();
         EXPECT_FALSE(row("waits")["sync_failed_reason"].is_null());
