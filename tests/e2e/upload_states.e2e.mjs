@@ -122,6 +122,12 @@ async function sample(what, read, done, timeoutMs) {
   );
 }
 
+/** The queue sampled, and what it showed when it never got there. */
+const sampleQueue = (what, done, timeoutMs) =>
+  sample(what, readQueue, done, timeoutMs).catch(async (e) => {
+    throw new Error(`${e.message}; shown: ${JSON.stringify(await queueState())}`);
+  });
+
 try {
   await win.open();
   await waitFor('app origin', async () => (await d.url()).startsWith('korvel://localhost/'));
@@ -144,14 +150,11 @@ try {
     saveScreen('dashboard-server-errors-light.png', await windowRect());
 
     await at('/upload-queue');
-    const q = await sample(
+    const q = await sampleQueue(
       'the queue row waiting for its retry',
-      readQueue,
       (s) => s.badges.some((b) => /^Retrying \(\d\/5\)$/.test(b)) && s.nextTries.some((t) => /^Next try (in \d+ (s|min)|: now)$/.test(t)),
       30000,
-    ).catch(async (e) => {
-      throw new Error(`${e.message}; shown: ${JSON.stringify(await queueState())}`);
-    });
+    );
     expect(q.errors.some((t) => t.startsWith('The server had an error')), JSON.stringify(q));
     expect(q.server.some((t) => t.startsWith('The server answers with errors; retrying')), JSON.stringify(q));
     saveScreen('queue-server-errors-light.png', await windowRect());
@@ -162,14 +165,11 @@ try {
     await refuse();
     mode = 'refuse';
     await at('/upload-queue');
-    await sample(
+    await sampleQueue(
       'the queue on the unreachable server',
-      readQueue,
       (s) => s.server.some((t) => t.startsWith('Cannot reach the server; retrying')),
       150000,
-    ).catch(async (e) => {
-      throw new Error(`${e.message}; shown: ${JSON.stringify(await queueState())}`);
-    });
+    );
     saveScreen('queue-unreachable-dark.png', await windowRect());
     await at('/');
     const s = await sample('the Dashboard on the unreachable server', readDashboard, (t) => t.startsWith('Cannot reach the server; retrying'), 10000);
