@@ -54,7 +54,11 @@ TEST_F(QueueManager, RetryRemoveAndClearWorkOnRowsAndTheirMetrics) {
     EXPECT_EQ(items->failed[0].retry_count, 3u);
     EXPECT_EQ(items->failed[0].last_error, "boom");
     auto j = to_json(*items);
-    EXPECT_EQ(j["pending"][0].size(), 15u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j["pending"][0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "provider", "project_name", "file_path", "file_name", "queued_at",
+                                              "retry_count", "next_retry_at", "last_error", "file_hash", "file_size",
+                                              "session_id", "content", "cwd", "session_start_time", "max_attempts"}));
     EXPECT_EQ(j["pending"][0]["id"], "row-ok");
     EXPECT_TRUE(j["pending"][0]["file_hash"].is_null());
 

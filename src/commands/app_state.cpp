@@ -66,7 +66,11 @@ AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db, st
       sign_ins(std::make_shared<SignIns>()),
       paths(Paths::current()),
       sync_progress(std::make_shared<providers::history_import::SyncProgressStore>()) {
-    upload_queue = std::make_shared<upload_queue::UploadQueue>(store, http, [c = clock] { return c->now(); });
+    upload_queue = std::make_shared<upload_queue::UploadQueue>(store, http, clock);
+    // What failed for a cause that may have passed (a busy or unreachable
+    // server) is tried again at each start; a refusal waits for the user.
+    if (auto n = upload_queue->retry_passing_failures(); !n)
+        logging::app_log(logging::Level::Warn, "korvel_desktop", n.error());
     if (auto s = upload_queue->start_processing(); !s)
         logging::app_log(logging::Level::Error, "korvel_desktop", "Failed to start upload queue processor: " + s.error());
 }

@@ -368,6 +368,13 @@ Result<int> clear_all_sync_failures(Store& store) {
                       nullptr);
 }
 
+Result<int> clear_session_sync_failure(Store& store, const std::string& session_id) {
+    return change_one(store,
+                      "UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 "
+                      "WHERE session_id = ? AND sync_failed_reason IS NOT NULL AND synced_to_server IS NOT 2",
+                      &session_id);
+}
+
 Result<std::vector<ProjectWithCount>> get_all_projects(Store& store) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();

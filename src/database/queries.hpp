@@ -75,6 +75,8 @@ Result<int> take_failed_out_of_queue(Store& store);
 // Makes a failed session (by row id) unsynced and not failed, so it goes again.
 Result<int> clear_sync_failure(Store& store, const std::string& row_id);
 Result<int> clear_all_sync_failures(Store& store);
+// The same by session id, for a session still failed and in the queue.
+Result<int> clear_session_sync_failure(Store& store, const std::string& session_id);
 
 struct ProjectWithCount {
     std::string id, name;

@@ -120,7 +120,7 @@ public:
     }
 
     sqlite3* db_;
-    std::optional<Stmt> insert_session, select_stored, update_session, select_project, insert_project,
+    std::optional<Stmt> insert_session, select_stored, update_session, resend_moved, select_project, insert_project,
         update_project, touch_project, select_file_state, select_file_states, savepoint, release, rollback_to, savepoint_project, release_project,
         rollback_project;
 };

@@ -49,7 +49,7 @@ constexpr const char* kInsertSession =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?)";
 constexpr const char* kSelectStored =
     "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash, "
-    "recorded_from_history, file_path FROM agent_sessions WHERE session_id = ?";
+    "recorded_from_history, file_path, project_name FROM agent_sessions WHERE session_id = ?";
 // A re-read that finds the content as recorded (size, hash and times; the
 // SET side sees the old row) leaves the sync state and the derived statuses
 // alone, so a synced session is not posted again for nothing. Changed content
@@ -70,12 +70,16 @@ constexpr const char* kUpdateSession =
     "recorded_from_history = CASE WHEN ? THEN recorded_from_history ELSE 0 END, file_mtime_ns = ?, "
     "file_path = COALESCE(?, file_path), file_name = COALESCE(?, file_name) WHERE session_id = ?";
 #undef KORVEL_SAME_CONTENT
+// A synced session that moved or changed project goes to the server again
+// (its content is there already, so only the row is sent), once.
+constexpr const char* kResendMoved =
+    "UPDATE agent_sessions SET synced_to_server = 0 WHERE session_id = ? AND synced_to_server = 1";
 struct Stored {
     bool found = false;
     std::optional<std::int64_t> start, end;
     std::optional<std::string> cwd, branch, first_commit, latest_commit;
     bool from_history = false;
-    std::optional<std::string> file_path;
+    std::optional<std::string> file_path, project_name;
 };
 
 Result<Stored> read_stored(Statements& q, const std::string& session_id) {
@@ -99,6 +103,7 @@ Result<Stored> read_stored(Statements& q, const std::string& session_id) {
         KORVEL_TRY_ASSIGN(from_history, sel->opt_i64(6));
         stored.from_history = from_history.value_or(0) != 0;
         KORVEL_TRY_ASSIGN(stored.file_path, sel->opt_text(7));
+        KORVEL_TRY_ASSIGN(stored.project_name, sel->opt_text(8));
     }
     sqlite3_reset(sel->raw());
     return stored;
@@ -217,6 +222,15 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
         .bind(17, moved_name)
         .bind(18, std::string_view(s.session_id));
     KORVEL_TRY(up->run());
+    const std::optional<std::string>& project_now = linked_name ? linked_name : named_with_cwd ? named_with_cwd : stored.project_name;
+    if (moved_to || project_now != stored.project_name) {
+        Stmt* resend = nullptr;
+        KORVEL_TRY_ASSIGN(resend, q.get(q.resend_moved, kResendMoved));
+        resend->bind(1, std::string_view(s.session_id));
+        auto sent = resend->run();
+        sqlite3_reset(resend->raw());
+        KORVEL_TRY(std::move(sent));
+    }
     w.log("database", "DEBUG",
           "↻ Updated session " + s.session_id + " (size: " + std::to_string(s.file_size) + " bytes, needs re-sync)");
     w.steps.push_back({Step::Kind::Session, "", "", s.session_id, facts.end && !stored.end, false});

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "database/queries.hpp"
 #include "logging.hpp"
 #include "net/curl_http_client.hpp"
@@ -51,8 +53,15 @@ UploadItem item_from_row(const Row& r, TimePoint now) {
 UploadItem item_from_unsynced(const database::UnsyncedSession& r, TimePoint now) { return item_from_row(r, now); }
 UploadItem item_from_failed(const database::FailedSession& r, TimePoint now) {
     UploadItem i = item_from_row(r, now);
-    i.retry_count = 3;
     i.last_error = r.sync_failed_reason;
+    // What the tries of a failure of this kind were, where this run does
+    // not know better: a refusal ends at the first.
+    const UploadOptions o;
+    const auto& e = r.sync_failed_reason;
+    i.retry_count = upload::retry::is_permanent(e)                    ? 1
+                    : upload::retry::is_transient(ErrorCode::Other, e) ? o.max_transient_attempts
+                                                                        : o.max_attempts;
+    i.max_attempts = i.retry_count;
     return i;
 }
 
@@ -75,8 +84,22 @@ ojson to_json(const UploadItem& item) {
     // Any number may sit in the column: one no date can hold is none.
     const auto start = item.session_start_time ? database::time_from_millis(*item.session_start_time) : std::nullopt;
     o["session_start_time"] = start ? ojson(database::format_rfc3339_z(*start)) : ojson(nullptr);
+    o["max_attempts"] = item.max_attempts;
     return o;
 }
+
+namespace {
+const char* server_state_name(ServerState s) {
+    switch (s) {
+        case ServerState::Ok: return "ok";
+        case ServerState::Errors: return "errors";
+        case ServerState::Unreachable: return "unreachable";
+        case ServerState::Refused: return "refused";
+        case ServerState::Unknown: break;
+    }
+    return "unknown";
+}
+}  // namespace
 
 ojson to_json(const UploadStatus& s) {
     ojson o = ojson::object();
@@ -84,6 +107,10 @@ ojson to_json(const UploadStatus& s) {
     o["processing"] = s.processing;
     o["failed"] = s.failed;
     o["recent_uploads"] = ojson::array();
+    o["retrying"] = s.retrying;
+    o["server"] = server_state_name(s.server);
+    o["last_error"] = or_null(s.last_error);
+    o["next_retry_at"] = s.next_retry_at ? ojson(time_z(*s.next_retry_at)) : ojson(nullptr);
     return o;
 }
 
@@ -98,11 +125,11 @@ ojson to_json(const QueueItems& q) {
     return o;
 }
 
-UploadQueue::UploadQueue(std::shared_ptr<database::Store> store, std::shared_ptr<net::HttpClient> http, Now now,
-                         UploadOptions options)
+UploadQueue::UploadQueue(std::shared_ptr<database::Store> store, std::shared_ptr<net::HttpClient> http,
+                         std::shared_ptr<const Clock> clock, UploadOptions options)
     : store_(std::move(store)),
       http_(http ? std::move(http) : std::make_shared<net::CurlHttpClient>()),
-      now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       options_(options) {}
 
 UploadQueue::~UploadQueue() { stop(); }
@@ -117,7 +144,7 @@ Status UploadQueue::start_processing() {
     try {
         for (std::size_t i = 0; i < options_.max_in_flight; ++i) workers_.emplace_back([this] { worker(); });
         // The poll interval counts from here, not from when the thread runs.
-        loop_thread_ = std::thread([this, started = now_()] { loop(started); });
+        loop_thread_ = std::thread([this, started = steady_now()] { loop(started); });
     } catch (const std::system_error& e) {
         // Wind down whatever did start; the queue then runs without a processor.
         {
@@ -229,7 +256,7 @@ std::vector<UploadItem> UploadQueue::pending_items() const {
 }
 
 std::optional<UploadItem> UploadQueue::get_next_item() {
-    const auto now = now_();
+    const auto now = steady_now();
     std::lock_guard lk(pending_mu_);
     auto take = [&](std::deque<UploadItem>::iterator it) {
         UploadItem item = std::move(*it);
@@ -238,9 +265,9 @@ std::optional<UploadItem> UploadQueue::get_next_item() {
         return item;
     };
     for (auto it = pending_.begin(); it != pending_.end(); ++it)
-        if (it->next_retry_at && *it->next_retry_at <= now) return take(it);
+        if (it->due && *it->due <= now) return take(it);
     for (auto it = pending_.begin(); it != pending_.end(); ++it)
-        if (!it->next_retry_at) return take(it);
+        if (!it->due) return take(it);
     return std::nullopt;
 }
 
@@ -259,7 +286,7 @@ void UploadQueue::poll_database() {
     }
     if (rows->empty()) return;
     qlog("INFO", "📊 Found " + std::to_string(rows->size()) + " unsynced sessions in database");
-    const auto now = now_();
+    const auto now = this->now();
     std::lock_guard lk(pending_mu_);
     std::unordered_set<std::string> waiting;
     for (const auto& p : pending_)
@@ -280,7 +307,7 @@ bool UploadQueue::has_valid_auth() const {
     return config_ && config_->apiKey && config_->serverUrl && config_->tenantId;
 }
 
-void UploadQueue::loop(TimePoint last_poll) {
+void UploadQueue::loop(SteadyPoint last_poll) {
     qlog("INFO", "📤 Upload processor started");
     for (;;) {
         {
@@ -288,9 +315,10 @@ void UploadQueue::loop(TimePoint last_poll) {
             if (stopping_) break;
         }
         if (has_valid_auth()) {
-            const auto now = now_();
-            if (now - last_poll >= options_.poll_interval) {
+            const auto now = steady_now();
+            if (now - last_poll >= options_.poll_interval || poll_soon_.exchange(false)) {
                 last_poll = now;
+                probe_waiting();
                 poll_database();
             }
             // As many items as there are free upload slots.
@@ -342,8 +370,13 @@ void UploadQueue::run_upload(UploadItem item) {
     const auto config = this->config();
     qlog("INFO", "📤 Uploading " + item.file_name + " to server (attempt " + std::to_string(item.retry_count + 1) + ")");
 
+    {
+        std::lock_guard lk(tries_mu_);
+        last_attempt_ = steady_now();
+    }
     Result<upload::Uploaded> outcome = err("No database available");
     std::optional<std::string> fingerprint;
+    bool content_on_server = false;
     if (store_) {
         // Taken before anything is read for the upload, so any later change
         // shows when the session is marked synced.
@@ -353,7 +386,8 @@ void UploadQueue::run_upload(UploadItem item) {
             outcome = err(fp.code(), "Failed to get session data: " + fp.error());
         } else {
             fingerprint = std::move(fp).value();
-            upload::UploadContext ctx{*store_, *http_, options_, [this] { return aborting_.load(); }};
+            upload::UploadContext ctx{*store_, *http_, options_, [this] { return aborting_.load(); },
+                                      &content_on_server};
             try {
                 outcome = upload::process_upload_item(ctx, item, config);
             } catch (const std::exception& e) {
@@ -373,7 +407,7 @@ void UploadQueue::run_upload(UploadItem item) {
         // key taken out already, this covers any other text a server sent.
         Error error{outcome.error(), outcome.code()};
         if (config && config->apiKey) error.message = net::redact_credential(std::move(error.message), *config->apiKey);
-        on_failure(std::move(item), error, fingerprint);
+        on_failure(std::move(item), error, fingerprint, content_on_server);
     }
 
     std::lock_guard lk(processing_mu_);
@@ -395,6 +429,17 @@ void UploadQueue::emit(const std::string& event, const std::string& session_id) 
 void UploadQueue::on_success(const UploadItem& item, const std::optional<std::string>& fingerprint,
                              const std::optional<std::string>& uploaded_hash) {
     if (item.file_hash) record_uploaded_hash(uploaded_hash ? *uploaded_hash : *item.file_hash);
+    // Forgotten before the row says synced, so no reader sees it synced and
+    // still retrying.
+    bool others_wait = false;
+    {
+        std::lock_guard lk(tries_mu_);
+        server_ = ServerState::Ok;
+        server_error_.reset();
+        if (item.session_id) tries_.erase(*item.session_id);
+        others_wait = !updates_waiting_.empty() ||
+                      std::any_of(tries_.begin(), tries_.end(), [](const auto& t) { return t.second.waiting_for_server; });
+    }
     if (item.session_id) {
         const std::string& sid = *item.session_id;
         Result<bool> marked = false;
@@ -410,6 +455,7 @@ void UploadQueue::on_success(const UploadItem& item, const std::optional<std::st
     }
     finish(item);
     qlog("INFO", "✓ Upload successful: " + item.file_name + " (size: " + std::to_string(item.file_size) + " bytes)");
+    if (others_wait) revive_waiting();
 }
 
 UploadQueue::Marked UploadQueue::mark_failed(const UploadItem& item, const std::string& reason,
@@ -433,39 +479,269 @@ UploadQueue::Marked UploadQueue::mark_failed(const UploadItem& item, const std::
     return Marked::Failed;
 }
 
-void UploadQueue::on_failure(UploadItem item, const Error& failure, const std::optional<std::string>& fingerprint) {
+void UploadQueue::note_server(ServerState state, const std::optional<std::string>& error) {
+    std::lock_guard lk(tries_mu_);
+    server_ = state;
+    server_error_ = error;
+}
+
+void UploadQueue::on_failure(UploadItem item, const Error& failure, const std::optional<std::string>& fingerprint,
+                             bool content_on_server) {
     const std::string& error = failure.message;
     item.last_error = error;
-    if (upload::retry::is_permanent(error)) {
-        const Marked marked = mark_failed(item, error, fingerprint);
-        finish(item);
-        if (marked != Marked::Changed)
-            qlog("ERROR", "✗ Upload failed (invalid input, will not retry): " + item.file_name + " - Error: " + error);
-        if (marked == Marked::Failed) emit("session-sync-failed", *item.session_id);
+    const bool permanent = upload::retry::is_permanent(error);
+    const bool transient = !permanent && upload::retry::is_transient(failure.code, error);
+    if (failure.code == ErrorCode::Network || failure.code == ErrorCode::Timeout)
+        note_server(ServerState::Unreachable, error);
+    else if (transient)
+        note_server(ServerState::Errors, error);
+    else if (error.find("with status ") != std::string::npos)
+        note_server(ServerState::Refused, error);
+
+    // Counted in this cycle (for the back-off) and in all (as shown).
+    item.retry_count += 1;
+    const std::uint32_t allowed =
+        permanent ? item.retry_count : transient ? options_.max_transient_attempts : options_.max_attempts;
+    std::uint32_t made = item.retry_count;
+    bool was_waiting = false;
+    if (item.session_id) {
+        std::lock_guard lk(tries_mu_);
+        // Past the bound, what is only history (failed for good) goes first.
+        if (tries_.size() >= options_.max_pending && !tries_.count(*item.session_id))
+            for (auto it = tries_.begin(); it != tries_.end() && tries_.size() >= options_.max_pending;)
+                it = it->second.due ? std::next(it) : tries_.erase(it);
+        Tries& t = tries_[*item.session_id];
+        was_waiting = t.waiting_for_server;
+        made = ++t.made;
+        t.allowed = made - item.retry_count + allowed;
+        t.last_error = error;
+        t.due.reset();
+        t.content_on_server = content_on_server;
+    }
+    item.max_attempts = made - item.retry_count + allowed;
+    // A session revived while the server was failing gets one try each time.
+    const bool give_up = permanent || item.retry_count >= allowed || (was_waiting && transient);
+    if (give_up && content_on_server) {
+        keep_content_state(std::move(item), error, fingerprint, transient && !permanent);
         return;
     }
-    const bool transient = upload::retry::is_transient(failure.code, error);
-    const std::uint32_t attempts = transient ? options_.max_transient_attempts : options_.max_attempts;
-    item.retry_count += 1;
-    if (item.retry_count >= attempts) {
+    if (give_up) {
         const Marked marked = mark_failed(item, error, fingerprint);
         finish(item);
-        if (marked != Marked::Changed)
-            qlog("ERROR", "✗ Upload failed permanently: " + item.file_name + " (after " +
-                              std::to_string(item.retry_count) + " attempts)");
+        if (item.session_id) {
+            std::lock_guard lk(tries_mu_);
+            if (marked == Marked::Changed) {
+                // Its new content gets fresh tries.
+                tries_.erase(*item.session_id);
+            } else {
+                Tries& t = tries_[*item.session_id];
+                t.waiting_for_server = transient;
+                if (transient) t.due = steady_now() + options_.revive_interval;
+            }
+        }
+        if (marked != Marked::Changed) {
+            if (permanent) {
+                qlog("ERROR", "✗ Upload failed (invalid input, will not retry): " + item.file_name + " - Error: " + error);
+            } else {
+                qlog("ERROR", "✗ Upload failed permanently: " + item.file_name + " (after " + std::to_string(made) +
+                                  " attempts)");
+                if (transient)
+                    qlog("INFO", "↻ " + item.file_name + " goes again once the server answers, or at the next start");
+            }
+        }
         if (marked == Marked::Failed) emit("session-sync-failed", *item.session_id);
         return;
     }
     const auto delay = transient ? options_.transient_retry_unit * (std::int64_t{1} << (item.retry_count - 1))
                                  : options_.retry_unit * (std::int64_t{1} << (item.retry_count + 1));
-    item.next_retry_at = now_() + delay;
+    item.due = steady_now() + delay;
+    item.next_retry_at = now() + delay;
+    if (item.session_id) {
+        std::lock_guard lk(tries_mu_);
+        tries_[*item.session_id].due = item.due;
+    }
     // Said before the item is back in the list, where the page can see it.
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-    qlog("WARN", "⚠ Upload failed, retrying " + item.file_name + " in " + std::to_string(secs) + "s: " + error);
+    if (content_on_server)
+        qlog("WARN", "⚠ Update of " + item.file_name + " without its content (the server holds its content) failed, retrying in " +
+                         std::to_string(secs) + "s: " + error);
+    else
+        qlog("WARN", "⚠ Upload failed, retrying " + item.file_name + " in " + std::to_string(secs) + "s: " + error);
     // Back to the list in the same hold that ends its time in flight.
     std::lock_guard lk(pending_mu_);
     if (item.session_id) in_flight_ids_.erase(*item.session_id);
     pending_.push_back(std::move(item));
+}
+
+void UploadQueue::keep_content_state(UploadItem item, const std::string& error,
+                                     const std::optional<std::string>& fingerprint, bool goes_again) {
+    // The server holds this very content: the session is as synced as its
+    // content, and only the update (metrics, rating, path) is missing.
+    qlog("ERROR", "✗ Update of " + item.file_name + " without its content failed after " +
+                      std::to_string(item.retry_count) + (item.retry_count == 1 ? " attempt: " : " attempts: ") + error +
+                      "; the server holds its content, so the session stays synced" +
+                      (goes_again ? " and the update goes again once the server answers" : ""));
+    // Settled before the row says synced, so no reader sees it synced with
+    // its update forgotten.
+    {
+        std::lock_guard lk(tries_mu_);
+        if (item.session_id) tries_.erase(*item.session_id);
+        if (goes_again && updates_waiting_.size() < options_.max_pending) {
+            UploadItem again = item;
+            again.retry_count = 0;
+            again.due.reset();
+            again.next_retry_at.reset();
+            again.last_error.reset();
+            updates_waiting_.push_back(std::move(again));
+        }
+    }
+    Result<bool> marked = false;
+    if (item.session_id && fingerprint && store_)
+        marked = database::mark_session_synced_if_unchanged(*store_, *item.session_id, *fingerprint);
+    finish(item);
+    if (!marked) {
+        qlog("ERROR", "Failed to mark session " + item.session_id.value_or("") + " as synced: " + marked.error());
+    } else if (*marked) {
+        emit("session-synced", *item.session_id);
+    }
+}
+
+void UploadQueue::revive_waiting() {
+    std::vector<std::string> sessions;
+    std::deque<UploadItem> updates;
+    {
+        std::lock_guard lk(tries_mu_);
+        for (const auto& [sid, t] : tries_)
+            if (t.waiting_for_server) sessions.push_back(sid);
+        updates.swap(updates_waiting_);
+    }
+    std::size_t revived = 0;
+    for (const auto& sid : sessions) {
+        auto n = store_ ? database::clear_session_sync_failure(*store_, sid) : Result<int>(0);
+        if (!n) {
+            qlog("ERROR", "Failed to retry session " + sid + ": " + n.error());
+            continue;
+        }
+        if (*n > 0) {
+            ++revived;
+            continue;
+        }
+        // Taken out of the queue, changed or gone meanwhile.
+        std::lock_guard lk(tries_mu_);
+        if (auto it = tries_.find(sid); it != tries_.end() && it->second.waiting_for_server) tries_.erase(it);
+    }
+    for (auto& u : updates) (void)enqueue(std::move(u));
+    if (revived || !updates.empty())
+        qlog("INFO", "↻ The server takes uploads again: " + std::to_string(revived) +
+                         " failed sessions and " + std::to_string(updates.size()) + " updates go again");
+    poll_soon_ = true;
+}
+
+void UploadQueue::probe_waiting() {
+    std::optional<std::string> sid;
+    {
+        std::lock_guard lk(tries_mu_);
+        if (steady_now() - last_attempt_ < options_.revive_interval) return;
+        std::optional<SteadyPoint> first;
+        for (const auto& [id, t] : tries_)
+            if (t.waiting_for_server && (!first || t.due < *first)) {
+                first = t.due;
+                sid = id;
+            }
+        if (!sid && !updates_waiting_.empty()) {
+            UploadItem u = std::move(updates_waiting_.front());
+            updates_waiting_.pop_front();
+            last_attempt_ = steady_now();
+            std::lock_guard p(pending_mu_);
+            if (pending_.size() < options_.max_pending) pending_.push_back(std::move(u));
+            return;
+        }
+        if (!sid) return;
+        // The next probe counts from this one.
+        last_attempt_ = steady_now();
+    }
+    auto n = store_ ? database::clear_session_sync_failure(*store_, *sid) : Result<int>(0);
+    if (n && *n > 0) {
+        qlog("INFO", "↻ Trying session " + *sid + " again: the server may answer again");
+        return;
+    }
+    if (!n) qlog("ERROR", "Failed to retry session " + *sid + ": " + n.error());
+    std::lock_guard lk(tries_mu_);
+    if (n) tries_.erase(*sid);
+}
+
+Result<std::size_t> UploadQueue::retry_passing_failures() {
+    if (!store_) return std::size_t{0};
+    auto failed = database::get_failed_sessions(*store_, options_.max_pending);
+    if (!failed) return err(failed.code(), "Failed to read failed uploads: " + failed.error());
+    std::size_t n = 0;
+    for (const auto& r : *failed) {
+        if (upload::retry::is_permanent(r.sync_failed_reason)) continue;
+        auto cleared = database::clear_sync_failure(*store_, r.id);
+        if (!cleared) return err(cleared.code(), "Failed to retry failed uploads: " + cleared.error());
+        n += static_cast<std::size_t>(*cleared);
+    }
+    if (n)
+        qlog("INFO", "↻ " + std::to_string(n) + (n == 1 ? " session" : " sessions") +
+                         " whose upload failed for a cause that may have passed " + (n == 1 ? "goes" : "go") +
+                         " again");
+    return n;
+}
+
+void UploadQueue::forget_failed() {
+    std::lock_guard lk(tries_mu_);
+    for (auto it = tries_.begin(); it != tries_.end();) {
+        if (it->second.due && !it->second.waiting_for_server) ++it;
+        else it = tries_.erase(it);
+    }
+}
+
+namespace {
+TimePoint shown(SteadyPoint due, SteadyPoint steady_now, TimePoint wall_now) {
+    return wall_now + std::chrono::duration_cast<TimePoint::duration>(std::max(due, steady_now) - steady_now);
+}
+}  // namespace
+
+void UploadQueue::describe(UploadItem& item) const {
+    if (!item.session_id) return;
+    const auto steady = steady_now();
+    const auto wall = now();
+    std::lock_guard lk(tries_mu_);
+    auto it = tries_.find(*item.session_id);
+    if (it == tries_.end()) return;
+    const Tries& t = it->second;
+    item.retry_count = t.made;
+    item.max_attempts = t.allowed;
+    item.last_error = t.last_error;
+    if (t.waiting_for_server)
+        item.next_retry_at = shown(last_attempt_ + options_.revive_interval, steady, wall);
+    else if (t.due)
+        item.next_retry_at = shown(*t.due, steady, wall);
+}
+
+void UploadQueue::describe(UploadStatus& status) const {
+    const auto steady = steady_now();
+    const auto wall = now();
+    std::optional<SteadyPoint> soonest;
+    auto sooner = [&](SteadyPoint d) {
+        if (!soonest || d < *soonest) soonest = d;
+    };
+    {
+        std::lock_guard lk(pending_mu_);
+        for (const auto& p : pending_)
+            if (p.due) {
+                ++status.retrying;
+                sooner(*p.due);
+            }
+    }
+    std::lock_guard lk(tries_mu_);
+    status.server = server_;
+    status.last_error = server_error_;
+    std::uint64_t waiting = updates_waiting_.size();
+    for (const auto& [sid, t] : tries_) waiting += t.waiting_for_server;
+    if (waiting) sooner(last_attempt_ + options_.revive_interval);
+    status.retrying += waiting;
+    if (soonest) status.next_retry_at = shown(*soonest, steady, wall);
 }
 
 }  // namespace korvel::upload_queue

@@ -39,6 +39,7 @@ UploadStatus get_status(const UploadQueue& queue) {
         }
     // Read after the store's lock is released.
     s.processing = queue.processing_count();
+    queue.describe(s);
     return s;
 }
 
@@ -54,9 +55,9 @@ Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit, Pa
     const auto now = queue.now();
     QueueItems out;
     out.pending.reserve(unsynced->size());
-    for (const auto& r : *unsynced) out.pending.push_back(item_from_unsynced(r, now));
+    for (const auto& r : *unsynced) queue.describe(out.pending.emplace_back(item_from_unsynced(r, now)));
     out.failed.reserve(failed->size());
-    for (const auto& r : *failed) out.failed.push_back(item_from_failed(r, now));
+    for (const auto& r : *failed) queue.describe(out.failed.emplace_back(item_from_failed(r, now)));
     // A write between the reads may leave a count behind its list; a page
     // past the end of its list says nothing about the count.
     auto total = [](std::uint64_t counted, std::size_t start, std::size_t shown) {
@@ -83,9 +84,10 @@ Status retry_item(const UploadQueue& queue, const std::string& item_id) {
     return {};
 }
 
-Status clear_failed(const UploadQueue& queue) {
+Status clear_failed(UploadQueue& queue) {
     auto n = on_store(queue, [](database::Store& s) { return database::take_failed_out_of_queue(s); });
     if (!n) return err(n.code(), "Failed to clear failed uploads: " + n.error());
+    queue.forget_failed();
     db_log("✓ Took all failed sessions out of the upload queue; they stay in the database");
     return {};
 }

@@ -34,7 +34,7 @@ Result<QueueItems> get_all_items(const UploadQueue& queue, std::size_t limit = k
 Status remove_item(const UploadQueue& queue, const std::string& item_id);
 Status retry_item(const UploadQueue& queue, const std::string& item_id);
 // Deletes every failed session with its metrics rows.
-Status clear_failed(const UploadQueue& queue);
+Status clear_failed(UploadQueue& queue);
 Status retry_failed(const UploadQueue& queue);
 
 // Queues a session found by the history scan when its text looks like a

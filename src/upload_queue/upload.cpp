@@ -205,6 +205,7 @@ Status upload_v2(const UploadContext& ctx, const KorvelConfig& config, const Upl
         content = base64_encode(*gz);
     } else {
         qlog("INFO", "⚡ File hash matches, skipping content upload for " + session_id);
+        if (ctx.content_on_server) *ctx.content_on_server = true;
     }
 
     database::FullSessionRecord row;

@@ -24,6 +24,9 @@ struct UploadContext {
     // Polled during each request and between the steps; true ends the
     // attempt (ErrorCode::Unavailable) with nothing more sent.
     std::function<bool()> cancelled = {};
+    // Set when the server answered that it holds this content already, so
+    // what is sent is an update without it.
+    bool* content_on_server = nullptr;
 };
 
 // What a successful attempt sent.

@@ -276,10 +276,11 @@ try {
     await withThemes(async (t) => {
       await at('/');
       const state = await waitFor(`${t} sync state`, () => d.exec(`const s = document.querySelector('[data-tour=sync-status-card]'); return s && s.innerText;`), 5000);
-      await waitFor(`${t} failing said`, async () => (await d.exec(`return document.querySelector('[data-tour=sync-status-card]').innerText;`)).includes('Uploads failing'), 10000)
+      // Failed for a server error, they go again once it answers: the line says so.
+      await waitFor(`${t} failing said`, async () => (await d.exec(`return document.querySelector('[data-tour=sync-status-card]').innerText;`)).includes('The server answers with errors; retrying'), 10000)
         .catch(() => { throw new Error(`${t}: the Dashboard says ${JSON.stringify(state)}`); });
       const now = await d.exec(`return document.querySelector('[data-tour=sync-status-card]').innerText;`);
-      expect(!now.includes('Connected') && now.includes('3 uploads failed: the server refused them or could not be reached.'), now);
+      expect(!now.includes('Connected') && now.includes('Last error: The server had an error'), now);
       saveScreen(`dashboard-uploads-failing-${t}.png`, await windowRect());
       found.push(...(await axeFindings(d, `${t} dashboard with failing uploads`)));
     });

@@ -35,9 +35,12 @@ describe('coalesced', () => {
 
 describe('throttled', () => {
   afterEach(() => vi.useRealTimers());
+  // The throttle runs on performance.now(): it is faked with the timers.
+  const fakeTimers = () =>
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'performance'] });
 
   it('flushes the first burst at once, then at most once an interval, and never loses the last burst', async () => {
-    vi.useFakeTimers();
+    fakeTimers();
     const flushes: Array<{ at: number; xs: number[] }> = [];
     const start = Date.now();
     const h = throttled<number>((xs) => flushes.push({ at: Date.now() - start, xs }), 1000);
@@ -58,8 +61,24 @@ describe('throttled', () => {
     expect(flushes.at(-1)?.xs).toEqual([99]);
   });
 
+  it('keeps its interval when the wall clock is set back or forward', async () => {
+    fakeTimers();
+    for (const step of [-3_600_000, -60_000, 3_600_000]) {
+      const flushes: number[][] = [];
+      const h = throttled<number>((xs) => flushes.push(xs), 1000);
+      h(1);
+      await vi.advanceTimersByTimeAsync(0);
+      vi.setSystemTime(Date.now() + step);
+      h(2);
+      await vi.advanceTimersByTimeAsync(999);
+      expect(flushes, `step ${step}`).toEqual([[1]]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(flushes, `step ${step}`).toEqual([[1], [2]]);
+    }
+  });
+
   it('drops a waiting flush when cancelled', async () => {
-    vi.useFakeTimers();
+    fakeTimers();
     const flush = vi.fn();
     const h = throttled<number>(flush, 1000);
     h(1);

@@ -51,7 +51,7 @@ export function throttled<T>(flush: (payloads: T[]) => void, ms: number): ((payl
     timer = undefined;
     const batch = pending ?? [];
     pending = undefined;
-    last = Date.now();
+    last = performance.now();
     flush(batch);
   };
   const handler = (payload: T) => {
@@ -60,7 +60,8 @@ export function throttled<T>(flush: (payloads: T[]) => void, ms: number): ((payl
       return;
     }
     pending = [payload];
-    const wait = last + ms - Date.now();
+    // The monotonic clock: a wall clock set back would hold the flush for as long.
+    const wait = last + ms - performance.now();
     if (wait > 0) timer = setTimeout(run, wait);
     else queueMicrotask(run);
   };

@@ -105,7 +105,10 @@ export interface UploadItem {
   file_path: string;
   file_name: string;
   queued_at: string;
+  /** The attempts made. */
   retry_count: number;
+  /** The attempts its last failure's kind allows (0 or absent: not tried). */
+  max_attempts?: number;
   next_retry_at: string | null;
   last_error: string | null;
   file_hash: string | null;
@@ -122,6 +125,13 @@ export interface UploadStatus {
   processing: number;
   failed: number;
   recent_uploads: UploadItem[];
+  /** Sessions waiting for a retry, failed ones that go again included. */
+  retrying?: number;
+  /** How the server answered the latest attempt. */
+  server?: 'unknown' | 'ok' | 'errors' | 'unreachable' | 'refused';
+  last_error?: string | null;
+  /** The soonest next try of a waiting session. */
+  next_retry_at?: string | null;
 }
 
 /** A page of each list; the totals say how many there are in all. */

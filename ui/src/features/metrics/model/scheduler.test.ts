@@ -10,12 +10,27 @@ function controlledRuns() {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
+  // The waits run on performance.now(): it is faked with the timers.
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
   vi.setSystemTime(0);
 });
 afterEach(() => vi.useRealTimers());
 
 describe('quiet period scheduler', () => {
+  it('waits its quiet period whatever the wall clock does meanwhile', async () => {
+    for (const step of [-3_600_000, 3_600_000]) {
+      const { calls, run } = controlledRuns();
+      const s = new QuietPeriodScheduler(run, 10);
+      s.notify('a');
+      vi.setSystemTime(Date.now() + step);
+      await vi.advanceTimersByTimeAsync(9999);
+      expect(calls, `step ${step}`).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(calls.map((c) => c.id), `step ${step}`).toEqual(['a']);
+      s.dispose();
+    }
+  });
+
   it('runs a session once, one quiet period after its last change', async () => {
     const { calls, run } = controlledRuns();
     const s = new QuietPeriodScheduler(run, 10);

@@ -49,7 +49,7 @@ export class QuietPeriodScheduler {
   notify(sessionId: string): void {
     if (this.disposed || !sessionId) return;
     this.due.delete(sessionId);
-    this.due.set(sessionId, Date.now() + this.delay);
+    this.due.set(sessionId, performance.now() + this.delay);
     this.armTimer();
   }
 
@@ -58,7 +58,7 @@ export class QuietPeriodScheduler {
     const next = quietPeriodMs(seconds);
     if (next === this.delay) return;
     this.delay = next;
-    const at = Date.now() + next;
+    const at = performance.now() + next;
     for (const id of this.due.keys()) this.due.set(id, at);
     this.clearTimer();
     this.armTimer();
@@ -102,14 +102,14 @@ export class QuietPeriodScheduler {
     this.clearTimer();
     const at = first.value;
     this.timerAt = at;
-    this.timerHandle = this.timer.set(() => this.fire(), Math.max(0, at - Date.now()));
+    this.timerHandle = this.timer.set(() => this.fire(), Math.max(0, at - performance.now()));
   }
 
   private fire(): void {
     this.timerHandle = undefined;
     this.timerAt = Infinity;
     if (this.disposed) return;
-    const now = Date.now();
+    const now = performance.now();
     for (const [id, at] of this.due) {
       if (at > now) break;
       this.due.delete(id);

@@ -16,7 +16,7 @@ import {
   useUploadQueueItems,
   useUploadQueueStatus,
 } from '../api/uploadQueue';
-import { emptyQueueText, formatSize, leaveQueueText, queueRows, shortName, startText, stateBadge } from '../model/uploadItem';
+import { emptyQueueText, formatSize, leaveQueueText, queueRows, serverTrouble, shortName, startText, stateBadge, waitingText } from '../model/uploadItem';
 import { ProviderLogPanel } from '../../../components/ProviderLogPanel';
 import { PageHeader } from '../../../components/PageHeader';
 
@@ -94,7 +94,8 @@ function QueueMain({
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (copyTimer.current && clearTimeout(copyTimer.current)), []);
 
-  const { rows, footer, hasFailed } = queueRows(items.data);
+  const { rows, failedIds, footer, hasFailed } = queueRows(items.data);
+  const trouble = serverTrouble(status.data);
   const unavailable = isNotAvailable(items.error) || isNotAvailable(status.error);
   const actionError = [retryAll, clearAll, retryOne, removeOne].find((m) => m.isError)?.error;
 
@@ -145,6 +146,13 @@ function QueueMain({
         </div>
       )}
 
+      {trouble && (
+        <div role="status" className="alert alert-warning alert-soft" data-testid="queue-server-state">
+          <Icon name="warning" />
+          <span>{trouble}</span>
+        </div>
+      )}
+
       <div className="grid grid-cols-1 gap-4 sm:grid-cols-3">
         {counter('Pending', status.data?.pending)}
         {counter('Processing', status.data?.processing)}
@@ -169,6 +177,7 @@ function QueueMain({
                   <QueueRow
                     key={item.id}
                     item={item}
+                    failed={failedIds.has(item.id)}
                     copied={copied === item.id}
                     onCopy={() => copy(item)}
                     onRetry={() => retryOne.mutate(item.id)}
@@ -212,6 +221,7 @@ function QueueMain({
 
 function QueueRow({
   item,
+  failed,
   copied,
   onCopy,
   onRetry,
@@ -220,6 +230,7 @@ function QueueRow({
   removeDisabled,
 }: {
   item: UploadItem;
+  failed: boolean;
   copied: boolean;
   onCopy: () => void;
   onRetry: () => void;
@@ -227,7 +238,8 @@ function QueueRow({
   retryDisabled: boolean;
   removeDisabled: boolean;
 }) {
-  const badge = stateBadge(item);
+  const badge = stateBadge(item, failed);
+  const waiting = waitingText(item);
   return (
     <li className="flex flex-wrap items-center gap-3 py-3" data-testid="queue-item">
       <span className={`badge badge-sm ${badge.cls}`}>{badge.text}</span>
@@ -247,8 +259,13 @@ function QueueRow({
           <span className="text-xs text-base-content/70">{formatSize(item.file_size)}</span>
         </div>
         {item.last_error && (
-          <p className="truncate text-xs text-error" title={item.last_error}>
+          <p className={`truncate text-xs ${failed ? 'text-error' : 'text-warning'}`} title={item.last_error} data-testid="queue-item-error">
             {uploadFailureText(item.last_error)}
+          </p>
+        )}
+        {waiting && (
+          <p className="text-xs text-base-content/70" data-testid="queue-item-next-try">
+            {waiting}
           </p>
         )}
       </div>
@@ -256,7 +273,7 @@ function QueueRow({
         <button className="btn btn-ghost btn-xs" title="Copy file path" aria-label="Copy file path" onClick={onCopy}>
           {copied ? '✓' : <Icon name="copy" className="h-4 w-4" />}
         </button>
-        {item.last_error && (
+        {failed && (
           <button className="btn btn-ghost btn-xs text-warning" title="Retry upload" aria-label="Retry upload" disabled={retryDisabled} onClick={onRetry}>
             <Icon name="refresh" className="h-4 w-4" />
           </button>

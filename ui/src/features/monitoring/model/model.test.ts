@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { UploadItem } from '../../../lib/types';
 import { detailsText, formatLevel, formatLogTime, levelClass } from '../../../lib/logFormat';
 import { projectKind, repoAddress, repoText, shortDate, totalDuration } from './summaries';
-import { formatSize, mergeQueuePages, nextQueuePage, queueRows, shortName, stateBadge, syncState } from './uploadItem';
+import { emptyQueueText, formatSize, mergeQueuePages, nextQueuePage, queueRows, shortName, stateBadge, syncState, waitingText } from './uploadItem';
 
 describe('log lines', () => {
   it.each([
@@ -60,8 +60,19 @@ describe('upload queue rows', () => {
     for (const [file, short] of names) expect(shortName(file), file).toBe(short);
     expect([1023, 1536, 3_145_728].map(formatSize)).toEqual(['1023 B', '1.5 KB', '3.0 MB']);
     expect(stateBadge(item({ last_error: 'boom', retry_count: 3 })).text).toBe('Failed (3/3)');
-    expect(stateBadge(item({ next_retry_at: 'soon' })).text).toBe('Retrying...');
+    // The tries made, of those its failure allows; a failed session that goes again is still failed.
+    const at = '2025-01-01T10:00:15Z';
+    expect(stateBadge(item({ last_error: 'down', retry_count: 5, max_attempts: 5, next_retry_at: at }), true).text).toBe('Failed (5/5)');
+    expect(stateBadge(item({ last_error: 'down', retry_count: 2, max_attempts: 5, next_retry_at: at }), false)).toEqual({
+      text: 'Retrying (2/5)',
+      cls: 'badge-warning',
+    });
     expect(stateBadge(item({})).text).toBe('Pending');
+    const now = Date.parse('2025-01-01T10:00:00Z');
+    expect(waitingText(item({ next_retry_at: at }), now)).toBe('Next try in 15 s');
+    expect(waitingText(item({ next_retry_at: '2025-01-01T10:02:00Z' }), now)).toBe('Next try in 2 min');
+    expect(waitingText(item({ next_retry_at: '2025-01-01T09:59:00Z' }), now)).toBe('Next try: now');
+    expect(waitingText(item({}), now)).toBeNull();
   });
   it('failed come first and the footer counts both', () => {
     const f = [item({ id: 'f1' }), item({ id: 'f2' })];
@@ -151,5 +162,28 @@ describe('the sync state when signed in', () => {
     expect(st(0)).toEqual({ title: 'Connected', detail: null, failing: false });
     expect(st(1)).toEqual({ title: 'Uploads failing', detail: '1 upload failed: the server refused it or could not be reached.', failing: true });
     expect(st(240).detail).toBe('240 uploads failed: the server refused them or could not be reached.');
+  });
+
+  it('says what the server answers while it fails, and never "complete" while a session waits', () => {
+    const now = Date.parse('2025-01-01T10:00:00Z');
+    const base = { pending: 0, processing: 0, failed: 0, recent_uploads: [], next_retry_at: '2025-01-01T10:00:15Z' };
+    const error = 'Hash check failed with status 500 Internal Server Error: down';
+    const cases: Array<[Parameters<typeof syncState>[0], string, boolean]> = [
+      [{ ...base, pending: 2, retrying: 2, server: 'errors', last_error: error }, 'The server answers with errors; retrying (next try in 15 s)', true],
+      [{ ...base, failed: 1, retrying: 1, server: 'unreachable', last_error: 'HTTP GET failed: refused' }, 'Cannot reach the server; retrying (next try in 15 s)', true],
+      [{ ...base, next_retry_at: null, server: 'errors' }, 'The server answers with errors', true],
+      [{ ...base, pending: 2, server: 'ok' }, 'Connected', false],
+      [{ ...base, failed: 1, retrying: 0, server: 'refused' }, 'Uploads failing', true],
+    ];
+    for (const [status, title, failing] of cases) {
+      expect(syncState(status, now).title, title).toBe(title);
+      expect(syncState(status, now).failing, title).toBe(failing);
+      const waits = (status?.pending ?? 0) + (status?.failed ?? 0) > 0;
+      if (waits && (status?.server === 'errors' || status?.server === 'unreachable')) expect(emptyQueueText(status, now)).toBe(title);
+      if (waits) expect(emptyQueueText(status, now)).not.toBe('All uploads are complete');
+    }
+    // Nothing left to send: the queue is complete, the Dashboard still says how the server last answered.
+    expect(emptyQueueText({ ...base, server: 'errors' }, now)).toBe('All uploads are complete');
+    expect(syncState(cases[0][0], now).detail).toBe('Last error: The server had an error while checking whether the session was already uploaded (500 Internal Server Error). It said: "down".');
   });
 });

@@ -1,4 +1,5 @@
 import { byteSizeFixed } from '../../../lib/byteSize';
+import { uploadFailureText } from '../../../lib/errors';
 import { localeDateTime } from '../../../lib/localeFormat';
 import type { QueueItems, UploadItem, UploadStatus } from '../../../lib/types';
 
@@ -22,10 +23,32 @@ export function startText(iso: string | null | undefined): string {
   return d && !Number.isNaN(d.getTime()) ? `started ${localeDateTime(d)}` : 'start time unknown';
 }
 
-export function stateBadge(item: UploadItem): { text: string; cls: string } {
-  if (item.last_error) return { text: `Failed (${item.retry_count}/3)`, cls: 'badge-error' };
-  if (item.next_retry_at) return { text: 'Retrying...', cls: 'badge-warning' };
+/** "in 15 s", "in 2 min", "now": how far off a next try is. */
+export function nextTryText(iso: string | null | undefined, now: number = Date.now()): string | null {
+  const at = iso ? new Date(iso).getTime() : NaN;
+  if (Number.isNaN(at)) return null;
+  const secs = Math.ceil((at - now) / 1000);
+  if (secs <= 0) return 'now';
+  if (secs < 90) return `in ${secs} s`;
+  return `in ${Math.round(secs / 60)} min`;
+}
+
+/**
+ * A row's state: a failed session shows the tries made of those allowed; a
+ * waiting one when it is tried again.
+ */
+export function stateBadge(item: UploadItem, failed: boolean = item.last_error !== null && !item.next_retry_at): { text: string; cls: string } {
+  const tries = `${item.retry_count}/${item.max_attempts || item.retry_count}`;
+  if (failed) return { text: `Failed (${tries})`, cls: 'badge-error' };
+  if (item.next_retry_at) return { text: `Retrying (${tries})`, cls: 'badge-warning' };
   return { text: 'Pending', cls: 'badge-info' };
+}
+
+/** Under a row that waits: its last error and its next try. */
+export function waitingText(item: UploadItem, now: number = Date.now()): string | null {
+  const next = nextTryText(item.next_retry_at, now);
+  if (!next) return null;
+  return next === 'now' ? 'Next try: now' : `Next try ${next}`;
 }
 
 /** Where the next page of each list starts: the rows loaded so far. */
@@ -77,6 +100,7 @@ export function queueRows(items: QueueItems | undefined) {
   const of = (shown: number, total: number) => (shown < total ? `${shown} of ${total}` : `${shown}`);
   return {
     rows,
+    failedIds: new Set(failed.map((i) => i.id)),
     footer: `Showing ${of(rows.length, failedTotal + pendingTotal)} items (${of(failed.length, failedTotal)} failed, ${of(pending.length, pendingTotal)} pending)`,
     hasFailed: failedTotal > 0,
   };
@@ -101,17 +125,40 @@ export function leaveQueueText(c: LeaveQueue, failed?: number): string {
   return `This takes every session whose upload failed${n} out of the upload queue. The sessions stay in Korvel with their metrics and ratings; each one ${back}`;
 }
 
+/** What the server's latest answers say, while it fails; null while it takes the uploads. */
+export function serverTrouble(status: UploadStatus | undefined, now: number = Date.now()): string | null {
+  const server = status?.server;
+  if (server !== 'errors' && server !== 'unreachable') return null;
+  const head = server === 'errors' ? 'The server answers with errors' : 'Cannot reach the server';
+  const waiting = (status?.retrying ?? 0) + (status?.pending ?? 0) + (status?.processing ?? 0);
+  if (waiting === 0) return head;
+  const next = nextTryText(status?.next_retry_at, now);
+  return `${head}; retrying${next ? ` (next try ${next})` : '...'}`;
+}
+
 /** The line under an empty list: "complete" only when nothing waits, runs, retries or failed. */
-export function emptyQueueText(status: UploadStatus | undefined): string {
+export function emptyQueueText(status: UploadStatus | undefined, now: number = Date.now()): string {
   if (!status) return 'Reading the upload queue...';
-  const busy = status.pending + status.processing;
+  const busy = Math.max(status.pending, status.retrying ?? 0) + status.processing;
+  // While something waits, why it waits; with nothing left to send, the
+  // server's last answer is no reason to call the queue unfinished.
+  const trouble = busy + status.failed > 0 ? serverTrouble(status, now) : null;
+  if (trouble) return trouble;
   if (busy > 0) return `${busy} ${busy === 1 ? 'upload is' : 'uploads are'} waiting or under way (an upload that failed is tried again).`;
   if (status.failed > 0) return `${status.failed} ${status.failed === 1 ? 'upload' : 'uploads'} failed.`;
   return 'All uploads are complete';
 }
 
-/** The Dashboard's sync line when signed in: "Connected" only while the server takes the uploads. */
-export function syncState(status: UploadStatus | undefined): { title: string; detail: string | null; failing: boolean } {
+/**
+ * The Dashboard's sync line when signed in: what the server's latest
+ * answers say. "Connected" only while the server takes the uploads.
+ */
+export function syncState(status: UploadStatus | undefined, now: number = Date.now()): { title: string; detail: string | null; failing: boolean } {
+  const trouble = serverTrouble(status, now);
+  if (trouble) {
+    const error = status?.last_error ? uploadFailureText(status.last_error) : null;
+    return { title: trouble, detail: error ? `Last error: ${error}` : null, failing: true };
+  }
   const failed = status?.failed ?? 0;
   if (failed === 0) return { title: 'Connected', detail: null, failing: false };
   return {
