@@ -197,11 +197,19 @@ describe('ProviderPage', () => {
     expect(screen.queryByText('Not watching')).toBeNull();
   });
 
-  it('switched on before its tool is installed, the watcher is started and waits; once the folder is there the note and the disabled import go', async () => {
+  // Every provider's page starts its watcher as start-up does: one left out
+  // records nothing until the next start and shows no watching line.
+  it.each([
+    ['claude-code', 'claude', '/home/ada/.claude', 'Claude Code'],
+    ['codex', 'codex', '/home/ada/.codex', 'OpenAI Codex'],
+    ['github-copilot', 'copilot', '/home/ada/.copilot', 'GitHub Copilot'],
+    ['gemini-code', 'gemini', '/home/ada/.gemini', 'Gemini Code'],
+    ['opencode', 'opencode', '/home/ada/.local/share/opencode', 'OpenCode'],
+  ])('%s switched on before its tool is installed: the watcher is started and waits; once the folder is there the note and the disabled import go', async (id, stem, home, name) => {
     // The native side as it is: no folder until the tool makes it, a started
     // watcher waiting for it meanwhile.
     const tool = { installed: false, started: false, scannedSince: 0 };
-    let saved = stored({ enabled: false });
+    let saved = stored({ enabled: false, homeDirectory: '' });
     const n = fakeNative({
       load_config_command: SIGNED_IN,
       load_provider_config_command: () => saved,
@@ -215,32 +223,32 @@ describe('ProviderPage', () => {
         tool.scannedSince++;
         return [{ name: 'alpha', path: '/p/alpha', lastModified: new Date().toISOString() }];
       },
-      load_setup_instructions_command: '# Claude Code Setup',
-      get_claude_watcher_status: () => ({
+      load_setup_instructions_command: `# ${name} Setup`,
+      [`get_${stem}_watcher_status`]: () => ({
         is_running: tool.started && tool.installed,
         pending_uploads: 0,
         processing_uploads: 0,
         failed_uploads: 0,
-        ...(tool.started && !tool.installed ? { waiting_for: '/home/ada/.claude' } : {}),
+        ...(tool.started && !tool.installed ? { waiting_for: home } : {}),
       }),
-      start_claude_watcher: () => {
+      [`start_${stem}_watcher`]: () => {
         tool.started = true;
         return null;
       },
-      stop_claude_watcher: null,
+      [`stop_${stem}_watcher`]: null,
       get_session_sync_progress: { is_scanning: false, total_sessions: 0 },
     });
-    renderAt('/provider/claude-code');
+    renderAt(`/provider/${id}`);
     expect(await screen.findByText('Provider Not Installed')).toBeTruthy();
     const toggle = screen.getByLabelText('Enabled') as HTMLInputElement;
     await waitFor(() => expect(toggle.disabled).toBe(false));
     fireEvent.click(toggle);
-    await waitFor(() => expect(n.named('start_claude_watcher')).toHaveLength(1));
-    expect(n.named('start_claude_watcher')[0].args.projects).toEqual([]);
+    await waitFor(() => expect(n.named(`start_${stem}_watcher`)).toHaveLength(1));
+    expect(n.named(`start_${stem}_watcher`)[0].args.projects).toEqual([]);
     await waitFor(
       () =>
         expect(screen.getByTestId('watcher-state').textContent).toBe(
-          'Waiting for /home/ada/.claude: recording starts when Claude Code creates it',
+          `Waiting for ${home}: recording starts when ${name} creates it`,
         ),
       { timeout: 5000 },
     );

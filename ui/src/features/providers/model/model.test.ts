@@ -99,7 +99,7 @@ describe('provider page rules', () => {
     expect(startList(sel, scanned)).toEqual([]);
     expect(canStart(sel, 'claude-code')).toBe(false);
     expect(watcherHint(sel)).toBe('Select at least one project to watch');
-    expect(canStart(cfg(), 'gemini-code')).toBe(false);
+    expect(canStart(cfg(), 'gemini-code')).toBe(true);
     // A tool not installed yet: the watcher started waits for its folder.
     expect(canStart(cfg(), 'claude-code')).toBe(true);
     expect(canStart(defaultWorkingCopy(claude), 'claude-code')).toBe(false);
@@ -107,9 +107,9 @@ describe('provider page rules', () => {
     expect(toggleProject(toggleProject(['x'], 'y'), 'x')).toEqual(['y']);
   });
 
-  it('the four providers with watcher controls can start; a Gemini Code project is kept by its hash', () => {
+  it('every provider can start its watcher from its page; a Gemini Code project is kept by its hash', () => {
     const can = PROVIDER_IDS.filter((id) => canStart(cfg(), id));
-    expect(can).toEqual(['claude-code', 'codex', 'github-copilot', 'opencode']);
+    expect(can).toEqual(['claude-code', 'codex', 'github-copilot', 'gemini-code', 'opencode']);
     const p = { name: 'app', path: '9f2c', lastModified: '' };
     expect(PROVIDER_IDS.map((id) => projectKey(id, p))).toEqual(['app', 'app', 'app', '9f2c', 'app']);
   });
