@@ -297,8 +297,15 @@ void ProviderWatcher::stop() {
 
 WatcherStatus ProviderWatcher::get_status() const {
     WatcherStatus s;
-    // Running only while it can record: not while a watched directory is lost.
-    s.is_running = running_.get() && (!watcher_ || watcher_->following());
+    // Running only while it can record: not while its watched directory is
+    // lost, nor while every folder of a selection is.
+    auto some_folder_there = [this] {
+        return std::any_of(folders_.begin(), folders_.end(), [](const fs::path& dir) {
+            struct stat st;
+            return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        });
+    };
+    s.is_running = running_.get() && (!watcher_ || watcher_->following() || some_folder_there());
     if (watcher_ && running_.get()) {
         if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(awaited_folder(home_, *missing));
         s.polling = watcher_->polling();

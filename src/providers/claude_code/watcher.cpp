@@ -106,11 +106,15 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         if (waiting) log_waiting(kClaudeTexts, setup->home, projects_dir);
     }
     std::vector<fs::path> awaited;  // each folder named once in the log
+    std::vector<fs::path> selected;
     for (const auto& name : list) {
         fs::path dir = projects_dir / name;
         struct stat st;
         const bool there = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (!all) KORVEL_TRY(service.watch_awaited(dir, fs_notify::Recursion::Recursive));
+        if (!all) {
+            KORVEL_TRY(service.watch_awaited(dir, fs_notify::Recursion::Recursive));
+            selected.push_back(dir);
+        }
         if (there) {
             watcher_log(kProvider, logging::Level::Info, "📂 Watching Claude Code project: " + path_text(dir));
         } else if (!all) {
@@ -131,7 +135,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         run_processor(std::move(rx), kClaudeTexts, steps, bus, running);
     };
     return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(processor),
-                                           std::move(upload_queue), running, setup->home);
+                                           std::move(upload_queue), running, setup->home, std::move(selected));
 }
 
 }  // namespace korvel::providers::claude_code

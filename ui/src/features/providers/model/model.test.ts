@@ -135,6 +135,8 @@ describe('watching line', () => {
   const off = 'the session database was written by a newer version of Korvel Desktop';
   it.each<[string, WatchingInput, WatchingState]>([
     ['running', { running: true, recordingOff: null, toolName: 'Claude Code' }, { tone: 'on', text: 'Watching files', controls: 'pause' }],
+    ['running, one selected project still to come', { running: true, waitingFor: '/home/ada/.claude/projects/-work-new', recordingOff: null, toolName: 'Claude Code' },
+      { tone: 'on', text: 'Watching files; waiting for /home/ada/.claude/projects/-work-new: recorded once Claude Code creates it', controls: 'pause' }],
     ['stopped', { running: false, waitingFor: null, recordingOff: null, toolName: 'Claude Code' }, { tone: 'off', text: 'Not watching', controls: 'resume' }],
     ['waiting for its folder', { running: false, waitingFor: '/home/ada/.claude/projects', recordingOff: null, toolName: 'Claude Code' },
       { tone: 'waiting', text: 'Waiting for /home/ada/.claude/projects: recording starts when Claude Code creates it', controls: 'none' }],
