@@ -24,6 +24,7 @@ ojson to_json(const WatcherStatus& s) {
     o["failed_uploads"] = s.failed_uploads;
     if (s.waiting_for) o["waiting_for"] = *s.waiting_for;
     if (s.polling) o["polling"] = *s.polling;
+    if (s.settings_set_aside) o["settings_set_aside"] = *s.settings_set_aside;
     return o;
 }
 

@@ -19,11 +19,14 @@ struct WatcherStatus {
     // Why some of its folders are polled rather than watched (the system's
     // inotify watches ran out); it records all the same.
     std::optional<std::string> polling;
+    // Its settings file could not be read at start and was set aside: what
+    // was found, where it was kept, and that the defaults record meanwhile.
+    std::optional<std::string> settings_set_aside;
     bool operator==(const WatcherStatus&) const = default;
 };
 // {"is_running", "pending_uploads", "processing_uploads", "failed_uploads"}, and
 // "waiting_for" only while there is such a folder, "polling" only while
-// some are polled.
+// some are polled, "settings_set_aside" only while that holds.
 ojson to_json(const WatcherStatus& s);
 
 // One running provider watcher. Destroying it stops it, releases its

@@ -264,6 +264,38 @@ describe('ProviderPage', () => {
     await waitFor(() => expect(tool.scannedSince).toBeGreaterThan(0), { timeout: 5000 });
   });
 
+  it('settings set aside at start are said on the page until the user saves settings', async () => {
+    const note =
+      'Failed to read /home/ada/.korvel/providers/claude-code.json: syntax error at line 1 column 1; kept as ' +
+      '/home/ada/.korvel/providers/claude-code.json.damaged-2026-12-01T10-00-00Z; recording with the default settings until settings are saved';
+    let aside = true;
+    fakeNative({
+      load_config_command: SIGNED_IN,
+      load_provider_config_command: stored(),
+      save_provider_config_command: () => {
+        aside = false;
+        return null;
+      },
+      check_directory_exists: true,
+      scan_projects_command: [],
+      load_setup_instructions_command: '# Claude Code Setup',
+      get_claude_watcher_status: () => ({
+        is_running: true,
+        pending_uploads: 0,
+        processing_uploads: 0,
+        failed_uploads: 0,
+        ...(aside ? { settings_set_aside: note } : {}),
+      }),
+      get_session_sync_progress: { is_scanning: false, total_sessions: 0 },
+    });
+    renderAt('/provider/claude-code');
+    expect(await screen.findByText(note)).toBeTruthy();
+    expect(screen.getByText('The saved settings could not be read and were set aside')).toBeTruthy();
+    expect(screen.getByTestId('watcher-state').textContent).toBe('Watching files');
+    fireEvent.click(screen.getByLabelText('Selected only'));
+    await waitFor(() => expect(screen.queryByText(note)).toBeNull(), { timeout: 5000 });
+  });
+
   it.each([
     ['newer', 'the session database was written by a newer version of Korvel Desktop'],
     ['unusable', 'the session database is damaged'],

@@ -56,6 +56,7 @@ export function useProviderSettings(entry: ProviderEntry) {
   const scanned = useMemo(() => (wc.enabled ? scan.data ?? [] : []), [wc.enabled, scan.data]);
   const running = watcher.data?.is_running ?? false;
   const waitingFor = watcher.data?.waiting_for ?? null;
+  const setAside = watcher.data?.settings_set_aside ?? null;
   const loading = stored.data === undefined && stored.isLoading;
   // Settings that cannot be read (the native side names the file and why):
   // the card starts from the defaults, and a save keeps the file aside.
@@ -124,6 +125,7 @@ export function useProviderSettings(entry: ProviderEntry) {
     scanned,
     loading,
     loadError,
+    setAside,
     busy,
     controls,
     actionError,
