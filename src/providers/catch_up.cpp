@@ -140,6 +140,12 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
             for (const auto& r : asked) {
                 std::size_t sent = run(*store, bus, stop_, {}, clock, r.provider);
                 if (stop_.load()) return;
+                if (r.cause == missed_changes::kCacheLost) {
+                    watcher_log(r.provider, logging::Level::Info,
+                                "🔄 Transcript cache made again: the catch-up wrote the transcripts of " +
+                                    std::to_string(sent) + " sessions again");
+                    continue;
+                }
                 if (r.cause.empty()) {
                     watcher_log(r.provider, logging::Level::Info,
                                 "🔄 Watcher started: the catch-up looked through the watched folders for changes "

@@ -61,6 +61,15 @@ void watcher_started(const std::string& provider) {
     r.cv.notify_all();
 }
 
+void cache_lost(const std::string& provider) {
+    auto& r = requests();
+    {
+        std::lock_guard lk(r.mu);
+        r.asked[provider] = kCacheLost;
+    }
+    r.cv.notify_all();
+}
+
 void forget_starts() {
     auto& r = requests();
     std::lock_guard lk(r.mu);

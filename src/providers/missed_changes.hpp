@@ -25,6 +25,12 @@ bool report(const std::string& provider, const fs_notify::ServiceError& e);
 // A pass over `provider` for what changed while its watcher was not running.
 void watcher_started(const std::string& provider);
 
+// The cause of a pass asked for by cache_lost.
+inline constexpr const char* kCacheLost = "its transcript cache was gone";
+// A pass over `provider` whose transcript cache went while running: its
+// transcripts are written again from the tool's files.
+void cache_lost(const std::string& provider);
+
 struct Request {
     std::string provider;
     // What the service said, e.g. "change queue full: changes dropped";

@@ -38,4 +38,45 @@ Result<fs::path> write(const fs::path& dir, const std::string& session_id, std::
     return file;
 }
 
+std::vector<FolderKeeper::Lost> FolderKeeper::look(const std::vector<std::string>& provider_ids) {
+    std::vector<Lost> out;
+    auto root = config::get_config_dir();
+    if (!root) return out;
+    auto seen_now = [&](const std::string& id) {
+        Seen now;
+        struct stat st;
+        const fs::path dir = *root / "cache" / id;
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            now.there = true;
+            now.dev = static_cast<std::uint64_t>(st.st_dev);
+            now.ino = static_cast<std::uint64_t>(st.st_ino);
+        }
+        return now;
+    };
+    for (const auto& id : provider_ids) {
+        const Seen now = seen_now(id);
+        auto it = seen_.find(id);
+        if (it == seen_.end()) {
+            seen_.emplace(id, now);
+            continue;
+        }
+        Seen& was = it->second;
+        const bool lost = was.there && (!now.there || now.dev != was.dev || now.ino != was.ino);
+        if (!lost) {
+            if (now.there) was = now;
+            continue;
+        }
+        auto made = prepare_directory(id);
+        if (!made) {
+            // Still owed: looked at again next time, said once meanwhile.
+            if (!was.failing) out.push_back({id, std::move(made).take_error()});
+            was.failing = true;
+            continue;
+        }
+        was = seen_now(id);
+        out.push_back({id, {}});
+    }
+    return out;
+}
+
 }  // namespace korvel::providers::transcript_cache
