@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "settings.hpp"
 #include "util/file_io.hpp"
 
@@ -36,6 +39,40 @@ Result<fs::path> write(const fs::path& dir, const std::string& session_id, std::
     fs::path file = file_of(dir, session_id);
     KORVEL_TRY(file_io::write_file_atomic(file, transcript));
     return file;
+}
+
+namespace {
+
+struct Failures {
+    std::mutex mu;
+    std::unordered_map<std::string, std::string> said;  // provider NUL source -> what
+};
+
+Failures& failures() {
+    // Never destroyed: threads still converting at exit may report to it.
+    static auto* f = new Failures();
+    return *f;
+}
+
+}  // namespace
+
+bool first_failure(const std::string& provider_id, const std::string& source, const std::string& what) {
+    Failures& f = failures();
+    std::lock_guard lk(f.mu);
+    std::string key = provider_id + '\0' + source;
+    auto it = f.said.find(key);
+    if (it != f.said.end() && it->second == what) return false;
+    // Bounded: past it a failure may be said once more.
+    if (it == f.said.end() && f.said.size() >= 4096) f.said.clear();
+    f.said[std::move(key)] = what;
+    return true;
+}
+
+void written(const std::string& provider_id, const std::string& source) {
+    Failures& f = failures();
+    std::lock_guard lk(f.mu);
+    if (f.said.empty()) return;
+    f.said.erase(provider_id + '\0' + source);
 }
 
 std::vector<FolderKeeper::Lost> FolderKeeper::look(const std::vector<std::string>& provider_ids) {

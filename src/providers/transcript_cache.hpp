@@ -34,6 +34,13 @@ Result<fs::path> write(const fs::path& dir, const std::string& session_id, std::
 // True for a non-empty name without "/" or NUL that is not "." or "..".
 bool is_plain_component(std::string_view name);
 
+// A source (a chat, a session) whose transcript could not be written is
+// said once for each `what` (its size, or the failure's text), whichever
+// road met it (the watcher, a catch-up pass, a pass again while the disk is
+// full): true the first time. After written() it is said again.
+bool first_failure(const std::string& provider_id, const std::string& source, const std::string& what);
+void written(const std::string& provider_id, const std::string& source);
+
 // Notices a provider's cache folder removed or replaced while running (a
 // clean-up of ~/.korvel, say), which leaves its rows on transcripts that are
 // gone until each session changes, and makes it again. Not thread-safe: one

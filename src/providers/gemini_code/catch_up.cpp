@@ -2,6 +2,7 @@
 
 #include "logging.hpp"
 #include "providers/catch_up.hpp"
+#include "providers/gemini_code/conversion_lane.hpp"
 #include "providers/gemini_code/watcher.hpp"
 #include "providers/session_scanner.hpp"
 #include "providers/transcript_cache.hpp"
@@ -15,15 +16,14 @@ namespace {
 // Tells what became of one chat's conversion; true when it ran out of time.
 bool done(catch_up::Pass& pass, const fs::path& chat, Result<FileChangeEvent> ev) {
     if (ev) {
+        report_converted(chat);
         pass.out("gemini-code", *ev);
         return false;
     }
     if (ev.code() == ErrorCode::Timeout) return true;
-    recording_pause().cache_failed(ev.code(), ev.error());
-    // Over the size cap is the chat's own doing: a warning, as the watcher says it.
-    watcher_log("gemini-code", ev.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
-                "Failed to convert Gemini JSON to JSONL: " + ev.error() + " (chat " +
-                    file_utils::extract_session_id_from_filename(chat) + ", " + path_text(chat) + ")");
+    struct stat st;
+    const std::uint64_t size = ::stat(chat.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    report_conversion_failure(chat, size, ev.code(), ev.error());
     return false;
 }
 
