@@ -140,6 +140,13 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
             for (const auto& r : asked) {
                 std::size_t sent = run(*store, bus, stop_, {}, clock, r.provider);
                 if (stop_.load()) return;
+                if (r.cause == missed_changes::kMovedOut) {
+                    watcher_log(r.provider, logging::Level::Info,
+                                "🔄 A session file or folder left the followed projects: the catch-up looked for "
+                                "the sessions gone from there: " +
+                                    std::to_string(sent) + " sessions handed for recording");
+                    continue;
+                }
                 if (r.cause == missed_changes::kCacheLost) {
                     watcher_log(r.provider, logging::Level::Info,
                                 "🔄 Transcript cache made again: the catch-up wrote the transcripts of " +

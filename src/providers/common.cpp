@@ -222,6 +222,10 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
                 continue;
             }
             const auto& change = std::get<fs_notify::Change>(item);
+            if (steps.left && (change.kind == fs_notify::ChangeKind::Remove ||
+                               (change.kind == fs_notify::ChangeKind::Modify &&
+                                change.modify == fs_notify::ModifyKind::NameFrom)))
+                steps.left(change);
             if (log_root_change(texts.provider_id, change) || !change.is_create_or_modify()) continue;
             std::string key;
             for (const auto& p : change.paths) key += p.native() + '\0';
@@ -252,7 +256,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
 
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
                    const events::EventBus& bus, const RunningFlag& running) {
-    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr, {}}, bus, running);
+    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr, {}, {}}, bus, running);
 }
 
 bool log_watch_limit(const std::string& provider_id, const fs_notify::ServiceError& e) {

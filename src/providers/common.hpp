@@ -218,6 +218,9 @@ struct ProcessorSteps {
     // True for a path to be resolved again although it did not change since
     // it was last published; asked once for each path handled.
     std::function<bool(const fs::path&)> stale;
+    // Told of each path that went away (removed, the old name of a rename,
+    // a watched folder gone).
+    std::function<void(const fs_notify::Change&)> left;
 };
 
 // The processor thread's body: loops until the flag is cleared or the

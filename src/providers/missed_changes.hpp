@@ -31,6 +31,13 @@ inline constexpr const char* kCacheLost = "its transcript cache was gone";
 // transcripts are written again from the tool's files.
 void cache_lost(const std::string& provider);
 
+// The cause of a pass asked for by moved_out.
+inline constexpr const char* kMovedOut = "a session file or folder left the followed projects";
+// A pass over `provider` after a file or folder left the folders its
+// watcher follows (moved out of a project selection, a selected folder
+// renamed): the rows of files gone from there follow them where they are.
+void moved_out(const std::string& provider);
+
 struct Request {
     std::string provider;
     // What the service said, e.g. "change queue full: changes dropped";

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "providers/missed_changes.hpp"
+
 namespace korvel::providers::claude_code {
 
 using namespace std::chrono_literals;
@@ -132,6 +134,13 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         ProcessorSteps steps;
         steps.resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
         steps.clock = clock;
+        // A session file or a selected folder that left the selection: the
+        // catch-up finds where it went, so its row never stays on a gone path.
+        if (!all)
+            steps.left = [](const fs_notify::Change& c) {
+                const bool session = !c.paths.empty() && c.paths.front().extension() == ".jsonl";
+                if (session || c.is_dir || c.is_root) missed_changes::moved_out(kProvider);
+            };
         run_processor(std::move(rx), kClaudeTexts, steps, bus, running);
     };
     return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(processor),
