@@ -33,6 +33,7 @@ TEST(MovedOutOfSelection, TheRowFollowsTheFileLiveAndAtTheNextStart) {
         const char* to;   // below ~/.claude/projects, or "" for out of the tool's folders
         bool folder;      // the selected folder itself is renamed
         bool live;        // while running, else while stopped
+        bool by_import = false;  // running, its watcher stopped: the import finds it
     };
     const Case cases[] = {
         {"file moved to an unselected project, live", "-work-other", false, true},
@@ -40,6 +41,8 @@ TEST(MovedOutOfSelection, TheRowFollowsTheFileLiveAndAtTheNextStart) {
         {"selected folder renamed, live", "-work-renamed", true, true},
         {"selected folder renamed, while stopped", "-work-renamed", true, false},
         {"file moved out of the tool's folders, live", "", false, true},
+        {"file moved to an unselected project, then an import", "-work-other", false, true, true},
+        {"selected folder renamed, then an import", "-work-renamed", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -69,7 +72,14 @@ TEST(MovedOutOfSelection, TheRowFollowsTheFileLiveAndAtTheNextStart) {
             before = row_of(h);
             ASSERT_EQ(before["file_path"], (selected / (kId + ".jsonl")).string());
             if (c.live) {
+                if (c.by_import) {
+                    ASSERT_EQ(h.request("stop_claude_watcher")["ok"], true);
+                }
                 move();
+                if (c.by_import) {
+                    auto scanned = h.request("scan_historical_sessions", {{"providerId", "claude-code"}});
+                    ASSERT_EQ(scanned["ok"], true) << scanned.dump();
+                }
                 if (*c.to) {
                     EXPECT_TRUE(wait_until([&] { return row_of(h)["file_path"] == target.string(); }))
                         << row_of(h).dump() << h.stderr_text();

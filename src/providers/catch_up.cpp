@@ -140,6 +140,13 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
             for (const auto& r : asked) {
                 std::size_t sent = run(*store, bus, stop_, {}, clock, r.provider);
                 if (stop_.load()) return;
+                if (r.cause == missed_changes::kImported) {
+                    watcher_log(r.provider, logging::Level::Info,
+                                "🔄 After the import the catch-up looked through the watched folders and for the "
+                                "sessions gone from them: " +
+                                    std::to_string(sent) + " sessions handed for recording");
+                    continue;
+                }
                 if (r.cause == missed_changes::kMovedOut) {
                     watcher_log(r.provider, logging::Level::Info,
                                 "🔄 A session file or folder left the followed projects: the catch-up looked for "

@@ -78,6 +78,8 @@ void cache_lost(const std::string& provider) { ask(provider, kCacheLost); }
 
 void moved_out(const std::string& provider) { ask(provider, kMovedOut); }
 
+void imported(const std::string& provider) { ask(provider, kImported); }
+
 void forget_starts() {
     auto& r = requests();
     std::lock_guard lk(r.mu);

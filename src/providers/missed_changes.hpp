@@ -38,6 +38,12 @@ inline constexpr const char* kMovedOut = "a session file or folder left the foll
 // renamed): the rows of files gone from there follow them where they are.
 void moved_out(const std::string& provider);
 
+// The cause of a pass asked for by imported.
+inline constexpr const char* kImported = "a history import";
+// A pass over `provider` after its history import, which reads only the
+// followed projects: the rows of files gone from there follow them too.
+void imported(const std::string& provider);
+
 struct Request {
     std::string provider;
     // What the service said, e.g. "change queue full: changes dropped";
