@@ -3,6 +3,7 @@
 #include "logging.hpp"
 #include "providers/catch_up.hpp"
 #include "providers/gemini_code/conversion_lane.hpp"
+#include "providers/gemini_code/scan.hpp"
 #include "providers/gemini_code/watcher.hpp"
 #include "providers/session_scanner.hpp"
 #include "providers/transcript_cache.hpp"
@@ -41,6 +42,7 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
     if (!cache || !projects) return;
     ProjectFilter filter(cfg);
     FollowedProjects followed{filter.all(), {filter.selected().begin(), filter.selected().end()}};
+    const auto older = older_copies(tmp, [&](const std::string& hash) { return followed.follows(hash); });
     for (const auto& hash : *projects) {
         const fs::path chats = tmp / hash / "chats";
         struct stat st;
@@ -52,7 +54,7 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
             const fs::path p = chats / name;
             if (stop.load()) return;
             if (!GeminiWatcher::chat_file_project(tmp, p, followed)) continue;
-            if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || older.count(p.native())) continue;
             const std::string id = file_utils::extract_session_id_from_filename(p);
             if (pass.transcript_current(transcript_cache::file_of(*cache, id), catch_up::change_nanos(st))) continue;
             // The whole reading of a long chat waits for the others.
