@@ -108,3 +108,49 @@ TEST(MovedOutOfSelection, TheRowFollowsTheFileLiveAndAtTheNextStart) {
         }
     }
 }
+
+// A project folder copied with the old one kept, the session then continued
+// in the copy: its one row follows the copy, live and across a restart,
+// with all the session said; the original is no second row.
+TEST(CopiedProjectFolder, TheRowIsRecordedFromTheCopyTheSessionContinuedIn) {
+    TempHome home;
+    const fs::path work = home.path() / "work";
+    fs::create_directories(work);
+    const fs::path projects = home.path() / ".claude" / "projects";
+    const fs::path original = projects / "-work-app" / (kId + ".jsonl");
+    const fs::path copy = projects / "-work-app-copy" / (kId + ".jsonl");
+    write_file(original, fixture("claude/session.jsonl", work));
+    fs::last_write_time(original, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    enable_provider("claude-code", "~/.claude");
+    auto rows = [](Headless& h) {
+        auto a = h.request("execute_sql", {{"sql", "SELECT id, file_path, file_size FROM agent_sessions WHERE session_id = ?"},
+                                           {"params", ojson::array({kId})}});
+        return a.value("ok", false) ? a["value"] : ojson::array();
+    };
+    ojson id;
+    {
+        Headless h(home.path());
+        ASSERT_TRUE(wait_until([&] { return rows(h).size() == 1; })) << h.stderr_text();
+        id = rows(h)[0]["id"];
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(original, copy);
+        append_file(copy, read_file(original));
+        ASSERT_TRUE(wait_until([&] {
+            auto r = rows(h);
+            return r.size() == 1 && r[0]["file_path"] == copy.string() && r[0]["file_size"] == fs::file_size(copy);
+        })) << rows(h).dump() << h.stderr_text();
+        h.close_stdin();
+        ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+    }
+    // The original, untouched since, is met again by the start's catch-up.
+    Headless h(home.path());
+    auto content = h.request("get_session_content",
+                             {{"provider", "claude-code"}, {"filePath", copy.string()}, {"sessionId", kId}});
+    ASSERT_EQ(content["ok"], true) << content.dump();
+    EXPECT_EQ(content["value"].get<std::string>().size(), fs::file_size(copy));
+    const ojson r = rows(h);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["id"], id);
+    EXPECT_EQ(r[0]["file_path"], copy.string());
+    EXPECT_EQ(r[0]["file_size"], fs::file_size(copy));
+}
