@@ -313,6 +313,12 @@ WatcherStatus ProviderWatcher::get_status() const {
     s.is_running = running_.get() && (!watcher_ || watcher_->following() || some_folder_there());
     if (watcher_ && running_.get()) {
         if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(awaited_folder(home_, *missing));
+        // A selected folder not made yet, below a folder watched whole.
+        for (const auto& dir : folders_) {
+            if (s.waiting_for) break;
+            struct stat st;
+            if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) s.waiting_for = path_text(awaited_folder(home_, dir));
+        }
         s.polling = watcher_->polling();
     }
     if (upload_queue_) {

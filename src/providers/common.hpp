@@ -248,8 +248,8 @@ class ProviderWatcher : public Watcher {
 public:
     // Starts the processor thread, `processor` its body. `home` is the
     // tool's home, named in the status while it does not exist. `folders`:
-    // the folders watched one by one (a project selection), of which any
-    // one there is something recorded.
+    // a project selection's folders, of which any one there is something
+    // recorded, and one not there yet is named in the status.
     template <class Processor>
     ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
                     Processor processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue, RunningFlag running,
