@@ -13,7 +13,9 @@
 #include "util/paths.hpp"
 #include "database/recording_lane.hpp"
 #include "database/store.hpp"
+#include "providers/missed_changes.hpp"
 #include "providers/registry.hpp"
+#include "providers/transcript_cache.hpp"
 #include "providers/session_file_facts.hpp"
 #include "recording_pause.hpp"
 #include "upload_queue/queue.hpp"
@@ -198,6 +200,30 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
             kWatchEvery, kWatchEvery);
         store->set_on_replaced([watch = out->store_watch.get()] { watch->wake(); });
     }
+    {
+        std::vector<std::string> cached;
+        for (const auto& p : providers::provider_registry())
+            if (p.cached_transcripts) cached.push_back(p.facts->id_text);
+        auto keeper = std::make_shared<providers::transcript_cache::FolderKeeper>();
+        (void)keeper->look(cached);
+        out->cache_watch = std::make_unique<database::StoreOpener>(
+            [keeper, cached] {
+                for (auto& lost : keeper->look(cached)) {
+                    if (!lost.made) {
+                        logging::log_or_report(lost.provider_id, logging::Level::Error,
+                                               "Failed to make the transcript cache folder again: " +
+                                                   lost.made.error());
+                        continue;
+                    }
+                    logging::log_or_report(lost.provider_id, logging::Level::Warn,
+                                           "⚠ Transcript cache folder was gone; made it again, and its sessions' "
+                                           "transcripts are written again");
+                    providers::missed_changes::cache_lost(lost.provider_id);
+                }
+                return false;
+            },
+            kWatchEvery, kWatchEvery);
+    }
     if (opening.retry) {
         // Joined by shutdown before it looks at catch_up.
         out->store_opener = std::make_unique<database::StoreOpener>(
@@ -254,6 +280,7 @@ void Application::shutdown() {
     if (state) state->store->set_on_replaced({});
     if (store_opener) store_opener->stop_and_join();
     if (store_watch) store_watch->stop_and_join();
+    if (cache_watch) cache_watch->stop_and_join();
     // First: a huge file being read must not hold up the rest of the stop.
     if (recording_lane) recording_lane->stop();
     config_watcher.reset();

@@ -50,6 +50,9 @@ struct Application {
     // replaced, the store is opened anew on what is there now and the
     // catch-up records the sessions again into it.
     std::unique_ptr<database::StoreOpener> store_watch;
+    // Every few seconds: whether a provider's transcript cache folder went;
+    // it is made again and the catch-up writes its transcripts again.
+    std::unique_ptr<database::StoreOpener> cache_watch;
 
     // Tells the work in progress to end now: history scans stop inside
     // their reads and fail, uploads abort their transfers (their sessions

@@ -281,6 +281,25 @@ Status save_provider_config(const std::string& provider_id, const ProviderConfig
                             [&] { return keep_unreadable_aside(provider_id, *file); });
 }
 
+Result<SetAsideSettings> set_aside_provider_config(const std::string& provider_id, const ProviderConfig& defaults) {
+    auto file = get_provider_config_path(provider_id);
+    if (!file) return std::move(file).take_error();
+    KORVEL_TRY(ensure_providers_dir());
+    const std::string text = dump_indented(to_json(defaults));
+    std::lock_guard lk(store_mutex());
+    auto current = read_record_locked<ProviderConfig>(*file, provider_config_from_json, file_io::Links::Refuse);
+    if (current) return err(ErrorCode::AlreadyExists, "The settings in " + path_text(*file) + " read well");
+    SetAsideSettings out{file_io::aside_path(*file, "damaged"), current.error()};
+    if (::rename(file->c_str(), out.kept.c_str()) != 0)
+        return err(current.error() + "; the file cannot be kept aside: " + errno_text(errno));
+    file_io::sync_dir(file->parent_path());
+    // Written as a save would be: what is read at the next start is these.
+    if (auto s = file_io::write_file_atomic(*file, text); !s)
+        return err(s.code(), current.error() + "; kept as " + path_text(out.kept) +
+                                 ", but the default settings cannot be written: " + s.error());
+    return out;
+}
+
 Status delete_provider_config(const std::string& provider_id) {
     auto file = get_provider_config_path(provider_id);
     if (!file) return std::move(file).take_error();

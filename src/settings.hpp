@@ -68,6 +68,17 @@ Result<ProviderConfig> load_provider_config(const std::string& provider_id);
 Status save_provider_config(const std::string& provider_id, const ProviderConfig& config);
 Status delete_provider_config(const std::string& provider_id);
 
+// A provider's settings file found unreadable (cut, emptied or zero-filled
+// by a crash, a link or folder in its place): kept as
+// "<id>.json.damaged-<time>" and `defaults` written in its place. `why` is
+// the load's error. Fails, leaving everything as it was, when the file reads
+// well after all or nothing could be moved.
+struct SetAsideSettings {
+    fs::path kept;
+    std::string why;
+};
+Result<SetAsideSettings> set_aside_provider_config(const std::string& provider_id, const ProviderConfig& defaults);
+
 // ~/.korvel/ai-keys.json, mode 0600, replaced atomically; none when absent.
 Result<AiKeys> load_ai_keys();
 Status save_ai_keys(const AiKeys& keys);

@@ -281,7 +281,9 @@ TEST(CatchUp, CachedTranscriptsAreMadeAtStartOnlyForSessionsThatChanged) {
             bool said = false;
             for (const auto& l : log_lines(p.id))
                 said |= l.starts_with(head) && l.size() > head.size() + 1 && l[head.size()] != '(' &&
-                        l.ends_with(" (chat session-broken, " + (gemini_chats(home.path()) / "session-broken.json").string() + ")");
+                        l.ends_with(" (chat session-broken, " + (gemini_chats(home.path()) / "session-broken.json").string() +
+                                    ", " + std::to_string(fs::file_size(gemini_chats(home.path()) / "session-broken.json")) +
+                                    " bytes)");
             EXPECT_TRUE(said) << read_file(log);
         }
     }

@@ -192,8 +192,9 @@ TEST(ClaudeWatcher, SelectionFollowsOnlySelectedProjectsAndWaitsForOnesNotMadeYe
     EXPECT_EQ(count_lines(lines, "INFO 📂 Waiting for " + (f.projects / "missing").string() +
                                      " to be created; recording starts when it is"),
               1u);
+    // "a" is recorded meanwhile: running, and waiting for the other.
     auto status = (*w)->get_status();
-    EXPECT_FALSE(status.is_running);
+    EXPECT_TRUE(status.is_running);
     EXPECT_EQ(status.waiting_for, (f.projects / "missing").string());
 
     write_file(f.projects / "b" / "unselected.jsonl", "{}\n");

@@ -734,6 +734,83 @@ TEST_F(Recording, ARowFollowsItsFileToAnotherFolder) {
         }
 }
 
+// One session in two files: a project folder copied with the old one kept
+// and the session continued in the copy, or continued in the original with
+// a backup beside it. Its one row is recorded from the file written last,
+// path, size, end and all, whichever file is seen first and however the
+// files come (one by one as a watcher sees them, together in one import,
+// into a store that knows the session or not).
+TEST_F(Recording, OneSessionInTwoFilesIsRecordedFromTheFileWrittenLast) {
+    const char* providers[] = {"claude-code", "codex", "github-copilot", "gemini-code", "opencode"};
+    enum class Road { OneByOne, OneByOneNewestFirst, TogetherKnown, TogetherNew, TogetherNewNewestFirst };
+    struct Way {
+        const char* what;
+        Road road;
+        bool from_history;
+    };
+    const Way ways[] = {
+        {"live, one by one", Road::OneByOne, false},
+        {"live, the newer first", Road::OneByOneNewestFirst, false},
+        {"import, a known session", Road::TogetherKnown, true},
+        {"import into a new store", Road::TogetherNew, true},
+        {"import into a new store, the newer first", Road::TogetherNewNewestFirst, true},
+    };
+    int n = 0;
+    for (const char* provider : providers)
+        for (const Way& way : ways)
+            for (bool continued_in_copy : {true, false}) {
+                const std::string sid = "twice" + std::to_string(n++);
+                SCOPED_TRACE(std::string(provider) + ", " + way.what +
+                             (continued_in_copy ? ", continued in the copy" : ", continued beside a backup"));
+                auto observed = [&](const fs::path& p) {
+                    return ObservedSession{provider, p.parent_path().filename().string(), sid, p, fs::file_size(p),
+                                           std::nullopt, way.from_history};
+                };
+                auto record_all = [&](const std::vector<fs::path>& files) {
+                    std::vector<ObservedSession> batch;
+                    for (const auto& p : files) batch.push_back(observed(p));
+                    for (const auto& r : record_sessions(store, batch, providers::db_helpers::read_session_file_facts))
+                        EXPECT_TRUE(r.ok()) << r.error();
+                };
+                const fs::path root = home.path() / provider / sid;
+                const fs::path original = root / "project" / (sid + ".jsonl");
+                const fs::path other = root / "project-copy" / (sid + ".jsonl");
+                write_file(original, line("2025-01-01T10:00:00Z", R"("cwd":"/w/a")") + "\n" +
+                                         line("2025-01-01T10:05:00Z") + "\n");
+                fs::last_write_time(original, fs::file_time_type::clock::now() - std::chrono::minutes(60));
+                const bool known = way.road != Road::TogetherNew && way.road != Road::TogetherNewNewestFirst;
+                if (known) record_all({original});
+                fs::create_directories(other.parent_path());
+                fs::copy_file(original, other);
+                fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::minutes(50));
+                // The session goes on in one of them, written last.
+                const fs::path written = continued_in_copy ? other : original;
+                const fs::path left = continued_in_copy ? original : other;
+                std::ofstream(written, std::ios::app) << line("2025-01-01T10:20:00Z") << "\n";
+                fs::last_write_time(written, fs::file_time_type::clock::now() - std::chrono::minutes(40));
+
+                switch (way.road) {
+                    case Road::OneByOne:
+                        record_all({left});
+                        record_all({written});
+                        record_all({left});
+                        break;
+                    case Road::OneByOneNewestFirst:
+                        record_all({written});
+                        record_all({left});
+                        break;
+                    case Road::TogetherKnown:
+                    case Road::TogetherNew: record_all({left, written}); break;
+                    case Road::TogetherNewNewestFirst: record_all({written, left}); break;
+                }
+                EXPECT_EQ(sql("SELECT 1 FROM agent_sessions WHERE session_id = ?", {sid}).size(), 1u);
+                EXPECT_EQ(row(sid)["file_path"], written.string());
+                EXPECT_EQ(row(sid)["file_size"], static_cast<std::int64_t>(fs::file_size(written)));
+                EXPECT_EQ(row(sid)["session_end_time"], kTen * 1000 + 20 * 60000);
+                EXPECT_EQ(row(sid)["project_name"], written.parent_path().filename().string());
+            }
+}
+
 // Unchanged files are found by one look-up per chunk, the ids written as
 // JSON; ids that need escaping or are not UTF-8 (looked up one by one)
 // must be found all the same, and a changed file among them still noticed.

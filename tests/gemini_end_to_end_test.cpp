@@ -161,3 +161,46 @@ TEST(GeminiEndToEnd, ChatsOfOneProjectHaveOneNameInTheStoreInEitherOrder) {
     for (const auto& s : found) EXPECT_EQ(s["project_name"], expected.at(s["session_id"].get<std::string>()).first) << s.dump();
     EXPECT_EQ(gemini_rows(h), expected);
 }
+
+// One chat in two project folders (a folder copied, the old one kept, the
+// chat continued in one of them): its one row's transcript is that of the
+// file written last, at start and after an import, whichever folder that is.
+TEST(GeminiEndToEnd, AChatInTwoFoldersIsRecordedFromTheOneWrittenLast) {
+    auto chat = [](const std::string& hash, int messages) {
+        ojson list = ojson::array();
+        for (int i = 0; i < messages; ++i)
+            list.push_back({{"id", "m" + std::to_string(i)}, {"timestamp", "2025-03-09T10:00:0" + std::to_string(i) + ".000Z"},
+                            {"type", "user"}, {"content", "message number " + std::to_string(i)}});
+        return ojson{{"sessionId", "s"}, {"projectHash", hash}, {"startTime", "2025-03-09T10:00:00.000Z"},
+                     {"lastUpdated", "2025-03-09T10:00:0" + std::to_string(messages - 1) + ".000Z"}, {"messages", list}}
+            .dump();
+    };
+    for (bool newer_first : {true, false}) {
+        SCOPED_TRACE(newer_first ? "the newer folder listed first" : "the newer folder listed last");
+        TempHome home;
+        const fs::path tmp = home.path() / ".gemini" / "tmp";
+        const std::string first = std::string(64, 'a'), second = std::string(64, 'b');
+        const fs::path older = tmp / (newer_first ? second : first) / "chats" / "session-copied.json";
+        const fs::path newer = tmp / (newer_first ? first : second) / "chats" / "session-copied.json";
+        write_file(older, chat(newer_first ? second : first, 2));
+        write_file(newer, chat(newer_first ? first : second, 3));
+        fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::minutes(20));
+        fs::last_write_time(newer, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+        enable_provider("gemini-code", "~/.gemini");
+        const fs::path cached = home.korvel() / "cache" / "gemini-code" / "session-copied.jsonl";
+
+        Headless h(home.path());
+        auto recorded_newer = [&] {
+            auto rows = value_of(h.request("execute_sql", {{"sql", "SELECT file_size FROM agent_sessions WHERE session_id = ?"},
+                                                           {"params", ojson::array({"session-copied"})}}));
+            return rows.is_array() && rows.size() == 1 && fs::exists(cached) &&
+                   read_file(cached).find("message number 2") != std::string::npos &&
+                   rows[0]["file_size"] == fs::file_size(cached);
+        };
+        EXPECT_TRUE(wait_until(recorded_newer)) << h.stderr_text();
+        auto found = value_of(h.request("scan_historical_sessions", {{"providerId", "gemini-code"}}));
+        ASSERT_TRUE(found.is_array()) << h.stderr_text();
+        EXPECT_TRUE(wait_until(recorded_newer)) << h.stderr_text();
+        EXPECT_NE(read_file(cached).find("message number 2"), std::string::npos);
+    }
+}

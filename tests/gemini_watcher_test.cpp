@@ -278,3 +278,26 @@ TEST(GeminiWatcher, ChatsOfOneProjectTakeTheDirectoryOneOfThemRevealsInEitherOrd
         EXPECT_EQ(s.cwd, s.project_name == "site" ? site : shop);
     }
 }
+
+// A selection of one project there and one the tool has not made yet runs,
+// and its status names the one to come until it is there.
+TEST(GeminiWatcher, ASelectedProjectNotMadeYetIsNamedInTheStatusWhileTheOtherRecords) {
+    GeminiFixture f;
+    const std::string later(64, 'f');
+    fs::create_directories(f.chats(kProjHash));
+    enable_provider("gemini-code", "~/.gemini", "SELECTED", {kProjHash, later});
+    BusProbe probe(f.bus);
+    auto w = f.start({kProjHash, later});
+    ASSERT_TRUE(w) << w.error();
+    auto status = (*w)->get_status();
+    EXPECT_TRUE(status.is_running);
+    EXPECT_EQ(status.waiting_for, f.chats(later).string());
+    write_file(f.chats(kProjHash) / "session-here.json", chat(kProjHash, "in /home/u/proj"));
+    ASSERT_TRUE(probe.wait_for_session("session-here"));
+
+    write_file(f.chats(later) / "session-later.json", chat(later, "later"));
+    ASSERT_TRUE(probe.wait_for_session("session-later"));
+    status = (*w)->get_status();
+    EXPECT_TRUE(status.is_running);
+    EXPECT_EQ(status.waiting_for, std::nullopt);
+}

@@ -154,23 +154,29 @@ TEST(ToolInstalledLater, AWatcherStartedByCommandWaitsTooAndFindsWhatTheToolWrot
 // A selection waits as "ALL" does: a selected Claude Code project the tool
 // has not made yet, or the tool's whole home, is named in the status and
 // recorded from the moment it is there; at start-up and when started by
-// command alike.
+// command alike. Meanwhile a selected project that is there is recorded,
+// and the status says it runs.
 TEST(ToolInstalledLater, ASelectedProjectOrHomeNotMadeYetIsWaitedForAndRecordedOnceItIs) {
     const Tool& claude = kTools[0];
     struct Case {
         const char* name;
         bool home_there;  // only the project is missing
         bool by_command;
+        bool other_selected = false;  // a second selected project, there
     };
     for (const Case& c : {Case{"project absent, start-up", true, false}, Case{"project absent, command", true, true},
-                          Case{"home absent, start-up", false, false}, Case{"home absent, command", false, true}}) {
+                          Case{"home absent, start-up", false, false}, Case{"home absent, command", false, true},
+                          Case{"one of two absent, start-up", true, false, true},
+                          Case{"one of two absent, command", true, true, true}}) {
         SCOPED_TRACE(c.name);
         TempHome home;
         const fs::path work = home.path() / "work" / "proj";
         fs::create_directories(work);
         const fs::path root = home.path() / claude.home;
         if (c.home_there) fs::create_directories(root / "projects" / "-work-other");
-        auto enable = [&] { enable_provider(claude.provider, "~/.claude", "SELECTED", {"-work-proj"}); };
+        std::vector<std::string> selected = {"-work-proj"};
+        if (c.other_selected) selected.push_back("-work-other");
+        auto enable = [&] { enable_provider(claude.provider, "~/.claude", "SELECTED", selected); };
         const fs::path awaited = c.home_there ? root / "projects" / "-work-proj" : root;
 
         if (!c.by_command) enable();
@@ -178,13 +184,15 @@ TEST(ToolInstalledLater, ASelectedProjectOrHomeNotMadeYetIsWaitedForAndRecordedO
         if (c.by_command) {
             ASSERT_EQ(h.request("load_config_command")["ok"], true) << h.stderr_text();
             enable();
-            auto started = h.request("start_claude_watcher", {{"projects", ojson::array({"-work-proj"})}});
+            ojson list = ojson::array();
+            for (const auto& p : selected) list.push_back(p);
+            auto started = h.request("start_claude_watcher", {{"projects", list}});
             ASSERT_EQ(started["ok"], true) << started.dump();
         }
         ASSERT_TRUE(wait_until([&] { return status_of(h, claude).contains("waiting_for"); }))
             << status_of(h, claude).dump() << h.stderr_text();
         ojson s = status_of(h, claude);
-        EXPECT_EQ(s["is_running"], false) << s.dump();
+        EXPECT_EQ(s["is_running"], c.other_selected) << s.dump();
         EXPECT_EQ(s.value("waiting_for", ""), awaited.string()) << s.dump();
         EXPECT_GE(count_lines(log_lines(claude.provider), waiting_line(awaited)), 1u);
 

@@ -46,3 +46,51 @@ TEST(TranscriptCache, DirectoriesFilesAndNames) {
     EXPECT_FALSE(fs::exists(home.korvel() / "cache" / "escape.jsonl"));
     EXPECT_FALSE(cache::prepare_directory("../x"));
 }
+
+// What the keeper reports, look after look: a folder there and then gone or
+// replaced is made again and named once; one that cannot be made (a file in
+// its way) is named once until it is made; one never made is no loss.
+TEST(TranscriptCache, TheKeeperNamesEachLostFolderOnceAndMakesItAgain) {
+    TempHome home;
+    const std::vector<std::string> ids = {"gemini-code", "opencode"};
+    ASSERT_TRUE(cache::prepare_directory("gemini-code"));
+    cache::FolderKeeper keeper;
+    auto lost_ids = [&] {
+        std::vector<std::string> out;
+        for (auto& l : keeper.look(ids)) out.push_back(l.provider_id + (l.made ? "" : " failed"));
+        return out;
+    };
+    const fs::path dir = home.korvel() / "cache" / "gemini-code";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> lost;
+        bool there = true;
+    } steps[] = {
+        {"first look", [] {}, {}},
+        {"unchanged", [] {}, {}},
+        {"removed", [&] { fs::remove_all(home.korvel() / "cache"); }, {"gemini-code"}},
+        {"made again", [] {}, {}},
+        {"replaced by another folder",
+         [&] {
+             fs::rename(dir, home.korvel() / "cache" / "kept-aside");
+             fs::create_directories(dir);
+         },
+         {"gemini-code"}},
+        {"a file in its way", [&] { fs::remove_all(home.korvel() / "cache"); write_file(home.korvel() / "cache", "x"); },
+         {"gemini-code failed"}, false},
+        {"still in its way", [] {}, {}, false},
+        {"out of the way", [&] { fs::remove(home.korvel() / "cache"); }, {"gemini-code"}},
+        {"the other made later, then removed", [&] {
+             ASSERT_TRUE(cache::prepare_directory("opencode"));
+             ASSERT_TRUE(keeper.look(ids).empty());
+             fs::remove_all(home.korvel() / "cache" / "opencode");
+         }, {"opencode"}},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        EXPECT_EQ(lost_ids(), st.lost);
+        EXPECT_EQ(fs::is_directory(dir), st.there);
+    }
+}

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -47,6 +48,30 @@ private:
     std::map<std::string, std::shared_ptr<providers::Watcher>> map_;
 };
 
+// Provider settings found unreadable at start and set aside: what each
+// provider's status says of it, until good settings are saved.
+class SettingsNotes {
+public:
+    void set(const std::string& provider_id, std::string note) {
+        std::lock_guard lk(mu_);
+        notes_[provider_id] = std::move(note);
+    }
+    void clear(const std::string& provider_id) {
+        std::lock_guard lk(mu_);
+        notes_.erase(provider_id);
+    }
+    std::optional<std::string> get(const std::string& provider_id) const {
+        std::lock_guard lk(mu_);
+        auto it = notes_.find(provider_id);
+        if (it == notes_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> notes_;
+};
+
 // What commands, handlers and background work share. The clock is reached
 // from here, never the system's directly; `paths` is the environment's at
 // start, which the commands' own path checks use (the lower layers read
@@ -63,6 +88,8 @@ struct AppState {
     std::shared_ptr<net::HttpClient> http;
     // Never null. Shutdown cancels the sign-ins waiting here.
     std::shared_ptr<SignIns> sign_ins;
+    // Never null.
+    std::shared_ptr<SettingsNotes> settings_notes = std::make_shared<SettingsNotes>();
     Paths paths;
     // The history import's progress, per provider.
     std::shared_ptr<providers::history_import::SyncProgressStore> sync_progress;

@@ -38,6 +38,8 @@ Result<ojson> save_provider_config_command(const Args& a, CommandContext& ctx) {
     // good ones are saved it starts, as it would have at start-up.
     const bool was_unreadable = !config::load_provider_config(id);
     KORVEL_TRY(config::save_provider_config(id, cfg));
+    // The user's own settings now: no longer the defaults of a file set aside.
+    if (ctx.state) ctx.state->settings_notes->clear(id);
     if (was_unreadable && cfg.enabled && ctx.state && !ctx.state->watchers->get(id)) start_enabled_watchers(*ctx.state, id);
     return ojson(nullptr);
 }

@@ -8,6 +8,28 @@ namespace korvel::commands {
 
 namespace {
 constexpr const char* kTarget = "korvel_desktop::commands";
+
+// Settings a crash left unreadable (cut, emptied, zero-filled) stop no
+// recording: the file is kept aside, the defaults take its place, and the
+// provider's log and status say so until the user saves settings again.
+Result<ProviderConfig> set_aside_damaged_settings(const providers::ProviderEntry& p, AppState& state) {
+    ProviderConfig defaults;
+    defaults.enabled = true;
+    defaults.homeDirectory = std::string("~/") + p.facts->default_home;
+    auto aside = config::set_aside_provider_config(p.facts->id_text, defaults);
+    if (!aside) {
+        // Read well after all: the load's error, if any, is that of the second look.
+        if (aside.code() == ErrorCode::AlreadyExists) return config::load_provider_config(p.facts->id_text);
+        return std::move(aside).take_error();
+    }
+    const std::string note = aside->why + "; kept as " + path_text(aside->kept) +
+                             "; recording with the default settings until settings are saved";
+    logging::log_or_report(p.facts->id_text, logging::Level::Warn, "⚠ " + note);
+    logging::app_log(logging::Level::Warn, kTarget, "Provider settings unreadable, kept aside; defaults used",
+                     {{"provider", p.facts->id_text}, {"kept", path_text(aside->kept)}});
+    state.settings_notes->set(p.facts->id_text, note);
+    return defaults;
+}
 }  // namespace
 
 void start_enabled_watchers(AppState& state, const std::string& only) {
@@ -22,6 +44,7 @@ void start_enabled_watchers(AppState& state, const std::string& only) {
     for (const auto& p : providers::provider_registry()) {
         if (!only.empty() && only != p.facts->id_text) continue;
         auto cfg = config::load_provider_config(p.facts->id_text);
+        if (!cfg) cfg = set_aside_damaged_settings(p, state);
         if (!cfg) {
             // A good save starts the watcher then (save_provider_config_command).
             logging::log_or_report(p.facts->id_text, Level::Warn, "⚠ Watcher not started: " + cfg.error());

@@ -48,8 +48,10 @@ void stop_watcher(const std::string& provider_id, AppState& state) { state.watch
 providers::WatcherStatus watcher_status(const std::string& provider_id, AppState& state) {
     // The status reads the store; the map is not held meanwhile.
     auto w = state.watchers->get(provider_id);
-    if (!w || w->provider_id() != provider_id) return {};
-    return w->get_status();
+    providers::WatcherStatus s;
+    if (w && w->provider_id() == provider_id) s = w->get_status();
+    s.settings_set_aside = state.settings_notes->get(provider_id);
+    return s;
 }
 
 std::vector<CommandEntry> watcher_command_entries() {

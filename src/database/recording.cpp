@@ -159,6 +159,86 @@ void take_recorded_ids(database::Store& store, std::vector<ObservedSession>& chu
             if (const std::string* id = owner_id(owners, paths[k], chunk[k])) chunk[k].session_id = *id;
 }
 
+// What a file looked like for choosing between two files of one session.
+struct FileTime {
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
+};
+
+std::optional<FileTime> file_time(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    static_cast<std::uint64_t>(st.st_size)};
+}
+
+// One session in two files (a project folder copied with the old one kept,
+// a backup beside the original): its row is recorded from the file written
+// last, which holds all the session said, and the other is no second row.
+// `older` marks the chunk's sessions not to be written (another file of
+// theirs, in the chunk or the one their row holds, is newer; or the same
+// as the row's, as a plain copy is); `takes_over` those whose row holds
+// an older file of theirs and is to follow them.
+struct Copies {
+    std::vector<bool> older, takes_over;
+};
+
+Copies choose_copies(database::Store& store, const std::vector<ObservedSession>& chunk) {
+    Copies out{std::vector<bool>(chunk.size(), false), std::vector<bool>(chunk.size(), false)};
+    std::vector<std::optional<FileTime>> times(chunk.size());
+    std::vector<std::string> paths(chunk.size());
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+        paths[k] = to_valid_utf8(chunk[k].file_path.string());
+        times[k] = file_time(chunk[k].file_path.string());
+    }
+    // Within the chunk: of one id's files, the newest (the first of equals).
+    std::unordered_map<std::string, std::size_t> newest;
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+        if (!times[k]) continue;
+        auto [it, fresh] = newest.try_emplace(chunk[k].session_id, k);
+        if (fresh || paths[it->second] == paths[k]) continue;
+        if (times[k]->mtime_ns > times[it->second]->mtime_ns) {
+            out.older[it->second] = true;
+            it->second = k;
+        } else {
+            out.older[k] = true;
+        }
+    }
+    // Against the file the row holds, while that is still there.
+    std::string ids = "[";
+    for (const auto& [id, k] : newest) {
+        if (ids.size() > 1) ids += ',';
+        if (!append_json_string(ids, id)) return out;
+    }
+    ids += ']';
+    if (newest.empty()) return out;
+    auto lk = store.lock_open_connection();
+    if (!lk) return out;
+    Statements q(lk->db());
+    std::optional<Stmt> slot;
+    auto sel = q.get(slot, kSelectIdPaths);
+    if (!sel) return out;
+    (*sel)->bind(1, std::string_view(ids));
+    for (;;) {
+        auto row = (*sel)->step();
+        if (!row || !*row) break;
+        auto id = (*sel)->text(0);
+        auto stored = (*sel)->opt_text(1);
+        if (!id || !stored || !*stored) continue;
+        auto it = newest.find(*id);
+        if (it == newest.end()) continue;
+        const std::size_t k = it->second;
+        if (**stored == paths[k]) continue;
+        auto held = file_time(**stored);
+        if (!held) continue;  // gone: the row moves to this file (moved_away)
+        if (times[k]->mtime_ns > held->mtime_ns && times[k]->size != held->size)
+            out.takes_over[k] = true;
+        else
+            out.older[k] = true;
+    }
+    return out;
+}
+
 void fail(Work& w, Status why) {
     w.failed = true;
     w.status = std::move(why);
@@ -524,6 +604,7 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
         std::vector<ObservedSession> chunk(given.begin() + static_cast<std::ptrdiff_t>(from),
                                            given.begin() + static_cast<std::ptrdiff_t>(to));
         take_recorded_ids(store, chunk);
+        const Copies copies = choose_copies(store, chunk);
         auto at_chunk = [&](std::size_t i) -> const ObservedSession& { return chunk[i - from]; };
         if (recorded_as)
             for (std::size_t i = from; i < to; ++i) (*recorded_as)[i] = at_chunk(i).session_id;
@@ -540,6 +621,7 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
         for (std::size_t i = from; i < to; ++i) {
             const auto& m = mtimes[i - from];
             if (same[i - from]) continue;  // nothing to write, nothing to announce
+            if (copies.older[i - from]) continue;  // its row is another file's, written later
             const ObservedSession& o = at_chunk(i);
             if (auto it = first.find(o.session_id); m && it != first.end()) {
                 const Work& w = works[it->second];
@@ -566,6 +648,7 @@ std::vector<Status> record_sessions(database::Store& store, const std::vector<Ob
                 continue;
             }
             works.push_back(prepare(o, std::move(*facts), dirs, m));
+            works.back().takes_over = copies.takes_over[i - from];
             at.push_back(i);
             first[o.session_id] = works.size() - 1;
         }

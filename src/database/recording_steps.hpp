@@ -90,6 +90,9 @@ struct Work {
     std::vector<Step> steps;
     std::size_t read_steps = 0;  // steps from reading the file, kept whatever the write does
     bool failed = false;
+    // The session's row holds another of its files, one written before
+    // this one: the row is recorded from this one now.
+    bool takes_over = false;
     Status status;
 
     void log(const std::string& name, const char* level, std::string text) {

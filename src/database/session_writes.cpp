@@ -193,13 +193,17 @@ Status merge_into_row(Statements& q, Work& w, const ProjectLink& link, Stored st
     // counts for the project it is in.
     std::optional<std::string> moved_to, moved_name;
     std::optional<std::string> cwd = pick(stored.cwd, facts.cwd);
-    if (std::string now_at = to_valid_utf8(s.file_path.string()); moved_away(stored.file_path, now_at)) {
+    std::string now_at = to_valid_utf8(s.file_path.string());
+    const bool moved = moved_away(stored.file_path, now_at);
+    if (moved || (w.takes_over && stored.file_path && *stored.file_path != now_at)) {
         moved_to = std::move(now_at);
         moved_name = w.file_name;
         named_with_cwd = s.project_name;
         cwd = pick(facts.cwd, stored.cwd);
         w.log("database", "INFO",
-              "↪ Session " + s.session_id + " moved from " + *stored.file_path + " to " + *moved_to);
+              moved ? "↪ Session " + s.session_id + " moved from " + *stored.file_path + " to " + *moved_to
+                    : "⧉ Session " + s.session_id + " is recorded from " + *moved_to + ", written after " +
+                          *stored.file_path + " (one session in two files)");
     }
     Stmt* up = nullptr;
     KORVEL_TRY_ASSIGN(up, q.get(q.update_session, kUpdateSession));

@@ -140,11 +140,33 @@ CatchUp::CatchUp(std::shared_ptr<database::Store> store, events::EventBus bus, s
             for (const auto& r : asked) {
                 std::size_t sent = run(*store, bus, stop_, {}, clock, r.provider);
                 if (stop_.load()) return;
-                if (r.cause.empty()) {
-                    watcher_log(r.provider, logging::Level::Info,
-                                "🔄 Watcher started: the catch-up looked through the watched folders for changes "
-                                "made while it was stopped: " +
-                                    std::to_string(sent) + " sessions handed for recording");
+                // Each asked-for pass but a loss says what it did, in one INFO.
+                struct Said {
+                    const char* cause;
+                    const char* head;
+                    const char* tail;
+                };
+                static const Said kSaid[] = {
+                    {"",
+                     "🔄 Watcher started: the catch-up looked through the watched folders for changes made while it "
+                     "was stopped: ",
+                     " sessions handed for recording"},
+                    {missed_changes::kImported,
+                     "🔄 After the import the catch-up looked through the watched folders and for the sessions gone "
+                     "from them: ",
+                     " sessions handed for recording"},
+                    {missed_changes::kMovedOut,
+                     "🔄 A session file or folder left the followed projects: the catch-up looked for the sessions "
+                     "gone from there: ",
+                     " sessions handed for recording"},
+                    {missed_changes::kCacheLost, "🔄 Transcript cache made again: the catch-up wrote the transcripts of ",
+                     " sessions again"},
+                };
+                const Said* said = nullptr;
+                for (const auto& s : kSaid)
+                    if (r.cause == s.cause) said = &s;
+                if (said) {
+                    watcher_log(r.provider, logging::Level::Info, said->head + std::to_string(sent) + said->tail);
                     continue;
                 }
                 watcher_log(r.provider, logging::Level::Warn,

@@ -25,6 +25,7 @@ ojson to_json(const WatcherStatus& s) {
     if (s.waiting_for) o["waiting_for"] = *s.waiting_for;
     if (s.polling) o["polling"] = *s.polling;
     if (s.not_followed) o["not_followed"] = *s.not_followed;
+    if (s.settings_set_aside) o["settings_set_aside"] = *s.settings_set_aside;
     return o;
 }
 
@@ -222,6 +223,10 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
                 continue;
             }
             const auto& change = std::get<fs_notify::Change>(item);
+            if (steps.left && (change.kind == fs_notify::ChangeKind::Remove ||
+                               (change.kind == fs_notify::ChangeKind::Modify &&
+                                change.modify == fs_notify::ModifyKind::NameFrom)))
+                steps.left(change);
             if (log_root_change(texts.provider_id, change) || !change.is_create_or_modify()) continue;
             std::string key;
             for (const auto& p : change.paths) key += p.native() + '\0';
@@ -252,7 +257,7 @@ void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, cons
 
 void run_processor(fs_notify::ChangeReceiver rx, const WatcherTexts& texts, const PathResolver& resolve,
                    const events::EventBus& bus, const RunningFlag& running) {
-    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr, {}}, bus, running);
+    run_processor(std::move(rx), texts, ProcessorSteps{resolve, {}, {}, nullptr, {}, {}}, bus, running);
 }
 
 bool log_watch_limit(const std::string& provider_id, const fs_notify::ServiceError& e) {
@@ -305,10 +310,23 @@ void ProviderWatcher::stop() {
 
 WatcherStatus ProviderWatcher::get_status() const {
     WatcherStatus s;
-    // Running only while it can record: not while a watched directory is lost.
-    s.is_running = running_.get() && (!watcher_ || watcher_->following());
+    // Running only while it can record: not while its watched directory is
+    // lost, nor while every folder of a selection is.
+    auto some_folder_there = [this] {
+        return std::any_of(folders_.begin(), folders_.end(), [](const fs::path& dir) {
+            struct stat st;
+            return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        });
+    };
+    s.is_running = running_.get() && (!watcher_ || watcher_->following() || some_folder_there());
     if (watcher_ && running_.get()) {
         if (auto missing = watcher_->waiting_for()) s.waiting_for = path_text(awaited_folder(home_, *missing));
+        // A selected folder not made yet, below a folder watched whole.
+        for (const auto& dir : folders_) {
+            if (s.waiting_for) break;
+            struct stat st;
+            if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) s.waiting_for = path_text(awaited_folder(home_, dir));
+        }
         s.polling = watcher_->polling();
         s.not_followed = watcher_->not_followed();
     }

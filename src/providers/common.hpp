@@ -218,6 +218,9 @@ struct ProcessorSteps {
     // True for a path to be resolved again although it did not change since
     // it was last published; asked once for each path handled.
     std::function<bool(const fs::path&)> stale;
+    // Told of each path that went away (removed, the old name of a rename,
+    // a watched folder gone).
+    std::function<void(const fs_notify::Change&)> left;
 };
 
 // The processor thread's body: loops until the flag is cleared or the
@@ -244,16 +247,19 @@ bool awaitable_home(const fs::path& home);
 class ProviderWatcher : public Watcher {
 public:
     // Starts the processor thread, `processor` its body. `home` is the
-    // tool's home, named in the status while it does not exist.
+    // tool's home, named in the status while it does not exist. `folders`:
+    // a project selection's folders, of which any one there is something
+    // recorded, and one not there yet is named in the status.
     template <class Processor>
     ProviderWatcher(const WatcherTexts& texts, std::unique_ptr<fs_notify::NotifyService> service,
                     Processor processor, std::shared_ptr<upload_queue::UploadQueue> upload_queue, RunningFlag running,
-                    fs::path home = {})
+                    fs::path home = {}, std::vector<fs::path> folders = {})
         : texts_(texts),
           watcher_(std::move(service)),
           upload_queue_(std::move(upload_queue)),
           running_(std::move(running)),
-          home_(std::move(home)) {
+          home_(std::move(home)),
+          folders_(std::move(folders)) {
         processor_ = std::thread(std::move(processor));
     }
     // stop, then the service goes (closing the channel), then the processor
@@ -264,7 +270,9 @@ public:
 
     void stop() override;
     void halt() override { running_.set(false); }
-    // is_running: until stop, and while every watched directory is followed.
+    // is_running: until stop, and while something is recorded: every
+    // watched directory followed, or one of `folders` there (the others
+    // named in waiting_for).
     WatcherStatus get_status() const override;
     std::string_view provider_id() const override { return texts_.provider_id; }
 
@@ -275,6 +283,7 @@ private:
     std::shared_ptr<upload_queue::UploadQueue> upload_queue_;
     RunningFlag running_;
     fs::path home_;
+    std::vector<fs::path> folders_;
 };
 
 }  // namespace korvel::providers

@@ -1,4 +1,5 @@
 #include "providers/history_import.hpp"
+#include "providers/missed_changes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -218,6 +219,9 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
     }
     sessions = std::move(kept);
     log_line(p, "INFO", "✓ Inserted " + std::to_string(inserted) + " sessions into database");
+    // A row whose file left the followed projects is not among what the
+    // scan read: the catch-up follows it, as it does for a watcher.
+    missed_changes::imported(p);
 
     (void)progress.update(p, [&](SessionSyncProgress& r) {
         r.is_scanning = false;

@@ -61,6 +61,25 @@ void watcher_started(const std::string& provider) {
     r.cv.notify_all();
 }
 
+namespace {
+// A loss asked for already says more, and its pass covers this one.
+void ask(const std::string& provider, const char* cause) {
+    auto& r = requests();
+    {
+        std::lock_guard lk(r.mu);
+        auto [it, fresh] = r.asked.try_emplace(provider, cause);
+        if (!fresh && it->second.empty()) it->second = cause;
+    }
+    r.cv.notify_all();
+}
+}  // namespace
+
+void cache_lost(const std::string& provider) { ask(provider, kCacheLost); }
+
+void moved_out(const std::string& provider) { ask(provider, kMovedOut); }
+
+void imported(const std::string& provider) { ask(provider, kImported); }
+
 void forget_starts() {
     auto& r = requests();
     std::lock_guard lk(r.mu);

@@ -25,6 +25,25 @@ bool report(const std::string& provider, const fs_notify::ServiceError& e);
 // A pass over `provider` for what changed while its watcher was not running.
 void watcher_started(const std::string& provider);
 
+// The cause of a pass asked for by cache_lost.
+inline constexpr const char* kCacheLost = "its transcript cache was gone";
+// A pass over `provider` whose transcript cache went while running: its
+// transcripts are written again from the tool's files.
+void cache_lost(const std::string& provider);
+
+// The cause of a pass asked for by moved_out.
+inline constexpr const char* kMovedOut = "a session file or folder left the followed projects";
+// A pass over `provider` after a file or folder left the folders its
+// watcher follows (moved out of a project selection, a selected folder
+// renamed): the rows of files gone from there follow them where they are.
+void moved_out(const std::string& provider);
+
+// The cause of a pass asked for by imported.
+inline constexpr const char* kImported = "a history import";
+// A pass over `provider` after its history import, which reads only the
+// followed projects: the rows of files gone from there follow them too.
+void imported(const std::string& provider);
+
 struct Request {
     std::string provider;
     // What the service said, e.g. "change queue full: changes dropped";

@@ -74,6 +74,7 @@ const std::vector<ProviderEntry>& provider_registry() {
             .startup_scan = opencode::list_projects,
             .context_file = "AGENTS.md",
             .catch_up = opencode::catch_up_sessions,
+            .cached_transcripts = true,
         },
         {
             .facts = &provider_facts(ProviderId::Codex),
@@ -121,6 +122,7 @@ const std::vector<ProviderEntry>& provider_registry() {
             .history_scan = gemini_code::scan_gemini_sessions,
             .context_file = "GEMINI.md",
             .catch_up = gemini_code::catch_up_sessions,
+            .cached_transcripts = true,
         },
     };
     return table;

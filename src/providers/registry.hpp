@@ -79,6 +79,8 @@ struct ProviderEntry {
     // A folder below ~/.korvel the provider keeps files of its own in, rid
     // of stale temporary files at start; null: none.
     const char* own_dir = nullptr;
+    // Its rows hold transcripts in ~/.korvel/cache/<id>, made again when gone.
+    bool cached_transcripts = false;
 };
 
 // In the order of the automatic start.

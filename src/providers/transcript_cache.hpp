@@ -5,9 +5,12 @@
 // store, an upload) never sees half a transcript, and a watcher and a
 // history scan writing the same session leave the last complete text.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -30,5 +33,36 @@ Result<fs::path> write(const fs::path& dir, const std::string& session_id, std::
 
 // True for a non-empty name without "/" or NUL that is not "." or "..".
 bool is_plain_component(std::string_view name);
+
+// A source (a chat, a session) whose transcript could not be written is
+// said once for each `what` (its size, or the failure's text), whichever
+// road met it (the watcher, a catch-up pass, a pass again while the disk is
+// full): true the first time. After written() it is said again.
+bool first_failure(const std::string& provider_id, const std::string& source, const std::string& what);
+void written(const std::string& provider_id, const std::string& source);
+
+// Notices a provider's cache folder removed or replaced while running (a
+// clean-up of ~/.korvel, say), which leaves its rows on transcripts that are
+// gone until each session changes, and makes it again. Not thread-safe: one
+// caller looks, now and then.
+class FolderKeeper {
+public:
+    struct Lost {
+        std::string provider_id;
+        Status made;  // the folder made again, or why not
+    };
+    // The providers of `provider_ids` whose folder, there at an earlier look,
+    // went or was replaced since; each is made again. A folder that cannot be
+    // made is given once, until it is made.
+    std::vector<Lost> look(const std::vector<std::string>& provider_ids);
+
+private:
+    struct Seen {
+        bool there = false;
+        std::uint64_t dev = 0, ino = 0;
+        bool failing = false;
+    };
+    std::map<std::string, Seen> seen_;
+};
 
 }  // namespace korvel::providers::transcript_cache

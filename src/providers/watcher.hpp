@@ -22,11 +22,15 @@ struct WatcherStatus {
     // A link in its tool's folders that it does not follow, and why; what
     // is behind it is not recorded.
     std::optional<std::string> not_followed;
+    // Its settings file could not be read at start and was set aside: what
+    // was found, where it was kept, and that the defaults record meanwhile.
+    std::optional<std::string> settings_set_aside;
     bool operator==(const WatcherStatus&) const = default;
 };
 // {"is_running", "pending_uploads", "processing_uploads", "failed_uploads"}, and
 // "waiting_for" only while there is such a folder, "polling" only while
-// some are polled, "not_followed" only while such a link is there.
+// some are polled, "not_followed" only while such a link is there,
+// "settings_set_aside" only while that holds.
 ojson to_json(const WatcherStatus& s);
 
 // One running provider watcher. Destroying it stops it, releases its

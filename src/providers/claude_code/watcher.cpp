@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "providers/missed_changes.hpp"
+
 namespace korvel::providers::claude_code {
 
 using namespace std::chrono_literals;
@@ -106,11 +108,15 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         if (waiting) log_waiting(kClaudeTexts, setup->home, projects_dir);
     }
     std::vector<fs::path> awaited;  // each folder named once in the log
+    std::vector<fs::path> selected;
     for (const auto& name : list) {
         fs::path dir = projects_dir / name;
         struct stat st;
         const bool there = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (!all) KORVEL_TRY(service.watch_awaited(dir, fs_notify::Recursion::Recursive));
+        if (!all) {
+            KORVEL_TRY(service.watch_awaited(dir, fs_notify::Recursion::Recursive));
+            selected.push_back(dir);
+        }
         if (there) {
             watcher_log(kProvider, logging::Level::Info, "📂 Watching Claude Code project: " + path_text(dir));
         } else if (!all) {
@@ -128,10 +134,17 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         ProcessorSteps steps;
         steps.resolve = [&](const fs::path& p) { return resolve_path(projects_dir, p, all); };
         steps.clock = clock;
+        // A session file or a selected folder that left the selection: the
+        // catch-up finds where it went, so its row never stays on a gone path.
+        if (!all)
+            steps.left = [](const fs_notify::Change& c) {
+                const bool session = !c.paths.empty() && c.paths.front().extension() == ".jsonl";
+                if (session || c.is_dir || c.is_root) missed_changes::moved_out(kProvider);
+            };
         run_processor(std::move(rx), kClaudeTexts, steps, bus, running);
     };
     return std::make_unique<ClaudeWatcher>(kClaudeTexts, std::move(svc).value(), std::move(processor),
-                                           std::move(upload_queue), running, setup->home);
+                                           std::move(upload_queue), running, setup->home, std::move(selected));
 }
 
 }  // namespace korvel::providers::claude_code

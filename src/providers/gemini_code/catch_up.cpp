@@ -2,6 +2,8 @@
 
 #include "logging.hpp"
 #include "providers/catch_up.hpp"
+#include "providers/gemini_code/conversion_lane.hpp"
+#include "providers/gemini_code/scan.hpp"
 #include "providers/gemini_code/watcher.hpp"
 #include "providers/session_scanner.hpp"
 #include "providers/transcript_cache.hpp"
@@ -15,15 +17,14 @@ namespace {
 // Tells what became of one chat's conversion; true when it ran out of time.
 bool done(catch_up::Pass& pass, const fs::path& chat, Result<FileChangeEvent> ev) {
     if (ev) {
+        report_converted(chat);
         pass.out("gemini-code", *ev);
         return false;
     }
     if (ev.code() == ErrorCode::Timeout) return true;
-    recording_pause().cache_failed(ev.code(), ev.error());
-    // Over the size cap is the chat's own doing: a warning, as the watcher says it.
-    watcher_log("gemini-code", ev.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
-                "Failed to convert Gemini JSON to JSONL: " + ev.error() + " (chat " +
-                    file_utils::extract_session_id_from_filename(chat) + ", " + path_text(chat) + ")");
+    struct stat st;
+    const std::uint64_t size = ::stat(chat.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    report_conversion_failure(chat, size, ev.code(), ev.error());
     return false;
 }
 
@@ -41,6 +42,7 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
     if (!cache || !projects) return;
     ProjectFilter filter(cfg);
     FollowedProjects followed{filter.all(), {filter.selected().begin(), filter.selected().end()}};
+    const auto older = older_copies(tmp, [&](const std::string& hash) { return followed.follows(hash); });
     for (const auto& hash : *projects) {
         const fs::path chats = tmp / hash / "chats";
         struct stat st;
@@ -53,7 +55,7 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
             if (stop.load()) return;
             if (!GeminiWatcher::chat_file_project(tmp, p, followed)) continue;
             // A linked chat is read through its link, by its target's status.
-            if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || older.count(p.native())) continue;
             const std::string id = file_utils::extract_session_id_from_filename(p);
             if (pass.transcript_current(transcript_cache::file_of(*cache, id), catch_up::change_nanos(st))) continue;
             // The whole reading of a long chat waits for the others.

@@ -1,4 +1,5 @@
 #include "providers/gemini_code/conversion_lane.hpp"
+#include "providers/transcript_cache.hpp"
 #include "recording_pause.hpp"
 
 #include <sys/stat.h>
@@ -27,27 +28,25 @@ void remember(std::unordered_set<std::string>& set, const std::string& key) {
 
 }  // namespace
 
-void ConversionLane::conversion_failed(const fs::path& chat, std::uint64_t size, const std::string& cause) {
-    recording_pause().cache_failed(ErrorCode::Other, cause);
-    {
-        // A chat caught mid-rewrite is reported at each of its changes:
-        // said again only once it has another size.
-        std::lock_guard lk(mu_);
-        auto it = failed_.find(chat.native());
-        if (it != failed_.end() && it->second == size) return;
-        if (it == failed_.end() && failed_.size() >= kRemembered) failed_.clear();
-        failed_[chat.native()] = size;
-    }
-    watcher_log(kProvider, logging::Level::Error,
+void report_conversion_failure(const fs::path& chat, std::uint64_t size, ErrorCode code, const std::string& cause) {
+    recording_pause().cache_failed(code, cause);
+    // A chat caught mid-rewrite is reported at each of its changes, and a
+    // full disk fails it at every pass: said again only at another size.
+    if (!transcript_cache::first_failure(kProvider, chat.native(), std::to_string(size))) return;
+    // Over the size cap is the chat's own doing: a warning.
+    watcher_log(kProvider, code == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
                 "Failed to convert Gemini JSON to JSONL: " + cause + " (chat " +
                     file_utils::extract_session_id_from_filename(chat) + ", " + path_text(chat) + ", " +
                     std::to_string(size) + " bytes)");
 }
 
-void ConversionLane::converted(const fs::path& chat) {
-    std::lock_guard lk(mu_);
-    failed_.erase(chat.native());
+void report_converted(const fs::path& chat) { transcript_cache::written(kProvider, chat.native()); }
+
+void ConversionLane::conversion_failed(const fs::path& chat, std::uint64_t size, const std::string& cause) {
+    report_conversion_failure(chat, size, ErrorCode::Other, cause);
 }
+
+void ConversionLane::converted(const fs::path& chat) { report_converted(chat); }
 
 ConversionLane::ConversionLane(Convert convert, Ready ready, Options options)
     : convert_(std::move(convert)),

@@ -25,6 +25,12 @@
 
 namespace korvel::providers::gemini_code {
 
+// A chat whose conversion failed: the pause is told (a full disk), and the
+// provider's log says so once per chat and size, whoever converted it.
+void report_conversion_failure(const fs::path& chat, std::uint64_t size, ErrorCode code, const std::string& cause);
+// A chat converted: a failure of it later is said again.
+void report_converted(const fs::path& chat);
+
 class ConversionLane {
 public:
     struct Options {
@@ -84,7 +90,6 @@ private:
     std::unordered_map<std::string, Done> done_;
     std::unordered_set<std::string> slow_before_;  // watcher's thread only
     std::unordered_set<std::string> over_cap_;     // said to be over the cap
-    std::unordered_map<std::string, std::uint64_t> failed_;  // said to fail, at this size
     Lane lane_;  // last: its reader is joined before the rest goes
 };
 

@@ -12,6 +12,7 @@
 #include "providers/gemini_code/chat_file.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"
+#include "providers/gemini_code/scan.hpp"
 #include "providers/transcript_cache.hpp"
 #include "util/file_io.hpp"
 #include "util/paths.hpp"
@@ -85,6 +86,7 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, Scan
     // sessions revealed; those are only known once all have been read.
     std::map<std::string, std::string> revealed;
     std::vector<std::pair<std::size_t, fs::path>> unplaced;
+    const auto older = older_copies(tmp);
     const KnownCwd known = [&](const fs::path& chat, const std::string& hash) -> std::optional<std::string> {
         if (auto cwd = known_project_cwd(registry, project_dir_of(chat), hash)) return cwd;
         if (auto it = revealed.find(hash); it != revealed.end()) return it->second;
@@ -102,6 +104,7 @@ Result<std::vector<SessionInfo>> scan_gemini_sessions(const fs::path& base, Scan
             if (!is_chat_file_name(name)) continue;
             if (log.stopped()) return err(ErrorCode::Unavailable, lines::kStoppedText);
             const fs::path file = chats / name;
+            if (older.count(file.native())) continue;
             auto s = parse_session_file(file, known);
             if (!log.parsed(s, "Gemini session", path_text(file))) continue;
             if (s->cwd && s->project_hash)

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <iostream>
+#include <unordered_map>
 
 #include "providers/common.hpp"
 #include "providers/gemini_code/chat_conversion.hpp"
+#include "providers/gemini_code/chat_file.hpp"
 #include "providers/gemini_code/identity.hpp"
 #include "providers/gemini_code/project_registry.hpp"
 #include "providers/session_scanner.hpp"
@@ -121,6 +123,36 @@ Result<std::vector<ProjectInfo>> scan_projects(const std::string& home_directory
     if (may_save)
         if (auto s = registry.save(); !s) std::cerr << "Warning: Failed to save project registry: " << s.error() << "\n";
     return sort_projects_by_modified(std::move(found));
+}
+
+std::unordered_set<std::string> older_copies(const fs::path& tmp,
+                                             const std::function<bool(const std::string& project)>& follows) {
+    std::unordered_set<std::string> out;
+    // Per file name, the newest so far: its path and time.
+    std::unordered_map<std::string, std::pair<std::string, std::int64_t>> newest;
+    auto projects = session_scanner::list_directory(tmp);
+    if (!projects) return out;
+    for (const auto& project : *projects) {
+        if (follows && !follows(project)) continue;
+        auto names = session_scanner::list_directory(tmp / project / "chats");
+        if (!names) continue;
+        for (const auto& name : *names) {
+            if (!is_chat_file_name(name)) continue;
+            const fs::path p = tmp / project / "chats" / name;
+            struct stat st;
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::int64_t t = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+            auto [it, fresh] = newest.try_emplace(name, p.native(), t);
+            if (fresh) continue;
+            if (t > it->second.second) {
+                out.insert(std::move(it->second.first));
+                it->second = {p.native(), t};
+            } else {
+                out.insert(p.native());
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace korvel::providers::gemini_code

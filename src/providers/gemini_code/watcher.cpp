@@ -206,6 +206,7 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
 
     FollowedProjects followed;
     followed.all = project_selection_of(setup->config) == ProjectSelection::All;
+    std::vector<fs::path> selected;  // a selection's chats folders, each waited for
     for (const auto& hash : projects) {
         if (!transcript_cache::is_plain_component(hash) || hash == "bin") {
             log_line(logging::Level::Warn, "⚠ Skipping Gemini project entry that is not a project directory name: " +
@@ -214,6 +215,7 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
         }
         followed.hashes.insert(hash);
         fs::path chats = tmp / hash / "chats";
+        if (!followed.all) selected.push_back(chats);
         struct stat st;
         if (::stat(chats.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             log_line(logging::Level::Info, "📂 Watching Gemini project: " + short_hash(hash));
@@ -260,7 +262,7 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
         run_processor(std::move(rx), kGeminiTexts, steps, bus, running);
     };
     return std::make_unique<GeminiWatcher>(kGeminiTexts, std::move(svc).value(), std::move(processor),
-                                           std::move(upload_queue), running, setup->home);
+                                           std::move(upload_queue), running, setup->home, std::move(selected));
 }
 
 }  // namespace korvel::providers::gemini_code

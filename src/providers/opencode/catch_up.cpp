@@ -70,14 +70,18 @@ bool convert(catch_up::Pass& pass, const OpenCodeParser& parser, const fs::path&
     const fs::path file = transcript_cache::file_of(cache, id);
     auto parsed = parser.write_session(id, file, bounds);
     if (parsed) {
+        transcript_cache::written("opencode", id);
         pass.out("opencode", FileChangeEvent{file, parsed->project_name, parsed->session_id, parsed->transcript_bytes});
         return false;
     }
     if (parsed.code() == ErrorCode::Busy) return true;
     if (parsed.code() == ErrorCode::Unavailable) return false;  // stopped
     recording_pause().cache_failed(parsed.code(), parsed.error());
-    watcher_log("opencode", parsed.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
-                "Failed to aggregate session " + id + ": " + parsed.error());
+    // A full disk fails it again at every pass: said once, as the watcher says it.
+    const std::string message = "Failed to aggregate session " + id + ": " + parsed.error();
+    if (transcript_cache::first_failure("opencode", id, message))
+        watcher_log("opencode", parsed.code() == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error,
+                    message);
     return false;
 }
 

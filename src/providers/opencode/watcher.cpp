@@ -92,18 +92,15 @@ Result<Converted> convert(const OpenCodeParser& parser, const std::string& sessi
     return Converted{std::move(file), std::move(parsed->project_name)};
 }
 
-// A session refused for a bound is a warning (the reason is its own doing),
-// any other failure an error.
-void log_failure(ErrorCode code, const std::string& message) {
-    recording_pause().cache_failed(code, message);
-    log_line(code == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error, message);
-}
-
-// Logs a failure of one session unless it is the one logged last for it.
-void log_once(std::string& last_error, ErrorCode code, const std::string& message) {
+// Logs a failure of one session unless it is the one logged last for it,
+// here or by a catch-up pass. A session refused for a bound is a warning
+// (the reason is its own doing), any other failure an error.
+void log_once(const std::string& id, std::string& last_error, ErrorCode code, const std::string& message) {
     if (last_error == message) return;
     last_error = message;
-    log_failure(code, message);
+    recording_pause().cache_failed(code, message);
+    if (transcript_cache::first_failure(kProvider, id, message))
+        log_line(code == ErrorCode::Limit ? logging::Level::Warn : logging::Level::Error, message);
 }
 
 Status publish(const events::EventBus& bus, const std::string& id, const Converted& done) {
@@ -165,9 +162,10 @@ private:
         std::lock_guard lk(mu_);
         if (failure) {
             if (last_error_.size() >= 4096) last_error_.clear();
-            log_once(last_error_[id], failure->code, message);
+            log_once(id, last_error_[id], failure->code, message);
         } else {
             last_error_.erase(id);
+            transcript_cache::written(kProvider, id);
         }
     }
 
@@ -203,15 +201,16 @@ void conversion_pass(PendingSessions& pending, const OpenCodeParser& parser, Slo
         if (!done) {
             // Tried again at the session's next change, not at every pass.
             entry->waiting = false;
-            log_once(entry->last_error, done.code(), "Failed to aggregate session " + id + ": " + done.error());
+            log_once(id, entry->last_error, done.code(), "Failed to aggregate session " + id + ": " + done.error());
             continue;
         }
         if (auto r = publish(bus, id, *done); !r) {
-            log_once(entry->last_error, r.code(), r.error());
+            log_once(id, entry->last_error, r.code(), r.error());
             continue;  // still waiting: converted and published again at the next pass
         }
         entry->waiting = false;
         entry->last_error.clear();
+        transcript_cache::written(kProvider, id);
     }
 }
 

@@ -16,7 +16,7 @@ export const PROVIDER_NAMES: Readonly<Record<ProviderId, string>> = {
 
 /** What the pages do differently per provider. */
 export interface ProviderTraits {
-  /** The provider page starts and stops its watcher; Gemini Code's has no start or stop command. */
+  /** The provider page starts and stops its watcher. */
   readonly watcherControls: boolean;
   /** Its projects are selected by the scan's `path` (Gemini Code's project hash) rather than by name. */
   readonly projectsByPath: boolean;
@@ -26,7 +26,7 @@ export const PROVIDER_TRAITS = {
   'claude-code': { watcherControls: true, projectsByPath: false },
   codex: { watcherControls: true, projectsByPath: false },
   'github-copilot': { watcherControls: true, projectsByPath: false },
-  'gemini-code': { watcherControls: false, projectsByPath: true },
+  'gemini-code': { watcherControls: true, projectsByPath: true },
   opencode: { watcherControls: true, projectsByPath: false },
 } as const satisfies Record<ProviderId, ProviderTraits>;
 

@@ -94,8 +94,10 @@ export interface WatcherStatus {
   pending_uploads: number;
   processing_uploads: number;
   failed_uploads: number;
-  /** Only while a watcher waits for its folder (its tool has not made it yet); not running meanwhile. */
+  /** Only while a watcher waits for a folder (its tool has not made it yet); running meanwhile when it records another. */
   waiting_for?: string;
+  /** Only while the settings file found unreadable at start is kept aside and the defaults record: what was found and where it was kept. */
+  settings_set_aside?: string;
 }
 
 export interface UploadItem {

@@ -10,12 +10,14 @@ const START = {
   'claude-code': 'start_claude_watcher',
   codex: 'start_codex_watcher',
   'github-copilot': 'start_copilot_watcher',
+  'gemini-code': 'start_gemini_watcher',
   opencode: 'start_opencode_watcher',
 } as const satisfies Record<ControlledId, CommandName>;
 const STOP = {
   'claude-code': 'stop_claude_watcher',
   codex: 'stop_codex_watcher',
   'github-copilot': 'stop_copilot_watcher',
+  'gemini-code': 'stop_gemini_watcher',
   opencode: 'stop_opencode_watcher',
 } as const satisfies Record<ControlledId, CommandName>;
 

@@ -197,11 +197,19 @@ describe('ProviderPage', () => {
     expect(screen.queryByText('Not watching')).toBeNull();
   });
 
-  it('switched on before its tool is installed, the watcher is started and waits; once the folder is there the note and the disabled import go', async () => {
+  // Every provider's page starts its watcher as start-up does: one left out
+  // records nothing until the next start and shows no watching line.
+  it.each([
+    ['claude-code', 'claude', '/home/ada/.claude', 'Claude Code'],
+    ['codex', 'codex', '/home/ada/.codex', 'OpenAI Codex'],
+    ['github-copilot', 'copilot', '/home/ada/.copilot', 'GitHub Copilot'],
+    ['gemini-code', 'gemini', '/home/ada/.gemini', 'Gemini Code'],
+    ['opencode', 'opencode', '/home/ada/.local/share/opencode', 'OpenCode'],
+  ])('%s switched on before its tool is installed: the watcher is started and waits; once the folder is there the note and the disabled import go', async (id, stem, home, name) => {
     // The native side as it is: no folder until the tool makes it, a started
     // watcher waiting for it meanwhile.
     const tool = { installed: false, started: false, scannedSince: 0 };
-    let saved = stored({ enabled: false });
+    let saved = stored({ enabled: false, homeDirectory: '' });
     const n = fakeNative({
       load_config_command: SIGNED_IN,
       load_provider_config_command: () => saved,
@@ -215,32 +223,32 @@ describe('ProviderPage', () => {
         tool.scannedSince++;
         return [{ name: 'alpha', path: '/p/alpha', lastModified: new Date().toISOString() }];
       },
-      load_setup_instructions_command: '# Claude Code Setup',
-      get_claude_watcher_status: () => ({
+      load_setup_instructions_command: `# ${name} Setup`,
+      [`get_${stem}_watcher_status`]: () => ({
         is_running: tool.started && tool.installed,
         pending_uploads: 0,
         processing_uploads: 0,
         failed_uploads: 0,
-        ...(tool.started && !tool.installed ? { waiting_for: '/home/ada/.claude' } : {}),
+        ...(tool.started && !tool.installed ? { waiting_for: home } : {}),
       }),
-      start_claude_watcher: () => {
+      [`start_${stem}_watcher`]: () => {
         tool.started = true;
         return null;
       },
-      stop_claude_watcher: null,
+      [`stop_${stem}_watcher`]: null,
       get_session_sync_progress: { is_scanning: false, total_sessions: 0 },
     });
-    renderAt('/provider/claude-code');
+    renderAt(`/provider/${id}`);
     expect(await screen.findByText('Provider Not Installed')).toBeTruthy();
     const toggle = screen.getByLabelText('Enabled') as HTMLInputElement;
     await waitFor(() => expect(toggle.disabled).toBe(false));
     fireEvent.click(toggle);
-    await waitFor(() => expect(n.named('start_claude_watcher')).toHaveLength(1));
-    expect(n.named('start_claude_watcher')[0].args.projects).toEqual([]);
+    await waitFor(() => expect(n.named(`start_${stem}_watcher`)).toHaveLength(1));
+    expect(n.named(`start_${stem}_watcher`)[0].args.projects).toEqual([]);
     await waitFor(
       () =>
         expect(screen.getByTestId('watcher-state').textContent).toBe(
-          'Waiting for ~/.claude: recording starts when Claude Code creates it',
+          `Waiting for ${home.replace('/home/ada', '~')}: recording starts when ${name} creates it`,
         ),
       { timeout: 5000 },
     );
@@ -254,6 +262,38 @@ describe('ProviderPage', () => {
     expect(importButton().disabled).toBe(false);
     // The projects the tool made are read again.
     await waitFor(() => expect(tool.scannedSince).toBeGreaterThan(0), { timeout: 5000 });
+  });
+
+  it('settings set aside at start are said on the page until the user saves settings', async () => {
+    const note =
+      'Failed to read /home/ada/.korvel/providers/claude-code.json: syntax error at line 1 column 1; kept as ' +
+      '/home/ada/.korvel/providers/claude-code.json.damaged-2026-12-01T10-00-00Z; recording with the default settings until settings are saved';
+    let aside = true;
+    fakeNative({
+      load_config_command: SIGNED_IN,
+      load_provider_config_command: stored(),
+      save_provider_config_command: () => {
+        aside = false;
+        return null;
+      },
+      check_directory_exists: true,
+      scan_projects_command: [],
+      load_setup_instructions_command: '# Claude Code Setup',
+      get_claude_watcher_status: () => ({
+        is_running: true,
+        pending_uploads: 0,
+        processing_uploads: 0,
+        failed_uploads: 0,
+        ...(aside ? { settings_set_aside: note } : {}),
+      }),
+      get_session_sync_progress: { is_scanning: false, total_sessions: 0 },
+    });
+    renderAt('/provider/claude-code');
+    expect(await screen.findByText(note)).toBeTruthy();
+    expect(screen.getByText('The saved settings could not be read and were set aside')).toBeTruthy();
+    expect(screen.getByTestId('watcher-state').textContent).toBe('Watching files');
+    fireEvent.click(screen.getByLabelText('Selected only'));
+    await waitFor(() => expect(screen.queryByText(note)).toBeNull(), { timeout: 5000 });
   });
 
   it.each([

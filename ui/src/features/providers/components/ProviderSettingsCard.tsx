@@ -64,6 +64,17 @@ export function ProviderSettingsCard({ entry, onShowLogs }: { entry: ProviderEnt
           </div>
         )}
 
+        {s.setAside && (
+          <div role="alert" className="alert alert-warning alert-soft text-sm">
+            <Icon name="warning" />
+            <div>
+              <h3 className="font-bold">The saved settings could not be read and were set aside</h3>
+              <p className="break-all">{s.setAside}</p>
+              <p>Recording goes on with the defaults shown. Saving keeps your own settings.</p>
+            </div>
+          </div>
+        )}
+
         {s.actionError && (
           <div role="alert" className="alert alert-error alert-soft text-sm">
             <Icon name="xCircle" /> <span>{s.actionError}</span>

@@ -58,6 +58,7 @@ export function useProviderSettings(entry: ProviderEntry) {
   const running = watcher.data?.is_running ?? false;
   const waiting = watcher.data?.waiting_for;
   const waitingFor = waiting ? shownFolder(waiting, dir) : null;
+  const setAside = watcher.data?.settings_set_aside ?? null;
   const loading = stored.data === undefined && stored.isLoading;
   // Settings that cannot be read (the native side names the file and why):
   // the card starts from the defaults, and a save keeps the file aside.
@@ -126,6 +127,7 @@ export function useProviderSettings(entry: ProviderEntry) {
     scanned,
     loading,
     loadError,
+    setAside,
     busy,
     controls,
     actionError,

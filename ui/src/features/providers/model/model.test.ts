@@ -112,7 +112,7 @@ describe('provider page rules', () => {
     expect(startList(sel, scanned)).toEqual([]);
     expect(canStart(sel, 'claude-code')).toBe(false);
     expect(watcherHint(sel)).toBe('Select at least one project to watch');
-    expect(canStart(cfg(), 'gemini-code')).toBe(false);
+    expect(canStart(cfg(), 'gemini-code')).toBe(true);
     // A tool not installed yet: the watcher started waits for its folder.
     expect(canStart(cfg(), 'claude-code')).toBe(true);
     expect(canStart(defaultWorkingCopy(claude), 'claude-code')).toBe(false);
@@ -120,9 +120,9 @@ describe('provider page rules', () => {
     expect(toggleProject(toggleProject(['x'], 'y'), 'x')).toEqual(['y']);
   });
 
-  it('the four providers with watcher controls can start; a Gemini Code project is kept by its hash', () => {
+  it('every provider can start its watcher from its page; a Gemini Code project is kept by its hash', () => {
     const can = PROVIDER_IDS.filter((id) => canStart(cfg(), id));
-    expect(can).toEqual(['claude-code', 'codex', 'github-copilot', 'opencode']);
+    expect(can).toEqual(['claude-code', 'codex', 'github-copilot', 'gemini-code', 'opencode']);
     const p = { name: 'app', path: '9f2c', lastModified: '' };
     expect(PROVIDER_IDS.map((id) => projectKey(id, p))).toEqual(['app', 'app', 'app', '9f2c', 'app']);
   });
@@ -148,6 +148,8 @@ describe('watching line', () => {
   const off = 'the session database was written by a newer version of Korvel Desktop';
   it.each<[string, WatchingInput, WatchingState]>([
     ['running', { running: true, recordingOff: null, toolName: 'Claude Code' }, { tone: 'on', text: 'Watching files', controls: 'pause' }],
+    ['running, one selected project still to come', { running: true, waitingFor: '/home/ada/.claude/projects/-work-new', recordingOff: null, toolName: 'Claude Code' },
+      { tone: 'on', text: 'Watching files; waiting for /home/ada/.claude/projects/-work-new: recorded once Claude Code creates it', controls: 'pause' }],
     ['stopped', { running: false, waitingFor: null, recordingOff: null, toolName: 'Claude Code' }, { tone: 'off', text: 'Not watching', controls: 'resume' }],
     ['waiting for its folder', { running: false, waitingFor: '/home/ada/.claude/projects', recordingOff: null, toolName: 'Claude Code' },
       { tone: 'waiting', text: 'Waiting for /home/ada/.claude/projects: recording starts when Claude Code creates it', controls: 'none' }],

@@ -20,6 +20,9 @@ export interface WatchingState {
 export function watchingState({ running, waitingFor, recordingOff, toolName }: WatchingInput): WatchingState {
   // A watcher that follows files records nothing while the store is off.
   if (recordingOff) return { tone: 'off', text: `Not recording: ${recordingOff}`, controls: 'none' };
+  // Some of a selection recorded, another still to be made by the tool.
+  if (running && waitingFor)
+    return { tone: 'on', text: `Watching files; waiting for ${waitingFor}: recorded once ${toolName} creates it`, controls: 'pause' };
   if (running) return { tone: 'on', text: 'Watching files', controls: 'pause' };
   if (waitingFor)
     return { tone: 'waiting', text: `Waiting for ${waitingFor}: recording starts when ${toolName} creates it`, controls: 'none' };
