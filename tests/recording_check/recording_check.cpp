@@ -4,11 +4,13 @@
 // files on disk.
 //
 //   recording_check --fixed                 the fixed seeds (the test command)
-//   recording_check --seconds N [--all]     random seeds for N seconds
+//   recording_check --seconds N [--all] [--skip OP,...]
+//                                           random seeds for N seconds
 //   recording_check --seed S [--ops "..."]  one sequence again
 //   recording_check --kept                  every kept sequence, mended or not
 //
-// --all also draws the operations of faults not mended yet (kUnmended);
+// --all also draws the operations, and makes the checks, of faults not
+// mended yet (kUnmended);
 // --kept tells which of those faults pass now and may leave the list.
 // A failing sequence is shrunk and printed as the command line that replays it.
 
