@@ -144,6 +144,53 @@ const std::vector<Kept> kKept = {
      "copy_many:90044 db_replace:71498 append:4793 replace:22977 hold:67525"},
     // Only an absent project selected at start: the project, once there, is not followed.
     {"selected-absent", 8, "new:0 select_absent:0 restart:0 new:8"},
+    // A session file replaced by a link: what the tool writes through it is
+    // not recorded (Claude Code, Gemini Code, Copilot), or the session never
+    // is (OpenCode).
+    {"links", 7, "new:0 link_file:0"},
+    {"links", 7, "new:2 link_file:0"},
+    {"links", 7, "new:3 link_file:0"},
+    {"links", 7, "new:4 link_file:0"},
+    // A project, day or project-hash folder replaced by a link: neither the
+    // sessions going on in it nor a new one there are recorded.
+    {"links", 7, "new:0 link_dir:0"},
+    {"links", 7, "new:1 link_dir:0"},
+    {"links", 7, "new:2 link_dir:0"},
+    {"links", 7, "new:4 link_dir:0"},
+    // Written through a hard link's other name: the row keeps the old size.
+    {"hard-links", 7, "new:0 hard_link:0"},
+    {"hard-links", 7, "new:2 hard_link:0"},
+    {"hard-links", 7, "new:3 hard_link:0"},
+    // A project folder copied: continued in the copy, the row keeps the old
+    // path with the copy's size; continued in the original, a restart
+    // points the row at the backup's content.
+    {"copies", 7, "new:0 copy_project:0"},
+    {"copies", 7, "new:0 copy_project:1 restart:0"},
+    // ~/.korvel/cache removed: rows name cache files that are gone.
+    {"lost-cache", 7, "new:2 new:4 rm_cache:0"},
+    // A zero-filled settings file at start: the watcher is not started and
+    // nothing says why.
+    {"damaged-settings", 7, "new:0 settings_zero:0"},
+    {"damaged-settings", 7, "new:3 settings_zero:3"},
+    // Gemini Code switched on in its page: nothing recorded until a start.
+    {"gemini-switch", 7, "gemini_switch:0 new:2"},
+    // One selected project there and one absent: "not running, waiting".
+    {"status-per-project", 7, "new:0 select_absent:1 new:0"},
+    // A backup put back after kill -9, renamed or copied over the store, or
+    // another store's log beside a good one: the old log is applied and the
+    // store fails its integrity check.
+    {"restored-store", 7, "new:0 kill9_restore:0"},
+    {"restored-store", 7, "new:0 kill9_restore:1"},
+    {"restored-store", 7, "copy_many:20 new:0 new:1 kill9_restore:2"},
+    // A backup renamed over the running store and opened at once by another
+    // program: that reader applies the host's log to it.
+    {"second-reader", 7, "new:0 db_second_reader:0 new:1"},
+    // The store moved behind a link: a deleted file's row, in the log only,
+    // is lost.
+    {"store-moved", 7, "new:0 new:1 new:5 delete:0 db_move_link:0 new:1"},
+    // The server down until uploads spent their tries, then answering: they
+    // stay failed.
+    {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
 };
 
 // The seeds of the test command; each draws a sequence of kFixedLength
@@ -1009,7 +1056,7 @@ void World::apply(const Op& op) {
         say(f->path.string() + " = " + other.string());
     } else if (op.name == "copy_project") {
         // A Claude Code project folder copied beside itself, times kept (a
-        // backup, a copied home), and one session going on in the copy.
+        // backup, a copied home), and one session going on in one of the two.
         auto* f = pick(a, op.name);
         wait_recorded(*f);
         const fs::path from = f->path.parent_path();
@@ -1030,11 +1077,14 @@ void World::apply(const Op& op) {
                 if (t.path.parent_path() == from) more.push_back({to / t.path.filename(), t.base, t.lines});
             g.twins.insert(g.twins.end(), more.begin(), more.end());
         }
-        // f's own copy is the last twin it got: the session goes on there.
-        auto& twin = f->twins.back();
-        std::swap(f->path, twin.path);
-        f->project = to.filename().string();
-        f->write_path.clear();
+        // f's own copy is the last twin it got: the session goes on there,
+        // or in the original with the backup beside it.
+        if (a % 2 == 0) {
+            auto& twin = f->twins.back();
+            std::swap(f->path, twin.path);
+            f->project = to.filename().string();
+            f->write_path.clear();
+        }
         two_turns(*f, a);
         say(from.string() + " -> " + to.string() + ", continued " + f->path.string());
     } else if (op.name == "watcher_stop") {
@@ -1541,11 +1591,10 @@ std::optional<std::string> World::settle_and_check() {
                                std::to_string(size) + " start " + std::to_string(start) + " end " + std::to_string(end) +
                                ", row has " + r.path + " size " + std::to_string(r.size) + " start " + show(r.start) +
                                " end " + show(r.end));
-                continue;
             }
             // The program's copy of a tool's file holds what the tool's file
             // says now: each of its messages and no more.
-            if (want != f.path) {
+            if (want != f.path && !ec) {
                 const std::string copy = read_file(want);
                 for (int i = 0; i <= f.lines; ++i)
                     if ((copy.find(line_mark(f, i)) != std::string::npos) != (i < f.lines)) {
