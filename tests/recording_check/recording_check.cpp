@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1363,13 +1364,32 @@ void World::two_turns(SessionFile& f, std::uint32_t a) {
     append_lines(f, 1);
 }
 
+// Whether the providers page starts and stops this provider's watcher when
+// its switch is turned, as its watcher controls in ui/src say.
+bool page_controls_watcher(const ProviderInfo& p) {
+    static const std::string controls = [] {
+        std::ifstream in(fs::path(KORVEL_SOURCE_DIR) / "ui/src/features/providers/api/watcherControl.ts");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }();
+    if (controls.empty()) {
+        World::note("the page's watcher controls cannot be read: every switch starts its watcher");
+        return true;
+    }
+    return controls.find(std::string("'start_") + p.stem + "_watcher'") != std::string::npos;
+}
+
 void World::switch_provider(const ProviderInfo& p, bool on, bool as_page) {
-    // As the window does: the settings saved, then its watcher started or
-    // stopped. Gemini Code's page has no watcher controls: it only saves.
+    // As the window does: the settings saved, then the watcher started or
+    // stopped where the page does that for this provider. While the Gemini
+    // switch's fault is not mended, only gemini_switch goes by the page and
+    // other switches start the watcher by hand, so that the fixed seeds see
+    // the other faults.
     enabled_[p.id] = on;
     save_provider_config(p.id, config_of(p.id));
-    as_page = as_page || (p.id == std::string("gemini-code") && fault_on("gemini-switch"));
-    if (!(as_page && p.id == std::string("gemini-code"))) {
+    as_page = as_page || fault_on("gemini-switch");
+    if (!as_page || page_controls_watcher(p)) {
         if (on)
             start_watcher(p);
         else
