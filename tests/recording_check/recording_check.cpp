@@ -89,6 +89,8 @@ const std::set<std::string> kUnmended = {
     // content the server holds is marked failed, or a failed one is never
     // tried again once the server answers.
     "upload-recovery",
+    // A session moved after its upload: the server keeps its old path.
+    "server-moves",
     // Mended, the faults the other kept sequences below were found for: a
     // watcher stopped and started again (or its provider turned off and on)
     // missed what changed meanwhile ("watcher-catch-up"); a file moved to
@@ -189,6 +191,10 @@ const std::vector<Kept> kKept = {
     // The store moved behind a link: a deleted file's row, in the log only,
     // is lost.
     {"store-moved", 7, "new:0 new:1 new:5 delete:0 db_move_link:0 new:1"},
+    // Moved after its upload (to another project, another day): the
+    // server keeps the old path.
+    {"server-moves", 7, "new:0 idle:0 move:7"},
+    {"server-moves", 7, "new:1 idle:0 move:7"},
     // The server down until uploads spent their tries, then answering: they
     // stay failed.
     {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
@@ -419,6 +425,10 @@ public:
         svr_.Post("/api/agent-sessions/upload-v2", [this](const httplib::Request& req, httplib::Response& res) {
             if (failing(res)) return;
             auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (body.is_object() && body.contains("filePath") && body["filePath"].is_string()) {
+                std::lock_guard lk(mu_);
+                paths_[body.value("sessionId", "?")] = body["filePath"].get<std::string>();
+            }
             if (body.is_object() && body.contains("content")) {
                 const std::string key = body.value("sessionId", "?") + " " + body.value("fileHash", "?");
                 std::lock_guard lk(mu_);
@@ -456,6 +466,11 @@ public:
         std::lock_guard lk(mu_);
         return errors_given_;
     }
+    // The path the server was last told for each session.
+    std::map<std::string, std::string> paths() {
+        std::lock_guard lk(mu_);
+        return paths_;
+    }
 
 private:
     bool failing(httplib::Response& res) {
@@ -470,6 +485,7 @@ private:
     httplib::Server svr_;
     std::mutex mu_;
     std::set<std::string> have_;
+    std::map<std::string, std::string> paths_;
     std::vector<std::string> twice_;
     long uploads_ = 0, errors_given_ = 0;
     Steady::time_point failing_until_{};
@@ -1155,6 +1171,13 @@ void World::apply(const Op& op) {
         // A user between two things: long enough for the polling watchers to look.
         std::this_thread::sleep_for(std::chrono::milliseconds(500 + a % 4000));
         say("");
+    } else if (op.name == "idle") {
+        // The user away until what is ready has gone to the server (a minute at most).
+        const bool gone = wait_until([&] {
+            const auto v = read_store(db());
+            return v.error.empty() && v.ready == 0;
+        }, std::chrono::seconds(60));
+        say(gone ? "until the uploads went" : "a minute, uploads still waiting");
     } else if (op.name == "history_import") {
         // As the window's Import: the scan, which records, then the sync,
         // which queues what it found for upload.
@@ -1570,6 +1593,7 @@ std::optional<std::string> World::settle_and_check() {
             if (key.first == "github-copilot")
                 for (const auto& r : rows) copilot_by_start[r.start.value_or(-1)].push_back(&r);
         const fs::path snapshots = home_.korvel() / "providers" / "copilot" / "snapshots";
+        const auto told = server_.paths();
         for (const auto& f : files_) {
             std::vector<const Row*> found;
             if (f.provider == "github-copilot") {
@@ -1612,6 +1636,10 @@ std::optional<std::string> World::settle_and_check() {
                                ", row has " + r.path + " size " + std::to_string(r.size) + " start " + show(r.start) +
                                " end " + show(r.end));
             }
+            // The server is told where the session is now.
+            if (auto it = told.find(f.id);
+                fault_on("server-moves") && want == f.path && it != told.end() && it->second != r.path)
+                diff.push_back(name + ": the server holds the path " + it->second + " for it, the row " + r.path);
             // The program's copy of a tool's file holds what the tool's file
             // says now: each of its messages and no more.
             if (want != f.path && !ec) {
@@ -1715,6 +1743,7 @@ const std::vector<OpKind> kOps = {
     {"db_second_reader", 1, "second-reader"},
     {"db_move_link", 1, "store-moved"},
     {"server_errors", 1, "upload-recovery"},
+    {"idle", 1, "server-moves"},
     // Minutes long: until an upload has spent its tries.
     {"server_outage", 1, "upload-recovery"},
 };
@@ -1772,7 +1801,7 @@ std::string kind_of(const std::string& why) {
                                         "recording paused", "not running", "rows:", "no row", "expected path",
                                         "uploaded twice", "upload_counts", "integrity_check", "a row no session",
                                         "not uploaded", "upload failed", "lacks message", "has message", "the check itself",
-                                        "the host", "hold:", "waits for", "does not run", "the store's log", "lost with the move"};
+                                        "the host", "hold:", "waits for", "does not run", "the store's log", "lost with the move", "the server holds"};
     for (const char* k : kinds)
         if (why.find(k) != std::string::npos) return k;
     return why.substr(0, 40);
