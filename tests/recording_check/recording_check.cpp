@@ -185,6 +185,7 @@ const std::vector<Kept> kKept = {
     {"restored-store", 7, "new:0 kill9_restore:0"},
     {"restored-store", 7, "new:0 kill9_restore:1"},
     {"restored-store", 7, "copy_many:20 new:0 new:1 kill9_restore:2"},
+    {"restored-store", 7, "new:0 kill9_restore:2"},
     // A backup renamed over the running store and opened at once by another
     // program: that reader applies the host's log to it.
     {"second-reader", 7, "new:0 db_second_reader:0 new:1"},
@@ -508,6 +509,21 @@ struct StoreView {
     long ready = 0;  // sessions waiting for upload
     std::vector<std::string> failed;  // sessions whose upload failed, with why
 };
+
+// Runs `sql` on the store as another program does (a browser, a backup
+// tool): its own connection, opened and closed; sqlite's error, if any.
+std::string run_sql(const fs::path& path, const char* sql) {
+    sqlite3* conn = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        error = std::string("open: ") + (conn ? sqlite3_errmsg(conn) : "?");
+    } else {
+        sqlite3_busy_timeout(conn, 2'000);
+        if (sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) != SQLITE_OK) error = sqlite3_errmsg(conn);
+    }
+    sqlite3_close(conn);
+    return error;
+}
 
 StoreView read_store(const fs::path& path) {
     StoreView v;
@@ -1328,15 +1344,8 @@ void World::apply(const Op& op) {
         // another program (a database browser, a backup tool) opening it at once.
         if (!age_since_backup(a)) return skip("no store to copy");
         fs::rename(db_dir_ / "korvel.db.bak", db());
-        sqlite3* conn = nullptr;
-        std::string read = "read";
-        if (sqlite3_open_v2(db().c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(conn, 2'000);
-            if (sqlite3_exec(conn, "SELECT count(*) FROM agent_sessions", nullptr, nullptr, nullptr) != SQLITE_OK)
-                read = std::string("not read: ") + sqlite3_errmsg(conn);
-        }
-        sqlite3_close(conn);
-        say(read);
+        const std::string error = run_sql(db(), "SELECT count(*) FROM agent_sessions");
+        say(error.empty() ? "read" : "not read: " + error);
     } else if (op.name == "db_move_link") {
         // The store moved to another disk while running and a link left in
         // its place (as `mv` then `ln -s` do): a copy, then the old name removed.
@@ -1430,10 +1439,7 @@ bool World::age_since_backup(std::uint32_t a) {
     const auto& p = kProviders[a % 2];  // Claude Code or Codex: rows found by their ids
     for (int i = 0; i < 24; ++i) write_new(new_file(p.id, a + static_cast<std::uint32_t>(i)));
     wait_recorded(files_.back());
-    sqlite3* conn = nullptr;
-    if (sqlite3_open_v2(db().c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-        sqlite3_exec(conn, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
-    sqlite3_close(conn);
+    run_sql(db(), "PRAGMA wal_checkpoint(PASSIVE)");
     auto& f = new_file(p.id, a);
     write_new(f);
     wait_recorded(f);
@@ -1446,7 +1452,15 @@ void World::kill9_restore(std::uint32_t a, const std::function<void(const std::s
     // store; then the user puts back an earlier copy, or a good store meets
     // another store's log.
     const fs::path bak = db_dir_ / "korvel.db.bak";
-    if (!age_since_backup(a)) return skip("no store to copy");
+    if (a % 3 != 2) {
+        if (!age_since_backup(a)) return skip("no store to copy");
+    } else {
+        // Another store: the user's copy, written on by another host.
+        if (!fs::exists(bak) && !backup(bak)) return skip("no store to copy");
+        auto& g = new_file(provider_of(a).id, a / 8);
+        write_new(g);
+        wait_recorded(g);
+    }
     const SessionFile& f = files_.back();
     kill_host();
     std::error_code ec;
@@ -1459,13 +1473,10 @@ void World::kill9_restore(std::uint32_t a, const std::function<void(const std::s
     } else {
         // The store made whole first (its own log applied), then the log of
         // another store with other rows put beside it.
-        sqlite3* conn = nullptr;
-        if (sqlite3_open_v2(db().c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-            sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-        sqlite3_close(conn);
+        run_sql(db(), "PRAGMA wal_checkpoint(TRUNCATE)");
         const fs::path other = elsewhere("other-store") / ("korvel-" + std::to_string(++counter_) + ".db");
         fs::copy_file(bak, other);
-        conn = nullptr;
+        sqlite3* conn = nullptr;
         bool made = sqlite3_open_v2(other.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
                     sqlite3_exec(conn,
                                  "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
