@@ -196,6 +196,18 @@ const std::vector<Kept> kKept = {
     // server keeps the old path.
     {"server-moves", 7, "new:0 idle:0 move:7"},
     {"server-moves", 7, "new:1 idle:0 move:7"},
+    // Found by the runner: a copy continued; the Gemini switch, alone and
+    // as the settings are put back after ~/.korvel/providers went; damaged
+    // settings of Gemini Code and OpenCode; a second reader; a Claude Code
+    // project folder behind a link.
+    {"copies", 1259418497u, "copy_project:16930"},
+    {"gemini-switch", 2924084727u, "gemini_switch:89972"},
+    {"gemini-switch", 1259418500u,
+     "rm_korvel:75447 select_all:1972 link_file:69905 move:84484 restart:91280 history_import:36493"},
+    {"damaged-settings", 2924084728u, "settings_zero:61482 watcher_stop:81587"},
+    {"damaged-settings", 1259418502u, "settings_zero:74744 append:12478"},
+    {"second-reader", 2924084730u, "db_second_reader:35790 append:45946"},
+    {"links", 2924084734u, "link_dir:7224 disk_full:65710"},
     // The server down until uploads spent their tries, then answering: they
     // stay failed.
     {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
