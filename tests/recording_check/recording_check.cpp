@@ -91,6 +91,8 @@ const std::set<std::string> kUnmended = {
     "upload-recovery",
     // A session moved after its upload: the server keeps its old path.
     "server-moves",
+    // A failed upload's tries: the queue says 3 whatever was made.
+    "try-counts",
     // Mended, the faults the other kept sequences below were found for: a
     // watcher stopped and started again (or its provider turned off and on)
     // missed what changed meanwhile ("watcher-catch-up"); a file moved to
@@ -211,6 +213,7 @@ const std::vector<Kept> kKept = {
     // The server down until uploads spent their tries, then answering: they
     // stay failed.
     {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
+    {"try-counts", 7, "new:0 new:1 server_outage:0"},
 };
 
 // The seeds of the test command; each draws a sequence of kFixedLength
@@ -430,14 +433,14 @@ class UploadServer {
 public:
     UploadServer() {
         svr_.Get("/api/agent-sessions/check-hash", [this](const httplib::Request& req, httplib::Response& res) {
-            if (failing(res)) return;
+            if (failing(res, req.get_param_value("sessionId"))) return;
             std::lock_guard lk(mu_);
             const bool known = have_.count(req.get_param_value("sessionId") + " " + req.get_param_value("fileHash")) > 0;
             res.set_content(known ? R"({"needsUpload":false})" : R"({"needsUpload":true})", "application/json");
         });
         svr_.Post("/api/agent-sessions/upload-v2", [this](const httplib::Request& req, httplib::Response& res) {
-            if (failing(res)) return;
             auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (failing(res, body.is_object() ? body.value("sessionId", "?") : "?")) return;
             if (body.is_object() && body.contains("filePath") && body["filePath"].is_string()) {
                 std::lock_guard lk(mu_);
                 paths_[body.value("sessionId", "?")] = body["filePath"].get<std::string>();
@@ -479,6 +482,11 @@ public:
         std::lock_guard lk(mu_);
         return errors_given_;
     }
+    // The requests refused for each session: one per try of its upload.
+    std::map<std::string, long> refused() {
+        std::lock_guard lk(mu_);
+        return refused_;
+    }
     // The path the server was last told for each session.
     std::map<std::string, std::string> paths() {
         std::lock_guard lk(mu_);
@@ -486,10 +494,11 @@ public:
     }
 
 private:
-    bool failing(httplib::Response& res) {
+    bool failing(httplib::Response& res, const std::string& session) {
         std::lock_guard lk(mu_);
         if (Steady::now() >= failing_until_) return false;
         ++errors_given_;
+        ++refused_[session];
         res.status = status_;
         res.set_content(R"({"error":"the check's server fails this request"})", "application/json");
         return true;
@@ -499,6 +508,7 @@ private:
     std::mutex mu_;
     std::set<std::string> have_;
     std::map<std::string, std::string> paths_;
+    std::map<std::string, long> refused_;
     std::vector<std::string> twice_;
     long uploads_ = 0, errors_given_ = 0;
     Steady::time_point failing_until_{};
@@ -826,6 +836,7 @@ private:
     std::thread holder_;
     std::string holder_error_;  // what kept the holder from holding
     std::set<std::pair<std::string, std::string>> moved_rows_;  // rows the store held when it was moved
+    std::vector<std::string> seen_;  // faults an operation saw, reported with the settled state
 };
 
 SessionFile& World::new_file(const std::string& provider, std::uint32_t arg, const fs::path& dir_override) {
@@ -1380,6 +1391,19 @@ void World::apply(const Op& op) {
         // Down until a session has spent its tries (a few minutes at most).
         server_.fail_for(std::chrono::seconds(300), 503);
         const bool spent = wait_until([&] { return !read_store(db()).failed.empty(); }, std::chrono::seconds(300));
+        // Each failed session's tries as the queue counts them are the tries the server refused.
+        if (fault_on("try-counts")) {
+            const auto refused = server_.refused();
+            const auto items = value(host_->request("get_upload_queue_items"));
+            for (const auto& item : items.value("failed", ojson::array())) {
+                const std::string sid = item.value("session_id", ojson()).is_string() ? item["session_id"].get<std::string>() : "";
+                const auto it = refused.find(sid);
+                const long tries = it == refused.end() ? 0 : it->second;
+                if (item.value("retry_count", -1L) != tries)
+                    seen_.push_back("upload queue: " + sid + " failed with retry_count " + item["retry_count"].dump() + " after " +
+                         std::to_string(tries) + " tries the server refused");
+            }
+        }
         server_.fail_for({}, 200);
         say(spent ? "until an upload failed" : "for 300 s, no upload failed");
     } else {
@@ -1685,6 +1709,7 @@ std::optional<std::string> World::settle_and_check() {
             if (!known) diff.push_back("github-copilot: a row no session of the check explains: " + rows[0]->path);
         }
         if (v.integrity != "ok") diff.push_back("integrity_check: " + v.integrity);
+        diff.insert(diff.end(), seen_.begin(), seen_.end());
         if (fault_on("store-moved"))
             for (const auto& key : moved_rows_)
                 if (!v.rows.count(key)) diff.push_back(key.first + " " + key.second + ": its row was lost with the move of the store");
@@ -1824,7 +1849,7 @@ std::string kind_of(const std::string& why) {
                                         "recording paused", "not running", "rows:", "no row", "expected path",
                                         "uploaded twice", "upload_counts", "integrity_check", "a row no session",
                                         "not uploaded", "upload failed", "lacks message", "has message", "the check itself",
-                                        "the host", "hold:", "waits for", "does not run", "the store's log", "lost with the move", "the server holds"};
+                                        "the host", "hold:", "waits for", "does not run", "the store's log", "lost with the move", "the server holds", "retry_count"};
     for (const char* k : kinds)
         if (why.find(k) != std::string::npos) return k;
     return why.substr(0, 40);
