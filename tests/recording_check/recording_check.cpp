@@ -200,8 +200,8 @@ const std::vector<Kept> kKept = {
     {"server-moves", 7, "new:1 idle:0 move:7"},
     // Found by the runner: a copy continued; the Gemini switch, alone and
     // as the settings are put back after ~/.korvel/providers went; damaged
-    // settings of Gemini Code and OpenCode; a second reader; a Claude Code
-    // project folder behind a link.
+    // settings of Gemini Code and OpenCode; second readers; folders and
+    // files behind links; a hard link; restored stores.
     {"copies", 1259418497u, "copy_project:16930"},
     {"gemini-switch", 2924084727u, "gemini_switch:89972"},
     {"gemini-switch", 1259418500u,
@@ -210,6 +210,13 @@ const std::vector<Kept> kKept = {
     {"damaged-settings", 1259418502u, "settings_zero:74744 append:12478"},
     {"second-reader", 2924084730u, "db_second_reader:35790 append:45946"},
     {"links", 2924084734u, "link_dir:7224 disk_full:65710"},
+    {"links", 3294688214u, "link_dir:74807 link_file:71512"},
+    {"links", 2234899559u, "link_dir:96808"},
+    {"hard-links", 2234899560u, "hard_link:54970"},
+    {"second-reader", 3294688215u, "db_second_reader:18132 delete:28282"},
+    {"restored-store", 3294688218u, "kill9_restore:61659 rewrite:62665"},
+    {"restored-store", 2234899558u,
+     "new:93440 pause:97188 copy_many:3961 delete:92059 rename_project:4571 kill9_restore:95927"},
     // The server down until uploads spent their tries, then answering: they
     // stay failed.
     {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
