@@ -1805,8 +1805,13 @@ const std::vector<OpKind> kOps = {
 
 std::set<std::string> g_skipped;  // --skip: operations never drawn
 
+// Minutes long each: drawn only with --all, so that ctest's fixed seeds stay
+// a few minutes; its kept sequences name it and run once their fault is mended.
+const std::set<std::string> kOnlyWithAll = {"server_outage"};
+
 bool drawn(const OpKind& k, bool all) {
-    return !g_skipped.count(k.name) && (all || !k.fault || !kUnmended.count(k.fault));
+    if (g_skipped.count(k.name) || (!all && kOnlyWithAll.count(k.name))) return false;
+    return all || !k.fault || !kUnmended.count(k.fault);
 }
 
 std::vector<Op> draw(unsigned seed, int length, bool all) {
