@@ -41,9 +41,9 @@ protected:
     }
 
     void record_session(const std::string& session_id, const fs::path& file) {
-        sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-            "created_at, uploaded_at) VALUES (?, 'codex', 'p', ?, 'f', ?, 1, 1, 1)",
-            {"row-" + session_id, session_id, file.string()});
+        seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+             "created_at, uploaded_at) VALUES (?, 'codex', 'p', ?, 'f', ?, 1, 1, 1)",
+             {"row-" + session_id, session_id, file.string()});
     }
 
     Result<ojson> content(const fs::path& file, const std::string& session_id = "unrecorded") {

@@ -262,7 +262,7 @@ TEST_F(UploadProtocol, ServerTextsNeverCarryTheKey) {
 TEST_F(UploadProtocol, MetricsOnlySendsMetadataThenMetrics) {
     sync_mode("codex", "Metrics Only");
     session("x1", kTranscript, "codex");
-    sql("UPDATE agent_sessions SET core_metrics_status = 'completed', cwd = ?", {home.path().string()});
+    seed("UPDATE agent_sessions SET core_metrics_status = 'completed', cwd = ?", {home.path().string()});
     sql("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at, read_write_ratio, "
         "total_input_tokens, error_types) VALUES ('m1', 'x1', 'codex', 1, 1, 0.5, 99, '')");
     auto it = item("x1");

@@ -106,10 +106,10 @@ protected:
                  std::int64_t created = 1) {
         auto path = home.path() / (sid + ".jsonl");
         write_file(path, transcript);
-        sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-            "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'proj', ?, ?, ?, ?, "
-            "1000, 61000, ?, ?)",
-            {"row-" + sid, provider, sid, sid + ".jsonl", path.string(), static_cast<std::int64_t>(transcript.size()),
+        seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+             "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'proj', ?, ?, ?, ?, "
+             "1000, 61000, ?, ?)",
+             {"row-" + sid, provider, sid, sid + ".jsonl", path.string(), static_cast<std::int64_t>(transcript.size()),
              created, created});
     }
     KorvelConfig account(const std::string& base) {
