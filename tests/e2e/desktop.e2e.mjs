@@ -239,7 +239,8 @@ tool('openssl', ['x509', '-req', '-days', '2', '-in', 'server.csr', '-CA', 'ca.p
 tool('minisign', ['-G', '-W', '-p', 'release.pub', '-s', 'release.key']);
 const updatePackage = crypto.randomBytes(256 * 1024);
 fs.writeFileSync(path.join(feedDir, 'pkg.deb'), updatePackage);
-tool('minisign', ['-S', '-s', 'release.key', '-m', 'pkg.deb', '-t', 'korvel-desktop 0.2.0']);
+// Signed as the release of the version the feed states: the trusted comment names its file.
+tool('minisign', ['-S', '-s', 'release.key', '-m', 'pkg.deb', '-t', 'timestamp:1764547200\tfile:korvel-desktop_0.2.0_amd64.deb']);
 const tampered = Buffer.from(updatePackage);
 tampered[1000] ^= 1;
 const feed = { package: tampered, manifestHits: 0 };
