@@ -230,7 +230,7 @@ TEST_F(UploadProcessor, ARetryUploadsTheFileAsItIsThen) {
     }));
     // The transcript grew while the retry waited.
     const std::string now = kTranscript + "{\"timestamp\":2}\n";
-    write_file(home.path() / "s1.jsonl", now);
+    write_file(session_path("s1"), now);
     clock.advance(15s);
     ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
     auto posts = server.seen(kUploadV2);
@@ -315,7 +315,7 @@ TEST_F(UploadProcessor, AFailedSessionGoesAgainOnceItsFileChanges) {
             res.set_content(R"({"needsUpload":true})", "application/json");
         }
     });
-    const fs::path file = home.path() / "s1.jsonl";
+    const fs::path file = session_path("s1");
     // The recording a watcher makes of the file as it is now.
     auto rerecord = [&] {
         const auto size = fs::file_size(file);

@@ -181,7 +181,7 @@ TEST_F(UploadProtocol, AFileChangedSinceItWasQueuedGoesWithItsOwnSizeAndHash) {
     const std::string longer = kTranscript + kTranscript + "{\"timestamp\":\"2024-01-02T00:00:00Z\"}\n";
     for (const std::string& now : {longer, std::string("{}\n")}) {
         SCOPED_TRACE(now);
-        write_file(home.path() / "s1.jsonl", now);
+        write_file(session_path("s1"), now);
         for (bool needs_upload : {true, false}) {
             server.on(kCheckHash, [needs_upload](const httplib::Request&, httplib::Response& res) {
                 res.set_content(needs_upload ? R"({"needsUpload":true})" : R"({"needsUpload":false})",

@@ -101,10 +101,19 @@ protected:
         c.syncMode = mode;
         ASSERT_TRUE(config::save_provider_config(provider, c).ok());
     }
+    // Where the provider keeps session `sid`'s file: inside its tree, the
+    // only place an upload reads from.
+    fs::path session_path(const std::string& sid, const std::string& provider = "claude-code") {
+        fs::path dir = provider == "claude-code" ? home.path() / ".claude/projects/proj"
+                       : provider == "codex"     ? home.path() / ".codex/sessions"
+                                                 : home.path() / ".korvel/cache" / provider;
+        fs::create_directories(dir);
+        return dir / (sid + ".jsonl");
+    }
     // A finished session whose transcript file is `transcript`.
     void session(const std::string& sid, const std::string& transcript, const std::string& provider = "claude-code",
                  std::int64_t created = 1) {
-        auto path = home.path() / (sid + ".jsonl");
+        auto path = session_path(sid, provider);
         write_file(path, transcript);
         seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
              "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'proj', ?, ?, ?, ?, "
