@@ -49,14 +49,7 @@ protected:
     void TearDown() override {
         if (queue) queue->stop();
     }
-    void start() {
-        UploadOptions o;
-        o.cycle_pause = 2ms;
-        queue = std::make_unique<UploadQueue>(shared_store, nullptr, [this] { return clock.now(); }, o);
-        queue->set_app_handle(emitter);
-        queue->set_config(account(server.base()));
-        ASSERT_TRUE(queue->start_processing());
-    }
+    void start() { queue = start_processor([this] { return clock.now(); }, server.base()); }
     // A finished session row as the recorder writes it.
     void record(const std::string& sid, const std::string& provider, const fs::path& file) {
         std::error_code ec;

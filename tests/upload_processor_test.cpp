@@ -66,14 +66,7 @@ protected:
         valve.open();
         if (queue) queue->stop();
     }
-    void start() {
-        UploadOptions o;
-        o.cycle_pause = 2ms;
-        queue = std::make_unique<UploadQueue>(shared_store, nullptr, [this] { return clock.now(); }, o);
-        queue->set_app_handle(emitter);
-        queue->set_config(account(server.base()));
-        ASSERT_TRUE(queue->start_processing());
-    }
+    void start() { queue = start_processor([this] { return clock.now(); }, server.base()); }
     // Lets the next poll run.
     void poll() { clock.advance(10s); }
     std::vector<std::string> failed_ids() { return emitter->ids("session-sync-failed"); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database_test_support.hpp"
+#include "upload_queue/queue.hpp"
 #include "util/clock.hpp"
 
 namespace korvel::test {
@@ -130,6 +131,22 @@ protected:
     }
     ojson row(const std::string& sid) {
         return one("SELECT synced_to_server, sync_failed_reason FROM agent_sessions WHERE session_id = ?", {sid});
+    }
+    // The store's upload processor, started and signed in to `base`, its
+    // polls on the clock `now` reads; null (and the test failed) when it
+    // does not start.
+    std::unique_ptr<upload_queue::UploadQueue> start_processor(std::function<upload_queue::TimePoint()> now,
+                                                               const std::string& base) {
+        upload_queue::UploadOptions o;
+        o.cycle_pause = std::chrono::milliseconds(2);
+        auto q = std::make_unique<upload_queue::UploadQueue>(shared_store, nullptr, std::move(now), o);
+        q->set_app_handle(emitter);
+        q->set_config(account(base));
+        if (!q->start_processing()) {
+            ADD_FAILURE() << "the upload processor did not start";
+            return nullptr;
+        }
+        return q;
     }
 };
 

@@ -11,10 +11,8 @@
 
 namespace korvel::database {
 
-// The file_path recorded for a session id; absent when it is not recorded.
-Result<std::optional<std::string>> get_session_file_path(Store& store, const std::string& session_id);
-
-// The file recorded for a session id and the provider that recorded it.
+// The file recorded for a session id and the provider that recorded it;
+// absent when it is not recorded.
 struct RecordedFile {
     std::string provider, file_path;
 };
