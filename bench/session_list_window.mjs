@@ -4,13 +4,15 @@
 // display; bench/run starts one with xvfb-run). --busy runs four CPU-bound
 // processes beside it.
 import { binaryArgument, busyLoad, fmt, makeHome, measureScroll, pageLoadFloor, pct, startWindow, waitFor } from './window_driver.mjs';
+import { seedStore } from '../tests/e2e/wait.mjs';
 
 const binary = binaryArgument('session_list_window.mjs');
 const SESSIONS = 10_000;
 const COLD_RUNS = 10;
 
 const busy = busyLoad();
-const w = await startWindow(binary, makeHome());
+const home = makeHome();
+const w = await startWindow(binary, home);
 const { exec, execAsync, go, sql } = w;
 
 try {
@@ -20,7 +22,7 @@ try {
   await sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19)
     INSERT INTO projects (id, name, cwd, type, created_at, updated_at) SELECT 'p' || i, 'project-' || i, '/work/p' || i, 'generic', 1, 1 FROM n`);
   const t0 = Date.now();
-  await sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${SESSIONS - 1})
+  seedStore(home, `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${SESSIONS - 1})
     INSERT INTO agent_sessions (id, provider, project_name, project_id, session_id, file_name, file_path, file_size,
       session_start_time, session_end_time, duration_ms, created_at, uploaded_at, processing_status, core_metrics_status,
       ai_model_summary, ai_model_quality_score, git_branch, first_commit_hash, latest_commit_hash, cwd)

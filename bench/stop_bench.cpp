@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "database/sql_bridge.hpp"
+#include "database/sqlite_util.hpp"
 #include "database/store.hpp"
 #include "headless_home.hpp"
 #include "settings.hpp"
@@ -230,15 +231,26 @@ void upload_home(const fs::path& home, const std::string& server) {
     }
     for (int i = 0; i < 3; ++i) {
         const std::string sid = "stall-" + std::to_string(i);
-        const fs::path file = home / (sid + ".jsonl");
+        // Inside Claude Code's tree, the only place its uploads read from.
+        const fs::path file = home / ".claude" / "projects" / "p" / (sid + ".jsonl");
+        fs::create_directories(file.parent_path());
         write_text(file, "{\"timestamp\":\"2024-01-01T00:00:00Z\"}\n");
-        auto r = korvel::database::execute_sql_query(
-            store,
-            "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-            "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, 'claude-code', 'p', ?, ?, ?, "
-            "38, 1, 2, 1, 1)",
-            {"row-" + sid, sid, sid + ".jsonl", file.string()});
-        if (!r) std::fprintf(stderr, "insert: %s\n", r.error().c_str());
+        // As the recorder writes a row: the page's SQL may not add one.
+        auto lk = store.lock_open_connection();
+        auto st = lk ? korvel::database::Stmt::prepare(
+                           lk->db(),
+                           "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
+                           "file_size, session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, "
+                           "'claude-code', 'p', ?, ?, ?, 38, 1, 2, 1, 1)")
+                     : korvel::Result<korvel::database::Stmt>(std::move(lk).take_error());
+        if (!st) {
+            std::fprintf(stderr, "insert: %s\n", st.error().c_str());
+            continue;
+        }
+        const std::string row = "row-" + sid, name = sid + ".jsonl", path = file.string();
+        st->bind(1, std::string_view(row)).bind(2, std::string_view(sid)).bind(3, std::string_view(name));
+        st->bind(4, std::string_view(path));
+        if (auto r = st->step(); !r) std::fprintf(stderr, "insert: %s\n", r.error().c_str());
     }
 }
 

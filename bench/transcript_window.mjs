@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { binaryArgument, busyLoad, fmt, makeHome, measureScroll, pageLoadFloor, pct, startWindow, waitFor } from './window_driver.mjs';
+import { seedStore } from '../tests/e2e/wait.mjs';
 
 const binary = binaryArgument('transcript_window.mjs');
 const RUNS = 8;
@@ -30,11 +31,12 @@ const size = fs.statSync(file).size;
 
 const busy = busyLoad();
 const w = await startWindow(binary, home);
-const { exec, execAsync, go, sql } = w;
+const { exec, execAsync, go } = w;
 
 try {
   const end = Date.now() - 86_400_000;
-  await sql(
+  seedStore(
+    home,
     `INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
        session_start_time, session_end_time, duration_ms, created_at, uploaded_at)
      VALUES ('bench-row', 'claude-code', 'bench', ?, ?, ?, ?, ?, ?, 3600000, 1, 1)`,

@@ -190,7 +190,11 @@ public:
             dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
             dest.append(std::string_view(": "));
         }
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        // A name from a file (a session's, a folder's) must not drive the
+        // terminal a tail of app.log or the console shows it on.
+        std::string payload;
+        append_escaped(payload, std::string_view(msg.payload.data(), msg.payload.size()), Escape::Text);
+        dest.append(payload.data(), payload.data() + payload.size());
         dest.push_back('\n');
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(with_target_); }
@@ -452,24 +456,7 @@ std::optional<LogEntry> convert_app_line(std::string_view line) {
 
 std::string quoted(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    append_escaped(out, s, Escape::Json);
     return out + "\"";
 }
 

@@ -172,3 +172,39 @@ TEST(ClaudeCodexEndToEnd, AResumedSessionsFileIsOneRowWhateverRoadSeesIt) {
         EXPECT_EQ(all_rows(h).size(), 1u);
     }
 }
+
+// A file name is the user's data, not terminal input: written with escapes
+// that retitle and clear a terminal, it reaches app.log and standard error
+// escaped, as the JSON provider log has it.
+TEST(ClaudeCodexEndToEnd, ControlCharactersInAFileNameReachNoLogRaw) {
+    TempHome home;
+    fs::path alpha = home.path() / "work" / "alpha";
+    fs::create_directories(alpha);
+    const std::string name = "\x1b]0;title\x07\x1b[2J\x7f\xc2\x9b" "1m-5d3c2a10-0000-4000-8000-000000000009";
+    fs::path file = home.path() / ".claude" / "projects" / "-work-alpha" / (name + ".jsonl");
+    fs::create_directories(file.parent_path());
+    enable_provider("claude-code", "~/.claude");
+
+    Headless h(home.path());
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    write_file(file, lines_of(fixture("claude/session.jsonl", alpha)).at(0));
+    const fs::path app_log = home.path() / ".korvel" / "logs" / "app.log";
+    const std::string escaped = "\\u001b]0;title\\u0007\\u001b[2J\\u007f\\u009b1m-5d3c2a10";
+    auto detected = [&](const std::string& text) {
+        return text.find("New Claude Code session detected") != std::string::npos &&
+               text.find(escaped) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return detected(h.stderr_text()) && detected(read_file(app_log)); }))
+        << h.stderr_text();
+    const std::string json_log = read_file(app_log.parent_path() / "claude-code.log");
+    EXPECT_NE(json_log.find("\\u001b]0;title\\u0007\\u001b[2J"), std::string::npos);
+    for (const auto& [where, text] : {std::pair{"standard error", h.stderr_text()}, {"app.log", read_file(app_log)},
+                                      {"claude-code.log", json_log}}) {
+        for (const char* raw : {"\x1b", "\x07"}) EXPECT_EQ(text.find(raw), std::string::npos) << where << " holds ESC or BEL";
+    }
+    // Terminals that take DEL and the C1 controls see none either.
+    for (const auto& [where, text] : {std::pair{"standard error", h.stderr_text()}, {"app.log", read_file(app_log)}}) {
+        for (const char* raw : {"\x7f", "\xc2\x9b"}) EXPECT_EQ(text.find(raw), std::string::npos) << where << " holds DEL or CSI";
+    }
+}

@@ -24,10 +24,10 @@ protected:
     // One session row; `extra` sets further columns ("col = value, ...").
     void session(const std::string& sid, const std::string& provider, std::int64_t created,
                  const std::string& extra = "") {
-        sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-            "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'p', ?, 'f.jsonl', '/f', 10, "
-            "1, 2, ?, ?)",
-            {"id-" + sid, provider, sid, created, created});
+        seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+             "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'p', ?, 'f.jsonl', '/f', 10, "
+             "1, 2, ?, ?)",
+             {"id-" + sid, provider, sid, created, created});
         if (!extra.empty()) sql("UPDATE agent_sessions SET " + extra + " WHERE session_id = ?", {sid});
     }
     void sync_mode(const std::string& provider, const std::string& mode) {
@@ -356,7 +356,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
          [&] { sql("UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 WHERE session_id = 'b'"); },
          3, 0},
         {"moved to another provider by hand",
-         [&] { sql("UPDATE agent_sessions SET provider = 'codex', core_metrics_status = 'pending' WHERE session_id = 'b'"); },
+         [&] { seed("UPDATE agent_sessions SET provider = 'codex', core_metrics_status = 'pending' WHERE session_id = 'b'"); },
          2, 0},
         {"the provider's mode changes", [&] { sync_mode("codex", "Transcript and Metrics"); }, 3, 0},
         {"uploads turned off", [&] { sync_mode("claude-code", "Nothing"); }, 2, 0},
@@ -377,7 +377,9 @@ TEST_F(Queries, UploadCountsEqualARecountThroughEveryTransition) {
 
 // REPLACE deletes the row it conflicts with; the counts must see that
 // delete on every connection to the file: the store's own, the bridge the
-// headless host answers execute_sql with, and the window's SQL service.
+// headless host answers execute_sql with, and the window's SQL service. The
+// page may not add sessions, so its replacing statement is an UPDATE OR
+// REPLACE onto another row's id.
 TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnection) {
     sync_mode("claude-code", "Transcript and Metrics");
     sync_mode("codex", "Metrics Only");
@@ -389,6 +391,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnec
         auto r = service->execute("sqlite:korvel.db", text, {});
         ASSERT_TRUE(r) << text << ": " << r.error();
     };
+    auto refused = [](const auto& r) { EXPECT_FALSE(r.ok()) << "a page statement added a session"; };
     auto record = [&](const std::string& provider, const std::string& sid) {
         auto file = home.path() / "sessions" / (sid + ".jsonl");
         write_file(file, R"({"type":"user","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})" "\n"
@@ -397,8 +400,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnec
                                                                        fs::file_size(file), std::nullopt,
                                                                        providers::db_helpers::read_session_file_facts));
     };
-    // Rows as the page would write them whole: `state` is the columns that
-    // decide the counts.
+    // Rows written whole: `state` is the columns that decide the counts.
     const std::string into =
         " INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
         "session_start_time, session_end_time, created_at, uploaded_at, synced_to_server, sync_failed_reason, "
@@ -439,17 +441,21 @@ TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnec
     };
     const std::vector<Step> steps = {
         {"recorded by the native writer", [&] { record("claude-code", "a"); record("codex", "c"); record("claude-code", "d"); }},
-        {"bridge: REPLACE INTO over a session id", [&] { sql("REPLACE" + into + row("r1", "claude-code", "a", failed)); }},
-        {"bridge: INSERT OR REPLACE over a row id", [&] { sql("INSERT OR REPLACE" + into + row("r1", "codex", "a", ready)); }},
-        {"bridge: UPDATE OR REPLACE onto another session id",
-         [&] { sql("UPDATE OR REPLACE agent_sessions SET session_id = 'a' WHERE session_id = 'd'"); }},
+        {"native: REPLACE INTO over a session id", [&] { native(("REPLACE" + into + row("r1", "claude-code", "a", failed)).c_str()); }},
+        {"bridge: REPLACE INTO is refused",
+         [&] { refused(database::execute_sql_query(store, "REPLACE" + into + row("r1", "codex", "a", ready), {})); }},
+        {"bridge: UPDATE OR REPLACE onto another row id",
+         [&] { sql("UPDATE OR REPLACE agent_sessions SET id = 'r1' WHERE session_id = 'd'"); }},
         {"bridge: UPDATE", [&] { sql("UPDATE agent_sessions SET sync_failed_reason = 'no' WHERE session_id = 'c'"); }},
-        {"window: REPLACE INTO over a session id", [&] { window("REPLACE" + into + row("w1", "claude-code", "c", ready)); }},
-        {"window: INSERT OR REPLACE of two rows, one new",
+        {"window: INSERT OR REPLACE is refused",
+         [&] { refused(service->execute("sqlite:korvel.db", "INSERT OR REPLACE" + into + row("w1", "codex", "c", ready), {})); }},
+        {"native: INSERT OR REPLACE of two rows, one new",
          [&] {
-             window("INSERT OR REPLACE" + into + row("w1", "gemini-code", "c", synced) + ", " +
-                    row("w2", "claude-code", "e", failed));
+             native(("INSERT OR REPLACE" + into + row("w1", "gemini-code", "c", synced) + ", " +
+                     row("w2", "claude-code", "e", failed)).c_str());
          }},
+        {"window: UPDATE OR REPLACE onto another row id",
+         [&] { window("UPDATE OR REPLACE agent_sessions SET id = 'w2' WHERE session_id = 'd'"); }},
         {"window: UPDATE", [&] { window("UPDATE agent_sessions SET synced_to_server = 0 WHERE session_id = 'c'"); }},
         {"native: INSERT OR REPLACE", [&] { native(("INSERT OR REPLACE" + into + row("n1", "codex", "e", ready)).c_str()); }},
         {"recorded again by the native writer", [&] { record("claude-code", "a"); record("claude-code", "f"); }},
@@ -470,7 +476,7 @@ TEST_F(Queries, UploadCountsEqualARecountThroughReplacingStatementsOnEveryConnec
     check("reopened", reopened);
     shell::SqlService again(dir, {{"sqlite:korvel.db", database::apply_migrations}});
     ASSERT_TRUE(again.load("sqlite:korvel.db"));
-    ASSERT_TRUE(again.execute("sqlite:korvel.db", "REPLACE" + into + row("x", "claude-code", "a", synced), {}));
+    ASSERT_TRUE(again.execute("sqlite:korvel.db", "UPDATE OR REPLACE agent_sessions SET id = 'w2' WHERE session_id = 'f'", {}));
     check("REPLACE after the reopen", reopened);
 }
 

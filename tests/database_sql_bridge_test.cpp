@@ -64,8 +64,8 @@ TEST_F(SqlBridge, ParameterCountMustMatch) {
 }
 
 TEST_F(SqlBridge, OnlyOneStatementPerCall) {
-    sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-        "created_at, uploaded_at) VALUES ('i', 'codex', 'p', 's', 'f', '/f', 1, 1, 1)");
+    seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+         "created_at, uploaded_at) VALUES ('i', 'codex', 'p', 's', 'f', '/f', 1, 1, 1)");
     EXPECT_EQ(error_of("SELECT session_id FROM agent_sessions; DELETE FROM agent_sessions"),
               "Multiple statements provided");
     EXPECT_EQ(error_of("DELETE FROM agent_sessions; SELECT 1"), "Multiple statements provided");

@@ -156,6 +156,7 @@ TEST_F(SqlGuardTest, RefusedStatementsChangeNothing) {
 }
 
 TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
+    seed(kInsertSession, {"r1", "s1"});
     ojson columns = sql("SELECT name FROM pragma_table_info('session_metrics') ORDER BY cid");
     ASSERT_EQ(columns.size(), 63u);
     std::string names, marks;
@@ -182,7 +183,6 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
         {"PRAGMA page_count", {}, 1},
         {"PRAGMA quick_check", {}, 1},
         {"SELECT * FROM pragma_index_info('agent_sessions_session_id_unique')", {}, 1},
-        {kInsertSession, {"r1", "s1"}, 0},
         {"INSERT OR REPLACE INTO session_metrics (" + names + ") VALUES (" + marks + ")", values, 0},
         {"INSERT OR REPLACE INTO session_metrics (" + names + ") VALUES (" + marks + ")", values, 0},
         {"UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, "
@@ -224,6 +224,94 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_metrics"), "1");
     EXPECT_EQ(scalar("SELECT core_metrics_status FROM agent_sessions WHERE session_id = 's1'"), "completed");
+}
+
+// The upload and the transcript readers open the file a row names: the page
+// may neither add a row nor change which file (or whose, or which project
+// folder) a row is, in any form of write. What the page's own code writes
+// (ratings through a command, AI results, metrics, statuses, flags) goes on.
+TEST_F(SqlGuardTest, ThePageCannotPointASessionAtAFile) {
+    seed(kInsertSession, {"r1", "s1"});
+    const std::string row = "SELECT provider || '|' || session_id || '|' || file_name || '|' || file_path || '|' || "
+                            "COALESCE(cwd, '') || '|' || COUNT(*) OVER () FROM agent_sessions";
+    const std::string before = scalar(row);
+    const std::string insert = "not authorized to insert into agent_sessions";
+    auto change = [](const char* column) { return std::string("not authorized to change agent_sessions.") + column; };
+    struct Case {
+        std::string text;
+        std::vector<ojson> params;
+        std::string expected;  // the start of the error
+    } refused[] = {
+        {"UPDATE agent_sessions SET file_path = '/etc/passwd', synced_to_server = 0 WHERE session_id = ?", {"s1"},
+         change("file_path")},
+        {"UPDATE agent_sessions SET file_name = ? WHERE session_id = ?", {"passwd", "s1"}, change("file_name")},
+        {"UPDATE agent_sessions SET session_id = ? WHERE session_id = ?", {"s2", "s1"}, change("session_id")},
+        {"UPDATE agent_sessions SET provider = 'codex' WHERE session_id = ?", {"s1"}, change("provider")},
+        {"UPDATE agent_sessions SET cwd = '/etc' WHERE session_id = ?", {"s1"}, change("cwd")},
+        {"UPDATE OR REPLACE agent_sessions SET FILE_PATH = ? WHERE id = 'r1'", {"/etc/passwd"}, change("file_path")},
+        {"UPDATE agent_sessions SET synced_to_server = 0, \"file_path\" = (SELECT '/etc/' || 'passwd')", {},
+         change("file_path")},
+        {"WITH t(p) AS (SELECT '/etc/passwd') UPDATE agent_sessions SET file_path = t.p FROM t", {},
+         change("file_path")},
+        {"UPDATE agent_sessions SET (file_name, file_path) = ('passwd', '/etc/passwd')", {}, change("file_name")},
+        {"UPDATE main.agent_sessions SET file_path = '/etc/passwd' RETURNING id", {}, change("file_path")},
+        {"INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+         "created_at, uploaded_at) VALUES ('r9', 'claude-code', 'p', 's9', 'passwd', '/etc/passwd', 1, 1, 1)",
+         {}, insert},
+        {"INSERT OR REPLACE INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
+         "file_size, created_at, uploaded_at) VALUES ('r1', 'claude-code', 'p', 's1', 'f', '/etc/passwd', 1, 1, 1)",
+         {}, insert},
+        {"REPLACE INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+         "created_at, uploaded_at) VALUES ('r2', 'claude-code', 'p', 's1', 'f', '/etc/passwd', 1, 1, 1)",
+         {}, insert},
+        {"INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+         "created_at, uploaded_at) VALUES ('r1', 'claude-code', 'p', 's1', 'f', '/f', 1, 1, 1) ON CONFLICT DO UPDATE "
+         "SET file_path = '/etc/passwd'",
+         {}, insert},
+        {"INSERT INTO agent_sessions SELECT * FROM agent_sessions WHERE 0", {}, insert},
+        {"INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+         "created_at, uploaded_at) SELECT id || 'x', provider, project_name, session_id || 'x', file_name, ?, "
+         "file_size, created_at, uploaded_at FROM agent_sessions",
+         {"/etc/passwd"}, insert},
+    };
+    for (const auto& c : refused) {
+        auto r = run(c.text, c.params);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().substr(0, c.expected.size()), c.expected) << c.text << ": " << r.error();
+        EXPECT_EQ(scalar(row), before) << c.text;
+    }
+
+    // The page's own writes, as its code sends them.
+    const std::string unsynced = "synced_to_server = CASE synced_to_server WHEN 2 THEN 2 ELSE 0 END";
+    Case allowed[] = {
+        {"UPDATE agent_sessions SET ai_model_summary = COALESCE(?, ai_model_summary), ai_model_quality_score = "
+         "COALESCE(?, ai_model_quality_score), ai_model_metadata = COALESCE(?, ai_model_metadata), "
+         "ai_model_phase_analysis = COALESCE(?, ai_model_phase_analysis), processing_status = 'completed', "
+         "processed_at = ?, " + unsynced + " WHERE session_id = ?",
+         {"summary", 7, "{}", nullptr, 5, "s1"}, ""},
+        {"UPDATE agent_sessions SET processing_status = 'failed' WHERE session_id = ?", {"s1"}, ""},
+        {"UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, " + unsynced +
+             " WHERE session_id IN (?, ?)",
+         {6, "s1", "nobody"}, ""},
+        {"UPDATE agent_sessions SET sync_failed_reason = NULL, synced_to_server = 0 WHERE session_id = ?", {"s1"}, ""},
+        {"INSERT OR REPLACE INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES "
+         "(?, ?, ?, ?, ?), (?, ?, ?, ?, ?)",
+         {"m1", "s1", "claude-code", 1, 1, "m2", "s2", "codex", 1, 1}, ""},
+        {"SELECT provider, file_path, session_id, core_metrics_status FROM agent_sessions WHERE session_id = ? LIMIT 1",
+         {"s1"}, ""},
+        {"DELETE FROM session_metrics WHERE session_id = ?", {"s2"}, ""},
+    };
+    for (const auto& c : allowed) {
+        auto r = run(c.text, c.params);
+        EXPECT_TRUE(r.ok()) << c.text << ": " << r.error();
+    }
+    EXPECT_EQ(scalar(row), before);
+    EXPECT_EQ(scalar("SELECT ai_model_summary || processing_status || core_metrics_status FROM agent_sessions"),
+              "summaryfailedcompleted");
+    EXPECT_EQ(scalar("SELECT group_concat(id) FROM session_metrics"), "m1");
+    // The recorder itself keeps every right over the rows.
+    seed("UPDATE agent_sessions SET file_path = ?, cwd = ? WHERE session_id = ?", {"/moved", "/w", "s1"});
+    EXPECT_EQ(scalar("SELECT file_path || cwd FROM agent_sessions"), "/moved/w");
 }
 
 TEST_F(SqlGuardTest, NativeStatementsKeepTheirRights) {
@@ -272,9 +360,8 @@ TEST_F(SqlGuardTest, RunawayStatementsEndWithALimitErrorAndTheStoreGoesOn) {
         {"SELECT randomblob(" + std::to_string(database::kPageMaxValueBytes + 1) + ")", "string or blob too big"},
         // A write stopped half-way leaves nothing behind: a thousand rows go
         // in, then the search for more never ends.
-        {forever + "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
-                   "file_size, created_at, uploaded_at) SELECT 'r' || x, 'codex', 'p', 'bulk-' || x, 'f', '/f', 1, "
-                   "1, 1 FROM c WHERE x <= 1000",
+        {forever + "INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) SELECT 'r' || x, "
+                   "'bulk-' || x, 'codex', 1, 1 FROM c WHERE x <= 1000",
          "Query stopped: it ran longer than " + std::to_string(database::kPageTimeLimit.count()) + " ms"},
     };
     for (const auto& c : cases) {
@@ -284,11 +371,11 @@ TEST_F(SqlGuardTest, RunawayStatementsEndWithALimitErrorAndTheStoreGoesOn) {
         EXPECT_EQ(r.code(), ErrorCode::Limit) << c.text.substr(0, 80);
         expect_store_works(c.expected);
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions WHERE session_id LIKE 'bulk-%'"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_metrics WHERE session_id LIKE 'bulk-%'"), "0");
 }
 
 TEST_F(SqlGuardTest, AnAllocationFailureAnywhereInACallFailsOnlyThatCall) {
-    for (const char* sid : {"a", "b", "c"}) sql(kInsertSession, {std::string("r-") + sid, sid});
+    for (const char* sid : {"a", "b", "c"}) seed(kInsertSession, {std::string("r-") + sid, sid});
     // Fail each allocation of the call in turn, until the call makes no
     // more of them than allowed.
     const std::string text = "SELECT s.*, x'00ff' AS b FROM agent_sessions s ORDER BY session_id";
@@ -446,7 +533,7 @@ TEST_F(SqlGuardTest, StringFunctionsAnswerWithinTheirBoundOrRefuse) {
 }
 
 TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
-    sql(kInsertSession, {"r1", "s1"});
+    seed(kInsertSession, {"r1", "s1"});
     const std::string pages = "SELECT page_count FROM pragma_page_count";
     const std::string before = scalar(pages);
     const std::string refused = "Statement refused: it would add more than " +
@@ -465,19 +552,18 @@ TEST_F(SqlGuardTest, AWriteThatWouldGrowTheFilePastTheCapIsRolledBack) {
         bridge->guard().set_time_limit(std::chrono::minutes(5));
     }
     const std::string bomb =
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO agent_sessions "
-        "(id, provider, project_name, session_id, file_name, file_path, file_size, created_at, uploaded_at, "
-        "ai_model_summary) SELECT 'r-bomb-' || x, 'codex', 'p', 'bomb-' || x, 'f', '/f', 1, 1, 1, zeroblob(1000000) "
-        "FROM c";
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO session_metrics "
+        "(id, session_id, provider, timestamp, created_at, custom_metrics) SELECT 'm-bomb-' || x, 'bomb-' || x, 'codex', "
+        "1, 1, zeroblob(1000000) FROM c";
     auto r = run(bomb);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), refused);
     EXPECT_EQ(r.code(), ErrorCode::Limit);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_metrics"), "0");
     EXPECT_EQ(scalar(pages), before);
     // The cap is per call: the next one may grow the file again.
     EXPECT_TRUE(run(bomb.substr(0, bomb.find("x < 100")) + "x < 10" + bomb.substr(bomb.find("x < 100") + 7)).ok());
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_sessions"), "11");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_metrics"), "10");
     expect_store_works("growth cap");
 }
 

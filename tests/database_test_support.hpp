@@ -74,6 +74,26 @@ protected:
         auto s = database::exec_sql(lk->db(), text);
         EXPECT_TRUE(s.ok()) << text << ": " << (s ? "" : s.error());
     }
+    // One statement with parameters on the store's connection, as the
+    // recorder writes: for rows the bridge may not make (sessions, their
+    // files). The test fails when it does.
+    void seed(const std::string& text, const std::vector<ojson>& params = {}) {
+        auto lk = store.lock_open_connection();
+        ASSERT_TRUE(lk.ok());
+        auto st = database::Stmt::prepare(lk->db(), text);
+        ASSERT_TRUE(st.ok()) << text << ": " << st.error();
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const int at = static_cast<int>(i) + 1;
+            if (params[i].is_string())
+                st->bind(at, std::string_view(params[i].get_ref<const std::string&>()));
+            else if (params[i].is_number_integer())
+                st->bind(at, params[i].get<std::int64_t>());
+            else
+                st->bind_null(at);
+        }
+        auto done = st->step();
+        EXPECT_TRUE(done.ok()) << text << ": " << (done ? "" : done.error());
+    }
     ojson one(const std::string& text, std::vector<ojson> params = {}) {
         ojson rows = sql(text, std::move(params));
         EXPECT_EQ(rows.size(), 1u) << text;

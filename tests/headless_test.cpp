@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/args.hpp"
 #include "test_support.hpp"
 
 using namespace korvel;
 using namespace korvel::test;
+using korvel::commands::kQuotedArgBytes;
 
 TEST(Headless, AnswersRequestsAndRefusesMalformedLines) {
     TempHome home;
@@ -36,6 +38,34 @@ TEST(Headless, AnswersRequestsAndRefusesMalformedLines) {
     EXPECT_EQ(h.wait_exit(), 0);
     // Only JSON lines on stdout.
     for (const auto& line : h.stdout_lines()) EXPECT_TRUE(parse_json_strict(line).ok()) << line;
+}
+
+// An error quotes an argument by a short prefix and its length: a huge
+// argument costs the answer, and whoever logs it, no more than that.
+TEST(Headless, AnErrorQuotingAHugeArgumentStaysShort) {
+    TempHome home;
+    Headless h(home.path());
+    const std::string huge = "é" + std::string(50u << 20, 'x');
+    const std::string cut = "é" + std::string(kQuotedArgBytes - 2, 'x') + "… (" + std::to_string(huge.size()) + " bytes)";
+    struct Case {
+        std::string cmd;
+        ojson args;
+        std::string error;  // the whole answer's error
+    } cases[] = {
+        {"load_setup_instructions_command", {{"fileName", huge}}, "Unknown setup instructions file: " + cut},
+        {"load_provider_config_command", {{"providerId", huge}}, "Unknown provider id: " + cut},
+        {huge, ojson::object(), "Command " + cut + " not found"},
+    };
+    for (const auto& c : cases) {
+        auto answer = h.request(c.cmd, c.args, std::chrono::seconds(120));
+        SCOPED_TRACE(c.cmd.substr(0, 40));
+        EXPECT_LT(dump_compact(answer).size(), 64u << 10);
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_EQ(answer["error"], c.error);
+    }
+    // A short argument is quoted whole.
+    EXPECT_EQ(h.request("load_setup_instructions_command", {{"fileName", "nope.md"}})["error"],
+              "Unknown setup instructions file: nope.md");
 }
 
 TEST(Headless, FirstStartLaysOutTheConfigurationDirectory) {

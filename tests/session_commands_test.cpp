@@ -41,9 +41,9 @@ protected:
     }
 
     void record_session(const std::string& session_id, const fs::path& file) {
-        sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-            "created_at, uploaded_at) VALUES (?, 'codex', 'p', ?, 'f', ?, 1, 1, 1)",
-            {"row-" + session_id, session_id, file.string()});
+        seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+             "created_at, uploaded_at) VALUES (?, 'codex', 'p', ?, 'f', ?, 1, 1, 1)",
+             {"row-" + session_id, session_id, file.string()});
     }
 
     Result<ojson> content(const fs::path& file, const std::string& session_id = "unrecorded") {
@@ -59,15 +59,15 @@ protected:
 }  // namespace
 
 TEST_F(SessionCommands, ContentOfARecordedSessionIsOnlyItsOwnFile) {
-    fs::path file = home.path() / "anywhere/s1.jsonl";
-    fs::path other = home.path() / "anywhere/other.jsonl";
+    fs::path file = home.path() / ".codex/sessions/s1.jsonl";
+    fs::path other = home.path() / ".codex/sessions/other.jsonl";
     write_file(file, "{\"a\":1}\n");
     write_file(other, "secret\n");
     record_session("s1", file);
 
     EXPECT_EQ(*content(file, "s1"), "{\"a\":1}\n");
     // Another spelling of the same file is the same file.
-    EXPECT_EQ(*content(home.path() / "anywhere/../anywhere/s1.jsonl", "s1"), "{\"a\":1}\n");
+    EXPECT_EQ(*content(home.path() / ".codex/sessions/../sessions/s1.jsonl", "s1"), "{\"a\":1}\n");
     auto refused = content(other, "s1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
@@ -122,12 +122,12 @@ TEST_F(SessionCommands, ContentOfAnUnrecordedSessionStaysInTheSessionFolders) {
 // The packed form is the same text, gzipped then Base64, and keeps the
 // plain form's checks.
 TEST_F(SessionCommands, PackedContentIsTheTextGzippedAndKeepsTheChecks) {
-    fs::path file = home.path() / "anywhere/s1.jsonl";
+    fs::path file = home.path() / ".codex/sessions/s1.jsonl";
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "{\"n\":" + std::to_string(i) + ",\"t\":\"h\u00e9llo \u2713\"}\n";
     text += "{\"\xc3\xa9\":\"\xe2\x9c\x93\"}\n";
     write_file(file, text);
-    write_file(home.path() / "anywhere/other.jsonl", "secret\n");
+    write_file(home.path() / ".codex/sessions/other.jsonl", "secret\n");
     record_session("s1", file);
     auto packed = [&](const fs::path& f, const std::string& encoding) {
         return run("get_session_content", {{"provider", "codex"},
@@ -142,7 +142,7 @@ TEST_F(SessionCommands, PackedContentIsTheTextGzippedAndKeepsTheChecks) {
     EXPECT_LT(b64.size(), text.size() / 4);
     EXPECT_EQ(gunzip_base64(b64), text);
 
-    auto other = packed(home.path() / "anywhere/other.jsonl", "gzip-base64");
+    auto other = packed(home.path() / ".codex/sessions/other.jsonl", "gzip-base64");
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().find("is not the file recorded for session s1"), std::string::npos);
     auto unknown = packed(file, "brotli");

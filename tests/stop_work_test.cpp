@@ -266,17 +266,22 @@ TEST(StopWorkHeadless, EndOfInputDuringAStalledUploadAbortsItAndExits) {
     ProviderConfig pc;
     pc.syncMode = "Transcript and Metrics";
     ASSERT_TRUE(config::save_provider_config("claude-code", pc).ok());
-    const fs::path file = home.path() / "s1.jsonl";
+    const fs::path file = home.path() / ".claude/projects/p/s1.jsonl";
+    fs::create_directories(file.parent_path());
     write_file(file, "{\"timestamp\":1}\n");
     {
         auto store = open_store();
-        auto rows = database::execute_sql_query(
-            *store,
+        auto lk = store->lock_open_connection();
+        ASSERT_TRUE(lk) << lk.error();
+        auto st = database::Stmt::prepare(
+            lk->db(),
             "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
             "session_start_time, session_end_time, created_at, uploaded_at) VALUES ('row-s1', 'claude-code', 'p', "
-            "'s1', 's1.jsonl', ?, 16, 1, 2, 1, 1)",
-            {file.string()});
-        ASSERT_TRUE(rows) << rows.error();
+            "'s1', 's1.jsonl', ?, 16, 1, 2, 1, 1)");
+        ASSERT_TRUE(st) << st.error();
+        st->bind(1, std::string_view(file.native()));
+        auto done = st->step();
+        ASSERT_TRUE(done) << done.error();
     }
     Headless h(home.path());
     // The host polls the database ten seconds after it starts.

@@ -39,11 +39,12 @@ TEST(StoreCommands, FreshStartMigratesOnceAndSecondStartAddsNothing) {
 TEST(StoreCommands, RatingRoundTripAndEvents) {
     TempHome home;
     Headless h(home.path());
-    EXPECT_EQ(sql(h,
-                  "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
-                  "file_size, created_at, uploaded_at, synced_to_server) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {"row-1", "codex", "proj", "sess-1", "f.jsonl", "/f.jsonl", 12, 1, 1, true}),
-              ojson::array());
+    sql(h, "SELECT 1");  // the store is made
+    ASSERT_EQ(write_store(home.path(),
+                          "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
+                          "file_size, created_at, uploaded_at, synced_to_server) VALUES ('row-1', 'codex', 'proj', "
+                          "'sess-1', 'f.jsonl', '/f.jsonl', 12, 1, 1, 1)"),
+              "");
 
     EXPECT_TRUE(value_of(h.request("get_session_rating", {{"sessionId", "sess-1"}})).is_null());
     EXPECT_TRUE(value_of(h.request("quick_rate_session", {{"sessionId", "sess-1"}, {"rating", "thumbs_up"}})).is_null());
@@ -72,9 +73,11 @@ TEST(StoreCommands, ProjectRecords) {
     sql(h,
         "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) VALUES "
         "('p1', 'one', NULL, '/one', 'generic', 10, 20), ('p2', 'two', 'https://x/r', '/two', 'go', 11, 30)");
-    sql(h,
-        "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-        "created_at, uploaded_at, project_id) VALUES ('r', 'codex', 'two', 's', 'f', '/f', 1, 1, 1, 'p2')");
+    ASSERT_EQ(write_store(home.path(),
+                          "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
+                          "file_size, created_at, uploaded_at, project_id) VALUES ('r', 'codex', 'two', 's', 'f', "
+                          "'/f', 1, 1, 1, 'p2')"),
+              "");
     EXPECT_EQ(dump_compact(value_of(h.request("get_all_projects"))),
               R"([{"createdAt":11,"cwd":"/two","githubRepo":"https://x/r","id":"p2","name":"two","sessionCount":1,)"
               R"("type":"go","updatedAt":30},{"createdAt":10,"cwd":"/one","githubRepo":null,"id":"p1","name":"one",)"

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -305,6 +307,22 @@ std::string Headless::stderr_text() {
 std::vector<std::string> Headless::stdout_lines() {
     std::lock_guard lk(mu_);
     return all_lines_;
+}
+
+std::string write_store(const fs::path& home, const std::string& sql) {
+    const fs::path file = home / ".config/com.korvel.desktop/korvel.db";
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 20000);
+        char* msg = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) error = msg ? msg : "failed";
+        sqlite3_free(msg);
+    } else {
+        error = file.string() + ": " + sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return error;
 }
 
 }  // namespace korvel::test

@@ -63,6 +63,10 @@ void write_file(const fs::path& p, const std::string& content);
 void write_sparse(const fs::path& p, std::uint64_t size,
                   const std::vector<std::pair<std::uint64_t, std::string>>& parts);
 std::string read_file(const fs::path& p);
+// Runs `sql` on the session store below `home` from a connection of its
+// own, as the recorder writes: for rows the page's SQL may not make. Waits
+// while a host holds the file's write lock. Gives SQLite's error, or "".
+std::string write_store(const fs::path& home, const std::string& sql);
 std::vector<std::string> read_lines(const fs::path& p);
 
 // korvel-headless driven over its stdin/stdout.

@@ -60,6 +60,9 @@ public:
     bool fail = false;
 };
 
+// The trusted comment minisign writes for the release of the offered version.
+constexpr const char* kSignedAs = "timestamp:1700000000\tfile:korvel-desktop_0.2.0_amd64.deb";
+
 class SelfUpdate : public ::testing::Test {
 public:
     void SetUp() override {
@@ -67,7 +70,7 @@ public:
         package = std::string(300 * 1024, '\0');
         for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 131) ^ (i >> 7));
         test::write_file(feed.dir() / "pkg.deb", package);
-        signature = feed.sign(trusted, feed.dir() / "pkg.deb", "timestamp:1700000000\tfile:pkg.deb");
+        signature = feed.sign(trusted, feed.dir() / "pkg.deb", kSignedAs);
         feed.server().Get("/desktop/linux-x86_64/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             ++manifest_hits;
             res.set_content(manifest(), "application/json");
@@ -174,7 +177,7 @@ TEST_F(SelfUpdate, APackageThatFailsAnyCheckIsNeverInstalled) {
         {"signed with another key",
          [](SelfUpdate& t) {
              auto other = t.feed.make_key("other");
-             t.signature = t.feed.sign(other, t.feed.dir() / "pkg.deb", "timestamp:1700000000\tfile:pkg.deb");
+             t.signature = t.feed.sign(other, t.feed.dir() / "pkg.deb", kSignedAs);
          },
          "not with the trusted key", false},
         {"a changed file",
@@ -186,8 +189,8 @@ TEST_F(SelfUpdate, APackageThatFailsAnyCheckIsNeverInstalled) {
          "The signature does not match the file", true},
         {"a changed trusted comment",
          [](SelfUpdate& t) {
-             auto at = t.signature.find("file:pkg.deb");
-             t.signature.replace(at, 12, "file:pkg.xyz");
+             auto at = t.signature.find("timestamp:1700000000");
+             t.signature.replace(at, 20, "timestamp:1700000001");
          },
          "The trusted comment's signature does not verify", true},
         {"a truncated file",
@@ -217,6 +220,55 @@ TEST_F(SelfUpdate, APackageThatFailsAnyCheckIsNeverInstalled) {
     // Nothing of the refused downloads is left behind.
     for (const auto& e : std::filesystem::directory_iterator(feed.dir()))
         EXPECT_EQ(e.path().filename().string().rfind("korvel-update-", 0), std::string::npos) << e.path();
+}
+
+// Whoever controls the feed may serve a genuine older release under a newer
+// version: its signature names the file it was made for, and only the
+// version the feed states is installed.
+TEST_F(SelfUpdate, APackageIsInstalledOnlyAsTheVersionItsSignatureNames) {
+    const std::string older = package;  // a genuine older release's bytes
+    struct Case {
+        std::string offered, trusted_comment;
+        std::string error;  // "" when installed
+    } cases[] = {
+        {"0.2.0", "timestamp:1600000000\tfile:korvel-desktop_0.1.0_amd64.deb",
+         "signed as \"korvel-desktop_0.1.0_amd64.deb\", not as version 0.2.0 (korvel-desktop_0.2.0_amd64.deb)"},
+        {"9.9.9", "timestamp:1600000000\tfile:korvel-desktop_0.1.0_amd64.deb", "not as version 9.9.9"},
+        {"0.2.0", "timestamp:1600000000", "signed without a file name, not as version 0.2.0"},
+        {"0.2.0", "timestamp:1600000000\tfile:korvel-desktop_0.2.0_amd64.deb.old", "signed as"},
+        {"0.2.0", "file:korvel-desktop_0.1.0_amd64.deb\tnote:file:korvel-desktop_0.2.0_amd64.deb", "signed as"},
+        {"0.2.0", "timestamp:1700000000\tfile:korvel-desktop_0.2.0_amd64.deb", ""},
+        {"9.9.9", "timestamp:1700000000\tfile:korvel-desktop_9.9.9_amd64.deb\thashed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered + " / " + c.trusted_comment);
+        {
+            std::lock_guard lock(mu);
+            offered_version = c.offered;
+            signature = feed.sign(trusted, feed.dir() / "pkg.deb", c.trusted_comment);
+        }
+        installer->installed.clear();
+        installer->paths.clear();
+        package_hits = 0;
+        auto u = make();
+        auto found = u->check_json();
+        ASSERT_TRUE(found && found->is_object()) << (found ? found->dump() : found.error());
+        auto st = u->download_and_install((*found)["rid"].get<std::uint32_t>(), nullptr);
+        if (c.error.empty()) {
+            ASSERT_TRUE(st) << st.error();
+            ASSERT_EQ(installer->installed.size(), 1u);
+            EXPECT_EQ(installer->installed[0], older);
+            EXPECT_EQ(installer->paths[0].filename(), "korvel-desktop_" + c.offered + "_amd64.deb");
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().rfind("The update package failed verification: ", 0), 0u) << st.error();
+        EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+        // Refused before the package is fetched, and never installed.
+        EXPECT_EQ(package_hits.load(), 0);
+        EXPECT_TRUE(installer->installed.empty());
+        EXPECT_FALSE(u->installed_program());
+    }
 }
 
 TEST_F(SelfUpdate, PlainHttpIsRefusedForTheFeedAndThePackage) {

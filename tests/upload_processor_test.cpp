@@ -69,14 +69,7 @@ protected:
         valve.open();
         if (queue) queue->stop();
     }
-    void start() {
-        UploadOptions o;
-        o.cycle_pause = 2ms;
-        queue = std::make_unique<UploadQueue>(shared_store, nullptr, clock_owner, o);
-        queue->set_app_handle(emitter);
-        queue->set_config(account(server.base()));
-        ASSERT_TRUE(queue->start_processing());
-    }
+    void start() { queue = start_processor(clock_owner, server.base()); }
     // Lets the next poll run.
     void poll() { clock.advance(10s); }
     std::vector<std::string> failed_ids() { return emitter->ids("session-sync-failed"); }
@@ -262,7 +255,7 @@ TEST_F(UploadProcessor, ARetryUploadsTheFileAsItIsThen) {
     }));
     // The transcript grew while the retry waited.
     const std::string now = kTranscript + "{\"timestamp\":2}\n";
-    write_file(home.path() / "s1.jsonl", now);
+    write_file(session_path("s1"), now);
     clock.advance(15s);
     ASSERT_TRUE(wait_until([&] { return emitter->ids("session-synced").size() == 1; }));
     auto posts = server.seen(kUploadV2);
@@ -347,7 +340,7 @@ TEST_F(UploadProcessor, AFailedSessionGoesAgainOnceItsFileChanges) {
             res.set_content(R"({"needsUpload":true})", "application/json");
         }
     });
-    const fs::path file = home.path() / "s1.jsonl";
+    const fs::path file = session_path("s1");
     // The recording a watcher makes of the file as it is now.
     auto rerecord = [&] {
         const auto size = fs::file_size(file);

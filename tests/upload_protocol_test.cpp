@@ -181,7 +181,7 @@ TEST_F(UploadProtocol, AFileChangedSinceItWasQueuedGoesWithItsOwnSizeAndHash) {
     const std::string longer = kTranscript + kTranscript + "{\"timestamp\":\"2024-01-02T00:00:00Z\"}\n";
     for (const std::string& now : {longer, std::string("{}\n")}) {
         SCOPED_TRACE(now);
-        write_file(home.path() / "s1.jsonl", now);
+        write_file(session_path("s1"), now);
         for (bool needs_upload : {true, false}) {
             server.on(kCheckHash, [needs_upload](const httplib::Request&, httplib::Response& res) {
                 res.set_content(needs_upload ? R"({"needsUpload":true})" : R"({"needsUpload":false})",
@@ -262,7 +262,7 @@ TEST_F(UploadProtocol, ServerTextsNeverCarryTheKey) {
 TEST_F(UploadProtocol, MetricsOnlySendsMetadataThenMetrics) {
     sync_mode("codex", "Metrics Only");
     session("x1", kTranscript, "codex");
-    sql("UPDATE agent_sessions SET core_metrics_status = 'completed', cwd = ?", {home.path().string()});
+    seed("UPDATE agent_sessions SET core_metrics_status = 'completed', cwd = ?", {home.path().string()});
     sql("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at, read_write_ratio, "
         "total_input_tokens, error_types) VALUES ('m1', 'x1', 'codex', 1, 1, 0.5, 99, '')");
     auto it = item("x1");

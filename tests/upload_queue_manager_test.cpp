@@ -272,10 +272,10 @@ TEST_F(QueueManager, HistoryAdmissionLeavesASessionSyncedAsItStands) {
     fs::create_directories(dir);
     const std::string text = "{\"timestamp\":1}\n";
     write_file(dir / "a.jsonl", text);
-    sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-        "session_start_time, session_end_time, created_at, uploaded_at, synced_to_server) VALUES ('row-a', "
-        "'claude-code', 'proj', 'a', 'a.jsonl', ?, ?, 1000, 61000, 1, 1, 1)",
-        {(dir / "a.jsonl").string(), static_cast<std::int64_t>(text.size())});
+    seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+         "session_start_time, session_end_time, created_at, uploaded_at, synced_to_server) VALUES ('row-a', "
+         "'claude-code', 'proj', 'a', 'a.jsonl', ?, ?, 1000, 61000, 1, 1, 1)",
+         {(dir / "a.jsonl").string(), static_cast<std::int64_t>(text.size())});
     // A restart forgot the hashes uploaded; the store still knows.
     ASSERT_EQ(queue.uploaded_hash_count(), 0u);
     ASSERT_TRUE(queue_manager::add_historical_session(queue, scanned("a", dir / "a.jsonl")));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database_test_support.hpp"
+#include "upload_queue/queue.hpp"
 #include "util/clock.hpp"
 
 namespace korvel::test {
@@ -101,15 +102,24 @@ protected:
         c.syncMode = mode;
         ASSERT_TRUE(config::save_provider_config(provider, c).ok());
     }
+    // Where the provider keeps session `sid`'s file: inside its tree, the
+    // only place an upload reads from.
+    fs::path session_path(const std::string& sid, const std::string& provider = "claude-code") {
+        fs::path dir = provider == "claude-code" ? home.path() / ".claude/projects/proj"
+                       : provider == "codex"     ? home.path() / ".codex/sessions"
+                                                 : home.path() / ".korvel/cache" / provider;
+        fs::create_directories(dir);
+        return dir / (sid + ".jsonl");
+    }
     // A finished session whose transcript file is `transcript`.
     void session(const std::string& sid, const std::string& transcript, const std::string& provider = "claude-code",
                  std::int64_t created = 1) {
-        auto path = home.path() / (sid + ".jsonl");
+        auto path = session_path(sid, provider);
         write_file(path, transcript);
-        sql("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
-            "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'proj', ?, ?, ?, ?, "
-            "1000, 61000, ?, ?)",
-            {"row-" + sid, provider, sid, sid + ".jsonl", path.string(), static_cast<std::int64_t>(transcript.size()),
+        seed("INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+             "session_start_time, session_end_time, created_at, uploaded_at) VALUES (?, ?, 'proj', ?, ?, ?, ?, "
+             "1000, 61000, ?, ?)",
+             {"row-" + sid, provider, sid, sid + ".jsonl", path.string(), static_cast<std::int64_t>(transcript.size()),
              created, created});
     }
     KorvelConfig account(const std::string& base) {
@@ -121,6 +131,21 @@ protected:
     }
     ojson row(const std::string& sid) {
         return one("SELECT synced_to_server, sync_failed_reason FROM agent_sessions WHERE session_id = ?", {sid});
+    }
+    // The store's upload processor, started and signed in to `base`, its
+    // waits on `clock`; null (and the test failed) when it does not start.
+    std::unique_ptr<upload_queue::UploadQueue> start_processor(std::shared_ptr<const Clock> clock,
+                                                               const std::string& base) {
+        upload_queue::UploadOptions o;
+        o.cycle_pause = std::chrono::milliseconds(2);
+        auto q = std::make_unique<upload_queue::UploadQueue>(shared_store, nullptr, std::move(clock), o);
+        q->set_app_handle(emitter);
+        q->set_config(account(base));
+        if (!q->start_processing()) {
+            ADD_FAILURE() << "the upload processor did not start";
+            return nullptr;
+        }
+        return q;
     }
 };
 

@@ -5,6 +5,48 @@
 
 namespace korvel::commands {
 
+namespace {
+
+// The first `limit` bytes of `text` or fewer, never ending inside a character.
+std::string_view prefix_of(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+std::string cut_to(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    return std::string(prefix_of(text, limit)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+std::string quoted_arg(std::string_view value) { return cut_to(value, kQuotedArgBytes); }
+
+Error bounded_error(Error e, const ojson& args) {
+    std::string& text = e.message;
+    // Every string below the arguments, without recursion; arrays and
+    // objects were bounded when the request was read.
+    std::vector<const ojson*> pending{&args};
+    while (!pending.empty()) {
+        const ojson* v = pending.back();
+        pending.pop_back();
+        if (v->is_structured()) {
+            for (const auto& item : *v) pending.push_back(&item);
+            continue;
+        }
+        if (!v->is_string()) continue;
+        const auto& s = v->get_ref<const std::string&>();
+        if (s.size() <= kQuotedArgBytes || text.size() < s.size()) continue;
+        const std::string shortened = quoted_arg(s);
+        for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + shortened.size()))
+            text.replace(at, s.size(), shortened);
+    }
+    if (text.size() > kMaxErrorBytes) text = cut_to(text, kMaxErrorBytes);
+    return e;
+}
+
 std::string invalid_arg(const std::string& command, const std::string& key, const std::string& reason) {
     return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings.hpp"
@@ -36,6 +37,21 @@ struct ArgSpec {
     const char* key;
     ArgType type;
 };
+
+// An argument quoted in an error text: whole when it is at most
+// kQuotedArgBytes, else its first kQuotedArgBytes (cut before a character)
+// and its length, "abc… (52428800 bytes)".
+inline constexpr std::size_t kQuotedArgBytes = 200;
+std::string quoted_arg(std::string_view value);
+
+// The most of an error text a command answers with; a longer one is cut as
+// quoted_arg cuts an argument.
+inline constexpr std::size_t kMaxErrorBytes = 16u << 10;
+
+// `e` as a command answers it: each string argument in `args` longer than
+// kQuotedArgBytes that its text quotes is cut as quoted_arg does, and the
+// whole text is at most kMaxErrorBytes and a little.
+Error bounded_error(Error e, const ojson& args);
 
 // The rejection text for an argument that cannot be read.
 std::string invalid_arg(const std::string& command, const std::string& key, const std::string& reason);

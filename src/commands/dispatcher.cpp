@@ -91,7 +91,7 @@ const std::vector<CommandEntry>& command_table() {
     return table;
 }
 
-std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+std::string not_found_text(const std::string& name) { return "Command " + quoted_arg(name) + " not found"; }
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, AppHandle app) : state_(std::move(state)), app_(std::move(app)) {}
 
@@ -106,14 +106,17 @@ Result<ojson> Dispatcher::run(const CommandEntry& entry, const ojson& args) cons
     static const ojson empty = ojson::object();
     const ojson& a = args.is_object() ? args : empty;
     for (const auto& spec : entry.args)
-        KORVEL_TRY(check_arg(entry.name, a, spec));
+        if (auto s = check_arg(entry.name, a, spec); !s) return bounded_error(std::move(s).take_error(), a);
     if (!entry.body) return err(ErrorCode::Unavailable, "Command " + entry.name + " is not available yet");
     CommandContext ctx{state_, app_};
     try {
-        return entry.body(Args(a), ctx);
+        auto out = entry.body(Args(a), ctx);
+        // An error quoting a huge argument would answer with all of it.
+        if (!out) return bounded_error(std::move(out).take_error(), a);
+        return out;
     } catch (const std::exception& e) {
         // A body must never take the process down; report it as its error.
-        return err("Command " + entry.name + " failed: " + e.what());
+        return bounded_error(err("Command " + entry.name + " failed: " + e.what()), a);
     }
 }
 

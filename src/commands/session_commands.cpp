@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "providers/homes.hpp"
 #include "providers/registry.hpp"
+#include "providers/session_paths.hpp"
 #include "settings.hpp"
 #include "upload_queue/encoding.hpp"
 #include "util/file_io.hpp"
@@ -34,51 +35,36 @@ Result<std::string> canonical(const std::string& path) {
     return std::string(resolved);
 }
 
-bool is_below(const std::string& path, const std::string& dir) {
-    if (dir == "/") return true;
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
-// Where a session file not recorded yet may be: a provider's home (the
-// history scan's files) or the transcript cache.
-std::vector<std::string> session_roots(const Paths& paths) {
-    std::vector<std::string> roots;
-    for (const auto& p : providers::provider_registry()) {
-        auto cfg = config::load_provider_config(p.facts->id_text);
-        if (auto home = providers::resolve_home(*p.facts, cfg ? cfg->homeDirectory : std::string()))
-            if (auto c = canonical(home->string())) roots.push_back(*c);
-    }
-    if (auto dir = paths.korvel_dir())
-        if (auto c = canonical((*dir / "cache").string())) roots.push_back(*c);
-    return roots;
-}
-
 Error read_failure(const Args& a, const std::string& why, ErrorCode code = ErrorCode::Other) {
     return err(code, "Failed to read session file for " + a.string("provider") + ": " + why);
 }
 
-// The file a session's content may be read from: the one recorded for it, or
-// for a session not recorded yet one below a provider's home or the cache.
-Result<std::string> session_file(const Args& a, CommandContext& ctx) {
+// The file a session's content may be read from, opened: the one recorded
+// for it, or for a session not recorded yet (a history scan's) the one
+// named; either way only inside the provider's trees.
+Result<providers::OpenSessionFile> session_file(const Args& a, CommandContext& ctx) {
     const std::string file_path = a.string("filePath");
     const std::string session_id = a.string("sessionId");
     auto real = canonical(file_path);
     if (!real) return read_failure(a, real.error());
-    auto recorded = database::get_session_file_path(*ctx.state->store, session_id);
+    auto recorded = database::get_session_file(*ctx.state->store, session_id);
     if (!recorded) return read_failure(a, recorded.error());
+    std::string provider;  // any provider's, for a file not recorded yet
     if (*recorded) {
-        auto expected = canonical(**recorded);
+        auto expected = canonical((*recorded)->file_path);
         if (!expected || *expected != *real)
             return read_failure(a, file_path + " is not the file recorded for session " + session_id,
                                 ErrorCode::InvalidInput);
-    } else {
-        bool allowed = false;
-        for (const auto& root : session_roots(ctx.state->paths)) allowed = allowed || is_below(*real, root);
-        if (!allowed)
-            return read_failure(a, file_path + " is not in a provider's home or the transcript cache",
-                                ErrorCode::InvalidInput);
+        provider = (*recorded)->provider;
     }
-    return real;
+    auto opened = providers::open_session_file(provider, file_path);
+    if (!opened) {
+        logging::app_log(logging::Level::Warn, "korvel_desktop::commands", "Refused to read a session file",
+                         {{"session", session_id}, {"error", opened.error()}});
+        return read_failure(a, opened.error(), opened.code() == ErrorCode::InvalidInput ? ErrorCode::InvalidInput
+                                                                                         : ErrorCode::Other);
+    }
+    return opened;
 }
 
 // get_session_content's one other form: the text gzipped, then Base64.
@@ -109,10 +95,11 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
     const auto encoding = a.opt_string("encoding");
     if (encoding && *encoding != kPackedEncoding)
         return read_failure(a, "Unknown content encoding: " + *encoding, ErrorCode::InvalidInput);
-    auto real = session_file(a, ctx);
-    if (!real) return std::move(real).take_error();
-    auto file = file_io::open_regular(*real);
-    if (!file) return fail(file.error());
+    auto opened = session_file(a, ctx);
+    if (!opened) return std::move(opened).take_error();
+    const std::string real_path = opened->resolved.string();
+    const std::string* real = &real_path;
+    file_io::OpenFile* file = &opened->file;
     // Line by line: a line past the bound (a NUL run a crash left, a sparse
     // file) is left out, so such a file still shows what it holds; what is
     // returned stays within the transcript bound. A few bad bytes must not
@@ -153,10 +140,9 @@ Result<ojson> get_session_content(const Args& a, CommandContext& ctx) {
 
 Result<ojson> get_session_content_preview(const Args& a, CommandContext& ctx) {
     auto fail = [&](const std::string& why) { return read_failure(a, why); };
-    auto real = session_file(a, ctx);
-    if (!real) return std::move(real).take_error();
-    auto file = file_io::open_regular(*real);
-    if (!file) return fail(file.error());
+    auto opened = session_file(a, ctx);
+    if (!opened) return std::move(opened).take_error();
+    file_io::OpenFile* file = &opened->file;
     const std::uint64_t size = file->size;
     std::string head, tail;
     const bool complete = size <= 2 * kPreviewBytes;

@@ -28,6 +28,8 @@ const std::vector<Migration>& migrations();
 inline constexpr const char* kMigrationTable = "korvel_migrations";
 // The per-provider upload counts the schema's triggers keep (migration 24).
 inline constexpr const char* kUploadCountsTable = "upload_counts";
+// The sessions, one row per recorded session file.
+inline constexpr const char* kSessionsTable = "agent_sessions";
 
 // Creates the bookkeeping table when missing and applies every migration it
 // does not record, each in its own transaction. Refuses to run anything when

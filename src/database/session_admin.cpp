@@ -16,18 +16,20 @@ Result<std::int64_t> count_rows(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-Result<std::optional<std::string>> get_session_file_path(Store& store, const std::string& session_id) {
+Result<std::optional<RecordedFile>> get_session_file(Store& store, const std::string& session_id) {
     auto lk = store.lock_open_connection();
     if (!lk) return std::move(lk).take_error();
-    auto st = Stmt::prepare(lk->db(), "SELECT file_path FROM agent_sessions WHERE session_id = ?");
+    auto st = Stmt::prepare(lk->db(), "SELECT provider, file_path FROM agent_sessions WHERE session_id = ?");
     if (!st) return std::move(st).take_error();
     st->bind(1, std::string_view(session_id));
     auto row = st->step();
     if (!row) return std::move(row).take_error();
-    if (!*row) return std::optional<std::string>();
-    auto path = st->text(0);
+    if (!*row) return std::optional<RecordedFile>();
+    auto provider = st->text(0);
+    if (!provider) return std::move(provider).take_error();
+    auto path = st->text(1);
     if (!path) return std::move(path).take_error();
-    return std::optional<std::string>(std::move(path).value());
+    return std::optional<RecordedFile>(RecordedFile{std::move(provider).value(), std::move(path).value()});
 }
 
 Result<ClearedCounts> clear_all_sessions(Store& store) {

@@ -11,8 +11,12 @@
 
 namespace korvel::database {
 
-// The file_path recorded for a session id; absent when it is not recorded.
-Result<std::optional<std::string>> get_session_file_path(Store& store, const std::string& session_id);
+// The file recorded for a session id and the provider that recorded it;
+// absent when it is not recorded.
+struct RecordedFile {
+    std::string provider, file_path;
+};
+Result<std::optional<RecordedFile>> get_session_file(Store& store, const std::string& session_id);
 
 struct ClearedCounts {
     std::int64_t metrics = 0, sessions = 0, kept = 0;

@@ -140,6 +140,7 @@ Result<PageOutcome> run_page_statement(sqlite3* db, SqlGuard& guard, const std::
     // The progress handler's reason replaces SQLite's bare "interrupted".
     auto failed = [&](Error e) -> Error {
         if (auto why = scope.stopped()) return std::move(*why);
+        if (auto why = scope.refused()) return std::move(*why);
         if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL && disk_has_room(db))
             return err(ErrorCode::Limit, growth_refused());
         return e;

@@ -51,7 +51,14 @@ bool readable_pragma(const char* name) {
                             "wal_autocheckpoint", "writable_schema"});
 }
 
-int page_policy(int action, const char* a1, const char* a2, const char* inner) {
+// The columns that say which file a session row is and whose it is, and the
+// folder its project metadata is read from: the upload and the transcript
+// readers open what they name, so only the recorder writes them.
+bool identity_column(const char* name) {
+    return is_one_of(name, {"file_path", "file_name", "session_id", "provider", "cwd"});
+}
+
+int page_policy(int action, const char* a1, const char* a2, const char* inner, std::string& refusal) {
     switch (action) {
         case SQLITE_PRAGMA:
             if (inspecting_pragma(a1)) return SQLITE_OK;
@@ -94,6 +101,22 @@ int page_policy(int action, const char* a1, const char* a2, const char* inner) {
             // The upload counts change only through the schema's triggers
             // (`inner` names one), which keep them equal to the rows.
             if (a1 && strcasecmp(a1, kUploadCountsTable) == 0 && !inner) return SQLITE_DENY;
+            // Sessions are rows the recorder made for files it found; a row
+            // from the page, or a path changed by it, would have the native
+            // side read and upload whatever file it names. REPLACE, upsert
+            // and INSERT ... SELECT are inserts too.
+            if (a1 && strcasecmp(a1, kSessionsTable) == 0) {
+                if (action == SQLITE_INSERT) {
+                    refusal = std::string("not authorized to insert into ") + kSessionsTable +
+                              ": sessions are recorded from their files, never added by a statement";
+                    return SQLITE_DENY;
+                }
+                if (action == SQLITE_UPDATE && identity_column(a2)) {
+                    refusal = std::string("not authorized to change ") + kSessionsTable + "." + a2 +
+                              ": it says which file a session is, and only the recorder sets it";
+                    return SQLITE_DENY;
+                }
+            }
             return SQLITE_OK;
         default: return SQLITE_OK;
     }
@@ -118,12 +141,12 @@ void harden_connection(sqlite3* db) {
 void SqlGuard::install(sqlite3* db) { sqlite3_set_authorizer(db, &SqlGuard::authorize, this); }
 
 int SqlGuard::authorize(void* self, int action, const char* a1, const char* a2, const char*, const char* inner) {
-    const auto* g = static_cast<const SqlGuard*>(self);
+    auto* g = static_cast<SqlGuard*>(self);
     // No statement may reach another file.
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
     if (action == SQLITE_FUNCTION && forbidden_function(a2)) return SQLITE_DENY;
     if (!g->page_only_ && !g->in_page_scope_) return SQLITE_OK;
-    return page_policy(action, a1, a2, inner);
+    return page_policy(action, a1, a2, inner, g->refusal_);
 }
 
 SavedLimits apply_page_limits(sqlite3* db) {
@@ -288,6 +311,7 @@ PageScope::PageScope(sqlite3* db, SqlGuard& guard)
       memory_at_start_(sqlite3_memory_used()) {
     guard_.in_page_scope_ = true;
     guard_.scope_ = this;
+    guard_.refusal_.clear();
     sqlite3_progress_handler(db_, kProgressEvery, &PageScope::progress, this);
 }
 
@@ -313,6 +337,11 @@ int PageScope::progress(void* self) { return static_cast<PageScope*>(self)->past
 void PageScope::pause() { paused_at_ = std::chrono::steady_clock::now(); }
 
 void PageScope::resume() { deadline_ += std::chrono::steady_clock::now() - paused_at_; }
+
+std::optional<Error> PageScope::refused() const {
+    if (guard_.refusal_.empty()) return std::nullopt;
+    return err(guard_.refusal_);
+}
 
 std::optional<Error> PageScope::stopped() const {
     switch (stop_) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error.hpp"
@@ -118,6 +119,7 @@ private:
     bool in_page_scope_ = false;
     std::chrono::milliseconds time_limit_ = kPageTimeLimit;
     PageScope* scope_ = nullptr;
+    std::string refusal_;  // why the page policy last denied a statement, when it says more than "not authorized"
     sqlite3* builtins_ = nullptr;  // where the engine's own string functions run
     std::vector<std::unique_ptr<Bounded>> bounded_;
     std::map<std::pair<std::string, int>, sqlite3_stmt*> builtin_calls_;  // on builtins_
@@ -145,6 +147,8 @@ public:
 
     // Why the progress handler stopped the statement, when it did.
     std::optional<Error> stopped() const;
+    // What the page policy refused in the statement, when it names it.
+    std::optional<Error> refused() const;
 
     // Time between the two is not the engine's (copying out a row, which
     // the size caps bound) and does not count toward the time limit.

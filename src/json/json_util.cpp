@@ -389,17 +389,31 @@ std::string json_type_name(const ojson& v) {
 }
 
 std::string dump_compact(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-bool append_json_string(std::string& out, std::string_view text) {
-    if (!is_valid_utf8(text)) return false;
+void append_escaped(std::string& out, std::string_view text, Escape mode) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
+    const bool as_json = mode == Escape::Json;
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        unsigned code = c;
+        std::size_t width = 1;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            if (as_json || c < 0x7f) continue;
+            // DEL, and U+0080 to U+009F (0xC2 0x80 to 0xC2 0x9F): 0x9B is a CSI.
+            if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                code = static_cast<unsigned char>(text[i + 1]);
+                width = 2;
+            } else if (c != 0x7f) {
+                continue;
+            }
+        } else if (!as_json && (c == '"' || c == '\\')) {
+            continue;
+        }
         out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
+        run = i + width;
+        i += width - 1;
+        switch (code) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -409,11 +423,17 @@ bool append_json_string(std::string& out, std::string_view text) {
             case '\t': out += "\\t"; break;
             default:
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                out += kHex[code >> 4];
+                out += kHex[code & 0xF];
         }
     }
     out.append(text.data() + run, text.size() - run);
+}
+
+bool append_json_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) return false;
+    out += '"';
+    append_escaped(out, text, Escape::Json);
     out += '"';
     return true;
 }

@@ -59,6 +59,15 @@ std::string dump_indented(const ojson& v);
 // writes it, for writers of many small records; false, and nothing
 // appended, when it is not UTF-8 (dump_compact's replacement decides then).
 bool append_json_string(std::string& out, std::string_view text);
+// How append_escaped writes a text.
+enum class Escape {
+    Json,  // the inside of a JSON string: control characters, quotes and backslashes
+    Text,  // a log line for a file or a terminal: control characters, DEL and the C1 controls
+};
+// Appends `text` with every control character written as its JSON escape
+// (\n, \t, \u001b, ...), so that a name from a file can neither break a
+// line nor drive the terminal that shows the log.
+void append_escaped(std::string& out, std::string_view text, Escape mode);
 
 // An optional value as JSON: the value, or null.
 template <class J = ojson, class T>

@@ -49,6 +49,33 @@ private:
     fs::path path_;
 };
 
+// The name the release's package is built and signed under.
+std::string package_file_name(const std::string& version) { return "korvel-desktop_" + version + "_amd64.deb"; }
+
+// A signature says which file it signed in its trusted comment, as minisign
+// writes it ("timestamp:<t>\tfile:<name>", maybe more tab-separated fields).
+// A package is taken only as the version the feed states: a genuine older
+// release served under a newer version would otherwise roll the program
+// back. The comment is authenticated by the global signature, which the
+// Verifier checks before anything is installed.
+Status check_signed_version(const Signature& sig, const std::string& version) {
+    const std::string expected = package_file_name(version);
+    std::optional<std::string_view> named;
+    std::string_view rest = sig.trusted_comment;
+    while (!named) {
+        auto tab = rest.find('\t');
+        std::string_view field = rest.substr(0, tab);
+        if (field.substr(0, 5) == "file:") named = field.substr(5);
+        if (tab == std::string_view::npos) break;
+        rest.remove_prefix(tab + 1);
+    }
+    if (named && *named == expected) return {};
+    const std::string signed_as =
+        named ? "signed as " + logging::quoted(*named) : std::string("signed without a file name");
+    return err(ErrorCode::InvalidInput, "The package is " + signed_as + ", not as version " + version + " (" +
+                                            expected + ") that the update feed states");
+}
+
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -254,6 +281,11 @@ Status Updater::download_verify_install(const Update& u, const ProgressFn& progr
         logging::app_log(logging::Level::Warn, kTarget, "Update package refused", {{"error", st.error()}});
         return st;
     }
+    if (auto st = check_signed_version(rel.signature, rel.version_text); !st) {
+        logging::app_log(logging::Level::Warn, kTarget, "Update package refused",
+                         {{"version", rel.version_text}, {"error", st.error()}});
+        return err(ErrorCode::InvalidInput, "The update package failed verification: " + st.error());
+    }
     if (!is_https_url(rel.url))
         return err(ErrorCode::InvalidInput, "The update package must be fetched over https");
 
@@ -261,7 +293,7 @@ Status Updater::download_verify_install(const Update& u, const ProgressFn& progr
     auto made = DownloadDir::create(parent);
     if (!made) return std::move(made).take_error();
     DownloadDir dir = std::move(made).value();
-    const fs::path file = dir.path() / ("korvel-desktop_" + rel.version_text + "_amd64.deb");
+    const fs::path file = dir.path() / package_file_name(rel.version_text);
     file_io::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return err(ErrorCode::Io, "Cannot create the update package file: " + errno_text(errno));
 

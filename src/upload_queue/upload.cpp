@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "net/url_policy.hpp"
 #include "project_metadata.hpp"
+#include "providers/session_paths.hpp"
 #include "upload_queue/encoding.hpp"
 #include "upload_queue/wire.hpp"
 #include "util/file_io.hpp"
@@ -120,8 +121,16 @@ Result<std::optional<database::SessionMetrics>> read_metrics(const UploadContext
 Result<std::string> read_transcript(const UploadItem& item) {
     if (item.content) return *item.content;
     const std::filesystem::path path = item.resolved_path ? *item.resolved_path : std::filesystem::path(item.file_path);
-    auto f = file_io::open_regular(path);
-    if (!f) return err(f.code(), "Failed to open file for hashing: " + f.error());
+    auto opened = providers::open_session_file(item.provider, path);
+    if (!opened && opened.code() == ErrorCode::InvalidInput) {
+        // Never sent, and not tried again: a path outside the provider's
+        // trees stays outside them.
+        const std::string session = item.session_id ? *item.session_id : item.file_name;
+        qlog("WARN", "⚠ Refused to upload session " + session + ": " + opened.error());
+        return err(ErrorCode::InvalidInput, "Session file validation failed: " + opened.error());
+    }
+    if (!opened) return err(opened.code(), "Failed to open file for hashing: " + opened.error());
+    auto* f = &opened->file;
     if (f->size > kMaxTranscriptBytes)
         return err(ErrorCode::Limit, "Failed to read file for hashing: File too large: " + std::to_string(f->size) +
                                          " bytes (limit " + std::to_string(kMaxTranscriptBytes) + ")");

@@ -12,6 +12,7 @@ import {
   Driver, POST, THEMES, TOUR_DONE, axeFindings as axeOf, expect, expectNoFindings, freePort, grabScreen,
   inEachTheme, makeRunner, pageHelpers, saveScreenTo, short, waitFor,
 } from './harness.mjs';
+import { seedStore } from './wait.mjs';
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -238,7 +239,8 @@ tool('openssl', ['x509', '-req', '-days', '2', '-in', 'server.csr', '-CA', 'ca.p
 tool('minisign', ['-G', '-W', '-p', 'release.pub', '-s', 'release.key']);
 const updatePackage = crypto.randomBytes(256 * 1024);
 fs.writeFileSync(path.join(feedDir, 'pkg.deb'), updatePackage);
-tool('minisign', ['-S', '-s', 'release.key', '-m', 'pkg.deb', '-t', 'korvel-desktop 0.2.0']);
+// Signed as the release of the version the feed states: the trusted comment names its file.
+tool('minisign', ['-S', '-s', 'release.key', '-m', 'pkg.deb', '-t', 'timestamp:1764547200\tfile:korvel-desktop_0.2.0_amd64.deb']);
 const tampered = Buffer.from(updatePackage);
 tampered[1000] ^= 1;
 const feed = { package: tampered, manifestHits: 0 };
@@ -732,10 +734,10 @@ try {
       [gammaId, gammaFile, JSON.stringify(phaseAnalysis)],
       [hostileId, hostileFile, '{not json'],
     ])
-      await sql(insert, [`row-${id}`, id, path.basename(file), file, fs.statSync(file).size, sessionEnd - 1_800_000, sessionEnd,
+      seedStore(home, insert, [`row-${id}`, id, path.basename(file), file, fs.statSync(file).size, sessionEnd - 1_800_000, sessionEnd,
         sessionEnd, sessionEnd, gammaDir, gammaFirst, gammaLatest, phases]);
     // Seventy sessions of another provider that ended minutes ago (not live: more than 120 s).
-    await sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 69)
+    seedStore(home, `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 69)
       INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
         session_start_time, session_end_time, duration_ms, created_at, uploaded_at)
       SELECT 'bulk-' || i, 'opencode', 'bulk', 'bulk-session-' || i, 'f', '/nowhere/' || i, 100,
@@ -1028,7 +1030,7 @@ try {
       VALUES (?, 'claude-code', 'delta', ?, ?, ?, ?, ?, ?, 600000, ?, ?, ?, 'main', ?, ?, 0, ?)`;
     const dayAgo = Date.now() - 86_400_000;
     for (const [id, end, history] of [[deltaEndedId, dayAgo, 1], [deltaRunningId, null, 1], [deltaWatchedId, dayAgo, 0]])
-      await sql(insert, [`row-${id}`, id, path.basename(deltaFiles[id]), deltaFiles[id], fs.statSync(deltaFiles[id]).size,
+      seedStore(home, insert, [`row-${id}`, id, path.basename(deltaFiles[id]), deltaFiles[id], fs.statSync(deltaFiles[id]).size,
         dayAgo - 600_000, end, dayAgo, dayAgo, deltaDir, deltaHead, deltaHead, history]);
     const badge = () => d.exec(`return [...document.querySelectorAll('[data-tab=changes] .badge')].map((b) => b.textContent);`);
     const found = [];
@@ -1749,7 +1751,7 @@ try {
       session_start_time, session_end_time, duration_ms, created_at, uploaded_at, cwd, first_commit_hash, latest_commit_hash)
     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`;
   const addViewRow = (provider, project, id, file, start, end, extra = [null, null, null]) =>
-    sql(viewRow, [`row-${id}`, provider, project, id, path.basename(file), file, fs.existsSync(file) ? fs.statSync(file).size : 10,
+    seedStore(home, viewRow, [`row-${id}`, provider, project, id, path.basename(file), file, fs.existsSync(file) ? fs.statSync(file).size : 10,
       start, end, end === null ? null : end - start, end ?? start, end ?? start, ...extra]);
 
   // A Codex session whose first lines share one millisecond, as Codex writes
@@ -1927,7 +1929,7 @@ try {
     await d.setRect(1280, 800);
     // 240 failed uploads: failed ones stay until the user acts, whatever the processor does.
     const start = Date.now() - 5 * 86_400_000;
-    await sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 239)
+    seedStore(home, `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 239)
       INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size,
         session_start_time, session_end_time, duration_ms, created_at, uploaded_at, sync_failed_reason)
       SELECT 'queue-' || i, 'opencode', 'queue-e2e', 'queue-session-' || i, 'q' || i || '.jsonl', '/nowhere/q' || i, 100,

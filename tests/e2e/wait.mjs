@@ -1,6 +1,9 @@
 // What the window test and the window benchmarks share: waiting on a
-// condition, and a free loopback port for WebKitWebDriver.
+// condition, a free loopback port for WebKitWebDriver, and rows the page's
+// SQL may not write.
+import { spawnSync } from 'node:child_process';
 import net from 'node:net';
+import path from 'node:path';
 
 /** Asks `fn` every `everyMs` until it gives a truthy value; fails after `timeoutMs` with the last error. */
 export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
@@ -27,4 +30,19 @@ export function freePort() {
     });
     s.on('error', reject);
   });
+}
+
+const literal = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+
+/**
+ * Runs one statement on the session store below `home` from a connection of
+ * its own, as the recorder writes: the page may not add session rows. Each
+ * `?` (none inside the statement's own literals) takes the next parameter.
+ */
+export function seedStore(home, statement, params = []) {
+  let i = 0;
+  const text = statement.replace(/\?/g, () => literal(params[i++]));
+  const file = path.join(home, '.config', 'com.korvel.desktop', 'korvel.db');
+  const r = spawnSync('sqlite3', ['-bail', '-cmd', '.timeout 20000', file], { input: `${text};\n`, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr || r.error}`);
 }

@@ -1,7 +1,7 @@
 // The native headless host with a home of its own, speaking JSON lines; it
 // doubles as the bridge's transport. Found through KORVEL_HEADLESS_BIN (else
 // <repo>/build/korvel-headless).
-import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -11,6 +11,33 @@ const REPO = path.join(__dirname, '../../..');
 export const HEADLESS_BIN = process.env.KORVEL_HEADLESS_BIN || path.join(REPO, 'build/korvel-headless');
 export const HAVE_HEADLESS = fs.existsSync(HEADLESS_BIN);
 const BIN = HEADLESS_BIN;
+
+const literal = (v: unknown): string =>
+  v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : typeof v === 'boolean' ? (v ? '1' : '0') : `'${String(v).replaceAll("'", "''")}'`;
+
+/**
+ * Runs one statement on the session store below `home` from a connection of
+ * its own, as the recorder writes: the page's SQL may not add session rows.
+ * Each `?` (none inside the statement's own literals) takes the next parameter.
+ */
+export function seedStore(home: string, statement: string, params: readonly unknown[] = []): void {
+  let i = 0;
+  const text = statement.replace(/\?/g, () => literal(params[i++]));
+  const file = path.join(home, '.config/com.korvel.desktop/korvel.db');
+  execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 20000', file], { input: `${text};\n` });
+}
+
+/** Where `provider` keeps session files below `home`: the only place they are read from. */
+export function sessionDir(home: string, provider: string): string {
+  const trees: Record<string, string> = {
+    'claude-code': '.claude/projects/proj',
+    codex: '.codex/sessions',
+    opencode: '.local/share/opencode/storage',
+    'gemini-code': '.korvel/cache/gemini-code',
+    'github-copilot': '.korvel/providers/copilot/snapshots',
+  };
+  return path.join(home, trees[provider] ?? '.claude/projects/proj');
+}
 
 /** One headless host speaking JSON lines; doubles as the bridge's transport. */
 export class HeadlessHost {

@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import { setTransport } from '../../../lib/bridge';
+import { seedStore } from '../../../test/headlessHost';
 import { parserRegistry } from '../../../lib/transcript';
 import type { AiSettingsInput } from '../model/settings';
 import type { AiApiError } from '../model/errors';
@@ -113,7 +114,7 @@ class Headless {
   private proc: ChildProcessWithoutNullStreams;
   private pending = new Map<number, (line: string) => void>();
   private next = 1;
-  private home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-ai-'));
+  readonly home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-ai-'));
 
   constructor(bin: string) {
     this.proc = spawn(bin, [], { env: { PATH: process.env.PATH ?? '', HOME: this.home }, stdio: 'pipe' });
@@ -428,7 +429,7 @@ describe.skipIf(!haveHeadless)('storage and selection in the real database', () 
   const min = 60_000;
 
   async function seed(id: string, endedMinutesAgo: number | null, over: { core?: string; status?: string; provider?: string; summary?: string } = {}) {
-    await db.sql(SEED_SQL, [
+    seedStore(db.home, SEED_SQL, [
       `row-${id}`,
       over.provider ?? 'claude-code',
       'app',

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
-import { HAVE_HEADLESS, HEADLESS_BIN, HeadlessHost } from '../../../test/headlessHost';
+import { HAVE_HEADLESS, HEADLESS_BIN, HeadlessHost, seedStore, sessionDir } from '../../../test/headlessHost';
 import { executeSql } from '../../../lib/commands';
 import { GOLDEN_CASES, VOLATILE_COLUMNS } from '../model/goldenCases';
 import { processSessionsInSlices } from './bulkProcess';
@@ -30,15 +30,14 @@ let host: HeadlessHost;
 let home: string;
 
 async function recordSession(sessionId: string, provider: string, text: string, extra: Record<string, unknown> = {}): Promise<string> {
-  const file = path.join(home, '.claude/projects/proj', `${sessionId}.jsonl`);
+  const file = path.join(sessionDir(home, provider), `${sessionId}.jsonl`);
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, text);
   const cols = { id: `row-${sessionId}`, provider, project_name: 'proj', session_id: sessionId, file_name: path.basename(file),
     file_path: file, file_size: text.length, created_at: 1, uploaded_at: 1, synced_to_server: 1, ...extra };
-  await executeSql(
-    `INSERT INTO agent_sessions (${Object.keys(cols).join(', ')}) VALUES (${Object.keys(cols).map(() => '?').join(', ')})`,
-    Object.values(cols) as never,
-  );
+  // As the recorder writes it: the page's SQL may not add a session.
+  seedStore(home, `INSERT INTO agent_sessions (${Object.keys(cols).join(', ')}) VALUES (${Object.keys(cols).map(() => '?').join(', ')})`,
+    Object.values(cols));
   return file;
 }
 
@@ -74,10 +73,11 @@ function makeRepo(dir: string): { first: string; latest: string } {
 }
 
 describe.skipIf(!HAVE_BIN)('core metrics in a real database', () => {
-  beforeAll(() => {
+  beforeAll(async () => {
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-metrics-'));
     host = new HeadlessHost(home);
     setTransport(host.transport);
+    await executeSql('SELECT 1'); // the store is made before rows are written beside the host
   });
   afterAll(async () => {
     setTransport(null);

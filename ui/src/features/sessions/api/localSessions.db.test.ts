@@ -5,7 +5,7 @@ import path from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
 import { executeSql, invokeCommand } from '../../../lib/commands';
-import { HAVE_HEADLESS, HEADLESS_BIN, HeadlessHost } from '../../../test/headlessHost';
+import { HAVE_HEADLESS, HEADLESS_BIN, HeadlessHost, seedStore } from '../../../test/headlessHost';
 import { loadBulkTargets, loadFirstPage, loadLocalSessions } from './localSessions';
 import { queueSessionUpload } from './sessionActions';
 import { loadSessionRow } from './sessionDetail';
@@ -21,10 +21,9 @@ const today = new Date(new Date(now).getFullYear(), new Date(now).getMonth(), ne
 
 async function insert(id: string, cols: Record<string, unknown>) {
   const all = { id: `row-${id}`, session_id: id, provider: 'claude-code', project_name: 'proj', file_name: `${id}.jsonl`, file_path: `/x/${id}.jsonl`, file_size: 10, created_at: 1, uploaded_at: 1, ...cols };
-  await executeSql(
-    `INSERT INTO agent_sessions (${Object.keys(all).join(', ')}) VALUES (${Object.keys(all).map(() => '?').join(', ')})`,
-    Object.values(all) as never,
-  );
+  // As the recorder writes it: the page's SQL may not add a session.
+  seedStore(home, `INSERT INTO agent_sessions (${Object.keys(all).join(', ')}) VALUES (${Object.keys(all).map(() => '?').join(', ')})`,
+    Object.values(all));
 }
 
 describe.skipIf(!HAVE_HEADLESS)('session list statements in a real database', () => {
