@@ -36,7 +36,9 @@ const std::vector<std::vector<std::string>> kTiers = {
     {"emitter", "log_entry", "activity_log_entry", "git_diff"},
     {"logging"},
     {"settings", "recording_pause", "auth_server", "context_files", "net"},
-    {"config_watcher", "project_metadata", "updater"},
+    {"config_watcher", "project_metadata", "updater", "providers/homes"},
+    // Where a session file may be read from, for the uploads and the commands.
+    {"providers/session_paths"},
     // The store records sessions without knowing any provider.
     {"database"},
     {"events", "session_info"},
@@ -57,6 +59,10 @@ const std::map<std::string, std::string> kFileUnits = {
     {"providers/catalog.cpp", "providers/catalog"},
     {"events/broadcast.hpp", "events/broadcast"},
     {"providers/registry.cpp", "providers/registry.cpp"},
+    {"providers/homes.hpp", "providers/homes"},
+    {"providers/homes.cpp", "providers/homes"},
+    {"providers/session_paths.hpp", "providers/session_paths"},
+    {"providers/session_paths.cpp", "providers/session_paths"},
 };
 
 bool is_source(const fs::path& p) {

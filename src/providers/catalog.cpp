@@ -36,7 +36,8 @@ const std::vector<ProviderFacts>& provider_catalog() {
          // Its recorded files are snapshots, one object line per timeline
          // entry of a session document.
          .record_rule = RecordRule{},
-         .latest_end = true},
+         .latest_end = true,
+         .korvel_copies = "providers/copilot/snapshots"},
         {.id = ProviderId::GeminiCode,
          .id_text = "gemini-code",
          .display_name = "Gemini Code",

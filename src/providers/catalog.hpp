@@ -46,6 +46,9 @@ struct ProviderFacts {
     const char* upload_root = nullptr;
     // With this set, that place is this below $XDG_DATA_HOME when it is absolute.
     const char* xdg_upload_root = nullptr;
+    // Below ~/.korvel, where the program keeps its own copies of the
+    // provider's sessions besides the transcript cache (Copilot's snapshots).
+    const char* korvel_copies = nullptr;
 };
 
 // In the order of the automatic start.

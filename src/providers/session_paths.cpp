@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "providers/catalog.hpp"
-#include "providers/github_copilot/snapshot.hpp"
 #include "providers/homes.hpp"
 #include "settings.hpp"
 #include "util/paths.hpp"
@@ -47,7 +46,7 @@ Status check_resolved(const ProviderFacts& p, const std::string& real, const std
             // cache of the providers whose files are converted, Copilot's
             // snapshots. Settings, keys, logs and the rest are not sessions.
             std::vector<fs::path> own = {*korvel / "cache" / p.id_text};
-            if (p.id == ProviderId::GithubCopilot) own.push_back(*korvel / github_copilot::kSnapshotsDir / "snapshots");
+            if (p.korvel_copies) own.push_back(*korvel / p.korvel_copies);
             for (const auto& dir : own)
                 if (auto d = resolved(dir); d && is_below(real, *d)) return {};
             return refused(shown, std::string("is inside ~/.korvel and not a file ") + p.display_name + " records there");
