@@ -617,6 +617,23 @@ TEST_F(UploadProcessor, AtTheNextStartWhatFailedForAPassingCauseGoesAgain) {
     }
 }
 
+// The start's retry is left to the processor, which makes it once the store
+// is open: asked of a store not open yet it neither fails nor is lost.
+TEST_F(UploadProcessor, TheStartsRetryOfPassingFailuresWaitsForTheStoreToOpen) {
+    session("busy", kTranscript);
+    session("refused", kTranscript);
+    sql("UPDATE agent_sessions SET sync_failed_reason = ? WHERE session_id = ?",
+        {"Hash check failed with status 503 Service Unavailable: later", "busy"});
+    sql("UPDATE agent_sessions SET sync_failed_reason = ? WHERE session_id = ?",
+        {"Upload v2 failed with status 400 Bad Request: no", "refused"});
+    UploadQueue q(shared_store, nullptr, clock_owner);
+    q.retry_passing_failures_once_open();
+    ASSERT_TRUE(q.start_processing());
+    EXPECT_TRUE(wait_until([&] { return row("busy")["sync_failed_reason"].is_null(); }));
+    q.stop();
+    EXPECT_FALSE(row("refused")["sync_failed_reason"].is_null());
+}
+
 TEST_F(UploadProcessor, AFailedUpdateWithoutContentLeavesTheSessionSynced) {
     struct Case {
         const char* sid;

@@ -69,8 +69,7 @@ AppState::AppState(events::EventBus bus, std::shared_ptr<database::Store> db, st
     upload_queue = std::make_shared<upload_queue::UploadQueue>(store, http, clock);
     // What failed for a cause that may have passed (a busy or unreachable
     // server) is tried again at each start; a refusal waits for the user.
-    if (auto n = upload_queue->retry_passing_failures(); !n)
-        logging::app_log(logging::Level::Warn, "korvel_desktop", n.error());
+    upload_queue->retry_passing_failures_once_open();
     if (auto s = upload_queue->start_processing(); !s)
         logging::app_log(logging::Level::Error, "korvel_desktop", "Failed to start upload queue processor: " + s.error());
 }

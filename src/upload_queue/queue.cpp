@@ -314,6 +314,9 @@ void UploadQueue::loop(SteadyPoint last_poll) {
             std::lock_guard s(stop_mu_);
             if (stopping_) break;
         }
+        if (start_retry_ && store_ && store_->is_open() && start_retry_.exchange(false)) {
+            if (auto n = retry_passing_failures(); !n) qlog("WARN", n.error());
+        }
         if (has_valid_auth()) {
             const auto now = steady_now();
             if (now - last_poll >= options_.poll_interval || poll_soon_.exchange(false)) {

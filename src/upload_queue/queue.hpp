@@ -158,6 +158,9 @@ public:
     // (all but a refusal for good) unsynced again, so they are tried anew;
     // run at the start. Answers how many.
     Result<std::size_t> retry_passing_failures();
+    // The same, done by the processor once the store is open (at the start
+    // it may be held or read-only for a while).
+    void retry_passing_failures_once_open() { start_retry_ = true; }
     // The user took the failed sessions out of the queue: none waits now.
     void forget_failed();
 
@@ -228,6 +231,7 @@ private:
     std::deque<UploadItem> updates_waiting_;
     // Set when revived sessions wait in the store: the loop polls at once.
     std::atomic<bool> poll_soon_{false};
+    std::atomic<bool> start_retry_{false};
 
     mutable std::mutex running_mu_;
     bool is_running_ = false;
