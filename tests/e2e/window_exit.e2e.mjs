@@ -68,16 +68,17 @@ for (const [way, end] of Object.entries(WAYS)) {
     await d.start(path.resolve(binary));
     const invoke = (cmd, args = {}) => d.execAsync(POST, [cmd, args]);
     await waitFor(`${way}: the store open`, async () => (await invoke('get_store_notice')).ok && fs.existsSync(store), 30000);
-    // A row through the page's own connection and one through the store's:
-    // both connections have written to the log.
+    // A row through the page's own connection and one through the store's
+    // (metrics: the page may not add sessions): both connections have
+    // written to the log.
     const page = await invoke('plugin:sql|execute', {
       db: 'sqlite:korvel.db',
-      query: "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, created_at, uploaded_at) VALUES ('by-page', 'claude-code', 'p', 'by-page', 'f', '/f', 1, 0, 0)",
+      query: "INSERT INTO session_metrics (id, session_id, provider, timestamp) VALUES ('by-page', 'by-page', 'claude-code', 0)",
       values: [],
     });
     expect(page.ok, `${way}: the page's write ${JSON.stringify(page)}`);
     const native = await invoke('execute_sql', {
-      sql: "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, created_at, uploaded_at) VALUES ('by-store', 'claude-code', 'p', 'by-store', 'f', '/f', 1, 0, 0)",
+      sql: "INSERT INTO session_metrics (id, session_id, provider, timestamp) VALUES ('by-store', 'by-store', 'claude-code', 0)",
       params: [],
     });
     expect(native.ok, `${way}: the store's write ${JSON.stringify(native)}`);
