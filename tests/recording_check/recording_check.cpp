@@ -60,40 +60,31 @@ namespace {
 // list, or with --all. Turning a fault on: remove its line.
 const std::set<std::string> kUnmended = {
     // A session file, or a project or day folder, replaced by a link to one
-    // elsewhere: what is written through the link is not recorded.
+    // elsewhere: what is written through the link is not recorded (still so
+    // for OpenCode's storage, whose reader refuses links).
     "links",
-    // A hard link's other name written: the row does not follow.
+    // A hard link made while running, then its other name written: the row
+    // does not follow until the next write through the tree's name.
     "hard-links",
-    // A project folder copied, the session continued in the copy: two files
-    // hold one session id and its row mixes them.
-    "copies",
     // ~/.korvel/cache removed while running: rows name cache files that are gone.
     "lost-cache",
     // A provider settings file unreadable at start: nothing of it is recorded.
     "damaged-settings",
-    // Gemini switched on as its page does it: nothing recorded until a start.
-    "gemini-switch",
-    // A selection with one project present and one absent: the status says
-    // not running, waiting for the absent one.
-    "status-per-project",
-    // kill -9, then the store restored from a backup, or another store's
-    // log beside it: the old log is applied to the restored file.
-    "restored-store",
     // The store replaced while running, then read by another program: that
     // reader applies the host's log to the new file.
     "second-reader",
-    // The store moved to another folder behind a symlink while running: what
-    // was written before the move is lost.
-    "store-moved",
-    // The upload server answering errors for a while: a session whose
-    // content the server holds is marked failed, or a failed one is never
-    // tried again once the server answers.
-    "upload-recovery",
-    // A session moved after its upload: the server keeps its old path.
-    "server-moves",
-    // A failed upload's tries: the queue says 3 whatever was made.
-    "try-counts",
-    // Mended, the faults the other kept sequences below were found for: a
+    // Mended, the faults the other kept sequences below were found for: two
+    // files of one session id mixed in one row ("copies"); Gemini switched
+    // on as its page does it recorded nothing until a start
+    // ("gemini-switch"); a selection with one project absent said not
+    // running ("status-per-project"); kill -9, then a restored backup or
+    // another store's log beside it, had the old log applied to it
+    // ("restored-store"); a store moved behind a symlink lost what was
+    // written before the move ("store-moved"); uploads failed while the
+    // server erred were never tried again, or a session the server held was
+    // marked failed ("upload-recovery"); the server kept a moved session's
+    // old path ("server-moves"); the queue counted 3 tries whatever was made
+    // ("try-counts"); a
     // watcher stopped and started again (or its provider turned off and on)
     // missed what changed meanwhile ("watcher-catch-up"); a file moved to
     // another project folder, or its folder renamed, kept its row on the old
@@ -536,6 +527,7 @@ struct StoreView {
     std::map<std::pair<std::string, std::string>, std::vector<Row>> rows;  // (provider, session id)
     std::string counts, recount;
     long ready = 0;  // sessions waiting for upload
+    std::map<std::string, long> ready_by;  // the same by provider
     std::vector<std::string> failed;  // sessions whose upload failed, with why
 };
 
@@ -598,6 +590,7 @@ StoreView read_store(const fs::path& path) {
          [&](sqlite3_stmt* st) {
              v.counts += text(st, 0) + " " + text(st, 1) + " " + text(st, 2) + " " + text(st, 3) + "; ";
              v.ready += sqlite3_column_int64(st, 1);
+             v.ready_by[text(st, 0)] += sqlite3_column_int64(st, 1);
          });
     each(R"(SELECT provider, r, d, f FROM (SELECT provider,
     SUM(CASE WHEN synced_to_server = 0 AND session_start_time IS NOT NULL AND session_end_time IS NOT NULL AND sync_failed_reason IS NULL THEN 1 ELSE 0 END) AS r,
@@ -840,6 +833,15 @@ private:
     std::set<std::string> stopped_;  // watchers stopped by the check
     std::optional<std::vector<std::string>> selection_;  // Claude Code's selected projects, or all
     bool read_only_ = false, disk_full_ = false, settings_lost_ = false;
+    // Providers recording on their defaults after their settings were set
+    // aside: their sessions are not for upload.
+    std::set<std::string> uploads_off_;
+    long ready_to_go(const StoreView& v) const {
+        long n = 0;
+        for (const auto& [provider, ready] : v.ready_by)
+            if (!uploads_off_.count(provider)) n += ready;
+        return n;
+    }
     std::thread holder_;
     std::string holder_error_;  // what kept the holder from holding
     std::set<std::pair<std::string, std::string>> moved_rows_;  // rows the store held when it was moved
@@ -1221,7 +1223,7 @@ void World::apply(const Op& op) {
         // The user away until what is ready has gone to the server (a minute at most).
         const bool gone = wait_until([&] {
             const auto v = read_store(db());
-            return v.error.empty() && v.ready == 0;
+            return v.error.empty() && ready_to_go(v) == 0;
         }, std::chrono::seconds(60));
         say(gone ? "until the uploads went" : "a minute, uploads still waiting");
     } else if (op.name == "history_import") {
@@ -1332,6 +1334,9 @@ void World::apply(const Op& op) {
         if (ec || settings_lost_) return skip("no settings file");
         stop_host();
         write_whole(file, std::string(size, '\0'), O_TRUNC);
+        // Set aside at the start, the defaults record and upload nothing
+        // until the user saves the provider's settings again.
+        if (fault_on("damaged-settings")) uploads_off_.insert(p.id);
         start_host();
         say(p.id);
     } else if (op.name == "second_host") {
@@ -1463,6 +1468,7 @@ void World::switch_provider(const ProviderInfo& p, bool on, bool as_page) {
     // the other faults.
     enabled_[p.id] = on;
     save_provider_config(p.id, config_of(p.id));
+    uploads_off_.erase(p.id);
     as_page = as_page || fault_on("gemini-switch");
     if (!as_page || page_controls_watcher(p)) {
         if (on)
@@ -1727,7 +1733,8 @@ std::optional<std::string> World::settle_and_check() {
                            fs::read_symlink(db()).string());
         for (const auto& t : server_.twice()) diff.push_back("uploaded twice: " + t);
         // Signed in and uploading everything: what is ready goes.
-        if (v.ready > 0) diff.push_back(std::to_string(v.ready) + " sessions ready for upload not uploaded: " + v.counts);
+        if (const long ready = ready_to_go(v); ready > 0)
+            diff.push_back(std::to_string(ready) + " sessions ready for upload not uploaded: " + v.counts);
         if (v.counts != v.recount) diff.push_back("upload_counts " + v.counts + "but a recount gives " + v.recount);
         // Only passing failures were given (5xx, 429): once the server
         // answers, no session stays failed.
