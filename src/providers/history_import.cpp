@@ -12,6 +12,7 @@
 #include "providers/homes.hpp"
 #include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
@@ -100,6 +101,7 @@ std::string nothing_imported_text(const database::Store& store) {
 Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress,
                                       std::stop_token stop) {
     log_line(p, "INFO", "🔍 Starting historical session scan for " + p);
+    ScanAllocation allocation;
     (void)progress.update(p, [&](SessionSyncProgress& r) {
         r.is_scanning = true;
         r.current_provider = p;
