@@ -9,7 +9,13 @@
 // With --peer, a token-report tool reads the same corpus (HOME pointed at
 // it) beside each pass, and each pass is given as a ratio of its time.
 //
-// Usage: history_bench [--sessions N] [--turns T] [--cwd missing|git] [--peer PATH_TO_CCUSAGE]
+// The host's read calls in each pass (read and pread, from /proc/PID/io)
+// are given beside its time. With KORVEL_BENCH_STRACE=FILE the host's
+// system calls during the rescan are counted by `strace -c -f` into FILE.
+// --host runs another build's korvel-headless (an earlier one, say) in
+// the same round.
+//
+// Usage: history_bench [--sessions N] [--turns T] [--cwd missing|git] [--peer PATH_TO_CCUSAGE] [--host PATH]
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +66,43 @@ double run_cat(const fs::path& root) {
 }
 
 std::string g_peer;  // the peer's executable, when given
+std::string g_host = KORVEL_HEADLESS_BIN;
+
+// The read calls a process made so far; negative when not known.
+long long read_calls(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long v = 0;
+    while (f >> key >> v)
+        if (key == "syscr:") return v;
+    return -1;
+}
+
+bool traced(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("TracerPid:", 0) == 0) return std::atol(line.c_str() + 10) != 0;
+    return false;
+}
+
+// `strace -c -f` attached to `pid` until stopped.
+struct Trace {
+    pid_t pid = -1;
+    Trace(pid_t target, const std::string& out) {
+        pid = ::fork();
+        if (pid == 0) {
+            std::string p = std::to_string(target);
+            ::execlp("strace", "strace", "-c", "-f", "-o", out.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 5000 && !traced(target); ++i) ::usleep(1000);  // attached
+    }
+    ~Trace() {
+        ::kill(pid, SIGINT);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
 
 // The peer's session report of the corpus under `home`; negative when not run.
 double run_peer(const fs::path& home) {
@@ -100,7 +144,7 @@ struct Host {
             FILE* err = std::fopen((home / "headless.stderr").c_str(), "w");
             ::dup2(::fileno(err), 2);
             ::setenv("NO_COLOR", "1", 1);
-            ::execl(KORVEL_HEADLESS_BIN, KORVEL_HEADLESS_BIN, static_cast<char*>(nullptr));
+            ::execl(g_host.c_str(), g_host.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -157,14 +201,20 @@ void run_command(const fs::path& home, const fs::path& projects, int sessions) {
     }
     for (const char* pass : {"fresh database", "again (all rows exist)"}) {
         double cat_s = run_cat(projects);
+        const char* trace_to = std::getenv("KORVEL_BENCH_STRACE");
+        std::optional<Trace> trace;
+        if (trace_to && std::string(pass).rfind("again", 0) == 0) trace.emplace(host.pid, trace_to);
+        const long long reads_before = read_calls(host.pid);
         auto t0 = clock_type::now();
         auto answer = host.request(pass, "scan_historical_sessions", R"({"providerId":"claude-code"})");
         double secs = std::chrono::duration<double>(host.answered_at - t0).count();
+        const long long reads = read_calls(host.pid) - reads_before;
+        trace.reset();
         double peer_s = run_peer(home);
         std::size_t found = answer && (*answer)["ok"] == true ? (*answer)["value"].size() : 0;
         std::printf("scan_historical_sessions, %-22s %7.3f s  %8.0f sessions/s  | cat %6.3f s  (%.1fx cat)  found %zu/%d  "
-                    "host peak RSS %.1f MiB%s\n",
-                    pass, secs, sessions / secs, cat_s, secs / cat_s, found, sessions, host.peak_rss_mib(),
+                    "host peak RSS %.1f MiB  host reads %lld%s\n",
+                    pass, secs, sessions / secs, cat_s, secs / cat_s, found, sessions, host.peak_rss_mib(), reads,
                     beside_peer(secs, peer_s).c_str());
     }
 }
@@ -247,6 +297,7 @@ int main(int argc, char** argv) {
         else if (a == "--turns") turns = std::atoi(argv[i + 1]);
         else if (a == "--cwd") which = argv[i + 1];
         else if (a == "--peer") g_peer = argv[i + 1];
+        else if (a == "--host") g_host = argv[i + 1];
     }
     if (!which.empty()) return one_case(sessions, turns, which == "git");
     int status = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <mutex>
 #include <system_error>
 
 namespace korvel {
@@ -77,18 +78,43 @@ std::size_t Runtime::worker_count() const {
     return threads_.size();
 }
 
+namespace {
+
+constexpr int kTrimThreshold = 1 << 20;
+constexpr int kScanTrimThreshold = 8 << 20;
+
+std::mutex g_allocation_mu;
+bool g_tuned = false;  // the host set the thresholds itself
+int g_scans = 0;       // ScanAllocations alive
+
+}  // namespace
+
 void tune_allocator() {
     // Fixed values also switch off glibc's own adjustment, so both are set.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // Each arena keeps up to the trim threshold of freed memory at its top,
     // which no malloc_trim gives back for a thread's arena: at 8 MiB the
-    // window's arenas climbed to that over a day. 1 MiB costs the history
-    // import nothing measurable.
-    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    // window's arenas climbed to that over a day. A history scan raises it
+    // while it runs (ScanAllocation).
+    std::lock_guard lk(g_allocation_mu);
+    mallopt(M_TRIM_THRESHOLD, g_scans > 0 ? kScanTrimThreshold : kTrimThreshold);
+    g_tuned = true;
     // Glibc gives every busy thread an arena of its own (up to 8 a core):
     // over a day the threads' peaks added up. Our threads mostly wait on
     // files and the store, so a few arenas are shared without contention.
     mallopt(M_ARENA_MAX, 4);
+}
+
+ScanAllocation::ScanAllocation() {
+    std::lock_guard lk(g_allocation_mu);
+    if (!g_tuned) return;
+    held_ = true;
+    if (g_scans++ == 0) mallopt(M_TRIM_THRESHOLD, kScanTrimThreshold);
+}
+
+ScanAllocation::~ScanAllocation() {
+    std::lock_guard lk(g_allocation_mu);
+    if (held_ && --g_scans == 0) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 void guard_standard_streams() {

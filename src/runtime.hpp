@@ -64,6 +64,22 @@ private:
 // history of session files several times slower. Call once, first in main.
 void tune_allocator();
 
+// While one is alive, the heap's top is kept up to a scan's working set
+// (8 MiB) instead of the host's 1 MiB: a history scan frees and takes
+// that much again and again within a pass, and giving it back each time
+// costs the page faults of taking it again. When the last one ends the
+// host's setting holds again. Does nothing unless tune_allocator ran.
+class ScanAllocation {
+public:
+    ScanAllocation();
+    ~ScanAllocation();
+    ScanAllocation(const ScanAllocation&) = delete;
+    ScanAllocation& operator=(const ScanAllocation&) = delete;
+
+private:
+    bool held_ = false;
+};
+
 // For both hosts, first in main: a reader of standard output or error that
 // goes away makes writes fail (EPIPE) instead of killing the process
 // (SIGPIPE is ignored), and a standard stream closed at start is opened on

@@ -27,6 +27,9 @@ struct SessionInfo {
     // What recording needs of the file, when the scan read it on the way
     // (not part of the record's JSON).
     std::optional<providers::db_helpers::HandedFacts> file_facts;
+    // What a rescan may take instead of reading the file again, when the
+    // scan read it and its state had settled (not part of the JSON either).
+    std::optional<providers::db_helpers::ScannedFile> scanned;
 };
 
 }  // namespace korvel

@@ -59,7 +59,7 @@ std::string insert_session(const std::string& id, const std::string& sid) {
 
 TEST(DatabaseSchema, ListIsOrderedMigrations) {
     const auto& list = database::migrations();
-    ASSERT_EQ(list.size(), 24u);
+    ASSERT_EQ(list.size(), 25u);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<int>(i) + 1);
     EXPECT_EQ(list[0].description, "create_agent_sessions");
     EXPECT_EQ(list[8].description, "create_session_assessments");
@@ -68,6 +68,7 @@ TEST(DatabaseSchema, ListIsOrderedMigrations) {
     EXPECT_EQ(list[21].description, "add_recorded_from_history");
     EXPECT_EQ(list[22].description, "add_file_mtime_drop_duplicate_indexes");
     EXPECT_EQ(list[23].description, "add_upload_counts");
+    EXPECT_EQ(list[24].description, "create_history_scan_files");
 }
 
 TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
@@ -96,9 +97,9 @@ TEST(DatabaseSchema, FreshDatabaseHasFinalColumnsAndIndexes) {
     auto rows = d.column(std::string("SELECT version || ':' || success || ':' || length(checksum) || ':' || "
                                      "(execution_time >= 0) FROM ") +
                          database::kMigrationTable + " ORDER BY version");
-    ASSERT_EQ(rows.size(), 24u);
+    ASSERT_EQ(rows.size(), 25u);
     EXPECT_EQ(rows.front(), "1:1:48:1");
-    EXPECT_EQ(rows.back(), "24:1:48:1");
+    EXPECT_EQ(rows.back(), "25:1:48:1");
 }
 
 TEST(DatabaseSchema, SecondApplyRunsNothingAndKeepsBookkeeping) {
@@ -306,7 +307,7 @@ TEST(DatabasePath, FreshStartCreatesMigratedFileAndLogsEachOpen) {
     ASSERT_TRUE(database::init_database(store).ok());
     auto rows = database::execute_sql_query(store, std::string("SELECT COUNT(*) AS n FROM ") + database::kMigrationTable, {});
     ASSERT_TRUE(rows.ok()) << rows.error();
-    EXPECT_EQ((*rows)[0]["n"], 24);
+    EXPECT_EQ((*rows)[0]["n"], 25);
     auto logs = logging::read_provider_logs("database", std::nullopt);
     ASSERT_TRUE(logs.ok());
     int opened = 0;

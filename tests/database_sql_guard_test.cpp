@@ -201,7 +201,7 @@ TEST_F(SqlGuardTest, ReadingPragmasAndTheInterfacesOwnStatementsWork) {
          {},
          1},
         {"SELECT json_extract(?, '$.a') AS a, value FROM json_each('[1,2]')", {R"({"a":3})"}, 2},
-        {"SELECT version FROM korvel_migrations", {}, 24},
+        {"SELECT version FROM korvel_migrations", {}, 25},
         {"SELECT provider, ready, done, failed FROM upload_counts", {}, 1},
         {"SELECT COUNT(*) AS n FROM agent_sessions WHERE session_id LIKE 's%' AND instr(provider, 'code') > 0", {}, 1},
         {"UPDATE agent_sessions SET ai_model_summary = ?, ai_model_metadata = ? WHERE session_id = ?",

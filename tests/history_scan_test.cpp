@@ -684,6 +684,113 @@ TEST(HistoryScanCommands, ARescanRecordsOnlyWhatChanged) {
     EXPECT_EQ(touched(), (std::vector<std::string>{"a1", "a2"}));
 }
 
+// A rescan gives exactly the records a scan reading every file gives: for
+// files that kept their stamp it takes them from the last scan's rows, and
+// a file whose size, modification time or identity (replaced by a rename,
+// same size and time) moved is read again. A file rewritten in place with
+// its stamp put back keeps its old record: such a file is not opened.
+TEST(HistoryScanCommands, ARescanGivesTheRecordsOfAFullReadWithoutOpeningUnchangedFiles) {
+    TempHome home;
+    const fs::path base = home.path() / "claude-home";
+    const fs::path alpha = base / "projects" / "alpha", beta = base / "projects" / "beta";
+    auto an_hour_ago = [](const fs::path& p) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    auto stamp_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mtim;
+    };
+    auto set_stamp = [](const fs::path& p, timespec t) {
+        const timespec both[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0);
+    };
+    // Same length, other times and working directory.
+    auto body = [](const std::string& id, char digit) {
+        return line(id, std::string(R"("2025-01-01T00:00:0)") + digit + R"(.123456789Z")",
+                    std::string(R"(,"cwd":"/w/)") + digit + "\"") +
+               "\n\n" + R"({"type":"summary"})" + "\n" +
+               line(id, std::string(R"("2025-01-0)") + digit + R"(T05:06:07Z")") + "\n";
+    };
+    const fs::path a1 = alpha / "a1.jsonl", a2 = alpha / "a2.jsonl", a3 = alpha / "a3.jsonl", a4 = alpha / "a4.jsonl",
+                   b1 = beta / "b1.jsonl", bad = beta / "bad.jsonl";
+    write_file(a1, body("a1", '1'));
+    write_file(a2, body("a2", '2'));
+    write_file(a3, body("a3", '3'));
+    write_file(a4, std::string(R"({"type":"summary"})") + "\n" + line("a4", R"("2025-02-01T00:00:00Z")"));  // no cwd, no start
+    write_file(b1, body("b1", '4'));
+    write_file(bad, "");
+    for (const auto& p : {a1, a2, a3, a4, b1, bad}) an_hour_ago(p);
+
+    Headless h(home.path());
+    save_config(h, "claude-code", provider_config(true, "~/claude-home", "ALL", ojson::array()));
+    auto import = [&] { return value_of(h.request("scan_historical_sessions", {{"providerId", "claude-code"}})); };
+    // Every file read: the records as the scan gives them.
+    auto full_read = [&] {
+        ojson out = ojson::array();
+        for (const auto& s : scan("claude-code", base.string())) out.push_back(scanner::to_json(s));
+        return out;
+    };
+    auto record_of = [](const ojson& list, const fs::path& file) {
+        for (const auto& r : list)
+            if (r["file_path"] == file.string()) return r;
+        return ojson();
+    };
+
+    const ojson first = import();
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(dump_compact(first), dump_compact(full_read()));
+    EXPECT_EQ(dump_compact(import()), dump_compact(first));
+
+    // a1 grows with its time put back; a2 is rewritten (same size, later
+    // time); a3 is replaced by a file of the same size and time; b1 is
+    // rewritten in place with its stamp put back.
+    {
+        const timespec t = stamp_of(a1);
+        write_file(a1, body("a1", '1') + line("a1", R"("2025-01-01T09:00:00Z")") + "\n");
+        set_stamp(a1, t);
+    }
+    {
+        const timespec t = stamp_of(a2);
+        write_file(a2, body("a2", '5'));
+        set_stamp(a2, {t.tv_sec + 1, t.tv_nsec});
+    }
+    {
+        const timespec t = stamp_of(a3);
+        const fs::path next = alpha / "a3.next";
+        write_file(next, body("a3", '6'));
+        set_stamp(next, t);
+        fs::rename(next, a3);
+        ASSERT_EQ(fs::file_size(a3), record_of(first, a3)["file_size"].get<std::uint64_t>());
+    }
+    {
+        const timespec t = stamp_of(b1);
+        write_file(b1, body("b1", '7'));
+        set_stamp(b1, t);
+    }
+    const ojson read_now = full_read();
+    const ojson after = import();
+    ASSERT_EQ(after.size(), 5u);
+    for (const auto& file : {a1, a2, a3, a4}) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_EQ(dump_compact(record_of(after, file)), dump_compact(record_of(read_now, file)));
+    }
+    EXPECT_NE(dump_compact(record_of(read_now, b1)), dump_compact(record_of(first, b1)));
+    EXPECT_EQ(dump_compact(record_of(after, b1)), dump_compact(record_of(first, b1)));
+    EXPECT_EQ(dump_compact(import()), dump_compact(after));
+
+    // The rows of files gone go with them.
+    auto rows_of = [&](const fs::path& file) {
+        return dump_compact(value_of(h.request(
+            "execute_sql", {{"sql", "SELECT file_size FROM history_scan_files WHERE file_path = ?"},
+                            {"params", ojson::array({file.string()})}})));
+    };
+    EXPECT_EQ(rows_of(a4), "[{\"file_size\":" + std::to_string(fs::file_size(a4)) + "}]");
+    fs::remove(a4);
+    EXPECT_EQ(dump_compact(record_of(import(), a4)), "null");
+    EXPECT_EQ(rows_of(a4), "[]");
+}
+
 // The scan hands each file's facts to recording from the reads it made
 // itself (they differ from its own: the last timestamped line is not the
 // last line); a file recorded as it is now gets none, as recording leaves it.

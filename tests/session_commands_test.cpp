@@ -378,6 +378,8 @@ TEST_F(SessionCommands, ClearAllSessionsCountsWhatItDeletesInOneTransaction) {
 
     sql("UPDATE agent_sessions SET file_mtime_ns = 5, core_metrics_status = 'completed', processing_status = 'completed', "
         "ai_model_summary = 'sum', ai_model_quality_score = 7, ai_model_phase_analysis = '{}'");
+    native("INSERT INTO history_scan_files (provider, file_path, file_size, file_mtime_ns, file_dev, file_ino) "
+           "VALUES ('codex', '/f1', 1, 1, 1, 1)");
     // The rating is in no transcript: the rated session keeps its row and
     // rating, loses what came from its file and is read again by a rescan.
     EXPECT_EQ(*run("clear_all_sessions", ojson::object()),
@@ -390,6 +392,8 @@ TEST_F(SessionCommands, ClearAllSessionsCountsWhatItDeletesInOneTransaction) {
                   "session_id":"s1"}])"));
     EXPECT_EQ(sql("SELECT session_id, rating FROM session_assessments"), ojson::parse(R"([{"rating":"meh","session_id":"s1"}])"));
     EXPECT_EQ(one("SELECT COUNT(*) AS n FROM projects")["n"], 1);
+    // The rescan reads every file again.
+    EXPECT_EQ(sql("SELECT file_path FROM history_scan_files"), ojson::array());
     EXPECT_TRUE(logged("system", "INFO Cleared 1 session metrics and 1 session from database; kept 1 rated session with its rating"));
     EXPECT_TRUE(logged("system", "INFO Cleared 0 session metrics and 0 sessions from database"));
 }

@@ -26,7 +26,7 @@ TEST(StoreCommands, FreshStartMigratesOnceAndSecondStartAddsNothing) {
     {
         Headless h(home.path());
         auto rows = sql(h, "SELECT COUNT(*) AS n, MAX(version) AS v FROM korvel_migrations");
-        EXPECT_EQ(dump_compact(rows), R"([{"n":24,"v":24}])");
+        EXPECT_EQ(dump_compact(rows), R"([{"n":25,"v":25}])");
         bookkeeping = dump_compact(sql(h, "SELECT version, installed_on, execution_time FROM korvel_migrations"));
         h.close_stdin();
         EXPECT_EQ(h.wait_exit(), 0);

@@ -258,6 +258,26 @@ BEGIN
     ON CONFLICT (provider) DO UPDATE SET ready = ready + excluded.ready, done = done + excluded.done, failed = failed + excluded.failed;
 END;
 )"},
+        // What the history scan took from each file it read, with the
+        // file's stamp then (size, modification time, device, inode): a
+        // rescan answers from these rows for files that keep their stamp
+        // instead of reading them again.
+        {25, "create_history_scan_files", R"(CREATE TABLE IF NOT EXISTS history_scan_files (
+    provider TEXT NOT NULL,
+    file_path TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    file_mtime_ns INTEGER NOT NULL,
+    file_dev INTEGER NOT NULL,
+    file_ino INTEGER NOT NULL,
+    start_secs INTEGER,
+    start_nanos INTEGER,
+    end_secs INTEGER,
+    end_nanos INTEGER,
+    cwd TEXT,
+    skipped_lines INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (provider, file_path)
+);
+)"},
     };
     return list;
 }

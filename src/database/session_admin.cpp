@@ -52,6 +52,8 @@ Result<ClearedCounts> clear_all_sessions(Store& store) {
                         "UPDATE agent_sessions SET file_mtime_ns = NULL, processing_status = 'pending', processed_at = NULL, "
                         "core_metrics_status = 'pending', core_metrics_processed_at = NULL, ai_model_summary = NULL, "
                         "ai_model_quality_score = NULL, ai_model_metadata = NULL, ai_model_phase_analysis = NULL"));
+    // And the rescan reads every file, not what the last scan took from it.
+    KORVEL_TRY(exec_sql(db, "DELETE FROM history_scan_files"));
     KORVEL_TRY(txn.commit());
     return c;
 }

@@ -61,6 +61,20 @@ struct RecordedFile {
 };
 using RecordedFiles = std::unordered_map<std::string, RecordedFile>;
 
+// What the history scan took from a session file, with the file's stamp
+// when it read it: a rescan gives the same record from this while the file
+// keeps that size, modification time and identity (a file replaced by a
+// rename has another inode), without opening it.
+struct ScannedFile {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t dev = 0, ino = 0;
+    std::optional<database::UtcTime> start, end;
+    std::optional<std::string> cwd;
+    std::uint64_t skipped = 0;  // lines longer than the bound, passed over
+};
+using ScannedFiles = std::unordered_map<std::string, ScannedFile>;
+
 // True the first time it is asked about `path` (within a bounded memory of
 // files): long lines are reported once per file, not on every recording.
 bool first_long_line_report(const std::filesystem::path& path);

@@ -3,18 +3,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
 #include <utility>
 
 #include "database/recording.hpp"
+#include "database/scanned_files.hpp"
 #include "logging.hpp"
 #include "providers/common.hpp"
 #include "providers/homes.hpp"
 #include "providers/registry.hpp"
 #include "providers/session_file_facts.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_queue/queue_manager.hpp"
 #include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace korvel::providers::history_import {
 namespace {
@@ -72,14 +76,15 @@ Status SyncProgressStore::remove(const std::string& provider_id) {
 }
 
 Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider_id, const std::string& base_path,
-                                                   const db_helpers::RecordedFiles* recorded, std::stop_token stop) {
+                                                   const db_helpers::RecordedFiles* recorded, std::stop_token stop,
+                                                   const db_helpers::ScannedFiles* scanned) {
     fs::path base = config::expand_tilde(base_path);
     if (!path_exists(base)) return std::vector<SessionInfo>{};
     const ProviderEntry* p = find_provider(provider_id);
     if (!p) return err(ErrorCode::InvalidInput, "Unsupported provider: " + provider_id);
     if (!p->history_scan)
         return err(ErrorCode::Unavailable, "History scan is not available yet for provider: " + provider_id);
-    session_scanner::ScanLog log(provider_id, recorded, stop);
+    session_scanner::ScanLog log(provider_id, recorded, stop, scanned);
     auto out = p->history_scan(base, log);
     // A scan cut short found only part of the history: none of it is given.
     if (stop.stop_requested()) return err(ErrorCode::Unavailable, lines::kStoppedText);
@@ -97,6 +102,7 @@ std::string nothing_imported_text(const database::Store& store) {
 Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& store, SyncProgressStore& progress,
                                       std::stop_token stop) {
     log_line(p, "INFO", "🔍 Starting historical session scan for " + p);
+    ScanAllocation allocation;
     (void)progress.update(p, [&](SessionSyncProgress& r) {
         r.is_scanning = true;
         r.current_provider = p;
@@ -131,7 +137,10 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
 
     // Files recorded as they are now are not read for recording's facts.
     auto recorded = db_helpers::recorded_files(store, p);
-    auto scanned = scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr, stop);
+    // Files that kept their stamp since the last scan are not opened at all.
+    auto last_scan = db_helpers::scanned_files(store, p);
+    auto scanned = scan_all_sessions(p, cfg->homeDirectory, recorded ? &*recorded : nullptr, stop,
+                                     last_scan ? &*last_scan : nullptr);
     if (!scanned && stop.stop_requested()) {
         log_line(p, "INFO", "⏹ Historical session scan stopped: the program is closing");
         refused();
@@ -147,6 +156,20 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
     }
     std::vector<SessionInfo> sessions = std::move(*scanned);
     log_line(p, "INFO", "📊 Found " + std::to_string(sessions.size()) + " total sessions before filtering");
+    // What this scan read anew, and the rows of files it no longer found,
+    // for the scan's own rows once the sessions are recorded.
+    std::vector<std::pair<std::string, db_helpers::ScannedFile>> read_anew;
+    std::vector<std::string> gone;
+    if (last_scan) {
+        std::unordered_set<std::string> found;
+        for (auto& s : sessions) {
+            found.insert(s.file_path.native());
+            if (s.scanned && is_valid_utf8(s.file_path.native()))
+                read_anew.emplace_back(s.file_path.native(), std::move(*std::exchange(s.scanned, std::nullopt)));
+        }
+        for (const auto& [path, row] : *last_scan)
+            if (!found.contains(path)) gone.push_back(path);
+    }
 
     const ProviderEntry* entry = find_provider(p);
     ProjectFilter filter(*cfg);
@@ -202,6 +225,8 @@ Result<std::vector<SessionInfo>> scan(const std::string& p, database::Store& sto
         refused();
         return err(results.front().code(), message);
     }
+    if (auto remembered = db_helpers::keep_scanned_files(store, p, read_anew, gone); !remembered)
+        log_line(p, "WARN", "⚠ Failed to keep what the scan read (the next scan reads the files again): " + remembered.error());
     std::vector<SessionInfo> kept;
     kept.reserve(sessions.size());
     for (std::size_t i = 0; i < results.size() && i < sessions.size(); ++i) {

@@ -64,10 +64,13 @@ private:
 // ("~" allowed). A base path that does not exist gives an empty list,
 // whatever the provider id. The records carry the facts for recording of the
 // files not in `recorded` as they are. Once `stop` is requested the scan
-// fails (lines::kStoppedText) within a read of a megabyte or so.
+// fails (lines::kStoppedText) within a read of a megabyte or so. A file
+// that kept the stamp of its row in `scanned` is not opened: its record is
+// the one the row gives, the one the scan gave when it read it.
 Result<std::vector<SessionInfo>> scan_all_sessions(const std::string& provider, const std::string& base_path,
                                                    const db_helpers::RecordedFiles* recorded = nullptr,
-                                                   std::stop_token stop = {});
+                                                   std::stop_token stop = {},
+                                                   const db_helpers::ScannedFiles* scanned = nullptr);
 
 // Scans the provider's configured home, keeps the sessions its project
 // selection lets through, records them in `store` and as the provider's

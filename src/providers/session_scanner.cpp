@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "logging.hpp"
 #include "providers/common.hpp"
@@ -136,6 +138,9 @@ Result<EdgeLines> read_edges(const fs::path& path, std::size_t head_lines, const
     const int fd = f->fd.get();
     EdgeLines out;
     out.size = f->size;
+    out.mtime_ns = f->mtime_ns;
+    out.dev = f->dev;
+    out.ino = f->ino;
     auto not_utf8 = [] { return err(ErrorCode::InvalidInput, kNotUtf8); };
     if (facts && recorded) {
         // Recording leaves such a file alone: its facts would go unused.
@@ -241,11 +246,43 @@ Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& 
     return read_edges(path, head_lines, visit, chunk, max_line, &facts, recorded, stop);
 }
 
-ScanLog::ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded, std::stop_token stop)
+std::optional<db_helpers::ScannedFile> settled_stamp(const EdgeLines& read) {
+    // File systems stamp times in ticks (up to 2 s on some): a file written
+    // this recently may be written again without its stamp moving.
+    constexpr std::int64_t kSettledNs = 2'000'000'000;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (read.mtime_ns > now - kSettledNs) return std::nullopt;
+    db_helpers::ScannedFile f;
+    f.size = read.size;
+    f.mtime_ns = read.mtime_ns;
+    f.dev = read.dev;
+    f.ino = read.ino;
+    return f;
+}
+
+ScanLog::ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded, std::stop_token stop,
+                 const db_helpers::ScannedFiles* scanned)
     : provider_(std::move(provider)),
       recorded_(recorded),
       stop_(std::move(stop)),
+      scanned_(scanned),
       batch_(std::make_unique<logging::LogBatch>()) {}
+
+const db_helpers::ScannedFile* ScanLog::unchanged(const fs::path& file) const {
+    if (!scanned_ || scanned_->empty()) return nullptr;
+    auto it = scanned_->find(file.native());
+    if (it == scanned_->end()) return nullptr;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const auto& f = it->second;
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (static_cast<std::uint64_t>(st.st_size) != f.size || mtime != f.mtime_ns ||
+        static_cast<std::uint64_t>(st.st_dev) != f.dev || static_cast<std::uint64_t>(st.st_ino) != f.ino)
+        return nullptr;
+    return &f;
+}
 
 ScanLog::~ScanLog() = default;  // the batch writes what it still holds
 

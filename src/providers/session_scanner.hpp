@@ -53,6 +53,8 @@ Timing timing_of(std::optional<UtcTime> start, std::optional<UtcTime> end);
 // What a scan needs of a long JSONL file, read from its two ends only.
 struct EdgeLines {
     std::uint64_t size = 0;  // length when opened
+    std::int64_t mtime_ns = 0;  // and the rest of the file's stamp then
+    std::uint64_t dev = 0, ino = 0;
     std::optional<std::string> first, last;  // first and last non-empty line
     std::size_t skipped = 0;  // lines longer than the bound, passed over
     // With read_edges_and_facts: what read_session_file_facts finds, when
@@ -80,16 +82,22 @@ Result<EdgeLines> read_edges_and_facts(const fs::path& path, const std::string& 
                                        std::size_t max_line = lines::kMaxLineBytes,
                                        const db_helpers::RecordedFiles* recorded = nullptr, std::stop_token stop = {});
 
+// The stamp of a file read (what it holds is the caller's to fill in), when
+// the file was last written long enough before the read that a write still
+// to come would change the stamp; else none, and the file is read again.
+std::optional<db_helpers::ScannedFile> settled_stamp(const EdgeLines& read);
+
 // Where one history scan writes its lines: collected and written with one
 // open of the provider's log per few hundred lines, not one per session;
 // the rest when the scan ends. It also carries the files the import has
 // recorded as they are, which the scan need not read for recording, and the
 // stop that ends the scan when the program closes: a scan asks stopped()
-// between files and hands stop() to its reads.
+// between files and hands stop() to its reads; and what the last scan took
+// from each file, which a scan gives again for a file that kept its stamp.
 class ScanLog {
 public:
     explicit ScanLog(std::string provider, const db_helpers::RecordedFiles* recorded = nullptr,
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, const db_helpers::ScannedFiles* scanned = nullptr);
     ScanLog(const ScanLog&) = delete;
     ScanLog& operator=(const ScanLog&) = delete;
     ~ScanLog();
@@ -100,6 +108,11 @@ public:
     // The scan's last line: "📊 Found <n> <what> sessions".
     void found(std::size_t n, const std::string& what);
     const db_helpers::RecordedFiles* recorded() const { return recorded_; }
+    // The last scan's row of `file` while the file (links followed) is the
+    // regular file of the size, modification time, device and inode it had
+    // then; else null, and the file is read. Only looks at the file's
+    // metadata; safe to call from several threads.
+    const db_helpers::ScannedFile* unchanged(const fs::path& file) const;
     const std::stop_token& stop() const { return stop_; }
     bool stopped() const { return stop_.stop_requested(); }
 
@@ -107,6 +120,7 @@ private:
     std::string provider_;
     const db_helpers::RecordedFiles* recorded_ = nullptr;
     std::stop_token stop_;
+    const db_helpers::ScannedFiles* scanned_ = nullptr;
     std::unique_ptr<logging::LogBatch> batch_;
 };
 

@@ -40,6 +40,7 @@ struct OpenFile {
     Fd fd;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::uint64_t dev = 0, ino = 0;  // which file was opened
 };
 
 enum class Links { Follow, Refuse };

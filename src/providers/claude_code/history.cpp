@@ -47,6 +47,48 @@ struct FileLines {
     void line(const char* level, std::string message) { lines.emplace_back(level, std::move(message)); }
 };
 
+// The record, from what the file gave (read now, or by the last scan).
+SessionInfo claude_record(const fs::path& file, const std::string& project, std::string id,
+                          std::optional<UtcTime> start, std::optional<UtcTime> end, std::uint64_t size,
+                          std::optional<std::string> cwd, FileLines& log) {
+    if (cwd)
+        log.line("DEBUG", "✓ Extracted CWD from session " + id + ": Some(" + logging::quoted(*cwd) + ")");
+    else
+        log.line("DEBUG", "No CWD found in session " + id + " (file: " + path_text(file) + ")");
+    auto timing = timing_of(start, end);
+    SessionInfo s;
+    s.provider = kProvider;
+    s.project_name = project;
+    s.session_id = std::move(id);
+    s.file_path = file;
+    s.file_name = file_name_text(file);
+    s.session_start_time = timing.start;
+    s.session_end_time = timing.end;
+    s.duration_ms = timing.duration_ms;
+    s.file_size = size;
+    s.cwd = std::move(cwd);
+    return s;
+}
+
+// The file's name, as the watcher takes it and as Claude Code names its
+// files: a resumed session's file starts with lines of the session it
+// resumed, under that one's "sessionId".
+std::optional<std::string> session_id_of(const fs::path& file) {
+    std::string id = file.stem().native();
+    if (!is_valid_utf8(id)) return std::nullopt;
+    return id;
+}
+
+// A file that kept its stamp since the last scan read it: the same record
+// and lines, from that scan's row.
+Result<SessionInfo> from_last_scan(const fs::path& file, const std::string& project, const db_helpers::ScannedFile& row,
+                                   FileLines& log) {
+    if (row.skipped) log.line("WARN", lines::skipped_lines_text(path_text(file), row.skipped));
+    auto id = session_id_of(file);
+    if (!id) return err("Cannot determine session ID");
+    return claude_record(file, project, std::move(*id), row.start, row.end, row.size, row.cwd, log);
+}
+
 Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& project, const ScanLog& scan,
                                       FileLines& log) {
     std::optional<std::string> cwd;
@@ -67,30 +109,19 @@ Result<SessionInfo> parse_claude_file(const fs::path& file, const std::string& p
     auto last = parse_entry(*lines->last);
     if (!last) return err("Failed to parse last line: " + last.error());
 
-    // The file's name, as the watcher takes it and as Claude Code names its
-    // files: a resumed session's file starts with lines of the session it
-    // resumed, under that one's "sessionId".
-    std::optional<std::string> id = file.stem().native();
-    if (!is_valid_utf8(*id)) return err("Cannot determine session ID");
+    auto id = session_id_of(file);
+    if (!id) return err("Cannot determine session ID");
 
-    if (cwd)
-        log.line("DEBUG", "✓ Extracted CWD from session " + *id + ": Some(" + logging::quoted(*cwd) + ")");
-    else
-        log.line("DEBUG", "No CWD found in session " + *id + " (file: " + path_text(file) + ")");
-
-    auto timing = timing_of(time_of(first->timestamp), time_of(last->timestamp));
-    SessionInfo s;
-    s.provider = kProvider;
-    s.project_name = project;
-    s.session_id = std::move(*id);
-    s.file_path = file;
-    s.file_name = file_name_text(file);
-    s.session_start_time = timing.start;
-    s.session_end_time = timing.end;
-    s.duration_ms = timing.duration_ms;
-    s.file_size = lines->size;
-    s.cwd = std::move(cwd);
+    SessionInfo s = claude_record(file, project, std::move(*id), time_of(first->timestamp), time_of(last->timestamp),
+                                  lines->size, std::move(cwd), log);
     s.file_facts = std::move(lines->facts);
+    if (auto stamp = settled_stamp(*lines)) {
+        stamp->start = s.session_start_time;
+        stamp->end = s.session_end_time;
+        stamp->cwd = s.cwd;
+        stamp->skipped = lines->skipped;
+        s.scanned = std::move(stamp);
+    }
     return s;
 }
 
@@ -124,7 +155,11 @@ void read_all(std::vector<Step>& steps, std::size_t files, const ScanLog& scan) 
         try {
             for (std::size_t i = next++; i < steps.size() && !scan.stopped(); i = next++) {
                 Step& st = steps[i];
-                if (!st.file.empty()) st.read.emplace(parse_claude_file(st.file, *st.project, scan, st.lines));
+                if (st.file.empty()) continue;
+                if (const auto* row = scan.unchanged(st.file))
+                    st.read.emplace(from_last_scan(st.file, *st.project, *row, st.lines));
+                else
+                    st.read.emplace(parse_claude_file(st.file, *st.project, scan, st.lines));
             }
         } catch (...) {
             std::lock_guard lk(failure_mu);
