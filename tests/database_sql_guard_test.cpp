@@ -273,6 +273,11 @@ TEST_F(SqlGuardTest, ThePageCannotPointASessionAtAFile) {
          "created_at, uploaded_at) SELECT id || 'x', provider, project_name, session_id || 'x', file_name, ?, "
          "file_size, created_at, uploaded_at FROM agent_sessions",
          {"/etc/passwd"}, insert},
+        // What a rescan answers for a file it does not open again.
+        {"INSERT INTO history_scan_files (provider, file_path, file_size, file_mtime_ns, file_dev, file_ino, cwd) "
+         "VALUES ('claude-code', '/f', 1, 1, 1, 1, '/etc')",
+         {}, "not authorized to write history_scan_files"},
+        {"UPDATE history_scan_files SET cwd = '/etc'", {}, "not authorized to write history_scan_files"},
     };
     for (const auto& c : refused) {
         auto r = run(c.text, c.params);

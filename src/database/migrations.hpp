@@ -30,6 +30,8 @@ inline constexpr const char* kMigrationTable = "korvel_migrations";
 inline constexpr const char* kUploadCountsTable = "upload_counts";
 // The sessions, one row per recorded session file.
 inline constexpr const char* kSessionsTable = "agent_sessions";
+// What the last history scan read of each file, so a rescan need not open it again.
+inline constexpr const char* kScannedFilesTable = "history_scan_files";
 
 // Creates the bookkeeping table when missing and applies every migration it
 // does not record, each in its own transaction. Refuses to run anything when

@@ -105,6 +105,13 @@ int page_policy(int action, const char* a1, const char* a2, const char* inner, s
             // from the page, or a path changed by it, would have the native
             // side read and upload whatever file it names. REPLACE, upsert
             // and INSERT ... SELECT are inserts too.
+            // What a rescan answers for a file it does not open again: a row
+            // from the page would put its words in the scan's answer.
+            if (a1 && strcasecmp(a1, kScannedFilesTable) == 0 && action != SQLITE_DELETE) {
+                refusal = std::string("not authorized to write ") + kScannedFilesTable +
+                          ": it holds what the history scan read of each file";
+                return SQLITE_DENY;
+            }
             if (a1 && strcasecmp(a1, kSessionsTable) == 0) {
                 if (action == SQLITE_INSERT) {
                     refusal = std::string("not authorized to insert into ") + kSessionsTable +
