@@ -734,10 +734,10 @@ TEST_F(UploadProcessor, AMovedSessionTellsTheServerItsNewPathAndProjectOnce) {
         held.insert(ojson::parse(req.body)["fileHash"].get<std::string>());
     });
     start();
-    for (const Case& c : {Case{"codex", "rollout-1", "sessions/2025/01/22/rollout-1.jsonl",
-                               "sessions/2025/01/23/rollout-1.jsonl", "codex-proj", "codex-proj"},
-                          Case{"claude-code", "claude-1", "projects/-w-alpha/claude-1.jsonl",
-                               "projects/-w-beta/claude-1.jsonl", "-w-alpha", "-w-beta"}}) {
+    for (const Case& c : {Case{"codex", "rollout-1", ".codex/sessions/2025/01/22/rollout-1.jsonl",
+                               ".codex/sessions/2025/01/23/rollout-1.jsonl", "codex-proj", "codex-proj"},
+                          Case{"claude-code", "claude-1", ".claude/projects/-w-alpha/claude-1.jsonl",
+                               ".claude/projects/-w-beta/claude-1.jsonl", "-w-alpha", "-w-beta"}}) {
         SCOPED_TRACE(c.sid);
         const fs::path from = home.path() / c.from, to = home.path() / c.to;
         write_file(from, lines + "{\"sid\":\"" + c.sid + "\"}\n");
