@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "events/bus.hpp"
 #include "manual_clock.hpp"
 
@@ -75,6 +77,37 @@ TEST(EventBus, EverySubscriberGetsItsOwnCopyInOrder) {
     for (const char* id : {"x", "y", "z"}) ASSERT_TRUE(bus.publish("opencode", updated(id)));
     for (auto* rx : {&a, &b})
         for (const char* id : {"x", "y", "z"}) EXPECT_EQ(id_of(rx->try_recv()), id);
+}
+
+// The ring holds an event only until every subscriber has it: a full ring
+// of events long delivered would stay in memory for as long as the host runs.
+TEST(EventBus, HoldsOnlyWhatASubscriberHasYetToTake) {
+    EventBus bus(1000);
+    std::optional<Receiver<SessionEvent>> fast(bus.subscribe()), slow(bus.subscribe());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(bus.publish("github-copilot", updated(std::to_string(i))));
+    EXPECT_EQ(bus.held(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(id_of(fast->try_recv()), std::to_string(i));
+    EXPECT_EQ(bus.held(), 10u);  // the slow one has yet to take them
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(id_of(slow->try_recv()), std::to_string(i));
+    EXPECT_EQ(bus.held(), 6u);
+    for (int i = 4; i < 10; ++i) EXPECT_EQ(id_of(slow->try_recv()), std::to_string(i));
+    EXPECT_EQ(bus.held(), 0u);
+
+    // One that leaves with events untaken leaves nothing held for it.
+    for (const char* id : {"x", "y", "z"}) ASSERT_TRUE(bus.publish("opencode", updated(id)));
+    for (const char* id : {"x", "y", "z"}) EXPECT_EQ(id_of(fast->try_recv()), id);
+    EXPECT_EQ(bus.held(), 3u);
+    slow.reset();
+    EXPECT_EQ(bus.held(), 0u);
+
+    // Nor after a lag: what is taken after it is let go too.
+    EventBus small(4);
+    auto rx = small.subscribe();
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(small.publish("codex", updated(std::to_string(i))));
+    EXPECT_TRUE(std::holds_alternative<Lagged>(rx.try_recv()));
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(id_of(rx.try_recv()), std::to_string(i));
+    EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
+    EXPECT_EQ(small.held(), 0u);
 }
 
 TEST(EventBus, ClosesWhenTheLastSenderGoes) {

@@ -88,8 +88,12 @@ public:
     }
     void unsubscribe(const std::shared_ptr<std::uint64_t>& pos) {
         std::lock_guard lk(mu_);
+        const std::uint64_t before = slowest_locked();
         --receivers_;
         std::erase(positions_, pos);
+        // What only the one leaving had yet to take is not kept for anyone.
+        const std::uint64_t from = std::max(before, tail_ > cap_ ? tail_ - cap_ : std::uint64_t{0});
+        for (std::uint64_t at = from; at < slowest_locked(); ++at) slots_[at % cap_].reset();
     }
     // How far the slowest receiver is behind the newest value (at most the
     // capacity); senders that must not outrun it can wait on this.
@@ -102,6 +106,11 @@ public:
     std::size_t receiver_count() {
         std::lock_guard lk(mu_);
         return receivers_;
+    }
+    // Values still held in the ring: those some receiver has yet to take.
+    std::size_t held() {
+        std::lock_guard lk(mu_);
+        return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& v) { return v.has_value(); }));
     }
 
     using Outcome = std::variant<T, Lagged, Closed, Empty>;
@@ -133,9 +142,25 @@ private:
             pos = tail_ - cap_;
             return Lagged{missed};
         }
-        if (pos < tail_) return slots_[(pos++) % cap_].value();
+        if (pos < tail_) {
+            const std::uint64_t at = pos++;
+            std::optional<T>& slot = slots_[at % cap_];
+            // The last receiver to take a value takes the slot's own: a value
+            // every receiver has is not held until the ring comes round (a
+            // full ring of them would stay in memory for good).
+            if (slowest_locked() <= at) return *slot;
+            T value = std::move(*slot);
+            slot.reset();
+            return value;
+        }
         if (closed_) return Closed{};
         return Empty{};
+    }
+
+    std::uint64_t slowest_locked() const {
+        std::uint64_t least = tail_;
+        for (const auto& p : positions_) least = std::min(least, *p);
+        return least;
     }
 
     const std::size_t cap_;
@@ -190,6 +215,7 @@ public:
     std::size_t receiver_count() const { return token_->ch->receiver_count(); }
     std::size_t capacity() const { return token_->ch->capacity(); }
     std::uint64_t backlog() const { return token_->ch->backlog(); }
+    std::size_t held() const { return token_->ch->held(); }
 
 private:
     std::shared_ptr<SenderToken<T>> token_;

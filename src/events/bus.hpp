@@ -20,6 +20,8 @@ public:
     std::size_t capacity() const { return sender_.capacity(); }
     // Events the slowest subscriber has yet to take.
     std::uint64_t backlog() const { return sender_.backlog(); }
+    // Events still held for a subscriber that has yet to take them.
+    std::size_t held() const { return sender_.held(); }
 
 private:
     Sender<SessionEvent> sender_;
