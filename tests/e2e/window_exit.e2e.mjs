@@ -73,12 +73,12 @@ for (const [way, end] of Object.entries(WAYS)) {
     // written to the log.
     const page = await invoke('plugin:sql|execute', {
       db: 'sqlite:korvel.db',
-      query: "INSERT INTO session_metrics (id, session_id, provider, timestamp) VALUES ('by-page', 'by-page', 'claude-code', 0)",
+      query: "INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES ('by-page', 'by-page', 'claude-code', 0, 0)",
       values: [],
     });
     expect(page.ok, `${way}: the page's write ${JSON.stringify(page)}`);
     const native = await invoke('execute_sql', {
-      sql: "INSERT INTO session_metrics (id, session_id, provider, timestamp) VALUES ('by-store', 'by-store', 'claude-code', 0)",
+      sql: "INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES ('by-store', 'by-store', 'claude-code', 0, 0)",
       params: [],
     });
     expect(native.ok, `${way}: the store's write ${JSON.stringify(native)}`);
