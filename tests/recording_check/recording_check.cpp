@@ -59,22 +59,24 @@ namespace {
 // one is drawn (and a kept sequence run) only once its fault leaves this
 // list, or with --all. Turning a fault on: remove its line.
 const std::set<std::string> kUnmended = {
-    // A session file, or a project or day folder, replaced by a link to one
-    // elsewhere: what is written through the link is not recorded (still so
-    // for OpenCode's storage, whose reader refuses links).
-    "links",
+    // An OpenCode session's record or folder replaced by a link to one
+    // elsewhere: its reader refuses links inside its storage, so what is
+    // written through the link is not recorded. (The other providers' links,
+    // "links", are followed.)
+    "opencode-links",
     // A hard link made while running, then its other name written: the row
     // does not follow until the next write through the tree's name.
     "hard-links",
-    // ~/.korvel/cache removed while running: rows name cache files that are gone.
-    "lost-cache",
-    // A provider settings file unreadable at start: nothing of it is recorded.
-    "damaged-settings",
     // The store replaced while running, then read by another program: that
     // reader applies the host's log to the new file.
     "second-reader",
-    // Mended, the faults the other kept sequences below were found for: two
-    // files of one session id mixed in one row ("copies"); Gemini switched
+    // Mended, the faults the other kept sequences below were found for: a
+    // session file, or a project or day folder, replaced by a link to one
+    // elsewhere had nothing written through the link recorded ("links"); two
+    // files of one session id mixed in one row ("copies"); ~/.korvel/cache
+    // removed while running left rows naming cache files that were gone
+    // ("lost-cache"); a provider settings file unreadable at start had
+    // nothing of it recorded ("damaged-settings"); Gemini switched
     // on as its page does it recorded nothing until a start
     // ("gemini-switch"); a selection with one project absent said not
     // running ("status-per-project"); kill -9, then a restored backup or
@@ -146,13 +148,13 @@ const std::vector<Kept> kKept = {
     {"links", 7, "new:0 link_file:0"},
     {"links", 7, "new:2 link_file:0"},
     {"links", 7, "new:3 link_file:0"},
-    {"links", 7, "new:4 link_file:0"},
+    {"opencode-links", 7, "new:4 link_file:0"},
     // A project, day or project-hash folder replaced by a link: neither the
     // sessions going on in it nor a new one there are recorded.
     {"links", 7, "new:0 link_dir:0"},
     {"links", 7, "new:1 link_dir:0"},
     {"links", 7, "new:2 link_dir:0"},
-    {"links", 7, "new:4 link_dir:0"},
+    {"opencode-links", 7, "new:4 link_dir:0"},
     // Written through a hard link's other name: the row keeps the old size.
     {"hard-links", 7, "new:0 hard_link:0"},
     {"hard-links", 7, "new:2 hard_link:0"},
@@ -201,7 +203,7 @@ const std::vector<Kept> kKept = {
     {"damaged-settings", 1259418502u, "settings_zero:74744 append:12478"},
     {"second-reader", 2924084730u, "db_second_reader:35790 append:45946"},
     {"links", 2924084734u, "link_dir:7224 disk_full:65710"},
-    {"links", 3294688214u, "link_dir:74807 link_file:71512"},
+    {"opencode-links", 3294688214u, "link_dir:74807 link_file:71512"},
     {"links", 2234899559u, "link_dir:96808"},
     {"hard-links", 2234899560u, "hard_link:54970"},
     {"second-reader", 3294688215u, "db_second_reader:18132 delete:28282"},
@@ -415,6 +417,7 @@ const ProviderInfo& info(const std::string& id) {
 }
 
 bool meets(const std::string& provider, const std::string& op) {
+    if (provider == "opencode" && (op == "link_file" || op == "link_dir") && !fault_on("opencode-links")) return false;
     std::istringstream in(info(provider).ops);
     for (std::string w; in >> w;)
         if (w == op) return true;
