@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,9 +192,8 @@ TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
     write_file(projects / (first + ".jsonl"), claude_line(first, cwd));
     ASSERT_TRUE(wait_until([&] { return ids(h) == std::vector<std::string>{first}; }, 30s)) << h.stderr_text();
     // A change no session file can bring back, in the log only.
-    auto a = h.request("execute_sql", ojson{{"sql", "INSERT INTO agent_sessions (id, provider, project_name, session_id, "
-                                                    "file_name, file_path, file_size, created_at, uploaded_at) VALUES "
-                                                    "('kept', 'claude-code', 'p', 'kept', 'f', '/f', 1, 0, 0)"},
+    auto a = h.request("execute_sql", ojson{{"sql", "INSERT INTO session_metrics (id, session_id, provider, timestamp, "
+                                                    "created_at) VALUES ('kept', 'kept', 'claude-code', 0, 0)"},
                                             {"params", ojson::array()}});
     ASSERT_TRUE(a.value("ok", false)) << a;
     ASSERT_GT(size_or_none(file.string() + "-wal"), 0);
@@ -209,15 +209,26 @@ TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
     EXPECT_NE(n["message"].get<std::string>().find("was moved to " + moved.string()), std::string::npos) << n;
     EXPECT_NE(n["message"].get<std::string>().find("Everything written before the move was kept"), std::string::npos)
         << n;
+    // Sessions and the metrics row, as the host reads them.
+    auto all = [&] {
+        auto v = ids(h);
+        auto m = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM session_metrics"}, {"params", ojson::array()}});
+        if (m.value("ok", false))
+            for (const auto& r : m["value"]) v.push_back(r["session_id"].get<std::string>());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
     const std::vector<std::string> before{first, "kept"};
-    ASSERT_TRUE(wait_until([&] { return ids(h) == before; }, 30s)) << h.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return all() == before; }, 30s)) << h.stderr_text();
     write_file(projects / (second + ".jsonl"), claude_line(second, cwd));
     const std::vector<std::string> after{first, second, "kept"};
-    ASSERT_TRUE(wait_until([&] { return ids(h) == after; }, 40s)) << h.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return all() == after; }, 40s)) << h.stderr_text();
     h.close_stdin();
     ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
 
     EXPECT_EQ(first_column(moved, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(first_column(moved, "SELECT session_id FROM agent_sessions ORDER BY session_id"), after);
+    EXPECT_EQ(first_column(moved, "SELECT session_id FROM agent_sessions ORDER BY session_id"),
+              (std::vector<std::string>{first, second}));
+    EXPECT_EQ(first_column(moved, "SELECT session_id FROM session_metrics"), std::vector<std::string>{"kept"});
     EXPECT_LE(size_or_none(file.parent_path() / "korvel.db-wal"), 0) << "nothing left in a log in the old folder";
 }

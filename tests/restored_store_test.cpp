@@ -28,7 +28,18 @@ namespace {
 
 fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
 
-// One statement (the page's SQL takes one at a time).
+// What the page writes while the host runs: metrics rows (the page may not
+// add sessions), one statement as its SQL takes them, each row long enough
+// that a few fill a page.
+std::string insert_metrics(const std::string& prefix, int n) {
+    std::string out = "INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES ";
+    for (int i = 0; i < n; ++i)
+        out += std::string(i ? ", " : "") + "('" + prefix + std::to_string(i) + "-" + std::string(300, 'x') + "', '" +
+               prefix + std::to_string(i) + "', 'claude-code', 0, 0)";
+    return out;
+}
+
+// Sessions as the recorder writes them, on its own connection.
 std::string insert_rows(const std::string& prefix, int n) {
     std::string out = "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, "
                       "file_size, created_at, uploaded_at) VALUES ";
@@ -53,11 +64,12 @@ long long size_or_none(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Which of these session ids the host's store holds.
+// Which of these session ids the host's store holds, as sessions or metrics.
 std::vector<std::string> held(Headless& h, const std::vector<std::string>& ids) {
     std::vector<std::string> out;
     for (const auto& id : ids) {
-        auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions WHERE session_id = ?"},
+        auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions WHERE session_id = ?1 "
+                                                        "UNION SELECT session_id FROM session_metrics WHERE session_id = ?1"},
                                                 {"params", ojson::array({id})}});
         EXPECT_TRUE(a.value("ok", false)) << a;
         if (a.value("ok", false) && !a["value"].empty()) out.push_back(id);
@@ -102,7 +114,7 @@ TEST_P(RestoredAfterKill, TheKilledHostsLogIsPlayedOnlyIntoItsOwnFile) {
     const std::vector<std::string> old_ids{"old-0", "old-6"}, host_ids{"new-0", "new-19"};
     {
         Headless h(home.path());
-        auto a = h.request("execute_sql", ojson{{"sql", insert_rows("new-", 20)}, {"params", ojson::array()}});
+        auto a = h.request("execute_sql", ojson{{"sql", insert_metrics("new-", 20)}, {"params", ojson::array()}});
         ASSERT_TRUE(a.value("ok", false)) << a << h.stderr_text();
         ASSERT_EQ(held(h, host_ids), host_ids);
         ASSERT_GT(size_or_none(file.string() + "-wal"), 0) << "the rows are in the log";
