@@ -22,8 +22,10 @@ if (!binary || !fs.existsSync(binary)) {
 const driverBin = process.env.KORVEL_WEBDRIVER || 'WebKitWebDriver';
 const artifacts = process.env.KORVEL_E2E_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-out-'));
 fs.mkdirSync(artifacts, { recursive: true });
-// The other window tests keep theirs in folders of their own below.
-for (const f of fs.readdirSync(artifacts)) if (f.endsWith('.png')) fs.rmSync(path.join(artifacts, f));
+// The other window tests keep theirs in folders of their own below, or
+// (the provider waits', which may be running beside this one) by a prefix.
+for (const f of fs.readdirSync(artifacts))
+  if (f.endsWith('.png') && !f.startsWith('provider-waits-')) fs.rmSync(path.join(artifacts, f), { force: true });
 
 const saveScreen = (name, crop) => saveScreenTo(artifacts, name, crop);
 

@@ -17,7 +17,7 @@ if (!binary || !fs.existsSync(binary)) {
 const driverBin = process.env.KORVEL_WEBDRIVER || 'WebKitWebDriver';
 const artifacts = process.env.KORVEL_E2E_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-out-'));
 fs.mkdirSync(artifacts, { recursive: true });
-for (const f of fs.readdirSync(artifacts)) if (f.startsWith('provider-waits-')) fs.rmSync(path.join(artifacts, f));
+for (const f of fs.readdirSync(artifacts)) if (f.startsWith('provider-waits-')) fs.rmSync(path.join(artifacts, f), { force: true });
 
 const saveScreen = (name, crop) => saveScreenTo(artifacts, name, crop);
 
