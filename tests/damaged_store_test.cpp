@@ -22,8 +22,6 @@ using namespace korvel::test;
 
 namespace {
 
-fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
-
 void sql(const fs::path& file, const std::string& text) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);

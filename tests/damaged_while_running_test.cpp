@@ -28,13 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
-
-std::string claude_line(const std::string& id, const fs::path& cwd) {
-    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
-           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
-}
-
 // Runs statements through a connection of its own; the engine's answer.
 int run(const fs::path& file, const char* text) {
     sqlite3* db = nullptr;

@@ -19,6 +19,7 @@
 
 #include "database/store.hpp"
 #include "database/store_file.hpp"
+#include "store_test_util.hpp"
 #include "test_support.hpp"
 #include "watcher_test_util.hpp"
 
@@ -27,13 +28,6 @@ using namespace korvel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
-
-std::string claude_line(const std::string& id, const fs::path& cwd) {
-    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
-           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
-}
 
 // Another program's connection to the store, holding a write transaction
 // (or, `exclusive`, the whole file) until let go.

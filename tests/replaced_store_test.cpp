@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
-
 // Another program's store, made elsewhere and moved onto the path by a
 // rename, as a restore does: a migrated file with one session of its own.
 void restore_over(const fs::path& file, const fs::path& from) {
@@ -55,11 +53,6 @@ struct Case {
 const Case kCases[] = {{"Removed", true}, {"ReplacedByARename", false}};
 
 class LostStore : public ::testing::TestWithParam<Case> {};
-
-std::string claude_line(const std::string& id, const fs::path& cwd) {
-    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
-           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
-}
 
 }  // namespace
 

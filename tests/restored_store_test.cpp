@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path db_file(const TempHome& home) { return home.path() / ".config" / "com.korvel.desktop" / "korvel.db"; }
-
 // What the page writes while the host runs: metrics rows (the page may not
 // add sessions), one statement as its SQL takes them, each row long enough
 // that a few fill a page.

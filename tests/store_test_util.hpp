@@ -16,6 +16,17 @@
 
 namespace korvel::test {
 
+// The session database of a home.
+inline fs::path db_file(const TempHome& home) {
+    return home.path() / ".config" / "com.korvel.desktop" / "korvel.db";
+}
+
+// One Claude Code line that opens a session in `cwd`.
+inline std::string claude_line(const std::string& id, const fs::path& cwd) {
+    return R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd.string() +
+           R"(","timestamp":"2025-03-09T10:00:00.000Z","message":{"role":"user","content":"hello"}})" "\n";
+}
+
 // The first column of every row of `text`, each as text, through a
 // connection of its own.
 inline std::vector<std::string> first_column(const fs::path& file, const std::string& text) {
