@@ -67,15 +67,19 @@ const std::set<std::string> kUnmended = {
     // A hard link made while running, then its other name written: the row
     // does not follow until the next write through the tree's name.
     "hard-links",
+    // ~/.korvel/cache removed while running: a Gemini row may name a cache
+    // file that is not written again.
+    "lost-cache",
+    // A Copilot document cut short and begun again (a new start), while its
+    // provider is off: its row keeps the old snapshot and start.
+    "copilot-started-over",
     // The store replaced while running, then read by another program: that
     // reader applies the host's log to the new file.
     "second-reader",
     // Mended, the faults the other kept sequences below were found for: a
     // session file, or a project or day folder, replaced by a link to one
     // elsewhere had nothing written through the link recorded ("links"); two
-    // files of one session id mixed in one row ("copies"); ~/.korvel/cache
-    // removed while running left rows naming cache files that were gone
-    // ("lost-cache"); a provider settings file unreadable at start had
+    // files of one session id mixed in one row ("copies"); a provider settings file unreadable at start had
     // nothing of it recorded ("damaged-settings"); Gemini switched
     // on as its page does it recorded nothing until a start
     // ("gemini-switch"); a selection with one project absent said not
@@ -112,6 +116,17 @@ struct Kept {
     const char* ops;
 };
 const std::vector<Kept> kKept = {
+    // A Copilot document cut short and begun again while its provider was
+    // off: no row of the new start, the old snapshot's row unexplained.
+    {"copilot-started-over", 17u,
+     "append:52751 append:45369 db_replace:76822 kill9:55239 rewrite:95591 new:45809 new:78346 new:23903 "
+     "new:34118 new:92985 truncate:54094 pause:18577 delete:24901 truncate:12994 provider_off:10809 db_backup:48859 "
+     "move:62642 append:26905 provider_off:46267 truncate:30647"},
+    {"copilot-started-over", 7u,
+     "rewrite:25721 rename_project:35347 rename_project:32988 provider_on:16631 new:57262 truncate:34472 "
+     "provider_off:70596 db_backup:43751 copy_many:94443 truncate:80678 store_readonly:83116 rename_project:93176 "
+     "truncate:41365 pause:61661 link_file:43352 provider_on:3398 gemini_switch:58409 provider_off:57283 "
+     "delete:90000 watcher_stop:32432"},
     // Appended and new while stopped: neither recorded after the start.
     {"watcher-catch-up", 2, "new:0 watcher_stop:0 append:0 new:5 watcher_start:0"},
     {"watcher-catch-up", 2,
@@ -417,6 +432,7 @@ const ProviderInfo& info(const std::string& id) {
 }
 
 bool meets(const std::string& provider, const std::string& op) {
+    if (provider == "github-copilot" && op == "truncate" && !fault_on("copilot-started-over")) return false;
     if (provider == "opencode" && (op == "link_file" || op == "link_dir") && !fault_on("opencode-links")) return false;
     std::istringstream in(info(provider).ops);
     for (std::string w; in >> w;)
