@@ -626,9 +626,13 @@ TEST_F(UploadProcessor, TheStartsRetryOfPassingFailuresWaitsForTheStoreToOpen) {
         {"Hash check failed with status 503 Service Unavailable: later", "busy"});
     sql("UPDATE agent_sessions SET sync_failed_reason = ? WHERE session_id = ?",
         {"Upload v2 failed with status 400 Bad Request: no", "refused"});
+    // Closed at the start, as a held or read-only store is; opened later.
+    const fs::path file = store.path();
+    store.close();
     UploadQueue q(shared_store, nullptr, clock_owner);
     q.retry_passing_failures_once_open();
     ASSERT_TRUE(q.start_processing());
+    ASSERT_TRUE(store.open(file));
     EXPECT_TRUE(wait_until([&] { return row("busy")["sync_failed_reason"].is_null(); }));
     q.stop();
     EXPECT_FALSE(row("refused")["sync_failed_reason"].is_null());
