@@ -20,6 +20,17 @@ namespace {
 
 bool answers(Headless& h) { return h.request("load_config_command").value("ok", false); }
 
+// As rm -rf meets it while the host writes there: a file made or gone
+// meanwhile fails one pass, and the next one goes on.
+void remove_all_while_written(const fs::path& dir) {
+    std::error_code ec;
+    for (int pass = 0; pass < 1000; ++pass) {
+        fs::remove_all(dir, ec);
+        if (!ec) return;
+    }
+    ADD_FAILURE() << "could not remove " << dir << ": " << ec.message();
+}
+
 std::size_t recorded(Headless& h, const std::string& session_id) {
     auto a = h.request("execute_sql", ojson{{"sql", "SELECT session_id FROM agent_sessions WHERE session_id = ?"},
                                             {"params", ojson::array({session_id})}});
@@ -122,9 +133,9 @@ TEST(OneCopyPerHome, AHomeFolderRemovedWhileTheHostRunsIsMadeAndLockedAgain) {
         std::function<void(const fs::path&)> remove;
         bool made_by_host;
     } cases[] = {
-        {"~/.korvel", [](const fs::path& k) { fs::remove_all(k); }, true},
+        {"~/.korvel", [](const fs::path& k) { remove_all_while_written(k); }, true},
         {"~/.korvel replaced", [](const fs::path& k) {
-             fs::remove_all(k);
+             remove_all_while_written(k);
              fs::create_directories(k);
          }, false},
     };

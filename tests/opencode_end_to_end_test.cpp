@@ -49,8 +49,10 @@ TEST(OpenCodeEndToEnd, HeadlessStartsTheWatcherRecordsSessionsAndServesTheComman
                                                        {"params", ojson::array({"live"})}}));
         if (!rows.is_array() || rows.empty()) return false;
         row = rows[0];
-        return true;
-    })) << h.stderr_text();
+        // The session may be converted before its part is written, then again.
+        std::error_code ec;
+        return row["file_size"] == fs::file_size(cached, ec) && read_file(cached).find("hello") != std::string::npos;
+    })) << h.stderr_text() << row.dump();
     EXPECT_EQ(row["provider"], "opencode");
     EXPECT_EQ(row["project_name"], "app");
     EXPECT_EQ(row["file_path"], cached.string());

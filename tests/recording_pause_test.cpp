@@ -39,6 +39,7 @@ std::string claude_line(const std::string& id, const fs::path& cwd, int second) 
 // disk does: each insert or update of a row of its tables first calls a
 // function that answers SQLITE_FULL while `full` is set.
 std::atomic<bool> g_full{false};
+std::atomic<std::size_t> g_refused{0};  // writes answered SQLITE_FULL
 
 void fail_writes_on_demand(database::Store& store) {
     auto lk = store.lock_open_connection();
@@ -47,7 +48,10 @@ void fail_writes_on_demand(database::Store& store) {
     ASSERT_EQ(sqlite3_create_function(
                   db, "test_disk_full", 0, SQLITE_UTF8, nullptr,
                   [](sqlite3_context* ctx, int, sqlite3_value**) {
-                      if (g_full) sqlite3_result_error_code(ctx, SQLITE_FULL);
+                      if (g_full) {
+                          ++g_refused;
+                          sqlite3_result_error_code(ctx, SQLITE_FULL);
+                      }
                       else sqlite3_result_null(ctx);
                   },
                   nullptr, nullptr),
@@ -130,6 +134,7 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
     auto& app = w.app;
     auto& store = *app->state->store;
 
+    g_refused = 0;
     g_full = true;
     std::vector<fs::path> files;
     for (int i = 0; i < 3; ++i) {
@@ -147,6 +152,9 @@ TEST(RecordingPause, AStoreWhoseWritesFailPausesRecordingAndWhatFailedIsRecorded
               R"({"paused":true,"message":"Recording paused: the disk is full","reason":"disk-full","folder":")" + db_dir +
                   R"("})");
     EXPECT_EQ(recorded_of(store, files), 0u);
+    // Every session's write has failed before the disk has room again, so
+    // the count logged at the end is of failures that truly happened.
+    ASSERT_TRUE(wait_until([&] { return g_refused >= files.size(); })) << g_refused << " writes refused";
 
     // Writes work again; nothing touches the files.
     g_full = false;
