@@ -770,14 +770,20 @@ try {
     await textShown('70 sessions found');
     await d.click(await d.find('select[aria-label="Provider filter"] option[value="all"]'));
     await textShown('75 sessions found');
+    // Today by the page's midnight: the bulk sessions ended ten minutes ago,
+    // which is yesterday for a run just after midnight.
+    const midnight = await d.exec(`const t = new Date(); t.setHours(0, 0, 0, 0); return t.getTime();`);
+    const [{ n: endedToday }] = await sql(`SELECT COUNT(*) AS n FROM agent_sessions WHERE session_end_time >= ?
+      OR (session_end_time IS NULL AND session_start_time >= ?)`, [midnight, midnight]);
+    const todayText = endedToday > 0 ? `${endedToday} ${endedToday === 1 ? 'session' : 'sessions'} found` : 'No sessions match the filters';
     await d.click(await d.find('select[aria-label="Date filter"] option[value="today"]'));
-    await textShown('70 sessions found');
+    await textShown(todayText);
     await d.click(await d.find('select[aria-label="Date filter"] option[value="range"]'));
     const range = await d.exec(`return [...document.querySelectorAll('input[type=date]')].map((i) => i.value);`);
-    const d0 = new Date();
+    const d0 = new Date(midnight);
     const localToday = `${d0.getFullYear()}-${String(d0.getMonth() + 1).padStart(2, '0')}-${String(d0.getDate()).padStart(2, '0')}`;
     expect(range.length === 2 && range[0] === localToday && range[1] === localToday, JSON.stringify(range));
-    await textShown('70 sessions found');
+    await textShown(todayText);
     await d.click(await d.find('select[aria-label="Date filter"] option[value="all"]'));
     await textShown('75 sessions found');
     // The project filter follows the address.
