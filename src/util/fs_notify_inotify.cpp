@@ -216,12 +216,15 @@ private:
     std::size_t watches_locked() const { return wds_.size() + ancestor_wds_.size(); }
 
     // Records watch `wd` of `dir`. A watch the path had before (of the
-    // folder it led to then) reports nothing more: none refers to a path
-    // that is not in by_path_.
+    // folder it led to then) goes: no watch refers to a path that is not
+    // in by_path_.
     void watched_locked(int wd, const fs::path& dir, bool recursive) {
         auto [at, added] = by_path_.try_emplace(dir.native(), wd);
         if (!added && at->second != wd) {
-            if (auto old = wds_.find(at->second); old != wds_.end() && old->second.at == at) wds_.erase(old);
+            if (auto old = wds_.find(at->second); old != wds_.end() && old->second.at == at) {
+                if (!ancestor_wds_.count(old->first)) ::inotify_rm_watch(fd_, old->first);
+                wds_.erase(old);
+            }
             at->second = wd;
         }
         wds_[wd] = WatchInfo{at, recursive, std::chrono::steady_clock::now()};
