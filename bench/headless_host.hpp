@@ -42,6 +42,15 @@ inline std::string spread(const std::vector<double>& v, int rounds) {
 // A new directory named `prefix` plus a unique suffix below `base` (the
 // system's temporary directory when empty); nothing, said on stderr, when
 // it cannot be made.
+// A process's anonymous memory (smaps_rollup) in KiB, -1 when unknown.
+inline long anonymous_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Anonymous:", 0) == 0) return std::atol(line.c_str() + 10);
+    return -1;
+}
+
 inline std::optional<std::filesystem::path> fresh_dir(const char* base, const std::string& prefix) {
     std::filesystem::path b = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
     std::string tmpl = (b / (prefix + "-XXXXXX")).string();

@@ -4,7 +4,8 @@
 // enabled, and once its start-up work is done (the catch-up's line, then
 // two 10 s spans within 1 % of a core; at most 15 minutes), the CPU it uses over `seconds` with nothing written is
 // printed as a share of one core, beside the same for a tree of a tenth
-// the size: at rest the cost must not grow with the history.
+// the size, with the host's anonymous memory then: at rest neither must
+// grow with the history.
 // Usage: opencode_rest_bench [messages=20000] [seconds=30] [korvel-headless]
 
 #include <nlohmann/json.hpp>
@@ -86,11 +87,15 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// Share of one core used over `seconds` at rest, or a negative figure when
-// the host did not settle.
-double at_rest(int messages, int seconds) {
+struct Rest {
+    double cpu = -1;  // share of one core, negative when the host did not settle
+    long anonymous_kb = -1;
+};
+
+// What the host uses over `seconds` at rest.
+Rest at_rest(int messages, int seconds) {
     auto dir = fresh_dir(nullptr, "korvel-opencode-rest-");
-    if (!dir) return -1;
+    if (!dir) return {};
     const fs::path home = *dir;
     const fs::path tool = home / "opencode-home";
     make_tree(tool / "storage", home / "work", messages);
@@ -114,16 +119,17 @@ double at_rest(int messages, int seconds) {
     if (!settled) {
         std::fprintf(stderr, "host did not settle\n");
         fs::remove_all(home);
-        return -1;
+        return {};
     }
     const long before = cpu_ticks(host.pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long after = cpu_ticks(host.pid);
     const double wall = ms_since(t0) / 1000.0;
+    const long anon = anonymous_kb(host.pid);
     host.close_and_wait();
     fs::remove_all(home);
-    return 100.0 * static_cast<double>(after - before) / static_cast<double>(hz) / wall;
+    return {100.0 * static_cast<double>(after - before) / static_cast<double>(hz) / wall, anon};
 }
 
 }  // namespace
@@ -133,10 +139,11 @@ int main(int argc, char** argv) {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     // Another build's korvel-headless (KORVEL_BENCH_HEADLESS does the same).
     if (argc > 3) ::setenv("KORVEL_BENCH_HEADLESS", argv[3], 1);
-    const double small = at_rest(messages / 10, seconds);
-    const double large = at_rest(messages, seconds);
+    const Rest small = at_rest(messages / 10, seconds);
+    const Rest large = at_rest(messages, seconds);
     std::printf("OpenCode history at rest, %d s each\n", seconds);
-    std::printf("  %6d messages: %6.2f %% of a core\n", messages / 10, small);
-    std::printf("  %6d messages: %6.2f %% of a core\n", messages, large);
-    return small < 0 || large < 0 ? 1 : 0;
+    std::printf("  %6d messages: %6.2f %% of a core, anonymous %6ld KiB\n", messages / 10, small.cpu,
+                small.anonymous_kb);
+    std::printf("  %6d messages: %6.2f %% of a core, anonymous %6ld KiB\n", messages, large.cpu, large.anonymous_kb);
+    return small.cpu < 0 || large.cpu < 0 ? 1 : 0;
 }

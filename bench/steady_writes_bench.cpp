@@ -35,14 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long anonymous_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("Anonymous:", 0) == 0) return std::atol(line.c_str() + 10);
-    return -1;
-}
-
 // Least-squares slope of (seconds, KiB) in MiB per hour.
 double slope_mib_per_h(const std::vector<std::pair<double, long>>& s) {
     if (s.size() < 2) return 0;

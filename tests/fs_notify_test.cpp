@@ -674,6 +674,9 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
             write(d / "prt.json", "{}");
             folders.push_back(d);
         }
+        // A link among them to a folder the tree does not follow.
+        write(home.korvel() / "cache" / "x.json", "{}");
+        fs::create_symlink(home.korvel() / "cache", root / "part" / "own");
         if (k.aged) {
             timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
             for (auto it = folders.rbegin(); it != folders.rend(); ++it)
@@ -725,6 +728,16 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
         // Watched again: its next write is seen as one.
         std::ofstream(root / "part" / "msg_3" / "prt_2.json", std::ios::app) << " ";
         EXPECT_TRUE(c.wait_has(root / "part" / "msg_3" / "prt_2.json", ChangeKind::Modify, ModifyKind::Data));
+        // A hint wakes a folder the tree follows, never one behind a link it
+        // does not.
+        (*svc)->look_hint()(root / "part" / "own");
+        (*svc)->look_hint()(root / "part" / "msg_7");
+        EXPECT_TRUE(c.wait_has(root / "part" / "msg_7" / "prt.json", ChangeKind::Create));
+        const fs::path later = root / "part" / "msg_new" / "prt_3.json";
+        write(later, "{}");
+        ASSERT_TRUE(c.wait_has(later, ChangeKind::Create));
+        for (const auto& s : c.seen)
+            EXPECT_EQ(s.path.native().find((root / "part" / "own" / "").native()), std::string::npos) << s.path;
 
         // A quiet folder removed and made again is a new folder: watched.
         fs::remove_all(root / "part" / "msg_5");
@@ -735,7 +748,8 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
             EXPECT_TRUE(c.wait_has(root / "part" / "msg_5" / "again.json", ChangeKind::Modify, ModifyKind::Data));
         }
         c.drain();
-        EXPECT_TRUE(c.errors.empty());
+        EXPECT_EQ(c.errors,
+                  std::vector<std::string>{std::string(kLinkSkippedPrefix) + "it leads into the program's own folder\")"});
     }
 }
 

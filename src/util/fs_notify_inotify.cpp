@@ -35,7 +35,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FRO
 constexpr std::uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
-// A directory's own status, as a quiet one is checked by.
+// A directory's own status, as a polled one is checked by.
 struct DirStamp {
     std::uint64_t dev = 0, ino = 0;
     std::int64_t mtime = 0, ctime = 0;
@@ -112,7 +112,7 @@ public:
             // Out of watches: a directory is polled instead.
             if (errno != ENOSPC || !dir_stamp(path)) return err(errno_text(errno));
             roots_[path] = Root{recursive, root_id(path).value_or(RootId{}), false};
-            poll_locked(path, recursive, false);
+            poll_locked(path, recursive);
             if (recursive) add_tree_locked(path, nullptr);
             count_lost_locked();
             sync_ancestors_locked();
@@ -120,8 +120,7 @@ public:
         }
         auto id = root_id(path);
         roots_[path] = Root{recursive, id.value_or(RootId{}), false};
-        wds_[wd] = WatchInfo{path, recursive, std::chrono::steady_clock::now()};
-        by_path_[path] = wd;
+        watched_locked(wd, path, recursive);
         if (recursive && id && id->is_dir) add_tree_locked(path, nullptr);
         count_lost_locked();
         sync_ancestors_locked();
@@ -191,10 +190,15 @@ public:
     }
 
 private:
+    // Watched folders by path. Kept per folder for as long as a folder is
+    // watched, so each path is held once (here, as a plain string) and a
+    // watch refers to it.
+    using ByPath = std::map<std::string, int>;
     struct WatchInfo {
-        fs::path path;
+        ByPath::iterator at;  // its path in by_path_
         bool recursive;
         std::chrono::steady_clock::time_point last;  // its latest event, or when it was watched
+        const std::string& path() const { return at->first; }
     };
     // A directory without a watch for want of one: listed by the pass, less
     // often while it stays the same.
@@ -211,6 +215,21 @@ private:
 
     std::size_t watches_locked() const { return wds_.size() + ancestor_wds_.size(); }
 
+    // Records watch `wd` of `dir`. A watch the path had before (of the
+    // folder it led to then) goes: no watch refers to a path that is not
+    // in by_path_.
+    void watched_locked(int wd, const fs::path& dir, bool recursive) {
+        auto [at, added] = by_path_.try_emplace(dir.native(), wd);
+        if (!added && at->second != wd) {
+            if (auto old = wds_.find(at->second); old != wds_.end() && old->second.at == at) {
+                if (!ancestor_wds_.count(old->first)) ::inotify_rm_watch(fd_, old->first);
+                wds_.erase(old);
+            }
+            at->second = wd;
+        }
+        wds_[wd] = WatchInfo{at, recursive, std::chrono::steady_clock::now()};
+    }
+
     // inotify_add_watch within the cap: -1 with ENOSPC past it.
     int add_watch_locked(const fs::path& p, std::uint32_t mask) {
         // Without an instance every folder is polled, as past the budget.
@@ -221,11 +240,7 @@ private:
         return ::inotify_add_watch(fd_, p.c_str(), mask);
     }
 
-    void poll_locked(const fs::path& dir, bool recursive, bool quiet) {
-        if (quiet) {
-            quiet_[dir] = dir_stamp(dir);
-            return;
-        }
+    void poll_locked(const fs::path& dir, bool recursive) {
         Polled p{recursive, dir_stamp(dir), list_folder(dir)};
         p.due = passes_ + 1;
         polled_[dir] = std::move(p);
@@ -245,23 +260,21 @@ private:
         if (release_quiet_.count() <= 0) return;
         for (auto it = wds_.begin(); it != wds_.end();) {
             const WatchInfo& w = it->second;
-            if (!w.recursive || roots_.count(w.path) || now - w.last < release_quiet_ ||
-                ancestor_wds_.count(it->first) || !may_release(w.path)) {
+            if (!w.recursive || now - w.last < release_quiet_ || ancestor_wds_.count(it->first) ||
+                roots_.count(w.path()) || !may_release(w.path())) {
                 ++it;
                 continue;
             }
             ::inotify_rm_watch(fd_, it->first);
-            by_path_.erase(w.path);
-            poll_locked(w.path, true, true);
+            by_path_.erase(w.at);
             it = wds_.erase(it);
         }
         for (auto it = polled_.begin(); it != polled_.end();) {
             const auto& [dir, p] = *it;
-            if (!p.recursive || roots_.count(dir) || now - p.changed < release_quiet_ || !may_release(dir)) {
+            if (!p.recursive || now - p.changed < release_quiet_ || roots_.count(dir) || !may_release(dir)) {
                 ++it;
                 continue;
             }
-            quiet_[dir] = p.stamp;
             it = polled_.erase(it);
         }
     }
@@ -278,6 +291,26 @@ private:
         return st->mtime < since;
     }
 
+    // Whether `dir` is a quiet folder: one below a recursive watch (or
+    // poll), that may give its watch back and has none, nor a poll. Nothing
+    // is kept for such a folder, so that the quiet ones, which grow with the
+    // tree, cost nothing: what it is comes from the folders above it. A
+    // folder reached through a link counts only where the link is followed.
+    bool is_quiet_locked(const fs::path& dir) const {
+        if (release_quiet_.count() <= 0) return false;
+        for (fs::path p = dir;; p = p.parent_path()) {
+            if (auto w = by_path_.find(p); w != by_path_.end()) {
+                auto info = wds_.find(w->second);
+                return p != dir && info != wds_.end() && info->second.recursive;
+            }
+            if (auto q = polled_.find(p); q != polled_.end()) return p != dir && q->second.recursive;
+            if (!p.has_relative_path() || roots_.count(p) || !may_release(p)) return false;
+            struct stat st;
+            if (::lstat(p.c_str(), &st) != 0) return false;
+            if (S_ISLNK(st.st_mode) ? !linked_dirs_.count(p) : !S_ISDIR(st.st_mode)) return false;
+        }
+    }
+
     // A hint says something was made in `dir`: a quiet folder there is
     // watched again, and what it holds reported as created.
     void wake_locked(const fs::path& dir, std::vector<Notification>& out) {
@@ -285,9 +318,7 @@ private:
             it->second.due = passes_ + 1;  // polled: listed at the next pass
             return;
         }
-        auto it = quiet_.find(dir);
-        if (it == quiet_.end()) return;
-        quiet_.erase(it);
+        if (!is_quiet_locked(dir)) return;
         add_one_locked(dir, true);
         add_tree_locked(dir, &out);
     }
@@ -313,8 +344,7 @@ private:
             if (budget) {
                 int wd = add_watch_locked(dir, mask_for(dir));
                 if (wd >= 0) {
-                    wds_[wd] = WatchInfo{dir, it->second.recursive, std::chrono::steady_clock::now()};
-                    by_path_[dir] = wd;
+                    watched_locked(wd, dir, it->second.recursive);
                 } else {
                     budget = false;
                 }
@@ -326,10 +356,7 @@ private:
                 p.entries, now,
                 [&](const std::string& name, const Stamp& e, const Stamp* replaced) {
                     // A directory replaced is a new one to follow.
-                    if (replaced) {
-                        polled_.erase(dir / name);
-                        quiet_.erase(dir / name);
-                    }
+                    if (replaced) polled_.erase(dir / name);
                     out.push_back(make_change(ChangeKind::Create, ModifyKind::Any, dir / name, e.is_dir));
                     // Followed as a directory made under a watch is.
                     if (e.is_dir && p.recursive && !by_path_.count(dir / name) && !polled_.count(dir / name)) {
@@ -453,8 +480,6 @@ private:
         }
         for (auto it = polled_.begin(); it != polled_.end();)
             it = drop(it->first) ? polled_.erase(it) : std::next(it);
-        for (auto it = quiet_.begin(); it != quiet_.end();)
-            it = drop(it->first) ? quiet_.erase(it) : std::next(it);
         std::erase_if(linked_dirs_, [&](const auto& l) { return drop(l.first); });
         std::erase_if(skipped_links_, [&](const auto& l) { return drop(l.first); });
         std::erase_if(looked_files_, [&](const auto& f) { return drop(f.first); });
@@ -537,7 +562,8 @@ private:
     // it leads into the program's own folder, back up the tree (a loop), or
     // into a tree watched already (there its files have their own names).
     void follow_link_locked(const fs::path& link, std::vector<Notification>* found) {
-        if (by_path_.count(link) || polled_.count(link) || quiet_.count(link)) return;
+        // Followed already (watched, polled or quiet).
+        if (by_path_.count(link) || polled_.count(link) || linked_dirs_.count(link)) return;
         fs::path target;
         if (auto why = folder_link_refused(link, &target)) {
             link_skipped_locked(link, *why);
@@ -589,23 +615,16 @@ private:
     // `woken`: watched even when found quiet (a hint named it).
     void add_one_locked(const fs::path& dir, bool woken = false) {
         if (by_path_.count(dir) || polled_.count(dir)) return;
-        if (auto q = quiet_.find(dir); q != quiet_.end()) {
-            // A quiet folder is not looked at: one deleted and made again
-            // at its path is a new folder.
-            if (q->second && dir_stamp(dir) == q->second) return;
-            quiet_.erase(q);
-        }
-        if (!woken && found_quiet(dir)) {
-            poll_locked(dir, true, true);
-            return;
-        }
+        // Quiet (found so again, as a parent's listing or an overflow finds
+        // it): nothing is kept for it. One deleted and made again at its
+        // path is a new folder, changed lately.
+        if (!woken && found_quiet(dir)) return;
         int wd = add_watch_locked(dir, mask_for(dir));
         if (wd < 0) {
-            if (errno == ENOSPC) poll_locked(dir, true, false);
+            if (errno == ENOSPC) poll_locked(dir, true);
             return;
         }
-        wds_[wd] = WatchInfo{dir, true, std::chrono::steady_clock::now()};
-        by_path_[dir] = wd;
+        watched_locked(wd, dir, true);
     }
 
     // A watched root went away (or, after an overflow, may have): its watches
@@ -633,10 +652,9 @@ private:
             count_lost_locked();
             r.id = *id;
             if (wd >= 0) {
-                wds_[wd] = WatchInfo{path, r.recursive, std::chrono::steady_clock::now()};
-                by_path_[path] = wd;
+                watched_locked(wd, path, r.recursive);
             } else {
-                poll_locked(path, r.recursive, false);  // what it holds is reported below
+                poll_locked(path, r.recursive);  // what it holds is reported below
             }
             out.push_back(root_change(ChangeKind::Create, path, r.id.is_dir));
             if (!r.id.is_dir) continue;
@@ -683,11 +701,6 @@ private:
             bool hinted = false;
             if (!wait(timeout, readable, hinted)) return;
             std::vector<Notification> out;
-            if (hinted) {
-                auto folders = hints_->take();
-                std::lock_guard lk(mu_);
-                for (const auto& dir : folders) wake_locked(dir, out);
-            }
             while (readable) {
                 ssize_t n = ::read(fd_, buf, sizeof buf);
                 if (n < 0) {
@@ -703,6 +716,13 @@ private:
                 }
             }
             if (readable) last_drained = now_ns();
+            // After the events: a folder made before its hint came is
+            // watched by then, and no quiet one to wake.
+            if (hinted) {
+                auto folders = hints_->take();
+                std::lock_guard lk(mu_);
+                for (const auto& dir : folders) wake_locked(dir, out);
+            }
             {
                 std::lock_guard lk(mu_);
                 // Checked also while events keep coming. The directories
@@ -754,17 +774,17 @@ private:
             return;
         }
         // The root itself deleted, renamed away or unmounted.
-        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) && roots_.count(it->second.path)) {
-            root_lost_locked(fs::path(it->second.path), out);
+        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) && roots_.count(it->second.path())) {
+            root_lost_locked(fs::path(it->second.path()), out);
             return;
         }
         if (ev.mask & IN_IGNORED) {
-            by_path_.erase(it->second.path);
+            by_path_.erase(it->second.at);
             wds_.erase(it);
             return;
         }
         it->second.last = std::chrono::steady_clock::now();
-        fs::path p = it->second.path;
+        fs::path p = it->second.path();
         bool recursive = it->second.recursive;
         if (ev.len > 0 && ev.name[0] != '\0') p /= ev.name;
         bool is_dir = (ev.mask & IN_ISDIR) != 0;
@@ -841,7 +861,7 @@ private:
     int fd_, stop_fd_;
     mutable std::mutex mu_;
     std::unordered_map<int, WatchInfo> wds_;
-    std::map<fs::path, int> by_path_;
+    ByPath by_path_;
     std::map<fs::path, Root> roots_;
     struct Ancestor {
         int wd;
@@ -849,11 +869,9 @@ private:
     };
     std::map<fs::path, Ancestor> ancestors_;
     std::unordered_map<int, fs::path> ancestor_wds_;
-    std::map<fs::path, Polled> polled_;
-    // Folders that gave their watch back (see release_quiet): not looked
-    // at, each with its identity when released, to tell a new folder at its
-    // path. Kept apart so that no pass goes through them.
-    std::map<fs::path, std::optional<DirStamp>> quiet_;
+    std::map<std::string, Polled> polled_;  // by path, as by_path_
+    // A folder that gave its watch back (see release_quiet) is in none of
+    // these: nothing is kept for it (see is_quiet_locked).
     // Files looked at by every pass, with their stamp at the last.
     std::map<fs::path, Stamp> looked_files_;
     static constexpr std::size_t kMostLookedFiles = 65536;
