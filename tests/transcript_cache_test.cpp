@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "providers/transcript_cache.hpp"
 #include "test_support.hpp"
 
@@ -92,5 +94,47 @@ TEST(TranscriptCache, TheKeeperNamesEachLostFolderOnceAndMakesItAgain) {
         st.change();
         EXPECT_EQ(lost_ids(), st.lost);
         EXPECT_EQ(fs::is_directory(dir), st.there);
+    }
+}
+
+// The keeper's looks come every few seconds; conversions make the folder
+// whenever they write, and it may go at any moment between. Whatever the
+// order, a folder gone is named (and there again) at the next look, once:
+// "p" a conversion prepares the folder, "r" it is removed, "l+" a look
+// that names it, "l-" a look that names nothing.
+TEST(TranscriptCache, TheKeeperNamesALossWhateverTheOrderOfLooksAndConversions) {
+    struct Case {
+        const char* what;
+        const char* steps;
+    } cases[] = {
+        {"made after a look, removed before the next", "l- p r l+ l-"},
+        {"made here, gone before the first look", "p r l+ l-"},
+        {"removed and made again by a conversion before a look", "p l- r p l+ l-"},
+        {"removed, made again and removed again between two looks", "p l- r p r l+ l-"},
+        {"removed again once the keeper made it", "p l- r l+ r l+ l-"},
+        {"removed again and made by a conversion once the keeper made it", "p l- r l+ r p l+ l-"},
+        {"conversions with nothing lost", "l- p l- p p l-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const fs::path dir = home.korvel() / "cache" / "gemini-code";
+        cache::FolderKeeper keeper;
+        std::istringstream steps(c.steps);
+        for (std::string step; steps >> step;) {
+            SCOPED_TRACE(step);
+            if (step == "p") {
+                ASSERT_TRUE(cache::prepare_directory("gemini-code"));
+            } else if (step == "r") {
+                fs::remove_all(home.korvel() / "cache");
+            } else {
+                std::vector<std::string> named;
+                for (auto& l : keeper.look({"gemini-code", "opencode"})) named.push_back(l.provider_id);
+                EXPECT_EQ(named, step == "l+" ? std::vector<std::string>{"gemini-code"} : std::vector<std::string>{});
+                if (step == "l+") {
+                    EXPECT_TRUE(fs::is_directory(dir));
+                }
+            }
+        }
     }
 }

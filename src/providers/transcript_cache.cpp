@@ -17,19 +17,67 @@ bool is_plain_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-Result<fs::path> prepare_directory(const std::string& provider_id) {
+namespace {
+
+// The cache folders made in this process, by path: whoever makes one again
+// after it went (a conversion, a catch-up, the keeper), the keeper learns it
+// was lost, though it may not have seen it gone between two looks, nor told
+// the new folder from the old (the file system gives a removed folder's
+// inode number to the next one made).
+struct Made {
+    bool ever = false;
+    std::uint64_t again = 0;  // times made again after it was there
+};
+
+struct Folders {
+    std::mutex mu;
+    std::map<std::string, Made> made;
+};
+
+Folders& folders() {
+    // Never destroyed: threads still converting at exit may make one.
+    static auto* f = new Folders();
+    return *f;
+}
+
+// Notes a folder there after a prepare; `created`: this call made it.
+Made note_prepared(const fs::path& dir, bool created) {
+    Folders& f = folders();
+    std::lock_guard lk(f.mu);
+    // Bounded by the homes one process knows (tests make many).
+    if (f.made.size() >= 256 && !f.made.count(dir.native())) f.made.clear();
+    Made& m = f.made[dir.native()];
+    if (created && m.ever) ++m.again;
+    m.ever = true;
+    return m;
+}
+
+Made made_of(const fs::path& dir) {
+    Folders& f = folders();
+    std::lock_guard lk(f.mu);
+    auto it = f.made.find(dir.native());
+    return it == f.made.end() ? Made{} : it->second;
+}
+
+Result<fs::path> prepare(const std::string& provider_id, Made* made) {
     if (!is_plain_component(provider_id)) return err(ErrorCode::InvalidInput, "Invalid provider id: " + provider_id);
     auto root = config::get_config_dir();
     if (!root) return std::move(root).take_error();
     KORVEL_TRY(config::ensure_config_dir());
     fs::path dir = *root / "cache" / provider_id;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    const bool created = fs::create_directories(dir, ec);
     if (ec) return err(ErrorCode::Io, ec.message());
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err(ErrorCode::Io, "Not a directory");
+    const Made m = note_prepared(dir, created);
+    if (made) *made = m;
     return dir;
 }
+
+}  // namespace
+
+Result<fs::path> prepare_directory(const std::string& provider_id) { return prepare(provider_id, nullptr); }
 
 fs::path file_of(const fs::path& dir, const std::string& session_id) { return dir / (session_id + ".jsonl"); }
 
@@ -79,10 +127,10 @@ std::vector<FolderKeeper::Lost> FolderKeeper::look(const std::vector<std::string
     std::vector<Lost> out;
     auto root = config::get_config_dir();
     if (!root) return out;
-    auto seen_now = [&](const std::string& id) {
+    auto seen_now = [&](const fs::path& dir, const Made& made) {
         Seen now;
+        now.again = made.again;
         struct stat st;
-        const fs::path dir = *root / "cache" / id;
         if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             now.there = true;
             now.dev = static_cast<std::uint64_t>(st.st_dev);
@@ -91,26 +139,41 @@ std::vector<FolderKeeper::Lost> FolderKeeper::look(const std::vector<std::string
         return now;
     };
     for (const auto& id : provider_ids) {
-        const Seen now = seen_now(id);
+        const fs::path dir = *root / "cache" / id;
+        // Read before the folder is looked at: a making after this is seen next time.
+        const Made made = made_of(dir);
+        const Seen now = seen_now(dir, made);
         auto it = seen_.find(id);
-        if (it == seen_.end()) {
-            seen_.emplace(id, now);
-            continue;
-        }
+        const bool first = it == seen_.end();
+        if (first) it = seen_.emplace(id, Seen{}).first;
         Seen& was = it->second;
-        const bool lost = was.there && (!now.there || now.dev != was.dev || now.ino != was.ino);
+        bool lost;
+        if (first)
+            lost = !now.there && made.ever;  // made here before, and gone already
+        else if (!now.there)
+            lost = was.there || made.ever;  // gone, if only made since the last look
+        else
+            lost = (was.there && (now.dev != was.dev || now.ino != was.ino)) || now.again != was.again;
         if (!lost) {
-            if (now.there) was = now;
+            if (now.there || first) was = now;
             continue;
         }
-        auto made = prepare_directory(id);
-        if (!made) {
+        if (now.there) {
+            // Made again already, by a conversion: its other transcripts are still owed.
+            was = now;
+            out.push_back({id, {}});
+            continue;
+        }
+        Made ours;
+        auto remade = prepare(id, &ours);
+        if (!remade) {
             // Still owed: looked at again next time, said once meanwhile.
-            if (!was.failing) out.push_back({id, std::move(made).take_error()});
+            if (!was.failing) out.push_back({id, std::move(remade).take_error()});
             was.failing = true;
             continue;
         }
-        was = seen_now(id);
+        // A making after ours counts as a loss again.
+        was = seen_now(dir, ours);
         out.push_back({id, {}});
     }
     return out;

@@ -43,23 +43,27 @@ void written(const std::string& provider_id, const std::string& source);
 
 // Notices a provider's cache folder removed or replaced while running (a
 // clean-up of ~/.korvel, say), which leaves its rows on transcripts that are
-// gone until each session changes, and makes it again. Not thread-safe: one
-// caller looks, now and then.
+// gone until each session changes, and makes it again. Also a folder made
+// and removed between two looks, and one removed and made again by a
+// conversion before a look (prepare_directory tells it). Not thread-safe:
+// one caller looks, now and then.
 class FolderKeeper {
 public:
     struct Lost {
         std::string provider_id;
         Status made;  // the folder made again, or why not
     };
-    // The providers of `provider_ids` whose folder, there at an earlier look,
-    // went or was replaced since; each is made again. A folder that cannot be
-    // made is given once, until it is made.
+    // The providers of `provider_ids` whose folder, there at an earlier look
+    // or made in this process, went or was replaced since; each is made again
+    // if it is not yet. A folder that cannot be made is given once, until it
+    // is made.
     std::vector<Lost> look(const std::vector<std::string>& provider_ids);
 
 private:
     struct Seen {
         bool there = false;
         std::uint64_t dev = 0, ino = 0;
+        std::uint64_t again = 0;  // the folder's makings again, as of this look
         bool failing = false;
     };
     std::map<std::string, Seen> seen_;

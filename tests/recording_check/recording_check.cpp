@@ -181,6 +181,11 @@ const std::vector<Kept> kKept = {
     {"copies", 7, "new:0 copy_project:1 restart:0"},
     // ~/.korvel/cache removed: rows name cache files that are gone.
     {"lost-cache", 7, "new:2 new:4 rm_cache:0"},
+    // Gemini's folder removed and made again first by a new chat's
+    // conversion, or the cache removed twice: the older chat's transcript
+    // is not written again.
+    {"lost-cache", 7, "new:2 new:4 rm_cache:1 new:2"},
+    {"lost-cache", 7, "new:2 new:4 rm_cache:0 rm_cache:0"},
     // A zero-filled settings file at start: the watcher is not started and
     // nothing says why.
     {"damaged-settings", 7, "new:0 settings_zero:0"},
