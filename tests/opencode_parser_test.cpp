@@ -343,62 +343,131 @@ TEST(OpenCodeReader, DefaultWarningsGoToTheProviderLog) {
                             ": its id is not one plain path component: \"a/b\"");
 }
 
-TEST(OpenCodeReader, SymbolicLinksInsideTheTreeAreNotFollowed) {
-    Small f;
-    const fs::path outside = f.home.path() / "outside";
-    // What the links would lead to: a project, a session, messages and parts.
-    write_file(outside / "project.json", R"({"id":"p","worktree":"/etc","time":{}})");
-    write_file(outside / "session.json", R"({"id":"ln","projectID":"p","time":{}})");
-    write_file(outside / "msgs" / "mx.json", R"({"id":"mx","role":"user","sessionID":"s","time":{"created":1}})");
-    write_file(outside / "parts" / "px.json",
-               R"({"id":"px","messageID":"m1","sessionID":"s","type":"text","text":"SECRET","time":{"start":1}})");
-    write_file(outside / "msg.json", R"({"id":"my","role":"user","sessionID":"s","time":{"created":3}})");
-
-    f.tree.message("s", "m1", "user", {{"created", 2}});
-    f.tree.text_part("m1", "a", "kept", 2);
-    f.tree.message("s", "m2", "user", {{"created", 4}});
+// A record or a folder of records moved elsewhere with a link left in its
+// place is read through the link, under the link's name in the tree, at
+// every level; a link into ~/.korvel is not, nor one that leads nowhere,
+// back up the tree or to a second name inside it.
+TEST(OpenCodeReader, LinksInsideTheTreeAreReadThroughButNeverIntoTheProgramsFolder) {
     struct Case {
-        const char* link;  // below the storage root
-        fs::path target;
+        const char* what;
+        // Makes the link(s) in `f`'s tree to what it writes in `away`.
+        std::function<void(Small& f, const fs::path& away)> make;
+        const char* session;  // the session read
+        const char* listed_in;  // the session folder it is listed in, when a link makes it
+        bool read;            // the text behind the link is in its transcript
+        bool warned;          // the reader names the link (the watch names the others)
     };
-    const Case cases[] = {
-        {"session/p/ln.json", outside / "session.json"},   // a linked session record
-        {"session/linked", outside},                       // a linked session directory
-        {"message/s/my.json", outside / "msg.json"},        // a linked message record
-        {"part/m1/px.json", outside / "parts" / "px.json"},  // a linked part record
-        {"message/other", outside / "msgs"},                // a linked message directory
-        {"part/m2", outside / "parts"},                     // a linked part directory
+    auto text_part = [](const std::string& id, const std::string& message, const std::string& text) {
+        return ojson({{"id", id}, {"type", "text"}, {"messageID", message}, {"text", text}, {"time", {{"start", 2}}}}).dump();
+    };
+    auto message = [](const std::string& id) {
+        return ojson({{"id", id}, {"role", "user"}, {"sessionID", "s"}, {"time", {{"created", 2}}}}).dump();
+    };
+    auto link = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::vector<Case> cases = {
+        {"a session record", [&](Small& f, const fs::path& away) {
+             write_file(away / "ln.json", R"({"id":"ln","projectID":"p","time":{}})");
+             link(away / "ln.json", f.tree.root() / "session" / "p" / "ln.json");
+             f.tree.message("ln", "m1", "user", {{"created", 2}});
+             write_file(f.tree.root() / "part" / "m1" / "a.json", text_part("a", "m1", "BEHIND"));
+         }, "ln", "p", true, false},
+        {"a session folder", [&](Small& f, const fs::path& away) {
+             write_file(away / "q" / "lq.json", R"({"id":"lq","projectID":"p","time":{}})");
+             link(away / "q", f.tree.root() / "session" / "q");
+             f.tree.message("lq", "m1", "user", {{"created", 2}});
+             write_file(f.tree.root() / "part" / "m1" / "a.json", text_part("a", "m1", "BEHIND"));
+         }, "lq", "q", true, false},
+        {"a message record", [&](Small& f, const fs::path& away) {
+             write_file(away / "m1.json", message("m1"));
+             link(away / "m1.json", f.tree.root() / "message" / "s" / "m1.json");
+             write_file(f.tree.root() / "part" / "m1" / "a.json", text_part("a", "m1", "BEHIND"));
+         }, "s", nullptr, true, false},
+        {"a message folder", [&](Small& f, const fs::path& away) {
+             write_file(away / "msgs" / "m1.json", message("m1"));
+             link(away / "msgs", f.tree.root() / "message" / "s");
+             write_file(f.tree.root() / "part" / "m1" / "a.json", text_part("a", "m1", "BEHIND"));
+         }, "s", nullptr, true, false},
+        {"a part record", [&](Small& f, const fs::path& away) {
+             f.tree.message("s", "m1", "user", {{"created", 2}});
+             write_file(away / "a.json", text_part("a", "m1", "BEHIND"));
+             link(away / "a.json", f.tree.root() / "part" / "m1" / "a.json");
+         }, "s", nullptr, true, false},
+        {"a part folder", [&](Small& f, const fs::path& away) {
+             f.tree.message("s", "m1", "user", {{"created", 2}});
+             write_file(away / "parts" / "a.json", text_part("a", "m1", "BEHIND"));
+             link(away / "parts", f.tree.root() / "part" / "m1");
+         }, "s", nullptr, true, false},
+        {"a project record", [&](Small& f, const fs::path& away) {
+             write_file(away / "p.json", R"({"id":"p","worktree":"/w/BEHIND","time":{}})");
+             fs::remove(f.tree.root() / "project" / "p.json");
+             link(away / "p.json", f.tree.root() / "project" / "p.json");
+             f.tree.message("s", "m1", "user", {{"created", 2}});
+             f.tree.text_part("m1", "a", "here", 2);
+         }, "s", nullptr, true, false},
+        {"a folder of records linked a second time inside the tree", [&](Small& f, const fs::path&) {
+             f.tree.message("s", "m1", "user", {{"created", 2}});
+             f.tree.text_part("m1", "a", "here", 2);
+             write_file(f.tree.root() / "part" / "m9" / "a.json", text_part("a", "m1", "BEHIND"));
+             fs::remove_all(f.tree.root() / "part" / "m1");
+             link(f.tree.root() / "part" / "m9", f.tree.root() / "part" / "m1");
+         }, "s", nullptr, false, false},
+        {"a link that leads nowhere, and one back up the tree", [&](Small& f, const fs::path& away) {
+             f.tree.message("s", "m1", "user", {{"created", 2}});
+             f.tree.text_part("m1", "a", "here", 2);
+             link(away / "gone.json", f.tree.root() / "part" / "m1" / "b.json");
+             link(f.tree.root() / "session", f.tree.root() / "session" / "up");
+         }, "s", nullptr, false, false},
+        {"a part record into ~/.korvel", [&](Small& f, const fs::path&) {
+             f.tree.message("s", "m1", "user", {{"created", 2}});
+             f.tree.text_part("m1", "a", "here", 2);
+             write_file(f.home.korvel() / "a.json", text_part("b", "m1", "BEHIND"));
+             link(f.home.korvel() / "a.json", f.tree.root() / "part" / "m1" / "b.json");
+         }, "s", nullptr, false, true},
+        {"a part folder into ~/.korvel", [&](Small& f, const fs::path&) {
+             f.tree.message("s", "m1", "user", {{"created", 2}});
+             write_file(f.home.korvel() / "cache" / "opencode" / "a.json", text_part("a", "m1", "BEHIND"));
+             link(f.home.korvel() / "cache" / "opencode", f.tree.root() / "part" / "m1");
+         }, "s", nullptr, false, false},
+        {"a session record into ~/.korvel", [&](Small& f, const fs::path&) {
+             write_file(f.home.korvel() / "ln.json", R"({"id":"ln","projectID":"p","time":{}})");
+             link(f.home.korvel() / "ln.json", f.tree.root() / "session" / "p" / "ln.json");
+             f.tree.message("ln", "m1", "user", {{"created", 2}});
+             write_file(f.tree.root() / "part" / "m1" / "a.json", text_part("a", "m1", "BEHIND"));
+         }, "ln", "p", false, true},
     };
     for (const auto& c : cases) {
-        fs::create_directories((f.tree.root() / c.link).parent_path());
-        fs::create_symlink(c.target, f.tree.root() / c.link);
+        SCOPED_TRACE(c.what);
+        Small f;
+        c.make(f, f.home.path() / "elsewhere");
+        auto r = f.parser.parse_session(c.session);
+        if (c.read) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_NE(r->jsonl_content.find("BEHIND"), std::string::npos) << r->jsonl_content;
+        } else if (r) {
+            EXPECT_EQ(r->jsonl_content.find("BEHIND"), std::string::npos) << r->jsonl_content;
+        }
+        if (c.listed_in) {
+            auto sessions = f.parser.get_sessions_for_project(c.listed_in);
+            ASSERT_TRUE(sessions);
+            EXPECT_EQ(std::count(sessions->begin(), sessions->end(), c.session), c.read ? 1 : 0);
+        }
+        auto projects = f.parser.get_all_projects();
+        ASSERT_TRUE(projects);
+        EXPECT_EQ(projects->size(), 1u);
+        if (c.warned) {
+            // Once for each look (a watcher says each text once).
+            ASSERT_FALSE(f.warned.warnings.empty());
+            for (const auto& w : f.warned.warnings) EXPECT_EQ(w, f.warned.warnings[0]);
+            EXPECT_TRUE(f.warned.warnings[0].starts_with("⚠ Skipping OpenCode path " + f.tree.root().string()) &&
+                        f.warned.warnings[0].find("is inside ~/.korvel") != std::string::npos)
+                << f.warned.warnings[0];
+        } else {
+            EXPECT_EQ(f.warned.warnings, std::vector<std::string>{});
+        }
     }
-
-    auto lines = f.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find("kept"), std::string::npos);
-    for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
-    EXPECT_FALSE(f.parser.parse_session("ln"));
-    EXPECT_EQ(f.parser.get_session_for_part(f.tree.root() / "part" / "mx" / "x.json"), std::nullopt);
-
-    // A linked project record and a linked project directory.
-    fs::remove(f.tree.root() / "project" / "p.json");
-    fs::create_symlink(outside / "project.json", f.tree.root() / "project" / "p.json");
-    auto projects = f.parser.get_all_projects();
-    ASSERT_TRUE(projects);
-    EXPECT_TRUE(projects->empty());
-    auto r = f.parser.parse_session("s");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to read project file: symbolic link not followed");
-
-    for (const auto& c : cases) {
-        const std::string path = (f.tree.root() / c.link).string();
-        bool warned = std::any_of(f.warned.warnings.begin(), f.warned.warnings.end(),
-                                  [&](const std::string& w) { return w.find(path) != std::string::npos; });
-        EXPECT_TRUE(warned) << path;
-    }
-    EXPECT_EQ(f.warned.warnings.back(), "⚠ Skipping OpenCode path " + (f.tree.root() / "project/p.json").string() +
-                                            ": it is a symbolic link, which is not followed");
 }
 
 TEST(OpenCodeReader, ALinkedStorageRootIsTheUsersChoiceAndIsRead) {

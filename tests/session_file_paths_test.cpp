@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "manual_clock.hpp"
+#include "providers/session_paths.hpp"
 #include "settings.hpp"
 #include "upload_queue/queue.hpp"
 #include "upload_test_support.hpp"
@@ -223,5 +224,49 @@ TEST_F(SessionFilePaths, AFileNamedForASessionNotRecordedYetStaysInTheProvidersT
     for (const auto& c : cases) {
         auto shown = content("claude-code", c.file, "not-recorded");
         EXPECT_EQ(shown.ok(), c.read) << c.file << ": " << (shown ? "read" : shown.error());
+    }
+}
+
+// A tool's own tree may link a record to a file anywhere the user put it,
+// never into ~/.korvel: what was opened is what is checked, whether the
+// link is the file's own or a folder's on the way, so a link changed after
+// the tree was listed leads nowhere else either.
+TEST_F(SessionFilePaths, ARecordReachedThroughALinkInItsTreeMayLieAnywhereButInTheProgramsFolder) {
+    ASSERT_FALSE(outside.path.empty());
+    const fs::path tree = home.path() / ".local/share/opencode/storage/part/m", korvel = home.path() / ".korvel";
+    write_file(tree / "plain.json", "{}");
+    write_file(outside.path / "away.json", "{}");
+    write_file(korvel / "cache/opencode/o.jsonl", kLine);
+    write_file(korvel / "parts/p.json", "{}");
+    write_file(korvel / "secret.json", "{}");
+    fs::create_symlink(outside.path / "away.json", tree / "away.json");
+    fs::create_symlink(korvel / "secret.json", tree / "secret.json");
+    fs::create_symlink(korvel / "cache/opencode/o.jsonl", tree / "cache.json");
+    fs::create_symlink(korvel / "parts", tree.parent_path() / "linked");
+    fs::create_symlink("/dev/zero", tree / "zero.json");
+    struct Case {
+        fs::path file;
+        std::optional<fs::path> opened;  // what is read, or refused
+        std::string why;
+    } cases[] = {
+        {tree / "plain.json", tree / "plain.json", ""},
+        {tree / "away.json", outside.path / "away.json", ""},
+        {tree / "secret.json", std::nullopt, "is inside ~/.korvel and not a file OpenCode records there"},
+        {tree / "cache.json", std::nullopt, "is inside ~/.korvel and not a file OpenCode records there"},
+        {tree.parent_path() / "linked/p.json", std::nullopt, "is inside ~/.korvel and not a file OpenCode records there"},
+        {tree / "zero.json", std::nullopt, "Not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto f = providers::open_session_file("opencode", c.file, providers::Reach::Linked);
+        ASSERT_EQ(f.ok(), c.opened.has_value()) << c.file << ": " << (f ? f->resolved.string() : f.error());
+        if (f) {
+            EXPECT_EQ(f->resolved, fs::canonical(*c.opened));
+        } else {
+            EXPECT_NE(f.error().find(c.why), std::string::npos) << f.error();
+        }
+        // The rows' road stays inside the tool's trees and its cache.
+        EXPECT_EQ(providers::open_session_file("opencode", c.file).ok(),
+                  c.file == tree / "plain.json" || c.file == tree / "cache.json")
+            << c.file;
     }
 }

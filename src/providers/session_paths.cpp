@@ -35,7 +35,7 @@ Error refused(const std::string& path, const std::string& why) {
 }
 
 // The checked decision on a path with every link resolved.
-Status check_resolved(const ProviderFacts& p, const std::string& real, const std::string& given) {
+Status check_resolved(const ProviderFacts& p, const std::string& real, const std::string& given, Reach reach) {
     const auto home = Paths::current().home;
     const auto korvel = Paths::current().korvel_dir();
     const std::string shown = real == given ? given : given + " (" + real + ")";
@@ -45,13 +45,16 @@ Status check_resolved(const ProviderFacts& p, const std::string& real, const std
             // The program's own files the provider writes: the transcript
             // cache of the providers whose files are converted, Copilot's
             // snapshots. Settings, keys, logs and the rest are not sessions.
-            std::vector<fs::path> own = {*korvel / "cache" / p.id_text};
-            if (p.korvel_copies) own.push_back(*korvel / p.korvel_copies);
+            // A link in the tool's tree never leads to them.
+            std::vector<fs::path> own;
+            if (reach == Reach::Trees) own.push_back(*korvel / "cache" / p.id_text);
+            if (reach == Reach::Trees && p.korvel_copies) own.push_back(*korvel / p.korvel_copies);
             for (const auto& dir : own)
                 if (auto d = resolved(dir); d && is_below(real, *d)) return {};
             return refused(shown, std::string("is inside ~/.korvel and not a file ") + p.display_name + " records there");
         }
     }
+    if (reach == Reach::Linked) return {};
     std::vector<fs::path> trees;
     auto cfg = config::load_provider_config(p.id_text);
     if (auto h = resolve_home(p, cfg ? cfg->homeDirectory : std::string())) trees.push_back(*h);
@@ -65,32 +68,33 @@ Status check_resolved(const ProviderFacts& p, const std::string& real, const std
 
 // The check for one provider, or with an empty id for whichever provider's
 // trees hold the file.
-Status check_for(std::string_view provider_id, const std::string& real, const std::string& given) {
+Status check_for(std::string_view provider_id, const std::string& real, const std::string& given, Reach reach) {
     if (!provider_id.empty()) {
         const ProviderFacts* p = find_provider_facts(provider_id);
         if (!p) return err(ErrorCode::InvalidInput, "Unknown provider id: " + std::string(provider_id));
-        return check_resolved(*p, real, given);
+        return check_resolved(*p, real, given, reach);
     }
     for (const auto& p : provider_catalog())
-        if (check_resolved(p, real, given)) return {};
+        if (check_resolved(p, real, given, reach)) return {};
     return refused(given, "is not in a provider's home or the transcript cache");
 }
 
 }  // namespace
 
-Result<fs::path> check_session_path(std::string_view provider_id, const fs::path& path) {
+Result<fs::path> check_session_path(std::string_view provider_id, const fs::path& path, Reach reach) {
     auto real = resolved(path);
     if (!real) {
         const int e = errno;
         return err(errno_code(e), path.string() + ": " + errno_text(e));
     }
-    KORVEL_TRY(check_for(provider_id, *real, path.string()));
+    KORVEL_TRY(check_for(provider_id, *real, path.string(), reach));
     return fs::path(*real);
 }
 
-Result<OpenSessionFile> open_session_file(std::string_view provider_id, const fs::path& path) {
-    fs::path real;
-    KORVEL_TRY_ASSIGN(real, check_session_path(provider_id, path));
+Result<OpenSessionFile> open_session_file(std::string_view provider_id, const fs::path& path, Reach reach) {
+    // A tree gives many small records: what was opened is checked alone.
+    fs::path real = path;
+    if (reach == Reach::Trees) KORVEL_TRY_ASSIGN(real, check_session_path(provider_id, path, reach));
     auto f = file_io::open_regular(real);
     if (!f) return std::move(f).take_error();
     // What the descriptor is, whatever the path names by now.
@@ -99,7 +103,7 @@ Result<OpenSessionFile> open_session_file(std::string_view provider_id, const fs
     const ssize_t n = ::readlink(link.c_str(), opened, sizeof opened - 1);
     if (n <= 0) return err(ErrorCode::Io, path.string() + ": cannot tell which file was opened: " + errno_text(errno));
     const std::string at(opened, static_cast<std::size_t>(n));
-    KORVEL_TRY(check_for(provider_id, at, path.string()));
+    KORVEL_TRY(check_for(provider_id, at, path.string(), reach));
     return OpenSessionFile{std::move(f).value(), fs::path(at)};
 }
 

@@ -21,11 +21,21 @@ namespace {
 
 using catch_up::change_nanos;
 
-// The latest change of a directory and of the entries in it, links not
-// followed; 0 when it is not a directory. The record file names it holds
-// go to `records` when given.
+// The latest change of what `p` is and, a link, of what it leads to (the
+// tool writes there); 0 when it is not there. `st` is then what was found
+// last.
+std::int64_t change_of(int dir_fd, const char* name, struct stat& st) {
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    std::int64_t latest = change_nanos(st);
+    if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, name, &st, 0) == 0) latest = std::max(latest, change_nanos(st));
+    return latest;
+}
+
+// The latest change of a directory (reached through links, as the reader
+// reaches it) and of the entries in it; 0 when it is not a directory. The
+// record file names it holds go to `records` when given.
 std::int64_t latest_change_in(const fs::path& dir, std::vector<std::string>* records) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     DIR* d = ::fdopendir(fd);
     if (!d) {
@@ -33,11 +43,13 @@ std::int64_t latest_change_in(const fs::path& dir, std::vector<std::string>* rec
         return 0;
     }
     struct stat st;
-    std::int64_t latest = ::fstat(fd, &st) == 0 ? change_nanos(st) : 0;
+    std::int64_t latest = std::max(change_of(AT_FDCWD, dir.c_str(), st), ::fstat(fd, &st) == 0 ? change_nanos(st) : 0);
     while (struct dirent* ent = ::readdir(d)) {
         std::string name = ent->d_name;
-        if (name == "." || name == ".." || ::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        latest = std::max(latest, change_nanos(st));
+        if (name == "." || name == "..") continue;
+        const std::int64_t t = change_of(fd, ent->d_name, st);
+        if (t == 0) continue;
+        latest = std::max(latest, t);
         if (records && S_ISREG(st.st_mode) && is_record_file_name(name)) records->push_back(std::move(name));
     }
     ::closedir(d);
@@ -52,7 +64,7 @@ std::int64_t source_change(const fs::path& storage, const std::string& project_i
     for (const auto& p :
          {storage / "project" / (project_id + ".json"), storage / "session" / project_id / (session_id + ".json")}) {
         struct stat st;
-        if (::lstat(p.c_str(), &st) == 0) latest = std::max(latest, change_nanos(st));
+        latest = std::max(latest, change_of(AT_FDCWD, p.c_str(), st));
     }
     std::vector<std::string> messages;
     latest = std::max(latest, latest_change_in(storage / "message" / session_id, &messages));

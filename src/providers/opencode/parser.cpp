@@ -18,9 +18,11 @@
 #include "json/unescaper.hpp"
 #include "logging.hpp"
 #include "providers/common.hpp"
+#include "providers/session_paths.hpp"
 #include "providers/session_scanner.hpp"
 #include "providers/transcript_cache.hpp"
 #include "util/file_io.hpp"
+#include "util/fs_notify.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -28,6 +30,7 @@ namespace korvel::providers::opencode {
 
 namespace {
 
+constexpr const char* kProviderId = "opencode";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 struct RecordText {
@@ -35,10 +38,18 @@ struct RecordText {
     std::int64_t mtime_ns = 0;
 };
 
-// One record file, whole: a regular file only, opened without blocking and
-// never through a symbolic link, at most `cap` bytes, valid UTF-8.
+// One record file opened: a regular file only, without blocking, read
+// through the links on its way (the user made them) but never from inside
+// ~/.korvel, which the descriptor's own path is checked for.
+Result<file_io::OpenFile> open_record(const fs::path& path) {
+    auto f = open_session_file(kProviderId, path, Reach::Linked);
+    if (!f) return std::move(f).take_error();
+    return std::move(f->file);
+}
+
+// One record file, whole: at most `cap` bytes, valid UTF-8.
 Result<RecordText> read_record(const fs::path& path, std::uint64_t cap = kRecordFileBytes) {
-    auto f = file_io::open_regular(path, file_io::Links::Refuse);
+    auto f = open_record(path);
     if (!f) return std::move(f).take_error();
     if (f->size > cap)
         return err(ErrorCode::Limit, "File too large: " + std::to_string(f->size) + " bytes (limit " +
@@ -53,14 +64,41 @@ Result<RecordText> read_record(const fs::path& path, std::uint64_t cap = kRecord
     return out;
 }
 
-std::string link_refused(const fs::path& p) {
-    return "⚠ Skipping OpenCode path " + path_text(p) + ": it is a symbolic link, which is not followed";
+std::string link_refused(const fs::path& p, const std::string& why) {
+    return "⚠ Skipping OpenCode path " + path_text(p) + ": it is a symbolic link not followed: " + why;
 }
 
 }  // namespace
 
-// Links inside the tree are never followed: one could lead a read outside it.
-// The storage root itself may be a link (the user's own choice).
+// Links inside the tree are followed, as the watch follows them, except a
+// link to a folder that leads nowhere, back up its own tree, into
+// ~/.korvel or into the storage itself (whose files have their own names
+// there): the watch says those once and the status names them, so they are
+// passed over here without a word. A link to a file leads anywhere but
+// into ~/.korvel (the check every session file's path passes); one that
+// leads into it or to what is not a regular file is left out with a
+// warning. `st` is then what the link leads to.
+bool OpenCodeParser::followed(const fs::path& link, struct stat& st) const {
+    if (::stat(link.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        fs::path target;
+        if (fs_notify::folder_link_refused(link, &target)) return false;
+        std::error_code ec;
+        const fs::path root = fs::canonical(storage_, ec);
+        return ec || !components_below(root, target);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        warn(link_refused(link, "it leads to what is not a regular file"));
+        return false;
+    }
+    if (auto ok = check_session_path(kProviderId, link, Reach::Linked); !ok) {
+        warn(link_refused(link, ok.error()));
+        return false;
+    }
+    return true;
+}
+
+// The storage root itself may be a link too (the user's own choice).
 OpenCodeParser::TreeEntry OpenCodeParser::tree_entry(const fs::path& p) const {
     struct stat st;
     if (::stat(storage_.c_str(), &st) != 0) return TreeEntry::Missing;
@@ -70,10 +108,7 @@ OpenCodeParser::TreeEntry OpenCodeParser::tree_entry(const fs::path& p) const {
         if (c == ".." || !S_ISDIR(st.st_mode)) return TreeEntry::Missing;
         cur /= c;
         if (::lstat(cur.c_str(), &st) != 0) return TreeEntry::Missing;
-        if (S_ISLNK(st.st_mode)) {
-            warn(link_refused(cur));
-            return TreeEntry::Link;
-        }
+        if (S_ISLNK(st.st_mode) && !followed(cur, st)) return TreeEntry::Link;
     }
     if (S_ISDIR(st.st_mode)) return TreeEntry::Dir;
     return S_ISREG(st.st_mode) ? TreeEntry::File : TreeEntry::Other;
@@ -86,8 +121,8 @@ bool OpenCodeParser::present(const fs::path& p) const {
     return e != TreeEntry::Missing && e != TreeEntry::Link;
 }
 
-// The record file names of a directory, in listing order; links among them
-// are left out with a warning.
+// The record file names of a directory, in listing order; a link among
+// them is one when it is followed to a regular file.
 Result<std::vector<std::string>> OpenCodeParser::record_files(const fs::path& dir, std::size_t limit) const {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return errno_error(errno);
@@ -102,10 +137,8 @@ Result<std::vector<std::string>> OpenCodeParser::record_files(const fs::path& di
             struct stat st;
             link = ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         }
-        if (link) {
-            warn(link_refused(dir / name));
-            continue;
-        }
+        struct stat st;
+        if (link && (!followed(dir / name, st) || !S_ISREG(st.st_mode))) continue;
         out.push_back(std::move(name));
     }
     ::closedir(d);
@@ -537,7 +570,7 @@ Result<std::optional<OpenCodeParser::RecordRead>> OpenCodeParser::read_bounded(c
     if (bounds.stopped && bounds.stopped()) return err(ErrorCode::Unavailable, "Stopped");
     if (bounds.give_up_at && std::chrono::steady_clock::now() >= *bounds.give_up_at)
         return err(ErrorCode::Busy, "Session " + session_id + " takes longer than a quick reading");
-    auto f = file_io::open_regular(file, file_io::Links::Refuse);
+    auto f = open_record(file);
     if (!f) return err(f.code(), std::string("Failed to read ") + what + " file: " + f.error());
     if (f->size > kRecordFileBytes) {
         warn("⚠ Skipping OpenCode " + std::string(what) + " " + path_text(file) + ": " + std::to_string(f->size) +

@@ -8,9 +8,12 @@
 // Ids that come out of file contents (a session's projectID, a message's
 // id and sessionID, a project's id) name files and directories here. One
 // that is not a single plain path component would lead outside the tree,
-// so its record is skipped with a warning instead. For the same reason no
-// symbolic link below the storage root is followed: a linked file or
-// directory is skipped with a warning.
+// so its record is skipped with a warning instead. Symbolic links below the
+// storage root are followed as the watch follows them (a folder or record
+// moved elsewhere and linked in its place), its path in the tree naming the
+// record, but never into ~/.korvel (see followed()).
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -120,11 +123,12 @@ private:
     Status collect(const std::string& session_id, const ConvertBounds& bounds, Collected& c) const;
 
     enum class TreeEntry { Missing, Dir, File, Other, Link };
-    // What `p` below the storage root is, looked at without following links;
-    // a link on the way is reported as a warning.
+    // What `p` below the storage root is, through the links on the way that
+    // are followed; Link when one is not.
     TreeEntry tree_entry(const fs::path& p) const;
+    bool followed(const fs::path& link, struct stat& st) const;
     bool is_tree_dir(const fs::path& p) const;
-    // There, and reached through no link (what path_exists would say otherwise).
+    // There, and reached through no link that is not followed.
     bool present(const fs::path& p) const;
     Result<std::vector<std::string>> record_files(const fs::path& dir, std::size_t limit = SIZE_MAX) const;
     void warn(const std::string& message) const;
