@@ -101,6 +101,7 @@ TEST_F(SessionFilePaths, ARowPointingOutsideItsProvidersTreesIsNeitherUploadedNo
     fs::create_symlink(korvel / "config.json", claude / "config-link.jsonl");
     fs::create_symlink(outside.path / "outside.jsonl", claude / "outside-link.jsonl");
     fs::create_symlink(h / ".claude/elsewhere/kept.jsonl", claude / "inside-link.jsonl");
+    fs::create_symlink(outside.path, claude / "outside-folder");
     write_file(korvel / "cache/gemini-code/g.jsonl", kLine);
     write_file(korvel / "providers/copilot/snapshots/c.jsonl", kLine);
     write_file(h / ".codex/sessions/x.jsonl", kLine);
@@ -109,20 +110,26 @@ TEST_F(SessionFilePaths, ARowPointingOutsideItsProvidersTreesIsNeitherUploadedNo
         const char* sid;
         const char* provider;
         fs::path file;
-        bool read;  // inside the row's provider's trees
+        bool read;  // inside the row's provider's trees, or reached from them by a link
     } cases[] = {
         {"passwd", "claude-code", "/etc/passwd", false},
         {"outside-home", "claude-code", outside.path / "outside.jsonl", false},
         {"dot-dot", "claude-code", claude / "../../../in-home.jsonl", false},
+        // Its words leave the tree: a link on the way excuses nothing.
+        {"dot-dot-through-a-link", "claude-code",
+         claude / "outside-folder/.." / outside.path.filename() / "outside.jsonl", false},
         {"account-key", "claude-code", korvel / "config.json", false},
         {"ai-key", "claude-code", korvel / "ai-keys.json", false},
         {"link-to-account-key", "claude-code", claude / "config-link.jsonl", false},
-        {"link-outside-the-tree", "claude-code", claude / "outside-link.jsonl", false},
         {"another-providers-cache", "github-copilot", korvel / "cache/gemini-code/g.jsonl", false},
         {"home-of-another-provider", "codex", claude / "real.jsonl", false},
         // The control: files the providers' rows do name.
         {"claude", "claude-code", claude / "real.jsonl", true},
         {"link-inside-the-tree", "claude-code", claude / "inside-link.jsonl", true},
+        // A link the user made in the tool's tree leads to the tool's file,
+        // wherever that lies outside ~/.korvel.
+        {"link-outside-the-tree", "claude-code", claude / "outside-link.jsonl", true},
+        {"in-a-linked-folder", "claude-code", claude / "outside-folder/outside.jsonl", true},
         {"gemini-cache", "gemini-code", korvel / "cache/gemini-code/g.jsonl", true},
         {"copilot-snapshot", "github-copilot", korvel / "providers/copilot/snapshots/c.jsonl", true},
         {"codex", "codex", h / ".codex/sessions/x.jsonl", true},
@@ -198,7 +205,8 @@ TEST_F(SessionFilePaths, ARowPointingOutsideItsProvidersTreesIsNeitherUploadedNo
 }
 
 // For a session not recorded yet (the history scan's), the page names the
-// file itself: any provider's tree will do, nothing else.
+// file itself: any provider's tree will do, or where a link the user made
+// in one leads, nothing else.
 TEST_F(SessionFilePaths, AFileNamedForASessionNotRecordedYetStaysInTheProvidersTrees) {
     ASSERT_FALSE(outside.path.empty());
     const fs::path claude = home.path() / ".claude/projects/proj", korvel = home.path() / ".korvel";
@@ -217,7 +225,7 @@ TEST_F(SessionFilePaths, AFileNamedForASessionNotRecordedYetStaysInTheProvidersT
         {korvel / "config.json", false},
         {korvel / "logs/../config.json", false},
         {claude / "config-link.jsonl", false},
-        {claude / "outside-link.jsonl", false},
+        {claude / "outside-link.jsonl", true},  // a link the user made in the tree
         {claude / "real.jsonl", true},
         {korvel / "cache/opencode/o.jsonl", true},
     };
@@ -264,9 +272,10 @@ TEST_F(SessionFilePaths, ARecordReachedThroughALinkInItsTreeMayLieAnywhereButInT
         } else {
             EXPECT_NE(f.error().find(c.why), std::string::npos) << f.error();
         }
-        // The rows' road stays inside the tool's trees and its cache.
+        // The rows' road: the tool's trees, its cache, and where a link in
+        // the tree leads outside ~/.korvel.
         EXPECT_EQ(providers::open_session_file("opencode", c.file).ok(),
-                  c.file == tree / "plain.json" || c.file == tree / "cache.json")
+                  c.file == tree / "plain.json" || c.file == tree / "cache.json" || c.file == tree / "away.json")
             << c.file;
     }
 }

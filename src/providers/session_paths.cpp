@@ -30,6 +30,22 @@ bool is_below(const std::string& path, const std::string& dir) {
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+// `given` names a place inside `tree` by its own words: absolute, without
+// "." or "..", below the tree as configured or as it resolves. Where it
+// then resolves elsewhere, a link the user put in the tool's tree leads
+// there.
+bool named_inside(const std::string& given, const fs::path& tree) {
+    const fs::path g(given);
+    if (!g.is_absolute()) return false;
+    for (const auto& part : g)
+        if (part == "." || part == "..") return false;
+    std::string t = tree.lexically_normal().string();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    if (is_below(given, t)) return true;
+    auto r = resolved(tree);
+    return r && is_below(given, *r);
+}
+
 Error refused(const std::string& path, const std::string& why) {
     return err(ErrorCode::InvalidInput, path + " " + why);
 }
@@ -63,6 +79,12 @@ Status check_resolved(const ProviderFacts& p, const std::string& real, const std
         if (auto r = upload_root(p, *home)) trees.push_back(*r);
     for (const auto& t : trees)
         if (auto d = resolved(t); d && is_below(real, *d)) return {};
+    // The tool's tree reaches it through a link the user made there: what
+    // the link leads to is the tool's file, wherever it lies (~/.korvel
+    // was refused above).
+    if (real != given)
+        for (const auto& t : trees)
+            if (named_inside(given, t)) return {};
     return refused(shown, std::string("is not in ") + p.display_name + "'s home");
 }
 
