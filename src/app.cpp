@@ -85,7 +85,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
             if (p.own_dir) file_io::remove_stale_temp_files(*dir / p.own_dir);
     }
     // One clock for the store's stamps, the bus's and every timer of the app.
-    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+    std::shared_ptr<const Clock> clock = options.clock ? options.clock : std::make_shared<SystemClock>();
     auto store = std::make_shared<database::Store>(clock);
     const Opening opening =
         open_store(*store, options.store_check ? &*options.store_check : nullptr, target, true);

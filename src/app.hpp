@@ -33,6 +33,9 @@ struct SetupOptions {
     // How often the store's file is compared with what is at its path
     // besides when its folder's watch or a write says it changed.
     std::chrono::milliseconds store_look_every{2000};
+    // The clock of the store's stamps, the bus and every timer; the
+    // system's when absent.
+    std::shared_ptr<const Clock> clock;
 };
 
 struct Application {
