@@ -117,13 +117,9 @@ TEST_P(LostStore, AWriteAfterTheChangeGoesNowhereAndTheOldLogStaysWithTheOldFile
 // The host: it notices by itself (no write needed), says so, and records
 // the sessions again into the file at the path, which stays sound.
 TEST_P(LostStore, TheHostNoticesSaysSoAndRecordsAgainIntoTheFileAtThePath) {
-    TempHome home;
-    const fs::path file = db_file(home), cwd = home.path() / "work",
-                   projects = home.path() / ".claude" / "projects" / "-work";
-    fs::create_directories(file.parent_path());
-    fs::create_directories(cwd);
-    fs::create_directories(projects);
-    enable_provider("claude-code", "~/.claude");
+    ClaudeHome claude;
+    TempHome& home = claude.home;
+    const fs::path &file = claude.file, &cwd = claude.cwd, &projects = claude.projects;
     auto write_session = [&](const std::string& id) { write_file(projects / (id + ".jsonl"), claude_line(id, cwd)); };
     auto recorded = recorded_session_ids;
     const std::string first = "5a1b2c3d-0000-4000-8000-000000000001", second = "5a1b2c3d-0000-4000-8000-000000000002";
@@ -275,15 +271,9 @@ std::vector<std::string> read_as_another_program(const fs::path& path) {
     return out;
 }
 
-struct ReaderCase {
-    const char* name;
-    // Checkpointed once before the last session: the log holds only a few
-    // pages of a file that has the rest, as a long-used store's does.
-    bool long_used;
-};
-const ReaderCase kReaderCases[] = {{"YoungStore", false}, {"LongUsedStore", true}};
-
-class SecondReader : public ::testing::TestWithParam<ReaderCase> {};
+// true: checkpointed once before the last session, so that the log holds
+// only a few pages of a file that has the rest, as a long-used store's does.
+class SecondReader : public ::testing::TestWithParam<bool> {};
 
 }  // namespace
 
@@ -294,13 +284,9 @@ class SecondReader : public ::testing::TestWithParam<ReaderCase> {};
 // come at once, with the old file's log let go, so that the reader gets
 // the restored file as it is, and not the host's old pages played over it.
 TEST_P(SecondReader, AStoreReplacedWhileRunningIsLetGoAtOnceAndAnotherProgramReadsTheNewFileAsItIs) {
-    TempHome home;
-    const fs::path file = db_file(home), cwd = home.path() / "work",
-                   projects = home.path() / ".claude" / "projects" / "-work";
-    fs::create_directories(file.parent_path());
-    fs::create_directories(cwd);
-    fs::create_directories(projects);
-    enable_provider("claude-code", "~/.claude");
+    ClaudeHome claude;
+    TempHome& home = claude.home;
+    const fs::path &file = claude.file, &cwd = claude.cwd, &projects = claude.projects;
     auto notices = std::make_shared<Notices>();
     SetupOptions options;
     options.store_look_every = std::chrono::hours(1);
@@ -320,7 +306,7 @@ TEST_P(SecondReader, AStoreReplacedWhileRunningIsLetGoAtOnceAndAnotherProgramRea
         }, 30s);
     };
     ASSERT_TRUE(record("5a1b2c3d-0000-4000-8000-000000000021"));
-    if (GetParam().long_used) {
+    if (GetParam()) {
         app->checkpoint_store();
         ASSERT_TRUE(record("5a1b2c3d-0000-4000-8000-000000000022"));
     }
@@ -341,5 +327,5 @@ TEST_P(SecondReader, AStoreReplacedWhileRunningIsLetGoAtOnceAndAnotherProgramRea
     EXPECT_EQ(kept, std::vector<std::string>{"restored"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, SecondReader, ::testing::ValuesIn(kReaderCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Store, SecondReader, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "LongUsedStore" : "YoungStore"); });
