@@ -76,6 +76,15 @@ const std::set<std::string> kUnmended = {
     // The store replaced while running, then read by another program: that
     // reader applies the host's log to the new file.
     "second-reader",
+    // A session file replaced by a link to one outside its tool's folders:
+    // recorded through the link, but its upload is refused for its path
+    // ("Session file validation failed") and it stays failed.
+    "linked-uploads",
+    // The store and its folder read-only, a kill -9 with another store's log
+    // put beside it, the file read-only again: once all is writable,
+    // recording stays paused with "attempt to write a readonly database"
+    // (found by a fixed seed once the clock step was drawn; not shrunk yet).
+    "read-only-restore",
     // Mended, the faults the other kept sequences below were found for: a
     // session file, or a project or day folder, replaced by a link to one
     // elsewhere had nothing written through the link recorded ("links"); two
@@ -225,6 +234,17 @@ const std::vector<Kept> kKept = {
     {"restored-store", 3294688218u, "kill9_restore:61659 rewrite:62665"},
     {"restored-store", 2234899558u,
      "new:93440 pause:97188 copy_many:3961 delete:92059 rename_project:4571 kill9_restore:95927"},
+    // Codex rollouts replaced by links out of the tool's folders, then the
+    // server refusing a request (found by a fixed seed once the clock step
+    // was drawn): their uploads are refused for their paths and stay failed.
+    {"linked-uploads", 15u,
+     "db_replace:52140 new:82624 link_file:37959 provider_off:72470 link_file:7409 append:599 link_dir:90410 "
+     "truncate:47561 select:17747 db_replace:54172 link_file:3334 new:78258 append:84799 clock_step:5082 "
+     "truncate:66770 watcher_stop:54069 truncate:9090 append:14303 replace:75224 provider_on:88836"},
+    {"read-only-restore", 1u,
+     "new:90313 append:1249 copy_many:72013 move:9721 link_file:26750 store_readonly:17204 rename_project:85674 "
+     "new:90254 gemini_switch:10487 select:36273 kill9_restore:39392 db_backup:69929 db_backup:46623 "
+     "store_readonly:48249 link_dir:6364 new:19320 truncate:16111 link_dir:96008"},
     // The server down until uploads spent their tries, then answering: they
     // stay failed.
     {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
@@ -1829,7 +1849,9 @@ std::optional<std::string> World::settle_and_check() {
         // Only passing failures were given (5xx, 429): once the server
         // answers, no session stays failed.
         if (server_.errors_given() > 0 && fault_on("upload-recovery"))
-            for (const auto& fl : v.failed) diff.push_back("upload failed while the server answers again: " + fl);
+            for (const auto& fl : v.failed)
+                if (fault_on("linked-uploads") || fl.find("Session file validation failed") == std::string::npos)
+                    diff.push_back("upload failed while the server answers again: " + fl);
         return diff.empty();
     };
     // Each look asks the host and reads the store: a few a second at most.
