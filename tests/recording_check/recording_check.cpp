@@ -81,9 +81,9 @@ const std::set<std::string> kUnmended = {
     // ("Session file validation failed") and it stays failed.
     "linked-uploads",
     // The store and its folder read-only, a kill -9 with another store's log
-    // put beside it, the file read-only again: once all is writable,
-    // recording stays paused with "attempt to write a readonly database"
-    // (found by a fixed seed once the clock step was drawn; not shrunk yet).
+    // put beside it, a backup taken: once both are writable, recording stays
+    // paused with "attempt to write a readonly database" (found by a fixed
+    // seed once the clock step was drawn).
     "read-only-restore",
     // Mended, the faults the other kept sequences below were found for: a
     // session file, or a project or day folder, replaced by a link to one
@@ -242,9 +242,8 @@ const std::vector<Kept> kKept = {
      "truncate:47561 select:17747 db_replace:54172 link_file:3334 new:78258 append:84799 clock_step:5082 "
      "truncate:66770 watcher_stop:54069 truncate:9090 append:14303 replace:75224 provider_on:88836"},
     {"read-only-restore", 1u,
-     "new:90313 append:1249 copy_many:72013 move:9721 link_file:26750 store_readonly:17204 rename_project:85674 "
-     "new:90254 gemini_switch:10487 select:36273 kill9_restore:39392 db_backup:69929 db_backup:46623 "
-     "store_readonly:48249 link_dir:6364 new:19320 truncate:16111 link_dir:96008"},
+     "link_file:26750 store_readonly:17204 rename_project:85674 new:90254 gemini_switch:10487 select:36273 "
+     "kill9_restore:39392 db_backup:69929"},
     // The server down until uploads spent their tries, then answering: they
     // stay failed.
     {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
