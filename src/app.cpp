@@ -26,8 +26,7 @@ namespace {
 // The first open at start waits this long at most for another program's
 // lock; after that the store is tried again in the background.
 constexpr std::chrono::milliseconds kStartWait{250}, kFirstRetry{250}, kLastRetry{4000};
-// How often the store's file is compared with what is at its path, besides
-// the comparison every write makes.
+// How often a provider's transcript cache folder is looked at.
 constexpr std::chrono::milliseconds kWatchEvery{2000};
 
 struct Opening {
@@ -86,7 +85,7 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
             if (p.own_dir) file_io::remove_stale_temp_files(*dir / p.own_dir);
     }
     // One clock for the store's stamps, the bus's and every timer of the app.
-    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+    std::shared_ptr<const Clock> clock = options.clock ? options.clock : std::make_shared<SystemClock>();
     auto store = std::make_shared<database::Store>(clock);
     const Opening opening =
         open_store(*store, options.store_check ? &*options.store_check : nullptr, target, true);
@@ -151,8 +150,16 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
             std::optional<database::StoreFileCheck> damaged;
         };
         auto lost = std::make_shared<Lost>();
+        // Another program opening the file put at the path plays whatever
+        // log is beside it: the old file's is let go as soon as the
+        // folder's watch tells, the look being only for what it cannot.
+        std::shared_ptr<database::StoreFolderWatch> folder;
+        if (auto path = database::database_path()) folder = std::make_shared<database::StoreFolderWatch>(*path);
+        out->store_folder_watch = folder;
         out->store_watch = std::make_unique<database::StoreOpener>(
-            [store, app, lost, restart_catch_up, target] {
+            [store, app, lost, restart_catch_up, target, folder] {
+                // The folder made again since (or another in its place).
+                if (folder) folder->rearm();
                 if (auto what = store->detach_replaced()) {
                     using Gone = database::Store::Lost;
                     using Change = database::StoreChange;
@@ -197,8 +204,9 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
                 }
                 return false;
             },
-            kWatchEvery, kWatchEvery);
+            options.store_look_every, options.store_look_every);
         store->set_on_replaced([watch = out->store_watch.get()] { watch->wake(); });
+        if (folder) folder->start([watch = out->store_watch.get()] { watch->wake(); });
     }
     {
         std::vector<std::string> cached;
@@ -279,6 +287,8 @@ void Application::shutdown() {
     // Before catch_up, which they may set.
     if (state) state->store->set_on_replaced({});
     if (store_opener) store_opener->stop_and_join();
+    // It wakes store_watch.
+    if (store_folder_watch) store_folder_watch->stop_and_join();
     if (store_watch) store_watch->stop_and_join();
     if (cache_watch) cache_watch->stop_and_join();
     // First: a huge file being read must not hold up the rest of the stop.

@@ -2,6 +2,7 @@
 // The wiring both hosts (window and headless) run once at start, and the
 // orderly stop at the end.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "database/recording_lane.hpp"
 #include "database/store_file.hpp"
+#include "database/store_folder_watch.hpp"
 #include "database/store_opener.hpp"
 #include "emitter.hpp"
 #include "events/handlers.hpp"
@@ -28,6 +30,12 @@ struct SetupOptions {
     // The database file as the window found it before its SQL service
     // opened it; setup looks itself when absent.
     std::optional<database::StoreFileCheck> store_check;
+    // How often the store's file is compared with what is at its path
+    // besides when its folder's watch or a write says it changed.
+    std::chrono::milliseconds store_look_every{2000};
+    // The clock of the store's stamps, the bus and every timer; the
+    // system's when absent.
+    std::shared_ptr<const Clock> clock;
 };
 
 struct Application {
@@ -50,6 +58,9 @@ struct Application {
     // replaced, the store is opened anew on what is there now and the
     // catch-up records the sessions again into it.
     std::unique_ptr<database::StoreOpener> store_watch;
+    // The store's folder watched, so that store_watch looks at once when
+    // another file is put at the store's path or it is removed.
+    std::shared_ptr<database::StoreFolderWatch> store_folder_watch;
     // Every few seconds: whether a provider's transcript cache folder went;
     // it is made again and the catch-up writes its transcripts again.
     std::unique_ptr<database::StoreOpener> cache_watch;

@@ -61,14 +61,8 @@ int recorded(Headless& h, const std::string& id) {
 }
 
 // A store made and closed, and Claude Code's folders, as a user has them.
-struct UserHome {
-    TempHome home;
-    fs::path file = db_file(home), cwd = home.path() / "work", projects = home.path() / ".claude" / "projects" / "-work";
+struct UserHome : ClaudeHome {
     UserHome() {
-        fs::create_directories(file.parent_path());
-        fs::create_directories(cwd);
-        fs::create_directories(projects);
-        enable_provider("claude-code", "~/.claude");
         database::Store s;
         EXPECT_TRUE(s.open(file));
     }

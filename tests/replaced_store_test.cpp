@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app.hpp"
 #include "database/recording.hpp"
+#include "database/sessions.hpp"
 #include "database/store.hpp"
 #include "providers/session_file_facts.hpp"
 #include "store_test_util.hpp"
@@ -114,13 +117,9 @@ TEST_P(LostStore, AWriteAfterTheChangeGoesNowhereAndTheOldLogStaysWithTheOldFile
 // The host: it notices by itself (no write needed), says so, and records
 // the sessions again into the file at the path, which stays sound.
 TEST_P(LostStore, TheHostNoticesSaysSoAndRecordsAgainIntoTheFileAtThePath) {
-    TempHome home;
-    const fs::path file = db_file(home), cwd = home.path() / "work",
-                   projects = home.path() / ".claude" / "projects" / "-work";
-    fs::create_directories(file.parent_path());
-    fs::create_directories(cwd);
-    fs::create_directories(projects);
-    enable_provider("claude-code", "~/.claude");
+    ClaudeHome claude;
+    TempHome& home = claude.home;
+    const fs::path &file = claude.file, &cwd = claude.cwd, &projects = claude.projects;
     auto write_session = [&](const std::string& id) { write_file(projects / (id + ".jsonl"), claude_line(id, cwd)); };
     auto recorded = recorded_session_ids;
     const std::string first = "5a1b2c3d-0000-4000-8000-000000000001", second = "5a1b2c3d-0000-4000-8000-000000000002";
@@ -225,3 +224,108 @@ TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
     EXPECT_EQ(first_column(moved, "SELECT session_id FROM session_metrics"), std::vector<std::string>{"kept"});
     EXPECT_LE(size_or_none(file.parent_path() / "korvel.db-wal"), 0) << "nothing left in a log in the old folder";
 }
+
+namespace {
+
+// The store notices the host sends, as the window would take them.
+class Notices final : public EventEmitter {
+public:
+    Status emit(const std::string& event, const ojson& payload) override {
+        std::lock_guard lk(mu_);
+        if (event == database::kStoreNoticeEvent && payload.is_object()) kinds_.push_back(payload.value("kind", ""));
+        return {};
+    }
+    bool seen(const std::string& kind) {
+        std::lock_guard lk(mu_);
+        return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> kinds_;
+};
+
+// What another program reads of the file at `path` as it opens it:
+// the integrity check's first line, then the session ids, or the error.
+std::vector<std::string> read_as_another_program(const fs::path& path) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        out.push_back(std::string("open: ") + sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return out;
+    }
+    for (const char* sql : {"PRAGMA integrity_check(1)", "SELECT session_id FROM agent_sessions ORDER BY session_id"}) {
+        char* msg = nullptr;
+        int rc = sqlite3_exec(
+            db, sql,
+            [](void* o, int, char** v, char**) {
+                static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
+                return 0;
+            },
+            &out, &msg);
+        if (rc != SQLITE_OK) out.push_back(std::string(sql) + ": " + (msg ? msg : sqlite3_errstr(rc)));
+        sqlite3_free(msg);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// true: checkpointed once before the last session, so that the log holds
+// only a few pages of a file that has the rest, as a long-used store's does.
+class SecondReader : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+// A restore renamed over the store while the host runs, then another
+// program (a database browser, a backup tool) opening the file as soon as
+// the host has said it noticed: the host's look every few seconds is put
+// off here, so the notice can come only from the folder's watch. It must
+// come at once, with the old file's log let go, so that the reader gets
+// the restored file as it is, and not the host's old pages played over it.
+TEST_P(SecondReader, AStoreReplacedWhileRunningIsLetGoAtOnceAndAnotherProgramReadsTheNewFileAsItIs) {
+    ClaudeHome claude;
+    TempHome& home = claude.home;
+    const fs::path &file = claude.file, &cwd = claude.cwd, &projects = claude.projects;
+    auto notices = std::make_shared<Notices>();
+    SetupOptions options;
+    options.store_look_every = std::chrono::hours(1);
+    auto app = setup(notices, std::move(options));
+    database::Store& store = *app->state->store;
+    ASSERT_TRUE(store.is_open());
+    ASSERT_TRUE(wait_until([&] {
+        auto w = app->state->watchers->get("claude-code");
+        return w && w->get_status().is_running;
+    }));
+    auto record = [&](const std::string& id) {
+        const fs::path f = projects / (id + ".jsonl");
+        write_file(f, claude_line(id, cwd));
+        return wait_until([&] {
+            auto stored = database::stored_files(store, "claude-code");
+            return stored && stored->count(f.string());
+        }, 30s);
+    };
+    ASSERT_TRUE(record("5a1b2c3d-0000-4000-8000-000000000021"));
+    if (GetParam()) {
+        app->checkpoint_store();
+        ASSERT_TRUE(record("5a1b2c3d-0000-4000-8000-000000000022"));
+    }
+    ASSERT_GT(size_or_none(file.string() + "-wal"), 0) << "the last session is in the log only";
+
+    ASSERT_NO_FATAL_FAILURE(restore_over(file, home.path() / "restore.db"));
+    EXPECT_TRUE(wait_until([&] { return notices->seen("replaced"); }, 30s))
+        << "the replacement was not noticed before the look";
+    // The host records its sessions into the new file from now on: the
+    // restored row is there among them, and the file is sound.
+    const auto read = read_as_another_program(file);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front(), "ok") << ::testing::PrintToString(read);
+    EXPECT_NE(std::find(read.begin(), read.end(), "restored"), read.end()) << ::testing::PrintToString(read);
+    app->shutdown();
+    EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const auto kept = first_column(file, "SELECT session_id FROM agent_sessions WHERE session_id = 'restored'");
+    EXPECT_EQ(kept, std::vector<std::string>{"restored"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, SecondReader, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "LongUsedStore" : "YoungStore"); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "watcher_test_util.hpp"
 
 namespace korvel::test {
 
@@ -20,6 +21,19 @@ namespace korvel::test {
 inline fs::path db_file(const TempHome& home) {
     return home.path() / ".config" / "com.korvel.desktop" / "korvel.db";
 }
+
+// A home with the store's folder made and Claude Code watching the sessions
+// it writes in `projects` for `cwd`.
+struct ClaudeHome {
+    TempHome home;
+    fs::path file = db_file(home), cwd = home.path() / "work", projects = home.path() / ".claude" / "projects" / "-work";
+    ClaudeHome() {
+        fs::create_directories(file.parent_path());
+        fs::create_directories(cwd);
+        fs::create_directories(projects);
+        enable_provider("claude-code", "~/.claude");
+    }
+};
 
 // One Claude Code line that opens a session in `cwd`.
 inline std::string claude_line(const std::string& id, const fs::path& cwd) {

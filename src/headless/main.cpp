@@ -24,6 +24,7 @@
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "util/instance_lock.hpp"
+#include "util/offset_file_clock.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -206,6 +207,9 @@ int main() {
     auto emitter = std::make_shared<StdoutEmitter>();
     korvel::SetupOptions options;
     options.console = korvel::logging::Console::Stderr;
+    // Test tooling: a wall clock another process can step.
+    if (const char* f = std::getenv(korvel::kTestClockFileEnv); f && *f)
+        options.clock = std::make_shared<korvel::OffsetFileClock>(f);
     auto app = korvel::setup(emitter, options);
 
     InFlight in_flight;

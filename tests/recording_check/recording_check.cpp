@@ -76,6 +76,15 @@ const std::set<std::string> kUnmended = {
     // The store replaced while running, then read by another program: that
     // reader applies the host's log to the new file.
     "second-reader",
+    // A session file replaced by a link to one outside its tool's folders:
+    // recorded through the link, but its upload is refused for its path
+    // ("Session file validation failed") and it stays failed.
+    "linked-uploads",
+    // The store and its folder read-only, a kill -9 with another store's log
+    // put beside it, a backup taken: once both are writable, recording stays
+    // paused with "attempt to write a readonly database" (found by a fixed
+    // seed once the clock step was drawn).
+    "read-only-restore",
     // Mended, the faults the other kept sequences below were found for: a
     // session file, or a project or day folder, replaced by a link to one
     // elsewhere had nothing written through the link recorded ("links"); two
@@ -230,6 +239,16 @@ const std::vector<Kept> kKept = {
     {"restored-store", 3294688218u, "kill9_restore:61659 rewrite:62665"},
     {"restored-store", 2234899558u,
      "new:93440 pause:97188 copy_many:3961 delete:92059 rename_project:4571 kill9_restore:95927"},
+    // Codex rollouts replaced by links out of the tool's folders, then the
+    // server refusing a request (found by a fixed seed once the clock step
+    // was drawn): their uploads are refused for their paths and stay failed.
+    {"linked-uploads", 15u,
+     "db_replace:52140 new:82624 link_file:37959 provider_off:72470 link_file:7409 append:599 link_dir:90410 "
+     "truncate:47561 select:17747 db_replace:54172 link_file:3334 new:78258 append:84799 clock_step:5082 "
+     "truncate:66770 watcher_stop:54069 truncate:9090 append:14303 replace:75224 provider_on:88836"},
+    {"read-only-restore", 1u,
+     "link_file:26750 store_readonly:17204 rename_project:85674 new:90254 gemini_switch:10487 select:36273 "
+     "kill9_restore:39392 db_backup:69929"},
     // The server down until uploads spent their tries, then answering: they
     // stay failed.
     {"upload-recovery", 7, "new:0 new:1 server_outage:0"},
@@ -687,8 +706,11 @@ private:
     }
     fs::path opencode_root() const { return home_.path() / ".local" / "share" / "opencode" / "storage"; }
     std::map<std::string, std::string> host_env() const {
-        return {{"XDG_DATA_HOME", (home_.path() / ".local" / "share").string()}};
+        return {{"XDG_DATA_HOME", (home_.path() / ".local" / "share").string()},
+                {"KORVEL_TEST_CLOCK_FILE", clock_file().string()}};
     }
+    // The host's wall clock is the system's plus the offset this file holds.
+    fs::path clock_file() const { return home_.path() / "clock-offset"; }
     // The file the row names: the tool's own, or the program's copy of it.
     fs::path recorded_path(const SessionFile& f) const {
         if (f.provider == "gemini-code") return home_.korvel() / "cache" / "gemini-code" / (f.path.stem().string() + ".jsonl");
@@ -860,6 +882,8 @@ private:
     // Providers recording on their defaults after their settings were set
     // aside: their sessions are not for upload.
     std::set<std::string> uploads_off_;
+    long clock_offset_ = 0;  // seconds the host's wall clock is moved by
+    void clock_step(std::uint32_t a, const std::function<void(const std::string&)>& say);
     long ready_to_go(const StoreView& v) const {
         long n = 0;
         for (const auto& [provider, ready] : v.ready_by)
@@ -871,6 +895,70 @@ private:
     std::set<std::pair<std::string, std::string>> moved_rows_;  // rows the store held when it was moved
     std::vector<std::string> seen_;  // faults an operation saw, reported with the settled state
 };
+
+// The wall clock stepped back or forward (an RTC kept in local time on a
+// dual-boot machine, a resumed VM, a time server's correction) while an
+// upload waits for its retry: the retry comes within its back-off, and a
+// session written after the step is recorded and uploaded, as every wait
+// runs on the steady clock.
+void World::clock_step(std::uint32_t a, const std::function<void(const std::string&)>& say) {
+    static const long kSteps[] = {-3600, 3600, -120};
+    const long step = kSteps[a % 3];
+    // A provider whose new sessions are recorded and go to the server, found
+    // by their row (Copilot's rows carry ids of the program's own).
+    const ProviderInfo* p = nullptr;
+    for (std::size_t i = 0; i < kProviders.size() && !p; ++i) {
+        const auto& c = kProviders[(a / 3 + i) % kProviders.size()];
+        if (enabled_[c.id] && !stopped_.count(c.id) && !uploads_off_.count(c.id) && c.id != std::string("github-copilot") &&
+            (c.id != std::string("claude-code") || !selection_))
+            p = &c;
+    }
+    auto recording = [&] {
+        auto rec = value(host_->request("get_recording_status"));
+        return !read_only_ && !disk_full_ && !(rec.is_object() && rec.value("paused", false));
+    };
+    const bool checked = p && recording();
+    std::vector<std::size_t> written;  // in files_, which grows
+    bool waiting = false;
+    if (checked) {
+        // An upload refused just before the step waits for its retry.
+        const long refused = server_.errors_given();
+        server_.fail_for(std::chrono::seconds(60), 500);
+        write_new(new_file(p->id, a / 8));
+        written.push_back(files_.size() - 1);
+        waiting = wait_until([&] { return server_.errors_given() > refused; }, std::chrono::seconds(60));
+        server_.fail_for({}, 200);
+    }
+    clock_offset_ += step;
+    // Renamed into place: the host never reads half of it.
+    const fs::path next = clock_file().string() + ".next";
+    write_file(next, std::to_string(clock_offset_));
+    fs::rename(next, clock_file());
+    if (!checked) return say(std::to_string(step) + " s, uploads not checked (nothing records and uploads now)");
+    write_new(new_file(p->id, a / 8 + 1));
+    written.push_back(files_.size() - 1);
+    // The retry is due 15 s after the refusal, the next poll 10 s away: on
+    // the wall clock either would be the step's length away (back) or
+    // never wait (forward).
+    const auto bound = std::chrono::seconds(90);
+    std::string missing = "the store could not be read";
+    const bool gone = wait_until([&] {
+        const auto v = read_store(db());
+        if (!v.error.empty()) return false;
+        missing.clear();
+        for (const auto i : written)
+            if (!v.rows.count({files_[i].provider, row_id(files_[i])})) missing += " " + files_[i].path.string();
+        if (!missing.empty()) missing = "not recorded:" + missing;
+        else if (ready_to_go(v) > 0) missing = "sessions ready for upload not uploaded: " + v.counts;
+        return missing.empty();
+    }, bound);
+    if (!gone)
+        seen_.push_back("the clock stepped by " + std::to_string(step) + " s while an upload waited for its retry: " +
+                        missing + " within " + std::to_string(bound.count()) + " s of the step");
+    say(std::to_string(step) + " s (now " + std::to_string(clock_offset_) + " s), " +
+        (waiting ? "an upload refused before it" : "no upload was refused before it") +
+        (gone ? ", both sessions uploaded" : ", uploads still waiting"));
+}
 
 SessionFile& World::new_file(const std::string& provider, std::uint32_t arg, const fs::path& dir_override) {
     SessionFile f;
@@ -1417,6 +1505,8 @@ void World::apply(const Op& op) {
         fs::remove(db());
         fs::create_symlink(to, db());
         say(to.string());
+    } else if (op.name == "clock_step") {
+        clock_step(a, say);
     } else if (op.name == "server_errors") {
         // The upload server failing its next requests, then answering again.
         static const int statuses[] = {500, 502, 503, 429};
@@ -1763,7 +1853,9 @@ std::optional<std::string> World::settle_and_check() {
         // Only passing failures were given (5xx, 429): once the server
         // answers, no session stays failed.
         if (server_.errors_given() > 0 && fault_on("upload-recovery"))
-            for (const auto& fl : v.failed) diff.push_back("upload failed while the server answers again: " + fl);
+            for (const auto& fl : v.failed)
+                if (fault_on("linked-uploads") || fl.find("Session file validation failed") == std::string::npos)
+                    diff.push_back("upload failed while the server answers again: " + fl);
         return diff.empty();
     };
     // Each look asks the host and reads the store: a few a second at most.
@@ -1832,6 +1924,7 @@ const std::vector<OpKind> kOps = {
     {"idle", 1, "server-moves"},
     // Minutes long: until an upload has spent its tries.
     {"server_outage", 1, "upload-recovery"},
+    {"clock_step", 1, nullptr},
 };
 
 std::set<std::string> g_skipped;  // --skip: operations never drawn
@@ -1892,7 +1985,7 @@ std::string kind_of(const std::string& why) {
                                         "recording paused", "not running", "rows:", "no row", "expected path",
                                         "uploaded twice", "upload_counts", "integrity_check", "a row no session",
                                         "not uploaded", "upload failed", "lacks message", "has message", "the check itself",
-                                        "the host", "hold:", "waits for", "does not run", "the store's log", "lost with the move", "the server holds", "retry_count"};
+                                        "the host", "hold:", "waits for", "does not run", "the store's log", "lost with the move", "the server holds", "retry_count", "the clock stepped"};
     for (const char* k : kinds)
         if (why.find(k) != std::string::npos) return k;
     return why.substr(0, 40);
