@@ -197,6 +197,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
             auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
             if (!path) return std::move(path).take_error();
             entry.add_snapshot(id, count, doc_size, snapshots.stamp());
+            entry.source_start_time = session->start_time;
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
             log_line(logging::Level::Info, "🔄 Copilot session truncated, new snapshot: " + id);
@@ -205,7 +206,13 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
         auto active = entry.get_active_snapshot_mut();
         if (!active) return std::move(active).take_error();
         SnapshotEntry& snap = **active;
-        if (count < snap.last_timeline_count) {
+        // The same session begun again in its file (cut short, then written
+        // with a new start): its snapshot becomes the document as it is now,
+        // under the same id, so its one row follows, however few entries it
+        // has. Fewer entries under the same start leave it as it was.
+        const bool begun_again =
+            entry.source_session_id == session->session_id && entry.source_start_time != session->start_time;
+        if (count < snap.last_timeline_count && !begun_again) {
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
             return Out{};
@@ -216,6 +223,7 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
         snap.last_timeline_count = count;
         snap.last_updated = snapshots.stamp();
         snap.last_source_file_size = doc_size;
+        entry.source_start_time = session->start_time;
         if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
             return std::move(s).take_error();
         return Out{CopilotWatcher::create_snapshot_event(*path, id, project.name)};
