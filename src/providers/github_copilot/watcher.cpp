@@ -159,18 +159,6 @@ FileChangeEvent CopilotWatcher::create_snapshot_event(const fs::path& snapshot_p
     return ev;
 }
 
-namespace {
-
-// A document's text, from its first byte each time it is asked for: it is
-// read twice, once for what it says and once for the snapshot's lines.
-using FromStart = std::function<ReadSome()>;
-
-Result<std::optional<FileChangeEvent>> process_copilot_text(const SnapshotManager& snapshots, const fs::path& file,
-                                                            const FromStart& from_start,
-                                                            const ProviderConfig& settings);
-
-}  // namespace
-
 Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings) {
     auto opened = file_io::open_regular(file);
@@ -211,8 +199,6 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
     };
     return process_copilot_text(snapshots, file, from_start, settings);
 }
-
-namespace {
 
 Result<std::optional<FileChangeEvent>> process_copilot_text(const SnapshotManager& snapshots, const fs::path& file,
                                                             const FromStart& from_start,
@@ -307,8 +293,6 @@ Result<std::optional<FileChangeEvent>> process_copilot_text(const SnapshotManage
     log_line(logging::Level::Info, "🆕 New Copilot snapshot created: " + *id);
     return Out{CopilotWatcher::create_snapshot_event(snapshots.get_snapshot_path(*id), *id, project.name)};
 }
-
-}  // namespace
 
 void CopilotWatcher::file_event_processor(fs_notify::ChangeReceiver rx, fs_notify::ChangeSender again_tx,
                                           fs::path session_dir, events::EventBus bus, RunningFlag running,
