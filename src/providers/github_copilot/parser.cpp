@@ -102,25 +102,32 @@ bool contains_path(std::string_view folder, std::string_view path) {
     return f.back() == '/' || path[f.size()] == '/';
 }
 
+// The members of a session document outside its lists, and that it has
+// a list of chat messages.
+Status read_head(const ojson& v, std::string& session_id, std::string& start_time) {
+    KORVEL_TRY(require_object(v));
+    auto id = read_required_string(v, "sessionId");
+    if (!id) return std::move(id).take_error();
+    auto start = read_required_string(v, "startTime");
+    if (!start) return std::move(start).take_error();
+    session_id = std::move(*id);
+    start_time = std::move(*start);
+    auto msgs = v.find("chatMessages");
+    if (msgs == v.end()) return err("missing field `chatMessages`");
+    if (!msgs->is_array())
+        return err("invalid type for `chatMessages`: " + json_type_name(*msgs) + ", expected an array");
+    return {};
+}
+
 }  // namespace
 
 Result<CopilotSession> parse_session(std::string_view text) {
     auto doc = parse_json_strict(text);
     if (!doc) return std::move(doc).take_error();
     const ojson& v = *doc;
-    KORVEL_TRY(require_object(v));
     CopilotSession out;
-    auto id = read_required_string(v, "sessionId");
-    if (!id) return std::move(id).take_error();
-    auto start = read_required_string(v, "startTime");
-    if (!start) return std::move(start).take_error();
-    out.session_id = std::move(*id);
-    out.start_time = std::move(*start);
-
+    KORVEL_TRY(read_head(v, out.session_id, out.start_time));
     auto msgs = v.find("chatMessages");
-    if (msgs == v.end()) return err("missing field `chatMessages`");
-    if (!msgs->is_array())
-        return err("invalid type for `chatMessages`: " + json_type_name(*msgs) + ", expected an array");
     for (std::size_t i = 0; i < msgs->size(); ++i) {
         auto m = read_message((*msgs)[i], "chatMessages[" + std::to_string(i) + "]");
         if (!m) return std::move(m).take_error();
@@ -157,17 +164,7 @@ Result<SessionHead> read_session(const ReadSome& read, const std::function<Statu
     auto doc = parse_json_strict_streamed(read, kStreamed, take, head.bytes);
     if (!doc) return std::move(doc).take_error();
     const ojson& v = *doc;
-    KORVEL_TRY(require_object(v));
-    auto id = read_required_string(v, "sessionId");
-    if (!id) return std::move(id).take_error();
-    auto start = read_required_string(v, "startTime");
-    if (!start) return std::move(start).take_error();
-    head.session_id = std::move(*id);
-    head.start_time = std::move(*start);
-    auto msgs = v.find("chatMessages");
-    if (msgs == v.end()) return err("missing field `chatMessages`");
-    if (!msgs->is_array())
-        return err("invalid type for `chatMessages`: " + json_type_name(*msgs) + ", expected an array");
+    KORVEL_TRY(read_head(v, head.session_id, head.start_time));
     if (auto tl = v.find("timeline"); tl != v.end() && !tl->is_array())
         return err("invalid type for `timeline`: " + json_type_name(*tl) + ", expected an array");
     return head;
