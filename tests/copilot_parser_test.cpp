@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "providers/github_copilot/parser.hpp"
 #include "test_support.hpp"
 
@@ -14,6 +16,30 @@ namespace {
 
 std::string fixture(const std::string& name) {
     return korvel::test::read_file(std::string(KORVEL_SOURCE_DIR) + "/tests/fixtures/copilot/" + name);
+}
+
+// Gives `text` `piece` bytes at a time (the last piece may be shorter).
+ReadSome pieces_of(const std::string& text, std::size_t piece, std::size_t* handed = nullptr) {
+    return [&text, piece, handed, at = std::size_t{0}](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+        const std::size_t n = std::min({piece, cap, text.size() - at});
+        std::copy_n(text.data() + at, n, buf);
+        at += n;
+        if (handed) *handed = at;
+        return n;
+    };
+}
+
+struct Streamed {
+    Result<SessionHead> head;
+    std::vector<TimelineEntry> entries;
+};
+Streamed read_streamed(const std::string& text, std::size_t piece) {
+    std::vector<TimelineEntry> entries;
+    auto head = read_session(pieces_of(text, piece), [&](TimelineEntry&& e) -> Status {
+        entries.push_back(std::move(e));
+        return {};
+    });
+    return {std::move(head), std::move(entries)};
 }
 
 TimelineEntry entry_with_args(json arguments) {
@@ -90,7 +116,78 @@ TEST(CopilotParser, RefusesMalformedDocumentsAsAWhole) {
         auto s = parse_session(c.doc);
         ASSERT_FALSE(s) << c.what;
         EXPECT_NE(s.error().find(c.needle), std::string::npos) << c.what << ": " << s.error();
+        // The reader that goes piece by piece refuses the same documents.
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            auto streamed = read_streamed(c.doc, piece);
+            ASSERT_FALSE(streamed.head) << c.what << " in pieces of " << piece;
+            EXPECT_NE(streamed.head.error().find(c.needle), std::string::npos) << c.what << ": " << streamed.head.error();
+        }
     }
+}
+
+// Read piece by piece, a document gives the entries, in the order and the
+// form of the whole read, whatever the size of the pieces.
+TEST(CopilotParser, ThePieceByPieceReaderAgreesWithTheWholeRead) {
+    const std::string docs[] = {
+        fixture("session_sample.json"),
+        R"({"timeline":[{"timestamp":null,"b":1,"a":{"d":1,"c":[2,{"f":"\u00e9"}]}},{"x":"y"}],"sessionId":"s",
+           "extra":{"timeline":[1]},"startTime":"t","chatMessages":[{"role":"user"}]})",
+        R"({"sessionId":"s","startTime":"t","chatMessages":[{"role":"user"}],"extra":[1,2]})",
+        R"({"sessionId":"s","startTime":"t","chatMessages":[],"timeline":[]})",
+    };
+    for (const auto& text : docs) {
+        auto whole = parse_session(text);
+        ASSERT_TRUE(whole) << whole.error();
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64} << 10}) {
+            SCOPED_TRACE(text.substr(0, 40) + " in pieces of " + std::to_string(piece));
+            auto streamed = read_streamed(text, piece);
+            ASSERT_TRUE(streamed.head) << streamed.head.error();
+            EXPECT_EQ(streamed.head->session_id, whole->session_id);
+            EXPECT_EQ(streamed.head->start_time, whole->start_time);
+            EXPECT_EQ(streamed.head->bytes, text.size());
+            EXPECT_EQ(streamed.head->timeline_count, whole->timeline.size());
+            ASSERT_EQ(streamed.entries.size(), whole->timeline.size());
+            for (std::size_t i = 0; i < whole->timeline.size(); ++i) {
+                EXPECT_EQ(streamed.entries[i].timestamp, whole->timeline[i].timestamp) << i;
+                EXPECT_EQ(streamed.entries[i].other.dump(), whole->timeline[i].other.dump()) << i;
+            }
+        }
+    }
+}
+
+// Each entry is handed on as soon as it is whole, before the rest of the
+// document is read: none is held until the end. An error of the taker or of
+// the reading ends the reading with it.
+TEST(CopilotParser, ThePieceByPieceReaderHandsEachEntryOnAsItComes) {
+    std::string text = R"({"sessionId":"s","startTime":"t","chatMessages":[],"timeline":[)";
+    for (int i = 0; i < 50; ++i)
+        text += std::string(i ? "," : "") + R"({"id":"t)" + std::to_string(i) + R"(","text":")" +
+                std::string(200, 'x') + R"("})";
+    text += "]}";
+    std::size_t handed = 0;
+    std::vector<std::size_t> read_when;  // how much text was read when each entry came
+    auto head = read_session(pieces_of(text, 256, &handed), [&](TimelineEntry&&) -> Status {
+        read_when.push_back(handed);
+        return {};
+    });
+    ASSERT_TRUE(head) << head.error();
+    ASSERT_EQ(read_when.size(), 50u);
+    for (std::size_t i = 0; i < read_when.size(); ++i)
+        EXPECT_LE(read_when[i], 64 + (i + 1) * 230 + 256) << "entry " << i << " came after " << read_when[i] << " bytes";
+
+    std::size_t taken = 0;
+    auto stopped = read_session(pieces_of(text, 256), [&](TimelineEntry&&) -> Status {
+        return ++taken == 3 ? Status(err(ErrorCode::Busy, "enough")) : Status{};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "enough");
+    EXPECT_EQ(stopped.code(), ErrorCode::Busy);
+    EXPECT_EQ(taken, 3u);
+
+    auto failed = read_session([](char*, std::size_t) -> Result<std::size_t> { return err(ErrorCode::Io, "Input/output error"); },
+                               [](TimelineEntry&&) -> Status { return {}; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Input/output error");
 }
 
 TEST(CopilotParser, TrustedFolderMatchesByWholeComponentsAndTheLongestWins) {

@@ -253,6 +253,45 @@ TEST(CopilotWatcher, RecordedSizeIsThatOfTheDocumentRead) {
     EXPECT_EQ(korvel::test::read_lines((*first)->path).size(), 10u);
 }
 
+// A document rewritten between its two readings is not snapshotted from the
+// second: the index and the snapshot stay as they were (the rewrite's own
+// change brings it).
+TEST(CopilotWatcher, ADocumentThatReadsOtherwiseTheSecondTimeIsNotSnapshotted) {
+    const std::string was = doc(3, 10), now = doc(5, 10);
+    struct Case {
+        const char* what;
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {"grown", now, doc(6, 10)},
+        {"cut short", now, now.substr(0, now.size() / 2)},
+        {"begun again", now, doc(5, 10, "", "sess-2")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto before = f.process(was);
+        ASSERT_TRUE(before);
+        const std::string index_before = read_file(f.snaps.metadata_path());
+        const std::string snap_before = read_file(before->path);
+        int readings = 0;
+        FromStart from_start = [&] {
+            const std::string& text = readings++ == 0 ? c.first : c.second;
+            return ReadSome([&text, at = std::size_t{0}](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+                const std::size_t n = std::min(cap, text.size() - at);
+                std::copy_n(text.data() + at, n, buf);
+                at += n;
+                return n;
+            });
+        };
+        auto r = process_copilot_text(f.snaps, f.file, from_start, f.settings);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(readings, 2);
+        EXPECT_EQ(read_file(f.snaps.metadata_path()), index_before);
+        EXPECT_EQ(read_file(before->path), snap_before);
+    }
+}
+
 TEST(CopilotWatcher, TrustedFolderGivesProjectAndCwdAndSelectionFilters) {
     Fixture f;
     const std::string work = (f.home.path() / "work").string();

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 namespace korvel {
@@ -21,6 +23,12 @@ public:
     using binary_t = typename J::binary_t;
 
     BoundedSax(J& root, bool refuse_duplicates) : root_(root), refuse_duplicates_(refuse_duplicates) {}
+    // The elements of the arrays that are the values of these members of
+    // the outermost object go to `take` once whole, and are not kept.
+    void stream(const std::vector<std::string>* members, const StreamedElement* take) {
+        streamed_ = members;
+        take_ = take;
+    }
 
     bool null() override { return put(J(nullptr)); }
     bool boolean(bool v) override { return put(J(v)); }
@@ -43,6 +51,7 @@ public:
             error_ = "duplicate key `" + k + "`";
             return false;
         }
+        if (open_.size() == 1) top_key_ = k;
         member_ = &(*open_.back())[k];
         return true;
     }
@@ -50,16 +59,21 @@ public:
         --depth_;
         if (refuse_duplicates_) keys_.pop_back();
         open_.pop_back();
-        return true;
+        return handed();
     }
     bool start_array(std::size_t) override {
         if (!enter()) return false;
-        return open(J::array());
+        const bool streams = streamed_ && open_.size() == 1 && open_.back()->is_object() &&
+                             std::find(streamed_->begin(), streamed_->end(), top_key_) != streamed_->end();
+        if (!open(J::array())) return false;
+        if (streams) streaming_ = open_.back();
+        return true;
     }
     bool end_array() override {
         --depth_;
+        if (open_.back() == streaming_) streaming_ = nullptr;
         open_.pop_back();
-        return true;
+        return handed();
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
         error_ = describe_parse_error(ex);
@@ -67,6 +81,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    ErrorCode code() const { return code_; }
 
 private:
     bool enter() {
@@ -92,6 +107,19 @@ private:
     }
     bool put(J v) {
         place(std::move(v));
+        return handed();
+    }
+    // A whole element of the array being streamed goes to `take`.
+    bool handed() {
+        if (!streaming_ || open_.back() != streaming_ || streaming_->empty()) return true;
+        auto& elements = streaming_->template get_ref<typename J::array_t&>();
+        J element = std::move(elements.back());
+        elements.pop_back();
+        if (auto s = (*take_)(top_key_, std::move(element)); !s) {
+            error_ = s.error();
+            code_ = s.code();
+            return false;
+        }
         return true;
     }
     bool open(J v) {
@@ -106,6 +134,11 @@ private:
     std::size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
     std::string error_;
+    ErrorCode code_ = ErrorCode::Other;
+    const std::vector<std::string>* streamed_ = nullptr;
+    const StreamedElement* take_ = nullptr;
+    std::string top_key_;  // the last key of the outermost object
+    J* streaming_ = nullptr;
 };
 
 template <class J>
@@ -116,6 +149,59 @@ Result<J> parse_impl(std::string_view text, bool refuse_duplicates) {
     if (!ok) return err(sax.error().empty() ? "invalid JSON" : sax.error());
     return root;
 }
+
+// Characters pulled from a ReadSome a buffer at a time, as the library's
+// parser takes them from a pair of input iterators. An error of the reader
+// ends the text; it is kept for the caller.
+class Pulled {
+public:
+    explicit Pulled(const ReadSome& read) : read_(read) {}
+    bool fill() {
+        if (failed_) return false;
+        auto n = read_(buf_.data(), buf_.size());
+        if (!n) {
+            failed_ = std::move(n).take_error();
+            return false;
+        }
+        len_ = *n;
+        pos_ = 0;
+        bytes_ += len_;
+        return len_ > 0;
+    }
+    const char& at() const { return buf_[pos_]; }
+    bool next() { return ++pos_ < len_ || fill(); }
+    std::uint64_t bytes() const { return bytes_; }
+    const std::optional<Error>& failed() const { return failed_; }
+
+private:
+    const ReadSome& read_;
+    std::vector<char> buf_ = std::vector<char>(std::size_t{64} << 10);
+    std::size_t pos_ = 0, len_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::optional<Error> failed_;
+};
+
+class PulledIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PulledIterator() = default;  // the end
+    explicit PulledIterator(Pulled& p) : p_(p.fill() ? &p : nullptr) {}
+    reference operator*() const { return p_->at(); }
+    PulledIterator& operator++() {
+        if (!p_->next()) p_ = nullptr;
+        return *this;
+    }
+    bool operator==(const PulledIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const PulledIterator& o) const { return p_ != o.p_; }
+
+private:
+    Pulled* p_ = nullptr;
+};
 
 // Checks JSON text without building it, in one pass with an explicit stack.
 // It answers only what it is sure of: a text it cannot vouch for, valid or
@@ -371,6 +457,18 @@ std::string describe_parse_error(const std::exception& ex) {
 }
 
 Result<ojson> parse_json_strict(std::string_view text) { return parse_impl<ojson>(text, true); }
+Result<ojson> parse_json_strict_streamed(const ReadSome& read, const std::vector<std::string>& streamed,
+                                         const StreamedElement& take, std::uint64_t& bytes) {
+    ojson root;
+    BoundedSax<ojson> sax(root, true);
+    sax.stream(&streamed, &take);
+    Pulled pulled(read);
+    const bool ok = ojson::sax_parse(PulledIterator(pulled), PulledIterator(), &sax);
+    bytes = pulled.bytes();
+    if (pulled.failed()) return *pulled.failed();
+    if (!ok) return err(sax.code(), sax.error().empty() ? "invalid JSON" : sax.error());
+    return root;
+}
 Result<json> parse_json_strict_sorted(std::string_view text) { return parse_impl<json>(text, true); }
 Result<json> parse_json_lenient(std::string_view text) { return parse_impl<json>(text, false); }
 

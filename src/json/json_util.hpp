@@ -4,6 +4,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -43,6 +45,20 @@ Result<json> parse_json_lenient(std::string_view text);
 // is only checked, not built, which is several times faster on lines that are
 // mostly one long string.
 Result<json> parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys);
+
+// Text read a piece at a time: `read` fills up to `cap` bytes of `buf` and
+// gives how many (0 at the end), or an error.
+using ReadSome = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
+// An element of an array streamed by parse_json_strict_streamed: the member
+// of the outermost object it belongs to, and the element, once whole.
+using StreamedElement = std::function<Status(const std::string& member, ojson&& element)>;
+// parse_json_strict over text read piece by piece, for documents too long to
+// hold: each element of an array that is the value of a member of the
+// outermost object named in `streamed` goes to `take` as soon as it is whole
+// and is not kept (the array comes out empty); an error of `take` ends the
+// parse with it. `bytes` is set to how much text was read.
+Result<ojson> parse_json_strict_streamed(const ReadSome& read, const std::vector<std::string>& streamed,
+                                         const StreamedElement& take, std::uint64_t& bytes);
 
 // A parse error of the library without its tag and without the text it
 // last read (which may be a secret); the position stays.

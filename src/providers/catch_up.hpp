@@ -76,7 +76,7 @@ struct Pass {
     }
     // New to the store, of another size, or written after its row was.
     bool changed(const fs::path& path, const struct stat& st) const;
-    // Gemini Code and OpenCode: the store records the cached transcript, made
+    // Gemini Code, OpenCode and Copilot: the store records the copy made
     // from the provider's own files. It is current when written after the
     // latest change of its sources (an equal time counts as later: changes
     // within one clock tick share a time) and held by the store as it is.

@@ -12,8 +12,10 @@
 namespace korvel::providers::github_copilot {
 
 // Copilot's recorded file is the snapshot: a document whose size differs
-// from the one its snapshot was made from, or whose snapshot the store does
-// not hold as it is, goes through the watcher's own processing again.
+// from the one its snapshot was made from, that changed after its snapshot
+// was written (begun again at the same size, say), or whose snapshot the
+// store does not hold as it is, goes through the watcher's own processing
+// again.
 void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
     const std::atomic<bool>& stop = pass.stop;
     fs::path dir = fs::path(config::expand_tilde(cfg.homeDirectory)) / "history-session-state";
@@ -37,11 +39,8 @@ void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass) {
         if (!is_session_file(dir, p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         auto m = made.find(p.filename().string());
         bool current = false;
-        if (m != made.end() && m->second.first == static_cast<std::uint64_t>(st.st_size)) {
-            fs::path snap = snapshots->get_snapshot_path(m->second.second);
-            struct stat ss;
-            current = ::stat(snap.c_str(), &ss) == 0 && !pass.changed(snap, ss);
-        }
+        if (m != made.end() && m->second.first == static_cast<std::uint64_t>(st.st_size))
+            current = pass.transcript_current(snapshots->get_snapshot_path(m->second.second), catch_up::change_nanos(st));
         if (current) continue;
         // A document is read and parsed whole: a long one waits for the others.
         auto process = [&pass, snapshots, p, cfg] {

@@ -102,25 +102,32 @@ bool contains_path(std::string_view folder, std::string_view path) {
     return f.back() == '/' || path[f.size()] == '/';
 }
 
+// The members of a session document outside its lists, and that it has
+// a list of chat messages.
+Status read_head(const ojson& v, std::string& session_id, std::string& start_time) {
+    KORVEL_TRY(require_object(v));
+    auto id = read_required_string(v, "sessionId");
+    if (!id) return std::move(id).take_error();
+    auto start = read_required_string(v, "startTime");
+    if (!start) return std::move(start).take_error();
+    session_id = std::move(*id);
+    start_time = std::move(*start);
+    auto msgs = v.find("chatMessages");
+    if (msgs == v.end()) return err("missing field `chatMessages`");
+    if (!msgs->is_array())
+        return err("invalid type for `chatMessages`: " + json_type_name(*msgs) + ", expected an array");
+    return {};
+}
+
 }  // namespace
 
 Result<CopilotSession> parse_session(std::string_view text) {
     auto doc = parse_json_strict(text);
     if (!doc) return std::move(doc).take_error();
     const ojson& v = *doc;
-    KORVEL_TRY(require_object(v));
     CopilotSession out;
-    auto id = read_required_string(v, "sessionId");
-    if (!id) return std::move(id).take_error();
-    auto start = read_required_string(v, "startTime");
-    if (!start) return std::move(start).take_error();
-    out.session_id = std::move(*id);
-    out.start_time = std::move(*start);
-
+    KORVEL_TRY(read_head(v, out.session_id, out.start_time));
     auto msgs = v.find("chatMessages");
-    if (msgs == v.end()) return err("missing field `chatMessages`");
-    if (!msgs->is_array())
-        return err("invalid type for `chatMessages`: " + json_type_name(*msgs) + ", expected an array");
     for (std::size_t i = 0; i < msgs->size(); ++i) {
         auto m = read_message((*msgs)[i], "chatMessages[" + std::to_string(i) + "]");
         if (!m) return std::move(m).take_error();
@@ -138,6 +145,29 @@ Result<CopilotSession> parse_session(std::string_view text) {
         }
     }
     return out;
+}
+
+Result<SessionHead> read_session(const ReadSome& read, const std::function<Status(TimelineEntry&&)>& entry) {
+    SessionHead head;
+    std::size_t messages = 0;
+    auto take = [&](const std::string& member, ojson&& element) -> Status {
+        if (member == "chatMessages") {
+            auto m = read_message(element, "chatMessages[" + std::to_string(messages++) + "]");
+            if (!m) return std::move(m).take_error();
+            return {};
+        }
+        auto e = read_timeline_entry(element, "timeline[" + std::to_string(head.timeline_count++) + "]");
+        if (!e) return std::move(e).take_error();
+        return entry(std::move(*e));
+    };
+    static const std::vector<std::string> kStreamed = {"chatMessages", "timeline"};
+    auto doc = parse_json_strict_streamed(read, kStreamed, take, head.bytes);
+    if (!doc) return std::move(doc).take_error();
+    const ojson& v = *doc;
+    KORVEL_TRY(read_head(v, head.session_id, head.start_time));
+    if (auto tl = v.find("timeline"); tl != v.end() && !tl->is_array())
+        return err("invalid type for `timeline`: " + json_type_name(*tl) + ", expected an array");
+    return head;
 }
 
 Result<CopilotConfig> parse_copilot_config(std::string_view text) {
@@ -187,24 +217,28 @@ std::optional<ProjectMatch> match_trusted_folder_with_cwd(const std::string& pat
     return best;
 }
 
+std::optional<ProjectMatch> detect_project_and_cwd_from_entry(const TimelineEntry& entry,
+                                                              const std::vector<std::string>& trusted_folders) {
+    auto it = entry.other.find("arguments");
+    if (it == entry.other.end()) return std::nullopt;
+    json parsed;
+    const json* args = &*it;
+    if (it->is_string()) {
+        auto p = parse_json_strict_sorted(it->get_ref<const std::string&>());
+        if (!p) return std::nullopt;
+        parsed = std::move(*p);
+        args = &parsed;
+    }
+    if (!args->is_object()) return std::nullopt;
+    auto path = args->find("path");
+    if (path == args->end() || !path->is_string()) return std::nullopt;
+    return match_trusted_folder_with_cwd(path->get<std::string>(), trusted_folders);
+}
+
 std::optional<ProjectMatch> detect_project_and_cwd_from_timeline(const std::vector<TimelineEntry>& timeline,
                                                                  const std::vector<std::string>& trusted_folders) {
-    for (const auto& entry : timeline) {
-        auto it = entry.other.find("arguments");
-        if (it == entry.other.end()) continue;
-        json parsed;
-        const json* args = &*it;
-        if (it->is_string()) {
-            auto p = parse_json_strict_sorted(it->get_ref<const std::string&>());
-            if (!p) continue;
-            parsed = std::move(*p);
-            args = &parsed;
-        }
-        if (!args->is_object()) continue;
-        auto path = args->find("path");
-        if (path == args->end() || !path->is_string()) continue;
-        if (auto m = match_trusted_folder_with_cwd(path->get<std::string>(), trusted_folders)) return m;
-    }
+    for (const auto& entry : timeline)
+        if (auto m = detect_project_and_cwd_from_entry(entry, trusted_folders)) return m;
     return std::nullopt;
 }
 

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,19 @@ inline constexpr const char* kDefaultProject = "copilot-sessions";
 // Reads a whole session document; the error is the reader's message.
 Result<CopilotSession> parse_session(std::string_view text);
 
+// What read_session keeps of a document: all but its timeline and messages.
+struct SessionHead {
+    std::string session_id;
+    std::string start_time;
+    std::uint64_t timeline_count = 0;
+    std::uint64_t bytes = 0;  // the text read
+};
+// A session document read piece by piece and checked as parse_session checks
+// it, for documents that grow long: each timeline entry goes to `entry` in
+// order and is not kept, the chat messages are checked and dropped. An error
+// of `entry` ends the reading with it.
+Result<SessionHead> read_session(const ReadSome& read, const std::function<Status(TimelineEntry&&)>& entry);
+
 // Reads ~/.copilot/config.json; a missing file gives no trusted folders.
 // The trusted folders from Copilot's config.json (by default the one in its
 // default home); a missing file gives an empty configuration.
@@ -77,6 +92,10 @@ std::optional<std::string> folder_name(std::string_view folder);
 std::optional<ProjectMatch> match_trusted_folder_with_cwd(const std::string& path,
                                                           const std::vector<std::string>& trusted_folders);
 
+// The project a timeline entry names: its "arguments" name a path inside a
+// trusted folder.
+std::optional<ProjectMatch> detect_project_and_cwd_from_entry(const TimelineEntry& entry,
+                                                              const std::vector<std::string>& trusted_folders);
 // The first timeline entry whose "arguments" names a path inside a trusted
 // folder decides.
 std::optional<ProjectMatch> detect_project_and_cwd_from_timeline(const std::vector<TimelineEntry>& timeline,

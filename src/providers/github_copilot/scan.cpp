@@ -17,19 +17,27 @@ SystemTime mtime_of(const struct stat& st) {
 
 }  // namespace
 
-SessionProject resolve_session_project(const std::vector<TimelineEntry>& timeline) {
-    SessionProject out;
+ProjectResolver::ProjectResolver() {
     auto cfg = load_copilot_config();
-    if (!cfg) {
-        out.config_error = cfg.error();
-        return out;
+    if (!cfg)
+        out_.config_error = cfg.error();
+    else
+        folders_ = std::move(cfg->trusted_folders);
+}
+
+void ProjectResolver::look(const TimelineEntry& entry) {
+    if (found_ || folders_.empty()) return;
+    if (auto m = detect_project_and_cwd_from_entry(entry, folders_)) {
+        out_.name = std::move(m->project_name);
+        out_.cwd = std::move(m->cwd);
+        found_ = true;
     }
-    if (cfg->trusted_folders.empty()) return out;
-    if (auto m = detect_project_and_cwd_from_timeline(timeline, cfg->trusted_folders)) {
-        out.name = std::move(m->project_name);
-        out.cwd = std::move(m->cwd);
-    }
-    return out;
+}
+
+SessionProject resolve_session_project(const std::vector<TimelineEntry>& timeline) {
+    ProjectResolver r;
+    for (const auto& e : timeline) r.look(e);
+    return r.project();
 }
 
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home) {

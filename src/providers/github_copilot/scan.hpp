@@ -25,6 +25,19 @@ struct SessionProject {
 // folders; "copilot-sessions" without a working directory when none claims it.
 SessionProject resolve_session_project(const std::vector<TimelineEntry>& timeline);
 
+// The same, shown the entries one at a time.
+class ProjectResolver {
+public:
+    ProjectResolver();  // reads Copilot's configuration
+    void look(const TimelineEntry& entry);
+    const SessionProject& project() const { return out_; }
+
+private:
+    SessionProject out_;
+    std::vector<std::string> folders_;
+    bool found_ = false;
+};
+
 // The projects offered for selection: the trusted folders, or else the one
 // pseudo-project standing for the history-session-state directory.
 Result<std::vector<ProjectInfo>> scan_projects(const std::string& home);

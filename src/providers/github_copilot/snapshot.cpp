@@ -337,18 +337,46 @@ std::string snapshot_line(const TimelineEntry& entry, const std::optional<std::s
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+SnapshotManager::SnapshotLines lines_of(const std::vector<TimelineEntry>& timeline, const std::optional<std::string>& cwd) {
+    return [&timeline, &cwd](const SnapshotManager::LineSink& put) -> Status {
+        for (const auto& e : timeline) KORVEL_TRY(put(snapshot_line(e, cwd)));
+        return {};
+    };
+}
+
+}  // namespace
+
 Result<fs::path> SnapshotManager::create_snapshot_file(const std::string& snapshot_id,
                                                        const std::vector<TimelineEntry>& timeline,
                                                        const std::optional<std::string>& cwd) const {
+    return write_snapshot_file(snapshot_id, lines_of(timeline, cwd));
+}
+
+Result<fs::path> SnapshotManager::write_snapshot_file(const std::string& snapshot_id, const SnapshotLines& lines) const {
     KORVEL_TRY(ensure_folders());
     fs::path path = get_snapshot_path(snapshot_id);
-    std::string content;
-    for (const auto& e : timeline) {
-        content += snapshot_line(e, cwd);
-        content += '\n';
-    }
-    // Replaced by rename so a reader never sees a half-written snapshot.
-    KORVEL_TRY(file_io::write_file_atomic(path, content));
+    // Replaced by rename so a reader never sees a half-written snapshot;
+    // written through a buffer of bounded size, however long the session.
+    constexpr std::size_t kBuffer = std::size_t{64} << 10;
+    auto written = file_io::write_file_atomic(path, [&](int fd) -> Status {
+        std::string buf;
+        buf.reserve(kBuffer);
+        auto flush = [&]() -> Status {
+            if (int e = file_io::write_fully(fd, buf); e != 0) return errno_error(e);
+            buf.clear();
+            return {};
+        };
+        KORVEL_TRY(lines([&](std::string_view line) -> Status {
+            buf.append(line);
+            buf += '\n';
+            if (buf.size() >= kBuffer) return flush();
+            return {};
+        }));
+        return flush();
+    });
+    if (!written) return std::move(written).take_error();
     return path;
 }
 
@@ -372,6 +400,14 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
                                                            const std::string& start_time,
                                                            const std::vector<TimelineEntry>& timeline,
                                                            const std::optional<std::string>& cwd) const {
+    return get_or_create_session(metadata, session_file, session_id, start_time, timeline.size(), lines_of(timeline, cwd));
+}
+
+Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, const fs::path& session_file,
+                                                           const std::string& session_id,
+                                                           const std::string& start_time,
+                                                           std::uint64_t timeline_count,
+                                                           const SnapshotLines& lines) const {
     std::string name = session_file.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return err("Invalid filename");
     if (auto it = metadata.sessions.find(name); it != metadata.sessions.end()) return it->second.active_snapshot_id;
@@ -383,7 +419,7 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
     std::size_t ordinal = 0;
     while (ordinal < kMaxSnapshots && path_exists(get_snapshot_path(snapshot_id_of(session_id, ordinal + 1)))) ++ordinal;
     std::string id = snapshot_id_of(session_id, ordinal);
-    KORVEL_TRY(create_snapshot_file(id, timeline, cwd));
+    KORVEL_TRY(write_snapshot_file(id, lines));
     std::string now = stamp();
     struct stat st;
     if (::stat(session_file.c_str(), &st) != 0) return err(errno_text(errno));
@@ -392,7 +428,7 @@ Result<std::string> SnapshotManager::get_or_create_session(Metadata& metadata, c
     entry.source_file = name;
     entry.source_session_id = session_id;
     entry.source_start_time = start_time;
-    entry.snapshots.push_back(SnapshotEntry{id, now, now, timeline.size(), static_cast<std::uint64_t>(st.st_size),
+    entry.snapshots.push_back(SnapshotEntry{id, now, now, timeline_count, static_cast<std::uint64_t>(st.st_size),
                                             SnapshotStatus::Active});
     entry.active_snapshot_id = id;
     metadata.sessions.emplace(name, std::move(entry));

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,11 +106,21 @@ public:
     // Replaces the whole snapshot file (atomically) with one line per entry.
     Result<fs::path> create_snapshot_file(const std::string& snapshot_id, const std::vector<TimelineEntry>& timeline,
                                           const std::optional<std::string>& cwd) const;
+    // The same for lines made one at a time, none of them kept: `lines` gives
+    // each to its `put` (and is called again, from the first, when the file
+    // has to be written anew).
+    using LineSink = std::function<Status(std::string_view line)>;
+    using SnapshotLines = std::function<Status(const LineSink& put)>;
+    Result<fs::path> write_snapshot_file(const std::string& snapshot_id, const SnapshotLines& lines) const;
     bool is_truncated(const SessionEntry& entry, std::uint64_t timeline_count, std::uint64_t file_size) const;
     Result<std::string> get_or_create_session(Metadata& metadata, const fs::path& session_file,
                                               const std::string& session_id, const std::string& start_time,
                                               const std::vector<TimelineEntry>& timeline,
                                               const std::optional<std::string>& cwd) const;
+    // The same with the snapshot's `timeline_count` lines made by `lines`.
+    Result<std::string> get_or_create_session(Metadata& metadata, const fs::path& session_file,
+                                              const std::string& session_id, const std::string& start_time,
+                                              std::uint64_t timeline_count, const SnapshotLines& lines) const;
 
     // The id a truncated session's new snapshot takes.
     std::string next_snapshot_id(const SessionEntry& entry) const;

@@ -5,7 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -155,20 +161,60 @@ FileChangeEvent CopilotWatcher::create_snapshot_event(const fs::path& snapshot_p
 
 Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManager& snapshots,
                                                             const fs::path& file, const ProviderConfig& settings) {
-    auto text = file_io::read_file(file, file_io::kSessionFileBytes);
-    if (!text) return std::move(text).take_error();
-    return process_copilot_document(snapshots, file, *text, settings);
+    auto opened = file_io::open_regular(file);
+    if (!opened) return std::move(opened).take_error();
+    constexpr std::uint64_t kCap = file_io::kSessionFileBytes;
+    auto too_large = [](std::uint64_t n) {
+        return err(ErrorCode::Limit, "File too large: " + std::to_string(n) + " bytes (limit " + std::to_string(kCap) + ")");
+    };
+    if (opened->size > kCap) return too_large(opened->size);
+    const int fd = opened->fd.get();
+    // Read by offset, so that each reading starts at the first byte; the
+    // file may grow while read, and the bound holds for what is taken.
+    FromStart from_start = [fd, too_large] {
+        return ReadSome([fd, too_large, at = std::uint64_t{0}](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+            for (;;) {
+                ssize_t n = ::pread(fd, buf, cap, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return errno_error(errno);
+                at += static_cast<std::uint64_t>(n);
+                if (at > kCap) return too_large(at);
+                return static_cast<std::size_t>(n);
+            }
+        });
+    };
+    return process_copilot_text(snapshots, file, from_start, settings);
 }
 
 Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotManager& snapshots,
                                                                 const fs::path& file, std::string_view text,
                                                                 const ProviderConfig& settings) {
-    using Out = std::optional<FileChangeEvent>;
-    auto session = parse_session(text);
-    if (!session) return std::move(session).take_error();
-    if (session->timeline.empty()) return Out{};
+    FromStart from_start = [text] {
+        return ReadSome([text, at = std::size_t{0}](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+            const std::size_t n = std::min(cap, text.size() - at);
+            std::memcpy(buf, text.data() + at, n);
+            at += n;
+            return n;
+        });
+    };
+    return process_copilot_text(snapshots, file, from_start, settings);
+}
 
-    auto project = resolve_session_project(session->timeline);
+Result<std::optional<FileChangeEvent>> process_copilot_text(const SnapshotManager& snapshots, const fs::path& file,
+                                                            const FromStart& from_start,
+                                                            const ProviderConfig& settings) {
+    using Out = std::optional<FileChangeEvent>;
+    // The first reading: what the document says, its project and its
+    // length; no entry is kept.
+    ProjectResolver resolver;
+    auto session = read_session(from_start(), [&](TimelineEntry&& e) -> Status {
+        resolver.look(e);
+        return {};
+    });
+    if (!session) return std::move(session).take_error();
+    if (session->timeline_count == 0) return Out{};
+
+    const SessionProject& project = resolver.project();
     if (project.config_error)
         log_line(logging::Level::Debug, "Failed to load copilot config: " + *project.config_error + ", using default project name");
 
@@ -176,6 +222,17 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
         log_line(logging::Level::Debug, "⏭️ Skipping project '" + project.name + "' (not in selected projects)");
         return Out{};
     }
+    // The second reading makes the snapshot's lines one by one; a document
+    // that changed in between is not snapshotted (its change comes next).
+    const SessionHead first = *session;
+    const SnapshotManager::SnapshotLines lines = [&](const SnapshotManager::LineSink& put) -> Status {
+        auto again = read_session(from_start(), [&](TimelineEntry&& e) { return put(snapshot_line(e, project.cwd)); });
+        if (!again) return std::move(again).take_error();
+        if (again->bytes != first.bytes || again->timeline_count != first.timeline_count ||
+            again->session_id != first.session_id || again->start_time != first.start_time)
+            return err(ErrorCode::Busy, "the document changed while it was read");
+        return {};
+    };
 
     auto locked = snapshots.load_metadata_locked();
     if (!locked) return std::move(locked).take_error();
@@ -186,17 +243,18 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
     // The size of the text parsed, not a fresh stat: Copilot may have rewritten
     // the file since, and a size that does not belong to the timeline read
     // would defeat the next truncation test.
-    const std::uint64_t doc_size = text.size();
-    std::uint64_t count = session->timeline.size();
+    const std::uint64_t doc_size = session->bytes;
+    std::uint64_t count = session->timeline_count;
 
     if (auto it = meta.sessions.find(key); it != meta.sessions.end()) {
         auto& entry = it->second;
         if (snapshots.is_truncated(entry, count, doc_size)) {
             KORVEL_TRY(entry.close_active_snapshot());
             std::string id = snapshots.next_snapshot_id(entry);
-            auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
+            auto path = snapshots.write_snapshot_file(id, lines);
             if (!path) return std::move(path).take_error();
             entry.add_snapshot(id, count, doc_size, snapshots.stamp());
+            entry.source_start_time = session->start_time;
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
             log_line(logging::Level::Info, "🔄 Copilot session truncated, new snapshot: " + id);
@@ -205,24 +263,30 @@ Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotMa
         auto active = entry.get_active_snapshot_mut();
         if (!active) return std::move(active).take_error();
         SnapshotEntry& snap = **active;
-        if (count < snap.last_timeline_count) {
+        // The same session begun again in its file (cut short, then written
+        // with a new start): its snapshot becomes the document as it is now,
+        // under the same id, so its one row follows, however few entries it
+        // has. Fewer entries under the same start leave it as it was.
+        const bool begun_again =
+            entry.source_session_id == session->session_id && entry.source_start_time != session->start_time;
+        if (count < snap.last_timeline_count && !begun_again) {
             if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
                 return std::move(s).take_error();
             return Out{};
         }
         std::string id = snap.snapshot_id;
-        auto path = snapshots.create_snapshot_file(id, session->timeline, project.cwd);
+        auto path = snapshots.write_snapshot_file(id, lines);
         if (!path) return std::move(path).take_error();
         snap.last_timeline_count = count;
         snap.last_updated = snapshots.stamp();
         snap.last_source_file_size = doc_size;
+        entry.source_start_time = session->start_time;
         if (auto s = snapshots.save_metadata_atomic(meta, std::move(locked->lock)); !s)
             return std::move(s).take_error();
         return Out{CopilotWatcher::create_snapshot_event(*path, id, project.name)};
     }
 
-    auto id = snapshots.get_or_create_session(meta, file, session->session_id, session->start_time,
-                                              session->timeline, project.cwd);
+    auto id = snapshots.get_or_create_session(meta, file, session->session_id, session->start_time, count, lines);
     if (!id) return std::move(id).take_error();
     if (auto active = meta.sessions[key].get_active_snapshot_mut()) (*active)->last_source_file_size = doc_size;
     KORVEL_TRY(snapshots.save_metadata_atomic(meta, std::move(locked->lock)));

@@ -4,6 +4,7 @@
 // document) as the session, under provider "github-copilot".
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ Result<std::optional<FileChangeEvent>> process_copilot_file(const SnapshotManage
 Result<std::optional<FileChangeEvent>> process_copilot_document(const SnapshotManager& snapshots,
                                                                 const fs::path& file, std::string_view text,
                                                                 const ProviderConfig& settings);
+
+// A document's text, from its first byte each time it is asked for: it is
+// read twice, once for what it says and once for the snapshot's lines, and
+// a document that reads otherwise the second time is not snapshotted.
+using FromStart = std::function<ReadSome()>;
+Result<std::optional<FileChangeEvent>> process_copilot_text(const SnapshotManager& snapshots, const fs::path& file,
+                                                            const FromStart& from_start,
+                                                            const ProviderConfig& settings);
 
 // The start-up catch-up's lister of these sessions (catch_up.cpp).
 void catch_up_sessions(const ProviderConfig& cfg, catch_up::Pass& pass);
