@@ -12,11 +12,11 @@ export const sessionContentPreviewKey = (sessionId: string, provider: string, fi
   ['session-content-preview', sessionId, provider, filePath] as const;
 
 /**
- * The text comes as it is, however long: unpacking a packed one in the page
- * took longer than the whole read of the text (twice as long for 20 MB), and
- * what the packed form saved in the window's process it took back in the
- * page's. The metrics engine, which reads every session of an import in a
- * worker, still asks for it packed.
+ * The text comes as it is, however long: packed, 20 MB took twice as long to
+ * read (the native packing and the page's unpacking cost more than the whole
+ * read of the text), and what it saved in the window's process at its peak
+ * it took back in the page's. The metrics engine, which reads every
+ * session of an import in a worker, still asks for it packed.
  */
 export async function loadSessionContent(sessionId: string, provider: string, filePath: string): Promise<SessionContent> {
   const text = await invokeCommand('get_session_content', { provider, filePath, sessionId });
