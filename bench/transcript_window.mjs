@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryArgument, busyLoad, fmt, makeHome, measureScroll, pageLoadFloor, pct, startWindow, waitFor } from './window_driver.mjs';
+import { binaryArgument, busyLoad, fmt, makeHome, measureScroll, pageLoadFloor, pct, sampleAnon, startWindow, waitFor } from './window_driver.mjs';
 import { seedStore } from '../tests/e2e/wait.mjs';
 
 const binary = binaryArgument('transcript_window.mjs');
@@ -51,6 +51,14 @@ try {
   const first = [];
   const whole = [];
   const floor = [];
+  // Anonymous memory of both processes: on the Dashboard before the first
+  // open (their floor), at its highest while the transcript is opened again
+  // and again, and on the Dashboard 30 s after it was last closed.
+  await go('korvel://localhost/');
+  await waitFor('app', () => exec(`return !!document.getElementById('app-root') && !document.getElementById('loading-screen');`));
+  await new Promise((r) => setTimeout(r, 3000));
+  const memory = sampleAnon(home);
+  const before = memory.now();
   for (let i = 0; i < RUNS + 1; i++) {
     const blank = await pageLoadFloor(w);
     if (i > 0) floor.push(blank);
@@ -86,6 +94,12 @@ try {
       whole.push(t.whole);
     }
   }
+  const peak = memory.stop();
+  await go('korvel://localhost/');
+  await new Promise((r) => setTimeout(r, 30_000));
+  const after = memory.now();
+  const mem = (k) => `${before[k].toFixed(0)} -> peak ${peak[k].toFixed(0)} -> ${after[k].toFixed(0)} MiB 30 s after (${(after[k] - before[k]).toFixed(0)} over)`;
+  console.log(`anonymous memory, korvel-desktop: ${mem('main')}; web process: ${mem('web')}`);
   console.log(`first screen (page load to messages drawn): ${fmt(first)}`);
   console.log(`whole transcript (page load to all messages in): ${fmt(whole)}`);
   console.log(`floor (page load to first frame of an image): ${fmt(floor)}`);

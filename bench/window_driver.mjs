@@ -71,6 +71,34 @@ export function processesOf(comm, home) {
   return out;
 }
 
+/** Anonymous memory (RssAnon) of the processes with this command name whose HOME is `home`, in MiB. */
+export function anonMiB(comm, home) {
+  let kb = 0;
+  for (const pid of processesOf(comm, home)) {
+    try {
+      kb += Number((/^RssAnon:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8')) || [])[1] || 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kb / 1024;
+}
+
+/**
+ * Samples the anonymous memory of the window (korvel-desktop) and of its web
+ * processes every `ms` until stop(), which gives each one's highest sample.
+ */
+export function sampleAnon(home, ms = 100) {
+  const now = () => ({ main: anonMiB('korvel-desktop', home), web: anonMiB('WebKitWebProces', home) });
+  const peak = now();
+  const t = setInterval(() => {
+    const n = now();
+    peak.main = Math.max(peak.main, n.main);
+    peak.web = Math.max(peak.web, n.web);
+  }, ms);
+  return { now, stop: () => (clearInterval(t), peak) };
+}
+
 /** A private home for one run, removed when the window closes. */
 export const makeHome = () => fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-bench-home-'));
 

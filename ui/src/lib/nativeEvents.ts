@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from 'react';
+import { useEffect, useRef } from 'react';
 import { useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { listen } from './bridge';
 
@@ -9,20 +9,23 @@ import { listen } from './bridge';
 export function useNativeEvent<T>(event: string, handler: (payload: T) => void, failureText?: string): void {
   const latest = useRef(handler);
   latest.current = handler;
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    listen<T>(event, (e) => latest.current(e.payload))
-      .then((fn) => {
-        if (gone) fn();
-        else unlisten = fn;
-      })
-      .catch((e) => console.error(failureText ?? `Failed to listen for ${event}:`, e));
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [event, failureText]);
+  useEffect(() => listenWhileShown(event, (payload: T) => latest.current(payload), failureText), [event, failureText]);
+}
+
+/** Listens for `event` until the returned function is called. */
+function listenWhileShown<T>(event: string, handler: (payload: T) => void, failureText?: string): () => void {
+  let unlisten: (() => void) | null = null;
+  let gone = false;
+  listen<T>(event, (e) => handler(e.payload))
+    .then((fn) => {
+      if (gone) fn();
+      else unlisten = fn;
+    })
+    .catch((e) => console.error(failureText ?? `Failed to listen for ${event}:`, e));
+  return () => {
+    gone = true;
+    unlisten?.();
+  };
 }
 
 // Which cached keys each native event makes stale, in one place. Views opt
@@ -82,17 +85,29 @@ export function coalesced<T>(flush: (payloads: T[]) => void): (payload: T) => vo
 // burst was several reads a second, the same rows each time, all day.
 const INVALIDATION_INTERVAL_MS = 1000;
 
-export function useEventInvalidation(event: InvalidatingEvent): void {
+/**
+ * Invalidates what `events` make stale while the calling view is shown. The
+ * events given together share one throttle: a watcher's write and the upload
+ * that follows it are one read of the list, not one for each event.
+ */
+export function useEventInvalidation(events: InvalidatingEvent | readonly InvalidatingEvent[]): void {
   const client = useQueryClient();
-  const { keys, failure } = EVENT_INVALIDATIONS[event];
-  // One invalidation for a burst, and at most one a second: each restarts the list's read.
-  const handler = useMemo(
-    () =>
-      throttled<unknown>(() => {
-        for (const queryKey of keys) void client.invalidateQueries({ queryKey });
-      }, INVALIDATION_INTERVAL_MS),
-    [client, keys],
-  );
-  useEffect(() => () => handler.cancel(), [handler]);
-  useNativeEvent(event, handler, failure);
+  const names = typeof events === 'string' ? events : events.join(' ');
+  useEffect(() => {
+    const list = names.split(' ') as InvalidatingEvent[];
+    const keys = new Map<string, QueryKey>();
+    for (const e of list) for (const k of EVENT_INVALIDATIONS[e].keys) keys.set(JSON.stringify(k), k);
+    // One invalidation for a burst, and at most one a second: each restarts the list's read.
+    const handler = throttled<unknown>(() => {
+      for (const queryKey of keys.values()) void client.invalidateQueries({ queryKey });
+    }, INVALIDATION_INTERVAL_MS);
+    const stops = list.map((e) => listenWhileShown(e, handler, EVENT_INVALIDATIONS[e].failure));
+    return () => {
+      handler.cancel();
+      for (const stop of stops) stop();
+    };
+  }, [client, names]);
 }
+
+/** What the session lists follow: a row written, uploaded or failed to upload. */
+export const SESSION_ROW_EVENTS = ['session-updated', 'session-synced', 'session-sync-failed'] as const satisfies readonly InvalidatingEvent[];

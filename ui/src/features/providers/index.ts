@@ -1,4 +1,4 @@
 // The provider pages' state that other views show: status and watchers.
 export { useProviderStatus } from './api/providerStatus';
-export { useAllWatcherStatuses, useWatcherStatus } from './api/watcherStatus';
+export { useWatcherStatus } from './api/watcherStatus';
 export { ProviderStatusIcon } from './components/ProviderStatusIcon';

@@ -29,16 +29,17 @@ const row = () => ({
 });
 
 function native() {
-  return fakeNative({
-    load_config_command: {},
-    execute_sql: ({ sql }: Record<string, unknown>) => {
-      const s = String(sql);
-      if (s.startsWith('SELECT COUNT(*) AS count')) return [{ count: 30, total: 60_000 }];
-      if (s.includes('FROM agent_sessions')) return [row()];
-      return [];
-    },
-  });
+  return fakeNative(native.handlers);
 }
+native.handlers = {
+  load_config_command: {},
+  execute_sql: ({ sql }: Record<string, unknown>) => {
+    const s = String(sql);
+    if (s.startsWith('SELECT COUNT(*) AS count')) return [{ count: 30, total: 60_000 }];
+    if (s.includes('FROM agent_sessions')) return [row()];
+    return [];
+  },
+};
 
 function renderPage() {
   return render(
@@ -107,5 +108,48 @@ describe('DashboardPage over a store that cannot be read', () => {
     await waitFor(() => expect(screen.getByTestId('total-sessions').textContent).toBe('30'));
     expect(screen.getByTestId('session-card')).toBeTruthy();
     expect(screen.queryByTestId('latest-sessions-hidden')).toBeNull();
+  });
+});
+
+describe('DashboardPage at rest', () => {
+  afterEach(() => vi.useRealTimers());
+  const fakeTimers = () =>
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
+  const settle = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+  const status = { is_running: true, pending_uploads: 0, processing_uploads: 0, failed_uploads: 0 };
+  const watchers = Object.fromEntries(
+    ['claude', 'codex', 'copilot', 'opencode', 'gemini'].map((w) => [`get_${w}_watcher_status`, status]),
+  );
+
+  beforeEach(() => {
+    written.size = 2048;
+    written.end = Date.now() - 1000;
+  });
+
+  it('asks nothing it already knows while nothing changes', async () => {
+    fakeTimers();
+    const n = fakeNative({ ...native.handlers, ...watchers, check_directory_exists: true });
+    renderPage();
+    await settle(5_000);
+    expect(card()).toContain('Size: 2 KB');
+    const before = n.calls.length;
+    await settle(30_000);
+    expect(n.calls.slice(before).map((c) => c.cmd)).toEqual([]);
+  });
+
+  it('reads the list once for a write, its upload and a failed upload that follow within the second', async () => {
+    fakeTimers();
+    const n = fakeNative({ ...native.handlers, ...watchers, check_directory_exists: true });
+    renderPage();
+    await settle(5_000);
+    expect(n.named('plugin:event|listen').map((c) => c.args.event)).toEqual(expect.arrayContaining(['session-updated', 'session-synced', 'session-sync-failed']));
+    const reads = n.named('execute_sql').length;
+    for (const event of ['session-updated', 'session-synced', 'session-sync-failed']) {
+      await act(async () => window.__korvelDeliver!(event, 'live'));
+      await settle(200);
+    }
+    await settle(2_000);
+    // The first at once, the other two together once the second is over: the list and the totals each time.
+    expect(n.named('execute_sql').length - reads).toBe(4);
   });
 });

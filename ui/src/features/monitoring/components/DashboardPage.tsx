@@ -1,10 +1,10 @@
 import { Link } from '../../../lib/router';
 import { CenteredSpinner } from '../../../components/Spinner';
 import { useSessionActivityTracking } from '../../../stores/liveSessionStore';
-import { useEventInvalidation } from '../../../lib/nativeEvents';
+import { SESSION_ROW_EVENTS, useEventInvalidation } from '../../../lib/nativeEvents';
 import { useSessionsHidden } from '../../../lib/storeNotice';
 import { ProviderIcon } from '../../../components/ProviderIcon';
-import { ProviderStatusIcon, useAllWatcherStatuses, useProviderStatus } from '../../providers';
+import { ProviderStatusIcon, useProviderStatus } from '../../providers';
 import { SessionCardList, useLocalSessions, useSessionTotals } from '../../sessions';
 import { useAuth } from '../../settings';
 import { PROVIDER_ORDER, PROVIDER_NAMES } from '../../../lib/providers';
@@ -65,10 +65,7 @@ export function DashboardPage() {
   const totals = useSessionTotals(!hidden).data;
   useSessionActivityTracking();
   // The figures and the latest sessions follow the store, as the session list does.
-  useEventInvalidation('session-updated');
-  useEventInvalidation('session-synced');
-  useEventInvalidation('session-sync-failed');
-  useAllWatcherStatuses();
+  useEventInvalidation(SESSION_ROW_EVENTS);
   const total = totalDuration([totals?.totalDurationMs ?? 0]);
 
   return (

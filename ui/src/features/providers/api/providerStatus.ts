@@ -2,26 +2,17 @@ import { catalogueEntry, type ProviderId } from '../model/catalogue';
 import { deriveProviderStatus } from '../model/status';
 import { useDirectoryExists } from './directoryExists';
 import { useProviderConfig } from './providerConfig';
-import { useAllWatcherStatuses } from './watcherStatus';
 
+/**
+ * A provider's status as its settings and its home folder give it. The
+ * watchers' own state says nothing of it, so it is not asked for here.
+ */
 export function useProviderStatus(providerId: string) {
   const entry = catalogueEntry(providerId);
-  const watchers = useAllWatcherStatuses();
-  const watcher = watchers.find((w) => w.id === providerId)?.query;
   const config = useProviderConfig(providerId);
   const dir = config.data?.homeDirectory || entry?.defaultHomeDirectory || '';
   const exists = useDirectoryExists(dir);
-  const watcherError = entry ? watcher?.error ?? null : new Error(`Unknown provider: ${providerId}`);
-  return {
-    status: deriveProviderStatus(config.data, exists.data),
-    isRunning: watcher?.data?.is_running ?? false,
-    isLoading: (!!watcher && watcher.data === undefined && watcher.isLoading) || (config.data === undefined && config.isLoading),
-    error: watcherError ?? config.error ?? null,
-    refetch: async () => {
-      await config.refetch();
-      await watcher?.refetch();
-    },
-  };
+  return { status: deriveProviderStatus(config.data, exists.data) };
 }
 
 export type { ProviderId };

@@ -1,4 +1,4 @@
-import { queryOptions, useQueries, useQuery } from '@tanstack/react-query';
+import { queryOptions, useQuery } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
 import type { WatcherStatus } from '../../../lib/types';
 import type { ProviderId } from '../model/catalogue';
@@ -21,10 +21,4 @@ export const watcherStatusQuery = (id: ProviderId) =>
 
 export function useWatcherStatus(id: ProviderId, enabled = true) {
   return useQuery({ ...watcherStatusQuery(id), enabled });
-}
-
-/** All five, so that all five poll while the caller is shown. */
-export function useAllWatcherStatuses() {
-  const ids = Object.keys(STATUS) as ProviderId[];
-  return useQueries({ queries: ids.map((id) => watcherStatusQuery(id)) }).map((q, i) => ({ id: ids[i], query: q }));
 }

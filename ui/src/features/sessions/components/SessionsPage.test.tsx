@@ -191,6 +191,39 @@ describe('SessionsPage opening read', () => {
   });
 });
 
+describe('SessionsPage opening read beside the store notice', () => {
+  afterEach(() => resetStoreNotice());
+  const listReads = (n: ReturnType<typeof fakeNative>) =>
+    n.named('execute_sql').filter((c) => String(c.args.sql).includes('LEFT JOIN session_metrics'));
+
+  it.each([
+    ['an open store', null, 1],
+    ['a newer store', { kind: 'newer', message: 'm', file: '/h/korvel.db', keptFile: null }, 0],
+    ['an unavailable store', { kind: 'unavailable', message: 'm', file: '/h/korvel.db', keptFile: null, cause: 'held' }, 0],
+  ] as const)('%s: the first page is asked before the notice answers, and kept only while the store can be read', async (_, notice, pages) => {
+    resetStoreNotice();
+    let answer!: () => void;
+    const noticeHeld = new Promise<void>((r) => (answer = r));
+    const n = fakeNative({
+      execute_sql: sqlHandler,
+      load_config_command: {},
+      get_store_notice: async () => {
+        await noticeHeld;
+        return notice;
+      },
+    });
+    const client = createQueryClient();
+    const done = prefetch(client, '');
+    // The rows do not wait a round trip for the notice.
+    await waitFor(() => expect(listReads(n)).toHaveLength(1));
+    expect(n.named('get_store_notice')).toHaveLength(1);
+    answer();
+    await done;
+    const kept = client.getQueryCache().findAll({ queryKey: ['local-sessions'] }).filter((q) => q.state.data !== undefined);
+    expect(kept).toHaveLength(pages);
+  });
+});
+
 describe('SessionsPage over a store that cannot be read', () => {
   afterEach(() => resetStoreNotice());
   it.each([

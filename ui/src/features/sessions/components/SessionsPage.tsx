@@ -5,7 +5,7 @@ import { ProviderIcon } from '../../../components/ProviderIcon';
 import { Spinner } from '../../../components/Spinner';
 import { writeLocal } from '../../../lib/localStore';
 import { useSessionsHidden } from '../../../lib/storeNotice';
-import { useEventInvalidation } from '../../../lib/nativeEvents';
+import { SESSION_ROW_EVENTS, useEventInvalidation } from '../../../lib/nativeEvents';
 import { useLiveRule, useLiveSessionStore, useSessionActivityTracking } from '../../../stores/liveSessionStore';
 import { useToast } from '../../../stores/toastStore';
 import { useAuth } from '../../settings';
@@ -62,9 +62,7 @@ export function SessionsPage() {
   // A store that cannot be read is not asked: the header says why in place of the count.
   const hidden = useSessionsHidden();
   useSessionActivityTracking();
-  useEventInvalidation('session-updated');
-  useEventInvalidation('session-synced');
-  useEventInvalidation('session-sync-failed');
+  useEventInvalidation(SESSION_ROW_EVENTS);
 
   const [provider, setProvider] = useState(storedProvider);
   const [dateFilter, setDateFilter] = useState<DateFilter>(storedDateFilter);

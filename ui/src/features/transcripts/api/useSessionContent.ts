@@ -1,7 +1,6 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { invokeCommand } from '../../../lib/commands';
 import { failureText } from '../../../lib/errors';
-import { canUnpack, PACKED_ENCODING, unpackText } from '../../../lib/packedText';
 import { Slicer } from '../../../lib/slices';
 import { buildSessionContent, buildSessionContentSteps, hasUnreadableCharacters, type SessionContent } from '../model/sessionContent';
 import type { Timeline } from '../model/display';
@@ -13,15 +12,14 @@ export const sessionContentPreviewKey = (sessionId: string, provider: string, fi
   ['session-content-preview', sessionId, provider, filePath] as const;
 
 /**
- * With `packed` (a long transcript, where the page can unpack): a text answer
- * crosses the bridge as a string of the window's own script engine, held
- * there until it collects (twice the file's size for a text outside
- * Latin-1); the packed one is a seventh of it.
+ * The text comes as it is, however long: packed, 20 MB took twice as long to
+ * read (the native packing and the page's unpacking cost more than the whole
+ * read of the text), and what it saved in the window's process at its peak
+ * it took back in the page's. The metrics engine, which reads every
+ * session of an import in a worker, still asks for it packed.
  */
-export async function loadSessionContent(sessionId: string, provider: string, filePath: string, packed = false): Promise<SessionContent> {
-  const text = packed && canUnpack()
-    ? await unpackText(await invokeCommand('get_session_content', { provider, filePath, sessionId, encoding: PACKED_ENCODING }))
-    : await invokeCommand('get_session_content', { provider, filePath, sessionId });
+export async function loadSessionContent(sessionId: string, provider: string, filePath: string): Promise<SessionContent> {
+  const text = await invokeCommand('get_session_content', { provider, filePath, sessionId });
   // Tens of megabytes take a while to parse: the page keeps its turns.
   return new Slicer().drive(buildSessionContentSteps(provider, text));
 }
@@ -121,10 +119,8 @@ export function useSessionContent(
     queryFn: async () => {
       // The first lines are asked for first: the whole text's answer, once
       // on its way, holds up any answer behind it.
-      // A preview comes only of a long one, which then comes packed.
-      let long = false;
-      if (preview && qc.getQueryData(key) === undefined) long = !!(await qc.fetchQuery(previewQuery).catch(() => null));
-      return loadSessionContent(sessionId!, provider!, filePath!, long);
+      if (preview && qc.getQueryData(key) === undefined) await qc.fetchQuery(previewQuery).catch(() => null);
+      return loadSessionContent(sessionId!, provider!, filePath!);
     },
     enabled,
     // A reload replaces the record whole: comparing it deeply with the last

@@ -129,8 +129,8 @@ describe('useSessionContent', () => {
       if (m.cmd === 'get_session_content_preview')
         return { head: lines.slice(0, 2).join('\n') + '\n', tail: lines.slice(4).join('\n'), size: 1e6, complete: false };
       await held;
-      // A long one comes packed.
-      return m.args.encoding === 'gzip-base64' ? asAsked(m, lines.join('\n')) : 'not packed';
+      // A long one comes as text too: unpacking it in the page cost more than the whole read.
+      return m.args.encoding === undefined ? lines.join('\n') : asAsked(m, 'packed');
     });
     const { result } = renderHook(() => useSessionContent('s1', 'claude-code', '/f.jsonl', { preview: true }), { wrapper: wrapper() });
     await waitFor(() => expect(result.current.preview).toBeDefined());
