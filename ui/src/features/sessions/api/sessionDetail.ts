@@ -1,5 +1,5 @@
-import { queryOptions, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { useCallback } from 'react';
+import { queryOptions, useQuery, useQueryClient, type QueryClient, type QueryKey } from '@tanstack/react-query';
+import { useCallback, useMemo } from 'react';
 import { executeSql, invokeCommand } from '../../../lib/commands';
 import { useNativeEvent } from '../../../lib/nativeEvents';
 import type { SqlRow } from '../../../lib/types';
@@ -52,20 +52,51 @@ const sessionContentPrefix = (id: string) => ['session-content', id] as const;
 const diffStatsPrefix = (id: string) => ['session-git-diff-stats', id] as const;
 
 /**
+ * Reads the queries under `queryKey` again on each call, one read at a time:
+ * a call while a read runs waits for it and reads once more after it, so the
+ * last change is always read and never two reads overlap. (An invalidation
+ * cancels the read under way and starts another: a long live transcript,
+ * written every second, had its whole text read anew each second, several
+ * reads of tens of megabytes on their way at once.)
+ */
+export function oneReadAtATime(client: QueryClient, queryKey: QueryKey): () => void {
+  let running = false;
+  let again = false;
+  const read = () => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    // A read already under way may have begun before this change.
+    again = client.isFetching({ queryKey }) > 0;
+    void client
+      .invalidateQueries({ queryKey }, { cancelRefetch: false })
+      .catch(() => {})
+      .finally(() => {
+        running = false;
+        if (again) read();
+      });
+  };
+  return read;
+}
+
+/**
  * While the page shows: a native update, upload or failed upload of this
  * session makes its row, transcript and change counts stale, and `onChange` runs.
  */
 export function useSessionEvents(sessionId: string, onChange: () => void) {
   const client = useQueryClient();
+  const readContent = useMemo(() => oneReadAtATime(client, sessionContentPrefix(sessionId)), [client, sessionId]);
   const onEvent = useCallback(
     (payload: unknown) => {
       if (eventSessionId(payload) !== sessionId) return;
       void client.invalidateQueries({ queryKey: sessionMetadataKey(sessionId) });
-      void client.invalidateQueries({ queryKey: sessionContentPrefix(sessionId) });
+      readContent();
       void client.invalidateQueries({ queryKey: diffStatsPrefix(sessionId) });
       onChange();
     },
-    [client, sessionId, onChange],
+    [client, sessionId, onChange, readContent],
   );
   useNativeEvent('session-updated', onEvent);
   useNativeEvent('session-synced', onEvent);
