@@ -162,6 +162,7 @@ async function countPageCommands(w) {
         // Registrations the page holds: a page that leaves without ending its own keeps them.
         if (cmd === 'plugin:event|listen') window.__korvelListening = (window.__korvelListening || 0) + 1;
         if (cmd === 'plugin:event|unlisten') window.__korvelListening = (window.__korvelListening || 0) - 1;
+        if (cmd === 'get_session_content') window.__korvelReads = (window.__korvelReads || 0) + 1;
       } catch { /* not ours to count */ }
       return send(m);
     };
@@ -251,7 +252,11 @@ big.ends = loadEnd;
 // the long transcript every TRANSCRIPT_MS, read whole, looked at for 20 s and
 // closed for the next page.
 const PAGES = ['/sessions', '/', '/projects', '/settings'];
-const looks = []; // { opened, shown, closed }
+const looks = []; // { opened, shown, closed, reads }
+// The page's event registrations once its first round of pages has made
+// them all (some are made late, after a page's first paint).
+let listeningAtStart;
+const listeningNow = () => win.exec('return window.__korvelListening || 0;').catch(() => NaN);
 let touring = !!win;
 const moveTo = (p) => win.exec(`history.pushState(null, '', arguments[0]);`, [p]);
 const tour = (async () => {
@@ -259,15 +264,18 @@ const tour = (async () => {
   let next = 0;
   let nextLook = t0 + TRANSCRIPT_MS;
   while (touring && Date.now() < loadEnd) {
+    if (listeningAtStart === undefined && next >= PAGES.length) listeningAtStart = await listeningNow();
     if (Date.now() >= nextLook) {
       nextLook += TRANSCRIPT_MS;
       const look = { opened: Date.now() };
+      const readsBefore = await win.exec('return window.__korvelReads || 0;').catch(() => NaN);
       await moveTo(`/sessions/${big.id}`).catch(() => {});
       await waitFor('the transcript shown', () => win.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 3 &&
         !document.querySelector('[data-testid=transcript-preview-note]');`), 120_000).then(() => { look.shown = Date.now(); }, () => {});
       await sleep(20_000);
       await moveTo(PAGES[next++ % PAGES.length]).catch(() => {});
       look.closed = Date.now();
+      look.reads = (await win.exec('return window.__korvelReads || 0;').catch(() => NaN)) - readsBefore;
       looks.push(look);
     } else {
       await moveTo(PAGES[next++ % PAGES.length]).catch(() => {});
@@ -275,6 +283,7 @@ const tour = (async () => {
     await sleep(Math.min(PAGE_MS, Math.max(0, nextLook - Date.now())));
   }
   await moveTo('/sessions').catch(() => {});
+  await sleep(2000);
 })();
 
 let started = 1;
@@ -302,7 +311,7 @@ while (Date.now() < loadEnd) {
 }
 touring = false;
 await tour;
-const listening = win ? await win.exec('return window.__korvelListening || 0;').catch(() => '?') : undefined;
+const listening = win ? (await listeningNow()) - listeningAtStart : undefined;
 // What the page asks once the writes end: the metrics of the sessions that
 // went quiet, read once each, not all at once.
 const burst = {};
@@ -450,7 +459,7 @@ const memoryFigures = (label, pts, get) => {
     const after = pts.filter((p) => p.t > l.closed && p.t < next);
     const back = after.find((p) => get(p) <= floor + 50 * 1024);
     const held = back ? `${((back.t - l.closed) / 1000).toFixed(0)} s` : `over ${((((after.at(-1)?.t) ?? l.closed) - l.closed) / 1000).toFixed(0)} s (not back)`;
-    console.log(`    transcript look ${i + 1} at ${((l.opened - t0) / 60000).toFixed(1)} min (${l.shown ? `shown in ${((l.shown - l.opened) / 1000).toFixed(1)} s` : 'NOT shown in 120 s'}): ` +
+    console.log(`    transcript look ${i + 1} at ${((l.opened - t0) / 60000).toFixed(1)} min (${l.shown ? `shown in ${((l.shown - l.opened) / 1000).toFixed(1)} s` : 'NOT shown in 120 s'}, ${l.reads} get_session_content while open): ` +
       `floor ${mib(floor).toFixed(0)}, peak open ${open.length ? mib(Math.max(...open)).toFixed(0) : '?'} MiB; more than 50 MiB over the floor for ${held} after closing`);
   }
 };
@@ -464,7 +473,7 @@ for (const h of hosts) {
     memoryFigures('korvel-desktop', pts, (p) => p.main.anon);
     memoryFigures('web process', pts, (p) => p.web.anon);
     console.log(`  RSS: korvel-desktop ${mib(atWarm.main.rss).toFixed(0)} -> ${mib(last.main.rss).toFixed(0)} MiB, web process ${mib(atWarm.web.rss).toFixed(0)} -> ${mib(last.web.rss).toFixed(0)} MiB`);
-    console.log(`  event registrations the page holds after the tour: ${listening} more than at its start`);
+    console.log(`  event registrations the page holds after the tour: ${listening} more than after its first round of pages`);
     console.log(`  once the writes ended, in 30 s: web process +${mib(burst.webRise).toFixed(0)} MiB at most; the page asked: ${burst.commands || 'nothing'}`);
   } else {
     memoryFigures(h.name, pts, (p) => p.anon);
