@@ -54,7 +54,7 @@ describe('oneReadAtATime', () => {
     ['after the first read is shown', 1],
   ])('changes that come %s are read one read at a time, the last one always read', async (_, settledFirst) => {
     t = shownTranscript();
-    const changed = oneReadAtATime(t.client, ['session-content', 's1']);
+    const changed = oneReadAtATime(t.client, ['session-content', 's1'], () => 0);
     if (settledFirst) await t.settle();
     // A live session written many times while its text is on its way.
     for (let i = 0; i < 5; i++) {
@@ -64,5 +64,28 @@ describe('oneReadAtATime', () => {
     await t.settle();
     expect(t.mostOpen()).toBe(1);
     expect(t.shown()).toBe(t.version());
+  });
+
+  it('a change soon after a read waits out the gap, then one read takes every change made meanwhile', async () => {
+    t = shownTranscript();
+    const waits: Array<{ fn: () => void; ms: number }> = [];
+    const changed = oneReadAtATime(t.client, ['session-content', 's1'], () => 1000, (fn, ms) => waits.push({ fn, ms }));
+    await t.settle();
+    t.write();
+    changed();
+    await t.settle();
+    expect(t.shown()).toBe(t.version());
+    for (let i = 0; i < 3; i++) {
+      t.write();
+      changed();
+    }
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.client.isFetching()).toBe(0);
+    expect(waits.map((w) => w.ms > 0 && w.ms <= 1000)).toEqual([true]);
+    waits[0].fn();
+    await t.settle();
+    expect(t.shown()).toBe(t.version());
+    expect(waits).toHaveLength(1);
+    expect(t.mostOpen()).toBe(1);
   });
 });
