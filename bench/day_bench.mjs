@@ -1,16 +1,26 @@
 // A working day, shortened: korvel-headless and (given its binary) the window
-// side by side on one load of Claude Code sessions, uploading to a loopback
-// server that fails 15 % of requests (503, 429, a reset, now and then a 400).
-// Prints per host: RSS and CPU slopes per hour after warm-up, descriptors,
-// threads and inotify watches at the start and the end, log growth, every
-// session's row against its file, uploads sent twice; CPU at rest on the
-// Sessions page with live sessions on screen against the same page once LIVE
-// has ended: after the day's last write, and again once the day's work has
-// settled, with a few sessions written once more and nothing else going on.
+// side by side on one load of all five assistants' sessions (Claude Code,
+// Codex, Copilot, Gemini, OpenCode) over an OpenCode history of 20,000
+// messages, uploading to a loopback server that fails 15 % of requests (503,
+// 429, a reset, now and then a 400). The window moves between its pages
+// (Sessions, Dashboard, Projects, Settings) inside the page, as a click does,
+// and opens the day's long live transcript now and then.
+// Prints per process (korvel-headless, korvel-desktop, its web process):
+// anonymous memory (smaps_rollup) slopes per hour after warm-up, the floors
+// (lowest sample of each 5 minutes) and their slope, and how long each
+// stays more than 50 MiB over its floor after a transcript is closed; what
+// the page asks once the writes end; CPU slopes, descriptors, threads and
+// inotify watches at the start and the end, log growth, every session's row
+// against its file, uploads sent twice; CPU at rest on the Sessions page
+// with live sessions on screen against the same page once LIVE has ended:
+// after the day's last write, and again once the day's work has settled,
+// with a few sessions written once more and nothing else going on.
 //
 // Usage: node bench/day_bench.mjs --headless <korvel-headless> [--desktop <korvel-desktop>]
-//          [--minutes 40] [--busy]
-// The window part needs a display (xvfb-run) and WebKitWebDriver.
+//          [--minutes 40] [--history 20000] [--transcript-every 5] [--page-every 30] [--big-mib 24] [--busy]
+// (--transcript-every in minutes, --page-every in seconds.)
+// The window part needs a display (xvfb-run) and WebKitWebDriver: the page
+// is moved and read through it; the figures are taken from /proc.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -19,25 +29,32 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { busyLoad, processesOf, startWindow, threadCpuSeconds, waitFor } from './window_driver.mjs';
+import { PROVIDERS, enableAll, sessionWriter, writeOpenCodeHistory } from './day_writers.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 };
 const MINUTES = Number(arg('--minutes', '40'));
+const HISTORY = Number(arg('--history', '20000'));
+const TRANSCRIPT_MS = Number(arg('--transcript-every', String(Math.min(5, MINUTES / 4)))) * 60_000;
+const PAGE_MS = Number(arg('--page-every', '30')) * 1000;
+const FLOOR_MS = 5 * 60_000;
 const HEADLESS = arg('--headless');
 const DESKTOP = arg('--desktop');
 if (!HEADLESS || !fs.existsSync(HEADLESS) || (DESKTOP && !fs.existsSync(DESKTOP)) || !(MINUTES > 0)) {
-  console.error('usage: day_bench.mjs --headless <korvel-headless> [--desktop <korvel-desktop>] [--minutes N] [--busy]');
+  console.error('usage: day_bench.mjs --headless <korvel-headless> [--desktop <korvel-desktop>] [--minutes N] [--history N] [--transcript-every MIN] [--page-every S] [--big-mib N] [--busy]');
   process.exit(2);
 }
 const SCALE = MINUTES / 40;
 const TOTAL_SESSIONS = Math.max(12, Math.round(75 * SCALE));
-const BIG_BYTES = Math.max(4 << 20, Math.round((24 << 20) * SCALE));
-const SAMPLE_MS = 5000;
+const BIG_BYTES = Math.round(Number(arg('--big-mib', String(Math.max(4, 24 * SCALE)))) * 1048576);
+const SAMPLE_MS = 2000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-console.log(`day: ${MINUTES} min of load (the first ${(Math.min(10, MINUTES / 4)).toFixed(1)} warm-up), ${TOTAL_SESSIONS} sessions (5-15 live at once), one growing to ${(BIG_BYTES / 1048576).toFixed(0)} MiB; ` +
+console.log(`day: ${MINUTES} min of load (the first ${(Math.min(10, MINUTES / 4)).toFixed(1)} warm-up), ${TOTAL_SESSIONS} sessions of five providers (5-15 live at once), ` +
+  `one Claude Code session growing to ${(BIG_BYTES / 1048576).toFixed(0)} MiB, its transcript opened every ${(TRANSCRIPT_MS / 60_000).toFixed(1)} min; ` +
+  `an OpenCode history of ${HISTORY} messages; the page moved every ${PAGE_MS / 1000} s; ` +
   `load average at start ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 const busy = busyLoad();
 
@@ -97,17 +114,14 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const serverUrl = `http://127.0.0.1:${server.address().port}`;
 
 // ------------------------------------------------------------------ homes
+// The projects' folders are shared by the homes, so that every home gets the same bytes.
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-day-work-'));
 function makeHomeFor(name, key) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `korvel-day-${name}-`));
-  const write = (p, text) => {
-    fs.mkdirSync(path.dirname(p), { recursive: true });
-    fs.writeFileSync(p, text);
-  };
-  write(path.join(home, '.korvel', 'config.json'), JSON.stringify({ apiKey: key, serverUrl, tenantId: 'day' }));
-  write(path.join(home, '.korvel', 'providers', 'claude-code.json'), JSON.stringify({
-    enabled: true, homeDirectory: '~/.claude', projectSelection: 'ALL', selectedProjects: [], lastScanned: null, syncMode: 'Transcript and Metrics',
-  }));
-  fs.mkdirSync(path.join(home, '.claude', 'projects'), { recursive: true });
+  fs.mkdirSync(path.join(home, '.korvel'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.korvel', 'config.json'), JSON.stringify({ apiKey: key, serverUrl, tenantId: 'day' }));
+  enableAll(home);
+  if (HISTORY > 0) writeOpenCodeHistory(home, work, HISTORY);
   return home;
 }
 const hosts = [];
@@ -145,6 +159,10 @@ async function countPageCommands(w) {
         const { cmd, args } = JSON.parse(m);
         const k = args && typeof args.sql === 'string' ? cmd + ': ' + args.sql.replace(/\\s+/g, ' ').slice(0, 50) : cmd;
         window.__korvelCounts[k] = (window.__korvelCounts[k] || 0) + 1;
+        // Registrations the page holds: a page that leaves without ending its own keeps them.
+        if (cmd === 'plugin:event|listen') window.__korvelListening = (window.__korvelListening || 0) + 1;
+        if (cmd === 'plugin:event|unlisten') window.__korvelListening = (window.__korvelListening || 0) - 1;
+        if (cmd === 'get_session_content') window.__korvelReads = (window.__korvelReads || 0) + 1;
       } catch { /* not ours to count */ }
       return send(m);
     };
@@ -161,6 +179,8 @@ async function countPageCommands(w) {
 // ------------------------------------------------------------------ /proc
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 const read = (p) => { try { return fs.readFileSync(p, 'utf8'); } catch { return ''; } };
+// Anonymous memory, the figure: RSS hides it, as file-backed pages fall while it rises.
+const anonKb = (pid) => Number((read(`/proc/${pid}/smaps_rollup`).match(/^Anonymous:\s+(\d+)/m) || [])[1] || 0);
 const statusKb = (pid, field) => Number((read(`/proc/${pid}/status`).match(new RegExp(`^${field}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
 const cpuSeconds = (pid) => {
   const s = read(`/proc/${pid}/stat`);
@@ -186,7 +206,7 @@ const logBytes = (home) => {
 };
 const sample = (h) => {
   const pids = h.pids();
-  const one = (list) => list.reduce((a, p) => ({ rss: a.rss + statusKb(p, 'VmRSS'), anon: a.anon + statusKb(p, 'RssAnon'), cpu: a.cpu + cpuSeconds(p) }), { rss: 0, anon: 0, cpu: 0 });
+  const one = (list) => list.reduce((a, p) => ({ rss: a.rss + statusKb(p, 'VmRSS'), anon: a.anon + anonKb(p), cpu: a.cpu + cpuSeconds(p) }), { rss: 0, anon: 0, cpu: 0 });
   const s = { t: Date.now(), ...one(pids), fds: 0, threads: 0, watches: 0, logs: logBytes(h.home) };
   for (const p of pids) {
     s.fds += fds(p).length;
@@ -204,23 +224,12 @@ const sample = (h) => {
 // ------------------------------------------------------------------ the load
 const homes = hosts.map((h) => h.home);
 const sessions = [];
-const words = 'the assistant reads the file and changes the function so the test passes '.repeat(1000);
-function claudeLine(s, role, bytes) {
-  const text = words.slice(0, Math.max(40, bytes));
-  return JSON.stringify({
-    type: role, uuid: crypto.randomUUID(), sessionId: s.id, timestamp: new Date().toISOString(), cwd: s.cwd,
-    message: { role, content: role === 'user' ? text : [{ type: 'text', text }] },
-  }) + '\n';
-}
-function append(s, text) {
-  for (const home of homes) fs.appendFileSync(path.join(home, '.claude', 'projects', s.project, `${s.id}.jsonl`), text);
-  s.bytes += text.length;
-}
+const writer = sessionWriter(homes, work);
 function newSession(i, big = false) {
-  const project = `-work-project-${i % 6}`;
-  const s = { id: crypto.randomUUID(), project, cwd: `/work/project-${i % 6}`, bytes: 0, big, ends: 0, turns: 0 };
-  for (const home of homes) fs.mkdirSync(path.join(home, '.claude', 'projects', project), { recursive: true });
-  append(s, claudeLine(s, 'user', 200));
+  // The long one is Claude Code's; the others take the five providers in turn.
+  const s = writer(big ? 'claude-code' : PROVIDERS[i % PROVIDERS.length], i);
+  Object.assign(s, { big, ends: 0 });
+  s.write(200, 'user');
   sessions.push(s);
   return s;
 }
@@ -237,6 +246,46 @@ for (const h of hosts) series.get(h.name).push(sample(h));
 
 const big = newSession(0, true);
 big.ends = loadEnd;
+
+// The window's tour: a page every PAGE_MS, moved inside the page as a click
+// does (a page load would start the page afresh and hide what it keeps), and
+// the long transcript every TRANSCRIPT_MS, read whole, looked at for 20 s and
+// closed for the next page.
+const PAGES = ['/sessions', '/', '/projects', '/settings'];
+const looks = []; // { opened, shown, closed, reads }
+// The page's event registrations once its first round of pages has made
+// them all (some are made late, after a page's first paint).
+let listeningAtStart;
+const listeningNow = () => win.exec('return window.__korvelListening || 0;').catch(() => NaN);
+let touring = !!win;
+const moveTo = (p) => win.exec(`history.pushState(null, '', arguments[0]);`, [p]);
+const tour = (async () => {
+  if (!win) return;
+  let next = 0;
+  let nextLook = t0 + TRANSCRIPT_MS;
+  while (touring && Date.now() < loadEnd) {
+    if (listeningAtStart === undefined && next >= PAGES.length) listeningAtStart = await listeningNow();
+    if (Date.now() >= nextLook) {
+      nextLook += TRANSCRIPT_MS;
+      const look = { opened: Date.now() };
+      const readsBefore = await win.exec('return window.__korvelReads || 0;').catch(() => NaN);
+      await moveTo(`/sessions/${big.id}`).catch(() => {});
+      await waitFor('the transcript shown', () => win.exec(`return document.querySelectorAll('[data-testid=message-card]').length >= 3 &&
+        !document.querySelector('[data-testid=transcript-preview-note]');`), 120_000).then(() => { look.shown = Date.now(); }, () => {});
+      await sleep(20_000);
+      await moveTo(PAGES[next++ % PAGES.length]).catch(() => {});
+      look.closed = Date.now();
+      look.reads = (await win.exec('return window.__korvelReads || 0;').catch(() => NaN)) - readsBefore;
+      looks.push(look);
+    } else {
+      await moveTo(PAGES[next++ % PAGES.length]).catch(() => {});
+    }
+    await sleep(Math.min(PAGE_MS, Math.max(0, nextLook - Date.now())));
+  }
+  await moveTo('/sessions').catch(() => {});
+  await sleep(2000);
+})();
+
 let started = 1;
 const live = new Set([big]);
 let lastWrite = Date.now();
@@ -252,13 +301,29 @@ while (Date.now() < loadEnd) {
     if (now >= s.ends && !s.big) { live.delete(s); continue; }
     if (s.big) {
       const due = Math.min(BIG_BYTES, BIG_BYTES * ((now - t0) / (loadEnd - t0)));
-      while (s.bytes < due) append(s, claudeLine(s, 'assistant', 64 * 1024));
+      while (s.bytes < due) s.write(64 * 1024, 'assistant');
     } else if (random() < 0.5) {
-      append(s, claudeLine(s, s.turns++ % 2 ? 'assistant' : 'user', 300 + Math.floor(random() * 3000)));
+      s.write(300 + Math.floor(random() * 3000));
     }
   }
   lastWrite = Date.now();
   await sleep(1000);
+}
+touring = false;
+await tour;
+const listening = win ? (await listeningNow()) - listeningAtStart : undefined;
+// What the page asks once the writes end: the metrics of the sessions that
+// went quiet, read once each, not all at once.
+const burst = {};
+if (win) {
+  await win.exec('window.__korvelCounts = {};').catch(() => {});
+  const webAt = (t) => series.get('window').filter((p) => p.t >= t).map((p) => p.web.anon);
+  await sleep(Math.max(0, lastWrite + 30_000 - Date.now()));
+  const counts = await win.exec('return window.__korvelCounts;').catch(() => ({}));
+  burst.commands = Object.entries(counts || {}).sort((x, y) => y[1] - x[1]).map(([k, n]) => `${n}x ${k}`).join('; ');
+  const after = webAt(lastWrite);
+  const before = series.get('window').filter((p) => p.t <= lastWrite).at(-1)?.web.anon ?? 0;
+  burst.webRise = after.length ? Math.max(...after) - before : 0;
 }
 const loadSeconds = (Date.now() - t0) / 1000;
 console.log(`load done: ${started} sessions in ${loadSeconds.toFixed(0)} s; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
@@ -333,7 +398,7 @@ await waitFor('uploads settled', () => hosts.every(unsynced), 240_000).catch(() 
 // what those writes set off (recording, their metrics after the 10 s quiet
 // period, the uploads and re-posts) has been done for 5 s, while they still
 // show LIVE; then again once LIVE has ended.
-const again = sessions.filter((s) => !s.big).slice(-6);
+const again = sessions.filter((s) => !s.big && s.bytes !== undefined).slice(-6);
 const settledBy = async (deadline) => {
   let since = 0;
   for (;;) {
@@ -348,7 +413,7 @@ const settledBy = async (deadline) => {
   }
 };
 const writtenAgain = Date.now();
-for (const s of again) append(s, claudeLine(s, 'user', 300));
+for (const s of again) s.write(300, 'user');
 const settled = await settledBy(writtenAgain + 95_000);
 const settledAfter = (Date.now() - writtenAgain) / 1000;
 const pageLive = new Map();
@@ -368,19 +433,51 @@ const slope = (pts, get) => {
   return num / den;
 };
 const mib = (kb) => kb / 1024;
+// Per process: its anonymous memory's slope after warm-up, its floors (the
+// lowest sample of each 5 minutes) and their slope, and for each look at the
+// long transcript, the peak while it was open and how long after it was
+// closed the process stayed more than 50 MiB over its floor (the lowest
+// sample of the 5 minutes before it was opened).
+const memoryFigures = (label, pts, get) => {
+  const during = pts.filter((p) => p.t <= loadEnd + SAMPLE_MS);
+  const warm = during.filter((p) => p.t >= warmEnd);
+  const floors = [];
+  for (let from = t0; from < loadEnd; from += FLOOR_MS) {
+    const inBin = during.filter((p) => p.t >= from && p.t < from + FLOOR_MS);
+    if (inBin.length) floors.push({ t: inBin.reduce((x, y) => (get(y) < get(x) ? y : x)).t, kb: Math.min(...inBin.map(get)), warm: from >= warmEnd - 1 });
+  }
+  const warmFloors = floors.filter((f) => f.warm);
+  const first = pts[0], atWarm = warm[0] ?? first, last = during.at(-1);
+  console.log(`  ${label} anonymous ${mib(get(first)).toFixed(0)} -> ${mib(get(atWarm)).toFixed(0)} (after warm-up) -> ${mib(get(last)).toFixed(0)} MiB ` +
+    `(peak ${mib(Math.max(...during.map(get))).toFixed(0)}); slope after warm-up ${slope(warm, (p) => mib(get(p))).toFixed(1)} MiB/h over ${((warm.at(-1)?.t - warm[0]?.t) / 60000 || 0).toFixed(0)} min; ` +
+    `floors ${floors.map((f) => mib(f.kb).toFixed(0)).join(' ')} MiB, slope after warm-up ${warmFloors.length >= 2 ? slope(warmFloors.map((f) => ({ t: f.t, v: f.kb })), (p) => mib(p.v)).toFixed(1) + ' MiB/h' : 'n/a (fewer than 2 floors)'}` +
+    `; at rest after the day ${mib(get(pts.at(-1))).toFixed(0)} MiB`);
+  for (const [i, l] of looks.entries()) {
+    const floor = Math.min(...pts.filter((p) => p.t >= l.opened - FLOOR_MS && p.t < l.opened).map(get));
+    const open = pts.filter((p) => p.t >= l.opened && p.t <= l.closed).map(get);
+    const next = looks[i + 1]?.opened ?? Infinity;
+    const after = pts.filter((p) => p.t > l.closed && p.t < next);
+    const back = after.find((p) => get(p) <= floor + 50 * 1024);
+    const held = back ? `${((back.t - l.closed) / 1000).toFixed(0)} s` : `over ${((((after.at(-1)?.t) ?? l.closed) - l.closed) / 1000).toFixed(0)} s (not back)`;
+    console.log(`    transcript look ${i + 1} at ${((l.opened - t0) / 60000).toFixed(1)} min (${l.shown ? `shown in ${((l.shown - l.opened) / 1000).toFixed(1)} s` : 'NOT shown in 120 s'}, ${l.reads} get_session_content while open): ` +
+      `floor ${mib(floor).toFixed(0)}, peak open ${open.length ? mib(Math.max(...open)).toFixed(0) : '?'} MiB; more than 50 MiB over the floor for ${held} after closing`);
+  }
+};
 for (const h of hosts) {
   const pts = series.get(h.name);
   const warm = pts.filter((p) => p.t >= warmEnd && p.t <= loadEnd + SAMPLE_MS);
   const first = pts[0], atWarm = warm[0] ?? first, last = pts[pts.length - 1];
   const cpuShare = (x, y, part) => (100 * ((part ? y[part].cpu : y.cpu) - (part ? x[part].cpu : x.cpu))) / ((y.t - x.t) / 1000);
   console.log(`\n${h.name}:`);
-  console.log(`  RSS ${mib(first.rss).toFixed(0)} -> ${mib(atWarm.rss).toFixed(0)} (after warm-up) -> ${mib(last.rss).toFixed(0)} MiB; ` +
-    `slope after warm-up ${slope(warm, (p) => mib(p.rss)).toFixed(1)} MiB/h over ${((warm.at(-1)?.t - warm[0]?.t) / 60000 || 0).toFixed(0)} min`);
   if (h.parts) {
-    console.log(`    korvel-desktop ${mib(atWarm.main.rss).toFixed(0)} -> ${mib(last.main.rss).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.main.rss)).toFixed(1)} MiB/h), ` +
-      `web process ${mib(atWarm.web.rss).toFixed(0)} -> ${mib(last.web.rss).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.web.rss)).toFixed(1)} MiB/h); ` +
-      `anonymous memory: korvel-desktop ${mib(atWarm.main.anon).toFixed(0)} -> ${mib(last.main.anon).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.main.anon)).toFixed(1)} MiB/h), ` +
-      `web ${mib(atWarm.web.anon).toFixed(0)} -> ${mib(last.web.anon).toFixed(0)} MiB (slope ${slope(warm, (p) => mib(p.web.anon)).toFixed(1)} MiB/h)`);
+    memoryFigures('korvel-desktop', pts, (p) => p.main.anon);
+    memoryFigures('web process', pts, (p) => p.web.anon);
+    console.log(`  RSS: korvel-desktop ${mib(atWarm.main.rss).toFixed(0)} -> ${mib(last.main.rss).toFixed(0)} MiB, web process ${mib(atWarm.web.rss).toFixed(0)} -> ${mib(last.web.rss).toFixed(0)} MiB`);
+    console.log(`  event registrations the page holds after the tour: ${listening} more than after its first round of pages`);
+    console.log(`  once the writes ended, in 30 s: web process +${mib(burst.webRise).toFixed(0)} MiB at most; the page asked: ${burst.commands || 'nothing'}`);
+  } else {
+    memoryFigures(h.name, pts, (p) => p.anon);
+    console.log(`  RSS ${mib(atWarm.rss).toFixed(0)} -> ${mib(last.rss).toFixed(0)} MiB`);
   }
   const loadPts = pts.filter((p) => p.t <= loadEnd + SAMPLE_MS);
   console.log(`  CPU under load ${cpuShare(loadPts[0], loadPts.at(-1)).toFixed(1)} % of a core` +
@@ -397,17 +494,30 @@ for (const h of hosts) {
   console.log(`  logs ${(last.logs / 1048576).toFixed(1)} MiB, ${(((last.logs - first.logs) / 1048576) / ((last.t - first.t) / 3_600_000)).toFixed(1)} MiB/h`);
   const rows = new Map(q(h, 'SELECT session_id, file_size, session_end_time IS NOT NULL, synced_to_server, sync_failed_reason IS NOT NULL FROM agent_sessions').map((r) => [r[0], r]));
   let right = 0, failed = 0, synced = 0;
-  for (const s of sessions) {
-    const r = rows.get(s.id);
-    if (r && Number(r[1]) === s.bytes && r[2] === '1') right++;
-    if (r && r[4] === '1') failed++;
-    if (r && r[3] === '1') synced++;
+  for (const r of rows.values()) {
+    if (r[4] === '1') failed++;
+    if (r[3] === '1') synced++;
+  }
+  // Claude Code's and Codex's rows are their files: their size is checked.
+  // The others are recorded from a copy under their own id: each provider's
+  // rows with an end time are counted against its sessions written.
+  const ended = new Map(q(h, `SELECT provider, COUNT(*) FROM agent_sessions WHERE session_end_time IS NOT NULL AND session_id NOT LIKE 'sesh%' GROUP BY provider`).map((r) => [r[0], Number(r[1])]));
+  const wrong = new Map();
+  for (const p of PROVIDERS) {
+    const mine = sessions.filter((s) => s.provider === p);
+    const ok = mine[0]?.bytes !== undefined
+      ? mine.filter((s) => { const r = rows.get(s.id); return r && Number(r[1]) === s.bytes && r[2] === '1'; }).length
+      : Math.min(mine.length, ended.get(p) ?? 0);
+    right += ok;
+    if (ok < mine.length) wrong.set(p, mine.length - ok);
   }
   const l = ledger(h.key);
   let serverRight = 0;
-  for (const s of sessions) if (l.accepted.get(s.id)?.size === s.bytes) serverRight++;
-  console.log(`  rows right (size and end time) ${right}/${sessions.length}; synced ${synced}, failed ${failed}; ` +
-    `server copies at their final size ${serverRight}/${sessions.length}; ${l.requests} requests (${l.faults} faults); ` +
+  for (const s of sessions) if (s.bytes !== undefined && l.accepted.get(s.id)?.size === s.bytes) serverRight++;
+  const sized = sessions.filter((s) => s.bytes !== undefined).length;
+  if (wrong.size) console.log(`  rows not right, by provider: ${[...wrong].map(([p, n]) => `${p} ${n}`).join(', ')}`);
+  console.log(`  rows right (size and end time; by count where recorded from a copy) ${right}/${sessions.length}; synced ${synced}, failed ${failed}; ` +
+    `server copies at their final size ${serverRight}/${sized} (Claude Code and Codex); ${rows.size} rows; ${l.requests} requests (${l.faults} faults); ` +
     `content sent twice ${l.contentTwice}, content-less re-posts ${l.emptyReposts}`);
 }
 
@@ -432,6 +542,7 @@ if (win) {
 console.log(`\nexits: ${exitTimes.join(', ')}; -wal left: ${walNotes.join(', ')}`);
 console.log(`load average at the end ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 fs.rmSync(headlessHome, { recursive: true, force: true });
+fs.rmSync(work, { recursive: true, force: true });
 busy.stop();
 server.close();
 process.exit(0);

@@ -1,5 +1,5 @@
-import { queryOptions, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { useCallback } from 'react';
+import { queryOptions, useQuery, useQueryClient, type QueryClient, type QueryKey } from '@tanstack/react-query';
+import { useCallback, useMemo } from 'react';
 import { executeSql, invokeCommand } from '../../../lib/commands';
 import { useNativeEvent } from '../../../lib/nativeEvents';
 import type { SqlRow } from '../../../lib/types';
@@ -52,20 +52,74 @@ const sessionContentPrefix = (id: string) => ['session-content', id] as const;
 const diffStatsPrefix = (id: string) => ['session-git-diff-stats', id] as const;
 
 /**
+ * Reads the queries under `queryKey` again on each call, one read at a time:
+ * a call while a read runs waits for it and reads once more after it, so the
+ * last change is always read and never two reads overlap. The next read
+ * starts no sooner than `gap(ms the last read took)` after the last one
+ * ended: a long live transcript is not read back to back. (An invalidation
+ * cancels the read under way and starts another: a 24 MiB live transcript,
+ * written several times a second, was read more than twice a second, reads
+ * of tens of megabytes overlapping.)
+ */
+export function oneReadAtATime(
+  client: QueryClient,
+  queryKey: QueryKey,
+  gap: (lastReadMs: number) => number = (ms) => Math.max(1000, ms),
+  later: (fn: () => void, ms: number) => void = (fn, ms) => void setTimeout(fn, ms),
+): () => void {
+  let running = false;
+  let again = false;
+  let nextAt = -Infinity;
+  const read = (waited = false) => {
+    if (running) {
+      again = true;
+      return;
+    }
+    const wait = nextAt - performance.now();
+    if (!waited && wait > 0) {
+      running = true;
+      later(() => {
+        running = false;
+        read(true);
+      }, wait);
+      return;
+    }
+    running = true;
+    // A read already under way may have begun before this change.
+    again = client.isFetching({ queryKey }) > 0;
+    const started = performance.now();
+    void client
+      .invalidateQueries({ queryKey }, { cancelRefetch: false })
+      .catch(() => {})
+      .finally(() => {
+        const ended = performance.now();
+        nextAt = ended + gap(ended - started);
+        running = false;
+        if (again) {
+          again = false;
+          read();
+        }
+      });
+  };
+  return () => read();
+}
+
+/**
  * While the page shows: a native update, upload or failed upload of this
  * session makes its row, transcript and change counts stale, and `onChange` runs.
  */
 export function useSessionEvents(sessionId: string, onChange: () => void) {
   const client = useQueryClient();
+  const readContent = useMemo(() => oneReadAtATime(client, sessionContentPrefix(sessionId)), [client, sessionId]);
   const onEvent = useCallback(
     (payload: unknown) => {
       if (eventSessionId(payload) !== sessionId) return;
       void client.invalidateQueries({ queryKey: sessionMetadataKey(sessionId) });
-      void client.invalidateQueries({ queryKey: sessionContentPrefix(sessionId) });
+      readContent();
       void client.invalidateQueries({ queryKey: diffStatsPrefix(sessionId) });
       onChange();
     },
-    [client, sessionId, onChange],
+    [client, sessionId, onChange, readContent],
   );
   useNativeEvent('session-updated', onEvent);
   useNativeEvent('session-synced', onEvent);
