@@ -46,8 +46,9 @@ public:
         return std::any_of(seen.begin(), seen.end(),
                            [&](const Seen& s) { return s.path == p && s.kind == k && (!m || s.modify == *m); });
     }
-    bool wait_has(const fs::path& p, ChangeKind k, std::optional<ModifyKind> m = std::nullopt) {
-        return wait_until([&] { return has(p, k, m); });
+    bool wait_has(const fs::path& p, ChangeKind k, std::optional<ModifyKind> m = std::nullopt,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return wait_until([&] { return has(p, k, m); }, timeout);
     }
     bool any_for(const fs::path& p) {
         drain();
@@ -709,7 +710,9 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
         ASSERT_TRUE(wait_until([&] { return looked(root) >= 3; }));
         {
             std::lock_guard lk(looks_mu);
-            for (const auto& p : looks) EXPECT_EQ(p, root) << "a quiet folder was looked at: " << p;
+            // (The folder of folders keeps its watch: its files may be swept.)
+            for (const auto& p : looks)
+                EXPECT_TRUE(p == root || p == root / "part") << "a quiet folder was looked at: " << p;
         }
 
         write(root / "part" / "msg_new" / "prt.json", "{}");
@@ -865,4 +868,77 @@ TEST(InotifyService, FollowsLinksAndFilesWrittenThroughTheirOtherName) {
     EXPECT_NE(left_out->find(" (it leads"), std::string::npos) << *left_out;
     for (const char* link : {"dangling", "own", "p/loop"}) fs::remove(root / link);
     EXPECT_FALSE((*svc)->not_followed());
+}
+
+// A file given another name while watched (a hard link made outside the
+// tree, the tool then writing through that name) tells no watch of the
+// tree: the kernel says nothing of a new name to the file's folder, and a
+// write through it only to the other folder. The slow sweep of the watched
+// folders finds it, also far down a folder larger than one pass sweeps,
+// and from then on each write through the other name is reported. Folders
+// that gave their watch back are not swept: a quiet history costs nothing.
+TEST(InotifyService, FindsAFileGivenAnotherNameWhileWatched) {
+    TempHome home;
+    const fs::path root = home.path() / "tree";
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write(root / "p" / "late.jsonl", "1\n");
+    for (int i = 0; i < 2500; ++i) write(root / "big" / ("f" + std::to_string(i) + ".json"), "{}");
+    // The one the sweep reaches last in its folder.
+    fs::path last;
+    for (const auto& e : fs::directory_iterator(root / "big")) last = e.path();
+    const fs::path quiet = root / "part" / "msg_0";
+    write(quiet / "prt.json", "{}");
+    timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, quiet.c_str(), old, 0), 0);
+
+    auto [tx, rx] = make_channel();
+    InotifyOptions options;
+    options.release_quiet = std::chrono::minutes(10);
+    options.may_release = [&](const fs::path& dir) { return dir.parent_path() == root / "part"; };
+    std::mutex looks_mu;
+    std::vector<fs::path> looks;
+    options.on_look = [&](const fs::path& p) {
+        std::lock_guard lk(looks_mu);
+        looks.push_back(p);
+    };
+    auto looked = [&](const fs::path& p) {
+        std::lock_guard lk(looks_mu);
+        return std::count(looks.begin(), looks.end(), p);
+    };
+    auto svc = make_inotify_service(tx.handler(), options);
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    Collector c(std::move(rx));
+
+    struct Case {
+        const char* what;
+        fs::path file, other;
+    } cases[] = {
+        {"a file", root / "p" / "late.jsonl", elsewhere / "late-other.jsonl"},
+        {"the last file of a large folder", last, elsewhere / "big-other.json"},
+    };
+    const fs::path quiet_other = elsewhere / "quiet-other.json";
+    fs::create_hard_link(quiet / "prt.json", quiet_other);
+    for (const auto& k : cases) fs::create_hard_link(k.file, k.other);
+    for (const auto& k : cases) append_file(k.other, "2\n");
+    append_file(quiet_other, " ");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_TRUE(c.wait_has(k.file, ChangeKind::Modify, ModifyKind::Data, std::chrono::seconds(120)));
+    }
+    // Found, it is looked at: each later write through the other name is seen.
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.seen.clear();
+        append_file(k.other, "3\n");
+        EXPECT_TRUE(c.wait_has(k.file, ChangeKind::Modify, ModifyKind::Data));
+    }
+    // A whole round went by (the folder of folders comes last).
+    const auto swept = looked(root / "part");
+    EXPECT_TRUE(wait_until([&] { return looked(root / "part") > swept; }, std::chrono::seconds(120)));
+    EXPECT_EQ(looked(quiet), 0) << "a quiet folder was swept";
+    EXPECT_FALSE(c.any_for(quiet / "prt.json"));
+    c.drain();
+    EXPECT_TRUE(c.errors.empty());
 }

@@ -5,6 +5,7 @@
 
 #include "util/fs_notify_internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -579,6 +580,77 @@ private:
         }
     }
 
+    // A file given a second name after it was noted (a hard link made
+    // elsewhere) tells no watch of this tree: the kernel says nothing to
+    // its folder of the link, and a write through that name only to the
+    // other folder. The files of the watched folders are swept slowly
+    // instead, at most kSweepBudget entries a pass and a round at most
+    // every kSweepEvery: one found with another name is looked at by every
+    // pass from then on, and reported as changed for what was written
+    // through that name before. Folders that gave their watch back, and
+    // polled ones (their listing shows any write), are not swept.
+    void sweep_locked(std::chrono::steady_clock::time_point now, std::vector<Notification>& out) {
+        if (!sweep_at_) {
+            if (now - sweep_began_ < kSweepEvery || by_path_.empty()) return;
+            sweep_began_ = now;
+            sweep_at_ = by_path_.begin()->first;
+            sweep_skip_ = 0;
+        }
+        std::size_t budget = kSweepBudget;
+        while (budget > 0 && sweep_at_) {
+            auto it = by_path_.lower_bound(*sweep_at_);
+            if (it == by_path_.end()) {
+                sweep_at_.reset();
+                break;
+            }
+            if (it->first != *sweep_at_) sweep_skip_ = 0;  // gone meanwhile: on with the next
+            const fs::path& dir = it->first;
+            if (!sweep_folder_locked(dir, budget, out)) {
+                sweep_at_ = dir;
+                break;
+            }
+            auto next = std::next(it);
+            if (next == by_path_.end()) sweep_at_.reset();
+            else sweep_at_ = next->first;
+            sweep_skip_ = 0;
+        }
+    }
+
+    // Sweeps one folder from its entry sweep_skip_ on; false when the
+    // budget ran out first (sweep_skip_ then says where to go on).
+    bool sweep_folder_locked(const fs::path& dir, std::size_t& budget, std::vector<Notification>& out) {
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (linked_dirs_.count(dir) ? 0 : O_NOFOLLOW);
+        const int fd = ::open(dir.c_str(), flags);
+        if (fd < 0) return true;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return true;
+        }
+        looked_at(dir);
+        std::size_t index = 0;
+        bool done = true;
+        for (const dirent* e; (e = ::readdir(d)) != nullptr; ++index) {
+            if (index < sweep_skip_) continue;
+            if (budget == 0) {
+                sweep_skip_ = index;
+                done = false;
+                break;
+            }
+            --budget;
+            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2)
+                continue;
+            fs::path p = dir / e->d_name;
+            if (looked_files_.count(p)) continue;
+            note_file_locked(p);
+            if (looked_files_.count(p)) out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, std::move(p), false));
+        }
+        ::closedir(d);
+        return done;
+    }
+
     std::uint32_t mask_for(const fs::path& dir) const {
         // A folder reached through a link is watched at what it leads to;
         // any other below a root is never followed out through a link put
@@ -719,6 +791,7 @@ private:
                         release_quiet_locked(now);
                         poll_pass_locked(out);
                         look_at_files_locked(out);
+                        sweep_locked(now, out);
                     }
                 }
                 if (any_missing_locked()) recover_locked(out);
@@ -857,6 +930,12 @@ private:
     // Files looked at by every pass, with their stamp at the last.
     std::map<fs::path, Stamp> looked_files_;
     static constexpr std::size_t kMostLookedFiles = 65536;
+    // Where the slow sweep of the watched folders' files is (see sweep_locked).
+    static constexpr auto kSweepEvery = std::chrono::seconds(10);
+    static constexpr std::size_t kSweepBudget = 1024;
+    std::optional<fs::path> sweep_at_;  // the folder it goes on with, during a round
+    std::size_t sweep_skip_ = 0;        // that folder's entries swept already
+    std::chrono::steady_clock::time_point sweep_began_ = std::chrono::steady_clock::now();
     // Folders reached through a link, and where each leads.
     std::map<fs::path, fs::path> linked_dirs_;
     std::map<fs::path, std::string> skipped_links_;  // each said once, with why
