@@ -876,7 +876,8 @@ TEST(InotifyService, FollowsLinksAndFilesWrittenThroughTheirOtherName) {
 // write through it only to the other folder. The slow sweep of the watched
 // folders finds it, also far down a folder larger than one pass sweeps,
 // and from then on each write through the other name is reported. Folders
-// that gave their watch back are not swept: a quiet history costs nothing.
+// that gave their watch back are not swept, nor, until something is made
+// in it, one that holds folders only: a quiet history costs nothing.
 TEST(InotifyService, FindsAFileGivenAnotherNameWhileWatched) {
     TempHome home;
     const fs::path root = home.path() / "tree";
@@ -889,8 +890,10 @@ TEST(InotifyService, FindsAFileGivenAnotherNameWhileWatched) {
     for (const auto& e : fs::directory_iterator(root / "big")) last = e.path();
     const fs::path quiet = root / "part" / "msg_0";
     write(quiet / "prt.json", "{}");
+    const fs::path folders = root / "folders";
+    fs::create_directories(folders / "sub");
     timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, quiet.c_str(), old, 0), 0);
+    for (const auto& d : {quiet, folders / "sub", folders}) ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), old, 0), 0);
 
     auto [tx, rx] = make_channel();
     InotifyOptions options;
@@ -934,11 +937,20 @@ TEST(InotifyService, FindsAFileGivenAnotherNameWhileWatched) {
         append_file(k.other, "3\n");
         EXPECT_TRUE(c.wait_has(k.file, ChangeKind::Modify, ModifyKind::Data));
     }
-    // A whole round went by (the folder of folders comes last).
-    const auto swept = looked(root / "part");
-    EXPECT_TRUE(wait_until([&] { return looked(root / "part") > swept; }, std::chrono::seconds(120)));
+    // Two rounds went by (each lists the folder of files, after the one of
+    // folders): the quiet folder was never swept, the one of folders once.
+    EXPECT_TRUE(wait_until([&] { return looked(root / "p") >= 2; }, std::chrono::seconds(120)));
     EXPECT_EQ(looked(quiet), 0) << "a quiet folder was swept";
     EXPECT_FALSE(c.any_for(quiet / "prt.json"));
+    EXPECT_EQ(looked(folders), 1);
+    // A file made there is swept again.
+    write(folders / "new.json", "{}");
+    ASSERT_TRUE(c.wait_has(folders / "new.json", ChangeKind::Modify, ModifyKind::Data));
+    c.seen.clear();
+    fs::create_hard_link(folders / "new.json", elsewhere / "new-other.json");
+    append_file(elsewhere / "new-other.json", " ");
+    EXPECT_TRUE(c.wait_has(folders / "new.json", ChangeKind::Modify, ModifyKind::Data, std::chrono::seconds(120)));
+    EXPECT_GE(looked(folders), 2);
     c.drain();
     EXPECT_TRUE(c.errors.empty());
 }

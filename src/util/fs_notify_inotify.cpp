@@ -196,6 +196,8 @@ private:
         fs::path path;
         bool recursive;
         std::chrono::steady_clock::time_point last;  // its latest event, or when it was watched
+        // Its modification time when the sweep found folders only in it; -1: not so.
+        std::int64_t folders_only_at = -1;
     };
     // A directory without a watch for want of one: listed by the pass, less
     // often while it stays the same.
@@ -588,13 +590,14 @@ private:
     // every kSweepEvery: one found with another name is looked at by every
     // pass from then on, and reported as changed for what was written
     // through that name before. Folders that gave their watch back, and
-    // polled ones (their listing shows any write), are not swept.
+    // polled ones (their listing shows any write), are not swept; nor one
+    // found holding folders only, until something is made in it.
     void sweep_locked(std::chrono::steady_clock::time_point now, std::vector<Notification>& out) {
         if (!sweep_at_) {
             if (now - sweep_began_ < kSweepEvery || by_path_.empty()) return;
             sweep_began_ = now;
             sweep_at_ = by_path_.begin()->first;
-            sweep_skip_ = 0;
+            sweep_from_ = 0;
         }
         std::size_t budget = kSweepBudget;
         while (budget > 0 && sweep_at_) {
@@ -603,52 +606,73 @@ private:
                 sweep_at_.reset();
                 break;
             }
-            if (it->first != *sweep_at_) sweep_skip_ = 0;  // gone meanwhile: on with the next
-            const fs::path& dir = it->first;
-            if (!sweep_folder_locked(dir, budget, out)) {
-                sweep_at_ = dir;
+            if (it->first != *sweep_at_) sweep_from_ = 0;  // gone meanwhile: on with the next
+            auto w = wds_.find(it->second);
+            if (w != wds_.end() && !sweep_folder_locked(w->second, budget, out)) {
+                sweep_at_ = it->first;
                 break;
             }
             auto next = std::next(it);
             if (next == by_path_.end()) sweep_at_.reset();
             else sweep_at_ = next->first;
-            sweep_skip_ = 0;
+            sweep_from_ = 0;
         }
     }
 
-    // Sweeps one folder from its entry sweep_skip_ on; false when the
-    // budget ran out first (sweep_skip_ then says where to go on).
-    bool sweep_folder_locked(const fs::path& dir, std::size_t& budget, std::vector<Notification>& out) {
-        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (linked_dirs_.count(dir) ? 0 : O_NOFOLLOW);
-        const int fd = ::open(dir.c_str(), flags);
+    // Sweeps one folder, from where the last pass left it; false when the
+    // budget ran out first (sweep_from_ then says where to go on).
+    bool sweep_folder_locked(WatchInfo& w, std::size_t& budget, std::vector<Notification>& out) {
+        --budget;  // its own look
+        const int flags =
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (linked_dirs_.count(w.path) ? 0 : O_NOFOLLOW);
+        const int fd = ::open(w.path.c_str(), flags);
         if (fd < 0) return true;
+        struct stat ds;
+        if (::fstat(fd, &ds) != 0) {
+            ::close(fd);
+            return true;
+        }
+        if (sweep_from_ == 0) {
+            // Nothing made, renamed or removed in it since it held folders only.
+            if (w.folders_only_at == ns_of(ds.st_mtim)) {
+                ::close(fd);
+                return true;
+            }
+            sweep_mtime_ = ns_of(ds.st_mtim);
+            sweep_files_ = false;
+        }
         DIR* d = ::fdopendir(fd);
         if (!d) {
             ::close(fd);
             return true;
         }
-        looked_at(dir);
-        std::size_t index = 0;
-        bool done = true;
-        for (const dirent* e; (e = ::readdir(d)) != nullptr; ++index) {
-            if (index < sweep_skip_) continue;
+        looked_at(w.path);
+        if (sweep_from_ != 0) ::seekdir(d, sweep_from_);
+        for (;;) {
             if (budget == 0) {
-                sweep_skip_ = index;
-                done = false;
-                break;
+                sweep_from_ = ::telldir(d);
+                ::closedir(d);
+                return false;
             }
+            const dirent* e = ::readdir(d);
+            if (!e) break;
             --budget;
             if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
             struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2)
-                continue;
-            fs::path p = dir / e->d_name;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            sweep_files_ = true;
+            if (st.st_nlink < 2) continue;
+            fs::path p = w.path / e->d_name;
             if (looked_files_.count(p)) continue;
             note_file_locked(p);
             if (looked_files_.count(p)) out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, std::move(p), false));
         }
         ::closedir(d);
-        return done;
+        // Its time moves in coarse steps: one changed within the last
+        // second may change again without showing it.
+        const bool settled = sweep_mtime_ < now_ns() - 1'000'000'000LL;
+        w.folders_only_at = !sweep_files_ && settled ? sweep_mtime_ : -1;
+        return true;
     }
 
     std::uint32_t mask_for(const fs::path& dir) const {
@@ -934,7 +958,9 @@ private:
     static constexpr auto kSweepEvery = std::chrono::seconds(10);
     static constexpr std::size_t kSweepBudget = 1024;
     std::optional<fs::path> sweep_at_;  // the folder it goes on with, during a round
-    std::size_t sweep_skip_ = 0;        // that folder's entries swept already
+    long sweep_from_ = 0;               // where in that folder (0: from its start)
+    std::int64_t sweep_mtime_ = 0;      // that folder's modification time when its sweep began
+    bool sweep_files_ = false;          // it holds a file, as far as swept
     std::chrono::steady_clock::time_point sweep_began_ = std::chrono::steady_clock::now();
     // Folders reached through a link, and where each leads.
     std::map<fs::path, fs::path> linked_dirs_;
