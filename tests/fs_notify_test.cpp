@@ -80,6 +80,29 @@ private:
 
 void write(const fs::path& p, const std::string& s) { test::write_file(p, s); }
 
+// The paths a service's passes look at (InotifyOptions::on_look), in order.
+class Looks {
+public:
+    std::function<void(const fs::path&)> recorder() {
+        return [this](const fs::path& p) {
+            std::lock_guard lk(mu_);
+            seen_.push_back(p);
+        };
+    }
+    std::ptrdiff_t count(const fs::path& p) {
+        std::lock_guard lk(mu_);
+        return std::count(seen_.begin(), seen_.end(), p);
+    }
+    std::vector<fs::path> take() {
+        std::lock_guard lk(mu_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<fs::path> seen_;
+};
+
 }  // namespace
 
 TEST(ChangeChannel, DeliversQueuedValuesBeforeReportingTheClose) {
@@ -684,16 +707,8 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
         InotifyOptions options;
         options.release_quiet = k.quiet;
         options.may_release = [&](const fs::path& dir) { return dir.parent_path() == root / "part"; };
-        std::mutex looks_mu;
-        std::vector<fs::path> looks;
-        options.on_look = [&](const fs::path& p) {
-            std::lock_guard lk(looks_mu);
-            looks.push_back(p);
-        };
-        auto looked = [&](const fs::path& p) {
-            std::lock_guard lk(looks_mu);
-            return std::count(looks.begin(), looks.end(), p);
-        };
+        Looks looks;
+        options.on_look = looks.recorder();
         auto svc = make_inotify_service(tx.handler(), options);
         ASSERT_TRUE(svc);
         ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
@@ -703,17 +718,11 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
         EXPECT_TRUE(wait_until([&] { return (*svc)->watch_count() <= above + 2; })) << (*svc)->watch_count();
         EXPECT_FALSE((*svc)->polling());
         // Passes go by (the root is checked at each), none looks at a quiet folder.
-        {
-            std::lock_guard lk(looks_mu);
-            looks.clear();
-        }
-        ASSERT_TRUE(wait_until([&] { return looked(root) >= 3; }));
-        {
-            std::lock_guard lk(looks_mu);
-            // (The folder of folders keeps its watch: its files may be swept.)
-            for (const auto& p : looks)
-                EXPECT_TRUE(p == root || p == root / "part") << "a quiet folder was looked at: " << p;
-        }
+        looks.take();
+        ASSERT_TRUE(wait_until([&] { return looks.count(root) >= 3; }));
+        // (The folder of folders keeps its watch: its files may be swept.)
+        for (const auto& p : looks.take())
+            EXPECT_TRUE(p == root || p == root / "part") << "a quiet folder was looked at: " << p;
 
         write(root / "part" / "msg_new" / "prt.json", "{}");
         EXPECT_TRUE(c.wait_has(root / "part" / "msg_new" / "prt.json", ChangeKind::Create));
@@ -899,16 +908,9 @@ TEST(InotifyService, FindsAFileGivenAnotherNameWhileWatched) {
     InotifyOptions options;
     options.release_quiet = std::chrono::minutes(10);
     options.may_release = [&](const fs::path& dir) { return dir.parent_path() == root / "part"; };
-    std::mutex looks_mu;
-    std::vector<fs::path> looks;
-    options.on_look = [&](const fs::path& p) {
-        std::lock_guard lk(looks_mu);
-        looks.push_back(p);
-    };
-    auto looked = [&](const fs::path& p) {
-        std::lock_guard lk(looks_mu);
-        return std::count(looks.begin(), looks.end(), p);
-    };
+    Looks looks;
+    options.on_look = looks.recorder();
+    auto looked = [&](const fs::path& p) { return looks.count(p); };
     auto svc = make_inotify_service(tx.handler(), options);
     ASSERT_TRUE(svc);
     ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
