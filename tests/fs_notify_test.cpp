@@ -46,8 +46,9 @@ public:
         return std::any_of(seen.begin(), seen.end(),
                            [&](const Seen& s) { return s.path == p && s.kind == k && (!m || s.modify == *m); });
     }
-    bool wait_has(const fs::path& p, ChangeKind k, std::optional<ModifyKind> m = std::nullopt) {
-        return wait_until([&] { return has(p, k, m); });
+    bool wait_has(const fs::path& p, ChangeKind k, std::optional<ModifyKind> m = std::nullopt,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return wait_until([&] { return has(p, k, m); }, timeout);
     }
     bool any_for(const fs::path& p) {
         drain();
@@ -78,6 +79,29 @@ private:
 };
 
 void write(const fs::path& p, const std::string& s) { test::write_file(p, s); }
+
+// The paths a service's passes look at (InotifyOptions::on_look), in order.
+class Looks {
+public:
+    std::function<void(const fs::path&)> recorder() {
+        return [this](const fs::path& p) {
+            std::lock_guard lk(mu_);
+            seen_.push_back(p);
+        };
+    }
+    std::ptrdiff_t count(const fs::path& p) {
+        std::lock_guard lk(mu_);
+        return std::count(seen_.begin(), seen_.end(), p);
+    }
+    std::vector<fs::path> take() {
+        std::lock_guard lk(mu_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<fs::path> seen_;
+};
 
 }  // namespace
 
@@ -686,16 +710,8 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
         InotifyOptions options;
         options.release_quiet = k.quiet;
         options.may_release = [&](const fs::path& dir) { return dir.parent_path() == root / "part"; };
-        std::mutex looks_mu;
-        std::vector<fs::path> looks;
-        options.on_look = [&](const fs::path& p) {
-            std::lock_guard lk(looks_mu);
-            looks.push_back(p);
-        };
-        auto looked = [&](const fs::path& p) {
-            std::lock_guard lk(looks_mu);
-            return std::count(looks.begin(), looks.end(), p);
-        };
+        Looks looks;
+        options.on_look = looks.recorder();
         auto svc = make_inotify_service(tx.handler(), options);
         ASSERT_TRUE(svc);
         ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
@@ -705,15 +721,11 @@ TEST(InotifyService, QuietFoldersOfAGrowingTreeGiveTheirWatchesBackAndCostNoLook
         EXPECT_TRUE(wait_until([&] { return (*svc)->watch_count() <= above + 2; })) << (*svc)->watch_count();
         EXPECT_FALSE((*svc)->polling());
         // Passes go by (the root is checked at each), none looks at a quiet folder.
-        {
-            std::lock_guard lk(looks_mu);
-            looks.clear();
-        }
-        ASSERT_TRUE(wait_until([&] { return looked(root) >= 3; }));
-        {
-            std::lock_guard lk(looks_mu);
-            for (const auto& p : looks) EXPECT_EQ(p, root) << "a quiet folder was looked at: " << p;
-        }
+        looks.take();
+        ASSERT_TRUE(wait_until([&] { return looks.count(root) >= 3; }));
+        // (The folder of folders keeps its watch: its files may be swept.)
+        for (const auto& p : looks.take())
+            EXPECT_TRUE(p == root || p == root / "part") << "a quiet folder was looked at: " << p;
 
         write(root / "part" / "msg_new" / "prt.json", "{}");
         EXPECT_TRUE(c.wait_has(root / "part" / "msg_new" / "prt.json", ChangeKind::Create));
@@ -879,4 +891,82 @@ TEST(InotifyService, FollowsLinksAndFilesWrittenThroughTheirOtherName) {
     EXPECT_NE(left_out->find(" (it leads"), std::string::npos) << *left_out;
     for (const char* link : {"dangling", "own", "p/loop"}) fs::remove(root / link);
     EXPECT_FALSE((*svc)->not_followed());
+}
+
+// A file given another name while watched (a hard link made outside the
+// tree, the tool then writing through that name) tells no watch of the
+// tree: the kernel says nothing of a new name to the file's folder, and a
+// write through it only to the other folder. The slow sweep of the watched
+// folders finds it, also far down a folder larger than one pass sweeps,
+// and from then on each write through the other name is reported. Folders
+// that gave their watch back are not swept, nor, until something is made
+// in it, one that holds folders only: a quiet history costs nothing.
+TEST(InotifyService, FindsAFileGivenAnotherNameWhileWatched) {
+    TempHome home;
+    const fs::path root = home.path() / "tree";
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write(root / "p" / "late.jsonl", "1\n");
+    for (int i = 0; i < 2500; ++i) write(root / "big" / ("f" + std::to_string(i) + ".json"), "{}");
+    // The one the sweep reaches last in its folder.
+    fs::path last;
+    for (const auto& e : fs::directory_iterator(root / "big")) last = e.path();
+    const fs::path quiet = root / "part" / "msg_0";
+    write(quiet / "prt.json", "{}");
+    const fs::path folders = root / "folders";
+    fs::create_directories(folders / "sub");
+    timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const auto& d : {quiet, folders / "sub", folders}) ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), old, 0), 0);
+
+    auto [tx, rx] = make_channel();
+    InotifyOptions options;
+    options.release_quiet = std::chrono::minutes(10);
+    options.may_release = [&](const fs::path& dir) { return dir.parent_path() == root / "part"; };
+    Looks looks;
+    options.on_look = looks.recorder();
+    auto looked = [&](const fs::path& p) { return looks.count(p); };
+    auto svc = make_inotify_service(tx.handler(), options);
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE((*svc)->watch(root, Recursion::Recursive));
+    Collector c(std::move(rx));
+
+    struct Case {
+        const char* what;
+        fs::path file, other;
+    } cases[] = {
+        {"a file", root / "p" / "late.jsonl", elsewhere / "late-other.jsonl"},
+        {"the last file of a large folder", last, elsewhere / "big-other.json"},
+    };
+    const fs::path quiet_other = elsewhere / "quiet-other.json";
+    fs::create_hard_link(quiet / "prt.json", quiet_other);
+    for (const auto& k : cases) fs::create_hard_link(k.file, k.other);
+    for (const auto& k : cases) append_file(k.other, "2\n");
+    append_file(quiet_other, " ");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_TRUE(c.wait_has(k.file, ChangeKind::Modify, ModifyKind::Data, std::chrono::seconds(120)));
+    }
+    // Found, it is looked at: each later write through the other name is seen.
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.seen.clear();
+        append_file(k.other, "3\n");
+        EXPECT_TRUE(c.wait_has(k.file, ChangeKind::Modify, ModifyKind::Data));
+    }
+    // Two rounds went by (each lists the folder of files, after the one of
+    // folders): the quiet folder was never swept, the one of folders once.
+    EXPECT_TRUE(wait_until([&] { return looked(root / "p") >= 2; }, std::chrono::seconds(120)));
+    EXPECT_EQ(looked(quiet), 0) << "a quiet folder was swept";
+    EXPECT_FALSE(c.any_for(quiet / "prt.json"));
+    EXPECT_EQ(looked(folders), 1);
+    // A file made there is swept again.
+    write(folders / "new.json", "{}");
+    ASSERT_TRUE(c.wait_has(folders / "new.json", ChangeKind::Modify, ModifyKind::Data));
+    c.seen.clear();
+    fs::create_hard_link(folders / "new.json", elsewhere / "new-other.json");
+    append_file(elsewhere / "new-other.json", " ");
+    EXPECT_TRUE(c.wait_has(folders / "new.json", ChangeKind::Modify, ModifyKind::Data, std::chrono::seconds(120)));
+    EXPECT_GE(looked(folders), 2);
+    c.drain();
+    EXPECT_TRUE(c.errors.empty());
 }

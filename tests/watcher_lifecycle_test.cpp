@@ -131,6 +131,21 @@ bool wait_published(BusProbe& probe, const std::string& id, std::size_t seen_bef
     return probe.wait_for([&](const auto& v) { return v.size() > seen_before; });
 }
 
+// A provider's watcher started in a fresh home, its root prepared.
+struct StartedWatcher {
+    explicit StartedWatcher(const Provider& p)
+        : root(home.path() / p.root_below_home), w([&] {
+              p.prepare(root);
+              enable_provider(p.id, p.home);
+              return p.start(bus);
+          }()) {}
+    TempHome home;
+    fs::path root;
+    events::EventBus bus{1000};
+    BusProbe probe{bus};
+    Started w;
+};
+
 bool wait_log(const std::string& provider, const std::string& line) {
     return wait_until([&] { return count_lines(log_lines(provider), line) > 0; });
 }
@@ -152,13 +167,10 @@ TEST_P(ProviderWatchers, FollowTheirRootAgainWhenItIsReplaced) {
     };
     for (const auto& [how, what] : ways) {
         SCOPED_TRACE(what);
-        TempHome home;
-        const fs::path root = home.path() / p.root_below_home;
-        p.prepare(root);
-        enable_provider(p.id, p.home);
-        events::EventBus bus{1000};
-        BusProbe probe(bus);
-        auto w = p.start(bus);
+        StartedWatcher started(p);
+        const fs::path& root = started.root;
+        BusProbe& probe = started.probe;
+        auto& w = started.w;
         ASSERT_TRUE(w) << w.error();
 
         // Followed before: a first session is published.
@@ -340,6 +352,69 @@ TEST_P(ProviderWatchers, RecordPastTheWatchBudgetAndSaySo) {
         for (const auto& l : log_lines(p.id)) warned += l.starts_with("WARN ⚠ Out of inotify watches");
         EXPECT_EQ(warned, 1u);
     }
+}
+
+// A recorded session file given a second name while the watcher runs (a
+// hard link made outside the tool's folder by a backup or sync tool), and
+// the tool going on through that name: no watch of the tree is told, yet
+// the session's next state is published (the watchers' slow sweep, or the
+// polling one's pass).
+TEST_P(ProviderWatchers, FollowAFileGivenAnotherNameWhileRunning) {
+    const Provider& p = provider();
+    StartedWatcher s(p);
+    ASSERT_TRUE(s.w) << s.w.error();
+    std::size_t before = s.probe.seen.size();
+    const std::string id = p.write_session(s.root, "linked");
+    ASSERT_TRUE(wait_published(s.probe, id, before));
+
+    // The session's file, and what the tool writes in its place next.
+    const std::string provider_id = p.id;
+    fs::path file;
+    std::string grown;
+    if (provider_id == "claude-code" || provider_id == "codex") {
+        for (const auto& e : fs::recursive_directory_iterator(s.root))
+            if (e.is_regular_file()) file = e.path();
+        grown = read_file(file) + "{}\n";
+    } else if (provider_id == "gemini-code") {
+        file = s.root / std::string(64, 'a') / "chats" / "session-linked.json";
+        ojson chat = ojson::parse(read_file(file));
+        chat["messages"].push_back(chat["messages"][0]);
+        chat["messages"][1]["id"] = "m2";
+        grown = chat.dump();
+    } else if (provider_id == "github-copilot") {
+        file = s.root / "session_linked.json";
+        ojson doc = ojson::parse(read_file(file));
+        doc["timeline"].push_back(doc["timeline"][0]);
+        doc["timeline"][1]["id"] = "t1";
+        doc["timeline"][1]["text"] = "and more";
+        grown = doc.dump();
+    } else {
+        file = s.root / "part" / "linked-m" / "linked-p.json";
+        ojson part = ojson::parse(read_file(file));
+        part["text"] = "hello, and a good deal more";
+        grown = part.dump();
+    }
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    // Published before the link: what is published later comes from the
+    // write through the other name.
+    s.probe.drain();
+    const std::uint64_t first_size = s.probe.seen.back().file_size;
+    before = s.probe.seen.size();
+
+    const fs::path other = s.home.path() / "backup" / "other-name";
+    fs::create_directories(other.parent_path());
+    fs::create_hard_link(file, other);
+    write_file(other, grown);  // in place: both names keep the one file
+    ASSERT_EQ(fs::hard_link_count(file), 2u);
+    EXPECT_TRUE(s.probe.wait_for(
+        [&](const auto& seen) {
+            return std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(), [&](const auto& e) {
+                return (id.empty() || e.session_id == id) && e.file_size != first_size;
+            });
+        },
+        std::chrono::seconds(120)))
+        << "nothing published after the write through " << other;
+    EXPECT_TRUE((*s.w)->get_status().is_running);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProvider, ProviderWatchers,

@@ -5,6 +5,7 @@
 
 #include "util/fs_notify_internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -199,6 +200,8 @@ private:
         bool recursive;
         std::chrono::steady_clock::time_point last;  // its latest event, or when it was watched
         const std::string& path() const { return at->first; }
+        // Its modification time when the sweep found folders only in it; -1: not so.
+        std::int64_t folders_only_at = -1;
     };
     // A directory without a watch for want of one: listed by the pass, less
     // often while it stays the same.
@@ -605,6 +608,100 @@ private:
         }
     }
 
+    // A file given a second name after it was noted (a hard link made
+    // elsewhere) tells no watch of this tree: the kernel says nothing to
+    // its folder of the link, and a write through that name only to the
+    // other folder. The files of the watched folders are swept slowly
+    // instead, at most kSweepBudget entries a pass and a round at most
+    // every kSweepEvery: one found with another name is looked at by every
+    // pass from then on, and reported as changed for what was written
+    // through that name before. Folders that gave their watch back, and
+    // polled ones (their listing shows any write), are not swept; nor one
+    // found holding folders only, until something is made in it.
+    void sweep_locked(std::chrono::steady_clock::time_point now, std::vector<Notification>& out) {
+        if (!sweep_at_) {
+            if (now - sweep_began_ < kSweepEvery || by_path_.empty()) return;
+            sweep_began_ = now;
+            sweep_at_ = by_path_.begin()->first;
+            sweep_from_ = 0;
+        }
+        std::size_t budget = kSweepBudget;
+        while (budget > 0 && sweep_at_) {
+            auto it = by_path_.lower_bound(*sweep_at_);
+            if (it == by_path_.end()) {
+                sweep_at_.reset();
+                break;
+            }
+            if (it->first != *sweep_at_) sweep_from_ = 0;  // gone meanwhile: on with the next
+            auto w = wds_.find(it->second);
+            if (w != wds_.end() && !sweep_folder_locked(w->second, budget, out)) {
+                sweep_at_ = it->first;
+                break;
+            }
+            auto next = std::next(it);
+            if (next == by_path_.end()) sweep_at_.reset();
+            else sweep_at_ = next->first;
+            sweep_from_ = 0;
+        }
+    }
+
+    // Sweeps one folder, from where the last pass left it; false when the
+    // budget ran out first (sweep_from_ then says where to go on).
+    bool sweep_folder_locked(WatchInfo& w, std::size_t& budget, std::vector<Notification>& out) {
+        --budget;  // its own look
+        const fs::path dir(w.path());
+        const int flags =
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (linked_dirs_.count(dir) ? 0 : O_NOFOLLOW);
+        const int fd = ::open(dir.c_str(), flags);
+        if (fd < 0) return true;
+        struct stat ds;
+        if (::fstat(fd, &ds) != 0) {
+            ::close(fd);
+            return true;
+        }
+        if (sweep_from_ == 0) {
+            // Nothing made, renamed or removed in it since it held folders only.
+            if (w.folders_only_at == ns_of(ds.st_mtim)) {
+                ::close(fd);
+                return true;
+            }
+            sweep_mtime_ = ns_of(ds.st_mtim);
+            sweep_files_ = false;
+        }
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return true;
+        }
+        looked_at(dir);
+        if (sweep_from_ != 0) ::seekdir(d, sweep_from_);
+        for (;;) {
+            if (budget == 0) {
+                sweep_from_ = ::telldir(d);
+                ::closedir(d);
+                return false;
+            }
+            const dirent* e = ::readdir(d);
+            if (!e) break;
+            --budget;
+            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            sweep_files_ = true;
+            if (st.st_nlink < 2) continue;
+            fs::path p = dir / e->d_name;
+            if (looked_files_.count(p)) continue;
+            note_file_locked(p);
+            if (looked_files_.count(p)) out.push_back(make_change(ChangeKind::Modify, ModifyKind::Data, std::move(p), false));
+        }
+        ::closedir(d);
+        // Its time moves in coarse steps: one changed within the last
+        // second may change again without showing it.
+        const bool settled = sweep_mtime_ < now_ns() - 1'000'000'000LL;
+        w.folders_only_at = !sweep_files_ && settled ? sweep_mtime_ : -1;
+        return true;
+    }
+
     std::uint32_t mask_for(const fs::path& dir) const {
         // A folder reached through a link is watched at what it leads to;
         // any other below a root is never followed out through a link put
@@ -739,6 +836,7 @@ private:
                         release_quiet_locked(now);
                         poll_pass_locked(out);
                         look_at_files_locked(out);
+                        sweep_locked(now, out);
                     }
                 }
                 if (any_missing_locked()) recover_locked(out);
@@ -875,6 +973,14 @@ private:
     // Files looked at by every pass, with their stamp at the last.
     std::map<fs::path, Stamp> looked_files_;
     static constexpr std::size_t kMostLookedFiles = 65536;
+    // Where the slow sweep of the watched folders' files is (see sweep_locked).
+    static constexpr auto kSweepEvery = std::chrono::seconds(10);
+    static constexpr std::size_t kSweepBudget = 1024;
+    std::optional<std::string> sweep_at_;  // the folder it goes on with, during a round
+    long sweep_from_ = 0;               // where in that folder (0: from its start)
+    std::int64_t sweep_mtime_ = 0;      // that folder's modification time when its sweep began
+    bool sweep_files_ = false;          // it holds a file, as far as swept
+    std::chrono::steady_clock::time_point sweep_began_ = std::chrono::steady_clock::now();
     // Folders reached through a link, and where each leads.
     std::map<fs::path, fs::path> linked_dirs_;
     std::map<fs::path, std::string> skipped_links_;  // each said once, with why
