@@ -59,27 +59,10 @@ namespace {
 // one is drawn (and a kept sequence run) only once its fault leaves this
 // list, or with --all. Turning a fault on: remove its line.
 const std::set<std::string> kUnmended = {
-    // An OpenCode session's record or folder replaced by a link to one
-    // elsewhere: its reader refuses links inside its storage, so what is
-    // written through the link is not recorded. (The other providers' links,
-    // "links", are followed.)
-    "opencode-links",
-    // A hard link made while running, then its other name written: the row
-    // does not follow until the next write through the tree's name.
-    "hard-links",
-    // ~/.korvel/cache removed while running: a Gemini row may name a cache
-    // file that is not written again.
-    "lost-cache",
-    // A Copilot document cut short and begun again (a new start), while its
-    // provider is off: its row keeps the old snapshot and start.
-    "copilot-started-over",
-    // The store replaced while running, then read by another program: that
-    // reader applies the host's log to the new file.
+    // The store replaced while running, then read by another program at
+    // once: the host lets the old log go as soon as its folder's watch says,
+    // but a reader in that moment may still apply it to the new file.
     "second-reader",
-    // A session file replaced by a link to one outside its tool's folders:
-    // recorded through the link, but its upload is refused for its path
-    // ("Session file validation failed") and it stays failed.
-    "linked-uploads",
     // The store and its folder read-only, a kill -9 with another store's log
     // put beside it, a backup taken: once both are writable, recording stays
     // paused with "attempt to write a readonly database" (found by a fixed
@@ -87,7 +70,15 @@ const std::set<std::string> kUnmended = {
     "read-only-restore",
     // Mended, the faults the other kept sequences below were found for: a
     // session file, or a project or day folder, replaced by a link to one
-    // elsewhere had nothing written through the link recorded ("links"); two
+    // elsewhere had nothing written through the link recorded ("links"), and
+    // an OpenCode record or folder so replaced nothing at all
+    // ("opencode-links"); a hard link made while running had what was
+    // written through its other name unrecorded ("hard-links"); a Gemini row
+    // named a cache file not written again once ~/.korvel/cache went
+    // ("lost-cache"); a Copilot document begun again while its provider was
+    // off kept its old snapshot's row ("copilot-started-over"); a session
+    // file linked out of its tool's folders was recorded but its upload
+    // refused for its path ("linked-uploads"); two
     // files of one session id mixed in one row ("copies"); a provider settings file unreadable at start had
     // nothing of it recorded ("damaged-settings"); Gemini switched
     // on as its page does it recorded nothing until a start
