@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,3 +340,80 @@ TEST(ReadOnlyStore, CompanionsThatCannotBeWrittenAndHoldNothingAreSetAsideAndThe
     h.close_stdin();
     EXPECT_EQ(h.wait_exit(), 0);
 }
+
+namespace {
+
+// After a kill -9 the log beside the store holds what was written last, and
+// its index is there too. One that cannot be written (left by a run with
+// other rights, or made with the file's mode by a program that read the
+// store while the file was read-only) would make every write fail as
+// read-only. The host meets it at start, or in a read-only folder where it
+// cannot be set aside until the folder is writable again.
+struct IndexCase {
+    const char* name;
+    bool folder_read_only;
+};
+
+const IndexCase kIndexCases[] = {{"AtStart", false}, {"InAReadOnlyFolderMadeWritableWhileRunning", true}};
+
+class UnwritableIndex : public ::testing::TestWithParam<IndexCase> {};
+
+}  // namespace
+
+TEST_P(UnwritableIndex, BesideALogThatHoldsFramesIsSetAsideAndTheHostRecordsByItself) {
+    UserHome s;
+    const std::string logged = "8a1b2c3d-0000-4000-8000-0000000000d1", meanwhile = "8a1b2c3d-0000-4000-8000-0000000000d2",
+                      later = "8a1b2c3d-0000-4000-8000-0000000000d3";
+    {
+        Headless h(s.home.path(), {}, true);
+        ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+            << h.stderr_text();
+        s.write_session(logged);
+        ASSERT_TRUE(wait_until([&] { return recorded(h, logged) == 1; }, 40s)) << h.stderr_text();
+        ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
+        h.wait_exit();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(wal_of(s).c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 0) << "the log holds the last session";
+    ASSERT_EQ(::chmod(shm_of(s).c_str(), 0444), 0);
+    std::optional<ReadOnly> folder;
+    if (GetParam().folder_read_only) {
+        folder.emplace(s.file.parent_path());
+        ASSERT_EQ(folder->why_not(), "");
+    }
+
+    Headless h(s.home.path(), {}, true);
+    ASSERT_TRUE(wait_until([&] { return h.request("get_claude_watcher_status")["value"]["is_running"] == true; }))
+        << h.stderr_text();
+    if (folder) {
+        ojson notice = h.request("get_store_notice")["value"];
+        ASSERT_TRUE(notice.is_object()) << notice << h.stderr_text();
+        EXPECT_EQ(notice["cause"], "read-only-folder") << notice;
+        s.write_session(meanwhile);
+        folder->lift();
+    } else {
+        s.write_session(meanwhile);
+    }
+    EXPECT_TRUE(wait_until([&] { return recorded(h, logged) == 1 && recorded(h, meanwhile) == 1; }, 40s))
+        << h.stderr_text();
+    s.write_session(later);
+    EXPECT_TRUE(wait_until([&] { return recorded(h, later) == 1; }, 40s)) << h.stderr_text();
+    EXPECT_FALSE(h.request("get_recording_status")["value"]["paused"].get<bool>())
+        << h.request("get_recording_status") << h.stderr_text();
+    // Said so: the index set aside, and where it is kept; the log was played.
+    ojson notice = h.request("get_store_notice")["value"];
+    ASSERT_TRUE(notice.is_object()) << notice;
+    EXPECT_EQ(notice["kind"], "set-aside") << notice;
+    ASSERT_TRUE(notice["keptFile"].is_string()) << notice;
+    const fs::path kept = notice["keptFile"].get<std::string>();
+    EXPECT_TRUE(fs::exists(kept)) << notice;
+    EXPECT_EQ(kept.filename().string().rfind("korvel.db-shm.", 0), 0u) << notice;
+    for (const auto& e : fs::directory_iterator(s.file.parent_path()))
+        EXPECT_NE(e.path().filename().string().rfind("korvel.db-wal.", 0), 0u) << e.path();
+    h.close_stdin();
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOnlyStore, UnwritableIndex, ::testing::ValuesIn(kIndexCases),
+                         [](const auto& p) { return std::string(p.param.name); });

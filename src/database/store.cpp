@@ -408,15 +408,17 @@ Status Store::open(const fs::path& path, std::chrono::milliseconds wait) {
         sqlite3_close(opened->db);
         return std::move(bridge).take_error();
     }
-    // An empty log, or an index beside it, that this process cannot write
-    // (left by another program, with the file's mode of that time) is opened
-    // read-only by the engine, and every write would fail as read-only while
-    // the connection lasts. Refused instead: the next attempt's look at the
-    // file sets it aside once no one else has it open. A log that holds
-    // frames is needed to read the file, and stays.
-    if (auto unwritable = unwritable_empty_log_files(path); !unwritable.empty()) {
+    // A log or its index that this process cannot write (left by another
+    // program, or made with the file's mode while the file was read-only) is
+    // opened read-only by the engine, and every write would fail as
+    // read-only while the connection lasts. Refused instead: the next
+    // attempt's look at the file sets the index (and an empty log) aside
+    // once no one else has it open and its folder can be written. A log that
+    // holds frames is needed to read the file, and stays.
+    if (auto unwritable = unwritable_log_files(path); !unwritable.empty()) {
         sqlite3_close(bridge->db);
         sqlite3_close(opened->db);
+        if (folder_read_only(path)) return err(ErrorCode::Io, kFolderReadOnly);
         return err(ErrorCode::Io, "the file beside it, " + path.filename().string() + unwritable.front() +
                                       ", cannot be written");
     }

@@ -329,8 +329,8 @@ std::vector<fs::path> keep_aside_foreign_companions(const fs::path& path, std::s
 }
 
 // Companions of a writable main file that this process cannot write and
-// that hold nothing the file needs: an empty log, an index while the log is
-// empty or missing, an empty or finished rollback journal. The engine would
+// that hold nothing the file needs: an empty log, the log's index (made
+// again from the log), an empty or finished rollback journal. The engine would
 // open them read-only and fail every write; a run with other rights, or an
 // earlier look at a read-only file, leaves them so. Kept aside (never
 // deleted); one that holds frames stays, and the open reports it.
@@ -340,7 +340,11 @@ bool unwritable_file(const fs::path& p) {
 }
 
 std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std::string& why) {
-    std::vector<const char*> aside = unwritable_empty_log_files(path);
+    std::vector<const char*> aside;
+    // The index is made again from the log, whatever the log holds; a log
+    // with frames is needed to read the file.
+    for (const char* suffix : unwritable_log_files(path))
+        if (std::strcmp(suffix, "-shm") == 0 || !holds_something(with_suffix(path, "-wal"))) aside.push_back(suffix);
     if (unwritable_file(with_suffix(path, "-journal")) && (!holds_something(with_suffix(path, "-journal")) ||
                                                            head_of(with_suffix(path, "-journal"), 8) == std::string(8, '\0')))
         aside.push_back("-journal");
@@ -377,9 +381,8 @@ void set_aside(StoreFileCheck& out) {
 
 }  // namespace
 
-std::vector<const char*> unwritable_empty_log_files(const fs::path& path) {
+std::vector<const char*> unwritable_log_files(const fs::path& path) {
     std::vector<const char*> out;
-    if (holds_something(with_suffix(path, "-wal"))) return out;
     for (const char* suffix : {"-wal", "-shm"})
         if (unwritable_file(with_suffix(path, suffix))) out.push_back(suffix);
     return out;

@@ -38,7 +38,8 @@ struct StoreFileCheck {
     // (garbage -wal, -shm or -journal), kept aside where these name.
     std::vector<fs::path> kept_companions;
     // Usable, Empty: companions this process could not write that held
-    // nothing, kept aside where these name (notice kind "set-aside").
+    // nothing the file needs (an empty log, the log's index), kept aside
+    // where these name (notice kind "set-aside").
     std::vector<fs::path> unwritable_companions;
     // Usable, Empty, Damaged: a write-ahead log (with its index) that was
     // not written for this file, kept aside here unplayed (notice kind
@@ -59,9 +60,10 @@ struct StoreFileCheck {
 // cannot be judged (locked, unreadable) counts as usable: opening it then
 // reports what is wrong.
 // The suffixes of the write-ahead log and its index beside `path` that this
-// process cannot write while the log holds nothing: the engine would open
-// them read-only and fail every write, and they can be set aside.
-std::vector<const char*> unwritable_empty_log_files(const fs::path& path);
+// process cannot write, whatever they hold: the engine would open them
+// read-only and fail every write. The index, and a log that holds nothing,
+// can be set aside.
+std::vector<const char*> unwritable_log_files(const fs::path& path);
 
 StoreFileCheck check_store_file(const fs::path& path);
 
