@@ -63,11 +63,6 @@ const std::set<std::string> kUnmended = {
     // once: the host lets the old log go as soon as its folder's watch says,
     // but a reader in that moment may still apply it to the new file.
     "second-reader",
-    // The store and its folder read-only, a kill -9 with another store's log
-    // put beside it, a backup taken: once both are writable, recording stays
-    // paused with "attempt to write a readonly database" (found by a fixed
-    // seed once the clock step was drawn).
-    "read-only-restore",
     // Mended, the faults the other kept sequences below were found for: a
     // session file, or a project or day folder, replaced by a link to one
     // elsewhere had nothing written through the link recorded ("links"), and
@@ -78,7 +73,10 @@ const std::set<std::string> kUnmended = {
     // ("lost-cache"); a Copilot document begun again while its provider was
     // off kept its old snapshot's row ("copilot-started-over"); a session
     // file linked out of its tool's folders was recorded but its upload
-    // refused for its path ("linked-uploads"); two
+    // refused for its path ("linked-uploads"); the store and its folder
+    // read-only, a kill -9 with another store's log beside it and a backup
+    // read it, once writable stayed paused with "attempt to write a
+    // readonly database" ("read-only-restore"); two
     // files of one session id mixed in one row ("copies"); a provider settings file unreadable at start had
     // nothing of it recorded ("damaged-settings"); Gemini switched
     // on as its page does it recorded nothing until a start
