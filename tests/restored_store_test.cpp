@@ -152,6 +152,45 @@ TEST_P(RestoredAfterKill, TheKilledHostsLogIsPlayedOnlyIntoItsOwnFile) {
     EXPECT_EQ(first_column(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// The store moved to another folder with a link left in its place, then a
+// log put beside the link (another store's, a crash's left in the old
+// folder): the engine reads the log beside the file the link leads to, so
+// the one beside the link is set aside at the start, never left to be
+// played into a file put back in the link's place.
+TEST(ForeignLog, ALogBesideALinkToTheStoreIsSetAside) {
+    TempHome home;
+    const fs::path file = db_file(home), moved = home.path() / "disk" / "korvel.db",
+                   other = home.path() / "other" / "korvel.db";
+    fs::create_directories(file.parent_path());
+    fs::create_directories(moved.parent_path());
+    fs::create_directories(other.parent_path());
+    ASSERT_NO_FATAL_FAILURE(make_store(moved, "good-", 50));
+    fs::create_symlink(moved, file);
+    {
+        database::Store s;
+        ASSERT_TRUE(s.open(other));
+        auto lk = s.lock_open_connection();
+        ASSERT_TRUE(lk);
+        ASSERT_EQ(sqlite3_exec(lk->db(), insert_rows("other-", 40).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        fs::copy_file(other.string() + "-wal", file.string() + "-wal");
+    }
+
+    Headless h(home.path());
+    const ojson notice = h.request("get_store_notice")["value"];
+    ASSERT_TRUE(notice.is_object()) << h.stderr_text();
+    EXPECT_EQ(notice["kind"], "set-aside") << notice;
+    EXPECT_NE(notice["message"].get<std::string>().find("lies beside a link to it"), std::string::npos) << notice;
+    const fs::path kept = notice["keptFile"].get<std::string>();
+    EXPECT_EQ(kept.parent_path(), file.parent_path());
+    EXPECT_EQ(kept.filename().string().rfind("korvel.db-wal.foreign-", 0), 0u) << kept;
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    EXPECT_EQ(held(h, {"good-0", "good-49", "other-0"}), (std::vector<std::string>{"good-0", "good-49"}));
+    h.close_stdin();
+    ASSERT_EQ(h.wait_exit(), 0) << h.stderr_text();
+    EXPECT_EQ(first_column(moved, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(fs::is_symlink(file)) << "the user's link stays";
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, RestoredAfterKill, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 

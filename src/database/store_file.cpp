@@ -356,7 +356,17 @@ std::vector<fs::path> keep_aside_unwritable_companions(const fs::path& path, std
 void keep_aside_foreign_log(const fs::path& path, StoreFileCheck& out, std::string& why) {
     // Beside the path only: a linked file's log is beside what it leads to.
     if (!present(with_suffix(path, "-wal"))) return;
-    auto what = wal_stamp::foreign_log(path);
+    std::optional<std::string> what;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // The engine reads the log beside the file the link leads to: one
+        // beside the link is never played, and would be into a file put back
+        // in the link's place. (An emptied one is what a move leaves.)
+        if (!holds_something(with_suffix(path, "-wal"))) return;
+        what = "lies beside a link to it, where the engine never reads it";
+    } else {
+        what = wal_stamp::foreign_log(path);
+    }
     if (!what) return;
     std::vector<const char*> log{"-wal"};
     if (present(with_suffix(path, "-shm"))) log.push_back("-shm");
