@@ -76,7 +76,9 @@ const std::set<std::string> kUnmended = {
     // refused for its path ("linked-uploads"); the store and its folder
     // read-only, a kill -9 with another store's log beside it and a backup
     // read it, once writable stayed paused with "attempt to write a
-    // readonly database" ("read-only-restore"); two
+    // readonly database" ("read-only-restore"); a store moved behind a
+    // link, then another store's log put beside the link, kept that log
+    // there ("log-beside-link"); two
     // files of one session id mixed in one row ("copies"); a provider settings file unreadable at start had
     // nothing of it recorded ("damaged-settings"); Gemini switched
     // on as its page does it recorded nothing until a start
@@ -235,6 +237,13 @@ const std::vector<Kept> kKept = {
      "db_replace:52140 new:82624 link_file:37959 provider_off:72470 link_file:7409 append:599 link_dir:90410 "
      "truncate:47561 select:17747 db_replace:54172 link_file:3334 new:78258 append:84799 clock_step:5082 "
      "truncate:66770 watcher_stop:54069 truncate:9090 append:14303 replace:75224 provider_on:88836"},
+    // The store moved behind a link, then a kill -9 with another store's log
+    // put beside the link (found by the 30-minute run): the log stayed there,
+    // to be played into a file put back in the link's place.
+    {"log-beside-link", 708924916u,
+     "copy_project:61595 copy_project:33920 rewrite:9926 pause:76203 db_move_link:60849 pause:55139 select:60507 "
+     "idle:16961 kill9_restore:43637 new:7419 link_file:34553 delete:89009 delete:55736 new:51836 "
+     "history_import:49879 delete:17682"},
     {"read-only-restore", 1u,
      "link_file:26750 store_readonly:17204 rename_project:85674 new:90254 gemini_switch:10487 select:36273 "
      "kill9_restore:39392 db_backup:69929"},
