@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+
+#include <sys/stat.h>
 
 #include "auth_server.hpp"
 #include "commands/watcher_commands.hpp"
@@ -28,6 +31,8 @@ namespace {
 constexpr std::chrono::milliseconds kStartWait{250}, kFirstRetry{250}, kLastRetry{4000};
 // How often a provider's transcript cache folder is looked at.
 constexpr std::chrono::milliseconds kWatchEvery{2000};
+// How long a store path found empty is waited on for a link to its moved file.
+constexpr std::chrono::milliseconds kGoneGrace{1000};
 
 struct Opening {
     bool open = false;
@@ -148,6 +153,8 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
             database::StoreChange change = database::StoreChange::Replaced;
             // Found damaged while used: how it was set aside, for the next open.
             std::optional<database::StoreFileCheck> damaged;
+            // When the path was first seen empty.
+            std::optional<std::chrono::steady_clock::time_point> gone_since;
         };
         auto lost = std::make_shared<Lost>();
         // Another program opening the file put at the path plays whatever
@@ -160,6 +167,17 @@ std::unique_ptr<Application> setup(AppHandle app, SetupOptions options) {
             [store, app, lost, restart_catch_up, target, folder] {
                 // The folder made again since (or another in its place).
                 if (folder) folder->rearm();
+                // A move to another disk is a copy, the removal, then a link
+                // left in its place: a path found empty is looked at again
+                // before a new store is started in it, which the link could
+                // then not be made over.
+                struct stat at;
+                if (store->file_replaced() && ::lstat(store->path().c_str(), &at) != 0 && errno == ENOENT) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!lost->gone_since) lost->gone_since = now;
+                    if (now - *lost->gone_since < kGoneGrace) return false;
+                }
+                lost->gone_since.reset();
                 if (auto what = store->detach_replaced()) {
                     using Gone = database::Store::Lost;
                     using Change = database::StoreChange;

@@ -165,8 +165,16 @@ INSTANTIATE_TEST_SUITE_P(Store, LostStore, ::testing::ValuesIn(kCases),
 // Moved to another folder (another disk: a copy, then the original
 // removed) with a link left at the path, while the host has changes that
 // are only in its log: they are kept, in the moved file, which is used from
-// then on, and the notice says so.
-TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
+// then on, and the notice says so. The link is made at once, or only once
+// the host has seen the path empty (a move by hand, or a slow script).
+struct MoveCase {
+    const char* name;
+    bool link_after_seen;
+};
+
+class MovedStore : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
     TempHome home;
     const fs::path file = db_file(home), cwd = home.path() / "work",
                    projects = home.path() / ".claude" / "projects" / "-work", moved = home.path() / "disk" / "korvel.db";
@@ -192,6 +200,12 @@ TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
 
     fs::copy_file(file, moved);
     ASSERT_EQ(::unlink(file.c_str()), 0);
+    if (GetParam().link_after_seen) {
+        ASSERT_TRUE(wait_until([&] {
+            return !h.request("execute_sql", ojson{{"sql", "SELECT 1"}, {"params", ojson::array()}}).value("ok", true);
+        }, 30s)) << h.stderr_text();
+        ASSERT_FALSE(fs::exists(fs::symlink_status(file))) << "no new store started at once where the link goes";
+    }
     fs::create_symlink(moved, file);
 
     auto ev = h.wait_event("store-notice", 30s);
@@ -224,6 +238,10 @@ TEST(MovedStore, WhatWasWrittenBeforeAMoveBehindALinkIsKeptInTheMovedFile) {
     EXPECT_EQ(first_column(moved, "SELECT session_id FROM session_metrics"), std::vector<std::string>{"kept"});
     EXPECT_LE(size_or_none(file.parent_path() / "korvel.db-wal"), 0) << "nothing left in a log in the old folder";
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, MovedStore,
+                         ::testing::Values(MoveCase{"LinkedAtOnce", false}, MoveCase{"LinkedOnceSeenEmpty", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 namespace {
 

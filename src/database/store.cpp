@@ -336,11 +336,14 @@ std::optional<Store::Lost> Store::detach_replaced() {
     std::lock_guard bridge_lk(bridge_mu_);
     std::lock_guard lk(mu_);
     if (!db_ || still_ours_locked()) return std::nullopt;
-    const bool moved = follow_move_locked();
+    // One look decides: a link made between two looks would otherwise make
+    // a path seen empty count as replaced, and the move go unfollowed.
+    const bool present = identity_of(path_).has_value();
+    const bool moved = present && follow_move_locked();
     close_and_forget_locked();
     replaced_.store(false, std::memory_order_release);
     if (moved) return Lost::Moved;
-    return identity_of(path_) ? Lost::Replaced : Lost::Removed;
+    return present ? Lost::Replaced : Lost::Removed;
 }
 
 Result<BridgeLock> Store::lock_bridge_connection() {
