@@ -6,7 +6,7 @@ import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../lib/bridge';
 import { MetricsRunner } from './coreMetricsListener';
-import { EnginePool, MAX_IN_FLIGHT, poolSize, type EngineWorker } from './enginePool';
+import { EnginePool, IDLE_MS, LARGE_IDLE_MS, LARGE_TEXT_CHARS, MAX_IN_FLIGHT, poolSize, type EngineWorker } from './enginePool';
 import { answerEngineMessage, type EngineRequest } from './engineProtocol';
 import { sessionRunRowsSql } from './sessionMetricsSql';
 
@@ -111,6 +111,123 @@ describe('EnginePool', () => {
     [64, 2],
   ])('with %s cores runs %s workers', (cores, n) => {
     expect(poolSize(cores)).toBe(n);
+  });
+});
+
+describe('EnginePool retiring its workers', () => {
+  const LARGE = 'x'.repeat(LARGE_TEXT_CHARS);
+  const outcome = (messages: number) => ({ results: [], messages });
+  // A pool whose workers answer only when told, made again as it asks.
+  function retiringPool(size: number, create: () => FakeWorker = () => new FakeWorker(false)) {
+    const made: FakeWorker[] = [];
+    const pool = new EnginePool(size, () => {
+      const w = create();
+      made.push(w);
+      return w;
+    });
+    const answer = (w: FakeWorker, messages = 1) => w.reply({ id: w.got.at(-1)!.id, ok: true, outcome: outcome(messages) });
+    return { pool, made, answer };
+  }
+
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['a large text', LARGE, LARGE_IDLE_MS],
+    ['a large packed text', { packed: 'x'.repeat(Math.ceil(LARGE_TEXT_CHARS / 3)) }, LARGE_IDLE_MS],
+    ['a short text', CODEX, IDLE_MS],
+  ])('a worker that computed %s ends once idle that long, and the next computation gets a fresh one', async (_, content, idleMs) => {
+    const { pool, made, answer } = retiringPool(1);
+    const first = pool.compute('codex', content, context('a'));
+    // Busy past every idle time: never ended while it holds a computation.
+    await vi.advanceTimersByTimeAsync(2 * IDLE_MS);
+    expect(made[0].terminated).toBe(false);
+    answer(made[0], 7);
+    await expect(first).resolves.toEqual(outcome(7));
+    await vi.advanceTimersByTimeAsync(idleMs - 1);
+    expect(made[0].terminated).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(made[0].terminated).toBe(true);
+    expect(made).toHaveLength(1);
+    const second = pool.compute('codex', CODEX, context('b'));
+    expect(made).toHaveLength(2);
+    expect(made[0].got).toHaveLength(1);
+    expect(made[1].got.map((r) => r.context.sessionId)).toEqual(['b']);
+    answer(made[1], 2);
+    await expect(second).resolves.toEqual(outcome(2));
+    expect(pool.usable).toBe(true);
+  });
+
+  it('a computation that comes while a worker waits to end keeps it, and it ends only once idle again', async () => {
+    const { pool, made, answer } = retiringPool(1);
+    const first = pool.compute('codex', LARGE, context('a'));
+    answer(made[0]);
+    await first;
+    await vi.advanceTimersByTimeAsync(LARGE_IDLE_MS - 1);
+    const second = pool.compute('codex', CODEX, context('b'));
+    await vi.advanceTimersByTimeAsync(2 * IDLE_MS);
+    expect(made).toHaveLength(1);
+    expect(made[0].terminated).toBe(false);
+    answer(made[0], 3);
+    await expect(second).resolves.toEqual(outcome(3));
+    // It still holds the large one's room.
+    await vi.advanceTimersByTimeAsync(LARGE_IDLE_MS);
+    expect(made[0].terminated).toBe(true);
+  });
+
+  it('nothing is lost or answered twice across a retirement, and the spread goes on over fresh workers', async () => {
+    const { pool, made, answer } = retiringPool(2);
+    const a = pool.compute('codex', LARGE, context('a'));
+    const b = pool.compute('codex', CODEX, context('b'));
+    answer(made[0], 1);
+    await a;
+    await vi.advanceTimersByTimeAsync(LARGE_IDLE_MS);
+    expect(made.map((w) => w.terminated)).toEqual([true, false]);
+    // The busy one is not the least busy: the work goes to a fresh worker in the ended one's place.
+    const c = pool.compute('codex', CODEX, context('c'));
+    expect(made).toHaveLength(3);
+    expect(made[2].got.map((r) => r.context.sessionId)).toEqual(['c']);
+    // A reply the ended worker still sends is not taken, even with the id of work under way.
+    made[0].reply({ id: made[2].got[0].id, ok: true, outcome: outcome(99) });
+    made[0].reply({ id: made[1].got[0].id, ok: true, outcome: outcome(99) });
+    answer(made[2], 3);
+    answer(made[1], 2);
+    const settled = await Promise.all([b, c]);
+    expect(settled).toEqual([outcome(2), outcome(3)]);
+    // Answered once: a repeated reply finds nothing waiting and the bound is whole again.
+    answer(made[2], 98);
+    const held = Array.from({ length: MAX_IN_FLIGHT }, (_, i) => pool.compute('codex', CODEX, context(`s${i}`)));
+    await expect(pool.compute('codex', CODEX, context('over'))).rejects.toThrow('Too many metrics computations waiting');
+    pool.dispose();
+    await Promise.allSettled(held);
+  });
+
+  it.each([
+    ['crashes', (w: FakeWorker) => w.crash()],
+    ['cannot be made', undefined],
+  ])('a worker made again that %s fails what the pool held and the pool takes no more', async (_, breakIt) => {
+    let fresh = 0;
+    const { pool, made, answer } = retiringPool(2, () => {
+      if (++fresh > 2 && !breakIt) throw new Error('no workers here');
+      return new FakeWorker(false);
+    });
+    const a = pool.compute('codex', LARGE, context('a'));
+    const held = pool.compute('codex', CODEX, context('b'));
+    answer(made[0]);
+    await a;
+    await vi.advanceTimersByTimeAsync(LARGE_IDLE_MS);
+    const c = pool.compute('codex', CODEX, context('c'));
+    if (breakIt) {
+      expect(made).toHaveLength(3);
+      breakIt(made[2]);
+      await expect(c).rejects.toThrow('The metrics worker failed');
+    } else {
+      await expect(c).rejects.toThrow('no workers here');
+    }
+    await expect(held).rejects.toThrow('The metrics worker failed');
+    expect(pool.usable).toBe(false);
+    expect(made.every((w) => w.terminated)).toBe(true);
+    await expect(pool.compute('codex', CODEX, context('d'))).rejects.toThrow('not available');
   });
 });
 

@@ -17,17 +17,34 @@ export interface EngineWorker {
 }
 
 interface Slot {
-  worker: EngineWorker;
+  /** None while retired: made again for the next computation. */
+  worker: EngineWorker | undefined;
   waiting: Map<number, { resolve: (o: EngineOutcome) => void; reject: (e: unknown) => void }>;
+  /** It computed a large transcript since it was made. */
+  large: boolean;
+  retire: ReturnType<typeof setTimeout> | undefined;
 }
 
 // More computations than this waiting at once are refused: the listener keeps only a few ahead.
 export const MAX_IN_FLIGHT = 64;
 
+// A worker's heap keeps the room its largest computation took (a 24 MiB
+// transcript's text and parse: hundreds of MiB) for as long as the worker
+// lives; only ending the worker gives it back. So a worker that computed a
+// text this long goes once idle for LARGE_IDLE_MS, and any other once idle
+// for IDLE_MS; the next computation makes a fresh one (tens of ms).
+export const LARGE_TEXT_CHARS = 4 * 1024 * 1024;
+export const LARGE_IDLE_MS = 2_000;
+export const IDLE_MS = 60_000;
+// A packed transcript (gzip in Base64) stands for about three times its length of text.
+const PACKED_RATIO = 3;
+const textLength = (content: EngineContent) => (typeof content === 'string' ? content.length : content.packed.length * PACKED_RATIO);
+
 /**
- * A fixed set of workers. A worker that fails (its script refused or
- * crashed) fails what it held and the pool stops taking work, so callers
- * fall back to computing on the page.
+ * A fixed set of workers, each ended once idle (sooner after a large
+ * transcript) and made again when next needed. A worker that fails (its
+ * script refused or crashed) fails what it held and the pool stops taking
+ * work, so callers fall back to computing on the page.
  */
 export class EnginePool {
   private readonly slots: Slot[] = [];
@@ -36,15 +53,15 @@ export class EnginePool {
   private turn = 0;
   private broken = false;
 
-  constructor(size: number, create: () => EngineWorker) {
+  constructor(
+    size: number,
+    private readonly create: () => EngineWorker,
+  ) {
+    // Made at once, so a host without workers is found here and not at the first session.
     for (let i = 0; i < Math.max(1, size); i++) {
-      const slot: Slot = { worker: create(), waiting: new Map() };
-      slot.worker.onmessage = (e) => this.settle(slot, e.data);
-      slot.worker.onerror = (e) => {
-        e.preventDefault?.();
-        this.fail(new Error('The metrics worker failed'));
-      };
+      const slot: Slot = { worker: undefined, waiting: new Map(), large: false, retire: undefined };
       this.slots.push(slot);
+      this.start(slot);
     }
   }
 
@@ -65,16 +82,28 @@ export class EnginePool {
     this.turn = (this.slots.indexOf(slot) + 1) % n;
     const id = this.nextId++;
     return new Promise<EngineOutcome>((resolve, reject) => {
+      if (slot.retire !== undefined) clearTimeout(slot.retire);
+      slot.retire = undefined;
+      let worker: EngineWorker;
+      try {
+        worker = slot.worker ?? this.start(slot);
+      } catch (e) {
+        this.fail(new Error('The metrics worker failed'));
+        reject(e);
+        return;
+      }
       slot.waiting.set(id, { resolve, reject });
       this.inFlight++;
+      if (textLength(content) >= LARGE_TEXT_CHARS) slot.large = true;
       try {
-        slot.worker.postMessage(
+        worker.postMessage(
           typeof content === 'string' ? { id, provider, text: content, context } : { id, provider, packed: content.packed, context },
         );
       } catch (e) {
         slot.waiting.delete(id);
         this.inFlight--;
         reject(e);
+        this.idle(slot);
       }
     });
   }
@@ -82,6 +111,34 @@ export class EnginePool {
   /** Ends the workers; what they held is failed. */
   dispose(): void {
     this.fail(new Error('The metrics workers were stopped'));
+  }
+
+  private start(slot: Slot): EngineWorker {
+    const worker = this.create();
+    worker.onmessage = (e) => this.settle(slot, e.data);
+    worker.onerror = (e) => {
+      e.preventDefault?.();
+      this.fail(new Error('The metrics worker failed'));
+    };
+    slot.worker = worker;
+    slot.large = false;
+    return worker;
+  }
+
+  /** Once a worker holds nothing, its retirement is set. */
+  private idle(slot: Slot): void {
+    if (this.broken || slot.waiting.size > 0 || !slot.worker || slot.retire !== undefined) return;
+    slot.retire = setTimeout(() => this.retire(slot), slot.large ? LARGE_IDLE_MS : IDLE_MS);
+  }
+
+  private retire(slot: Slot): void {
+    slot.retire = undefined;
+    const worker = slot.worker;
+    if (!worker || slot.waiting.size > 0) return;
+    slot.worker = undefined;
+    worker.onmessage = null;
+    worker.onerror = null;
+    worker.terminate();
   }
 
   private settle(slot: Slot, data: unknown): void {
@@ -93,15 +150,21 @@ export class EnginePool {
     this.inFlight--;
     if (r.ok === true && r.outcome && Array.isArray(r.outcome.results) && typeof r.outcome.messages === 'number') w.resolve(r.outcome);
     else w.reject(new Error(r.ok === false && typeof r.error === 'string' ? r.error : 'Invalid reply from the metrics worker'));
+    this.idle(slot);
   }
 
   private fail(e: Error): void {
     if (this.broken) return;
     this.broken = true;
     for (const s of this.slots) {
-      s.worker.onmessage = null;
-      s.worker.onerror = null;
-      s.worker.terminate();
+      if (s.retire !== undefined) clearTimeout(s.retire);
+      s.retire = undefined;
+      if (s.worker) {
+        s.worker.onmessage = null;
+        s.worker.onerror = null;
+        s.worker.terminate();
+      }
+      s.worker = undefined;
       for (const w of s.waiting.values()) w.reject(e);
       s.waiting.clear();
     }

@@ -1,5 +1,5 @@
 import { QueryClient, QueryObserver } from '@tanstack/react-query';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { oneReadAtATime } from './sessionDetail';
 
 // A shown transcript whose reads the test ends by hand: each read returns the
@@ -87,5 +87,27 @@ describe('oneReadAtATime', () => {
     expect(t.shown()).toBe(t.version());
     expect(waits).toHaveLength(1);
     expect(t.mostOpen()).toBe(1);
+  });
+
+  it.each([
+    ['a short transcript is read again a second after its last read', 40, 1000],
+    ['a long one waits ten times its last read', 400, 4000],
+  ])('by default %s', async (_, readMs, gap) => {
+    vi.useFakeTimers({ toFake: ['performance'] });
+    try {
+      t = shownTranscript();
+      const waits: number[] = [];
+      const changed = oneReadAtATime(t.client, ['session-content', 's1'], undefined, (_fn, ms) => waits.push(ms));
+      await t.settle();
+      t.write();
+      changed();
+      vi.advanceTimersByTime(readMs);
+      await t.settle();
+      t.write();
+      changed();
+      expect(waits).toEqual([gap]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -52,6 +52,15 @@ const sessionContentPrefix = (id: string) => ['session-content', id] as const;
 const diffStatsPrefix = (id: string) => ['session-git-diff-stats', id] as const;
 
 /**
+ * How long after a read of a live transcript the next may start: a second,
+ * or ten times the read's own time. A read's time grows with the text, so a
+ * short transcript (tens of ms) stays as live as its writes, while a 24 MiB
+ * one (a few hundred ms to read and parse) is read every few seconds: each
+ * whole read leaves its text and parse behind as garbage.
+ */
+export const liveReadGap = (lastReadMs: number) => Math.max(1000, 10 * lastReadMs);
+
+/**
  * Reads the queries under `queryKey` again on each call, one read at a time:
  * a call while a read runs waits for it and reads once more after it, so the
  * last change is always read and never two reads overlap. The next read
@@ -64,7 +73,7 @@ const diffStatsPrefix = (id: string) => ['session-git-diff-stats', id] as const;
 export function oneReadAtATime(
   client: QueryClient,
   queryKey: QueryKey,
-  gap: (lastReadMs: number) => number = (ms) => Math.max(1000, ms),
+  gap: (lastReadMs: number) => number = liveReadGap,
   later: (fn: () => void, ms: number) => void = (fn, ms) => void setTimeout(fn, ms),
 ): () => void {
   let running = false;
