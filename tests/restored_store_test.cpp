@@ -57,9 +57,22 @@ void make_store(const fs::path& file, const std::string& prefix, int n) {
     ASSERT_EQ(sqlite3_exec(lk->db(), insert_rows(prefix, n).c_str(), nullptr, nullptr, &msg), SQLITE_OK) << msg;
 }
 
+
 long long size_or_none(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Another store while it runs, its rows in its log only: that log copied
+// beside `file`, as a backup or a sync tool's conflict would leave it.
+void copy_a_running_stores_log(const fs::path& other, const fs::path& file) {
+    database::Store s;
+    ASSERT_TRUE(s.open(other));
+    auto lk = s.lock_open_connection();
+    ASSERT_TRUE(lk);
+    ASSERT_EQ(sqlite3_exec(lk->db(), insert_rows("other-", 40).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_GT(size_or_none(other.string() + "-wal"), 0);
+    fs::copy_file(other.string() + "-wal", file.string() + "-wal");
 }
 
 // Which of these session ids the host's store holds, as sessions or metrics.
@@ -166,14 +179,7 @@ TEST(ForeignLog, ALogBesideALinkToTheStoreIsSetAside) {
     fs::create_directories(other.parent_path());
     ASSERT_NO_FATAL_FAILURE(make_store(moved, "good-", 50));
     fs::create_symlink(moved, file);
-    {
-        database::Store s;
-        ASSERT_TRUE(s.open(other));
-        auto lk = s.lock_open_connection();
-        ASSERT_TRUE(lk);
-        ASSERT_EQ(sqlite3_exec(lk->db(), insert_rows("other-", 40).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        fs::copy_file(other.string() + "-wal", file.string() + "-wal");
-    }
+    ASSERT_NO_FATAL_FAILURE(copy_a_running_stores_log(other, file));
 
     Headless h(home.path());
     const ojson notice = h.request("get_store_notice")["value"];
@@ -204,16 +210,7 @@ TEST(ForeignLog, AnotherStoresLogBesideAGoodFileIsSetAside) {
     fs::create_directories(other.parent_path());
     ASSERT_NO_FATAL_FAILURE(make_store(file, "good-", 50));
     ASSERT_FALSE(fs::exists(file.string() + "-wal"));
-    {
-        // The other store while it runs: its rows in its log only.
-        database::Store s;
-        ASSERT_TRUE(s.open(other));
-        auto lk = s.lock_open_connection();
-        ASSERT_TRUE(lk);
-        ASSERT_EQ(sqlite3_exec(lk->db(), insert_rows("other-", 40).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        ASSERT_GT(size_or_none(other.string() + "-wal"), 0);
-        fs::copy_file(other.string() + "-wal", file.string() + "-wal");
-    }
+    ASSERT_NO_FATAL_FAILURE(copy_a_running_stores_log(other, file));
 
     Headless h(home.path());
     const ojson notice = h.request("get_store_notice")["value"];
